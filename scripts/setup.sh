@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs (idempotent; apt-get runs only
+# when something is missing). Needs root, or sudo, when it has to install.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config ninja-build
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev
+  portaudio19-dev libsamplerate0-dev libresample1-dev libgsm1-dev
+  qt6-base-dev
+  sox libsox-fmt-base
+  tinyproxy dante-server microsocks
+  multimon-ng espeak-ng
+  python3 xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+# Peers such as tinyproxy or danted must not be started by their package
+# scripts: the tests start their own instances on free loopback ports.
+policy_dir=/usr/sbin
+policy_added=0
+if [ ! -e "$policy_dir/policy-rc.d" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy_dir/policy-rc.d" >/dev/null
+  $SUDO chmod 755 "$policy_dir/policy-rc.d"
+  policy_added=1
+fi
+cleanup() { if [ "$policy_added" = 1 ]; then $SUDO rm -f "$policy_dir/policy-rc.d"; fi; }
+trap cleanup EXIT
+
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
