@@ -1,5 +1,7 @@
 #include "lib/tuq_fileutils.h"
 
+#include "lib/tuq_convert.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -347,90 +349,15 @@ int CopyTreeAt(const std::string& aSrc, const std::string& aDst, std::vector<cha
   return rc;
 }
 
-void AppendUtf8(std::string& aOut, uint32_t aCp) {
-  if (aCp < 0x80) {
-    aOut += static_cast<char>(aCp);
-  } else if (aCp < 0x800) {
-    aOut += static_cast<char>(0xC0 | (aCp >> 6));
-    aOut += static_cast<char>(0x80 | (aCp & 0x3F));
-  } else if (aCp < 0x10000) {
-    aOut += static_cast<char>(0xE0 | (aCp >> 12));
-    aOut += static_cast<char>(0x80 | ((aCp >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCp & 0x3F));
-  } else {
-    aOut += static_cast<char>(0xF0 | (aCp >> 18));
-    aOut += static_cast<char>(0x80 | ((aCp >> 12) & 0x3F));
-    aOut += static_cast<char>(0x80 | ((aCp >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCp & 0x3F));
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // File names
 
-std::string FileNameToSys(const UnicodeString& aName) {
-  std::string res;
-  res.reserve(aName.size());
-  for (size_t i = 0; i < aName.size(); ++i) {
-    uint32_t c = aName[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < aName.size() && aName[i + 1] >= 0xDC00 && aName[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (aName[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    AppendUtf8(res, c);
-  }
-  return res;
-}
+std::string FileNameToSys(const UnicodeString& aName) { return UnicodeStrToUtf8(aName); }
 
 UnicodeString FileNameFromSys(std::string_view aName) {
-  UnicodeString res;
-  res.reserve(aName.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(aName.data());
-  const size_t n = aName.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    size_t need = 0;
-    uint32_t min = 0;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      need = 1, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      need = 2, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      need = 3, cp = b & 0x07, min = 0x10000;
-    }
-    if (need > 0) {
-      size_t k = 1;
-      while (k <= need && i + k < n && (p[i + k] & 0xC0) == 0x80) {
-        cp = (cp << 6) | (p[i + k] & 0x3F);
-        ++k;
-      }
-      if (k == need + 1 && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp < 0xE000)) {
-        len = k;
-      } else {
-        cp = 0xFFFD;
-        len = k > 1 ? k : 1;
-      }
-    } else if (b >= 0x80) {
-      cp = 0xFFFD;
-    }
-    if (cp >= 0x10000) {
-      res += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      res += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      res += static_cast<char16_t>(cp);
-    }
-    i += len;
-  }
-  return res;
+  return Utf8BufToUnicodeStr(aName.data(), static_cast<int32_t>(aName.size()));
 }
 
 // ---------------------------------------------------------------------------

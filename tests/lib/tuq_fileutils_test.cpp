@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "lib/tuq_faststr.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/test_tools.h"
 
 namespace qev {
 namespace {
 
 using test::PathExists;
 using test::ReadWholeFile;
-using test::TempDir;
+using TempDir = test::TTestTempDir;
 using test::WriteWholeFile;
 
 UnicodeString U(const std::string& s) { return FileNameFromSys(s); }
@@ -99,7 +99,7 @@ TEST(ExeLocation, ComesFromProcSelfExe) {
 
 TEST(FileErrors, CheckedFormsCarryCodeNameAndSystemText) {
   TempDir t;
-  const std::string a = t.file("a"), b = t.file("b");
+  const std::string a = t.File("a"), b = t.File("b");
   WriteWholeFile(a, "A");
   WriteWholeFile(b, "B");
   try {
@@ -113,7 +113,7 @@ TEST(FileErrors, CheckedFormsCarryCodeNameAndSystemText) {
   EXPECT_EQ(ReadWholeFile(a), "A");
 
   TBinFile f;
-  const std::string missing = t.file("missing");
+  const std::string missing = t.File("missing");
   try {
     OpenFileForReadChecked(f, fmOpenRead, U(missing));
     FAIL();
@@ -131,7 +131,7 @@ TEST(FileErrors, CheckedFormsCarryCodeNameAndSystemText) {
 
 TEST(FileOps, CreatedFilesArePrivateAndBinaryIoWorks) {
   TempDir t;
-  const std::string p = t.file("bin");
+  const std::string p = t.File("bin");
   TBinFile f;
   CreateFileChecked(f, U(p));
   EXPECT_EQ(ModeOf(p), 0600u);
@@ -152,7 +152,7 @@ TEST(FileOps, CreatedFilesArePrivateAndBinaryIoWorks) {
 
 TEST(FileOps, AttributesMapToPermissions) {
   TempDir t;
-  const std::string p = t.file(".f");
+  const std::string p = t.File(".f");
   WriteWholeFile(p, "x");
   EXPECT_EQ(GetFileAttrChecked(U(p)), faHidden);
   SetFileAttrChecked(U(p), faReadOnly);
@@ -160,47 +160,47 @@ TEST(FileOps, AttributesMapToPermissions) {
   EXPECT_EQ(GetFileAttrChecked(U(p)) & faReadOnly, faReadOnly);
   SetFileAttrChecked(U(p), 0);
   EXPECT_NE(ModeOf(p) & 0200, 0u);
-  EXPECT_TRUE(IsDirectoryAttr(GetFileAttrChecked(U(t.path()))));
-  EXPECT_THROW(GetFileAttrChecked(U(t.file("none"))), EFileException);
+  EXPECT_TRUE(IsDirectoryAttr(GetFileAttrChecked(U(t.Path()))));
+  EXPECT_THROW(GetFileAttrChecked(U(t.File("none"))), EFileException);
 }
 
 TEST(Directories, ForceCreateAndErrors) {
   TempDir t;
-  const std::string deep = t.file("a/b/c");
+  const std::string deep = t.File("a/b/c");
   EXPECT_EQ(ForceDirectoriesCode(U(deep + "/")), 0);
   EXPECT_TRUE(DirectoryExists(U(deep)));
   EXPECT_EQ(ForceDirectoriesCode(U(deep)), 0);
   EXPECT_EQ(ForceDirectoriesCode(u""), -1);
   EXPECT_EQ(CreateDirectoryCode(U(deep)), EEXIST);
-  EXPECT_THROW(CreateDirectoryChecked(U(t.file("x/y/z"))), EFileException);
-  WriteWholeFile(t.file("file"), "");
-  EXPECT_EQ(ForceDirectoriesCode(U(t.file("file/sub"))), ENOTDIR);
+  EXPECT_THROW(CreateDirectoryChecked(U(t.File("x/y/z"))), EFileException);
+  WriteWholeFile(t.File("file"), "");
+  EXPECT_EQ(ForceDirectoriesCode(U(t.File("file/sub"))), ENOTDIR);
 }
 
 TEST(Directories, DeleteTreeRemovesReadOnlyEntriesButNeverFollowsLinks) {
   TempDir outside;
-  WriteWholeFile(outside.file("keep"), "precious");
+  WriteWholeFile(outside.File("keep"), "precious");
   TempDir t;
-  const std::string root = t.file("tree");
+  const std::string root = t.File("tree");
   ASSERT_EQ(ForceDirectoriesCode(U(root + "/sub/subsub")), 0);
   WriteWholeFile(root + "/ro", "r");
   ::chmod((root + "/ro").c_str(), 0400);
   WriteWholeFile(root + "/sub/subsub/f", "f");
   ::chmod((root + "/sub/subsub").c_str(), 0500);  // entries of a read-only directory
-  ASSERT_EQ(::symlink(outside.path().c_str(), (root + "/sub/link").c_str()), 0);
-  ASSERT_EQ(::symlink(outside.file("keep").c_str(), (root + "/filelink").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path().c_str(), (root + "/sub/link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.File("keep").c_str(), (root + "/filelink").c_str()), 0);
 
   Recorder rec;
   EXPECT_EQ(DeleteDirTree(U(root + "/"), &rec.eventer), 0);
   EXPECT_FALSE(PathExists(root));
-  EXPECT_EQ(ReadWholeFile(outside.file("keep")), "precious");
+  EXPECT_EQ(ReadWholeFile(outside.File("keep")), "precious");
   EXPECT_EQ(rec.log.back(), "rmdir:" + root);
 
-  EXPECT_EQ(DeleteDirContents(U(t.file("missing"))), ENOENT);
+  EXPECT_EQ(DeleteDirContents(U(t.File("missing"))), ENOENT);
   // A link to a directory given as the root is not followed either.
-  ASSERT_EQ(::symlink(outside.path().c_str(), t.file("dirlink").c_str()), 0);
-  EXPECT_NE(DeleteDirTree(U(t.file("dirlink"))), 0);
-  EXPECT_EQ(ReadWholeFile(outside.file("keep")), "precious");
+  ASSERT_EQ(::symlink(outside.Path().c_str(), t.File("dirlink").c_str()), 0);
+  EXPECT_NE(DeleteDirTree(U(t.File("dirlink"))), 0);
+  EXPECT_EQ(ReadWholeFile(outside.File("keep")), "precious");
 }
 
 TEST(Directories, RecursiveDeleteRefusesEmptyPathAndRoot) {
@@ -212,7 +212,7 @@ TEST(Directories, RecursiveDeleteRefusesEmptyPathAndRoot) {
 
 TEST(Directories, CopyTreeKeepsModesAndCopiesLinksAsLinks) {
   TempDir t;
-  const std::string src = t.file("src"), dst = t.file("dst");
+  const std::string src = t.File("src"), dst = t.File("dst");
   ASSERT_EQ(ForceDirectoriesCode(U(src + "/d")), 0);
   WriteWholeFile(src + "/secret", std::string(300000, 's'));
   ::chmod((src + "/secret").c_str(), 0600);
@@ -229,61 +229,61 @@ TEST(Directories, CopyTreeKeepsModesAndCopiesLinksAsLinks) {
   char target[64] = {};
   ASSERT_GT(::readlink((dst + "/link").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/etc/passwd");
-  EXPECT_NE(CopyDirTree(U(t.file("none")), U(t.file("dst2"))), 0);
+  EXPECT_NE(CopyDirTree(U(t.File("none")), U(t.File("dst2"))), 0);
 }
 
 TEST(FileOps, CopyFileValidatesItsBuffer) {
   TempDir t;
-  WriteWholeFile(t.file("a"), "0123456789");
+  WriteWholeFile(t.File("a"), "0123456789");
   char buf[3];
-  EXPECT_THROW(CopyFileCode(U(t.file("a")), U(t.file("b")), buf, nullptr, 0), EFileException);
+  EXPECT_THROW(CopyFileCode(U(t.File("a")), U(t.File("b")), buf, nullptr, 0), EFileException);
   try {
-    CopyFileCode(U(t.file("a")), U(t.file("b")), nullptr, nullptr, 3);
+    CopyFileCode(U(t.File("a")), U(t.File("b")), nullptr, nullptr, 3);
     FAIL();
   } catch (const EFileException& e) {
     EXPECT_STREQ(e.what(), "invalid buffer address");
   }
   Recorder rec;
-  EXPECT_EQ(CopyFileCode(U(t.file("a")), U(t.file("b")), buf, &rec.eventer, 3), 0);
-  EXPECT_EQ(ReadWholeFile(t.file("b")), "0123456789");
-  EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "write:" + t.file("b")), 4);
-  EXPECT_EQ(CopyFileCode(U(t.file("none")), U(t.file("c")), buf, nullptr, 3), ENOENT);
-  EXPECT_FALSE(PathExists(t.file("c")));
+  EXPECT_EQ(CopyFileCode(U(t.File("a")), U(t.File("b")), buf, &rec.eventer, 3), 0);
+  EXPECT_EQ(ReadWholeFile(t.File("b")), "0123456789");
+  EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "write:" + t.File("b")), 4);
+  EXPECT_EQ(CopyFileCode(U(t.File("none")), U(t.File("c")), buf, nullptr, 3), ENOENT);
+  EXPECT_FALSE(PathExists(t.File("c")));
 }
 
 TEST(FileOps, RenameAndMoveNeverReplaceATarget) {
   TempDir t;
-  WriteWholeFile(t.file("a"), "A");
+  WriteWholeFile(t.File("a"), "A");
   Recorder rec;
-  RenameFileChecked(U(t.file("a")), U(t.file("b")), &rec.eventer);
+  RenameFileChecked(U(t.File("a")), U(t.File("b")), &rec.eventer);
   ASSERT_EQ(rec.log.size(), 1u);
-  EXPECT_EQ(rec.log[0], "rename:" + t.file("a") + "," + t.file("b"));
-  EXPECT_EQ(ReadWholeFile(t.file("b")), "A");
-  WriteWholeFile(t.file("c"), "C");
-  EXPECT_EQ(MoveFileWithCopy(U(t.file("b")), U(t.file("c"))), EEXIST);
-  EXPECT_THROW(MoveFileChecked(U(t.file("b")), U(t.file("c"))), EFileException);
-  EXPECT_EQ(ReadWholeFile(t.file("c")), "C");
-  EXPECT_EQ(MoveFileWithCopy(U(t.file("none")), U(t.file("d"))), ENOENT);
+  EXPECT_EQ(rec.log[0], "rename:" + t.File("a") + "," + t.File("b"));
+  EXPECT_EQ(ReadWholeFile(t.File("b")), "A");
+  WriteWholeFile(t.File("c"), "C");
+  EXPECT_EQ(MoveFileWithCopy(U(t.File("b")), U(t.File("c"))), EEXIST);
+  EXPECT_THROW(MoveFileChecked(U(t.File("b")), U(t.File("c"))), EFileException);
+  EXPECT_EQ(ReadWholeFile(t.File("c")), "C");
+  EXPECT_EQ(MoveFileWithCopy(U(t.File("none")), U(t.File("d"))), ENOENT);
 }
 
 // A real move between two file systems: the test directory and /dev/shm.
 TEST(FileOps, MoveAcrossFileSystemsCopiesThenErasesTheSource) {
   struct stat shm {}, tmp {};
   TempDir t;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.Path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   TempDir s("/dev/shm");
-  const std::string src = s.file("src");
+  const std::string src = s.File("src");
   const std::string content(700000, 'q');
   WriteWholeFile(src, content);
   ::chmod(src.c_str(), 0640);
   Recorder rec;
-  MoveFileChecked(U(src), U(t.file("dst")), &rec.eventer);
+  MoveFileChecked(U(src), U(t.File("dst")), &rec.eventer);
   EXPECT_FALSE(PathExists(src));
-  EXPECT_EQ(ReadWholeFile(t.file("dst")), content);
-  EXPECT_EQ(ModeOf(t.file("dst")), 0640u);
-  EXPECT_NE(std::find(rec.log.begin(), rec.log.end(), "flush:" + t.file("dst")), rec.log.end());
+  EXPECT_EQ(ReadWholeFile(t.File("dst")), content);
+  EXPECT_EQ(ModeOf(t.File("dst")), 0640u);
+  EXPECT_NE(std::find(rec.log.begin(), rec.log.end(), "flush:" + t.File("dst")), rec.log.end());
 
   // A failed copy leaves no half-written destination and keeps the source.
   WriteWholeFile(src, content);
@@ -292,14 +292,14 @@ TEST(FileOps, MoveAcrossFileSystemsCopiesThenErasesTheSource) {
   failing.eventer.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData& d) {
     if (d.EventType == feet_Write && ++writes == 2) throw std::runtime_error("disk gone");
   };
-  EXPECT_THROW(MoveFileWithCopy(U(src), U(t.file("dst2")), &failing.eventer), std::runtime_error);
-  EXPECT_FALSE(PathExists(t.file("dst2")));
+  EXPECT_THROW(MoveFileWithCopy(U(src), U(t.File("dst2")), &failing.eventer), std::runtime_error);
+  EXPECT_FALSE(PathExists(t.File("dst2")));
   EXPECT_EQ(ReadWholeFile(src), content);
 }
 
 TEST(TextFiles, WriteThroughSmallBufferAndReadLinesBack) {
   TempDir t;
-  const std::string p = t.file("t.txt");
+  const std::string p = t.File("t.txt");
   TTextFile out;
   Recorder rec;
   CreateTextFileBufChecked(out, U(p), 7, &rec.eventer);
@@ -329,14 +329,14 @@ TEST(TextFiles, WriteThroughSmallBufferAndReadLinesBack) {
   EXPECT_TRUE(in.Eof());
 
   TTextFile missing;
-  EXPECT_THROW(OpenTextFileChecked(missing, U(t.file("none"))), EFileExceptionOpenError);
+  EXPECT_THROW(OpenTextFileChecked(missing, U(t.File("none"))), EFileExceptionOpenError);
   EXPECT_EQ(EraseFileEvented(U(p)), 0);
   EXPECT_EQ(EraseFileEvented(U(p)), ENOENT);
 }
 
 TEST(TextFiles, FastStringLineReaders) {
   TempDir t;
-  const std::string p = t.file("l.txt");
+  const std::string p = t.File("l.txt");
   WriteWholeFile(p, std::string(20000, 'x') + "\r\r\nabc\r\n" + "toolongline\n" + "exact\r\n" + "tail");
   TTextFile in;
   OpenTextFileRawCPChecked(in, U(p), 8);
@@ -366,44 +366,44 @@ TEST(TempDirs, BaseDirFollowsOnlyTheFirstVariableThatIsSet) {
   ::unsetenv("TMPDIR");
   ::unsetenv("TEMPDIR");
   EXPECT_EQ(S(GetTempBaseDir()), exeDir);
-  ::setenv("TEMPDIR", (t.path() + "//").c_str(), 1);
-  EXPECT_EQ(S(GetTempBaseDir()), t.path() + "/");
-  ::setenv("TMP", t.path().c_str(), 1);
-  ::setenv("TEMP", t.file("missing").c_str(), 1);
+  ::setenv("TEMPDIR", (t.Path() + "//").c_str(), 1);
+  EXPECT_EQ(S(GetTempBaseDir()), t.Path() + "/");
+  ::setenv("TMP", t.Path().c_str(), 1);
+  ::setenv("TEMP", t.File("missing").c_str(), 1);
   EXPECT_EQ(S(GetTempBaseDir()), exeDir);
-  ::setenv("TEMP", (t.path() + "/./").c_str(), 1);
-  EXPECT_EQ(S(GetTempBaseDir()), t.path() + "/");
+  ::setenv("TEMP", (t.Path() + "/./").c_str(), 1);
+  EXPECT_EQ(S(GetTempBaseDir()), t.Path() + "/");
 }
 
 TEST(TempDirs, UniqueHiddenSubdirectories) {
   TempDir t;
   int32_t counter = 0;
   UnicodeString a, b, c;
-  MakeUniqueTempSubdir(U(t.path()), u"tmp", counter, a);
-  MakeUniqueTempSubdir(U(t.path()), u"tmp", counter, b);
-  MakeUniqueTempSubdir(U(t.path()), u"", counter, c);
+  MakeUniqueTempSubdir(U(t.Path()), u"tmp", counter, a);
+  MakeUniqueTempSubdir(U(t.Path()), u"tmp", counter, b);
+  MakeUniqueTempSubdir(U(t.Path()), u"", counter, c);
   EXPECT_EQ(counter, 3);
   EXPECT_NE(a, b);
   EXPECT_TRUE(std::regex_match(S(a), std::regex(R"(\.tmp\$[0-9A-Z]{10})"))) << S(a);
   EXPECT_TRUE(std::regex_match(S(c), std::regex(R"(\.TMP\$[0-9A-Z]{10})"))) << S(c);
-  EXPECT_EQ(ModeOf(t.path() + "/" + S(a)), 0700u);
+  EXPECT_EQ(ModeOf(t.Path() + "/" + S(a)), 0700u);
   UnicodeString d;
-  MakeUniqueTempSubdir(U(t.path()), u".x", counter, d);
+  MakeUniqueTempSubdir(U(t.Path()), u".x", counter, d);
   EXPECT_TRUE(std::regex_match(S(d), std::regex(R"(\.x\$[0-9A-Z]{10})"))) << S(d);
-  EXPECT_THROW(MakeUniqueTempSubdir(U(t.file("none")), u"tmp", counter, d), EFileException);
+  EXPECT_THROW(MakeUniqueTempSubdir(U(t.File("none")), u"tmp", counter, d), EFileException);
 }
 
 TEST(Listing, FilesMatchingAMask) {
   TempDir t;
-  for (const char* n : {"a.ini", "b.ini", "c.txt", ".h.ini"}) WriteWholeFile(t.file(n), "");
-  ASSERT_EQ(CreateDirectoryCode(U(t.file("d.ini"))), 0);
+  for (const char* n : {"a.ini", "b.ini", "c.txt", ".h.ini"}) WriteWholeFile(t.File(n), "");
+  ASSERT_EQ(CreateDirectoryCode(U(t.File("d.ini"))), 0);
   std::vector<UnicodeString> list;
-  ListFilesToStrings(U(t.path()), u"*.ini", faAnyFile & ~faHidden, list);
+  ListFilesToStrings(U(t.Path()), u"*.ini", faAnyFile & ~faHidden, list);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(S(list[0]), t.file("a.ini"));
-  EXPECT_EQ(S(list[1]), t.file("b.ini"));
+  EXPECT_EQ(S(list[0]), t.File("a.ini"));
+  EXPECT_EQ(S(list[1]), t.File("b.ini"));
   list.clear();
-  ListFilesToStrings(U(t.path()), u"*.ini", faAnyFile, list);
+  ListFilesToStrings(U(t.Path()), u"*.ini", faAnyFile, list);
   EXPECT_EQ(list.size(), 3u);
 }
 
@@ -428,10 +428,10 @@ TEST(Eventer, ReportsBeforeTheOperationAndKeepsUnlistedFields) {
 
   // A throwing handler stops the operation before it happens.
   TempDir t;
-  WriteWholeFile(t.file("f"), "x");
+  WriteWholeFile(t.File("f"), "x");
   ev.f_OnFileEvent = [](TFileEventer&, TFileEventerEventData&) { throw std::runtime_error("no"); };
-  EXPECT_THROW(EraseFileEvented(U(t.file("f")), &ev), std::runtime_error);
-  EXPECT_TRUE(PathExists(t.file("f")));
+  EXPECT_THROW(EraseFileEvented(U(t.File("f")), &ev), std::runtime_error);
+  EXPECT_TRUE(PathExists(t.File("f")));
 }
 
 }  // namespace
