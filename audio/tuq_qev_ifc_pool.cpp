@@ -13,10 +13,10 @@ TQEVRadioIfc* TQEVRadioIfcPool::FindInterface(TQEVRadioIfcType aType, const Unic
   return it == f_DeviceList.end() ? nullptr : it->second.get();
 }
 
-bool TQEVRadioIfcPool::RegisterInterface(std::unique_ptr<TQEVRadioIfc> aDevice) {
-  if (!aDevice) return false;
+TQEVRadioIfc* TQEVRadioIfcPool::RegisterInterface(std::unique_ptr<TQEVRadioIfc> aDevice) {
+  if (!aDevice) return nullptr;
   const UnicodeString key = _PrepKey(aDevice->IfcType(), aDevice->DeviceNameOpen());
-  return f_DeviceList.emplace(key, std::move(aDevice)).second;
+  return f_DeviceList.emplace(key, std::move(aDevice)).first->second.get();
 }
 
 void TQEVRadioIfcPool::Clear() {

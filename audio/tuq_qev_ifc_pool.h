@@ -18,8 +18,9 @@ class TQEVRadioIfcPool {
 
   static UnicodeString _PrepKey(TQEVRadioIfcType aType, const UnicodeString& aDeviceName);
   TQEVRadioIfc* FindInterface(TQEVRadioIfcType aType, const UnicodeString& aDeviceName) const;
-  // Takes the device; false (and the device freed) when its key is taken.
-  bool RegisterInterface(std::unique_ptr<TQEVRadioIfc> aDevice);
+  // Takes the device and returns the pool's device under its key: the one
+  // given, or the one already there (the one given is then freed).
+  TQEVRadioIfc* RegisterInterface(std::unique_ptr<TQEVRadioIfc> aDevice);
   void Clear();
   size_t Count() const { return f_DeviceList.size(); }
 
