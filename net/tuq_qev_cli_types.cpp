@@ -1,0 +1,1 @@
+#include "net/tuq_qev_cli_types.h"

@@ -1,0 +1,1 @@
+#include "net/tuq_qev_sound_writer_t.h"

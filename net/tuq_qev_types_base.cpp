@@ -1,0 +1,1 @@
+#include "net/tuq_qev_types_base.h"
