@@ -1,0 +1,39 @@
+// Small tools for tests: a private temporary directory and running a peer
+// program (sox, multimon-ng, espeak-ng ...) with its output captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qev::test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TTestTempDir {
+ public:
+  TTestTempDir();
+  ~TTestTempDir();
+  TTestTempDir(const TTestTempDir&) = delete;
+  TTestTempDir& operator=(const TTestTempDir&) = delete;
+
+  const std::string& Path() const { return f_Path; }
+  std::string File(const std::string& name) const { return f_Path + "/" + name; }
+
+ private:
+  std::string f_Path;
+};
+
+struct TRunResult {
+  int ExitCode = -1;       // -1 when the program could not be started or was killed
+  std::string Output;      // standard output
+};
+
+// Runs argv[0] (looked up in PATH) with no shell; standard error is discarded.
+TRunResult RunProgram(const std::vector<std::string>& argv);
+
+// True when the program can be found in PATH.
+bool ProgramAvailable(const std::string& name);
+
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace qev::test
