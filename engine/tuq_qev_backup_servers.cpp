@@ -2,7 +2,11 @@
 
 #include <string>
 
-#include "DEPS_BACKUP"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_punycode.h"
+#include "lib/tuq_strutils.h"
+#include "net/tuq_qev_tagvalue.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "engine/tuq_qev_state_file.h"
 
@@ -30,9 +34,8 @@ RawByteString NowStamp() { return FormatDateTimeCompactA(NowLocalDateTime()); }
 UnicodeString HostFromField(const char* p, int32_t n, bool& NeedsRewrite) {
   const RawByteString raw(p, static_cast<size_t>(n));
   if (IsAsciiRaw(raw)) {
-    const UnicodeString ascii = WidenRawToUnicode(raw);
-    const UnicodeString host = HostFromPunycode(ascii);
-    if (host.size() != ascii.size()) NeedsRewrite = true;
+    const UnicodeString host = HostFromPunycode(raw);
+    if (host.size() != raw.size()) NeedsRewrite = true;
     return host;
   }
   return Utf8RawToUnicodeStr(raw);

@@ -67,7 +67,12 @@ void WriteUseProxyFlag(TIniFileUTF8& Ini, const U& Sec, const U& Key, TQEVUsePro
 }
 
 // An IPv4 or IPv6 address in its canonical text; any other name unchanged.
-U CanonicalHost(const U& s) { return NormalizeIPText(s); }
+U CanonicalHost(const U& s) {
+  int kind = 0;
+  U r;
+  NormalizeIPText(s, false, kind, r);
+  return r;
+}
 
 U W(std::u16string_view v) { return U(v); }
 

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_sock_types.h"
 #include "lib/tuq_types.h"
 
 namespace qev {
 
 class TIniFileUTF8;
 
-enum TListenerIPVersions { ipver_46, ipver_4, ipver_6 };
-static_assert(ipver_46 == 0 && ipver_4 == 1 && ipver_6 == 2, "indexes of the IP version words");
 
 struct TQEVCommandChannelParams {
   bool cfg_SystemSupportsIPv6 = true;

@@ -1,6 +1,8 @@
 #include "engine/tuq_qev_dyn_pass_file.h"
 
-#include "DEPS_DYNPASS"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_strutils.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "engine/tuq_qev_state_file.h"
 

@@ -12,13 +12,13 @@ namespace qev {
 // file exceptions.
 bool ReadStateFileBytes(const UnicodeString& FileName, RawByteString& Content);
 
-// Writes Content to a temporary file in the target's directory with mode
-// 0600, flushes it to disk and puts it in place of the target in one step.
-// Any failure leaves the old file as it was and raises.
+// Writes Content to a new hidden file next to the target with mode 0600,
+// flushes it to disk and renames it over the target. Any failure removes
+// the new file, leaves the old one as it was and raises.
 void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Content);
 
 // Test seam: called before each step of ReplaceStateFile with its number
-// (1 create, 2 write, 3 flush, 4 close, 5 replace); a throw fails that step.
+// (1 create, 2 write, 3 flush, 4 close, 5 rename); a throw fails that step.
 void SetStateFileFaultHookForTests(std::function<void(int Step)> Hook);
 
 // True when Text holds '|' or a character below 32.
