@@ -6,7 +6,7 @@
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_punycode.h"
 #include "lib/tuq_strutils.h"
-#include "net/tuq_qev_tagvalue.h"
+#include "net/tuq_qev_funcs.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "engine/tuq_qev_state_file.h"
 

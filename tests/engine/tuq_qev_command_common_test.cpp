@@ -48,7 +48,9 @@ TEST(ChannelAnswers, WordsLinesAndTextsByteForByte) {
     EXPECT_STREQ(QEVChannelCommandAnswerWords[i], r.word);
     EXPECT_EQ(std::string(QEVChannelCommandAnswerLines[i]), *r.word ? std::string(r.word) + "\r\n" : std::string());
     EXPECT_STREQ(QEVChannelCommandAnswerTexts[i], r.text);
-    if (*r.word) EXPECT_EQ(ChannelAnswerFromWord(r.word), r.a);
+    if (*r.word) {
+      EXPECT_EQ(ChannelAnswerFromWord(r.word), r.a);
+    }
   }
   EXPECT_EQ(ChannelAnswerFromWord(""), fsca_NoAnswer);
   EXPECT_EQ(ChannelAnswerFromWord("-WHATEVER"), fsca_Unknown);
@@ -90,7 +92,9 @@ TEST(ChannelRequest, LineFormatAndChecks) {
   for (auto& c : cases) {
     std::string line = c.in;
     EXPECT_EQ(CheckChannelRequestLine(line), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(line, c.out);
+    if (c.ok) {
+      EXPECT_EQ(line, c.out);
+    }
   }
 }
 
@@ -149,7 +153,9 @@ TEST(ChannelUtf8, RefusesEverythingButOneToThreeByteSequences) {
     std::u16string out;
     const std::string b = c.bytes;
     EXPECT_EQ(DecodeChannelUtf8(b.data(), static_cast<int32_t>(b.size()), out), c.ok) << b;
-    if (c.ok) EXPECT_EQ(out, c.text) << b;
+    if (c.ok) {
+      EXPECT_EQ(out, c.text) << b;
+    }
     // Inside an argument the same bytes fail the whole request.
     const std::string arg = EncodeChannelTextArgUtf8(b);
     const char* p = arg.data();
@@ -175,7 +181,7 @@ TEST(ChannelParsers, ArgumentsAreTrimmedOfBlanks) {
 }
 
 TEST(ChannelParsers, ClaimedLengthBeyondTheLineFails) {
-  for (const std::string line : {std::string("8190") + std::string(10, 'a'), std::string("05abc"),
+  for (const std::string& line : {std::string("8190") + std::string(10, 'a'), std::string("05abc"),
                                  std::string("0"), std::string("zz"), std::string("80")}) {
     const char* p = line.data();
     int32_t rem = static_cast<int32_t>(line.size());

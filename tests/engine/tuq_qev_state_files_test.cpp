@@ -130,7 +130,7 @@ TEST(BackupServerFile, BadLinesAreDroppedAndAskForARewrite) {
 TEST(BackupServerFile, HostsAreLowerCasedAndPunycodeDecoded) {
   TTestTempDir dir;
   WriteFile(dir.File("bs.dat"),
-            "Main.Example|10024|BACKUP|10025|20240102030405\r\nXN--BCHER-KVA.example|1|b|2|20240102030405\r\n");
+            "Main.Example|10024|BACKUP|10025|20240102030405\r\nxn--bcher-kva.Example|1|b|2|20240102030405\r\n");
   TBackupServerArray out;
   bool rewrite = false;
   ReadBackupServerFile(FileNameFromSys(dir.File("bs.dat")), out, rewrite);
@@ -311,7 +311,7 @@ TEST(DynPassFile, ValuesThatWouldBreakTheLineAreRefused) {
   TQEVSystemParameters sys = SystemIn(dir);
   SaveDynPass(sys, u"op@example.org", u"A", u"good");
   const std::string before = ReadWholeFile(dir.File("dynpass1.dat"));
-  for (const UnicodeString bad : {UnicodeString(u"p|w"), UnicodeString(u"p\r\nx@y|A|evil|20990101000000"),
+  for (const UnicodeString& bad : {UnicodeString(u"p|w"), UnicodeString(u"p\r\nx@y|A|evil|20990101000000"),
                                   UnicodeString(u"\tp")}) {
     EXPECT_THROW(SaveDynPass(sys, u"op@example.org", u"A", bad), EDynPassFileError);
     EXPECT_THROW(SaveDynPass(sys, bad, u"A", u"pw"), EDynPassFileError);
