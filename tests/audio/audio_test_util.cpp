@@ -1,0 +1,201 @@
+#include "tests/audio/audio_test_util.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qev::audiotest {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/qev_audio_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  f_Path = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(f_Path, ec);
+}
+
+int Run(const std::vector<std::string>& aArgv, std::string* aOutput) {
+  std::vector<char*> argv;
+  for (const auto& a : aArgv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char outTemplate[] = "/tmp/qev_run_XXXXXX";
+  const int outFd = mkstemp(outTemplate);
+  if (outFd < 0) return -1;
+  unlink(outTemplate);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    close(outFd);
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (aOutput != nullptr) {
+    aOutput->clear();
+    lseek(outFd, 0, SEEK_SET);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(outFd, chunk, sizeof chunk)) > 0) aOutput->append(chunk, static_cast<size_t>(n));
+  }
+  close(outFd);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveSox() {
+  static const bool have = Run({"sox", "--version"}) == 0;
+  return have;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& aPath) {
+  std::ifstream f(aPath, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& aPath, const std::vector<uint8_t>& aBytes) {
+  std::ofstream f(aPath, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(aBytes.data()), static_cast<std::streamsize>(aBytes.size()));
+}
+
+std::vector<int16_t> ReadRawS16(const std::string& aPath) {
+  const auto bytes = ReadBytes(aPath);
+  std::vector<int16_t> out(bytes.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return out;
+}
+
+void WriteRawS16(const std::string& aPath, const std::vector<int16_t>& aSamples) {
+  std::vector<uint8_t> bytes;
+  for (int16_t s : aSamples) PutLE16(bytes, static_cast<uint16_t>(s));
+  WriteBytes(aPath, bytes);
+}
+
+void PutLE16(std::vector<uint8_t>& aOut, uint32_t aValue) {
+  aOut.push_back(aValue & 0xFF);
+  aOut.push_back((aValue >> 8) & 0xFF);
+}
+
+void PutLE32(std::vector<uint8_t>& aOut, uint32_t aValue) {
+  PutLE16(aOut, aValue & 0xFFFF);
+  PutLE16(aOut, aValue >> 16);
+}
+
+void PutTag(std::vector<uint8_t>& aOut, const char* aTag) { aOut.insert(aOut.end(), aTag, aTag + 4); }
+
+long FindChunk(const std::vector<uint8_t>& aFile, const char* aTag, uint32_t* aSize) {
+  size_t pos = 12;
+  while (pos + 8 <= aFile.size()) {
+    const uint32_t size = aFile[pos + 4] | (aFile[pos + 5] << 8) | (aFile[pos + 6] << 16) |
+                          (uint32_t(aFile[pos + 7]) << 24);
+    if (std::memcmp(&aFile[pos], aTag, 4) == 0) {
+      if (aSize != nullptr) *aSize = size;
+      return static_cast<long>(pos + 8);
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return -1;
+}
+
+std::vector<uint8_t> MakeGsmWav(const std::vector<uint8_t>& aBlocks) {
+  const uint32_t blocks = static_cast<uint32_t>(aBlocks.size() / 65);
+  std::vector<uint8_t> f;
+  PutTag(f, "RIFF");
+  PutLE32(f, 4 + 28 + 12 + 8 + static_cast<uint32_t>(aBlocks.size()));
+  PutTag(f, "WAVE");
+  PutTag(f, "fmt ");
+  PutLE32(f, 20);
+  PutLE16(f, 49);
+  PutLE16(f, 1);
+  PutLE32(f, 8000);
+  PutLE32(f, 1625);
+  PutLE16(f, 65);
+  PutLE16(f, 0);
+  PutLE16(f, 2);
+  PutLE16(f, 320);
+  PutTag(f, "fact");
+  PutLE32(f, 4);
+  PutLE32(f, blocks * 320);
+  PutTag(f, "data");
+  PutLE32(f, static_cast<uint32_t>(aBlocks.size()));
+  f.insert(f.end(), aBlocks.begin(), aBlocks.end());
+  if (aBlocks.size() & 1) f.push_back(0);
+  return f;
+}
+
+std::vector<int16_t> Tone(double aFrequency, double aAmplitude, int aRate, int aCount, double aPhase) {
+  std::vector<int16_t> out(aCount);
+  for (int i = 0; i < aCount; ++i)
+    out[i] = static_cast<int16_t>(
+        std::lrint(aAmplitude * std::sin(2.0 * std::numbers::pi * aFrequency * i / aRate + aPhase)));
+  return out;
+}
+
+template <typename T>
+static double FitAmplitude(const T* aSamples, int aCount, double aFrequency, int aRate) {
+  double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+  for (int i = 0; i < aCount; ++i) {
+    const double w = 2.0 * std::numbers::pi * aFrequency * i / aRate;
+    const double s = std::sin(w), c = std::cos(w), x = aSamples[i];
+    ss += s * s;
+    cc += c * c;
+    sc += s * c;
+    xs += x * s;
+    xc += x * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (xs * cc - xc * sc) / det;
+  const double b = (xc * ss - xs * sc) / det;
+  return std::sqrt(a * a + b * b);
+}
+
+double ToneAmplitude(const int16_t* aSamples, int aCount, double aFrequency, int aRate) {
+  return FitAmplitude(aSamples, aCount, aFrequency, aRate);
+}
+
+double ToneAmplitude(const float* aSamples, int aCount, double aFrequency, int aRate) {
+  return FitAmplitude(aSamples, aCount, aFrequency, aRate);
+}
+
+double Rms(const int16_t* aSamples, int aCount) {
+  double sum = 0;
+  for (int i = 0; i < aCount; ++i) sum += double(aSamples[i]) * aSamples[i];
+  return aCount > 0 ? std::sqrt(sum / aCount) : 0.0;
+}
+
+double PeakFrequency(const int16_t* aSamples, int aCount, int aRate, double aGuess, double aSpan) {
+  double best = aGuess, bestAmp = -1;
+  for (double f = aGuess - aSpan; f <= aGuess + aSpan; f += 1.0) {
+    const double amp = FitAmplitude(aSamples, aCount, f, aRate);
+    if (amp > bestAmp) {
+      bestAmp = amp;
+      best = f;
+    }
+  }
+  return best;
+}
+
+}  // namespace qev::audiotest

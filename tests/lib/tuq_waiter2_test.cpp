@@ -1,0 +1,248 @@
+#include "lib/tuq_waiter2_socket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/loopback.h"
+
+namespace qev {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point aStart) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStart).count();
+}
+
+// A connected pair of loopback sockets, closed at the end.
+struct TPair {
+  test::TLoopbackListener listener;
+  int client = test::ConnectLoopback(listener.Port());
+  int server = listener.Accept();
+  ~TPair() {
+    test::CloseFd(client);
+    test::CloseFd(server);
+  }
+};
+
+struct TWait {
+  TWaiterResult result;
+  uint8_t flags = 0;
+  int calls = 0;
+};
+
+TWait WaitOnce(TWaiter2Base& aWaiter, TTuqTick32 aTimeout) {
+  TWait w;
+  TWaiter2WaitParams params;
+  params.w2wp_TimeoutTicks = aTimeout;
+  params.w2wp_IterHandler = [&](TWaiter2HandlerParams& hp) {
+    w.flags = hp.w2hp_EventFlags;
+    ++w.calls;
+  };
+  w.result = aWaiter.WaitForHandler(params);
+  return w;
+}
+
+TEST(Waiter, InterruptSetBeforeEndsExactlyOneWait) {
+  TWaiter2Socket waiter(0);
+  waiter.SetInterrupt();
+  waiter.SetInterrupt();
+  EXPECT_EQ(waiter.WaitFor(5000), wr_Interrupt);
+  const auto start = Clock::now();
+  EXPECT_EQ(waiter.WaitFor(30), wr_Timeout);
+  EXPECT_GE(MsSince(start), 25);
+  waiter.SetInterrupt();
+  waiter.Reset();
+  EXPECT_EQ(waiter.WaitFor(0), wr_Timeout);
+}
+
+TEST(Waiter, InterruptFromAnotherThreadCutsAnEndlessWait) {
+  TWaiter2Socket waiter(1);
+  TPair pair;
+  PWaiter2Resource res = waiter.RegisterResource(nullptr, pair.client);
+  waiter.SetWaitMode(res, WAITER_FLAG_READ);
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waiter.SetInterrupt();
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(WaitOnce(waiter, WAITER_INFINITE).result, wr_Interrupt);
+  EXPECT_LT(MsSince(start), 2000);
+  other.join();
+  waiter.UnregisterResource(res);
+}
+
+TEST(Waiter, TimeoutLimits) {
+  TWaiter2Socket waiter(0);
+  waiter.SetInterrupt();
+  EXPECT_EQ(waiter.WaitFor(86390000u), wr_Interrupt);
+  try {
+    waiter.WaitFor(86390001u);
+    FAIL();
+  } catch (const EWaiterTooLargeTime& e) {
+    EXPECT_STREQ(e.what(), "Timeout is too large: 86390001");
+  }
+  waiter.SetInterrupt();
+  EXPECT_EQ(waiter.WaitFor(WAITER_INFINITE), wr_Interrupt);
+}
+
+TEST(Waiter, RegistrationRules) {
+  TWaiter2Socket none(0);
+  EXPECT_THROW(none.RegisterResource(nullptr, 0), EWaiterNoFreeResources);
+  TWaiter2Socket big(100);
+  EXPECT_EQ(big.Capacity(), 63);
+
+  TPair a, b, c;
+  TWaiter2Socket waiter(3);
+  const size_t base = waiter.GetMemoryUsage();
+  PWaiter2Resource ra = waiter.RegisterResource(&a, a.client);
+  PWaiter2Resource rb = waiter.RegisterResource(&b, b.client);
+  PWaiter2Resource rc = waiter.RegisterResource(&c, c.client);
+  EXPECT_EQ(waiter.GetMemoryUsage(), base * 4);
+  try {
+    waiter.RegisterResource(nullptr, 0);
+    FAIL();
+  } catch (const EWaiterNoFreeResources& e) {
+    EXPECT_STREQ(e.what(), "No free wait resources");
+  }
+  EXPECT_THROW(waiter.WaitFor(0), EWaiterTooManyResources);
+  waiter.SetWaitMode(rb, WAITER_FLAG_READ);
+  waiter.SetWaitMode(rc, WAITER_FLAG_WRITE);
+  waiter.UnregisterResource(ra);
+  EXPECT_EQ(rb->wtr_InternalIndex, 1);
+  EXPECT_EQ(rc->wtr_InternalIndex, 2);
+  EXPECT_EQ(waiter.GetResource(0), rb);
+  EXPECT_EQ(waiter.SelectedMask(rb), 33u);
+  EXPECT_EQ(waiter.SelectedMask(rc), 34u);
+  EXPECT_THROW(waiter.VerifyResource(nullptr), EWaiterResourceIsNULL);
+  TWaiter2Resource stray;
+  stray.wtr_InternalIndex = 1;
+  EXPECT_THROW(waiter.VerifyResource(&stray), EWaiterResourcesNotMatch);
+  stray.wtr_InternalIndex = 7;
+  EXPECT_THROW(waiter.VerifyResource(&stray), EWaiterIndexOutOfRange);
+  // The moved resource still reports its own socket.
+  ASSERT_TRUE(test::WriteAll(c.server, "x"));
+  waiter.SetWaitMode(rc, WAITER_FLAG_READ);
+  waiter.SetWaitMode(rb, 0);
+  TWait w = WaitOnce(waiter, 2000);
+  EXPECT_EQ(w.result, wr_Descriptor);
+  EXPECT_EQ(w.flags, WAITER_FLAG_READ);
+  EXPECT_THROW(waiter.VerifyAllReleased(), Exception);
+  try {
+    waiter.VerifyAllReleased();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Resource count: 2");
+  }
+  waiter.UnregisterResourceByIdx(0);
+  waiter.UnregisterResource(rc);
+  EXPECT_NO_THROW(waiter.VerifyAllReleased());
+}
+
+TEST(Waiter, WaitFlagsAreCheckedAndSelectedOnce) {
+  TPair pair;
+  TWaiter2Socket waiter(1);
+  PWaiter2Resource res = waiter.RegisterResource(nullptr, pair.client);
+  try {
+    waiter.SetWaitMode(res, 5);
+    FAIL();
+  } catch (const EWaiterInvalidWaitFlags& e) {
+    EXPECT_STREQ(e.what(), "Invalid wait flags: 05");
+  }
+  waiter.SetWaitMode(res, WAITER_FLAG_READ);
+  const int calls = waiter.SelectCalls();
+  waiter.SetWaitMode(res, WAITER_FLAG_READ);
+  EXPECT_EQ(waiter.SelectCalls(), calls);
+  waiter.SetWaitMode(res, 0x11);  // high bits are not looked at for the mask
+  EXPECT_EQ(waiter.SelectCalls(), calls);
+  waiter.UnregisterResource(res);
+}
+
+TEST(Waiter, RegisterRefusedInsideHandlers) {
+  TPair pair;
+  TWaiter2Socket waiter(2);
+  PWaiter2Resource res = waiter.RegisterResource(nullptr, pair.client);
+  waiter.SetWaitMode(res, WAITER_FLAG_WRITE);
+  bool refused = false;
+  TWaiter2WaitParams params;
+  params.w2wp_TimeoutTicks = 1000;
+  params.w2wp_PassTotal = 2;
+  int passes = 0;
+  params.w2wp_IterHandler = [&](TWaiter2HandlerParams& hp) {
+    EXPECT_EQ(hp.w2hp_PassNumber, 1 - passes);
+    ++passes;
+    try {
+      waiter.RegisterResource(nullptr, pair.server);
+    } catch (const EWaiterRegisterNotAllowed&) {
+      refused = true;
+    }
+  };
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Descriptor);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(passes, 2);
+  // A bad marker consumes the event without calling the handler.
+  res->wtr_BadMarker = 1;
+  passes = 0;
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Descriptor);
+  EXPECT_EQ(passes, 0);
+  waiter.UnregisterResource(res);
+}
+
+TEST(Waiter, RefusedConnectReportsConnectFinishedOnce) {
+  const int port = test::UnusedLoopbackPort();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  TVarSin sin;
+  ASSERT_EQ(SockAddrFromText(sin, "127.0.0.1", std::to_string(port), AF_INET, IPPROTO_TCP, SOCK_STREAM, true), 0);
+  connect(fd, &sin.sa, SockAddrSize(sin));
+  TWaiter2Socket waiter(1);
+  PWaiter2Resource res = waiter.RegisterResource(nullptr, fd);
+  waiter.SetWaitMode(res, WAITER_FLAG_CONNECT);
+  TWait w = WaitOnce(waiter, 2000);
+  EXPECT_EQ(w.result, wr_Descriptor);
+  EXPECT_EQ(w.flags, WAITER_FLAG_CONNECT);
+  int pending = 0;
+  EXPECT_EQ(SocketGetPendingError(fd, pending), 0);
+  EXPECT_EQ(pending, 10061);
+  EXPECT_EQ(WaitOnce(waiter, 30).result, wr_Timeout);
+  waiter.UnregisterResource(res);
+  close(fd);
+}
+
+TEST(Waiter, ClosedPeerWakesOnceThenNoBusyLoop) {
+  TPair pair;
+  TWaiter2Socket waiter(1);
+  PWaiter2Resource res = waiter.RegisterResource(nullptr, pair.client);
+  waiter.SetWaitMode(res, WAITER_FLAG_READ);
+  ASSERT_TRUE(test::WriteAll(pair.server, "ab"));
+  test::CloseFd(pair.server);
+  TWait w = WaitOnce(waiter, 2000);
+  EXPECT_EQ(w.result, wr_Descriptor);
+  EXPECT_EQ(w.flags, WAITER_FLAG_READ);
+  char buf[8];
+  EXPECT_EQ(recv(pair.client, buf, sizeof(buf), 0), 2);
+  w = WaitOnce(waiter, 2000);  // the close itself
+  EXPECT_EQ(w.result, wr_Descriptor);
+  const auto start = Clock::now();
+  w = WaitOnce(waiter, 100);
+  EXPECT_EQ(w.result, wr_Timeout);
+  EXPECT_GE(MsSince(start), 90);
+  waiter.UnregisterResource(res);
+}
+
+TEST(Waiter, TimesOutWithoutEvents) {
+  TPair pair;
+  TWaiter2Socket waiter(1);
+  PWaiter2Resource res = waiter.RegisterResource(nullptr, pair.client);
+  waiter.SetWaitMode(res, WAITER_FLAG_READ);
+  const auto start = Clock::now();
+  EXPECT_EQ(WaitOnce(waiter, 60).result, wr_Timeout);
+  EXPECT_GE(MsSince(start), 55);
+  waiter.UnregisterResource(res);
+}
+
+}  // namespace
+}  // namespace qev

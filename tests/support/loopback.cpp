@@ -1,0 +1,142 @@
+#include "tests/support/loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace qev::test {
+
+namespace {
+
+void FillAddr(sockaddr_storage& aAddr, socklen_t& aLen, bool aIPv6, int aPort) {
+  std::memset(&aAddr, 0, sizeof(aAddr));
+  if (aIPv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&aAddr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(aPort));
+    a->sin6_addr = in6addr_loopback;
+    aLen = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&aAddr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(aPort));
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    aLen = sizeof(*a);
+  }
+}
+
+}  // namespace
+
+TLoopbackListener::TLoopbackListener(bool aIPv6, int aBacklog) {
+  f_Fd = socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (f_Fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_storage addr;
+  socklen_t len;
+  FillAddr(addr, len, aIPv6, 0);
+  if (bind(f_Fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(f_Fd, aBacklog) != 0)
+    throw std::runtime_error("bind/listen failed");
+  len = sizeof(addr);
+  getsockname(f_Fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  f_Port = aIPv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                 : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+TLoopbackListener::~TLoopbackListener() { CloseFd(f_Fd); }
+
+int TLoopbackListener::Accept(int aTimeoutMs) {
+  pollfd p{f_Fd, POLLIN, 0};
+  if (poll(&p, 1, aTimeoutMs) <= 0) return -1;
+  return accept4(f_Fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TFullBacklogListener::TFullBacklogListener() : f_Listener(false, 0) {
+  // Queue connections until one no longer completes: from then on every
+  // further connect stays in progress.
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage addr;
+    socklen_t len;
+    FillAddr(addr, len, false, f_Listener.Port());
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    f_Fillers.push_back(fd);
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 200) == 0) return;
+  }
+  throw std::runtime_error("could not fill the backlog");
+}
+
+TFullBacklogListener::~TFullBacklogListener() {
+  for (int& fd : f_Fillers) CloseFd(fd);
+}
+
+int ConnectLoopback(int aPort, bool aIPv6) {
+  int fd = socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr;
+  socklen_t len;
+  FillAddr(addr, len, aIPv6, aPort);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    CloseFd(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int UnusedLoopbackPort() {
+  TLoopbackListener l;
+  return l.Port();
+}
+
+std::string ReadSome(int aFd, size_t aCount, int aTimeoutMs) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  while (out.size() < aCount) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{aFd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[65536];
+    const ssize_t n = recv(aFd, buf, std::min(sizeof(buf), aCount - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool WriteAll(int aFd, const std::string& aData) {
+  size_t done = 0;
+  while (done < aData.size()) {
+    const ssize_t n = send(aFd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void CloseFd(int& aFd) {
+  if (aFd >= 0) close(aFd);
+  aFd = -1;
+}
+
+std::string MakeTempDir(const std::string& aPrefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + aPrefix + "XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+void RemoveTree(const std::string& aPath) {
+  std::error_code ec;
+  std::filesystem::remove_all(aPath, ec);
+}
+
+}  // namespace qev::test

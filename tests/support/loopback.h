@@ -1,0 +1,54 @@
+// Loopback helpers for socket tests: listeners on free ports, connected
+// pairs and a listener whose backlog is full so that connects hang.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qev::test {
+
+// A listening socket on 127.0.0.1 (or ::1) and a free port chosen by the system.
+class TLoopbackListener {
+ public:
+  explicit TLoopbackListener(bool aIPv6 = false, int aBacklog = 16);
+  ~TLoopbackListener();
+  TLoopbackListener(const TLoopbackListener&) = delete;
+  TLoopbackListener& operator=(const TLoopbackListener&) = delete;
+  int Port() const { return f_Port; }
+  std::string PortText() const { return std::to_string(f_Port); }
+  int Fd() const { return f_Fd; }
+  // Accepts one connection, waiting at most aTimeoutMs; -1 when none came.
+  int Accept(int aTimeoutMs = 5000);
+
+ private:
+  int f_Fd = -1;
+  int f_Port = 0;
+};
+
+// A listener that never accepts and whose queue is full: a connect to it
+// neither succeeds nor fails.
+class TFullBacklogListener {
+ public:
+  TFullBacklogListener();
+  ~TFullBacklogListener();
+  int Port() const { return f_Listener.Port(); }
+  std::string PortText() const { return f_Listener.PortText(); }
+
+ private:
+  TLoopbackListener f_Listener;
+  std::vector<int> f_Fillers;
+};
+
+// A blocking client socket connected to 127.0.0.1:aPort; -1 on failure.
+int ConnectLoopback(int aPort, bool aIPv6 = false);
+// A port on which nothing listens (bound once and released).
+int UnusedLoopbackPort();
+// Reads until aCount bytes or end/time-out; returns what came.
+std::string ReadSome(int aFd, size_t aCount, int aTimeoutMs = 5000);
+bool WriteAll(int aFd, const std::string& aData);
+void CloseFd(int& aFd);
+// A fresh private directory under the temporary directory.
+std::string MakeTempDir(const std::string& aPrefix);
+void RemoveTree(const std::string& aPath);
+
+}  // namespace qev::test
