@@ -84,7 +84,9 @@ const TCharsetEntry* FindEntry(uint32_t codePage) {
   return nullptr;
 }
 
-const char* Utf16Name() { return std::endian::native == std::endian::big ? "UTF-16BE" : "UTF-16LE"; }
+const char* Utf16Name() {
+  return std::endian::native == std::endian::big ? "UTF-16BE" : "UTF-16LE";
+}
 
 const iconv_t kNoHandle = reinterpret_cast<iconv_t>(-1);
 
@@ -107,9 +109,13 @@ const std::vector<bool>& UsableEntries() {
   return usable;
 }
 
-UnicodeString Widen(const char* s) { return WidenAnsiToUnicode(AnsiString(s)); }
+UnicodeString Widen(const char* s) {
+  return WidenAnsiToUnicode(AnsiString(s));
+}
 
-UnicodeString CpName(uint32_t codePage) { return Widen(("CP" + std::to_string(codePage)).c_str()); }
+UnicodeString CpName(uint32_t codePage) {
+  return Widen(("CP" + std::to_string(codePage)).c_str());
+}
 
 void BuildCodePageList(TLangInfoArray& Array, uint32_t ansi, uint32_t oem) {
   const auto& usable = UsableEntries();
@@ -155,10 +161,12 @@ TSystemState MakeSystemState(TSystemCodePages pages) {
   return {pages, CharsetNameOf(list, pages.Ansi), CharsetNameOf(list, pages.Oem)};
 }
 
-TSystemState SystemState() {
+// Calls Read with the state, taken from the locale on first use.
+template <typename TRead>
+auto ReadSystemState(TRead Read) {
   std::lock_guard lock(g_SystemMutex);
   if (!g_System) g_System = MakeSystemState(CodePagesOfLocale(LocaleNameFromEnvironment()));
-  return *g_System;
+  return Read(*g_System);
 }
 
 struct TLanguagePages {
@@ -168,11 +176,10 @@ struct TLanguagePages {
 };
 
 constexpr TLanguagePages kLanguagePages[] = {
-    {"ru", 1251, 866}, {"uk", 1251, 866}, {"be", 1251, 866}, {"bg", 1251, 866}, {"sr", 1251, 866},
-    {"mk", 1251, 866}, {"pl", 1250, 852}, {"cs", 1250, 852}, {"sk", 1250, 852}, {"hu", 1250, 852},
-    {"ro", 1250, 852}, {"hr", 1250, 852}, {"sl", 1250, 852}, {"el", 1253, 737}, {"tr", 1254, 857},
-    {"he", 1255, 862}, {"ar", 1256, 720}, {"lt", 1257, 775}, {"lv", 1257, 775}, {"et", 1257, 775},
-    {"vi", 1258, 1258}, {"th", 874, 874},   {"ja", 932, 932},   {"ko", 949, 949},
+    {"ru", 1251, 866}, {"uk", 1251, 866}, {"be", 1251, 866},  {"bg", 1251, 866}, {"sr", 1251, 866}, {"mk", 1251, 866},
+    {"pl", 1250, 852}, {"cs", 1250, 852}, {"sk", 1250, 852},  {"hu", 1250, 852}, {"ro", 1250, 852}, {"hr", 1250, 852},
+    {"sl", 1250, 852}, {"el", 1253, 737}, {"tr", 1254, 857},  {"he", 1255, 862}, {"ar", 1256, 720}, {"lt", 1257, 775},
+    {"lv", 1257, 775}, {"et", 1257, 775}, {"vi", 1258, 1258}, {"th", 874, 874},  {"ja", 932, 932},  {"ko", 949, 949},
 };
 
 }  // namespace
@@ -201,6 +208,7 @@ class TIconvPair {
     void Room(size_t n) {
       if (bytes.size() - used < n) bytes.resize(std::max(bytes.size() * 2, used + n));
     }
+    void Grow() { bytes.resize(bytes.size() * 2 + 64); }
     void Put(const void* p, size_t n) {
       Room(n);
       std::memcpy(bytes.data() + used, p, n);
@@ -218,7 +226,7 @@ class TIconvPair {
   }
   // Writes the shift sequence that returns a stateful encoding to its initial state.
   static void Finish(iconv_t cd, TOut& out) {
-    while (Step(cd, nullptr, nullptr, out) == E2BIG) out.Room(out.bytes.size());
+    while (Step(cd, nullptr, nullptr, out) == E2BIG) out.Grow();
   }
   iconv_t Handle(bool toUnicode);
 
@@ -254,7 +262,11 @@ UnicodeString TIconvPair::ToUnicode(const char* p, size_t len) {
   const char16_t replacement = u'?';
   while (inLeft > 0) {
     const int err = Step(cd, &in, &inLeft, out);
-    if (err == 0 || err == E2BIG) continue;
+    if (err == 0) continue;
+    if (err == E2BIG) {
+      out.Grow();
+      continue;
+    }
     out.Put(&replacement, sizeof replacement);
     if (err != EILSEQ) break;  // EINVAL: the text ends inside a character
     ++in;
@@ -278,20 +290,23 @@ AnsiString TIconvPair::FromUnicode(const char16_t* p, size_t len) {
   size_t inLeft = len * 2;
   while (inLeft > 0) {
     const int err = Step(cd, &in, &inLeft, out);
-    if (err == 0 || err == E2BIG) continue;
+    if (err == 0) continue;
+    if (err == E2BIG) {
+      out.Grow();
+      continue;
+    }
     // The replacement goes through iconv too, so that a stateful encoding stays consistent.
     char16_t q = u'?';
     char* qIn = reinterpret_cast<char*>(&q);
     size_t qLeft = sizeof q;
     int qErr;
-    while ((qErr = Step(cd, &qIn, &qLeft, out)) == E2BIG) {
-    }
+    while ((qErr = Step(cd, &qIn, &qLeft, out)) == E2BIG) out.Grow();
     if (qErr != 0) out.Put("?", 1);
     if (err != EILSEQ) break;  // EINVAL: a high surrogate ends the text
     // One '?' per character: a surrogate pair is skipped whole.
     const size_t unit = static_cast<size_t>(in - start) / 2;
-    const bool pair = unit + 1 < len && p[unit] >= 0xD800 && p[unit] <= 0xDBFF && p[unit + 1] >= 0xDC00 &&
-                      p[unit + 1] <= 0xDFFF;
+    const bool pair =
+        unit + 1 < len && p[unit] >= 0xD800 && p[unit] <= 0xDBFF && p[unit + 1] >= 0xDC00 && p[unit + 1] <= 0xDFFF;
     const size_t skip = std::min(inLeft, static_cast<size_t>(pair ? 4 : 2));
     in += skip;
     inLeft -= skip;
@@ -311,7 +326,7 @@ int TCharsetList::IndexOf(const UnicodeString& Name) const {
 }
 
 void GetCodePageList(TLangInfoArray& Array) {
-  const TSystemCodePages pages = SystemState().pages;
+  const TSystemCodePages pages = ReadSystemState([](const TSystemState& st) { return st.pages; });
   BuildCodePageList(Array, pages.Ansi, pages.Oem);
 }
 
@@ -388,10 +403,18 @@ std::string LocaleNameFromEnvironment() {
   return std::string();
 }
 
-uint32_t SystemAnsiCodePage() { return SystemState().pages.Ansi; }
-uint32_t SystemOemCodePage() { return SystemState().pages.Oem; }
-AnsiString SystemAnsiCharsetName() { return SystemState().ansiName; }
-AnsiString SystemOemCharsetName() { return SystemState().oemName; }
+uint32_t SystemAnsiCodePage() {
+  return ReadSystemState([](const TSystemState& st) { return st.pages.Ansi; });
+}
+uint32_t SystemOemCodePage() {
+  return ReadSystemState([](const TSystemState& st) { return st.pages.Oem; });
+}
+AnsiString SystemAnsiCharsetName() {
+  return ReadSystemState([](const TSystemState& st) { return st.ansiName; });
+}
+AnsiString SystemOemCharsetName() {
+  return ReadSystemState([](const TSystemState& st) { return st.oemName; });
+}
 
 void SetSystemCodePagesForTests(uint32_t Ansi, uint32_t Oem) {
   TSystemState state = MakeSystemState({Ansi, Oem});
@@ -414,16 +437,22 @@ TAnsiUnicodeConverter& ThreadSystemConverter() {
 }
 }  // namespace
 
-UnicodeString AnsiStrToUnicodeStr(const AnsiString& S) { return ThreadSystemConverter().AnsiToUnicode(S); }
+UnicodeString AnsiStrToUnicodeStr(const AnsiString& S) {
+  return ThreadSystemConverter().AnsiToUnicode(S);
+}
 
-AnsiString UnicodeStrToAnsiStr(const UnicodeString& S) { return ThreadSystemConverter().UnicodeToAnsi(S); }
+AnsiString UnicodeStrToAnsiStr(const UnicodeString& S) {
+  return ThreadSystemConverter().UnicodeToAnsi(S);
+}
 
 UnicodeString Utf8BufToUnicode(const void* Buf, int Len) {
   if (Len < 1 || !Buf) return UnicodeString();
   return Utf8BufToUnicodeStr(Buf, Len);
 }
 
-std::string UnicodeToUtf8(const UnicodeString& S) { return S.empty() ? std::string() : UnicodeStrToUtf8(S); }
+std::string UnicodeToUtf8(const UnicodeString& S) {
+  return S.empty() ? std::string() : UnicodeStrToUtf8(S);
+}
 
 // ---- TAnsiUnicodeConverter ----
 
@@ -453,7 +482,9 @@ namespace {
 [[noreturn]] void RaiseInvalidName(const UnicodeString& name) {
   throw EAnsiUnicodeConverterInvalidCharsetName("Invalid or unknown charset name: " + UnicodeStrToUtf8(name));
 }
-[[noreturn]] void RaiseEmptyList() { throw EAnsiUnicodeConverterEmptyCharsetList("Empty charset list"); }
+[[noreturn]] void RaiseEmptyList() {
+  throw EAnsiUnicodeConverterEmptyCharsetList("Empty charset list");
+}
 }  // namespace
 
 void TAnsiUnicodeConverter::SetCharsetsCodeList(const TCharsetList* List) {
@@ -487,7 +518,9 @@ void TAnsiUnicodeConverter::SetCharsetName(const UnicodeString& Value) {
   f_CharsetNameA = NarrowUnicodeToAnsi(name);
 }
 
-void TAnsiUnicodeConverter::SetCharsetName(const AnsiString& Value) { SetCharsetName(WidenAnsiToUnicode(Value)); }
+void TAnsiUnicodeConverter::SetCharsetName(const AnsiString& Value) {
+  SetCharsetName(WidenAnsiToUnicode(Value));
+}
 
 TIconvPair& TAnsiUnicodeConverter::Handles() {
   const uint32_t codePage = f_CodePage != NoCodePage ? f_CodePage : SystemAnsiCodePage();
@@ -511,7 +544,9 @@ AnsiString TAnsiUnicodeConverter::UnicodeToAnsi(const UnicodeString& aUnicodeStr
   return Handles().FromUnicode(aUnicodeString.data(), aUnicodeString.size());
 }
 
-void TAnsiUnicodeConverter::Close() { f_Iconv.reset(); }
+void TAnsiUnicodeConverter::Close() {
+  f_Iconv.reset();
+}
 
 void TAnsiUnicodeConverter::ValidateCharsetName(const UnicodeString& Name, const TCharsetList* List) {
   TAnsiUnicodeConverter converter;
