@@ -1,0 +1,27 @@
+// Reading and replacing the engine's small state files (backup servers,
+// dynamic passwords) as wholes.
+#pragma once
+
+#include <functional>
+
+#include "lib/tuq_types.h"
+
+namespace qev {
+
+// The whole file; false when it does not exist. Other failures raise the
+// file exceptions.
+bool ReadStateFileBytes(const UnicodeString& FileName, RawByteString& Content);
+
+// Writes Content to a new hidden file next to the target with mode 0600,
+// flushes it to disk and renames it over the target. Any failure removes
+// the new file, leaves the old one as it was and raises.
+void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Content);
+
+// Test seam: called before each step of ReplaceStateFile with its number
+// (1 create, 2 write, 3 flush, 4 close, 5 rename); a throw fails that step.
+void SetStateFileFaultHookForTests(std::function<void(int Step)> Hook);
+
+// True when Text holds '|' or a character below 32.
+bool HasFieldBreakingChars(const UnicodeString& Text);
+
+}  // namespace qev
