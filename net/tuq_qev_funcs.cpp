@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
 
 namespace qev {
@@ -257,6 +258,25 @@ bool PortFromBytes(const void* Buf, int32_t Len, int32_t& Port) {
   int32_t v = 0;
   if (Len < 1 || !TryBufToInt32A(static_cast<const char*>(Buf), Len, v) || !IsValidPortNumber(v)) return false;
   Port = v;
+  return true;
+}
+
+int32_t IniReadPort(const TIniFileUTF8& Ini, const UnicodeString& Section, const UnicodeString& Key, int32_t Default) {
+  int32_t port = 0;
+  return PortFromText(Ini.ReadStringOriginal(Section, Key, u""), port) ? port : Default;
+}
+
+bool IpVersionFromText(const UnicodeString& Text, TListenerIPVersions& Value) {
+  const UnicodeString t = TrimWhiteSpace(Text);
+  if (t == u"46" || t == u"64") {
+    Value = ipver_46;
+  } else if (t == u"4") {
+    Value = ipver_4;
+  } else if (t == u"6") {
+    Value = ipver_6;
+  } else {
+    return false;
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_sock_types.h"
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_cli_types.h"
 #include "net/tuq_qev_sound_writer_t.h"
@@ -45,6 +46,12 @@ TQEVClientType ClientTypeFromBandText(const UnicodeString& Text);
 bool IsValidPortNumber(int64_t Value);
 bool PortFromText(const UnicodeString& Text, int32_t& Port);
 bool PortFromBytes(const void* Buf, int32_t Len, int32_t& Port);
+// The key read as text through the ini file; the default when it is missing
+// or not a port.
+class TIniFileUTF8;
+int32_t IniReadPort(const TIniFileUTF8& Ini, const UnicodeString& Section, const UnicodeString& Key, int32_t Default);
+// Trimmed: exactly "46" or "64", "4", "6".
+bool IpVersionFromText(const UnicodeString& Text, TListenerIPVersions& Value);
 
 char16_t ParseEscapedChar(const UnicodeString& Text, char16_t Default);
 UnicodeString UnescapeDeviceName(const UnicodeString& Text);
