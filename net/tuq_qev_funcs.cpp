@@ -88,6 +88,11 @@ bool ProxyTypeFromText(const UnicodeString& Text, TQEVProxyType& Value) {
                    Value);
 }
 
+bool IpVersionFromText(const UnicodeString& Text, TListenerIPVersions& Value) {
+  return MatchExact<TListenerIPVersions>(
+      Text, true, {{u"46", ipver_46}, {u"64", ipver_46}, {u"4", ipver_4}, {u"6", ipver_6}}, Value);
+}
+
 bool ReopenLogSignalFromText(const UnicodeString& Text, TQEVReopenLogSignal& Value) {
   int32_t n = 0;
   if (TryStrToInt32W(TrimWhiteSpace(Text), n)) {
@@ -261,23 +266,10 @@ bool PortFromBytes(const void* Buf, int32_t Len, int32_t& Port) {
   return true;
 }
 
-int32_t IniReadPort(const TIniFileUTF8& Ini, const UnicodeString& Section, const UnicodeString& Key, int32_t Default) {
+int32_t IniReadPort(const TIniFileUTF8& Ini, const UnicodeString& Section, const UnicodeString& Key,
+                    int32_t Default) {
   int32_t port = 0;
-  return PortFromText(Ini.ReadStringOriginal(Section, Key, u""), port) ? port : Default;
-}
-
-bool IpVersionFromText(const UnicodeString& Text, TListenerIPVersions& Value) {
-  const UnicodeString t = TrimWhiteSpace(Text);
-  if (t == u"46" || t == u"64") {
-    Value = ipver_46;
-  } else if (t == u"4") {
-    Value = ipver_4;
-  } else if (t == u"6") {
-    Value = ipver_6;
-  } else {
-    return false;
-  }
-  return true;
+  return PortFromText(Ini.ReadString(Section, Key, UnicodeString()), port) ? port : Default;
 }
 
 char16_t ParseEscapedChar(const UnicodeString& Text, char16_t Default) {

@@ -22,6 +22,8 @@ bool MatchKeywordPrefix(const UnicodeString& Keyword, const UnicodeString& Text,
 // Each parser leaves Value unchanged and returns false when nothing matches.
 bool ClientTypeFromText(const UnicodeString& Text, TQEVClientType& Value);
 bool ProxyTypeFromText(const UnicodeString& Text, TQEVProxyType& Value);
+// Exactly "46" or "64", "4", "6" (trimmed).
+bool IpVersionFromText(const UnicodeString& Text, TListenerIPVersions& Value);
 bool ReopenLogSignalFromText(const UnicodeString& Text, TQEVReopenLogSignal& Value);
 TQEVReopenLogSignal ReopenLogSignalFromTextDef(const UnicodeString& Text);
 bool ConvertQualityFromText(const UnicodeString& Text, TQEVAudioConvertQuality& Value);
@@ -46,12 +48,10 @@ TQEVClientType ClientTypeFromBandText(const UnicodeString& Text);
 bool IsValidPortNumber(int64_t Value);
 bool PortFromText(const UnicodeString& Text, int32_t& Port);
 bool PortFromBytes(const void* Buf, int32_t Len, int32_t& Port);
-// The key read as text through the ini file; the default when it is missing
-// or not a port.
 class TIniFileUTF8;
-int32_t IniReadPort(const TIniFileUTF8& Ini, const UnicodeString& Section, const UnicodeString& Key, int32_t Default);
-// Trimmed: exactly "46" or "64", "4", "6".
-bool IpVersionFromText(const UnicodeString& Text, TListenerIPVersions& Value);
+// The key's port, or Default when the key is missing or not a port.
+int32_t IniReadPort(const TIniFileUTF8& Ini, const UnicodeString& Section, const UnicodeString& Key,
+                    int32_t Default);
 
 char16_t ParseEscapedChar(const UnicodeString& Text, char16_t Default);
 UnicodeString UnescapeDeviceName(const UnicodeString& Text);
