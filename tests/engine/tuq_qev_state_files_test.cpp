@@ -110,6 +110,8 @@ TEST(BackupServerFile, BadLinesAreDroppedAndAskForARewrite) {
       {"main|70000|backup|10025|20240102030405", false, true},
       {"main|10024|backup|x|20240102030405", false, true},
       {"main| |backup|10025|20240102030405", false, true},
+      {"ma\tin|10024|backup|10025|20240102030405", false, true},
+      {"main|10024|back\x01up|10025|20240102030405", false, true},
       {"main|10024|backup|10025", true, true},
       {"main|10024|backup|10025|2024", true, true},
       {"main|10024|backup|10025|20241399000000", true, true},
@@ -287,7 +289,8 @@ TEST(DynPassFile, FindGivesTheServersAndTheNewestPassword) {
 TEST(DynPassFile, MissingStampIsMadeUpAndWrittenBack) {
   TTestTempDir dir;
   TQEVSystemParameters sys = SystemIn(dir);
-  WriteFile(dir.File("dynpass1.dat"), "  op@example.org | A | pa \n\nbad@example.org|A||20200101000000\n");
+  WriteFile(dir.File("dynpass1.dat"),
+            "  op@example.org | A | pa \n\nbad@example.org|A||20200101000000\nctl@example.org|A|p\tw|20200101000000\n");
   UnicodeString pw, latest;
   FindDynPass(sys, u"op@example.org", u"A", pw, latest);
   EXPECT_EQ(pw, u"pa");
