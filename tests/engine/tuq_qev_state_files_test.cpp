@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -232,6 +233,26 @@ TEST_P(StateFileFaults, AFailedStepLeavesTheOldFileAndNoLeftovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, StateFileFaults, ::testing::Values(1, 2, 3, 4, 5));
+
+TEST(StateFile, AFailureInsideTheExchangeRestoresTheOldFile) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  SaveDynPass(sys, u"a@example.org", u"server", u"first");
+  const std::string before = ReadWholeFile(dir.File("dynpass1.dat"));
+  // The new file vanishes from the temporary directory just before the
+  // exchange, so the exchange itself fails.
+  const std::string base = dir.Path();
+  SetStateFileFaultHookForTests([base](int step) {
+    if (step != 5) return;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(base))
+      if (e.is_regular_file() && e.path().parent_path().filename() == "M") std::filesystem::remove(e.path());
+  });
+  EXPECT_THROW(SaveDynPass(sys, u"a@example.org", u"server", u"second"), EFileException);
+  SetStateFileFaultHookForTests(nullptr);
+  EXPECT_EQ(ReadWholeFile(dir.File("dynpass1.dat")), before);
+  const auto r = test::RunProgram({"ls", "-A", dir.Path()});
+  EXPECT_EQ(r.Output, "dynpass1.dat\n");
+}
 
 TEST(StateFile, ANewFileIsOwnerOnlyAndARewriteKeepsTheMode) {
   TTestTempDir dir;
