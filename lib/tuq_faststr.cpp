@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <new>
@@ -127,6 +128,95 @@ void FastStrAddLengthPrefixed(FastStringA& FS, char aCode, std::string_view aVal
     for (int i = n - 1; i >= 0; --i) FastStrAddHexByte(FS, static_cast<uint8_t>(l >> (8 * i)));
   }
   FastStrAddStr(FS, aValue);
+}
+
+namespace {
+
+// Growth for lines: at least 1024, then 8192, then an eighth more.
+void ReserveForLine(FastStringA& FS, int32_t aNeed) {
+  if (FS.fs_Str && aNeed + 1 <= FS.fs_All) return;
+  int64_t want = aNeed;
+  if (want < 1024) want = 1024;
+  else if (want < 8192) want = 8192;
+  else want += want / 8;
+  if (want > std::numeric_limits<int32_t>::max() - 64) throw std::bad_alloc();
+  FastStrReserve(FS, static_cast<int32_t>(want));
+}
+
+}  // namespace
+
+int FastStrReadLn(TTextFile& aFile, FastStringA& FS) {
+  FastStrClear(FS);
+  ReserveForLine(FS, 0);
+  bool sawLf = false;
+  for (;;) {
+    if (aFile.PendingCount() == 0) {
+      const int rc = aFile.Fill();
+      if (rc != 0) return rc;
+      if (aFile.PendingCount() == 0) break;
+    }
+    const char* p = aFile.Pending();
+    const size_t n = aFile.PendingCount();
+    const void* lf = std::memchr(p, '\n', n);
+    const size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - p) : n;
+    const int32_t need = CheckedSum(FS.fs_Len, take);
+    ReserveForLine(FS, need);
+    std::memcpy(FS.fs_Str.get() + FS.fs_Len, p, take);
+    FS.fs_Len = need;
+    if (lf) {
+      aFile.Consume(take + 1);
+      sawLf = true;
+      break;
+    }
+    aFile.Consume(take);
+  }
+  while (sawLf && FS.fs_Len > 0 && FS.fs_Str[static_cast<size_t>(FS.fs_Len - 1)] == '\r') --FS.fs_Len;
+  FS.fs_Str[static_cast<size_t>(FS.fs_Len)] = 0;
+  return 0;
+}
+
+void FastStrReadLnChecked(TTextFile& aFile, FastStringA& FS) {
+  const int rc = FastStrReadLn(aFile, FS);
+  if (rc != 0) RaiseFileReadError(rc, aFile.Name());
+}
+
+int FastStrReadLnLimited(TTextFile& aFile, FastStringA& FS, int32_t aMaxLen, int aRaiseIfLong) {
+  if (aMaxLen < 0) aMaxLen = 0;
+  FastStrClear(FS);
+  // One byte beyond the limit is kept so that a final CR can still be dropped.
+  const int64_t keepMax = static_cast<int64_t>(aMaxLen) + 1;
+  FastStrReserve(FS, static_cast<int32_t>(std::min<int64_t>(keepMax, 1024)));
+  int64_t total = 0;
+  char last = 0;
+  for (;;) {
+    if (aFile.PendingCount() == 0) {
+      const int rc = aFile.Fill();
+      if (rc != 0) return rc;
+      if (aFile.PendingCount() == 0) break;
+    }
+    const char* p = aFile.Pending();
+    const size_t n = aFile.PendingCount();
+    const void* lf = std::memchr(p, '\n', n);
+    const size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - p) : n;
+    if (take > 0) {
+      const int64_t room = keepMax - FS.fs_Len;
+      if (room > 0) FastStrAddBuf(FS, p, static_cast<int32_t>(std::min<int64_t>(room, static_cast<int64_t>(take))));
+      total += static_cast<int64_t>(take);
+      last = p[take - 1];
+    }
+    aFile.Consume(lf ? take + 1 : take);
+    if (lf) break;
+  }
+  if (total > 0 && last == '\r') {
+    --total;
+    if (FS.fs_Len > total) FS.fs_Len = static_cast<int32_t>(total);
+  }
+  if (total > aMaxLen) {
+    if (aRaiseIfLong == 1) RaiseLineTooLong();
+    FS.fs_Len = aMaxLen;
+  }
+  FS.fs_Str[static_cast<size_t>(FS.fs_Len)] = 0;
+  return 0;
 }
 
 }  // namespace qev

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/tuq_fileutils.h"
 #include "lib/tuq_types.h"
 
 namespace qev {
@@ -52,5 +53,21 @@ void FastStrAddTag3(FastStringA& FS, uint32_t aTag3, std::string_view aValue);
 // Code byte, the length as hex (two digits below 128, else '8', the count n
 // of length bytes and 2n digits), then the bytes of aValue.
 void FastStrAddLengthPrefixed(FastStringA& FS, char aCode, std::string_view aValue);
+
+// ---- Line readers over a text file opened for input ----
+
+// Reads one line of any length into FS (its length set to the line): up to
+// the next LF, which is consumed; CR bytes directly before the LF are
+// dropped; at the end of the file the line ends without LF (and keeps its
+// bytes as they are). Returns 0 or
+// the file's error code.
+int FastStrReadLn(TTextFile& aFile, FastStringA& FS);
+// The same, raising the read exception of the file layer on a failure.
+void FastStrReadLnChecked(TTextFile& aFile, FastStringA& FS);
+// Reads one line of at most aMaxLen bytes (one trailing CR dropped). A
+// longer line raises ELineLengthTooLong when aRaiseIfLong is 1, otherwise
+// keeps its first aMaxLen bytes and discards the rest. Returns 0 or the
+// file's error code.
+int FastStrReadLnLimited(TTextFile& aFile, FastStringA& FS, int32_t aMaxLen, int aRaiseIfLong);
 
 }  // namespace qev

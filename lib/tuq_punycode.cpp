@@ -19,7 +19,9 @@ constexpr uint32_t kMaxInt = PunycodeMaxInt;
 constexpr char kAcePrefix[] = "xn--";
 constexpr size_t kAcePrefixLen = 4;
 
-bool IsBasic(uint32_t c) { return c < 0x80; }
+bool IsBasic(uint32_t c) {
+  return c < 0x80;
+}
 
 char EncodeDigit(uint32_t d) {
   // 0..25 -> 'a'..'z', 26..35 -> '0'..'9'

@@ -1,72 +1,17 @@
 #include "tests/audio/audio_test_util.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numbers>
-#include <stdexcept>
-
-extern char** environ;
 
 namespace qev::audiotest {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/qev_audio_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  f_Path = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(f_Path, ec);
-}
-
-int Run(const std::vector<std::string>& aArgv, std::string* aOutput) {
-  std::vector<char*> argv;
-  for (const auto& a : aArgv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  char outTemplate[] = "/tmp/qev_run_XXXXXX";
-  const int outFd = mkstemp(outTemplate);
-  if (outFd < 0) return -1;
-  unlink(outTemplate);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    close(outFd);
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (aOutput != nullptr) {
-    aOutput->clear();
-    lseek(outFd, 0, SEEK_SET);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(outFd, chunk, sizeof chunk)) > 0) aOutput->append(chunk, static_cast<size_t>(n));
-  }
-  close(outFd);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Run(const std::vector<std::string>& aArgv) { return qev::test::RunProgram(aArgv).ExitCode; }
 
 bool HaveSox() {
-  static const bool have = Run({"sox", "--version"}) == 0;
+  static const bool have = qev::test::ProgramAvailable("sox");
   return have;
 }
 

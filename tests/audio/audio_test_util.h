@@ -1,29 +1,18 @@
-// Helpers shared by the audio tests: private temp directories, running the
-// sox peer, small WAV builders and tone analysis.
+// Helpers of the audio tests: the sox peer, small WAV builders and tone analysis.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tests/support/test_tools.h"
+
 namespace qev::audiotest {
 
-// A private directory removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return f_Path; }
-  std::string file(const std::string& aName) const { return f_Path + "/" + aName; }
+using TempDir = qev::test::TTestTempDir;
 
- private:
-  std::string f_Path;
-};
-
-// Runs a program with arguments (no shell); stdout and stderr go to aOutput.
-int Run(const std::vector<std::string>& aArgv, std::string* aOutput = nullptr);
+// Runs a program with arguments (no shell); its exit code, -1 if it did not run.
+int Run(const std::vector<std::string>& aArgv);
 bool HaveSox();
 
 std::vector<uint8_t> ReadBytes(const std::string& aPath);

@@ -92,8 +92,8 @@ TEST(GSM49Processor, ReopenStartsFromTheInitialState) {
 TEST(GSM49Processor, DecodesSoxFilesExactlyAsSoxDoes) {
   if (!audiotest::HaveSox()) GTEST_SKIP() << "sox not installed";
   TempDir dir;
-  const std::string wav = dir.file("sox.wav");
-  const std::string raw = dir.file("sox.raw");
+  const std::string wav = dir.File("sox.wav");
+  const std::string raw = dir.File("sox.raw");
   ASSERT_EQ(audiotest::Run({"sox", "-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", wav, "synth", "2",
                             "sine", "200-3000", "sine", "440", "vol", "0.6"}),
             0);
@@ -139,11 +139,10 @@ TEST(GSM49Processor, SoxDecodesOurBlocks) {
     ours.insert(ours.end(), out.begin(), out.end());
   }
   TempDir dir;
-  const std::string wav = dir.file("ours.wav");
-  const std::string raw = dir.file("ours.raw");
+  const std::string wav = dir.File("ours.wav");
+  const std::string raw = dir.File("ours.raw");
   audiotest::WriteBytes(wav, audiotest::MakeGsmWav(stream));
-  std::string log;
-  ASSERT_EQ(audiotest::Run({"sox", wav, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw}, &log), 0) << log;
+  ASSERT_EQ(audiotest::Run({"sox", wav, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw}), 0);
   const auto theirs = audiotest::ReadRawS16(raw);
   ASSERT_EQ(theirs.size(), ours.size());
   EXPECT_EQ(theirs, ours);

@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <vector>
-
-#include <fstream>
 
 #include "tests/support/test_tools.h"
 
 namespace qev {
 namespace {
 
-UnicodeString U(std::initializer_list<char16_t> units) { return UnicodeString(units); }
+UnicodeString U(std::initializer_list<char16_t> units) {
+  return UnicodeString(units);
+}
 
 std::string Narrow(const UnicodeString& s) {
   std::string out;
@@ -49,7 +50,9 @@ std::vector<std::string> AskOracle(const std::vector<std::string>& requests) {
   return lines;
 }
 
-std::string EncodeRequest(const UnicodeString& label) { return "E " + HexUnits(label); }
+std::string EncodeRequest(const UnicodeString& label) {
+  return "E " + HexUnits(label);
+}
 
 // True when no delta of the label can pass 65535: every delta is at most
 // (largest unit - 128) * (length + 1) plus two steps per unit.
@@ -76,9 +79,8 @@ std::vector<Sample> Samples() {
       {"chinese-traditional", U({0x4ED6, 0x5011, 0x7232, 0x4EC0, 0x9EBD, 0x4E0D, 0x8AAA, 0x4E2D, 0x6587}),
        "xn--ihqwctvzc91f659drss3x8bo0yb"},
       {"czech", u"Pro\u010Dprost\u011Bnemluv\u00ED\u010Desky", "xn--Proprostnemluvesky-uyb24dma41a"},
-      {"hebrew",
-       U({0x05DC, 0x05DE, 0x05D4, 0x05D4, 0x05DD, 0x05E4, 0x05E9, 0x05D5, 0x05D8, 0x05DC, 0x05D0, 0x05DE, 0x05D3,
-          0x05D1, 0x05E8, 0x05D9, 0x05DD, 0x05E2, 0x05D1, 0x05E8, 0x05D9, 0x05EA}),
+      {"hebrew", U({0x05DC, 0x05DE, 0x05D4, 0x05D4, 0x05DD, 0x05E4, 0x05E9, 0x05D5, 0x05D8, 0x05DC, 0x05D0,
+                    0x05DE, 0x05D3, 0x05D1, 0x05E8, 0x05D9, 0x05DD, 0x05E2, 0x05D1, 0x05E8, 0x05D9, 0x05EA}),
        "xn--4dbcagdahymbxekheh6e0a7fei0b"},
       {"russian",
        u"\u043F\u043E\u0447\u0435\u043C\u0443\u0436\u0435\u043E\u043D\u0438\u043D\u0435\u0433\u043E"
@@ -181,8 +183,9 @@ TEST(Punycode, LabelsAndDotsKeepTheirPlaces) {
 }
 
 TEST(Punycode, LabelsThatDoNotDecodeAreCopied) {
-  const char* copied[] = {"XN--bcher-kva", "Xn--bcher-kva", "xn--", "xn--!!", "xn--bcher-kv\xC3\xA9",
-                          "xn--b\xFC-kva", "xn---", "xn--99999999999", "bcher-kva", "xn-bcher-kva"};
+  const char* copied[] = {
+      "XN--bcher-kva", "Xn--bcher-kva",   "xn--",      "xn--!!",      "xn--bcher-kv\xC3\xA9", "xn--b\xFC-kva",
+      "xn---",         "xn--99999999999", "bcher-kva", "xn-bcher-kva"};
   for (const char* label : copied) {
     const std::string s = label;
     const UnicodeString widened(s.begin(), s.end());

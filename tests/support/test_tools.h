@@ -12,6 +12,8 @@ namespace qev::test {
 class TTestTempDir {
  public:
   TTestTempDir();
+  // The same under another base directory (e.g. a second file system).
+  explicit TTestTempDir(const std::string& base);
   ~TTestTempDir();
   TTestTempDir(const TTestTempDir&) = delete;
   TTestTempDir& operator=(const TTestTempDir&) = delete;
@@ -35,5 +37,8 @@ TRunResult RunProgram(const std::vector<std::string>& argv);
 bool ProgramAvailable(const std::string& name);
 
 std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& content);
+// True when something (a link included) exists at path.
+bool PathExists(const std::string& path);
 
 }  // namespace qev::test

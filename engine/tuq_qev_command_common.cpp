@@ -1,0 +1,264 @@
+#include "engine/tuq_qev_command_common.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "lib/tuq_convert.h"
+#include "net/tuq_qev_hexlen.h"
+
+namespace qev {
+
+const TQEVCommandChannelDefaults QEVCommandChannelDefaults{};
+
+const char16_t* const cmdkey_CommandEnabled = u"CommandEnabled";
+const char16_t* const cmdkey_CommandPort = u"CommandPort";
+const char16_t* const cmdkey_CommandIPVersion = u"CommandIPVersion";
+const char16_t* const cmdkey_CommandPreferIPv4 = u"CommandPreferIPv4";
+const char16_t* const cmdkey_CommandLogLevel = u"CommandLogLevel";
+const char16_t* const cmdkey_CommandTimeout1 = u"CommandTimeout1";
+const char16_t* const cmdkey_CommandTimeout2 = u"CommandTimeout2";
+const char16_t* const cmdkey_AmplitudeEnabled = u"AmplitudeEnabled";
+const char16_t* const cmdkey_AmplitudePort = u"AmplitudePort";
+
+const std::array<const char*, QEVChannelCommandAnswerCount> QEVChannelCommandAnswerLines{
+    "+OK\r\n",
+    "",
+    "",
+    "-NONET\r\n",
+    "",
+    "-NOSUPPORT\r\n",
+    "-NOCLIENT\r\n",
+    "-FAKE\r\n",
+    "-DENIED\r\n",
+    "-BUSY\r\n",
+    "-NOTCONNECTED\r\n",
+    "",
+    "-NOTADMIN\r\n",
+    "-NOTOWNER\r\n",
+    "-NOLIST\r\n",
+    "-ERROR\r\n",
+    "-NOMANAGER\r\n",
+    "-TOOMANYMANAGERS\r\n",
+    "-WRONGTEXT\r\n",
+    "-WRONGEMAIL\r\n",
+    "-NOTREGISTERED\r\n",
+    "-NOSPEAKER\r\n",
+};
+
+const std::array<const char*, QEVChannelCommandAnswerCount> QEVChannelCommandAnswerWords{
+    "+OK",
+    "",
+    "",
+    "-NONET",
+    "",
+    "-NOSUPPORT",
+    "-NOCLIENT",
+    "-FAKE",
+    "-DENIED",
+    "-BUSY",
+    "-NOTCONNECTED",
+    "",
+    "-NOTADMIN",
+    "-NOTOWNER",
+    "-NOLIST",
+    "-ERROR",
+    "-NOMANAGER",
+    "-TOOMANYMANAGERS",
+    "-WRONGTEXT",
+    "-WRONGEMAIL",
+    "-NOTREGISTERED",
+    "-NOSPEAKER",
+};
+
+const std::array<const char*, QEVChannelCommandAnswerCount> QEVChannelCommandAnswerTexts{
+    "OK",
+    "No answer",
+    "Unknown answer",
+    "Wrong network",
+    "Wrong parameter(s)",
+    "Not supported",
+    "No client online",
+    "Fake",
+    "Operation denied",
+    "Busy",
+    "Not connected",
+    "Answer timed out",
+    "Not admin",
+    "Not owner",
+    "No clients list mode",
+    "Operation error",
+    "QEV System Manager not found",
+    "Found too many QEV System Managers",
+    "Wrong command parameters or text",
+    "Wrong email",
+    "Not registered",
+    "No speaker",
+};
+
+TQEVChannelCommandAnswer ChannelAnswerFromWord(const RawByteString& Word) {
+  if (Word.empty()) return fsca_NoAnswer;
+  for (int i = 0; i < QEVChannelCommandAnswerCount; ++i) {
+    const char* w = QEVChannelCommandAnswerWords[static_cast<size_t>(i)];
+    if (*w != 0 && Word == w) return static_cast<TQEVChannelCommandAnswer>(i);
+  }
+  return fsca_Unknown;
+}
+
+namespace {
+
+bool IsLineControlByte(unsigned char c) { return c < 32 && c != 9; }
+
+RawByteString DropControlBytes(const RawByteString& s) {
+  RawByteString r;
+  r.reserve(s.size());
+  for (const char c : s)
+    if (!IsLineControlByte(static_cast<unsigned char>(c))) r.push_back(c);
+  return r;
+}
+
+}  // namespace
+
+RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines) {
+  RawByteString r = "+" + std::to_string(Lines.size()) + "\r\n";
+  for (const RawByteString& line : Lines) {
+    r += DropControlBytes(line);
+    r += "\r\n";
+  }
+  return r;
+}
+
+void AnswerBusyAndClose(int& aSocket) {
+  if (aSocket < 0) return;
+  static const char kBusy[] = "-BUSY\r\n";
+  // Best effort: the peer may already be gone; the socket is closed anyway.
+  (void)!::send(aSocket, kBusy, sizeof(kBusy) - 1, MSG_NOSIGNAL);
+  ::close(aSocket);
+  aSocket = -1;
+}
+
+RawByteString BuildChannelRequestLine(char Letter, const RawByteString& Arguments) {
+  RawByteString r = "00";
+  r.push_back(Letter);
+  r.push_back(':');
+  r += Arguments;
+  r += "\r\n";
+  return r;
+}
+
+bool CheckChannelRequestLine(RawByteString& Line) {
+  while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
+  if (Line.size() < 6) return false;
+  for (const char c : Line)
+    if (IsLineControlByte(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+RawByteString EncodeChannelTextArgUtf8(const RawByteString& Utf8) {
+  return EncodeHexLenString(DropControlBytes(Utf8));
+}
+
+RawByteString EncodeChannelTextArg(const UnicodeString& Text) { return EncodeChannelTextArgUtf8(UnicodeStrToUtf8(Text)); }
+
+bool DecodeChannelUtf8(const char* Buf, int32_t Len, UnicodeString& Out) {
+  Out.clear();
+  if (Len <= 0) return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(Buf);
+  const auto* const end = p + Len;
+  Out.reserve(static_cast<size_t>(Len));
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      Out.push_back(static_cast<char16_t>(c));
+      ++p;
+    } else if (c >= 0xC2 && c <= 0xDF) {  // C0/C1 only start overlong forms
+      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+      Out.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | (p[1] & 0x3F)));
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+      const unsigned u = ((c & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      if (u < 0x800) return false;                    // overlong
+      if (u >= 0xD800 && u <= 0xDFFF) return false;   // an encoded surrogate
+      Out.push_back(static_cast<char16_t>(u));
+      p += 3;
+    } else {
+      return false;  // continuation byte, overlong lead, or a four-byte sequence
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool IsBlankByte(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+// Reads one length-prefixed text argument.
+bool ParseTextArg(const char*& P, int32_t& Remaining, UnicodeString& Ucs2, RawByteString& Utf8, const char*& Ptr,
+                  int32_t& Len) {
+  uint32_t n = 0;
+  if (!ReadHexLenPrefix(P, Remaining, n)) return false;
+  if (n > static_cast<uint32_t>(Remaining)) return false;
+  const char* b = P;
+  const char* e = P + n;
+  P += n;
+  Remaining -= static_cast<int32_t>(n);
+  while (b < e && IsBlankByte(*b)) ++b;
+  while (e > b && IsBlankByte(e[-1])) --e;
+  Ptr = b;
+  Len = static_cast<int32_t>(e - b);
+  if (Len == 0) {
+    Ucs2.clear();
+    Utf8.clear();
+    return true;
+  }
+  if (!DecodeChannelUtf8(b, Len, Ucs2)) return false;
+  Utf8.assign(b, e);
+  return true;
+}
+
+}  // namespace
+
+bool ParseCommand_Str(const char*& P, int32_t& Remaining, TCommandParse_Str& Out) {
+  return ParseTextArg(P, Remaining, Out.cpn_Str1UCS2, Out.cpn_Str1UTF8, Out.cpn_str1_ptr, Out.cpn_str1_len);
+}
+
+bool ParseCommand_StrStr(const char*& P, int32_t& Remaining, TCommandParse_StrStr& Out) {
+  return ParseTextArg(P, Remaining, Out.cpne_Str1UCS2, Out.cpne_Str1UTF8, Out.cpne_str1_ptr, Out.cpne_str1_len) &&
+         ParseTextArg(P, Remaining, Out.cpne_Str2UCS2, Out.cpne_Str2UTF8, Out.cpne_str2_ptr, Out.cpne_str2_len);
+}
+
+bool ParseCommand_StrUInt32Str(const char*& P, int32_t& Remaining, TCommandParse_StrUInt32Str& Out) {
+  if (!ParseTextArg(P, Remaining, Out.cpntc_Str1UCS2, Out.cpntc_Str1UTF8, Out.cpntc_str1_ptr, Out.cpntc_str1_len))
+    return false;
+  UnicodeString numU;
+  RawByteString numA;
+  if (!ParseTextArg(P, Remaining, numU, numA, Out.cpntc_int32_ptr, Out.cpntc_int32_len)) return false;
+  Out.cpntc_int32 = 0;
+  if (!numA.empty()) {
+    for (const char c : numA)
+      if (c < '0' || c > '9') return false;
+    uint32_t v = 0;
+    const auto res = std::from_chars(numA.data(), numA.data() + numA.size(), v);
+    if (res.ec != std::errc() || res.ptr != numA.data() + numA.size()) return false;
+    Out.cpntc_int32 = v;
+  }
+  return ParseTextArg(P, Remaining, Out.cpntc_Str2UCS2, Out.cpntc_Str2UTF8, Out.cpntc_str2_ptr, Out.cpntc_str2_len);
+}
+
+bool ParseCommand_StrStrStrInt32(const char*& P, int32_t& Remaining, TCommandParse_StrStrStrInt32& Out) {
+  if (!ParseTextArg(P, Remaining, Out.cpcnn_Str1UCS2, Out.cpcnn_Str1UTF8, Out.cpcnn_str1_ptr, Out.cpcnn_str1_len) ||
+      !ParseTextArg(P, Remaining, Out.cpcnn_Str2UCS2, Out.cpcnn_Str2UTF8, Out.cpcnn_str2_ptr, Out.cpcnn_str2_len) ||
+      !ParseTextArg(P, Remaining, Out.cpcnn_Str3UCS2, Out.cpcnn_Str3UTF8, Out.cpcnn_str3_ptr, Out.cpcnn_str3_len))
+    return false;
+  Out.cpcnn_int32 = 0;
+  if (Remaining >= 2) {
+    uint32_t v = 0;
+    if (!ReadHexVarNumberCmd(P, Remaining, v)) return false;
+    Out.cpcnn_int32 = static_cast<int32_t>(v);
+  }
+  return true;
+}
+
+}  // namespace qev

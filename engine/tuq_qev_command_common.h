@@ -1,0 +1,169 @@
+// What the local command channel's two sides share: the settings of its
+// configuration section, the request line and its argument coding, and the
+// answer words.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/tuq_sock_types.h"
+#include "lib/tuq_types.h"
+
+namespace qev {
+
+class TIniFileUTF8;
+
+
+struct TQEVCommandChannelParams {
+  bool cfg_SystemSupportsIPv6 = true;
+  bool cfg_CmdEnabled = false;
+  int32_t cfg_CmdPort = 10022;
+  TListenerIPVersions cfg_CmdIPVersion = ipver_46;
+  bool cfg_CmdPreferIPV4 = true;
+  int32_t cfg_CmdLogLevel = 0;
+  int32_t cfg_CmdTimeout1 = 1;
+  int32_t cfg_CmdTimeout2 = 2;
+  bool cfg_AmpEnabled = false;
+  int32_t cfg_AmpPort = 10020;
+};
+using PQEVCommandChannelParams = TQEVCommandChannelParams*;
+
+// Defaults of the settings plus the bounds of the two time-outs.
+struct TQEVCommandChannelDefaults {
+  TQEVCommandChannelParams Params;
+  int32_t MinTimeout = 1;
+  int32_t MaxTimeout = 5;
+};
+
+// The console program's defaults; other owners copy and change the ports.
+extern const TQEVCommandChannelDefaults QEVCommandChannelDefaults;
+
+// Key names of the section.
+extern const char16_t* const cmdkey_CommandEnabled;
+extern const char16_t* const cmdkey_CommandPort;
+extern const char16_t* const cmdkey_CommandIPVersion;
+extern const char16_t* const cmdkey_CommandPreferIPv4;
+extern const char16_t* const cmdkey_CommandLogLevel;
+extern const char16_t* const cmdkey_CommandTimeout1;
+extern const char16_t* const cmdkey_CommandTimeout2;
+extern const char16_t* const cmdkey_AmplitudeEnabled;
+extern const char16_t* const cmdkey_AmplitudePort;
+
+void ReadCommandChannelParams(TIniFileUTF8& Ini, const UnicodeString& Section,
+                              const TQEVCommandChannelDefaults& Defaults, TQEVCommandChannelParams& Params);
+void WriteCommandChannelParams(TIniFileUTF8& Ini, const UnicodeString& Section,
+                               const TQEVCommandChannelDefaults& Defaults, const TQEVCommandChannelParams& Params);
+
+// ---- answers
+
+enum TQEVChannelCommandAnswer {
+  fsca_OK,
+  fsca_NoAnswer,
+  fsca_Unknown,
+  fsca_NoNetwork,
+  fsca_InvalidParameter,
+  fsca_NotSupported,
+  fsca_NoClientOnline,
+  fsca_Fake,
+  fsca_Denied,
+  fsca_Busy,
+  fsca_NotConnectedToServer,
+  fsca_AnswerTimeout,
+  fsca_NotAdmin,
+  fsca_NotOwner,
+  fsca_NoListMode,
+  fsca_OperationError,
+  fsca_NoManager,
+  fsca_TooManyManagers,
+  fsca_WrongText,
+  fsca_WrongEmail,
+  fsca_NotRegistered,
+  fsca_NoSpeaker,
+};
+constexpr int QEVChannelCommandAnswerCount = 22;
+static_assert(fsca_NoSpeaker + 1 == QEVChannelCommandAnswerCount, "22 answers");
+
+// The word followed by CR LF as the server writes it; empty when there is no word.
+extern const std::array<const char*, QEVChannelCommandAnswerCount> QEVChannelCommandAnswerLines;
+// The word alone; empty when there is no word.
+extern const std::array<const char*, QEVChannelCommandAnswerCount> QEVChannelCommandAnswerWords;
+// The text for people.
+extern const std::array<const char*, QEVChannelCommandAnswerCount> QEVChannelCommandAnswerTexts;
+
+using TQEVChannelCommandAnswerList = std::vector<RawByteString>;
+
+// The answer named by a word as received (line end already stripped);
+// fsca_Unknown for a word that none has, fsca_NoAnswer for an empty one.
+TQEVChannelCommandAnswer ChannelAnswerFromWord(const RawByteString& Word);
+
+// A list answer: "+" count CR LF, then each line with CR LF. Control bytes of
+// the lines are dropped so that a line cannot split into two.
+RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines);
+
+// Writes "-BUSY\r\n" to the socket, closes it and sets it to -1.
+void AnswerBusyAndClose(int& aSocket);
+
+// ---- request line
+
+// "00" + letter + ":" + arguments + CR LF.
+RawByteString BuildChannelRequestLine(char Letter, const RawByteString& Arguments);
+
+// Strips the line end of a received request and checks it: at least 6 bytes,
+// no byte 0..8 or 10..31. False for a line the server must reject.
+bool CheckChannelRequestLine(RawByteString& Line);
+
+// One text argument: the UTF-8 bytes of the text without control bytes (TAB
+// kept), prefixed by their hex-coded length.
+RawByteString EncodeChannelTextArg(const UnicodeString& Text);
+RawByteString EncodeChannelTextArgUtf8(const RawByteString& Utf8);
+
+// Strict UTF-8 of one- to three-byte sequences: refuses stray continuation
+// bytes, truncated, overlong and surrogate-encoding sequences and every
+// four-byte sequence.
+bool DecodeChannelUtf8(const char* Buf, int32_t Len, UnicodeString& Out);
+
+struct TCommandParse_Str {
+  UnicodeString cpn_Str1UCS2;
+  RawByteString cpn_Str1UTF8;
+  const char* cpn_str1_ptr = nullptr;
+  int32_t cpn_str1_len = 0;
+};
+
+struct TCommandParse_StrStr {
+  UnicodeString cpne_Str1UCS2, cpne_Str2UCS2;
+  RawByteString cpne_Str1UTF8, cpne_Str2UTF8;
+  const char* cpne_str1_ptr = nullptr;
+  const char* cpne_str2_ptr = nullptr;
+  int32_t cpne_str1_len = 0, cpne_str2_len = 0;
+};
+
+struct TCommandParse_StrUInt32Str {
+  UnicodeString cpntc_Str1UCS2, cpntc_Str2UCS2;
+  RawByteString cpntc_Str1UTF8, cpntc_Str2UTF8;
+  const char* cpntc_str1_ptr = nullptr;
+  const char* cpntc_int32_ptr = nullptr;
+  const char* cpntc_str2_ptr = nullptr;
+  int32_t cpntc_str1_len = 0, cpntc_int32_len = 0, cpntc_str2_len = 0;
+  uint32_t cpntc_int32 = 0;
+};
+
+struct TCommandParse_StrStrStrInt32 {
+  UnicodeString cpcnn_Str1UCS2, cpcnn_Str2UCS2, cpcnn_Str3UCS2;
+  RawByteString cpcnn_Str1UTF8, cpcnn_Str2UTF8, cpcnn_Str3UTF8;
+  const char* cpcnn_str1_ptr = nullptr;
+  const char* cpcnn_str2_ptr = nullptr;
+  const char* cpcnn_str3_ptr = nullptr;
+  int32_t cpcnn_str1_len = 0, cpcnn_str2_len = 0, cpcnn_str3_len = 0;
+  int32_t cpcnn_int32 = 0;
+};
+
+// Each parser reads its arguments from P (Remaining bytes), advancing both.
+// False on a bad length, missing bytes or text that is not strict UTF-8.
+bool ParseCommand_Str(const char*& P, int32_t& Remaining, TCommandParse_Str& Out);
+bool ParseCommand_StrStr(const char*& P, int32_t& Remaining, TCommandParse_StrStr& Out);
+bool ParseCommand_StrUInt32Str(const char*& P, int32_t& Remaining, TCommandParse_StrUInt32Str& Out);
+bool ParseCommand_StrStrStrInt32(const char*& P, int32_t& Remaining, TCommandParse_StrStrStrInt32& Out);
+
+}  // namespace qev

@@ -1,0 +1,28 @@
+// Reading and replacing the engine's small state files (backup servers,
+// dynamic passwords) as wholes.
+#pragma once
+
+#include <functional>
+
+#include "lib/tuq_types.h"
+
+namespace qev {
+
+// The whole file; false when it does not exist. Other failures raise the
+// file exceptions.
+bool ReadStateFileBytes(const UnicodeString& FileName, RawByteString& Content);
+
+// Replaces the file through the rewrite protector: the new content is
+// written with mode 0600 into a hidden directory next to the target, flushed
+// to disk and exchanged with the old file by renames. Any failure leaves the
+// old file as it was, removes the temporary directory and raises.
+void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Content);
+
+// Test seam: called before each step of ReplaceStateFile with its number
+// (1 create, 2 write, 3 flush, 4 close, 5 exchange); a throw fails that step.
+void SetStateFileFaultHookForTests(std::function<void(int Step)> Hook);
+
+// True when Text holds '|' or a character below 32.
+bool HasFieldBreakingChars(const UnicodeString& Text);
+
+}  // namespace qev

@@ -1,0 +1,326 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "engine/tuq_qev_backup_servers.h"
+#include "engine/tuq_qev_cli_setup.h"
+#include "engine/tuq_qev_dyn_pass_file.h"
+#include "engine/tuq_qev_state_file.h"
+#include "lib/tuq_fileutils.h"
+#include "tests/support/test_tools.h"
+
+namespace qev {
+namespace {
+
+using test::ReadWholeFile;
+using test::TTestTempDir;
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TQEVSystemParameters SystemIn(const TTestTempDir& dir) {
+  TQEVSystemParameters s;
+  s.ExeDir = FileNameFromSys(dir.Path());
+  return s;
+}
+
+const std::string kHeader = "\xEF\xBB\xBF# This file was created automatically.\r\n# DO NOT EDIT !!!!\r\n#\r\n\r\n";
+
+// ---------------------------------------------------------------- splitting
+
+TEST(SepArray, SplitsCountsAndRefusesControlBytes) {
+  TSepArrayField f[4];
+  const std::string a = "a|bb||";
+  EXPECT_EQ(SplitToSepArray(a.data(), 6, f, 4, '|'), 4);
+  EXPECT_EQ(std::string(f[1].Ptr, f[1].Len), "bb");
+  EXPECT_EQ(f[2].Len, 0);
+  EXPECT_EQ(f[3].Len, 0);
+  const std::string b = "x|y";
+  EXPECT_EQ(SplitToSepArray(b.data(), 3, f, 4, '|'), 2);
+  EXPECT_EQ(f[2].Ptr, nullptr);
+  EXPECT_EQ(f[3].Len, 0);
+  const std::string c = "1|2|3|4|5";
+  EXPECT_EQ(SplitToSepArray(c.data(), 9, f, 3, '|'), 3);
+  EXPECT_EQ(std::string(f[2].Ptr, f[2].Len), "3|4|5");
+  const std::string d = "a\tb|c";
+  EXPECT_EQ(SplitToSepArray(d.data(), 5, f, 4, '|'), 2);
+  const std::string e = "a\x01|c";
+  EXPECT_EQ(SplitToSepArray(e.data(), 4, f, 4, '|'), -2);
+}
+
+// ---------------------------------------------------------------- backup servers
+
+TEST(BackupServerFile, RoundTripIsExactAndNeedsNoRewrite) {
+  TTestTempDir dir;
+  const UnicodeString name = FileNameFromSys(dir.File("bs.dat"));
+  TBackupServerArray in{{u"main.example", u"backup.example", "20240101120000", 10024, 10025},
+                        {u"b\u00fccher.example", u"2001:db8::1", "20231231235959", 1, 65535}};
+  WriteBackupServerFile(name, in);
+  EXPECT_EQ(ReadWholeFile(dir.File("bs.dat")),
+            kHeader + "main.example|10024|backup.example|10025|20240101120000\r\n"
+                      "b\xC3\xBC" "cher.example|1|2001:db8::1|65535|20231231235959\r\n");
+  EXPECT_EQ(ModeOf(dir.File("bs.dat")), 0600u);
+  TBackupServerArray out;
+  bool rewrite = true;
+  ReadBackupServerFile(name, out, rewrite);
+  EXPECT_FALSE(rewrite);
+  ASSERT_EQ(out.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(out[i].bsr_Server, in[i].bsr_Server);
+    EXPECT_EQ(out[i].bsr_BackupServer, in[i].bsr_BackupServer);
+    EXPECT_EQ(out[i].bsr_Port, in[i].bsr_Port);
+    EXPECT_EQ(out[i].bsr_BackupPort, in[i].bsr_BackupPort);
+    EXPECT_EQ(out[i].bsr_Timing, in[i].bsr_Timing);
+  }
+}
+
+TEST(BackupServerFile, MissingFileIsNoError) {
+  TTestTempDir dir;
+  TBackupServerArray out{{}};
+  bool rewrite = true;
+  ReadBackupServerFile(FileNameFromSys(dir.File("none.dat")), out, rewrite);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(rewrite);
+}
+
+TEST(BackupServerFile, BadLinesAreDroppedAndAskForARewrite) {
+  const struct {
+    std::string line;
+    bool kept;
+    bool rewrite;
+  } cases[] = {
+      {"Main.Example|10024|backup|10025|20240102030405", true, false},
+      {"  # comment", false, false},
+      {"; comment", false, false},
+      {"   ", false, false},
+      {"main|10024|backup", false, true},
+      {"main|0|backup|10025|20240102030405", false, true},
+      {"main|70000|backup|10025|20240102030405", false, true},
+      {"main|10024|backup|x|20240102030405", false, true},
+      {"main| |backup|10025|20240102030405", false, true},
+      {"main|10024|backup|10025", true, true},
+      {"main|10024|backup|10025|2024", true, true},
+      {"main|10024|backup|10025|20241399000000", true, true},
+      {"xn--bcher-kva.example|10024|backup|10025|20240102030405", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TTestTempDir dir;
+    WriteFile(dir.File("bs.dat"), "\xEF\xBB\xBF" + c.line + "\n");
+    TBackupServerArray out;
+    bool rewrite = false;
+    ReadBackupServerFile(FileNameFromSys(dir.File("bs.dat")), out, rewrite);
+    EXPECT_EQ(out.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(rewrite, c.rewrite);
+  }
+}
+
+TEST(BackupServerFile, HostsAreLowerCasedAndPunycodeDecoded) {
+  TTestTempDir dir;
+  WriteFile(dir.File("bs.dat"),
+            "Main.Example|10024|BACKUP|10025|20240102030405\r\nxn--bcher-kva.Example|1|b|2|20240102030405\r\n");
+  TBackupServerArray out;
+  bool rewrite = false;
+  ReadBackupServerFile(FileNameFromSys(dir.File("bs.dat")), out, rewrite);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].bsr_Server, u"main.example");
+  EXPECT_EQ(out[0].bsr_BackupServer, u"backup");
+  EXPECT_EQ(out[1].bsr_Server, u"b\u00fccher.example");
+  EXPECT_TRUE(rewrite);
+}
+
+TEST(BackupServerLookup, ExactPortFirstThenNewestStampOfTheHost) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  WriteFile(dir.File("backupserver1.dat"),
+            kHeader +
+                "main.example|1000|old.example|1|20200101000000\r\n"
+                "main.example|2000|new.example|2|20230101000000\r\n"
+                "main.example|3000|same.example|3|20230101000000\r\n"
+                "other.example|1000|o.example|4|20250101000000\r\n");
+  UnicodeString host = u"unchanged";
+  int32_t port = -7;
+  ASSERT_TRUE(LookupBackupServer(sys, u"MAIN.example", 1000, port, host));
+  EXPECT_EQ(host, u"old.example");
+  EXPECT_EQ(port, 1);
+  ASSERT_TRUE(LookupBackupServer(sys, u"main.EXAMPLE", 9999, port, host));
+  EXPECT_EQ(host, u"new.example");  // newest; the first of equal stamps wins
+  EXPECT_EQ(port, 2);
+  host = u"unchanged";
+  port = -7;
+  EXPECT_FALSE(LookupBackupServer(sys, u"nowhere.example", 1000, port, host));
+  EXPECT_EQ(host, u"unchanged");
+  EXPECT_EQ(port, -7);
+  sys.sys_BackupServersFileName.clear();
+  EXPECT_FALSE(LookupBackupServer(sys, u"main.example", 1000, port, host));
+}
+
+TEST(BackupServerLookup, RewritesANormalisedFile) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  WriteFile(dir.File("backupserver1.dat"), "main|10024|backup|10025\nmain|0|bad|1|20240101000000\n");
+  UnicodeString host;
+  int32_t port = 0;
+  ASSERT_TRUE(LookupBackupServer(sys, u"main", 10024, port, host));
+  const std::string now = ReadWholeFile(dir.File("backupserver1.dat"));
+  ASSERT_EQ(now.rfind(kHeader, 0), 0u);
+  const std::string body = now.substr(kHeader.size());
+  EXPECT_EQ(body.rfind("main|10024|backup|10025|", 0), 0u);
+  EXPECT_EQ(body.size(), std::string("main|10024|backup|10025|").size() + 14 + 2);
+}
+
+TEST(BackupServerStore, UpdatesThePairOrAppendsAndRefusesBadValues) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  StoreBackupServer(sys, u"Main.Example", 10024, u"B1.example", 10025);
+  StoreBackupServer(sys, u"main.example", 10024, u"b2.example", 10026);
+  StoreBackupServer(sys, u"main.example", 10030, u"b3.example", 10027);
+  TBackupServerArray out;
+  bool rewrite = false;
+  ReadBackupServerFile(FileNameFromSys(dir.File("backupserver1.dat")), out, rewrite);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].bsr_BackupServer, u"b2.example");
+  EXPECT_EQ(out[0].bsr_BackupPort, 10026);
+  EXPECT_EQ(out[1].bsr_Port, 10030);
+  const std::string before = ReadWholeFile(dir.File("backupserver1.dat"));
+  EXPECT_THROW(StoreBackupServer(sys, u"main.example", 10024, u"evil|1|x", 10025), EBackupServerFileError);
+  EXPECT_THROW(StoreBackupServer(sys, u"main\r\n.example", 10024, u"b", 10025), EBackupServerFileError);
+  EXPECT_THROW(StoreBackupServer(sys, u"main.example", 10024, u"", 10025), EBackupServerFileError);
+  EXPECT_THROW(StoreBackupServer(sys, u"main.example", 10024, u"b", 0), EBackupServerFileError);
+  EXPECT_EQ(ReadWholeFile(dir.File("backupserver1.dat")), before);
+}
+
+// ---------------------------------------------------------------- crash-safe replace
+
+class StateFileFaults : public ::testing::TestWithParam<int> {
+ protected:
+  void TearDown() override { SetStateFileFaultHookForTests(nullptr); }
+};
+
+TEST_P(StateFileFaults, AFailedStepLeavesTheOldFileAndNoLeftovers) {
+  const int failing = GetParam();
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  SaveDynPass(sys, u"a@example.org", u"server", u"first");
+  StoreBackupServer(sys, u"main", 1, u"backup", 2);
+  const std::string dp = ReadWholeFile(dir.File("dynpass1.dat"));
+  const std::string bs = ReadWholeFile(dir.File("backupserver1.dat"));
+  SetStateFileFaultHookForTests([failing](int step) {
+    if (step == failing) throw std::runtime_error("injected");
+  });
+  EXPECT_THROW(SaveDynPass(sys, u"a@example.org", u"server", u"second"), std::runtime_error);
+  EXPECT_THROW(StoreBackupServer(sys, u"main", 1, u"other", 3), std::runtime_error);
+  SetStateFileFaultHookForTests(nullptr);
+  EXPECT_EQ(ReadWholeFile(dir.File("dynpass1.dat")), dp);
+  EXPECT_EQ(ReadWholeFile(dir.File("backupserver1.dat")), bs);
+  const auto r = test::RunProgram({"ls", "-A", dir.Path()});
+  EXPECT_EQ(r.Output, "backupserver1.dat\ndynpass1.dat\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, StateFileFaults, ::testing::Values(1, 2, 3, 4, 5));
+
+TEST(StateFile, ANewFileIsOwnerOnlyAndARewriteKeepsTheMode) {
+  TTestTempDir dir;
+  ReplaceStateFile(FileNameFromSys(dir.File("f")), "first");
+  EXPECT_EQ(ReadWholeFile(dir.File("f")), "first");
+  EXPECT_EQ(ModeOf(dir.File("f")), 0600u);
+  ::chmod(dir.File("f").c_str(), 0640);
+  ReplaceStateFile(FileNameFromSys(dir.File("f")), "second");
+  EXPECT_EQ(ReadWholeFile(dir.File("f")), "second");
+  EXPECT_EQ(ModeOf(dir.File("f")), 0640u);
+}
+
+// ---------------------------------------------------------------- dynamic passwords
+
+TEST(DynPassFile, SaveAppendsThenReplacesCaseInsensitively) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  SaveDynPass(sys, u"Op@Example.org", u"Srv.Example", u"p1");
+  SaveDynPass(sys, u"other@example.org", u"srv.example", u"p2");
+  SaveDynPass(sys, u"op@example.ORG", u"SRV.example", u"p3");
+  TDynPassArray e;
+  EXPECT_FALSE(ReadDynPassFile(FileNameFromSys(dir.File("dynpass1.dat")), e));
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].EMail, u"Op@Example.org");  // the first spelling stays
+  EXPECT_EQ(e[0].Server, u"Srv.Example");
+  EXPECT_EQ(e[0].DynPass, u"p3");
+  EXPECT_EQ(e[0].Timing.size(), 14u);
+  EXPECT_EQ(ModeOf(dir.File("dynpass1.dat")), 0600u);
+  const std::string text = ReadWholeFile(dir.File("dynpass1.dat"));
+  EXPECT_EQ(text.rfind("Op@Example.org|Srv.Example|p3|", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+TEST(DynPassFile, FindGivesTheServersAndTheNewestPassword) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  WriteFile(dir.File("dynpass1.dat"),
+            "# passwords\r\n"
+            "op@example.org|A|pa|20200101000000\r\n"
+            "op@example.org|B|pb|20230101000000\r\n"
+            "op@example.org|C|pc|20230101000000\r\n"
+            "x@example.org|A|px|20250101000000\r\n");
+  UnicodeString pw = u"junk", latest = u"junk";
+  FindDynPass(sys, u"OP@example.org", u"a", pw, latest);
+  EXPECT_EQ(pw, u"pa");
+  EXPECT_EQ(latest, u"pb");
+  FindDynPass(sys, u"op@example.org", u"Z", pw, latest);
+  EXPECT_EQ(pw, u"");
+  EXPECT_EQ(latest, u"pb");
+  FindDynPass(sys, u"nobody@example.org", u"A", pw, latest);
+  EXPECT_EQ(pw, u"");
+  EXPECT_EQ(latest, u"");
+}
+
+TEST(DynPassFile, MissingStampIsMadeUpAndWrittenBack) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  WriteFile(dir.File("dynpass1.dat"), "  op@example.org | A | pa \n\nbad@example.org|A||20200101000000\n");
+  UnicodeString pw, latest;
+  FindDynPass(sys, u"op@example.org", u"A", pw, latest);
+  EXPECT_EQ(pw, u"pa");
+  const std::string text = ReadWholeFile(dir.File("dynpass1.dat"));
+  ASSERT_EQ(text.size(), std::string("op@example.org|A|pa|").size() + 14 + 2);
+  EXPECT_EQ(text.rfind("op@example.org|A|pa|", 0), 0u);
+}
+
+TEST(DynPassFile, ValuesThatWouldBreakTheLineAreRefused) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  SaveDynPass(sys, u"op@example.org", u"A", u"good");
+  const std::string before = ReadWholeFile(dir.File("dynpass1.dat"));
+  for (const UnicodeString& bad : {UnicodeString(u"p|w"), UnicodeString(u"p\r\nx@y|A|evil|20990101000000"),
+                                  UnicodeString(u"\tp")}) {
+    EXPECT_THROW(SaveDynPass(sys, u"op@example.org", u"A", bad), EDynPassFileError);
+    EXPECT_THROW(SaveDynPass(sys, bad, u"A", u"pw"), EDynPassFileError);
+  }
+  EXPECT_EQ(ReadWholeFile(dir.File("dynpass1.dat")), before);
+}
+
+TEST(DynPassFile, NamesAndKeys) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  UnicodeString name;
+  sys.sys_DynamicPasswordFileName.clear();
+  GetDynPassFileName(sys, name);
+  EXPECT_EQ(name, FileNameFromSys(dir.File("dynpass1.dat")));
+  sys.sys_DynamicPasswordFileName = u"sub/dp.dat";
+  GetDynPassFileName(sys, name);
+  EXPECT_EQ(name, FileNameFromSys(dir.File("sub/dp.dat")));
+  EXPECT_EQ(FormatDynPassKey(u"a@b", u"srv"), u"[a@b/srv]");
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,294 @@
+#include "lib/tuq_filemover.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_tools.h"
+
+namespace qev {
+namespace {
+
+using test::PathExists;
+using test::ReadWholeFile;
+using test::WriteWholeFile;
+using TempDir = test::TTestTempDir;
+
+UnicodeString U(const std::string& s) { return FileNameFromSys(s); }
+std::string S(const UnicodeString& s) { return FileNameToSys(s); }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> res;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return res;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") res.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(res.begin(), res.end());
+  return res;
+}
+
+// Counts reported operations and throws at the chosen one (0: never).
+struct FaultInjector {
+  TFileEventer eventer;
+  int count = 0;
+  int failAt = 0;
+  explicit FaultInjector(int aFailAt) : failAt(aFailAt) {
+    eventer.f_OnFileEvent = [this](TFileEventer&, TFileEventerEventData&) {
+      if (++count == failAt) throw std::runtime_error("injected fault");
+    };
+  }
+};
+
+void WriteNew(const UnicodeString& path, const std::string& content, TFileEventer* ev) {
+  TTextFile t;
+  CreateTextFileBufChecked(t, path, 16, ev);
+  TextFileWriteStr(t, content);
+  CheckFileWriteError(CloseTextFileEvented(t, ev), path);
+}
+
+// One protected replace of dir/name, observed by ev; returns normally only
+// when the replace succeeded.
+void ProtectedReplace(const std::string& dir, const std::string& name, const std::string& content,
+                      TFileEventer* ev) {
+  TFileRewriteProtector p(U(dir + "/" + name), U(dir), ev);
+  WriteNew(p.TmpFileName(), content, ev);
+  p.Update();
+}
+
+TEST(RewriteProtector, CreatesAMissingFilePrivatelyAndLeavesNoTemporaryDirectory) {
+  TempDir t;
+  ProtectedReplace(t.Path(), "new.dat", "fresh", nullptr);
+  EXPECT_EQ(ReadWholeFile(t.File("new.dat")), "fresh");
+  EXPECT_EQ(ModeOf(t.File("new.dat")), 0600u);
+  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"new.dat"});
+}
+
+TEST(RewriteProtector, ReplacesKeepingTheModeOfTheOldFile) {
+  TempDir t;
+  WriteWholeFile(t.File("f.ini"), "old");
+  ::chmod(t.File("f.ini").c_str(), 0640);
+  ProtectedReplace(t.Path(), "f.ini", "new content", nullptr);
+  EXPECT_EQ(ReadWholeFile(t.File("f.ini")), "new content");
+  EXPECT_EQ(ModeOf(t.File("f.ini")), 0640u);
+  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.ini"});
+}
+
+TEST(RewriteProtector, FreedWithoutUpdateLeavesTheFileAndRemovesItsDirectory) {
+  TempDir t;
+  WriteWholeFile(t.File("f"), "old");
+  {
+    TFileRewriteProtector p(U(t.File("f")), U(t.Path()));
+    const std::string tmp = S(p.TmpFileName());
+    EXPECT_EQ(tmp.rfind(t.Path() + "/.tmp$", 0), 0u) << tmp;
+    WriteNew(p.TmpFileName(), "never", nullptr);
+  }
+  EXPECT_EQ(ReadWholeFile(t.File("f")), "old");
+  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f"});
+}
+
+// Every reported step of a replace fails in turn: the file then holds
+// exactly its old or its new content with its mode, and nothing else is left.
+TEST(RewriteProtector, FaultAtEveryStepLeavesOldOrNewAndNoLeftovers) {
+  for (const bool existed : {true, false}) {
+    FaultInjector probe(0);
+    {
+      TempDir t;
+      if (existed) WriteWholeFile(t.File("f"), "old");
+      ProtectedReplace(t.Path(), "f", "new", &probe.eventer);
+    }
+    const int steps = probe.count;
+    ASSERT_GT(steps, 8);
+    int sawOld = 0, sawNew = 0;
+    for (int k = 1; k <= steps; ++k) {
+      TempDir t;
+      const std::string f = t.File("f");
+      if (existed) {
+        WriteWholeFile(f, "old");
+        ::chmod(f.c_str(), 0604);
+      }
+      FaultInjector fi(k);
+      bool threw = false;
+      try {
+        ProtectedReplace(t.Path(), "f", "new", &fi.eventer);
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      EXPECT_GE(fi.count, k);
+      if (PathExists(f)) {
+        const std::string got = ReadWholeFile(f);
+        EXPECT_TRUE(got == "old" || got == "new") << "step " << k << ": " << got;
+        if (got == "old") ++sawOld;
+        if (got == "new") ++sawNew;
+        EXPECT_EQ(ModeOf(f), existed ? 0604u : 0600u) << "step " << k;
+        if (!threw) {
+          EXPECT_EQ(got, "new") << "step " << k;
+        }
+      } else {
+        EXPECT_FALSE(existed) << "old file lost at step " << k;
+        EXPECT_TRUE(threw) << "step " << k;
+      }
+      const auto left = Entries(t.Path());
+      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"f"}) << "step " << k << " left " << left.size();
+    }
+    EXPECT_GT(sawNew, 0);
+    if (existed) {
+      EXPECT_GT(sawOld, 0);
+    }
+  }
+}
+
+// A crash may come between any two operations: before each of them the
+// file's name must already hold a complete file, old or new.
+TEST(RewriteProtector, NameNeverMissingOrPartialBetweenSteps) {
+  TempDir t;
+  const std::string f = t.File("f");
+  WriteWholeFile(f, "old-content");
+  TFileEventer ev;
+  int checks = 0;
+  ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
+    ++checks;
+    ASSERT_TRUE(PathExists(f)) << "missing before operation " << checks;
+    const std::string got = ReadWholeFile(f);
+    EXPECT_TRUE(got == "old-content" || got == "new-content") << got;
+  };
+  ProtectedReplace(t.Path(), "f", "new-content", &ev);
+  EXPECT_GT(checks, 8);
+  EXPECT_EQ(ReadWholeFile(f), "new-content");
+}
+
+TEST(FileMover, ContextAndStateErrors) {
+  TempDir t;
+  auto expectMsg = [](auto&& fn, const std::string& msg) {
+    try {
+      fn();
+      ADD_FAILURE() << "no exception, expected " << msg;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), msg);
+    }
+  };
+  expectMsg([] { FileMoverCreate(u"tmp", nullptr, u"   "); }, "Temp directory must be specified");
+  expectMsg([] { FileMoverCreate(u"tmp", nullptr, u"/a/../b"); }, "Relative path is not allowed: \"/a/../b\"");
+  expectMsg([] { FileMoverCopyUp(nullptr); }, "Mover=NIL");
+  UnicodeString tmp;
+  expectMsg([&] { FileMoverAddMasterFile(nullptr, u"x", tmp); }, "Syncro=NIL");
+
+  auto mo = FileMoverCreate(u"tmp", nullptr, U(t.Path()));
+  expectMsg([&] { FileMoverAddSyncro(mo.get(), U(t.Path() + "/./x")); },
+            "Relative path is not allowed: \"" + t.Path() + "/./x\"");
+  PFileMoverSync sy = FileMoverAddSyncro(mo.get(), U(t.Path() + "/dst"));
+  FileMoverAddMasterFile(sy, u"m.txt", tmp);
+  expectMsg([&] { FileMoverAddMasterFile(sy, u"m2.txt", tmp); },
+            "Master file is already set for Syncro=\"" + t.Path() + "/dst/\"");
+  expectMsg([&] { FileMoverAddSlaveFile(sy, u"../evil", tmp); },
+            "Relative path is not allowed: \"" + t.Path() + "/dst/../evil\"");
+  WriteWholeFile(S(tmp), "m");
+  expectMsg([&] { FileMoverCommit(mo.get()); }, "Unable perform Commit without MoveUp");
+  expectMsg([&] { FileMoverMoveUp(mo.get()); }, "Unable fullfil MoveUp without previous CopyUp");
+  FileMoverCopyUp(mo.get());
+  expectMsg([&] { FileMoverCopyUp(mo.get()); }, "Unable do CopyUp procedure");
+  expectMsg([&] { FileMoverAddSyncro(mo.get(), U(t.Path())); }, "Unable add synchro");
+  expectMsg([&] { FileMoverAddSlaveFile(sy, u"s", tmp); }, "Unable add file");
+  expectMsg([&] { FileMoverCommit(mo.get()); }, "Unable perform Commit without MoveUp");
+  FileMoverMoveUp(mo.get());
+  FileMoverCommit(mo.get());
+  FileMoverCommit(mo.get());  // a second commit does nothing
+  EXPECT_EQ(mo->Status, ms_Commited);
+  expectMsg([&] { FileMoverRollback(mo.get()); }, "File mover data are already commited");
+  EXPECT_EQ(ReadWholeFile(t.File("dst/m.txt")), "m");
+  FileMoverFree(mo);
+  EXPECT_EQ(mo, nullptr);
+  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"dst"});
+  EXPECT_EQ(Entries(t.File("dst")), std::vector<std::string>{"m.txt"});
+
+  auto mo2 = FileMoverCreate(u"", nullptr, U(t.Path()));
+  FileMoverRollback(mo2.get());
+  FileMoverRollback(mo2.get());
+  expectMsg([&] { FileMoverCommit(mo2.get()); }, "Unable perform Commit after Rollback");
+}
+
+// Two destination directories, a master and slaves in subdirectories; a
+// failure while the second group goes in place restores both groups.
+TEST(FileMover, GroupsRollBackTogether) {
+  TempDir t;
+  const std::string d1 = t.File("one"), d2 = t.File("two");
+  ASSERT_EQ(ForceDirectoriesCode(U(d2 + "/sub")), 0);
+  ASSERT_EQ(ForceDirectoriesCode(U(d1)), 0);
+  WriteWholeFile(d1 + "/a", "a-old");
+  WriteWholeFile(d2 + "/sub/b", "b-old");
+
+  for (const bool fail : {true, false}) {
+    FaultInjector fi(0);
+    auto mo = FileMoverCreate(u"mv", &fi.eventer, U(t.Path()));
+    UnicodeString pa, pb, pc;
+    PFileMoverSync s1 = FileMoverAddSyncro(mo.get(), U(d1));
+    PFileMoverSync s2 = FileMoverAddSyncro(mo.get(), U(d2));
+    FileMoverAddMasterFile(s1, u"a", pa);
+    FileMoverAddSlaveFile(s2, u"sub/b", pb);
+    FileMoverAddSlaveFile(s2, u"sub/c", pc);
+    WriteWholeFile(S(pa), "a-new");
+    WriteWholeFile(S(pb), "b-new");
+    WriteWholeFile(S(pc), "c-new");
+    FileMoverCopyUp(mo.get());
+    if (fail) {
+      // Fail the rename that puts sub/c in place, after a and sub/b are in.
+      fi.eventer.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData& d) {
+        if (d.EventType == feet_Rename && S(d.Str2) == d2 + "/sub/c") throw std::runtime_error("injected");
+      };
+      EXPECT_THROW(FileMoverMoveUp(mo.get()), std::runtime_error);
+      EXPECT_EQ(ReadWholeFile(d2 + "/sub/b"), "b-new");
+      FileMoverFree(mo);
+      EXPECT_EQ(ReadWholeFile(d1 + "/a"), "a-old");
+      EXPECT_EQ(ReadWholeFile(d2 + "/sub/b"), "b-old");
+      EXPECT_FALSE(PathExists(d2 + "/sub/c"));
+    } else {
+      FileMoverMoveUp(mo.get());
+      FileMoverCommit(mo.get());
+      FileMoverFree(mo);
+      EXPECT_EQ(ReadWholeFile(d1 + "/a"), "a-new");
+      EXPECT_EQ(ReadWholeFile(d2 + "/sub/b"), "b-new");
+      EXPECT_EQ(ReadWholeFile(d2 + "/sub/c"), "c-new");
+    }
+    EXPECT_EQ(Entries(t.Path()), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(Entries(d1), std::vector<std::string>{"a"});
+    EXPECT_EQ(Entries(d2), std::vector<std::string>{"sub"});
+  }
+}
+
+// The temporary directory on another file system: CopyUp copies the tree.
+TEST(FileMover, CopyUpAcrossFileSystems) {
+  TempDir t;
+  struct stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.Path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  TempDir base("/dev/shm");
+  WriteWholeFile(t.File("cfg"), "old");
+  ::chmod(t.File("cfg").c_str(), 0660);
+  {
+    TFileRewriteProtector p(U(t.File("cfg")), U(base.Path()));
+    EXPECT_EQ(S(p.TmpFileName()).rfind(base.Path(), 0), 0u);
+    WriteNew(p.TmpFileName(), std::string(600000, 'n'), nullptr);
+    p.Update();
+  }
+  EXPECT_EQ(ReadWholeFile(t.File("cfg")), std::string(600000, 'n'));
+  EXPECT_EQ(ModeOf(t.File("cfg")), 0660u);
+  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"cfg"});
+  EXPECT_TRUE(Entries(base.Path()).empty());
+}
+
+}  // namespace
+}  // namespace qev
