@@ -27,20 +27,8 @@ struct TQEVAGCState {
   int32_t agcs_counter = 0;
 };
 
-struct TQEVAGCParamsCfg {
-  bool agcpcfg_Enabled = false;
-  int32_t agcpcfg_Level = 0;
-  float agcpcfg_MaxGain = 0.0f;
-  int32_t agcpcfg_Mode = 0;
-  int32_t agcpcfg_TimeConst = 0;
-  float agcpcfg_Threshhold = 0.0f;
-};
-
-struct TQEVAGCParamsWork {
-  bool agcpw_Working = false;
-  bool agcpw_Enabled = false;
-  TQEVAGCParams agcpw_AGCParams;
-};
+// The configuration forms of these settings (TQEVAGCParamsCfg, TQEVAGCParamsWork)
+// live with the configuration records.
 
 // Mode flag bits above the measuring mode.
 enum : int32_t {

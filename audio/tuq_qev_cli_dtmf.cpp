@@ -2,22 +2,12 @@
 
 #include <string>
 
+#include "lib/tuq_convert.h"
+#include "lib/tuq_strutils.h"
+
 namespace qev {
 
 namespace {
-
-UnicodeString Widen(const std::string& s) {
-  UnicodeString r;
-  r.reserve(s.size());
-  for (const unsigned char c : s) r.push_back(static_cast<char16_t>(c));
-  return r;
-}
-
-UnicodeString UpperAscii(UnicodeString s) {
-  for (char16_t& c : s)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  return s;
-}
 
 struct TWordCode {
   const char16_t* word;
@@ -32,12 +22,19 @@ constexpr TWordCode kWords[] = {
     {u"EXEC", fcdc_Exec},       {u"EXECUTE", fcdc_Exec},    {u"E", fcdc_Exec},
 };
 
+UnicodeString PortText(int32_t port) {
+  char16_t buf[DecBufSize];
+  int32_t size = DecBufSize;
+  const char16_t* p = Int32ToDecBufW(port, buf, size);
+  return UnicodeString(p, static_cast<size_t>(size));
+}
+
 }  // namespace
 
 void RaiseInvalidDtmfCommandCode() { throw EInvalidDTMFCommandCode("Invalid DTMF command code"); }
 
 UnicodeString DtmfCommandToText(const TQEVCLIDtmfCommand& command) {
-  UnicodeString r = Widen(command.dc_DtmfText);
+  UnicodeString r = WidenAnsiToUnicode(command.dc_DtmfText);
   switch (command.dc_CmdCode) {
     case fcdc_Reset:
       r += u":RESET";
@@ -52,7 +49,7 @@ UnicodeString DtmfCommandToText(const TQEVCLIDtmfCommand& command) {
       r += u":STATUS";
       break;
     case fcdc_Connect:
-      r += u":CONNECT:" + command.dc_Server + u":" + Widen(std::to_string(command.dc_Port)) + u":" +
+      r += u":CONNECT:" + command.dc_Server + u":" + PortText(command.dc_Port) + u":" +
            command.dc_NetworkName;
       break;
     default:
@@ -62,7 +59,7 @@ UnicodeString DtmfCommandToText(const TQEVCLIDtmfCommand& command) {
 }
 
 bool ParseDtmfCommandWord(const UnicodeString& word, TQEVCLIDtmfCommandCode& aCode) {
-  const UnicodeString upper = UpperAscii(word);
+  const UnicodeString upper = AsciiUpperCaseUnicode(word);
   for (const TWordCode& w : kWords) {
     if (upper == w.word) {
       aCode = w.code;

@@ -8,10 +8,10 @@
 #include "audio/tuq_libresample.h"
 #include "audio/tuq_libsamplerate.h"
 #include "lib/tuq_types.h"
+#include "net/tuq_qev_cli_types.h"
 
 namespace qev {
 
-enum TQEVAudioConvertQuality : int32_t { acq_NO = 0, acq_LOW, acq_MEDIUM, acq_HIGH, acq_SUPER };
 enum TQEVResampleAlgorithm : int32_t { resa_NONE = 0, resa_RESAMPLE, resa_SAMPLERATE };
 
 struct TQEVResampleQualityEntry {

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 #include <memory>
 #include <mutex>
 
+#include "lib/tuq_filemover.h"
 #include "lib/tuq_fileutils.h"
 
 namespace qev {
@@ -72,15 +72,16 @@ bool ReadStateFileBytes(const UnicodeString& FileName, RawByteString& Content) {
 
 void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Content) {
   const UnicodeString full = ExpandFileName(FileName);
-  static std::atomic<uint32_t> counter{0};
-  const std::string suffix = ".$" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  const UnicodeString tmp = ExtractFilePath(full) + u"." + ExtractFileName(full) + FileNameFromSys(suffix);
-  const std::string sysTmp = FileNameToSys(tmp);
-  try {
+  // Freed without a successful Update, the protector leaves the old file and
+  // removes its temporary directory.
+  TFileRewriteProtector protector(full, ExtractFileDir(full));
+  const UnicodeString tmp = protector.TmpFileName();
+  {
     TFd f;
     Step(1);
-    f.fd = ::open(sysTmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    f.fd = ::open(FileNameToSys(tmp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (f.fd < 0) CheckFileCreateError(errno, tmp);
+    if (::fchmod(f.fd, 0600) != 0) CheckFileWriteError(errno, tmp);
     Step(2);
     size_t done = 0;
     while (done < Content.size()) {
@@ -97,14 +98,9 @@ void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Conten
     const int fd = f.fd;
     f.fd = -1;
     if (::close(fd) != 0) CheckFileWriteError(errno, tmp);
-    Step(5);
-    // rename() puts the new file in place in one step: a crash leaves the
-    // old or the new content, never a mixture.
-    if (::rename(sysTmp.c_str(), FileNameToSys(full).c_str()) != 0) CheckFileRenameError(errno, tmp, full);
-  } catch (...) {
-    ::unlink(sysTmp.c_str());
-    throw;
   }
+  Step(5);
+  protector.Update();
   SyncDirectoryOf(full);
 }
 

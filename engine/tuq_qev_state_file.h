@@ -12,13 +12,14 @@ namespace qev {
 // file exceptions.
 bool ReadStateFileBytes(const UnicodeString& FileName, RawByteString& Content);
 
-// Writes Content to a new hidden file next to the target with mode 0600,
-// flushes it to disk and renames it over the target. Any failure removes
-// the new file, leaves the old one as it was and raises.
+// Replaces the file through the rewrite protector: the new content is
+// written with mode 0600 into a hidden directory next to the target, flushed
+// to disk and exchanged with the old file by renames. Any failure leaves the
+// old file as it was, removes the temporary directory and raises.
 void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Content);
 
 // Test seam: called before each step of ReplaceStateFile with its number
-// (1 create, 2 write, 3 flush, 4 close, 5 rename); a throw fails that step.
+// (1 create, 2 write, 3 flush, 4 close, 5 exchange); a throw fails that step.
 void SetStateFileFaultHookForTests(std::function<void(int Step)> Hook);
 
 // True when Text holds '|' or a character below 32.

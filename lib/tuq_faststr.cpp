@@ -148,6 +148,7 @@ void ReserveForLine(FastStringA& FS, int32_t aNeed) {
 int FastStrReadLn(TTextFile& aFile, FastStringA& FS) {
   FastStrClear(FS);
   ReserveForLine(FS, 0);
+  bool sawLf = false;
   for (;;) {
     if (aFile.PendingCount() == 0) {
       const int rc = aFile.Fill();
@@ -164,11 +165,12 @@ int FastStrReadLn(TTextFile& aFile, FastStringA& FS) {
     FS.fs_Len = need;
     if (lf) {
       aFile.Consume(take + 1);
+      sawLf = true;
       break;
     }
     aFile.Consume(take);
   }
-  while (FS.fs_Len > 0 && FS.fs_Str[static_cast<size_t>(FS.fs_Len - 1)] == '\r') --FS.fs_Len;
+  while (sawLf && FS.fs_Len > 0 && FS.fs_Str[static_cast<size_t>(FS.fs_Len - 1)] == '\r') --FS.fs_Len;
   FS.fs_Str[static_cast<size_t>(FS.fs_Len)] = 0;
   return 0;
 }

@@ -58,7 +58,8 @@ void FastStrAddLengthPrefixed(FastStringA& FS, char aCode, std::string_view aVal
 
 // Reads one line of any length into FS (its length set to the line): up to
 // the next LF, which is consumed; CR bytes directly before the LF are
-// dropped; at the end of the file the line ends without LF. Returns 0 or
+// dropped; at the end of the file the line ends without LF (and keeps its
+// bytes as they are). Returns 0 or
 // the file's error code.
 int FastStrReadLn(TTextFile& aFile, FastStringA& FS);
 // The same, raising the read exception of the file layer on a failure.

@@ -1,5 +1,13 @@
 #include "net/tuq_qev_texts.h"
 
+#include <string>
+
+#include "lib/tuq_sockapi.h"
+#include "lib/tuq_strutils.h"
+#include "net/tuq_qev_cli_const.h"
+#include "net/tuq_qev_funcs.h"
+#include "net/tuq_qev_utils.h"
+
 namespace qev {
 
 UnicodeString TextWrongAuthDataOrPassword() { return u"WRONG AUTH DATA OR PASSWORD"; }
@@ -155,5 +163,117 @@ UnicodeString TextRadioOptions() { return u"Radio options"; }
 UnicodeString TextCtcssWakeTime() { return u"CTCSS wake time"; }
 UnicodeString TextCarrierCatchTime() { return u"Carrier catch time"; }
 UnicodeString TextCarrierLostTime() { return u"Carrier lost time"; }
+
+namespace {
+
+UnicodeString Num(int64_t aValue) {
+  const std::string s = std::to_string(aValue);
+  return UnicodeString(s.begin(), s.end());
+}
+
+UnicodeString HostPort(const UnicodeString& aHost, int32_t aPort) { return JoinHostPort(aHost, Num(aPort)); }
+
+// A mode the server reports beyond the known ones is shown as its number.
+UnicodeString ManagerModeWord(int32_t aMode) {
+  if (aMode >= 0 && static_cast<size_t>(aMode) < ManagerModeNames.size())
+    return UnicodeString(ManagerModeNames[static_cast<size_t>(aMode)]);
+  return Num(aMode);
+}
+
+void AppendPart(UnicodeString& aOut, const UnicodeString& aPart) {
+  if (!aOut.empty()) aOut += u", ";
+  aOut += aPart;
+}
+
+}  // namespace
+
+UnicodeString MakeConnectingToServerText(const UnicodeString& aHost, int32_t aPort) {
+  return TextConnectingToQevServer() + u": " + HostPort(aHost, aPort) + u" ...";
+}
+
+UnicodeString MakeConnectingToProxyText(TQEVProxyType aProxyType, const UnicodeString& aHost, int32_t aPort) {
+  UnicodeString word = u"?";
+  if (aProxyType >= QEV_PROXY_TYPE_NONE && aProxyType <= QEV_PROXY_TYPE_SOCKS5)
+    word = UnicodeString(ProxyTypeNames[static_cast<size_t>(aProxyType)]);
+  return TextConnectingToProxyServer() + u": " + word + u":" + HostPort(aHost, aPort) + u" ...";
+}
+
+UnicodeString MakeConnectingToSystemManagerText(const UnicodeString& aHost, int32_t aPort) {
+  return TextConnectingToQevSystemManager() + u": " + HostPort(aHost, aPort) + u" ...";
+}
+
+UnicodeString MakeDynamicPasswordRequestedText(bool aFlag, const UnicodeString& aText) {
+  UnicodeString s = u"Dynamic password is requested";
+  if (aFlag) s += u": " + aText;
+  return s;
+}
+
+UnicodeString MakeStaticPasswordRequestedText(bool aFlag, const UnicodeString& aText) {
+  UnicodeString s = u"Static password is requested";
+  if (aFlag) s += u": " + aText;
+  return s;
+}
+
+UnicodeString TextNewStaticPasswordWasSentToEmail(const UnicodeString& aEMail) {
+  return u"A new static password was sent to the email: " + aEMail;
+}
+
+UnicodeString MakeProtocolInitiatedText(TQEVBackupMode aServerKind, const UnicodeString& aHost,
+                                        const UnicodeString& aConnectedAddress, int32_t aPort,
+                                        const UnicodeString& aNetwork) {
+  UnicodeString kind = u"?";
+  if (aServerKind >= bm_MAIN && aServerKind <= bm_FORCED)
+    kind = UnicodeString(BackupModeNames[static_cast<size_t>(aServerKind)]);
+  UnicodeString server;
+  if (aConnectedAddress.empty() || AsciiUpperCaseUnicode(aConnectedAddress) == AsciiUpperCaseUnicode(aHost))
+    server = HostPort(aHost, aPort);
+  else
+    server = aHost + u"[" + aConnectedAddress + u"]:" + Num(aPort);
+  return TextQevProtocolIsInitiated() + u": " + kind + u": " + server + u":" + aNetwork;
+}
+
+UnicodeString MakeProtocolExtensionsText(uint32_t aFlags, int32_t aManagerMode, int32_t aUptime,
+                                         int32_t aSpeechLimitTime) {
+  UnicodeString parts = ProtoExtFlagsToText(aFlags);
+  if (aManagerMode >= 0) AppendPart(parts, u"ManagerMode=" + ManagerModeWord(aManagerMode));
+  if (aSpeechLimitTime > 0) AppendPart(parts, u"SpeechLimitTime=" + Num(aSpeechLimitTime));
+  if (aUptime >= 0) AppendPart(parts, u"Uptime=" + FormatDurationUnits(aUptime));
+  return TextQevProtocolExtensions() + u": " + parts;
+}
+
+UnicodeString MakeProtocolExtensionsIdText(uint32_t aFlags, const UnicodeString& aClientId,
+                                           int32_t aSpeechLimitTime) {
+  UnicodeString parts = ProtoExtFlagsToText(aFlags);
+  if (!aClientId.empty()) AppendPart(parts, u"ID=" + aClientId);
+  if (aSpeechLimitTime > 0) AppendPart(parts, u"SpeechLimitTime=" + Num(aSpeechLimitTime));
+  return TextQevProtocolExtensions() + u": " + parts;
+}
+
+UnicodeString MakeServerInfoText(const UnicodeString& aServerInfo, int32_t aManagerMode, int64_t aUptime) {
+  UnicodeString parts;
+  if (!aServerInfo.empty()) AppendPart(parts, u"Vesqa=" + aServerInfo);
+  if (aManagerMode >= 0) AppendPart(parts, u"ManagerMode=" + ManagerModeWord(aManagerMode));
+  if (aUptime >= 0) AppendPart(parts, u"Uptime=" + FormatDurationUnits(aUptime));
+  return parts.empty() ? parts : u"QEV server info: " + parts;
+}
+
+UnicodeString MakeAccessInfoText(const UnicodeString& aText) { return u"Access information: " + aText; }
+
+UnicodeString MakeCheckingServerText(TQEVCheckedServerType aServerType, const UnicodeString& aHost, int32_t aPort,
+                                     const UnicodeString& aErrorText, bool aOnline) {
+  const char16_t* type = aServerType == fcst_MAIN ? u"MAIN" : aServerType == fcst_BACKUP ? u"BACKUP" : u"?";
+  UnicodeString s = UnicodeString(u"Checking QEV server: ") + type + u": " + HostPort(aHost, aPort) + u" is " +
+                    (aOnline ? u"ONLINE" : u"OFFLINE");
+  if (!aOnline) s += u": " + aErrorText;
+  return s;
+}
+
+UnicodeString ClientRecCaption(const TQEVClientRec& aRec) {
+  UnicodeString s = u"\"" + aRec.cr_CallsignOpname;
+  if (aRec.cr_ClientType == clt_GATEWAY && !aRec.cr_BandChannel.empty()) s += u"; " + aRec.cr_BandChannel;
+  if (!aRec.cr_CityCityPart.empty()) s += u"; " + aRec.cr_CityCityPart;
+  if (!aRec.cr_Country.empty()) s += u"; " + aRec.cr_Country;
+  return s + u"\"";
+}
 
 }  // namespace qev

@@ -2,6 +2,8 @@
 // window, log line and console message takes its words from one place.
 #pragma once
 
+#include <cstdint>
+
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_cli_types.h"
 #include "net/tuq_qev_types.h"
@@ -190,5 +192,27 @@ UnicodeString TextRadioOptions();
 UnicodeString TextCtcssWakeTime();
 UnicodeString TextCarrierCatchTime();
 UnicodeString TextCarrierLostTime();
+
+// Log lines that carry values.
+UnicodeString MakeConnectingToServerText(const UnicodeString& aHost, int32_t aPort);
+UnicodeString MakeConnectingToProxyText(TQEVProxyType aProxyType, const UnicodeString& aHost, int32_t aPort);
+UnicodeString MakeConnectingToSystemManagerText(const UnicodeString& aHost, int32_t aPort);
+UnicodeString MakeDynamicPasswordRequestedText(bool aFlag, const UnicodeString& aText);
+UnicodeString MakeStaticPasswordRequestedText(bool aFlag, const UnicodeString& aText);
+UnicodeString TextNewStaticPasswordWasSentToEmail(const UnicodeString& aEMail);
+UnicodeString MakeProtocolInitiatedText(TQEVBackupMode aServerKind, const UnicodeString& aHost,
+                                        const UnicodeString& aConnectedAddress, int32_t aPort,
+                                        const UnicodeString& aNetwork);
+// Parts with a negative mode or uptime, or a speech limit of 0, are left out.
+UnicodeString MakeProtocolExtensionsText(uint32_t aFlags, int32_t aManagerMode, int32_t aUptime,
+                                         int32_t aSpeechLimitTime);
+UnicodeString MakeProtocolExtensionsIdText(uint32_t aFlags, const UnicodeString& aClientId,
+                                           int32_t aSpeechLimitTime);
+// Empty when there is nothing to tell.
+UnicodeString MakeServerInfoText(const UnicodeString& aServerInfo, int32_t aManagerMode, int64_t aUptime);
+UnicodeString MakeAccessInfoText(const UnicodeString& aText);
+UnicodeString MakeCheckingServerText(TQEVCheckedServerType aServerType, const UnicodeString& aHost, int32_t aPort,
+                                     const UnicodeString& aErrorText, bool aOnline);
+UnicodeString ClientRecCaption(const TQEVClientRec& aRec);
 
 }  // namespace qev

@@ -12,7 +12,7 @@
 
 namespace qev {
 
-enum TQEVClientType { clt_CROSSLINK, clt_GATEWAY, clt_PC };
+enum TQEVClientType : int32_t { clt_CROSSLINK, clt_GATEWAY, clt_PC };
 static_assert(clt_CROSSLINK == 0 && clt_GATEWAY == 1 && clt_PC == 2, "sent as a digit in the login line");
 
 enum TQEVVisibleStatus { vs_Available, vs_NotAvailable, vs_Absent };

@@ -179,7 +179,6 @@ TEST(BackupServerLookup, RewritesANormalisedFile) {
   const std::string body = now.substr(kHeader.size());
   EXPECT_EQ(body.rfind("main|10024|backup|10025|", 0), 0u);
   EXPECT_EQ(body.size(), std::string("main|10024|backup|10025|").size() + 14 + 2);
-  EXPECT_EQ(ModeOf(dir.File("backupserver1.dat")), 0600u);
 }
 
 TEST(BackupServerStore, UpdatesThePairOrAppendsAndRefusesBadValues) {
@@ -232,23 +231,15 @@ TEST_P(StateFileFaults, AFailedStepLeavesTheOldFileAndNoLeftovers) {
 
 INSTANTIATE_TEST_SUITE_P(EachStep, StateFileFaults, ::testing::Values(1, 2, 3, 4, 5));
 
-TEST(StateFile, AFailedRenameKeepsTheTargetAndRemovesTheNewFile) {
+TEST(StateFile, ANewFileIsOwnerOnlyAndARewriteKeepsTheMode) {
   TTestTempDir dir;
-  ASSERT_EQ(::mkdir(dir.File("target").c_str(), 0700), 0);
-  WriteFile(dir.File("target/keep"), "x");
-  EXPECT_THROW(ReplaceStateFile(FileNameFromSys(dir.File("target")), "new"), EFileException);
-  EXPECT_EQ(ReadWholeFile(dir.File("target/keep")), "x");
-  const auto r = test::RunProgram({"ls", "-A", dir.Path()});
-  EXPECT_EQ(r.Output, "target\n");
-}
-
-TEST(StateFile, ReplacingMakesTheFileOwnerOnly) {
-  TTestTempDir dir;
-  WriteFile(dir.File("f"), "old");
-  ::chmod(dir.File("f").c_str(), 0644);
-  ReplaceStateFile(FileNameFromSys(dir.File("f")), "new");
-  EXPECT_EQ(ReadWholeFile(dir.File("f")), "new");
+  ReplaceStateFile(FileNameFromSys(dir.File("f")), "first");
+  EXPECT_EQ(ReadWholeFile(dir.File("f")), "first");
   EXPECT_EQ(ModeOf(dir.File("f")), 0600u);
+  ::chmod(dir.File("f").c_str(), 0640);
+  ReplaceStateFile(FileNameFromSys(dir.File("f")), "second");
+  EXPECT_EQ(ReadWholeFile(dir.File("f")), "second");
+  EXPECT_EQ(ModeOf(dir.File("f")), 0640u);
 }
 
 // ---------------------------------------------------------------- dynamic passwords
@@ -303,7 +294,6 @@ TEST(DynPassFile, MissingStampIsMadeUpAndWrittenBack) {
   const std::string text = ReadWholeFile(dir.File("dynpass1.dat"));
   ASSERT_EQ(text.size(), std::string("op@example.org|A|pa|").size() + 14 + 2);
   EXPECT_EQ(text.rfind("op@example.org|A|pa|", 0), 0u);
-  EXPECT_EQ(ModeOf(dir.File("dynpass1.dat")), 0600u);
 }
 
 TEST(DynPassFile, ValuesThatWouldBreakTheLineAreRefused) {

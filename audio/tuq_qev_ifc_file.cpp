@@ -1,0 +1,128 @@
+#include "audio/tuq_qev_ifc_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/tuq_convert.h"
+#include "lib/tuq_fileutils.h"
+
+namespace qev {
+
+namespace {
+
+int OpenNoFollow(const std::string& aPath, int aFlags) {
+  return ::open(aPath.c_str(), aFlags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+}
+
+// An empty regular file at the path; whatever else stands there (a link, a
+// pipe) is removed first instead of being written through.
+int CreateEmptyNoFollow(const std::string& aPath) {
+  struct stat st {};
+  int fd = -1;
+  if (::lstat(aPath.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      fd = OpenNoFollow(aPath, O_TRUNC);
+      if (fd < 0) return errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      return EISDIR;
+    } else {
+      if (::unlink(aPath.c_str()) != 0 && errno != ENOENT) return errno;
+    }
+  } else if (errno != ENOENT) {
+    return errno;
+  }
+  if (fd < 0) fd = OpenNoFollow(aPath, O_CREAT | O_EXCL);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+TQEVRadioIfcFILE::TQEVRadioIfcFILE(TQEVRadioIfcOwner* aManager, const UnicodeString& aDeviceNameCfg,
+                                   const UnicodeString& aDeviceName)
+    : TQEVRadioIfc(aManager, rit_FILE, aDeviceNameCfg, aDeviceName, aDeviceName), f_FILE_NameS(aDeviceName) {}
+
+TQEVRadioIfcFILE::~TQEVRadioIfcFILE() { CloseInDestructor(); }
+
+int32_t TQEVRadioIfcFILE::CreateFlag() {
+  const int code = CreateEmptyNoFollow(FileNameToSys(f_FILE_NameS));
+  if (code != 0) f_FILE_LastErrorText = Utf8StrToUnicodeStr(FormatFileCreateError(code, f_FILE_NameS));
+  return code;
+}
+
+int32_t TQEVRadioIfcFILE::DeleteFlag() {
+  if (::unlink(FileNameToSys(f_FILE_NameS).c_str()) == 0 || errno == ENOENT) return 0;
+  const int code = errno;
+  f_FILE_LastErrorText = Utf8StrToUnicodeStr(FormatFileDeleteError(code, f_FILE_NameS));
+  return code;
+}
+
+int32_t TQEVRadioIfcFILE::SetOff() {
+  if (!f_FILE_Used || f_FILE_ModeAccess != wam_WRITE) return 0;
+  return Inverted() ? CreateFlag() : DeleteFlag();
+}
+
+// A written wire starts "off", whatever an earlier run left behind.
+int32_t TQEVRadioIfcFILE::OpenDevice() { return SetOff(); }
+
+// And is left "off": an inverted wire keeps its file.
+int32_t TQEVRadioIfcFILE::CloseDevice() {
+  SetOff();
+  return 0;
+}
+
+int32_t TQEVRadioIfcFILE::PingDevice() {
+  bool value = false;
+  return GetWireValue(0, 0, value);
+}
+
+void TQEVRadioIfcFILE::GetWiresList(TQEVIfcWires& aList) { aList = {{u"FILE", kWireCanRead | kWireCanWrite}}; }
+
+UnicodeString TQEVRadioIfcFILE::GetErrorText(int32_t aCode) {
+  return aCode != 0 ? f_FILE_LastErrorText : UnicodeString();
+}
+
+int32_t TQEVRadioIfcFILE::SetWireValue(int32_t, bool aValue) {
+  const int32_t code = (aValue == Inverted()) ? DeleteFlag() : CreateFlag();
+  if (code != 0) f_LastErrorCode = code;
+  return code;
+}
+
+int32_t TQEVRadioIfcFILE::GetWireValue(int32_t, int32_t, bool& aValue) {
+  struct stat st {};
+  const bool exists = ::lstat(FileNameToSys(f_FILE_NameS).c_str(), &st) == 0;
+  aValue = exists != Inverted();
+  return 0;
+}
+
+void TQEVRadioIfcFILE::ResetEmulatedSignal(int32_t) {
+  if (!f_FILE_Used || f_FILE_ModeAccess != wam_READ) return;
+  const int32_t code = Inverted() ? CreateFlag() : DeleteFlag();
+  if (code != 0) {
+    f_LastErrorCode = code;
+    call_Error(f_FILE_LastErrorText);
+  }
+}
+
+TQEVIfcWireRegisterError TQEVRadioIfcFILE::RegisterWire(TQEVWireAccessMode aAccess, const UnicodeString&,
+                                                        TQEVWireInvertedMode aInverted, const UnicodeString&,
+                                                        const UnicodeString&, int32_t& aWireIdx) {
+  if (f_FILE_Used) return iwre_WireAlreadyUsed;
+  f_FILE_ModeAccess = aAccess;
+  f_FILE_ModeInverted = aInverted;
+  f_FILE_Used = true;
+  aWireIdx = 0;
+  return iwre_OK;
+}
+
+void TQEVRadioIfcFILE::UnRegisterWire(int32_t) {
+  if (!f_FILE_Used) return;
+  if (f_Status == ris_OPENED) SetOff();
+  f_FILE_Used = false;
+}
+
+}  // namespace qev

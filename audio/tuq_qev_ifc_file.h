@@ -1,0 +1,48 @@
+// Flag-file device: its one wire is the existence of a file. Symbolic links
+// are never followed, so a link planted at the path cannot redirect a write.
+#pragma once
+
+#include "audio/tuq_qev_cli_ifc.h"
+
+namespace qev {
+
+class TQEVRadioIfcFILE : public TQEVRadioIfc {
+ public:
+  TQEVRadioIfcFILE(TQEVRadioIfcOwner* aManager, const UnicodeString& aDeviceNameCfg, const UnicodeString& aDeviceName);
+  ~TQEVRadioIfcFILE() override;
+
+  int32_t OpenDevice() override;
+  int32_t CloseDevice() override;
+  int32_t PingDevice() override;
+  void GetWiresList(TQEVIfcWires& aList) override;
+  void GetWiresListShow(TQEVIfcWires& aList) override { GetWiresList(aList); }
+  UnicodeString GetErrorText(int32_t aCode) override;
+  int32_t SetWireValue(int32_t aWireIdx, bool aValue) override;
+  int32_t GetWireValue(int32_t aWireIdx, int32_t aLevel, bool& aValue) override;
+  void ResetEmulatedSignal(int32_t aWireIdx) override;
+  TQEVWireInvertedMode GetWireInvertedMode(int32_t) override { return f_FILE_ModeInverted; }
+  TQEVWireAccessMode GetWireAccessMode(int32_t) override { return f_FILE_ModeAccess; }
+  UnicodeString GetWireActualName(int32_t) override { return f_DeviceNameOpen; }
+  TQEVIfcWireRegisterError RegisterWire(TQEVWireAccessMode aAccess, const UnicodeString& aWireName,
+                                        TQEVWireInvertedMode aInverted, const UnicodeString& aOption1,
+                                        const UnicodeString& aOption2, int32_t& aWireIdx) override;
+  void UnRegisterWire(int32_t aWireIdx) override;
+
+  const UnicodeString& FileName() const { return f_FILE_NameS; }
+
+ private:
+  bool Inverted() const { return f_FILE_ModeInverted == wim_INVERTED; }
+  // Both give 0 or the system's code and keep the error text for it.
+  int32_t CreateFlag();
+  int32_t DeleteFlag();
+  // Puts a written wire to "off".
+  int32_t SetOff();
+
+  UnicodeString f_FILE_NameS;
+  UnicodeString f_FILE_LastErrorText;
+  TQEVWireAccessMode f_FILE_ModeAccess = wam_READ;
+  TQEVWireInvertedMode f_FILE_ModeInverted = wim_NORMAL;
+  bool f_FILE_Used = false;
+};
+
+}  // namespace qev

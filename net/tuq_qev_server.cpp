@@ -1,0 +1,397 @@
+#include "net/tuq_qev_server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "lib/tuq_faststr.h"
+#include "lib/tuq_filemover.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_strutils.h"
+#include "net/tuq_qev_funcs.h"
+
+namespace qev {
+
+namespace {
+
+// A text field of a '|' line: no separator, no control characters.
+std::string FileField(const UnicodeString& Text) {
+  UnicodeString clean;
+  clean.reserve(Text.size());
+  for (const char16_t ch : Text)
+    if (ch >= 0x20 && ch != 0x7F && ch != u'|') clean += ch;
+  return UnicodeStrToUtf8(clean);
+}
+
+std::vector<UnicodeString> SplitFields(const UnicodeString& Line) {
+  std::vector<UnicodeString> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = Line.find(u'|', start);
+    fields.push_back(Line.substr(start, bar == UnicodeString::npos ? UnicodeString::npos : bar - start));
+    if (bar == UnicodeString::npos) return fields;
+    start = bar + 1;
+  }
+}
+
+int32_t PortOrZero(const UnicodeString& Text) {
+  int32_t port = 0;
+  return PortFromText(Text, port) ? port : 0;
+}
+
+TDateTime ParseTimeStamp(const UnicodeString& Text) {
+  if (Text.size() != 17) return 0;
+  int32_t digits[17];
+  for (size_t i = 0; i < 17; ++i) {
+    if (Text[i] < u'0' || Text[i] > u'9') return 0;
+    digits[i] = Text[i] - u'0';
+  }
+  auto num = [&digits](int from, int count) {
+    int32_t v = 0;
+    for (int i = from; i < from + count; ++i) v = v * 10 + digits[i];
+    return v;
+  };
+  TDateTime date = 0, time = 0;
+  if (!TryEncodeDate(num(0, 4), num(4, 2), num(6, 2), date)) return 0;
+  if (!TryEncodeTime(num(8, 2), num(10, 2), num(12, 2), num(14, 3), time)) return 0;
+  return date + time;
+}
+
+UnicodeString AddressKey(const UnicodeString& Address) { return AsciiUpperCaseUnicode(Address); }
+
+bool KeyLess(const std::pair<UnicodeString, TQEVServerRef>& A, const UnicodeString& Key) { return A.first < Key; }
+
+}  // namespace
+
+// ---- TQEVServer ----
+
+bool TQEVServer::WasConnected() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  return f_WasConnected;
+}
+
+UnicodeString TQEVServer::MainServerAddress() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  return f_MainServerAddress;
+}
+
+void TQEVServer::SetMainServerAddress(const UnicodeString& aValue) {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  f_MainServerAddress = aValue;
+}
+
+int32_t TQEVServer::MainServerPort() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  return f_MainServerPort;
+}
+
+void TQEVServer::SetMainServerPort(int32_t aValue) {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  f_MainServerPort = aValue;
+}
+
+TQEVUseProxyFlag TQEVServer::MainServerUseProxy() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  return f_MainServerUseProxy;
+}
+
+void TQEVServer::SetMainServerUseProxy(TQEVUseProxyFlag aValue) {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  f_MainServerUseProxy = aValue;
+}
+
+UnicodeString TQEVServer::BackupServerAddress() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  return f_BackupServerAddress;
+}
+
+void TQEVServer::SetBackupServerAddress(const UnicodeString& aValue) {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  f_BackupServerAddress = aValue;
+}
+
+int32_t TQEVServer::BackupServerPort() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  return f_BackupServerPort;
+}
+
+void TQEVServer::SetBackupServerPort(int32_t aValue) {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  f_BackupServerPort = aValue;
+}
+
+TQEVUseProxyFlag TQEVServer::BackupServerUseProxy() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  return f_BackupServerUseProxy;
+}
+
+void TQEVServer::SetBackupServerUseProxy(TQEVUseProxyFlag aValue) {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  f_BackupServerUseProxy = aValue;
+}
+
+UnicodeString TQEVServer::NetworkName() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  return f_NetworkName;
+}
+
+TDateTime TQEVServer::LastDateTime() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  return f_LastDateTime;
+}
+
+void TQEVServer::SetLastDateTime(TDateTime aValue) {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  f_LastDateTime = aValue;
+}
+
+UnicodeString TQEVServer::ProtocolName() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  return f_ProtocolName;
+}
+
+void TQEVServer::SetProtocolName(const UnicodeString& aValue) {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  f_ProtocolName = aValue;
+}
+
+void TQEVServer::SetOnChangeBackupServer(TQEVChangeBackupServerEvent aEvent) {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  f_OnChangeBackupServer = std::move(aEvent);
+}
+
+TQEVServerLastValues TQEVServer::LastValues() const {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  TQEVServerLastValues v;
+  v.MainServerAddress = f_LMainServerAddress;
+  v.MainServerPort = f_LMainServerPort;
+  v.BackupServerAddress = f_LBackupServerAddress;
+  v.BackupServerPort = f_LBackupServerPort;
+  v.NetworkName = f_LNetworkName;
+  v.ProtocolName = f_LProtocolName;
+  v.LastDateTime = f_LastDateTime;
+  return v;
+}
+
+bool TQEVServer::IsValidBackupHost(const UnicodeString& aHost) {
+  if (aHost.size() > 255) return false;
+  for (const char16_t ch : aHost)
+    if (ch == u'|' || ch == 0x7F || IsWhiteSpaceChar(ch)) return false;
+  return true;
+}
+
+void TQEVServer::SetBackupServer(const UnicodeString& aBackupServerAddress, int32_t aBackupServerPort) {
+  if (BackupMode.load()) return;
+  // Comes from the server: anything that could break a file line or is no
+  // host at all is not taken.
+  if (!IsValidBackupHost(aBackupServerAddress) || aBackupServerPort < 0 || aBackupServerPort > 65535) return;
+  TQEVChangeBackupServerEvent event;
+  UnicodeString mainAddress, backupAddress;
+  int32_t mainPort = 0, backupPort = 0;
+  {
+    std::lock_guard<std::mutex> lock(f_Lock);
+    if (aBackupServerAddress == f_BackupServerAddress && aBackupServerPort == f_BackupServerPort) return;
+    if (!aBackupServerAddress.empty() && aBackupServerPort != 0) {
+      f_BackupServerAddress = aBackupServerAddress;
+      f_BackupServerPort = aBackupServerPort;
+    } else {
+      f_BackupServerAddress.clear();
+      f_BackupServerPort = 0;
+    }
+    event = f_OnChangeBackupServer;
+    mainAddress = f_MainServerAddress;
+    backupAddress = f_BackupServerAddress;
+    mainPort = f_MainServerPort;
+    backupPort = f_BackupServerPort;
+  }
+  if (event) event(mainAddress, backupAddress, mainPort, backupPort);
+}
+
+void TQEVServer::ConnectedSuccessfully(const UnicodeString& aNetworkName) {
+  {
+    std::lock_guard<std::mutex> lock(f_Lock);
+    f_LMainServerAddress = f_MainServerAddress;
+    f_LMainServerPort = f_MainServerPort;
+    f_LBackupServerAddress = f_BackupServerAddress;
+    f_LBackupServerPort = f_BackupServerPort;
+    f_LProtocolName = f_ProtocolName;
+    f_NetworkName = aNetworkName;
+    f_LNetworkName = aNetworkName;
+    f_WasConnected = true;
+    f_LastDateTime = NowLocalDateTime();
+  }
+  if (TQEVServerList* list = e_List.load()) list->SuccessfullConnected(this);
+}
+
+// ---- TQEVServerList ----
+
+TQEVServerList::TQEVServerList(const UnicodeString& aListFileName) : f_ListFileName(aListFileName) {}
+
+TQEVServerList::~TQEVServerList() {
+  std::lock_guard<std::mutex> lock(f_Crit);
+  for (auto& e : f_ListByDateTime)
+    if (e.second) e.second->e_List.store(nullptr);
+}
+
+UnicodeString TQEVServerList::DateKey(TDateTime aDateTime) {
+  const AnsiString digits = FormatDateTimeCompactMsA(aDateTime);
+  UnicodeString key;
+  key.reserve(digits.size());
+  for (const char c : digits) key += static_cast<char16_t>(105 - static_cast<unsigned char>(c));
+  return key;
+}
+
+void TQEVServerList::InsertLocked(const TQEVServerRef& aServer) {
+  const UnicodeString dateKey = DateKey(aServer->LastDateTime());
+  const UnicodeString addressKey = AddressKey(aServer->MainServerAddress());
+  auto at = std::lower_bound(f_ListByAddress.begin(), f_ListByAddress.end(), addressKey, KeyLess);
+  if (at != f_ListByAddress.end() && at->first == addressKey)
+    throw Exception("String list does not allow duplicates");
+  f_ListByAddress.insert(at, Entry(addressKey, aServer));
+  // Equal times keep the order in which the entries came.
+  auto dt = std::upper_bound(f_ListByDateTime.begin(), f_ListByDateTime.end(), dateKey,
+                             [](const UnicodeString& k, const Entry& e) { return k < e.first; });
+  f_ListByDateTime.insert(dt, Entry(dateKey, aServer));
+}
+
+void TQEVServerList::AddServer(const TQEVServerRef& aServer) {
+  if (!aServer) throw Exception("add server to list: server=NULL");
+  if (!aServer->WasConnected()) throw Exception("server was not successfully connected");
+  std::lock_guard<std::mutex> lock(f_Crit);
+  InsertLocked(aServer);
+  aServer->e_List.store(this);
+}
+
+void TQEVServerList::SuccessfullConnected(const TQEVServer* aServer) {
+  std::lock_guard<std::mutex> lock(f_Crit);
+  const bool found = std::any_of(f_ListByDateTime.begin(), f_ListByDateTime.end(),
+                                 [aServer](const Entry& e) { return e.second.get() == aServer; });
+  if (!found) throw Exception("server not found in list");
+  std::vector<Entry> old;
+  old.swap(f_ListByDateTime);
+  f_ListByAddress.clear();
+  for (const auto& e : old) InsertLocked(e.second);
+}
+
+void TQEVServerList::ExcludeNotConnected() {
+  std::lock_guard<std::mutex> lock(f_Crit);
+  auto gone = [](const Entry& e) { return !e.second || !e.second->WasConnected(); };
+  for (auto& e : f_ListByDateTime)
+    if (e.second && !e.second->WasConnected()) e.second->e_List.store(nullptr);
+  f_ListByDateTime.erase(std::remove_if(f_ListByDateTime.begin(), f_ListByDateTime.end(), gone),
+                         f_ListByDateTime.end());
+  f_ListByAddress.erase(std::remove_if(f_ListByAddress.begin(), f_ListByAddress.end(), gone),
+                        f_ListByAddress.end());
+}
+
+std::vector<std::pair<UnicodeString, TQEVServerRef>> TQEVServerList::ListToStrings() const {
+  std::lock_guard<std::mutex> lock(f_Crit);
+  std::vector<std::pair<UnicodeString, TQEVServerRef>> out;
+  out.reserve(f_ListByDateTime.size());
+  for (const auto& e : f_ListByDateTime) out.emplace_back(e.second->MainServerAddress(), e.second);
+  return out;
+}
+
+int32_t TQEVServerList::Count() const {
+  std::lock_guard<std::mutex> lock(f_Crit);
+  return static_cast<int32_t>(f_ListByDateTime.size());
+}
+
+TQEVServerRef TQEVServerList::GetServer(int32_t Index) const {
+  std::lock_guard<std::mutex> lock(f_Crit);
+  if (Index < 0 || static_cast<size_t>(Index) >= f_ListByDateTime.size())
+    throw Exception("List index out of bounds (" + std::to_string(Index) + ")");
+  return f_ListByDateTime[static_cast<size_t>(Index)].second;
+}
+
+int32_t TQEVServerList::IndexByAddress(const UnicodeString& aAddress) const {
+  std::lock_guard<std::mutex> lock(f_Crit);
+  for (size_t i = 0; i < f_ListByDateTime.size(); ++i)
+    if (f_ListByDateTime[i].second->MainServerAddress() == aAddress) return static_cast<int32_t>(i);
+  return -1;
+}
+
+TQEVServerRef TQEVServerList::FindByAddress(const UnicodeString& aAddress) const {
+  std::lock_guard<std::mutex> lock(f_Crit);
+  const UnicodeString key = AddressKey(aAddress);
+  auto at = std::lower_bound(f_ListByAddress.begin(), f_ListByAddress.end(), key, KeyLess);
+  return (at != f_ListByAddress.end() && at->first == key) ? at->second : nullptr;
+}
+
+int32_t TQEVServerList::IndexByServer(const TQEVServer* aServer) const {
+  std::lock_guard<std::mutex> lock(f_Crit);
+  for (size_t i = 0; i < f_ListByDateTime.size(); ++i)
+    if (f_ListByDateTime[i].second.get() == aServer) return static_cast<int32_t>(i);
+  return -1;
+}
+
+void TQEVServerList::ReadListFromFile(const UnicodeString& aFileName) {
+  const UnicodeString name = aFileName.empty() ? f_ListFileName : aFileName;
+  if (name.empty() || !FileExists(name)) return;
+  TTextFile file;
+  if (OpenTextFileRawCP(file, name) != 0) return;
+  FastStringA raw;
+  bool first = true;
+  while (!file.Eof()) {
+    if (FastStrReadLn(file, raw) != 0) break;
+    const char* p = raw.c_str();
+    int32_t len = raw.size();
+    if (first) {
+      first = false;
+      if (len >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+        p += 3;
+        len -= 3;
+      }
+    }
+    const UnicodeString line = TrimWhiteSpace(Utf8BufToUnicodeStr(p, len));
+    if (line.empty() || line[0] == u'#' || line[0] == u';') continue;
+    const std::vector<UnicodeString> f = SplitFields(line);
+    if (f.size() < 8 || f[0].empty()) continue;
+    if (FindByAddress(f[0])) continue;
+    auto server = std::make_shared<TQEVServer>();
+    server->f_MainServerAddress = server->f_LMainServerAddress = f[0];
+    server->f_MainServerPort = server->f_LMainServerPort = PortOrZero(f[1]);
+    server->f_BackupServerAddress = server->f_LBackupServerAddress = f[2];
+    server->f_BackupServerPort = server->f_LBackupServerPort = PortOrZero(f[3]);
+    server->f_NetworkName = server->f_LNetworkName = f[4];
+    server->f_LastDateTime = ParseTimeStamp(f[5]);
+    server->f_ProtocolName = server->f_LProtocolName = f[7];
+    server->f_WasConnected = true;
+    AddServer(server);
+  }
+}
+
+void TQEVServerList::WriteListToFile() {
+  if (f_ListFileName.empty()) return;
+  std::string content;
+  {
+    std::lock_guard<std::mutex> lock(f_Crit);
+    for (const auto& e : f_ListByDateTime) {
+      if (!e.second) throw Exception("empty object in server list");
+      const TQEVServerLastValues v = e.second->LastValues();
+      content += FileField(v.MainServerAddress) + '|' + std::to_string(v.MainServerPort) + '|' +
+                 FileField(v.BackupServerAddress) + '|' + std::to_string(v.BackupServerPort) + '|' +
+                 FileField(v.NetworkName) + '|' + FormatDateTimeCompactMsA(v.LastDateTime) + "||" +
+                 FileField(v.ProtocolName) + "\r\n";
+    }
+  }
+  const UnicodeString fileName = ExpandFileName(f_ListFileName);
+  TFileRewriteProtector protector(fileName, ExtractFileDir(fileName));
+  TTextFile out;
+  const int rc = CreateTextFileRawCP(out, protector.TmpFileName());
+  if (rc != 0) CheckFileCreateError(rc, protector.TmpFileName());
+  TextFileWriteStr(out, content);
+  CheckFileWriteError(out.Sync(), protector.TmpFileName());
+  CheckFileWriteError(CloseTextFileEvented(out), protector.TmpFileName());
+  // A replaced file keeps its mode; a new one stays private (0600).
+  struct stat st {};
+  const std::string sysName = FileNameToSys(fileName);
+  if (::stat(sysName.c_str(), &st) == 0)
+    ::chmod(FileNameToSys(protector.TmpFileName()).c_str(), st.st_mode & 07777);
+  else
+    ::chmod(FileNameToSys(protector.TmpFileName()).c_str(), 0600);
+  protector.Update();
+}
+
+}  // namespace qev

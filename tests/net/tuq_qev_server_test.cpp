@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "net/tuq_qev_server.h"
+#include "tests/support/test_tools.h"
+
+namespace qev {
+namespace {
+
+UnicodeString U(const std::string& s) { return UnicodeString(s.begin(), s.end()); }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(ServerList, ReadsTheFileFormat) {
+  test::TTestTempDir dir;
+  const std::string path = dir.File("servers.ini");
+  test::WriteWholeFile(path,
+                       "\xEF\xBB\xBF#comment|1|b|2|n|20240101000000000||p\r\n"
+                       "old.example|10024|bk.example|10025|Net1|20200101120000000||QEV\r\n"
+                       "seven|1|2|3|4|5|6\r\n"
+                       "; also a comment\r\n"
+                       "\r\n"
+                       "  new.example|abc||0|N\xC3\xA6t|20240102030405678||  \r\n"
+                       "OLD.example|1|||x|20250101000000000||\r\n");
+  TQEVServerList list(U(path));
+  list.ReadListFromFile();
+  ASSERT_EQ(list.Count(), 2);
+  const TQEVServerRef newest = list.GetServer(0);
+  EXPECT_EQ(newest->MainServerAddress(), u"new.example");
+  EXPECT_EQ(newest->MainServerPort(), 0);  // not a port, entry kept
+  EXPECT_EQ(newest->NetworkName(), u"N\u00e6t");
+  EXPECT_TRUE(newest->WasConnected());
+  const TQEVServerRef old = list.GetServer(1);
+  EXPECT_EQ(old->MainServerAddress(), u"old.example");
+  EXPECT_EQ(old->BackupServerAddress(), u"bk.example");
+  EXPECT_EQ(old->BackupServerPort(), 10025);
+  EXPECT_EQ(old->ProtocolName(), u"QEV");
+  EXPECT_EQ(list.IndexByAddress(u"old.example"), 1);
+  EXPECT_EQ(list.IndexByAddress(u"OLD.EXAMPLE"), -1);
+  EXPECT_EQ(list.FindByAddress(u"old.example"), old);
+  EXPECT_EQ(list.IndexByServer(old.get()), 1);
+  EXPECT_EQ(list.FindByAddress(u"seven"), nullptr);
+
+  // The newest connection moves to the front.
+  old->ConnectedSuccessfully(u"Net2");
+  EXPECT_EQ(list.GetServer(0), old);
+  EXPECT_EQ(old->NetworkName(), u"Net2");
+}
+
+TEST(ServerList, WriteReadRoundTripAndMode) {
+  test::TTestTempDir dir;
+  const std::string path = dir.File("servers.ini");
+  {
+    TQEVServerList list(U(path));
+    auto s = std::make_shared<TQEVServer>();
+    s->SetMainServerAddress(u"a.example");
+    s->SetMainServerPort(10024);
+    s->SetProtocolName(u"QEV");
+    s->SetBackupServer(u"b.example", 10026);
+    s->ConnectedSuccessfully(u"N|et\r\nx");
+    list.AddServer(s);
+    list.WriteListToFile();
+  }
+  EXPECT_EQ(ModeOf(path), 0600u);
+  const std::string text = test::ReadWholeFile(path);
+  EXPECT_EQ(text.substr(0, 37), "a.example|10024|b.example|10026|Netx|");
+  EXPECT_EQ(text.substr(text.size() - 7), "||QEV\r\n");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  TQEVServerList again(U(path));
+  again.ReadListFromFile();
+  ASSERT_EQ(again.Count(), 1);
+  const TQEVServerRef s = again.GetServer(0);
+  EXPECT_EQ(s->MainServerPort(), 10024);
+  EXPECT_EQ(s->BackupServerAddress(), u"b.example");
+  EXPECT_EQ(s->NetworkName(), u"Netx");
+  again.WriteListToFile();
+  EXPECT_EQ(ModeOf(path), 0640u);  // a rewrite keeps the file's mode
+  EXPECT_EQ(test::ReadWholeFile(path), text);
+}
+
+TEST(ServerList, AddServerErrorsAndExclusion) {
+  TQEVServerList list(u"");
+  try {
+    list.AddServer(nullptr);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "add server to list: server=NULL");
+  }
+  auto s = std::make_shared<TQEVServer>();
+  s->SetMainServerAddress(u"x");
+  EXPECT_THROW(list.AddServer(s), Exception);
+  s->ConnectedSuccessfully(u"");
+  list.AddServer(s);
+  auto twin = std::make_shared<TQEVServer>();
+  twin->SetMainServerAddress(u"X");
+  twin->ConnectedSuccessfully(u"");
+  EXPECT_THROW(list.AddServer(twin), Exception);
+  EXPECT_EQ(list.Count(), 1);
+  try {
+    list.SuccessfullConnected(twin.get());
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "server not found in list");
+  }
+  list.ExcludeNotConnected();
+  EXPECT_EQ(list.Count(), 1);
+  list.WriteListToFile();  // no file name: nothing to do
+}
+
+TEST(ServerEntry, SetBackupServerEvents) {
+  TQEVServer s;
+  s.SetMainServerAddress(u"m");
+  s.SetMainServerPort(1);
+  int fired = 0;
+  UnicodeString lastBackup;
+  int32_t lastPort = -1;
+  s.SetOnChangeBackupServer([&](const UnicodeString&, const UnicodeString& b, int32_t, int32_t bp) {
+    ++fired;
+    lastBackup = b;
+    lastPort = bp;
+  });
+  s.SetBackupServer(u"b", 5);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(lastBackup, u"b");
+  s.SetBackupServer(u"b", 5);
+  EXPECT_EQ(fired, 1);
+  s.SetBackupServer(u"", 7);
+  EXPECT_EQ(fired, 2);
+  EXPECT_EQ(s.BackupServerPort(), 0);
+  EXPECT_EQ(lastPort, 0);
+  s.SetBackupServer(u"", 0);
+  EXPECT_EQ(fired, 2);
+
+  // A host text that could break the file, or is no host, is refused.
+  for (const UnicodeString& bad : {UnicodeString(u"evil|1|x"), UnicodeString(u"a\r\nb"), UnicodeString(u"a b"),
+                                    UnicodeString(300, u'a')}) {
+    s.SetBackupServer(bad, 10024);
+    EXPECT_EQ(fired, 2);
+    EXPECT_EQ(s.BackupServerAddress(), u"");
+  }
+  s.SetBackupServer(u"ok.example", 70000);
+  EXPECT_EQ(fired, 2);
+
+  s.BackupMode = true;
+  s.SetBackupServer(u"c", 3);
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(ServerList, InjectedBackupHostNeverReachesTheFile) {
+  test::TTestTempDir dir;
+  const std::string path = dir.File("servers.ini");
+  TQEVServerList list(U(path));
+  auto s = std::make_shared<TQEVServer>();
+  s->SetMainServerAddress(u"main.example");
+  s->SetMainServerPort(10024);
+  s->SetBackupServer(u"x|1|||20990101000000000||\r\nevil.example", 10024);
+  s->ConnectedSuccessfully(u"n");
+  list.AddServer(s);
+  list.WriteListToFile();
+  TQEVServerList again(U(path));
+  again.ReadListFromFile();
+  ASSERT_EQ(again.Count(), 1);
+  EXPECT_EQ(again.GetServer(0)->BackupServerAddress(), u"");
+}
+
+}  // namespace
+}  // namespace qev
