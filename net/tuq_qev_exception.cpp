@@ -1,24 +1,15 @@
 #include "net/tuq_qev_exception.h"
 
+#include "lib/tuq_convert.h"
+#include "lib/tuq_strutils.h"
+
 namespace qev {
 
 namespace {
 
 // A server line widened byte by byte (U+0000..U+00FF), as UTF-8.
 std::string QuoteServerLine(const RawByteString& Line) {
-  std::string out;
-  out.reserve(Line.size() + 2);
-  out += '"';
-  for (const unsigned char b : Line) {
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  out += '"';
-  return out;
+  return '"' + UnicodeStrToUtf8(WidenRawToUnicode(Line)) + '"';
 }
 
 }  // namespace
@@ -63,6 +54,30 @@ void RaiseProtocolAnswerError(const std::string& Text, const UnicodeString& Acce
 }
 void RaiseProtocolAnswerDupl(const std::string& Text, const UnicodeString& AccessInfo) {
   throw EQEVErrorProtocolAnswerDupl(Text, AccessInfo);
+}
+
+void RaiseConnectError(const UnicodeString& Text) { RaiseConnectError(UnicodeStrToUtf8(Text)); }
+void RaiseProxyConnectError(TQEVProxyType aProxyType, const UnicodeString& Text) {
+  RaiseProxyConnectError(aProxyType, UnicodeStrToUtf8(Text));
+}
+void RaisePeerDisconnectedText(const UnicodeString& Text) { RaisePeerDisconnectedText(UnicodeStrToUtf8(Text)); }
+void RaiseReadError(const UnicodeString& Text) { RaiseReadError(UnicodeStrToUtf8(Text)); }
+void RaiseWriteError(const UnicodeString& Text) { RaiseWriteError(UnicodeStrToUtf8(Text)); }
+void RaiseInvalidServerResponse(const UnicodeString& Context, const RawByteString& ServerLine) {
+  RaiseInvalidServerResponse(UnicodeStrToUtf8(Context), ServerLine);
+}
+void RaiseProtocolAnswerWrong(const UnicodeString& Text, const UnicodeString& WrongPassword,
+                              const UnicodeString& AccessInfo) {
+  RaiseProtocolAnswerWrong(UnicodeStrToUtf8(Text), WrongPassword, AccessInfo);
+}
+void RaiseProtocolAnswerBlocked(const UnicodeString& Text, const UnicodeString& AccessInfo) {
+  RaiseProtocolAnswerBlocked(UnicodeStrToUtf8(Text), AccessInfo);
+}
+void RaiseProtocolAnswerError(const UnicodeString& Text, const UnicodeString& AccessInfo) {
+  RaiseProtocolAnswerError(UnicodeStrToUtf8(Text), AccessInfo);
+}
+void RaiseProtocolAnswerDupl(const UnicodeString& Text, const UnicodeString& AccessInfo) {
+  RaiseProtocolAnswerDupl(UnicodeStrToUtf8(Text), AccessInfo);
 }
 
 }  // namespace qev

@@ -90,4 +90,17 @@ QEV_DECLARE_EXCEPTION(EQEVErrorNoRights, EQEVError);
 [[noreturn]] void RaiseProtocolAnswerError(const std::string& Text, const UnicodeString& AccessInfo);
 [[noreturn]] void RaiseProtocolAnswerDupl(const std::string& Text, const UnicodeString& AccessInfo);
 
+// The same with texts of the client (UTF-16).
+[[noreturn]] void RaiseConnectError(const UnicodeString& Text);
+[[noreturn]] void RaiseProxyConnectError(TQEVProxyType aProxyType, const UnicodeString& Text);
+[[noreturn]] void RaisePeerDisconnectedText(const UnicodeString& Text);
+[[noreturn]] void RaiseReadError(const UnicodeString& Text);
+[[noreturn]] void RaiseWriteError(const UnicodeString& Text);
+[[noreturn]] void RaiseInvalidServerResponse(const UnicodeString& Context, const RawByteString& ServerLine);
+[[noreturn]] void RaiseProtocolAnswerWrong(const UnicodeString& Text, const UnicodeString& WrongPassword,
+                                           const UnicodeString& AccessInfo);
+[[noreturn]] void RaiseProtocolAnswerBlocked(const UnicodeString& Text, const UnicodeString& AccessInfo);
+[[noreturn]] void RaiseProtocolAnswerError(const UnicodeString& Text, const UnicodeString& AccessInfo);
+[[noreturn]] void RaiseProtocolAnswerDupl(const UnicodeString& Text, const UnicodeString& AccessInfo);
+
 }  // namespace qev

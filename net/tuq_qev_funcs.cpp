@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
 
 namespace qev {
@@ -85,6 +86,11 @@ bool ProxyTypeFromText(const UnicodeString& Text, TQEVProxyType& Value) {
                     {u"SOCKS5", 6, QEV_PROXY_TYPE_SOCKS5},
                     {u"S5", 2, QEV_PROXY_TYPE_SOCKS5}},
                    Value);
+}
+
+bool IpVersionFromText(const UnicodeString& Text, TListenerIPVersions& Value) {
+  return MatchExact<TListenerIPVersions>(
+      Text, true, {{u"46", ipver_46}, {u"64", ipver_46}, {u"4", ipver_4}, {u"6", ipver_6}}, Value);
 }
 
 bool ReopenLogSignalFromText(const UnicodeString& Text, TQEVReopenLogSignal& Value) {
@@ -258,6 +264,12 @@ bool PortFromBytes(const void* Buf, int32_t Len, int32_t& Port) {
   if (Len < 1 || !TryBufToInt32A(static_cast<const char*>(Buf), Len, v) || !IsValidPortNumber(v)) return false;
   Port = v;
   return true;
+}
+
+int32_t IniReadPort(const TIniFileUTF8& Ini, const UnicodeString& Section, const UnicodeString& Key,
+                    int32_t Default) {
+  int32_t port = 0;
+  return PortFromText(Ini.ReadString(Section, Key, UnicodeString()), port) ? port : Default;
 }
 
 char16_t ParseEscapedChar(const UnicodeString& Text, char16_t Default) {

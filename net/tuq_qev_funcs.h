@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_sock_types.h"
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_cli_types.h"
 #include "net/tuq_qev_sound_writer_t.h"
@@ -21,6 +22,8 @@ bool MatchKeywordPrefix(const UnicodeString& Keyword, const UnicodeString& Text,
 // Each parser leaves Value unchanged and returns false when nothing matches.
 bool ClientTypeFromText(const UnicodeString& Text, TQEVClientType& Value);
 bool ProxyTypeFromText(const UnicodeString& Text, TQEVProxyType& Value);
+// Exactly "46" or "64", "4", "6" (trimmed).
+bool IpVersionFromText(const UnicodeString& Text, TListenerIPVersions& Value);
 bool ReopenLogSignalFromText(const UnicodeString& Text, TQEVReopenLogSignal& Value);
 TQEVReopenLogSignal ReopenLogSignalFromTextDef(const UnicodeString& Text);
 bool ConvertQualityFromText(const UnicodeString& Text, TQEVAudioConvertQuality& Value);
@@ -45,6 +48,10 @@ TQEVClientType ClientTypeFromBandText(const UnicodeString& Text);
 bool IsValidPortNumber(int64_t Value);
 bool PortFromText(const UnicodeString& Text, int32_t& Port);
 bool PortFromBytes(const void* Buf, int32_t Len, int32_t& Port);
+class TIniFileUTF8;
+// The key's port, or Default when the key is missing or not a port.
+int32_t IniReadPort(const TIniFileUTF8& Ini, const UnicodeString& Section, const UnicodeString& Key,
+                    int32_t Default);
 
 char16_t ParseEscapedChar(const UnicodeString& Text, char16_t Default);
 UnicodeString UnescapeDeviceName(const UnicodeString& Text);

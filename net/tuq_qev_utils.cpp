@@ -141,33 +141,53 @@ int32_t HumanScaleLevel(double Value, int32_t Range) {
   return static_cast<int32_t>(r);
 }
 
-void AppendClientRecFields(UnicodeString& Builder, const TQEVClientRec& Rec, char16_t Delimiter,
-                           const AnsiString& Format) {
+namespace {
+
+template <typename Append>
+void AppendRecFields(Append&& Add, const TQEVClientRec& Rec, char16_t Delimiter, const AnsiString& Format) {
   for (size_t i = 0; i < Format.size(); ++i) {
     const char letter = static_cast<char>(Format[i] >= 'a' && Format[i] <= 'z' ? Format[i] - 32 : Format[i]);
     switch (letter) {
-      case 'I': Builder += Rec.cr_ClientIdU; break;
-      case 'O': Builder += Rec.cr_CallsignOpname; break;
-      case 'N': Builder += Rec.cr_Country; break;
-      case 'C': Builder += Rec.cr_CityCityPart; break;
-      case 'B': Builder += Rec.cr_BandChannel; break;
-      case 'D': Builder += Rec.cr_Description; break;
-      case 'T': Builder += ClientTypeShortNames.at(static_cast<size_t>(Rec.cr_ClientType)); break;
-      case 'V': Builder += VisibleStatusShortNames.at(static_cast<size_t>(Rec.cr_Status)); break;
+      case 'I': Add(Rec.cr_ClientIdU); break;
+      case 'O': Add(Rec.cr_CallsignOpname); break;
+      case 'N': Add(Rec.cr_Country); break;
+      case 'C': Add(Rec.cr_CityCityPart); break;
+      case 'B': Add(Rec.cr_BandChannel); break;
+      case 'D': Add(Rec.cr_Description); break;
+      case 'T':
+        if (Rec.cr_ClientType >= clt_CROSSLINK && Rec.cr_ClientType <= clt_PC)
+          Add(UnicodeString(ClientTypeShortNames[static_cast<size_t>(Rec.cr_ClientType)]));
+        break;
+      case 'V':
+        if (Rec.cr_Status >= vs_Available && Rec.cr_Status <= vs_Absent)
+          Add(UnicodeString(VisibleStatusShortNames[static_cast<size_t>(Rec.cr_Status)]));
+        break;
       case 'L':
-        if (Rec.cr_ListenOnly) Builder += u"LO";
+        if (Rec.cr_ListenOnly) Add(u"LO");
         break;
       case 'M':
-        if (Rec.cr_Muted) Builder += u'M';
+        if (Rec.cr_Muted) Add(u"M");
         break;
       case ' ':
-        Builder += u' ';
+        Add(u" ");
         continue;
       default:
         continue;
     }
-    if (i + 1 < Format.size()) Builder += Delimiter;
+    if (i + 1 < Format.size()) Add(UnicodeString(1, Delimiter));
   }
+}
+
+}  // namespace
+
+void AppendClientRecFields(UnicodeString& Builder, const TQEVClientRec& Rec, char16_t Delimiter,
+                           const AnsiString& Format) {
+  AppendRecFields([&Builder](const UnicodeString& S) { Builder += S; }, Rec, Delimiter, Format);
+}
+
+void AppendClientRecFields(TStringBldU& Builder, const TQEVClientRec& Rec, char16_t Delimiter,
+                           const AnsiString& Format) {
+  AppendRecFields([&Builder](const UnicodeString& S) { StrBldUAddStr(Builder, S); }, Rec, Delimiter, Format);
 }
 
 UnicodeString StripClosingTagsMS(const UnicodeString& Text) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_stringbld.h"
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_types.h"
 
@@ -37,6 +38,8 @@ int32_t HumanScaleLevel(double Value, int32_t Range);
 // case; a blank appends a blank), with Delimiter after each lettered field
 // that is not the last character of Format.
 void AppendClientRecFields(UnicodeString& Builder, const TQEVClientRec& Rec, char16_t Delimiter,
+                           const AnsiString& Format);
+void AppendClientRecFields(TStringBldU& Builder, const TQEVClientRec& Rec, char16_t Delimiter,
                            const AnsiString& Format);
 
 UnicodeString StripClosingTagsMS(const UnicodeString& Text);

@@ -210,3 +210,38 @@ TEST(QevFuncs, NumbersAndPaths) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST(QevFuncs, IpVersionWords) {
+  TListenerIPVersions v = ipver_4;
+  EXPECT_TRUE(IpVersionFromText(u" 64 ", v));
+  EXPECT_EQ(v, ipver_46);
+  EXPECT_TRUE(IpVersionFromText(u"6", v));
+  EXPECT_EQ(v, ipver_6);
+  EXPECT_FALSE(IpVersionFromText(u"IPv6", v));
+  EXPECT_EQ(v, ipver_6);
+}
+
+}  // namespace
+}  // namespace qev
+
+#include "lib/tuq_inifile_utf8.h"
+#include "tests/support/test_tools.h"
+
+namespace qev {
+namespace {
+
+TEST(QevFuncs, IniReadPort) {
+  test::TTestTempDir dir;
+  const std::string path = dir.File("a.ini");
+  test::WriteWholeFile(path, "\xEF\xBB\xBF[Server]\r\nPort= 10024 \r\nBad=70000\r\n");
+  TIniFileUTF8 ini(UnicodeString(path.begin(), path.end()));
+  EXPECT_EQ(IniReadPort(ini, u"Server", u"Port", 1), 10024);
+  EXPECT_EQ(IniReadPort(ini, u"Server", u"Bad", 1), 1);
+  EXPECT_EQ(IniReadPort(ini, u"Server", u"Missing", 2), 2);
+}
+
+}  // namespace
+}  // namespace qev

@@ -157,3 +157,18 @@ TEST(QevUtils, Clamps) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST(QevUtils, AppendClientRecFieldsToStringBuilder) {
+  TQEVClientRec r;
+  r.cr_ClientIdU = u"7";
+  r.cr_ListenOnly = true;
+  TStringBldU b;
+  AppendClientRecFields(b, r, u',', "iL");
+  EXPECT_EQ(StrBldUGetText(b), u"7,LO");
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,281 @@
+#include "net/tuq_qev_conn.h"
+
+#include <cstring>
+
+#include "lib/tuq_codepages.h"
+#include "lib/tuq_sockapi.h"
+#include "lib/tuq_waiter2_base.h"
+#include "net/tuq_qev_exception.h"
+
+namespace qev {
+
+TQEVConnection::TQEVConnection(bool aFastEOF)
+    : f_ProxyCharsetConverter(std::make_unique<TAnsiUnicodeConverter>()), f_FastEOF(aFastEOF) {
+  f_ConnectionParams.ReadTimeoutTicks = 8000;
+  f_ConnectionParams.WriteTimeoutTicks = 8000;
+}
+
+TQEVConnection::~TQEVConnection() = default;
+
+void TQEVConnection::SetConnectionParams(const TQEVConnectionParams& aConnParams) {
+  f_ConnectionParams = aConnParams;
+  SetProxyCharsetsCodeList(aConnParams.CharsetsCodeList);
+  SetProxyCharsetName(aConnParams.ProxyCharsetname);
+}
+
+UnicodeString TQEVConnection::ProxyCharsetName() const { return f_ProxyCharsetConverter->CharsetName(); }
+
+void TQEVConnection::SetProxyCharsetName(const UnicodeString& aValue) {
+  // Only used to show a proxy's refusal: an unknown name falls back to the
+  // system code page instead of failing the connect.
+  try {
+    if (!aValue.empty() && f_ProxyCharsetConverter->CharsetsCodeList()) f_ProxyCharsetConverter->SetCharsetName(aValue);
+  } catch (const EAnsiUnicodeConverterError&) {
+  }
+}
+
+void TQEVConnection::SetProxyCharsetsCodeList(const TCharsetList* aList) {
+  f_ProxyCharsetConverter->SetCharsetsCodeList(aList);
+}
+
+bool TQEVConnection::Connect() {
+  ResetState();
+  return !StopRequested();
+}
+
+void TQEVConnection::ResetState() {
+  f_Terminated = false;
+  TransportResetInterrupt();
+  f_FBTotal = 0;
+  f_FBUsed = 0;
+  f_LastReadResult = cor_OK;
+}
+
+bool TQEVConnection::StopRequested() { return f_Terminated.load() || (f_AbortCheck && f_AbortCheck()); }
+
+void TQEVConnection::Terminate() {
+  f_Terminated = true;
+  TransportSetInterrupt();
+}
+
+void TQEVConnection::StopOperations() {
+  f_Terminated = true;
+  TransportStop();
+}
+
+void TQEVConnection::Disconnect() {
+  f_Terminated = true;
+  TransportClose();
+}
+
+void TQEVConnection::CheckReadTimeout() const {
+  if (f_ReadTimedout) RaiseReadTimedout();
+}
+
+void TQEVConnection::CheckWriteTimeout() const {
+  if (f_WriteTimedout) RaiseWriteTimedout();
+}
+
+TTuqTick32 TQEVConnection::TimeLeft(TTuqTick32 aStart, TTuqTick32 aTimeout) const {
+  const TTuqTick32 elapsed = TickDiff(aStart, GetTickCount32());
+  TTuqTick32 left = elapsed >= aTimeout ? 0 : aTimeout - elapsed;
+  return left > WAITER_MAX_TIMEOUT ? WAITER_MAX_TIMEOUT : left;
+}
+
+void TQEVConnection::RaiseStopped(bool aWriting) {
+  // The owner closes what another thread stopped; the connection stays
+  // stopped until the next connect.
+  TransportClose();
+  f_Terminated = true;
+  const std::string text = SocketErrorToText(WSAECONNABORTED);
+  if (aWriting) RaiseWriteError(text);
+  RaiseReadError(text);
+}
+
+void TQEVConnection::FillBuffer() {
+  if (f_FBUsed > 0) {
+    const int32_t unread = Unread();
+    if (unread > 0) std::memmove(f_FlatBuf, f_FlatBuf + f_FBUsed, static_cast<size_t>(unread));
+    f_FBTotal = unread;
+    f_FBUsed = 0;
+  }
+  const int32_t room = QEV_CONN_BUFFER_SIZE - f_FBTotal;
+  if (room <= 0) return;
+  int32_t got = 0;
+  f_LastReadResult = TransportRead(f_FlatBuf + f_FBTotal, room, got);
+  switch (f_LastReadResult) {
+    case cor_OK:
+      if (got > 0) f_FBTotal += got;
+      break;
+    case cor_EOF:
+      if (f_FastEOF) {
+        const std::string text = GetReadErrorText();
+        TransportClose();
+        RaisePeerDisconnectedText(text);
+      }
+      break;
+    case cor_ERROR: {
+      const std::string text = GetReadErrorText();
+      TransportClose();
+      RaiseReadError(text);
+    }
+  }
+}
+
+int32_t TQEVConnection::CanReadBytes() {
+  FillBuffer();
+  const int32_t n = Unread();
+  return n > 0 ? n : 0;
+}
+
+bool TQEVConnection::WaitForReadData(TTuqTick32 aStart) {
+  for (;;) {
+    if (f_Terminated) RaiseStopped(false);
+    // Nothing will ever come on a closed connection.
+    if (!ConnectedPhisical()) RaiseNotConnected();
+    switch (TransportWaitRead(TimeLeft(aStart, f_ConnectionParams.ReadTimeoutTicks))) {
+      case wr_Timeout:
+        f_ReadTimedout = true;
+        if (!f_OnReadTimedout) RaiseReadTimedout();
+        f_OnReadTimedout();
+        return false;
+      case wr_Interrupt:
+        // Only a stop ends the read; a bare interrupt was meant for a wait.
+        TransportResetInterrupt();
+        continue;
+      case wr_Error: {
+        const std::string text = GetWaitErrorText();
+        TransportClose();
+        RaiseReadError(text);
+      }
+      case wr_Descriptor:
+        FillBuffer();
+        return true;
+    }
+  }
+}
+
+bool TQEVConnection::ReadLine(FastStringA& aResult, int32_t aMaxLen) {
+  f_ReadTimedout = false;
+  const TTuqTick32 start = GetTickCount32();
+  FastStrClear(aResult);
+  if (aMaxLen < 0) aMaxLen = 0;
+  bool collected = false;
+  auto keep = [&](const char* aData, int32_t aLen) {
+    const int32_t room = aMaxLen - aResult.size();
+    if (aLen > room) aLen = room;
+    if (aLen > 0) FastStrAddBuf(aResult, aData, aLen);
+  };
+  for (;;) {
+    if (f_Terminated) RaiseStopped(false);
+    const int32_t unread = Unread();
+    if (unread > 0) {
+      const char* p = f_FlatBuf + f_FBUsed;
+      const void* lf = std::memchr(p, '\n', static_cast<size_t>(unread));
+      if (lf) {
+        const int32_t len = static_cast<int32_t>(static_cast<const char*>(lf) - p);
+        keep(p, len);
+        f_FBUsed += len + 1;
+        if (f_FBUsed >= f_FBTotal) f_FBUsed = f_FBTotal = 0;
+        break;
+      }
+      keep(p, unread);
+      collected = true;
+      f_FBUsed = f_FBTotal = 0;
+    }
+    if (f_LastReadResult == cor_EOF) {
+      // The peer closed: a last line without LF is still a line; nothing at
+      // all is the end of the connection, seen at once.
+      if (collected) break;
+      TransportClose();
+      RaisePeerDisconnected();
+    }
+    if (!WaitForReadData(start)) {
+      FastStrClear(aResult);
+      return false;
+    }
+  }
+  if (aResult.size() > 0 && aResult.c_str()[aResult.size() - 1] == '\r') FastStrSetLength(aResult, aResult.size() - 1);
+  return true;
+}
+
+bool TQEVConnection::ReadLnFast(FastStringA& aFast, int32_t aMaxLen) { return ReadLine(aFast, aMaxLen); }
+
+AnsiString TQEVConnection::ReadLnAnsi(int32_t aMaxLen) {
+  FastStringA line;
+  if (!ReadLine(line, aMaxLen)) return {};
+  return line.str();
+}
+
+bool TQEVConnection::Read(void* aBuffer, int32_t aCount) {
+  f_ReadTimedout = false;
+  const TTuqTick32 start = GetTickCount32();
+  char* out = static_cast<char*>(aBuffer);
+  int32_t copied = 0;
+  while (copied < aCount) {
+    if (f_Terminated) RaiseStopped(false);
+    const int32_t unread = Unread();
+    if (unread > 0) {
+      const int32_t take = unread < aCount - copied ? unread : aCount - copied;
+      std::memcpy(out + copied, f_FlatBuf + f_FBUsed, static_cast<size_t>(take));
+      f_FBUsed += take;
+      copied += take;
+    }
+    if (f_FBUsed >= f_FBTotal) f_FBUsed = f_FBTotal = 0;
+    if (copied >= aCount) break;
+    if (f_LastReadResult == cor_EOF) {
+      TransportClose();
+      RaisePeerDisconnected();
+    }
+    if (!WaitForReadData(start)) return false;
+  }
+  return true;
+}
+
+bool TQEVConnection::Write(const void* aBuffer, int32_t aCount) {
+  f_WriteTimedout = false;
+  const TTuqTick32 start = GetTickCount32();
+  const char* p = static_cast<const char*>(aBuffer);
+  int32_t left = aCount;
+  while (left > 0) {
+    if (f_Terminated) RaiseStopped(true);
+    int32_t written = 0;
+    switch (TransportWrite(p, left, written)) {
+      case cor_OK:
+        if (written > 0) {
+          p += written;
+          left -= written;
+        }
+        if (left <= 0) return true;
+        switch (TransportWaitWrite(TimeLeft(start, f_ConnectionParams.WriteTimeoutTicks))) {
+          case wr_Timeout:
+            f_WriteTimedout = true;
+            if (!f_OnWriteTimedout) RaiseWriteTimedout();
+            f_OnWriteTimedout();
+            return false;
+          case wr_Interrupt:
+            TransportResetInterrupt();
+            break;
+          case wr_Error: {
+            const std::string text = GetWaitErrorText();
+            TransportClose();
+            RaiseWriteError(text);
+          }
+          case wr_Descriptor:
+            break;
+        }
+        break;
+      case cor_EOF:
+        TransportClose();
+        RaisePeerDisconnected();
+      case cor_ERROR: {
+        const std::string text = GetWriteErrorText();
+        TransportClose();
+        RaiseWriteError(text);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace qev
