@@ -182,7 +182,11 @@ void MoveUpGroup(TFileMoverSync& s) {
       KeepOldFile(obj.NewName, keep, ev);
       obj.ResName = keep;
       obj.ResAttr = static_cast<int32_t>(attr);
-      obj.ResMode = st.st_mode & 07777;
+      // A link's own mode is 0777: take that of the file it leads to.
+      struct stat target {};
+      obj.ResMode = !S_ISLNK(st.st_mode) ? st.st_mode & 07777
+                    : ::stat(FileNameToSys(obj.NewName).c_str(), &target) == 0 ? target.st_mode & 07777
+                                                                               : kNewFileMode;
     }
     (it.Master ? s.NewObjsMaster : s.NewObjsSlaves).push_back(obj);
   }

@@ -87,6 +87,18 @@ TEST(RewriteProtector, ReplacesKeepingTheModeOfTheOldFile) {
   EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.ini"});
 }
 
+// A link at the file's name: the new file gets the mode of the file the
+// link led to, never the link's own 0777.
+TEST(RewriteProtector, LinkAtTheNameDoesNotMakeTheFileWorldWritable) {
+  TempDir t;
+  WriteWholeFile(t.File("real"), "old");
+  ::chmod(t.File("real").c_str(), 0640);
+  ASSERT_EQ(::symlink("real", t.File("f").c_str()), 0);
+  ProtectedReplace(t.Path(), "f", "new", nullptr);
+  EXPECT_EQ(ReadWholeFile(t.File("f")), "new");
+  EXPECT_EQ(ModeOf(t.File("f")), 0640u);
+}
+
 TEST(RewriteProtector, FreedWithoutUpdateLeavesTheFileAndRemovesItsDirectory) {
   TempDir t;
   WriteWholeFile(t.File("f"), "old");
