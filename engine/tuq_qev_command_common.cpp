@@ -1,12 +1,10 @@
 #include "engine/tuq_qev_command_common.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
 
 #include "lib/tuq_convert.h"
 #include "lib/tuq_inifile_utf8.h"
+#include "lib/tuq_sockapi.h"
 #include "net/tuq_qev_funcs.h"
 #include "net/tuq_qev_hexlen.h"
 #include "net/tuq_qev_types.h"
@@ -132,13 +130,13 @@ RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines)
   return r;
 }
 
-void AnswerBusyAndClose(int& aSocket) {
-  if (aSocket < 0) return;
+void AnswerBusyAndClose(TSocket& aSocket) {
+  if (aSocket == INVALID_SOCKET) return;
   static const char kBusy[] = "-BUSY\r\n";
   // Best effort: the peer may already be gone; the socket is closed anyway.
-  (void)!::send(aSocket, kBusy, sizeof(kBusy) - 1, MSG_NOSIGNAL);
-  ::close(aSocket);
-  aSocket = -1;
+  int sent = 0;
+  SocketSendNonBlocking(aSocket, kBusy, static_cast<int>(sizeof(kBusy) - 1), sent, 0);
+  SocketCloseAndInvalidate(aSocket);
 }
 
 RawByteString BuildChannelRequestLine(char Letter, const RawByteString& Arguments) {
@@ -271,7 +269,7 @@ namespace qev {
 void ReadCommandChannelParams(TIniFileUTF8& Ini, const UnicodeString& Section,
                               const TQEVCommandChannelDefaults& Defaults, TQEVCommandChannelParams& Params) {
   const TQEVCommandChannelParams& d = Defaults.Params;
-  Params.cfg_SystemSupportsIPv6 = true;
+  Params.cfg_SystemSupportsIPv6 = SystemSupportsIPv6();
   Params.cfg_CmdEnabled = Ini.ReadLogical(Section, cmdkey_CommandEnabled, d.cfg_CmdEnabled);
   Params.cfg_CmdPort = IniReadPort(Ini, Section, cmdkey_CommandPort, d.cfg_CmdPort);
   TListenerIPVersions ipv = d.cfg_CmdIPVersion;
