@@ -351,4 +351,15 @@ void TFileRewriteProtector::Update() {
   FileMoverCommit(f_Mo.get());
 }
 
+void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer) {
+  const UnicodeString full = ExpandFileName(FileName);
+  TFileRewriteProtector protector(full, ExtractFileDir(full), Eventer);
+  TBinFile out;
+  CreateFileChecked(out, protector.TmpFileName(), Eventer);
+  out.WriteChecked(Content.data(), Content.size(), Eventer);
+  CheckFileWriteError(out.Sync(Eventer), out.Name());
+  CheckFileWriteError(CloseFileEvented(out, Eventer), out.Name());
+  protector.Update();
+}
+
 }  // namespace qev

@@ -182,6 +182,41 @@ TEST(RewriteProtector, NameNeverMissingOrPartialBetweenSteps) {
   EXPECT_EQ(ReadWholeFile(f), "new-content");
 }
 
+// The one-call form: a new file is private, a replaced one keeps its mode,
+// and a fault at any step leaves the old content (or, once exchanged, the
+// new one) and nothing else.
+TEST(RewriteProtector, WholeContentInOneCall) {
+  TempDir t;
+  const std::string f = t.File("state.dat");
+  RewriteFileProtected(U(f), "first");
+  EXPECT_EQ(ReadWholeFile(f), "first");
+  EXPECT_EQ(ModeOf(f), 0600u);
+  ::chmod(f.c_str(), 0640);
+  RewriteFileProtected(U(f), std::string(300000, 's'));
+  EXPECT_EQ(ReadWholeFile(f), std::string(300000, 's'));
+  EXPECT_EQ(ModeOf(f), 0640u);
+  RewriteFileProtected(U(f), "");
+  EXPECT_EQ(ReadWholeFile(f), "");
+
+  FaultInjector probe(0);
+  RewriteFileProtected(U(f), "old", &probe.eventer);
+  for (int k = 1; k <= probe.count; ++k) {
+    FaultInjector fi(k);
+    bool threw = false;
+    try {
+      RewriteFileProtected(U(f), "new", &fi.eventer);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    // Faults in the clean-up after the exchange are not reported.
+    const std::string got = ReadWholeFile(f);
+    EXPECT_EQ(got, threw ? "old" : "new") << "step " << k;
+    EXPECT_EQ(ModeOf(f), 0640u) << "step " << k;
+    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"state.dat"}) << "step " << k;
+    RewriteFileProtected(U(f), "old");
+  }
+}
+
 TEST(FileMover, ContextAndStateErrors) {
   TempDir t;
   auto expectMsg = [](auto&& fn, const std::string& msg) {
