@@ -50,7 +50,7 @@ void ParseLine(const char* p, int32_t n, TBackupServerArray& Entries, bool& Need
   }
   for (int i = 0; i < 5; ++i) TrimRange(f[i].Ptr, f[i].Len);
   for (int i = 0; i < 4; ++i)
-    if (f[i].Len == 0) {
+    if (f[i].Len == 0 || FindByteInBuffer('\t', f[i].Ptr, f[i].Len) != nullptr) {
       NeedsRewrite = true;
       return;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/tuq_qev_agc.h"
 #include "engine/tuq_qev_command_common.h"
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_cli_types.h"
@@ -15,7 +16,7 @@
 namespace qev {
 
 class TIniFileUTF8;
-class TCharsetsCodeList;
+class TCharsetList;
 
 // Section names.
 extern const char16_t* const cfgsec_Auth;
@@ -200,13 +201,7 @@ int32_t NormalizePlayBufferLimitTime(int32_t v);
 struct TQEVAGCParamsWork {
   bool agcpw_Working = false;
   bool agcpw_Enabled = false;
-  struct {
-    int32_t Level = 90;
-    float MaxGain = 30.0f;
-    int32_t Mode = 2;
-    int32_t TimeConst = 50;
-    float Threshold = 72.0f;
-  } agcpw_AGCParams;
+  TQEVAGCParams agcpw_AGCParams;
 };
 TQEVAGCParamsWork AgcWorkParamsFromCfg(const TQEVAGCParamsCfg& Cfg, bool EngineAllowsAgc);
 
@@ -388,15 +383,15 @@ void InitSetupData(TQEVSetupData& Setup, TQEVClientType DefaultClientType = clt_
 // ---- readers and writers
 
 void ReadAccountSection(TIniFileUTF8& Ini, const UnicodeString& Section, TQEVAccount& Acc, uint32_t Flags,
-                        const TCharsetsCodeList* Charsets, TSetupWarningsArray& Warnings,
+                        const TCharsetList* Charsets, TSetupWarningsArray& Warnings,
                         TQEVClientType DefaultClientType);
 void WriteAccountSection(TIniFileUTF8& Ini, const UnicodeString& Section, const TQEVAccount& Acc);
-void ReadSetupAuth(TIniFileUTF8& Ini, TQEVAccount& Acc, uint32_t Flags, const TCharsetsCodeList* Charsets,
+void ReadSetupAuth(TIniFileUTF8& Ini, TQEVAccount& Acc, uint32_t Flags, const TCharsetList* Charsets,
                    TSetupWarningsArray& Warnings, TQEVClientType DefaultClientType);
 void WriteSetupAuth(TIniFileUTF8& Ini, const TQEVAccount& Acc);
 
 void ReadSetupInternet(TIniFileUTF8& Ini, TQEVInternetParameters& P, uint32_t Flags,
-                       const TCharsetsCodeList* Charsets, TSetupWarningsArray& Warnings);
+                       const TCharsetList* Charsets, TSetupWarningsArray& Warnings);
 void WriteSetupInternet(TIniFileUTF8& Ini, const TQEVInternetParameters& P);
 void ReadSetupManager(TIniFileUTF8& Ini, TSection_Manager& P);
 void WriteSetupManager(TIniFileUTF8& Ini, const TSection_Manager& P);
@@ -418,7 +413,7 @@ QEV_DECLARE_EXCEPTION(ESetupException, Exception);
 // check is skipped.
 void ReadSetupSystem(TIniFileUTF8& Ini, TQEVSystemParameters& P, const UnicodeString& StartDir,
                      const UnicodeString& ExeDir, const UnicodeString& ConfigDir, uint32_t Flags,
-                     const TCharsetsCodeList* Charsets);
+                     const TCharsetList* Charsets);
 void WriteSetupSystem(TIniFileUTF8& Ini, const TQEVSystemParameters& P);
 void ReadSetupMessage(TIniFileUTF8& Ini, TSection_Message& P);
 void WriteSetupMessage(TIniFileUTF8& Ini, const TSection_Message& P);

@@ -1,12 +1,13 @@
 #include "engine/tuq_qev_command_common.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_inifile_utf8.h"
+#include "lib/tuq_sockapi.h"
+#include "net/tuq_qev_funcs.h"
 #include "net/tuq_qev_hexlen.h"
+#include "net/tuq_qev_types.h"
 
 namespace qev {
 
@@ -129,13 +130,13 @@ RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines)
   return r;
 }
 
-void AnswerBusyAndClose(int& aSocket) {
-  if (aSocket < 0) return;
+void AnswerBusyAndClose(TSocket& aSocket) {
+  if (aSocket == INVALID_SOCKET) return;
   static const char kBusy[] = "-BUSY\r\n";
   // Best effort: the peer may already be gone; the socket is closed anyway.
-  (void)!::send(aSocket, kBusy, sizeof(kBusy) - 1, MSG_NOSIGNAL);
-  ::close(aSocket);
-  aSocket = -1;
+  int sent = 0;
+  SocketSendNonBlocking(aSocket, kBusy, static_cast<int>(sizeof(kBusy) - 1), sent, 0);
+  SocketCloseAndInvalidate(aSocket);
 }
 
 RawByteString BuildChannelRequestLine(char Letter, const RawByteString& Arguments) {
@@ -259,6 +260,51 @@ bool ParseCommand_StrStrStrInt32(const char*& P, int32_t& Remaining, TCommandPar
     Out.cpcnn_int32 = static_cast<int32_t>(v);
   }
   return true;
+}
+
+}  // namespace qev
+
+namespace qev {
+
+void ReadCommandChannelParams(TIniFileUTF8& Ini, const UnicodeString& Section,
+                              const TQEVCommandChannelDefaults& Defaults, TQEVCommandChannelParams& Params) {
+  const TQEVCommandChannelParams& d = Defaults.Params;
+  Params.cfg_SystemSupportsIPv6 = true;
+  Params.cfg_CmdEnabled = Ini.ReadLogical(Section, cmdkey_CommandEnabled, d.cfg_CmdEnabled);
+  Params.cfg_CmdPort = IniReadPort(Ini, Section, cmdkey_CommandPort, d.cfg_CmdPort);
+  TListenerIPVersions ipv = d.cfg_CmdIPVersion;
+  if (!IpVersionFromText(Ini.ReadString(Section, cmdkey_CommandIPVersion, u""), ipv)) ipv = d.cfg_CmdIPVersion;
+  Params.cfg_CmdIPVersion = ipv;
+  Params.cfg_CmdPreferIPV4 = Ini.ReadLogical(Section, cmdkey_CommandPreferIPv4, d.cfg_CmdPreferIPV4);
+  const int32_t level = Ini.ReadInteger(Section, cmdkey_CommandLogLevel, d.cfg_CmdLogLevel);
+  Params.cfg_CmdLogLevel = level < 0 ? d.cfg_CmdLogLevel : level;
+  auto timeout = [&](const char16_t* key, int32_t def) {
+    const int32_t v = Ini.ReadInteger(Section, key, def);
+    if (v < 0) return def;
+    if (v < Defaults.MinTimeout) return Defaults.MinTimeout;
+    if (v > Defaults.MaxTimeout) return Defaults.MaxTimeout;
+    return v;
+  };
+  Params.cfg_CmdTimeout1 = timeout(cmdkey_CommandTimeout1, d.cfg_CmdTimeout1);
+  Params.cfg_CmdTimeout2 = timeout(cmdkey_CommandTimeout2, d.cfg_CmdTimeout2);
+  Params.cfg_AmpEnabled = Ini.ReadLogical(Section, cmdkey_AmplitudeEnabled, d.cfg_AmpEnabled);
+  Params.cfg_AmpPort = IniReadPort(Ini, Section, cmdkey_AmplitudePort, d.cfg_AmpPort);
+}
+
+void WriteCommandChannelParams(TIniFileUTF8& Ini, const UnicodeString& Section,
+                               const TQEVCommandChannelDefaults& Defaults, const TQEVCommandChannelParams& Params) {
+  const TQEVCommandChannelParams& d = Defaults.Params;
+  if (Params.cfg_CmdEnabled != d.cfg_CmdEnabled) Ini.WriteLogicalYN(Section, cmdkey_CommandEnabled, Params.cfg_CmdEnabled);
+  if (Params.cfg_CmdPort != d.cfg_CmdPort) Ini.WriteInteger(Section, cmdkey_CommandPort, Params.cfg_CmdPort);
+  if (Params.cfg_CmdIPVersion != d.cfg_CmdIPVersion)
+    Ini.WriteString(Section, cmdkey_CommandIPVersion, UnicodeString(IpVersionNames[Params.cfg_CmdIPVersion]));
+  if (Params.cfg_CmdPreferIPV4 != d.cfg_CmdPreferIPV4)
+    Ini.WriteLogicalYN(Section, cmdkey_CommandPreferIPv4, Params.cfg_CmdPreferIPV4);
+  if (Params.cfg_CmdLogLevel != d.cfg_CmdLogLevel) Ini.WriteInteger(Section, cmdkey_CommandLogLevel, Params.cfg_CmdLogLevel);
+  if (Params.cfg_CmdTimeout1 != d.cfg_CmdTimeout1) Ini.WriteInteger(Section, cmdkey_CommandTimeout1, Params.cfg_CmdTimeout1);
+  if (Params.cfg_CmdTimeout2 != d.cfg_CmdTimeout2) Ini.WriteInteger(Section, cmdkey_CommandTimeout2, Params.cfg_CmdTimeout2);
+  if (Params.cfg_AmpEnabled != d.cfg_AmpEnabled) Ini.WriteLogicalYN(Section, cmdkey_AmplitudeEnabled, Params.cfg_AmpEnabled);
+  if (Params.cfg_AmpPort != d.cfg_AmpPort) Ini.WriteInteger(Section, cmdkey_AmplitudePort, Params.cfg_AmpPort);
 }
 
 }  // namespace qev

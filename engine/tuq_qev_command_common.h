@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/tuq_sock_types.h"
+#include "lib/tuq_sockapi.h"
 #include "lib/tuq_types.h"
 
 namespace qev {
@@ -102,8 +103,8 @@ TQEVChannelCommandAnswer ChannelAnswerFromWord(const RawByteString& Word);
 // the lines are dropped so that a line cannot split into two.
 RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines);
 
-// Writes "-BUSY\r\n" to the socket, closes it and sets it to -1.
-void AnswerBusyAndClose(int& aSocket);
+// Writes "-BUSY\r\n" to the socket, closes it and makes it INVALID_SOCKET.
+void AnswerBusyAndClose(TSocket& aSocket);
 
 // ---- request line
 

@@ -54,6 +54,14 @@ bool ReadDynPassFile(const UnicodeString& FileName, TDynPassArray& Entries) {
     pos = eol + 1;
     Trim33(p, n);
     if (n == 0 || *p == '#' || *p == ';') continue;
+    // A control byte inside a line cannot come from the writer; such a line
+    // is dropped, or writing the entries back would be refused.
+    bool control = false;
+    for (size_t i = 0; i < n; ++i) control = control || static_cast<unsigned char>(p[i]) < 32;
+    if (control) {
+      rewrite = true;
+      continue;
+    }
     const char* f[4] = {};
     size_t len[4] = {};
     int count = 0;

@@ -172,6 +172,8 @@ void MoveUpGroup(TFileMoverSync& s) {
     obj.NewName = s.DstDir + it.File->DstFileName;
     struct stat st {};
     if (::lstat(FileNameToSys(obj.NewName).c_str(), &st) == 0) {
+      // A directory is never replaced by a file.
+      if (S_ISDIR(st.st_mode)) CheckFileRenameError(EISDIR, TmpTree(s), obj.NewName);
       uint32_t attr = 0;
       CheckFileGetAttrError(GetFileAttrCode(obj.NewName, attr, ev), obj.NewName);
       const UnicodeString keep =

@@ -354,7 +354,12 @@ int CopyTreeAt(const std::string& aSrc, const std::string& aDst, std::vector<cha
 // ---------------------------------------------------------------------------
 // File names
 
-std::string FileNameToSys(const UnicodeString& aName) { return UnicodeStrToUtf8(aName); }
+std::string FileNameToSys(const UnicodeString& aName) {
+  // A system name ends at its first 0: such a name would silently mean
+  // another file, so it becomes the empty name that every call refuses.
+  if (aName.find(u'\0') != UnicodeString::npos) return std::string();
+  return UnicodeStrToUtf8(aName);
+}
 
 UnicodeString FileNameFromSys(std::string_view aName) {
   return Utf8BufToUnicodeStr(aName.data(), static_cast<int32_t>(aName.size()));

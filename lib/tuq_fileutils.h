@@ -86,7 +86,8 @@ class TFileEventer {
 
 // ---- File names ----
 
-// The system form of a file name (UTF-8) and back.
+// The system form of a file name (UTF-8) and back. A name holding U+0000
+// gives the empty name, which every operation refuses.
 std::string FileNameToSys(const UnicodeString& aName);
 UnicodeString FileNameFromSys(std::string_view aName);
 

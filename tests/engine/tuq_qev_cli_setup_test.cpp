@@ -125,7 +125,7 @@ TEST(AudioNormalisers, Tables) {
   cfg.agcpcfg_Enabled = 1;
   EXPECT_TRUE(AgcWorkParamsFromCfg(cfg, true).agcpw_Enabled);
   EXPECT_FALSE(AgcWorkParamsFromCfg(cfg, false).agcpw_Enabled);
-  EXPECT_EQ(AgcWorkParamsFromCfg(cfg, true).agcpw_AGCParams.Level, 90);
+  EXPECT_EQ(AgcWorkParamsFromCfg(cfg, true).agcpw_AGCParams.agcp_Level, 90);
 }
 
 TEST(SetupDirectories, WriteAndTempDirectoriesAreAbsolute) {

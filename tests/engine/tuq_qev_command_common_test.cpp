@@ -65,9 +65,9 @@ TEST(ChannelAnswers, ListAnswerCountsLinesAndKeepsThemWhole) {
 TEST(ChannelAnswers, BusyIsSevenBytesAndClosesTheSocket) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  int s = sv[0];
+  TSocket s = sv[0];
   AnswerBusyAndClose(s);
-  EXPECT_EQ(s, -1);
+  EXPECT_EQ(s, INVALID_SOCKET);
   char buf[32];
   std::string got;
   for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,8 @@ TEST(BackupServerFile, BadLinesAreDroppedAndAskForARewrite) {
       {"main|70000|backup|10025|20240102030405", false, true},
       {"main|10024|backup|x|20240102030405", false, true},
       {"main| |backup|10025|20240102030405", false, true},
+      {"ma\tin|10024|backup|10025|20240102030405", false, true},
+      {"main|10024|back\x01up|10025|20240102030405", false, true},
       {"main|10024|backup|10025", true, true},
       {"main|10024|backup|10025|2024", true, true},
       {"main|10024|backup|10025|20241399000000", true, true},
@@ -231,6 +234,26 @@ TEST_P(StateFileFaults, AFailedStepLeavesTheOldFileAndNoLeftovers) {
 
 INSTANTIATE_TEST_SUITE_P(EachStep, StateFileFaults, ::testing::Values(1, 2, 3, 4, 5));
 
+TEST(StateFile, AFailureInsideTheExchangeRestoresTheOldFile) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  SaveDynPass(sys, u"a@example.org", u"server", u"first");
+  const std::string before = ReadWholeFile(dir.File("dynpass1.dat"));
+  // The new file vanishes from the temporary directory just before the
+  // exchange, so the exchange itself fails.
+  const std::string base = dir.Path();
+  SetStateFileFaultHookForTests([base](int step) {
+    if (step != 5) return;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(base))
+      if (e.is_regular_file() && e.path().parent_path().filename() == "M") std::filesystem::remove(e.path());
+  });
+  EXPECT_THROW(SaveDynPass(sys, u"a@example.org", u"server", u"second"), EFileException);
+  SetStateFileFaultHookForTests(nullptr);
+  EXPECT_EQ(ReadWholeFile(dir.File("dynpass1.dat")), before);
+  const auto r = test::RunProgram({"ls", "-A", dir.Path()});
+  EXPECT_EQ(r.Output, "dynpass1.dat\n");
+}
+
 TEST(StateFile, ANewFileIsOwnerOnlyAndARewriteKeepsTheMode) {
   TTestTempDir dir;
   ReplaceStateFile(FileNameFromSys(dir.File("f")), "first");
@@ -287,7 +310,8 @@ TEST(DynPassFile, FindGivesTheServersAndTheNewestPassword) {
 TEST(DynPassFile, MissingStampIsMadeUpAndWrittenBack) {
   TTestTempDir dir;
   TQEVSystemParameters sys = SystemIn(dir);
-  WriteFile(dir.File("dynpass1.dat"), "  op@example.org | A | pa \n\nbad@example.org|A||20200101000000\n");
+  WriteFile(dir.File("dynpass1.dat"),
+            "  op@example.org | A | pa \n\nbad@example.org|A||20200101000000\nctl@example.org|A|p\tw|20200101000000\n");
   UnicodeString pw, latest;
   FindDynPass(sys, u"op@example.org", u"A", pw, latest);
   EXPECT_EQ(pw, u"pa");

@@ -214,10 +214,48 @@ TEST(FileMover, ContextAndStateErrors) {
   EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"dst"});
   EXPECT_EQ(Entries(t.File("dst")), std::vector<std::string>{"m.txt"});
 
+  auto bad = FileMoverCreate(u"tmp", nullptr, U(t.Path()));
+  bad->MSign = 0;
+  expectMsg([&] { FileMoverCopyUp(bad.get()); }, "Invalid mover context");
+  bad->MSign = kFileMoverSign;
+  PFileMoverSync badSync = FileMoverAddSyncro(bad.get(), U(t.Path()));
+  badSync->SSing = 1;
+  expectMsg([&] { FileMoverAddMasterFile(badSync, u"x", tmp); }, "Invalid syncro context");
+  badSync->SSing = kFileMoverSyncSign;
+  FileMoverFree(bad);
+
+  // A directory at the destination name is never replaced.
+  ASSERT_EQ(CreateDirectoryCode(U(t.File("dst/adir"))), 0);
+  auto dirMover = FileMoverCreate(u"tmp", nullptr, U(t.Path()));
+  FileMoverAddMasterFile(FileMoverAddSyncro(dirMover.get(), U(t.File("dst"))), u"adir", tmp);
+  WriteWholeFile(S(tmp), "file");
+  FileMoverCopyUp(dirMover.get());
+  EXPECT_THROW(FileMoverMoveUp(dirMover.get()), EFileException);
+  FileMoverFree(dirMover);
+  EXPECT_TRUE(DirectoryExists(U(t.File("dst/adir"))));
+  ASSERT_EQ(DeleteDirTree(U(t.File("dst/adir"))), 0);
+  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"dst"});
+
   auto mo2 = FileMoverCreate(u"", nullptr, U(t.Path()));
   FileMoverRollback(mo2.get());
   FileMoverRollback(mo2.get());
   expectMsg([&] { FileMoverCommit(mo2.get()); }, "Unable perform Commit after Rollback");
+}
+
+// A group that never got its temporary directory must not make a cleanup
+// delete the base directory, which is the protected file's own directory.
+TEST(FileMover, FailedGroupCreationDeletesNothingOfTheBaseDirectory) {
+  TempDir t;
+  WriteWholeFile(t.File("precious"), "p");
+  for (int failAt = 1; failAt <= 3; ++failAt) {
+    FaultInjector fi(failAt);
+    {
+      auto mo = FileMoverCreate(u"tmp", &fi.eventer, U(t.Path()));
+      EXPECT_THROW(FileMoverAddSyncro(mo.get(), U(t.Path())), std::runtime_error);
+      FileMoverFree(mo);
+    }
+    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"precious"}) << failAt;
+  }
 }
 
 // Two destination directories, a master and slaves in subdirectories; a

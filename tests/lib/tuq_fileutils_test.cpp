@@ -85,6 +85,11 @@ TEST(FilePaths, NamesRoundTripThroughUtf8) {
   EXPECT_EQ(FileNameFromSys(FileNameToSys(name)), name);
   EXPECT_EQ(FileNameToSys(u"\u0416"), "\xD0\x96");
   EXPECT_EQ(FileNameFromSys("a\xFF" "b"), u"a\uFFFDb");
+  // A 0 inside a name must not cut it down to another, existing file.
+  EXPECT_EQ(FileNameToSys(UnicodeString(u"/etc/passwd\0.ini", 16)), "");
+  TBinFile f;
+  EXPECT_NE(OpenFileForRead(f, fmOpenRead, UnicodeString(u"/etc/passwd\0x", 13)), 0);
+  EXPECT_FALSE(f.IsOpen());
 }
 
 TEST(ExeLocation, ComesFromProcSelfExe) {

@@ -1,0 +1,208 @@
+#include "audio/tuq_qev_paudio_rt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "audio/tuq_device_names.h"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_strutils.h"
+
+namespace qev {
+
+const std::vector<UnicodeString> QEVAllowedHostApis = {u"ALSA"};
+
+namespace {
+
+// Sends what is written to standard error into a file (or nowhere) while it
+// lives: the sound system prints its probing noise there at start-up.
+class TStderrCatch {
+ public:
+  explicit TStderrCatch(const UnicodeString& aFileName) {
+    std::fflush(stderr);
+    const int target = aFileName.empty()
+                           ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                           : ::open(FileNameToSys(aFileName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (target < 0) return;
+    f_Saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (f_Saved >= 0 && ::dup2(target, STDERR_FILENO) < 0) {
+      ::close(f_Saved);
+      f_Saved = -1;
+    }
+    ::close(target);
+  }
+  ~TStderrCatch() {
+    if (f_Saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(f_Saved, STDERR_FILENO);
+    ::close(f_Saved);
+  }
+  TStderrCatch(const TStderrCatch&) = delete;
+  TStderrCatch& operator=(const TStderrCatch&) = delete;
+
+ private:
+  int f_Saved = -1;
+};
+
+UnicodeString FromLibraryText(const char* aText) {
+  return aText ? Utf8StrToUnicodeStr(std::string(aText)) : UnicodeString();
+}
+
+bool IsSpace(char16_t c) { return c == u' '; }
+
+UnicodeString ReduceSpaceRuns(const UnicodeString& aText) {
+  UnicodeString r;
+  r.reserve(aText.size());
+  for (char16_t c : aText) {
+    if (IsSpace(c) && !r.empty() && IsSpace(r.back())) continue;
+    r.push_back(c);
+  }
+  return r;
+}
+
+void MakeVisualNames(TPaRTNamesArr& aList) {
+  TDeviceNamesList names;
+  names.reserve(aList.size());
+  for (const TPaRTNameRec& r : aList) names.push_back(r.nr_ApiDevName);
+  TDeviceNamesList unique;
+  MakeDeviceNamesUnique(names, unique);
+  for (size_t i = 0; i < aList.size(); ++i) aList[i].nr_VisualName = unique[i];
+}
+
+}  // namespace
+
+int32_t FindDeviceIndex(const TPaRTNamesArr& aList, TQEVDeviceLookup aKind, const UnicodeString& aName) {
+  UnicodeString name = aName;
+  if (aKind == dl_Dupl) name = ReduceSpaceRuns(aName);
+  if (aKind == dl_TrimmedDupl) name = ReduceSpaceRuns(TrimWhiteSpace(aName));
+  if (aKind == dl_Dash) name = ReplaceSubstring(aName, u"  ", u" - ", rfReplaceAll);
+  for (const TPaRTNameRec& r : aList) {
+    bool match = false;
+    switch (aKind) {
+      case dl_Exact: match = r.nr_VisualName == name; break;
+      case dl_Trimmed: match = r.nr_ApiDevNameTrimmed == name; break;
+      case dl_Dupl: match = ReduceSpaceRuns(r.nr_VisualName) == name; break;
+      case dl_TrimmedDupl: match = ReduceSpaceRuns(r.nr_ApiDevNameTrimmed) == name; break;
+      case dl_Dash: match = r.nr_ApiDevName == name; break;
+    }
+    if (match) return r.nr_DeviceIndex;
+  }
+  return -1;
+}
+
+TQEVAudioRT::TQEVAudioRT(const UnicodeString& aCatchStderrFileName) {
+  PaError r;
+  {
+    TPaLock lock(PaMutex());
+    try {
+      TStderrCatch catcher(aCatchStderrFileName);
+      r = Pa_Initialize();
+    } catch (const std::exception&) {
+      throw EPortAudioException(
+          "Here could be PulseAudio problem: you have to disable PulseAudio in /usr/share/alsa/alsa.conf.d");
+    }
+    f_PaInitResult = r;
+  }
+  if (r != paNoError) {
+    f_PaInitResult = -10000;
+    throw EPortAudioException(PaErrorText(r));
+  }
+  try {
+    RefreshDevicesNamesList();
+  } catch (...) {
+    TPaLock lock(PaMutex());
+    Pa_Terminate();
+    f_PaInitResult = -10000;
+    throw;
+  }
+}
+
+TQEVAudioRT::~TQEVAudioRT() {
+  f_In.clear();
+  f_Out.clear();
+  if (f_PaInitResult == 0) {
+    TPaLock lock(PaMutex());
+    Pa_Terminate();
+    f_PaInitResult = -10000;
+  }
+}
+
+void TQEVAudioRT::BuildLists(const std::vector<TSourceDevice>& aDevices, TPaRTNamesArr& aIn, TPaRTNamesArr& aOut) {
+  aIn.clear();
+  aOut.clear();
+  for (const TSourceDevice& d : aDevices) {
+    bool allowed = false;
+    for (const UnicodeString& a : QEVAllowedHostApis) allowed = allowed || a == d.ApiName;
+    if (!allowed) continue;
+    TPaRTNameRec r;
+    r.nr_HostApiIndex = d.HostApiIndex;
+    r.nr_HostApiDeviceIndex = d.HostApiDeviceIndex;
+    r.nr_DeviceIndex = d.DeviceIndex;
+    r.nr_ApiName = d.ApiName;
+    r.nr_DevName = d.DevName;
+    r.nr_DevNameTrimmed = TrimWhiteSpace(d.DevName);
+    r.nr_ApiDevName = d.ApiName + u":" + d.DevName;
+    r.nr_ApiDevNameTrimmed = d.ApiName + u":" + r.nr_DevNameTrimmed;
+    if (d.MaxInputChannels > 0) aIn.push_back(r);
+    if (d.MaxOutputChannels > 0) aOut.push_back(r);
+  }
+  MakeVisualNames(aIn);
+  MakeVisualNames(aOut);
+}
+
+void TQEVAudioRT::RefreshDevicesNamesList() {
+  f_In.clear();
+  f_Out.clear();
+  std::vector<TSourceDevice> devices;
+  {
+    TPaLock lock(PaMutex());
+    const PaHostApiIndex apis = Pa_GetHostApiCount();
+    for (PaHostApiIndex h = 0; h < apis; ++h) {
+      const PaHostApiInfo* api = Pa_GetHostApiInfo(h);
+      if (!api) continue;
+      const UnicodeString apiName = FromLibraryText(api->name);
+      for (int d = 0; d < api->deviceCount; ++d) {
+        const PaDeviceIndex idx = Pa_HostApiDeviceIndexToDeviceIndex(h, d);
+        if (idx < 0) continue;
+        const PaDeviceInfo* info = PaGetDeviceInfoChecked(idx);
+        devices.push_back({h, d, idx, apiName, FromLibraryText(info->name), info->maxInputChannels,
+                           info->maxOutputChannels});
+      }
+    }
+  }
+  BuildLists(devices, f_In, f_Out);
+}
+
+static void VisualNames(const TPaRTNamesArr& aList, TDeviceNamesList& aNames) {
+  aNames.clear();
+  for (const TPaRTNameRec& r : aList) aNames.push_back(r.nr_VisualName);
+}
+
+void TQEVAudioRT::DevicesNamesListIn(TDeviceNamesList& aInDevices) const { VisualNames(f_In, aInDevices); }
+void TQEVAudioRT::DevicesNamesListOut(TDeviceNamesList& aOutDevices) const { VisualNames(f_Out, aOutDevices); }
+
+int32_t TQEVAudioRT::DeviceIndexIn(const UnicodeString& n) const { return FindDeviceIndex(f_In, dl_Exact, n); }
+int32_t TQEVAudioRT::DeviceIndexOut(const UnicodeString& n) const { return FindDeviceIndex(f_Out, dl_Exact, n); }
+int32_t TQEVAudioRT::DeviceIndexInTrimmed(const UnicodeString& n) const {
+  return FindDeviceIndex(f_In, dl_Trimmed, n);
+}
+int32_t TQEVAudioRT::DeviceIndexOutTrimmed(const UnicodeString& n) const {
+  return FindDeviceIndex(f_Out, dl_Trimmed, n);
+}
+int32_t TQEVAudioRT::DeviceIndexInDupl(const UnicodeString& n) const { return FindDeviceIndex(f_In, dl_Dupl, n); }
+int32_t TQEVAudioRT::DeviceIndexOutDupl(const UnicodeString& n) const { return FindDeviceIndex(f_Out, dl_Dupl, n); }
+int32_t TQEVAudioRT::DeviceIndexInTrimmedDupl(const UnicodeString& n) const {
+  return FindDeviceIndex(f_In, dl_TrimmedDupl, n);
+}
+int32_t TQEVAudioRT::DeviceIndexOutTrimmedDupl(const UnicodeString& n) const {
+  return FindDeviceIndex(f_Out, dl_TrimmedDupl, n);
+}
+int32_t TQEVAudioRT::DeviceIndexInDash(const UnicodeString& n) const { return FindDeviceIndex(f_In, dl_Dash, n); }
+int32_t TQEVAudioRT::DeviceIndexOutDash(const UnicodeString& n) const { return FindDeviceIndex(f_Out, dl_Dash, n); }
+
+// Called once when the program loads, as the library's additions expect.
+[[maybe_unused]] static const int32_t kPaTuqRevision = Pa_tuq_Revision_1002();
+
+}  // namespace qev

@@ -1,0 +1,76 @@
+// The PortAudio holder: initialises the library, lists the capture and
+// playback devices users choose from and finds a device again by a stored name.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "audio/tuq_portaudio.h"
+#include "audio/tuq_qev_paudio_rttypes.h"
+#include "lib/tuq_types.h"
+
+namespace qev {
+
+// Host APIs whose devices are listed.
+extern const std::vector<UnicodeString> QEVAllowedHostApis;
+
+// The ways a stored name is matched against a list (the engine tries them in
+// this order).
+enum TQEVDeviceLookup {
+  dl_Exact,         // the visual name
+  dl_Trimmed,       // the trimmed api:device name
+  dl_Dupl,          // the visual name, runs of spaces reduced on both sides
+  dl_TrimmedDupl,   // the name trimmed, runs of spaces reduced, against the trimmed api:device name
+  dl_Dash,          // "  " in the name read as " - ", against the api:device name
+};
+// The device index of the first match, or -1.
+int32_t FindDeviceIndex(const TPaRTNamesArr& aList, TQEVDeviceLookup aKind, const UnicodeString& aName);
+
+class TQEVAudioRT {
+ public:
+  // Initialises the library with its start-up noise on standard error caught
+  // into aCatchStderrFileName (discarded when empty), then lists the devices.
+  explicit TQEVAudioRT(const UnicodeString& aCatchStderrFileName);
+  ~TQEVAudioRT();
+  TQEVAudioRT(const TQEVAudioRT&) = delete;
+  TQEVAudioRT& operator=(const TQEVAudioRT&) = delete;
+
+  void RefreshDevicesNamesList();
+  void DevicesNamesListIn(TDeviceNamesList& aInDevices) const;
+  void DevicesNamesListOut(TDeviceNamesList& aOutDevices) const;
+
+  // Each returns the device index of the first match, or -1.
+  int32_t DeviceIndexIn(const UnicodeString& aName) const;
+  int32_t DeviceIndexOut(const UnicodeString& aName) const;
+  int32_t DeviceIndexInTrimmed(const UnicodeString& aName) const;
+  int32_t DeviceIndexOutTrimmed(const UnicodeString& aName) const;
+  int32_t DeviceIndexInDupl(const UnicodeString& aName) const;
+  int32_t DeviceIndexOutDupl(const UnicodeString& aName) const;
+  int32_t DeviceIndexInTrimmedDupl(const UnicodeString& aName) const;
+  int32_t DeviceIndexOutTrimmedDupl(const UnicodeString& aName) const;
+  int32_t DeviceIndexInDash(const UnicodeString& aName) const;
+  int32_t DeviceIndexOutDash(const UnicodeString& aName) const;
+
+  const TPaRTNamesArr& In() const { return f_In; }
+  const TPaRTNamesArr& Out() const { return f_Out; }
+  int32_t PaInitResult() const { return f_PaInitResult; }
+
+  // The list building itself, for host API and device records from any source.
+  struct TSourceDevice {
+    int32_t HostApiIndex;
+    int32_t HostApiDeviceIndex;
+    int32_t DeviceIndex;
+    UnicodeString ApiName;
+    UnicodeString DevName;
+    int32_t MaxInputChannels;
+    int32_t MaxOutputChannels;
+  };
+  static void BuildLists(const std::vector<TSourceDevice>& aDevices, TPaRTNamesArr& aIn, TPaRTNamesArr& aOut);
+
+ private:
+  int32_t f_PaInitResult = -10000;
+  TPaRTNamesArr f_In;
+  TPaRTNamesArr f_Out;
+};
+
+}  // namespace qev

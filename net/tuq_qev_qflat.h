@@ -1,0 +1,77 @@
+// The fixed ring of commands from the protocol thread (the only one that adds)
+// to the manager thread (the only one that takes). Every slot access and every
+// counter read holds the one lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "audio/tuq_pool_buffers.h"
+#include "net/tuq_qev_queue_cmd.h"
+
+namespace qev {
+
+class TQEVQueueFlat {
+ public:
+  // A negative capacity counts as 0 (a queue that refuses every add).
+  TQEVQueueFlat(int32_t aCapacity, TTuqPoolBuffers& aPool);
+  ~TQEVQueueFlat();
+  TQEVQueueFlat(const TQEVQueueFlat&) = delete;
+  TQEVQueueFlat& operator=(const TQEVQueueFlat&) = delete;
+
+  // Adding: false when full, and the caller keeps what it offered.
+  bool AddRxStarted(const TQEVClientRec& aClientRec);
+  bool AddRxStop(uint32_t aTicks, uint32_t aSound, uint32_t aLoops, uint32_t aWaits);
+  // The block moves into the queue only on success.
+  bool AddRxData(TTuqPoolBlock&& aData);
+  // Raw form: on success the queue owns the block, on failure the caller still does.
+  bool AddRxData(void* aData);
+  bool AddClients(TQEVClientsArray&& aClients);
+
+  // The oldest command (nullptr when empty) and how many in a row from the
+  // head share its code. The command stays queued; only the taking thread
+  // may use the pointer.
+  const TQEVQueueFlatCmd* PeekCommand(int32_t& aContinuosCount);
+  int32_t PeekCommands(const TQEVQueueFlatCmd** aArray, int32_t aCount);
+  bool GetCommand(TQEVQueueFlatCmd& aCmd);
+  int32_t GetCommands(TQEVQueueFlatCmd* aCmdPtr, int32_t aMaxCommands);
+  // Drops up to aCount commands from the head; blocks go back to the pool
+  // outside the lock, at most 128 collected per round.
+  void SkipCommands(int32_t aCount);
+  const TQEVQueueFlatCmd* PeekFirstRxStart();
+  bool GetFirstPlayStopStat(TQEVProtocolStatistic& aStat);
+  // Neutralises (QCMD_NONE) everything from the head up to and including the
+  // first PLAY_STOP, except client lists; the slots stay queued.
+  void ClearFirstPlayInfo();
+  void Clear();
+
+  int32_t UsedCount();
+  int32_t FreeCount();
+  int32_t PlayStartCnt();
+  int32_t PlayStopCnt();
+  int32_t Capacity() const { return f_Capacity; }
+
+ private:
+  static constexpr int32_t kSkipBatch = 128;
+
+  // Under the lock.
+  TQEVQueueFlatCmd* TailSlotLocked();
+  void AdvanceTailLocked();
+  void TakeHeadLocked(TQEVQueueFlatCmd& aCmd);
+  // Empties a slot; its block, if any, moves to aBlock.
+  void DropSlotLocked(TQEVQueueFlatCmd& aSlot, TTuqPoolBlock& aBlock);
+  int32_t Index(int32_t aOffset) const { return (f_Head + aOffset) % f_Capacity; }
+
+  int32_t f_PlayStartCnt = 0;
+  int32_t f_PlayStopCnt = 0;
+  const int32_t f_Capacity;
+  std::vector<TQEVQueueFlatCmd> f_Cmds;
+  int32_t f_Head = 0;  // oldest
+  int32_t f_Tail = 0;  // next free
+  int32_t f_Used = 0;
+  TTuqPoolBuffers* e_Pool;
+  std::mutex f_Crit;
+};
+
+}  // namespace qev

@@ -1,0 +1,24 @@
+#include "tests/audio/alsa_test_env.h"
+
+#include <cstdlib>
+
+namespace qev::audiotest {
+
+TAlsaTestEnv::TAlsaTestEnv() {
+  const std::string conf =
+      "pcm.qevtestnull {\n  type null\n}\n"
+      "pcm.qevtestfile {\n  type file\n  slave.pcm \"null\"\n  file \"" +
+      f_Dir.File("out.raw") + "\"\n  infile \"" + f_Dir.File("in.raw") + "\"\n  format \"raw\"\n  perm 0600\n}\n";
+  qev::test::WriteWholeFile(f_Dir.File(".asoundrc"), conf);
+  WriteBytes(f_Dir.File("in.raw"), std::vector<uint8_t>(64000, 0));
+  ::setenv("HOME", f_Dir.Path().c_str(), 1);
+  // Keep the library to the test devices and away from sound servers.
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+}
+
+TAlsaTestEnv& TAlsaTestEnv::Get() {
+  static TAlsaTestEnv env;
+  return env;
+}
+
+}  // namespace qev::audiotest

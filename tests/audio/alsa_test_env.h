@@ -1,0 +1,33 @@
+// The test-only sound devices: HOME points at a private directory whose
+// .asoundrc defines a null device and a file device (capture reads in.raw,
+// playback writes out.raw, raw 16-bit samples at the stream's rate). Neither
+// is paced by a clock, so tests bound their loops by counts, never by time.
+#pragma once
+
+#include <string>
+
+#include "tests/audio/audio_test_util.h"
+
+namespace qev::audiotest {
+
+class TAlsaTestEnv {
+ public:
+  // Installed once per process before the first use of the sound library.
+  static TAlsaTestEnv& Get();
+
+  const std::string& Dir() const { return f_Dir.Path(); }
+  std::string InFile() const { return f_Dir.File("in.raw"); }
+  std::string OutFile() const { return f_Dir.File("out.raw"); }
+
+  static constexpr const char* kNullDevice = "qevtestnull";
+  static constexpr const char* kFileDevice = "qevtestfile";
+  // The names as the device lists show them.
+  static constexpr const char16_t* kNullName = u"ALSA:qevtestnull";
+  static constexpr const char16_t* kFileName = u"ALSA:qevtestfile";
+
+ private:
+  TAlsaTestEnv();
+  TempDir f_Dir;
+};
+
+}  // namespace qev::audiotest

@@ -1,0 +1,854 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "engine/tuq_qev_cli_setup.h"
+#include "engine/tuq_qev_command_common.h"
+#include "lib/tuq_codepages.h"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_inifile_utf8.h"
+#include "net/tuq_qev_funcs.h"
+#include "tests/support/test_tools.h"
+
+namespace qev {
+namespace {
+
+using test::TTestTempDir;
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+UnicodeString U8(const std::string& s) { return Utf8StrToUnicodeStr(s); }
+
+// A charset list that knows only the given names.
+std::unique_ptr<TCharsetList> ListOf(std::initializer_list<const char16_t*> names) {
+  auto l = std::make_unique<TCharsetList>();
+  l->Add(u"", 0xFFFFFFFFu);
+  uint32_t cp = 1000;
+  for (const char16_t* n : names) l->Add(n, cp++);
+  return l;
+}
+
+class SetupFile : public ::testing::Test {
+ protected:
+  void SetUp() override { SetSystemCodePagesForTests(1251, 866); }
+  void TearDown() override { ResetSystemCodePages(); }
+  std::string Path() const { return dir.File("qev.ini"); }
+  UnicodeString Name() const { return FileNameFromSys(Path()); }
+  void Put(const std::string& text) { WriteFile(Path(), "\xEF\xBB\xBF" + text); }
+
+  // Reads every section the way the console program does.
+  TQEVSetupData ReadAll(TSetupWarningsArray& w, uint32_t flags = 0, const TCharsetList* list = nullptr) {
+    const TCharsetList* l = list ? list : charsets.get();
+    TIniFileUTF8 ini(Name());
+    TQEVSetupData d;
+    InitSetupData(d);
+    ReadSetupAuth(ini, d.Auth, flags, l, w, clt_GATEWAY);
+    ReadSetupAudio(ini, d.Audio);
+    ReadSetupRadio(ini, d.Radio);
+    ReadSetupInternet(ini, d.Internet, flags, l, w);
+    ReadSetupManager(ini, d.Manager);
+    ReadSetupServer(ini, d.Server);
+    ReadSetupMessage(ini, d.Msg);
+    ReadSetupSystem(ini, d.System, u"/start", u"/exe", u"/cfg", flags, l);
+    ReadSetupSounds(ini, d.Sounds);
+    ReadSetupHours(ini, d.Hours);
+    ReadSetupInformer(ini, d.Informer);
+    ReadSetupRecorder(ini, d.stp_Recorder);
+    ReadCommandChannelParams(ini, cfgsec_Command, QEVCommandChannelDefaults, d.stp_Channel);
+    return d;
+  }
+
+  void WriteAll(const TQEVSetupData& d) {
+    TIniFileUTF8 ini(Name());
+    WriteSetupAuth(ini, d.Auth);
+    WriteSetupAudio(ini, d.Audio);
+    WriteSetupRadio(ini, d.Radio);
+    WriteSetupInternet(ini, d.Internet);
+    WriteSetupManager(ini, d.Manager);
+    WriteSetupServer(ini, d.Server);
+    WriteSetupMessage(ini, d.Msg);
+    WriteSetupSystem(ini, d.System);
+    WriteSetupSounds(ini, d.Sounds);
+    WriteSetupHours(ini, d.Hours);
+    WriteSetupInformer(ini, d.Informer);
+    WriteSetupRecorder(ini, d.stp_Recorder);
+    WriteCommandChannelParams(ini, cfgsec_Command, QEVCommandChannelDefaults, d.stp_Channel);
+    ini.Save();
+  }
+
+  TTestTempDir dir;
+  std::unique_ptr<TCharsetList> charsets = ListOf({u"UTF-8", u"WINDOWS-1251", u"CP866", u"KOI8-R"});
+};
+
+TQEVSetupData FullSetup() {
+  TQEVSetupData d;
+  InitSetupData(d);
+  TQEVAccount& a = d.Auth;
+  a.acc_Callsign = u"R1ABC";
+  a.acc_OperatorName = u"\u0418\u0432\u0430\u043d";
+  a.acc_EMailAddress = u"op@example.org";
+  a.acc_City = u"Oslo";
+  a.acc_CityPart = u"Sentrum";
+  a.acc_Country = u"Norway";
+  a.acc_PasswordStatic = u"s3cret;#x";
+  a.acc_PasswordDynamic = u"dyn";
+  a.acc_Description = u"a = b";
+  a.acc_BandChannel = u"145.500FM #12";
+  a.acc_CharsetName = u"KOI8-R";
+  a.acc_ClientType = clt_CROSSLINK;
+  TQEVAudioParams& au = d.Audio;
+  au.aud_ThreadPriority = 2;
+  au.CaptDeviceName = u"  Line\\In\tx";
+  au.CaptSampleRate = 48000;
+  au.CaptQuality = acq_LOW;
+  au.aud_CaptFactor = 3;
+  au.aud_CaptGainK = 1.5f;
+  au.aud_CaptPreCapturedTime = 200;
+  au.CaptAfterApproval = true;
+  au.CaptAGC = {1, 80, 20.5f, 3, 100, 40.25f};
+  au.aud_CaptHpfEnabled = true;
+  au.aud_CaptHpfEngine = true;
+  au.aud_CaptHpfOrder = 20;
+  au.aud_CaptHpfFreq = 350;
+  au.aud_CaptHpfGain = 0.5f;
+  au.aud_CaptDTMFEnabled = true;
+  au.PlayDeviceName = u"Speakers (USB)";
+  au.PlaySampleRate = 22050;
+  au.PlayQuality = acq_NO;
+  au.aud_PlayFactor = 4;
+  au.aud_PlayGainK = 0.75f;
+  au.PlayAGC_c = {0, 60, 10.0f, 1, 20, 30.0f};
+  au.aud_PlayHpfEnabled = true;
+  au.aud_PlayHpfEngine = false;
+  au.aud_PlayHpfOrder = 10;
+  au.aud_PlayHpfFreq = 400;
+  au.aud_PlayBufferLimitTime = 800;
+  au.aud_AudioDeadScript = u"dead.sh";
+  au.aud_AudioDeadTimeout = 7;
+  au.aud_AudioDeadInterval = 60;
+  TQEVCfgSection_Radio& r = d.Radio;
+  r.PTTCfg = u"COM:/dev/ttyUSB0:RTS";
+  r.COSCfg = u"COM:/dev/ttyUSB0:CTS";
+  r.rad_LightCfg = u"FILE:/run/light";
+  r.rad_StaticCfg = u"CTRL:CTRL";
+  r.rad_ConnectCfg = u"FILE:/run/conn";
+  r.rad_PTTEnabled = false;
+  r.rad_ResetCosDetectorOnTxRejectEnabled = true;
+  r.rad_ResetCosDetectorOnTxRejectDelay = 700;
+  r.rad_CTCSSWakeTime = 300;
+  r.rad_CarrierCatchTime = 120;
+  r.rad_CarrierLostTime = 240;
+  r.rad_CourtesyDelay = 150;
+  r.rad_SquelchSettlingTime = 90;
+  r.rad_DtmfCommands = u"*1=CONNECT";
+  r.rad_DtmfCommandTimeout = 30;
+  r.rad_DtmfCommandReconnectInterval = 9000;
+  TQEVInternetParameters& in = d.Internet;
+  in.int_ProxyType = QEV_PROXY_TYPE_NONE;
+  in.int_ProxyAddress = u"2001:db8::5";
+  in.int_ProxyPort = 3128;
+  in.int_ProxyCharsetName = u"WINDOWS-1251";
+  in.RxDelay = 80;
+  in.TxDelay = 100;
+  in.PreferIPv4 = false;
+  in.ProxyUsername = u"user";
+  in.ProxyPassword = u"pass";
+  TSection_Manager& m = d.Manager;
+  m.mng_ManagerAddress = u"sm.example.org";
+  m.mng_ManagerPort = 10026;
+  m.DynPassMode = dpm_SOFT;
+  m.DynPassInterval = 5000;
+  m.DynPassLatency = 250;
+  TQEVServerParametersConn& c = d.Server.Conn;
+  c.ReconnectCount = 5;
+  c.ReconnectInterval = 10000;
+  c.PretendAsVersion = 2015001;
+  c.VisibleStatus = vs_Absent;
+  c.MainServerUseProxyFlag = fupf_PROXY;
+  c.BackupServerUseProxyFlag = fupf_NOPROXY;
+  c.BackupServerMode = bsm_FORCED;
+  c.ForcedBackupServerAddress = u"192.0.2.7";
+  c.ForcedBackupServerPort = 10099;
+  c.ForcedBackupServerNetwork = u"NET1";
+  c.ForcedBackupServerProxyUseFlag = fupf_PROXY;
+  c.ser_ProtoListFormat = fplf_COUNT;
+  c.ser_ProtoShortFrames = true;
+  c.ser_ProtoMessagesFromServer = false;
+  c.ser_ProtoSpeakerInfo = true;
+  c.ser_InvalidStaticPasswordScript = u"bad.sh";
+  c.ser_InvalidStaticPasswordGuardTime = 60;
+  d.Msg.msg_AutoReply = u"Away";
+  d.Msg.msg_HookScript = u"hook.sh";
+  TQEVSystemParameters& s = d.System;
+  s.SystemCharsetName = u"CP866";
+  s.LogKeepAlive = true;
+  s.sys_LogSilentBlocks = true;
+  s.sys_LogSkippedBlocks = true;
+  s.LogGotEmptyBuffer = true;
+  s.sys_LogServiceSound = false;
+  s.LogExternalSound = false;
+  s.sys_LogClientListMode = clsm_FULL;
+  s.LogCarrier = false;
+  s.LogRx = false;
+  s.LogTx = false;
+  s.LogRxWaitsPlayStop = true;
+  s.LogTxDataEnded = true;
+  s.LogTiming = true;
+  s.sys_LogExec = false;
+  s.sys_LogReopenLog = false;
+  s.sys_GuardTimeFileName = u"gt.dat";
+  s.sys_LogChannelCommands = true;
+  s.sys_LogReconnectPause = false;
+  s.sys_LogReinitAudioEngine = true;
+  TQEVSoundParameters& so = d.Sounds;
+  so.SoundsDir = u"sounds";
+  for (int i = 0; i < QEVServiceSoundCount; ++i) {
+    so.ServiceSoundFileNames[static_cast<size_t>(i)] = u"s" + U8(std::to_string(i)) + u".wav";
+    so.ServiceSoundEnables[static_cast<size_t>(i)] = (i % 2) == 0;
+  }
+  so.snd_ConnectSoundCfgEnabled = true;
+  so.ConnectSoundCfgFileName = u"cs.cfg";
+  so.ConnectSoundSupremacy = false;
+  so.ConnectSoundExtEnabled = true;
+  so.snd_ConnectSoundExtScript = u"cs.sh";
+  so.ConnectSoundExtDir = u"csdir";
+  so.snd_RogerSoundCfgEnabled = true;
+  TQEVHoursParameters& h = d.Hours;
+  h.HoursDir = u"hours";
+  h.hrs_Enabled = true;
+  h.Correction = -3;
+  h.hrs_IntervalStr = u"30";
+  h.GuardTime = 90;
+  h.Debug = true;
+  h.ExtEnabled = true;
+  h.hrs_ExtScript = u"h.sh";
+  h.ExtHoursDir = u"hx";
+  h.ExtTempDir = u"ht";
+  h.ExtKeepEnabled = 1;
+  h.ExtKeepTime = 45;
+  h.hrs_TimeRange = {true, 800, 2030};
+  TQEVInformerCfgParams& f = d.Informer;
+  f.InformerEnabled = 1;
+  f.InformerInterval = 600;
+  f.Directory = u"inf";
+  f.inf_Mode = infm_Random;
+  f.SilenceEnabled = 0;
+  f.SilenceInterval = 120;
+  f.SilenceTime = 1500;
+  f.ExtEnabled = 1;
+  f.ExtScript = u"i.sh";
+  f.ExtDir = u"ix";
+  f.ExtTempDir = u"it";
+  f.inf_TimeRange = {true, 2200, 630};
+  TQEVWriterCfgParams& w = d.stp_Recorder;
+  w.wrc_Enabled = true;
+  w.wrc_Directory = u"rec";
+  w.wrc_Direction = frd_RADIO;
+  w.wrc_FileNameFormat = fwff_SHORT;
+  w.wrc_SubdirMode = fwsm_YYYYMM_DD;
+  w.wrc_RecorderScript = u"r.sh";
+  w.wrc_MaxRecordTime = 600;
+  TQEVCommandChannelParams& ch = d.stp_Channel;
+  ch.cfg_CmdEnabled = true;
+  ch.cfg_CmdPort = 12000;
+  ch.cfg_CmdIPVersion = ipver_6;
+  ch.cfg_CmdPreferIPV4 = false;
+  ch.cfg_CmdLogLevel = 2;
+  ch.cfg_CmdTimeout1 = 3;
+  ch.cfg_CmdTimeout2 = 4;
+  ch.cfg_AmpEnabled = true;
+  ch.cfg_AmpPort = 12001;
+  return d;
+}
+
+// Every field that the writers write, compared.
+void ExpectWrittenFieldsEqual(const TQEVSetupData& a, const TQEVSetupData& b) {
+  EXPECT_EQ(AccountToText(a.Auth), AccountToText(b.Auth));
+  EXPECT_EQ(a.Auth.acc_PasswordStatic, b.Auth.acc_PasswordStatic);
+  EXPECT_EQ(a.Auth.acc_PasswordDynamic, b.Auth.acc_PasswordDynamic);
+  EXPECT_EQ(a.Auth.acc_BandChannel, b.Auth.acc_BandChannel);
+  const TQEVAudioParams &x = a.Audio, &y = b.Audio;
+  EXPECT_EQ(x.aud_ThreadPriority, y.aud_ThreadPriority);
+  EXPECT_EQ(x.CaptDeviceName, y.CaptDeviceName);
+  EXPECT_EQ(x.CaptSampleRate, y.CaptSampleRate);
+  EXPECT_EQ(x.CaptQuality, y.CaptQuality);
+  EXPECT_EQ(x.aud_CaptFactor, y.aud_CaptFactor);
+  EXPECT_EQ(x.aud_CaptGainK, y.aud_CaptGainK);
+  EXPECT_EQ(x.aud_CaptPreCapturedTime, y.aud_CaptPreCapturedTime);
+  EXPECT_EQ(x.CaptAfterApproval, y.CaptAfterApproval);
+  for (const auto& pair : {std::make_pair(&x.CaptAGC, &y.CaptAGC), std::make_pair(&x.PlayAGC_c, &y.PlayAGC_c)}) {
+    EXPECT_EQ(pair.first->agcpcfg_Enabled, pair.second->agcpcfg_Enabled);
+    EXPECT_EQ(pair.first->agcpcfg_Level, pair.second->agcpcfg_Level);
+    EXPECT_EQ(pair.first->agcpcfg_MaxGain, pair.second->agcpcfg_MaxGain);
+    EXPECT_EQ(pair.first->agcpcfg_Mode, pair.second->agcpcfg_Mode);
+    EXPECT_EQ(pair.first->agcpcfg_TimeConst, pair.second->agcpcfg_TimeConst);
+    EXPECT_EQ(pair.first->agcpcfg_Threshhold, pair.second->agcpcfg_Threshhold);
+  }
+  EXPECT_EQ(x.aud_CaptHpfEnabled, y.aud_CaptHpfEnabled);
+  EXPECT_EQ(x.aud_CaptHpfEngine, y.aud_CaptHpfEngine);
+  EXPECT_EQ(x.aud_CaptHpfOrder, y.aud_CaptHpfOrder);
+  EXPECT_EQ(x.aud_CaptHpfFreq, y.aud_CaptHpfFreq);
+  EXPECT_EQ(x.aud_CaptHpfGain, y.aud_CaptHpfGain);
+  EXPECT_EQ(x.aud_CaptDTMFEnabled, y.aud_CaptDTMFEnabled);
+  EXPECT_EQ(x.PlayDeviceName, y.PlayDeviceName);
+  EXPECT_EQ(x.PlaySampleRate, y.PlaySampleRate);
+  EXPECT_EQ(x.PlayQuality, y.PlayQuality);
+  EXPECT_EQ(x.aud_PlayFactor, y.aud_PlayFactor);
+  EXPECT_EQ(x.aud_PlayGainK, y.aud_PlayGainK);
+  EXPECT_EQ(x.aud_PlayHpfEnabled, y.aud_PlayHpfEnabled);
+  EXPECT_EQ(x.aud_PlayHpfEngine, y.aud_PlayHpfEngine);
+  EXPECT_EQ(x.aud_PlayHpfOrder, y.aud_PlayHpfOrder);
+  EXPECT_EQ(x.aud_PlayHpfFreq, y.aud_PlayHpfFreq);
+  EXPECT_EQ(x.aud_PlayBufferLimitTime, y.aud_PlayBufferLimitTime);
+  EXPECT_EQ(x.aud_AudioDeadScript, y.aud_AudioDeadScript);
+  EXPECT_EQ(x.aud_AudioDeadTimeout, y.aud_AudioDeadTimeout);
+  EXPECT_EQ(x.aud_AudioDeadInterval, y.aud_AudioDeadInterval);
+  const TQEVCfgSection_Radio &r = a.Radio, &q = b.Radio;
+  EXPECT_EQ(r.PTTCfg, q.PTTCfg);
+  EXPECT_EQ(r.COSCfg, q.COSCfg);
+  EXPECT_EQ(r.rad_LightCfg, q.rad_LightCfg);
+  EXPECT_EQ(r.rad_StaticCfg, q.rad_StaticCfg);
+  EXPECT_EQ(r.rad_ConnectCfg, q.rad_ConnectCfg);
+  EXPECT_EQ(r.rad_PTTEnabled, q.rad_PTTEnabled);
+  EXPECT_EQ(r.rad_ResetCosDetectorOnTxRejectEnabled, q.rad_ResetCosDetectorOnTxRejectEnabled);
+  EXPECT_EQ(r.rad_ResetCosDetectorOnTxRejectDelay, q.rad_ResetCosDetectorOnTxRejectDelay);
+  EXPECT_EQ(r.rad_CTCSSWakeTime, q.rad_CTCSSWakeTime);
+  EXPECT_EQ(r.rad_CarrierCatchTime, q.rad_CarrierCatchTime);
+  EXPECT_EQ(r.rad_CarrierLostTime, q.rad_CarrierLostTime);
+  EXPECT_EQ(r.rad_CourtesyDelay, q.rad_CourtesyDelay);
+  EXPECT_EQ(r.rad_SquelchSettlingTime, q.rad_SquelchSettlingTime);
+  EXPECT_EQ(r.rad_DtmfCommands, q.rad_DtmfCommands);
+  EXPECT_EQ(r.rad_DtmfCommandTimeout, q.rad_DtmfCommandTimeout);
+  EXPECT_EQ(r.rad_DtmfCommandReconnectInterval, q.rad_DtmfCommandReconnectInterval);
+  const TQEVInternetParameters &i = a.Internet, &j = b.Internet;
+  EXPECT_EQ(i.int_ProxyType, j.int_ProxyType);
+  EXPECT_EQ(i.int_ProxyAddress, j.int_ProxyAddress);
+  EXPECT_EQ(i.int_ProxyPort, j.int_ProxyPort);
+  EXPECT_EQ(i.int_ProxyCharsetName, j.int_ProxyCharsetName);
+  EXPECT_EQ(i.RxDelay, j.RxDelay);
+  EXPECT_EQ(i.TxDelay, j.TxDelay);
+  EXPECT_EQ(i.PreferIPv4, j.PreferIPv4);
+  EXPECT_EQ(i.ProxyUsername, j.ProxyUsername);
+  EXPECT_EQ(i.ProxyPassword, j.ProxyPassword);
+  EXPECT_EQ(a.Manager.mng_ManagerAddress, b.Manager.mng_ManagerAddress);
+  EXPECT_EQ(a.Manager.mng_ManagerPort, b.Manager.mng_ManagerPort);
+  EXPECT_EQ(a.Manager.DynPassMode, b.Manager.DynPassMode);
+  EXPECT_EQ(a.Manager.DynPassInterval, b.Manager.DynPassInterval);
+  EXPECT_EQ(a.Manager.DynPassLatency, b.Manager.DynPassLatency);
+  const TQEVServerParametersConn &c = a.Server.Conn, &e = b.Server.Conn;
+  EXPECT_EQ(c.ReconnectCount, e.ReconnectCount);
+  EXPECT_EQ(c.ReconnectInterval, e.ReconnectInterval);
+  EXPECT_EQ(c.PretendAsVersion, e.PretendAsVersion);
+  EXPECT_EQ(c.VisibleStatus, e.VisibleStatus);
+  EXPECT_EQ(c.MainServerUseProxyFlag, e.MainServerUseProxyFlag);
+  EXPECT_EQ(c.BackupServerUseProxyFlag, e.BackupServerUseProxyFlag);
+  EXPECT_EQ(c.BackupServerMode, e.BackupServerMode);
+  EXPECT_EQ(c.ForcedBackupServerAddress, e.ForcedBackupServerAddress);
+  EXPECT_EQ(c.ForcedBackupServerPort, e.ForcedBackupServerPort);
+  EXPECT_EQ(c.ForcedBackupServerNetwork, e.ForcedBackupServerNetwork);
+  EXPECT_EQ(c.ForcedBackupServerProxyUseFlag, e.ForcedBackupServerProxyUseFlag);
+  EXPECT_EQ(c.ser_ProtoListFormat, e.ser_ProtoListFormat);
+  EXPECT_EQ(c.ser_ProtoShortFrames, e.ser_ProtoShortFrames);
+  EXPECT_EQ(c.ser_ProtoMessagesFromServer, e.ser_ProtoMessagesFromServer);
+  EXPECT_EQ(c.ser_ProtoSpeakerInfo, e.ser_ProtoSpeakerInfo);
+  EXPECT_EQ(c.ser_InvalidStaticPasswordScript, e.ser_InvalidStaticPasswordScript);
+  EXPECT_EQ(c.ser_InvalidStaticPasswordGuardTime, e.ser_InvalidStaticPasswordGuardTime);
+  EXPECT_EQ(a.Msg.msg_AutoReply, b.Msg.msg_AutoReply);
+  EXPECT_EQ(a.Msg.msg_HookScript, b.Msg.msg_HookScript);
+  const TQEVSystemParameters &s = a.System, &t = b.System;
+  EXPECT_EQ(s.SystemCharsetName, t.SystemCharsetName);
+  EXPECT_EQ(s.LogKeepAlive, t.LogKeepAlive);
+  EXPECT_EQ(s.sys_LogSilentBlocks, t.sys_LogSilentBlocks);
+  EXPECT_EQ(s.sys_LogSkippedBlocks, t.sys_LogSkippedBlocks);
+  EXPECT_EQ(s.LogGotEmptyBuffer, t.LogGotEmptyBuffer);
+  EXPECT_EQ(s.sys_LogServiceSound, t.sys_LogServiceSound);
+  EXPECT_EQ(s.LogExternalSound, t.LogExternalSound);
+  EXPECT_EQ(s.sys_LogClientListMode, t.sys_LogClientListMode);
+  EXPECT_EQ(s.LogCarrier, t.LogCarrier);
+  EXPECT_EQ(s.LogRx, t.LogRx);
+  EXPECT_EQ(s.LogTx, t.LogTx);
+  EXPECT_EQ(s.LogRxWaitsPlayStop, t.LogRxWaitsPlayStop);
+  EXPECT_EQ(s.LogTxDataEnded, t.LogTxDataEnded);
+  EXPECT_EQ(s.LogTiming, t.LogTiming);
+  EXPECT_EQ(s.sys_LogExec, t.sys_LogExec);
+  EXPECT_EQ(s.sys_LogReopenLog, t.sys_LogReopenLog);
+  EXPECT_EQ(s.sys_GuardTimeFileName, t.sys_GuardTimeFileName);
+  EXPECT_EQ(s.sys_LogChannelCommands, t.sys_LogChannelCommands);
+  EXPECT_EQ(s.sys_LogReconnectPause, t.sys_LogReconnectPause);
+  EXPECT_EQ(s.sys_LogReinitAudioEngine, t.sys_LogReinitAudioEngine);
+  const TQEVSoundParameters &so = a.Sounds, &sp = b.Sounds;
+  EXPECT_EQ(so.SoundsDir, sp.SoundsDir);
+  EXPECT_EQ(so.ServiceSoundFileNames, sp.ServiceSoundFileNames);
+  EXPECT_EQ(so.ServiceSoundEnables, sp.ServiceSoundEnables);
+  EXPECT_EQ(so.snd_ConnectSoundCfgEnabled, sp.snd_ConnectSoundCfgEnabled);
+  EXPECT_EQ(so.ConnectSoundCfgFileName, sp.ConnectSoundCfgFileName);
+  EXPECT_EQ(so.ConnectSoundSupremacy, sp.ConnectSoundSupremacy);
+  EXPECT_EQ(so.ConnectSoundExtEnabled, sp.ConnectSoundExtEnabled);
+  EXPECT_EQ(so.snd_ConnectSoundExtScript, sp.snd_ConnectSoundExtScript);
+  EXPECT_EQ(so.ConnectSoundExtDir, sp.ConnectSoundExtDir);
+  EXPECT_EQ(so.snd_RogerSoundCfgEnabled, sp.snd_RogerSoundCfgEnabled);
+  const TQEVHoursParameters &h = a.Hours, &g = b.Hours;
+  EXPECT_EQ(h.HoursDir, g.HoursDir);
+  EXPECT_EQ(h.hrs_Enabled, g.hrs_Enabled);
+  EXPECT_EQ(h.Correction, g.Correction);
+  EXPECT_EQ(h.hrs_IntervalStr, g.hrs_IntervalStr);
+  EXPECT_EQ(h.GuardTime, g.GuardTime);
+  EXPECT_EQ(h.Debug, g.Debug);
+  EXPECT_EQ(h.ExtEnabled, g.ExtEnabled);
+  EXPECT_EQ(h.hrs_ExtScript, g.hrs_ExtScript);
+  EXPECT_EQ(h.ExtHoursDir, g.ExtHoursDir);
+  EXPECT_EQ(h.ExtTempDir, g.ExtTempDir);
+  EXPECT_EQ(h.ExtKeepEnabled, g.ExtKeepEnabled);
+  EXPECT_EQ(h.ExtKeepTime, g.ExtKeepTime);
+  EXPECT_EQ(TimeRangeToText(h.hrs_TimeRange), TimeRangeToText(g.hrs_TimeRange));
+  const TQEVInformerCfgParams &f = a.Informer, &k = b.Informer;
+  EXPECT_EQ(f.InformerEnabled, k.InformerEnabled);
+  EXPECT_EQ(f.InformerInterval, k.InformerInterval);
+  EXPECT_EQ(f.Directory, k.Directory);
+  EXPECT_EQ(f.inf_Mode, k.inf_Mode);
+  EXPECT_EQ(f.SilenceEnabled, k.SilenceEnabled);
+  EXPECT_EQ(f.SilenceInterval, k.SilenceInterval);
+  EXPECT_EQ(f.SilenceTime, k.SilenceTime);
+  EXPECT_EQ(f.ExtEnabled, k.ExtEnabled);
+  EXPECT_EQ(f.ExtScript, k.ExtScript);
+  EXPECT_EQ(f.ExtDir, k.ExtDir);
+  EXPECT_EQ(f.ExtTempDir, k.ExtTempDir);
+  EXPECT_EQ(TimeRangeToText(f.inf_TimeRange), TimeRangeToText(k.inf_TimeRange));
+  const TQEVWriterCfgParams &w = a.stp_Recorder, &v = b.stp_Recorder;
+  EXPECT_EQ(w.wrc_Enabled, v.wrc_Enabled);
+  EXPECT_EQ(w.wrc_Directory, v.wrc_Directory);
+  EXPECT_EQ(w.wrc_Direction, v.wrc_Direction);
+  EXPECT_EQ(w.wrc_FileNameFormat, v.wrc_FileNameFormat);
+  EXPECT_EQ(w.wrc_SubdirMode, v.wrc_SubdirMode);
+  EXPECT_EQ(w.wrc_RecorderScript, v.wrc_RecorderScript);
+  EXPECT_EQ(w.wrc_MaxRecordTime, v.wrc_MaxRecordTime);
+  const TQEVCommandChannelParams &p = a.stp_Channel, &o = b.stp_Channel;
+  EXPECT_EQ(p.cfg_CmdEnabled, o.cfg_CmdEnabled);
+  EXPECT_EQ(p.cfg_CmdPort, o.cfg_CmdPort);
+  EXPECT_EQ(p.cfg_CmdIPVersion, o.cfg_CmdIPVersion);
+  EXPECT_EQ(p.cfg_CmdPreferIPV4, o.cfg_CmdPreferIPV4);
+  EXPECT_EQ(p.cfg_CmdLogLevel, o.cfg_CmdLogLevel);
+  EXPECT_EQ(p.cfg_CmdTimeout1, o.cfg_CmdTimeout1);
+  EXPECT_EQ(p.cfg_CmdTimeout2, o.cfg_CmdTimeout2);
+  EXPECT_EQ(p.cfg_AmpEnabled, o.cfg_AmpEnabled);
+  EXPECT_EQ(p.cfg_AmpPort, o.cfg_AmpPort);
+}
+
+std::string FromHex(const std::string& h) {
+  std::string r;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) r.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return r;
+}
+
+// (section, key) -> value as Python's configparser reads the file.
+std::map<std::pair<std::string, std::string>, std::string> ReadWithConfigParser(const std::string& path) {
+  const auto r = test::RunProgram({"python3", std::string(QEV_TEST_SUPPORT_DIR) + "/ini_configparser.py", "dump", path});
+  EXPECT_EQ(r.ExitCode, 0);
+  std::map<std::pair<std::string, std::string>, std::string> m;
+  std::stringstream ss(r.Output);
+  std::string line, section;
+  while (std::getline(ss, line)) {
+    if (line.rfind("S ", 0) == 0) {
+      section = FromHex(line.substr(2));
+    } else if (line.rfind("K ", 0) == 0) {
+      const size_t sp = line.find(' ', 2);
+      m[{section, FromHex(line.substr(2, sp - 2))}] = FromHex(sp == std::string::npos ? "" : line.substr(sp + 1));
+    }
+  }
+  return m;
+}
+
+TEST_F(SetupFile, AFullConfigurationReadsBackByUsAndByConfigParser) {
+  const TQEVSetupData d = FullSetup();
+  WriteAll(d);
+  TSetupWarningsArray w;
+  const TQEVSetupData back = ReadAll(w);
+  EXPECT_TRUE(w.empty());
+  ExpectWrittenFieldsEqual(d, back);
+
+  const auto py = ReadWithConfigParser(Path());
+  TIniFileUTF8 ini(Name());
+  std::set<std::string> sections;
+  size_t keys = 0;
+  for (const UnicodeString& s : ini.SectionNames()) {
+    sections.insert(UnicodeStrToUtf8(s));
+    for (const UnicodeString& k : ini.KeyNames(s)) {
+      ++keys;
+      const auto it = py.find({UnicodeStrToUtf8(s), UnicodeStrToUtf8(k)});
+      ASSERT_NE(it, py.end()) << UnicodeStrToUtf8(s) << "." << UnicodeStrToUtf8(k);
+      // configparser strips the outer blanks of values.
+      EXPECT_EQ(it->second, UnicodeStrToUtf8(ini.ReadString(s, k, u""))) << UnicodeStrToUtf8(k);
+    }
+  }
+  EXPECT_EQ(py.size(), keys);
+  EXPECT_EQ(sections, (std::set<std::string>{"Auth", "Audio", "Radio", "Internet", "Manager", "Server", "Message",
+                                             "System", "Sounds", "Hours", "Informer", "Recorder", "Command"}));
+  const std::map<std::pair<std::string, std::string>, std::string> spot = {
+      {{"Auth", "OperatorName"}, "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD"},
+      {{"Auth", "Password"}, "s3cret;#x"},
+      {{"Auth", "ClientType"}, "CROSSLINK"},
+      {{"Audio", "InDevice"}, "\\s\\sLine\\\\In\\tx"},
+      {{"Audio", "InGainK"}, "1.5"},
+      {{"Audio", "InAGCEnabled"}, "yes"},
+      {{"Audio", "OutAGCEnabled"}, "no"},
+      {{"Audio", "InAGCThreshold"}, "40.25"},
+      {{"Radio", "PttEnabled"}, "no"},
+      {{"Internet", "ProxyAddress"}, "2001:db8::5"},
+      {{"Internet", "PreferIPV4"}, "no"},
+      {{"Manager", "DynamicPasswordMode"}, "SOFT"},
+      {{"Server", "VisibleStatus"}, "ABSENT"},
+      {{"Server", "BackupServerMode"}, "FORCED"},
+      {{"Server", "MainServerUseProxy"}, "yes"},
+      {{"Server", "BackupServerUseProxy"}, "no"},
+      {{"Server", "ProtoListFormat"}, "COUNT"},
+      {{"System", "LogClientList"}, "FULL"},
+      {{"Hours", "TimeRange"}, "0800-2030"},
+      {{"Informer", "TimeRange"}, "2200-0630"},
+      {{"Informer", "Mode"}, "RANDOM"},
+      {{"Recorder", "SubdirMode"}, "YM/D"},
+      {{"Command", "CommandIPVersion"}, "6"},
+      {{"Command", "CommandEnabled"}, "yes"},
+  };
+  for (const auto& [k, v] : spot) {
+    const auto it = py.find(k);
+    ASSERT_NE(it, py.end()) << k.first << "." << k.second;
+    EXPECT_EQ(it->second, v) << k.first << "." << k.second;
+  }
+}
+
+TEST_F(SetupFile, WritersTouchOnlyTheirOwnKeys) {
+  Put("[Audio]\nMyOwnKey = keep me \nInSampleRate=8000\n[Foreign]\nx=1\n[Hours]\nGuardTime=abc\n");
+  TSetupWarningsArray w;
+  TQEVSetupData d = ReadAll(w);
+  WriteAll(d);
+  TIniFileUTF8 ini(Name());
+  EXPECT_EQ(ini.ReadStringOriginal(u"Audio", u"MyOwnKey", u""), u" keep me ");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Foreign", u"x", u""), u"1");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Audio", u"InSampleRate", u""), u"8000");
+  // An unreadable GuardTime is left as the user wrote it.
+  EXPECT_EQ(ini.ReadStringOriginal(u"Hours", u"GuardTime", u"?"), u"abc");
+}
+
+TEST_F(SetupFile, HoursGuardTimeMissingEmptyAndSet) {
+  const struct {
+    const char* file;
+    int32_t value;
+    const char16_t* written;  // nullptr: absent
+  } rows[] = {{"[Hours]\n", -1, nullptr},
+              {"[Hours]\nGuardTime=\n", -2, u""},
+              {"[Hours]\nGuardTime=  \n", -2, u""},
+              {"[Hours]\nGuardTime=90\n", 90, u"90"},
+              {"[Hours]\nGuardTime=x\n", -1, u"x"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    Put(r.file);
+    TQEVHoursParameters h;
+    {
+      TIniFileUTF8 ini(Name());
+      ReadSetupHours(ini, h);
+      EXPECT_EQ(h.GuardTime, r.value);
+      WriteSetupHours(ini, h);
+      ini.Save();
+    }
+    TIniFileUTF8 ini(Name());
+    if (r.written) {
+      EXPECT_EQ(ini.ReadStringOriginal(u"Hours", u"GuardTime", u"<absent>"), r.written);
+    } else {
+      EXPECT_EQ(ini.ReadStringOriginal(u"Hours", u"GuardTime", u"<absent>"), u"<absent>");
+    }
+  }
+}
+
+TEST_F(SetupFile, AFileOfInvalidValuesReadsAsTheDefaultsWithWarnings) {
+  std::string text;
+  for (const char* sec : {"Auth", "Audio", "Radio", "Internet", "Manager", "Server", "Message", "System", "Sounds",
+                          "Hours", "Informer", "Recorder", "Command"}) {
+    text += std::string("[") + sec + "]\n";
+    for (const char* key :
+         {"CharsetName", "ClientType", "ProxyType", "ProxyPort", "ProxyCharsetName", "RxDelay", "TxDelay",
+          "ConnectTimeout", "PreferIPV4", "ProxyConnectTimeout", "ActivityTimeout", "ManagerPort",
+          "DynamicPasswordMode", "Interval", "Latency", "ServerReconnectCount", "ServerReconnectInterval",
+          "PretendAsVersion", "VisibleStatus", "MainServerUseProxy", "BackupServerMode", "ForcedBackupServerPort",
+          "ProtoListFormat", "ProtoMessagesFromServer", "InvalidStaticPasswordGuardTime", "SessionMaxTime",
+          "ServerPort", "TxStartGap", "RxAlignTime", "ConnectOnStart", "ThreadPriority", "InSampleRate", "InQuality",
+          "InFactor", "InGainK", "InAGCEnabled", "InAGCLevel", "InAGCMaxGain", "InAGCThreshold", "InHpfEnabled",
+          "InDtmfSilenceThreshold", "OutQuality", "OutBufferLimitTime", "AudioDeadTimeout",
+          "AudioNotFoundGuardTime", "GsmPassMode", "PttEnabled", "CTCSSWakeTime", "CourtesyDelay",
+          "SquelchSettlingTime", "DtmfTimeout", "SkipShortTime", "LoopProtection", "LoopProtectionTime",
+          "LoopDetectionTime", "LoopDetectionCount", "LogRx", "LogClientList", "ReopenLogSignal", "EnableRoger",
+          "Enabled", "Correction", "GuardTime", "ExtKeepEnabled", "TimeRange", "Mode", "SilenceEnabled",
+          "Direction", "FileNameFormat", "SubdirMode", "MaxRecordTime", "CommandEnabled", "CommandPort",
+          "CommandIPVersion", "CommandTimeout1", "CommandLogLevel", "AmplitudePort"})
+      text += std::string(key) + "=?bad?\n";
+  }
+  Put(text);
+  TSetupWarningsArray w;
+  const TQEVSetupData d = ReadAll(w, SETUP_SKIP_SYSTEM_CHARSET);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0], u"Unknown charset \"?BAD?\" for parameter [Auth].CharsetName replaced with charset \"WINDOWS-1251\"");
+  EXPECT_EQ(w[1], u"Unknown charset \"?BAD?\" for [Internet].ProxyCharsetName replaced with \"UTF-8\"");
+
+  TQEVSetupData def;
+  InitSetupData(def, clt_GATEWAY);
+  // What the readers make of a missing value.
+  def.Internet.int_ServerConnectTimeout = 10;
+  def.Internet.int_ProxyConnectTimeout = 5;
+  def.Internet.int_ServerActivityTimeout = 8;
+  def.Audio.aud_CaptPreCapturedTime = 0;
+  // Kept as found: the unchecked charset name, the hour interval text (the
+  // engine reads it), and the informer's "not in the file" marker.
+  def.System.SystemCharsetName = u"?BAD?";
+  def.Hours.hrs_IntervalStr = u"?bad?";
+  def.Informer.ExtScript = def.Informer.ExtDir = def.Informer.ExtTempDir = QEVInformerDefaultMarker;
+  ExpectWrittenFieldsEqual(def, d);
+  EXPECT_EQ(d.Auth.acc_ClientType, clt_GATEWAY);
+  EXPECT_EQ(d.Server.Conn.ser_SessionMaxTime, 0);
+  EXPECT_EQ(d.Server.Work.spw_ServerPort, -1);
+  EXPECT_EQ(d.Server.Work.TxStartGap, 0);
+  EXPECT_EQ(d.Server.Work.RxAlignTime, 600);
+  EXPECT_TRUE(d.Server.Work.spw_ConnectOnStart);
+  EXPECT_EQ(d.Audio.CaptDTMFSilenceThreshold, 800);
+  EXPECT_EQ(d.Audio.aud_AudioNotFoundGuardTime, 5000);
+  EXPECT_FALSE(d.Audio.aud_GsmPassMode);
+  EXPECT_EQ(d.Radio.rad_SkipShortTime, 0);
+  EXPECT_EQ(d.Msg.msg_LoopProtectionTime, 60);
+  EXPECT_FALSE(d.Msg.msg_LoopProtectionTime_OnlySeconds);
+  EXPECT_EQ(d.Msg.msg_LoopDetectionTime, 6);
+  EXPECT_EQ(d.Msg.msg_LoopDetectionCount, 3);
+  EXPECT_TRUE(d.Msg.msg_LoopProtection);
+  EXPECT_EQ(d.System.sys_ReopenLogSignal, rls_SIGUSR1);
+  EXPECT_EQ(d.Hours.GuardTime, -1);
+}
+
+TEST_F(SetupFile, CharsetFallbackChain) {
+  // Account charset: the system's ANSI charset, else direct binary.
+  Put("[Auth]\nCharsetName=nope\n[Internet]\nProxyCharsetName=nope\n");
+  {
+    TSetupWarningsArray w;
+    auto list = ListOf({u"WINDOWS-1251"});
+    const TQEVSetupData d = ReadAll(w, SETUP_SKIP_SYSTEM_CHARSET, list.get());
+    EXPECT_EQ(d.Auth.acc_CharsetName, u"WINDOWS-1251");
+    EXPECT_EQ(d.Internet.int_ProxyCharsetName, u"WINDOWS-1251");
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[1], u"Unknown charset \"NOPE\" for [Internet].ProxyCharsetName replaced with \"WINDOWS-1251\"");
+  }
+  {
+    TSetupWarningsArray w;
+    auto list = ListOf({u"KOI8-R"});
+    const TQEVSetupData d = ReadAll(w, SETUP_SKIP_SYSTEM_CHARSET, list.get());
+    EXPECT_EQ(d.Auth.acc_CharsetName, u"BIN");
+    EXPECT_EQ(d.Internet.int_ProxyCharsetName, u"BIN");
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0], u"Unknown charset \"NOPE\" for parameter [Auth].CharsetName replaced with direct binary conversion");
+    EXPECT_EQ(w[1], u"Unknown charset \"NOPE\" for [Internet].ProxyCharsetName replaced with direct binary conversion");
+  }
+  {
+    TSetupWarningsArray w;
+    const TQEVSetupData d = ReadAll(w, SETUP_SKIP_AUTH_CHARSET | SETUP_SKIP_PROXY_CHARSET | SETUP_SKIP_SYSTEM_CHARSET);
+    EXPECT_TRUE(w.empty());
+    EXPECT_EQ(d.Auth.acc_CharsetName, u"NOPE");
+  }
+}
+
+TEST_F(SetupFile, SystemCharsetIsTheOneReaderThatRaises) {
+  Put("[System]\nCharsetName=\n");
+  auto list = ListOf({u"WINDOWS-1251"});  // the OEM charset CP866 is unknown
+  TIniFileUTF8 ini(Name());
+  TQEVSystemParameters s;
+  EXPECT_THROW(ReadSetupSystem(ini, s, u"/", u"/", u"/", 0, list.get()), EAnsiUnicodeConverterInvalidCharsetName);
+  try {
+    ReadSetupSystem(ini, s, u"/", u"/", u"/", 0, list.get());
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("environment variable LANG"), std::string::npos) << e.what();
+  }
+  ReadSetupSystem(ini, s, u"/", u"/", u"/", SETUP_SKIP_SYSTEM_CHARSET, list.get());
+  EXPECT_EQ(s.SystemCharsetName, u"CP866");
+}
+
+TEST_F(SetupFile, ClampsAndWordTables) {
+  struct Row {
+    const char* section;
+    const char* line;
+    std::function<int64_t(const TQEVSetupData&)> get;
+    int64_t expected;
+  };
+  const Row rows[] = {
+      {"Server", "ServerReconnectInterval=100", [](auto& d) { return d.Server.Conn.ReconnectInterval; }, 3000},
+      {"Server", "ServerReconnectInterval=-5", [](auto& d) { return d.Server.Conn.ReconnectInterval; }, 300000},
+      {"Server", "ServerReconnectCount=1", [](auto& d) { return d.Server.Conn.ReconnectCount; }, 2},
+      {"Server", "ServerReconnectCount=99", [](auto& d) { return d.Server.Conn.ReconnectCount; }, 10},
+      {"Server", "InvalidStaticPasswordGuardTime=0", [](auto& d) { return d.Server.Conn.ser_InvalidStaticPasswordGuardTime; }, 20},
+      {"Server", "InvalidStaticPasswordGuardTime=1000", [](auto& d) { return d.Server.Conn.ser_InvalidStaticPasswordGuardTime; }, 120},
+      {"Server", "SessionMaxTime=1d2h", [](auto& d) { return d.Server.Conn.ser_SessionMaxTime; }, 93600},
+      {"Server", "SessionMaxTime=30000d", [](auto& d) { return d.Server.Conn.ser_SessionMaxTime; }, 2147483647},
+      {"Server", "VisibleStatus=7", [](auto& d) { return d.Server.Conn.VisibleStatus; }, vs_Available},
+      {"Server", "VisibleStatus=as", [](auto& d) { return d.Server.Conn.VisibleStatus; }, vs_Absent},
+      {"Server", "TxStartGap=5000", [](auto& d) { return d.Server.Work.TxStartGap; }, 2000},
+      {"Server", "RxAlignTime=1", [](auto& d) { return d.Server.Work.RxAlignTime; }, 400},
+      {"Internet", "RxDelay=500", [](auto& d) { return d.Internet.RxDelay; }, 200},
+      {"Internet", "RxDelay=-1", [](auto& d) { return d.Internet.RxDelay; }, 40},
+      {"Internet", "ConnectTimeout=99", [](auto& d) { return d.Internet.int_ServerConnectTimeout; }, 30},
+      {"Internet", "ProxyConnectTimeout=0", [](auto& d) { return d.Internet.int_ProxyConnectTimeout; }, 5},
+      {"Internet", "ActivityTimeout=1", [](auto& d) { return d.Internet.int_ServerActivityTimeout; }, 3},
+      {"Internet", "ProxyType=SOCKS5", [](auto& d) { return d.Internet.int_ProxyType; }, QEV_PROXY_TYPE_NONE},
+      {"Internet", "ProxyType=s5\nPelmark=yes", [](auto& d) { return d.Internet.int_ProxyType; }, QEV_PROXY_TYPE_SOCKS5},
+      {"Internet", "ProxyPort=70000", [](auto& d) { return d.Internet.int_ProxyPort; }, -1},
+      {"Radio", "SkipShortTime=59", [](auto& d) { return d.Radio.rad_SkipShortTime; }, 40},
+      {"Radio", "SkipShortTime=61", [](auto& d) { return d.Radio.rad_SkipShortTime; }, 80},
+      {"Radio", "SkipShortTime=9000", [](auto& d) { return d.Radio.rad_SkipShortTime; }, 5000},
+      {"Radio", "CTCSSWakeTime=5000", [](auto& d) { return d.Radio.rad_CTCSSWakeTime; }, 1000},
+      {"Radio", "SquelchSettlingTime=0", [](auto& d) { return d.Radio.rad_SquelchSettlingTime; }, 1},
+      {"Radio", "DtmfTimeout=-1", [](auto& d) { return d.Radio.rad_DtmfCommandTimeout; }, 15},
+      {"Radio", "DtmfTimeout=0", [](auto& d) { return d.Radio.rad_DtmfCommandTimeout; }, 1},
+      {"Radio", "DtmfCommandReconnectInterval=1", [](auto& d) { return d.Radio.rad_DtmfCommandReconnectInterval; }, 500},
+      {"Audio", "InPreCapturedTime=5000", [](auto& d) { return d.Audio.aud_CaptPreCapturedTime; }, 1000},
+      {"Audio", "InMaxTime=9999", [](auto& d) { return d.Audio.CaptMaxTime; }, 3000},
+      {"Audio", "InQuality=2", [](auto& d) { return d.Audio.CaptQuality; }, acq_MEDIUM},
+      {"Audio", "OutQuality=h", [](auto& d) { return d.Audio.PlayQuality; }, acq_HIGH},
+      {"Audio", "InDtmfQualityThreshold=1", [](auto& d) { return d.Audio.CaptDTMFQualityThreshold; }, 5},
+      {"Audio", "InDtmfFactor=50", [](auto& d) { return d.Audio.CaptDTMFFactor; }, 20},
+      {"Audio", "OutDelayConst=-4", [](auto& d) { return d.Audio.aud_OutDelayConst; }, 1},
+      {"Audio", "AudioDeadTimeout=50", [](auto& d) { return d.Audio.aud_AudioDeadTimeout; }, 10},
+      {"Audio", "AudioNotFoundGuardTime=10", [](auto& d) { return d.Audio.aud_AudioNotFoundGuardTime; }, 1000},
+      {"Audio", "AudioNotFoundGuardTime=99999", [](auto& d) { return d.Audio.aud_AudioNotFoundGuardTime; }, 60000},
+      {"Message", "LoopProtectionTime=1", [](auto& d) { return d.Msg.msg_LoopProtectionTime; }, 10},
+      {"Message", "LoopProtectionTime=2d", [](auto& d) { return d.Msg.msg_LoopProtectionTime; }, 86400},
+      {"Message", "LoopDetectionTime=5m", [](auto& d) { return d.Msg.msg_LoopDetectionTime; }, 120},
+      {"Message", "LoopDetectionCount=1", [](auto& d) { return d.Msg.msg_LoopDetectionCount; }, 2},
+      {"Message", "LoopDetectionCount=500", [](auto& d) { return d.Msg.msg_LoopDetectionCount; }, 120},
+      {"System", "LogClientList=on", [](auto& d) { return d.System.sys_LogClientListMode; }, clsm_NUMBER},
+      {"System", "LogClientList=off", [](auto& d) { return d.System.sys_LogClientListMode; }, clsm_NONE},
+      {"System", "LogRxDelimiter=\\x41", [](auto& d) { return d.System.LogRxDelimiter; }, u'A'},
+      {"System", "ReopenLogSignal=u2", [](auto& d) { return d.System.sys_ReopenLogSignal; }, rls_SIGUSR2},
+      {"Recorder", "MaxRecordTime=1", [](auto& d) { return d.stp_Recorder.wrc_MaxRecordTime; }, 60},
+      {"Recorder", "Direction=server", [](auto& d) { return d.stp_Recorder.wrc_Direction; }, frd_SERVER},
+      {"Recorder", "SubdirMode=YYYY-MMDD", [](auto& d) { return d.stp_Recorder.wrc_SubdirMode; }, fwsm_YYYY_MMDD},
+      {"Command", "CommandTimeout1=0", [](auto& d) { return d.stp_Channel.cfg_CmdTimeout1; }, 1},
+      {"Command", "CommandTimeout1=9", [](auto& d) { return d.stp_Channel.cfg_CmdTimeout1; }, 5},
+      {"Command", "CommandTimeout1=-1", [](auto& d) { return d.stp_Channel.cfg_CmdTimeout1; }, 1},
+      {"Command", "CommandTimeout2=-1", [](auto& d) { return d.stp_Channel.cfg_CmdTimeout2; }, 2},
+      {"Command", "CommandIPVersion=64", [](auto& d) { return d.stp_Channel.cfg_CmdIPVersion; }, ipver_46},
+      {"Command", "CommandIPVersion= 4 ", [](auto& d) { return d.stp_Channel.cfg_CmdIPVersion; }, ipver_4},
+      {"Command", "CommandIPVersion=IPv6", [](auto& d) { return d.stp_Channel.cfg_CmdIPVersion; }, ipver_46},
+      {"Command", "CommandLogLevel=-3", [](auto& d) { return d.stp_Channel.cfg_CmdLogLevel; }, 0},
+      {"Command", "CommandPort=0", [](auto& d) { return d.stp_Channel.cfg_CmdPort; }, 10022},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.section) + ": " + r.line);
+    Put(std::string("[") + r.section + "]\n" + r.line + "\n");
+    TSetupWarningsArray w;
+    EXPECT_EQ(r.get(ReadAll(w, SETUP_SKIP_SYSTEM_CHARSET)), r.expected);
+  }
+}
+
+TEST_F(SetupFile, ThreeStateSwitches) {
+  const struct {
+    const char* value;  // nullptr: key missing
+    int32_t agc;
+    TQEVUseProxyFlag proxy;
+    const char16_t* agcWritten;
+    const char16_t* proxyWritten;
+  } rows[] = {{nullptr, -1, fupf_DEFAULT, u"<absent>", u"<absent>"},
+              {"yes", 1, fupf_PROXY, u"yes", u"yes"},
+              {"ON", 1, fupf_PROXY, u"yes", u"yes"},
+              {"5", 1, fupf_PROXY, u"yes", u"yes"},
+              {"0", 0, fupf_NOPROXY, u"no", u"no"},
+              {"f", 0, fupf_NOPROXY, u"no", u"no"},
+              {"maybe", -1, fupf_DEFAULT, u"maybe", u"maybe"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value ? r.value : "(missing)");
+    std::string text = "[Audio]\n";
+    if (r.value) text += std::string("OutAGCEnabled=") + r.value + "\n";
+    text += "[Server]\n";
+    if (r.value) text += std::string("MainServerUseProxy=") + r.value + "\n";
+    Put(text);
+    {
+      TIniFileUTF8 ini(Name());
+      TQEVAudioParams a;
+      TQEVServerParameters s;
+      ReadSetupAudio(ini, a);
+      ReadSetupServer(ini, s);
+      EXPECT_EQ(a.PlayAGC_c.agcpcfg_Enabled, r.agc);
+      EXPECT_EQ(s.Conn.MainServerUseProxyFlag, r.proxy);
+      WriteSetupAudio(ini, a);
+      WriteSetupServer(ini, s);
+      ini.Save();
+    }
+    TIniFileUTF8 ini(Name());
+    EXPECT_EQ(ini.ReadStringOriginal(u"Audio", u"OutAGCEnabled", u"<absent>"), r.agcWritten);
+    EXPECT_EQ(ini.ReadStringOriginal(u"Server", u"MainServerUseProxy", u"<absent>"), r.proxyWritten);
+  }
+}
+
+TEST_F(SetupFile, SectionEdgeCases) {
+  Put("[Server]\nProtoListFormat=QEV\nProtoShortFrames=yes\nProtoSpeakerInfo=yes\nForcedBackupServerPort=0\n"
+      "ForcedBackupServerAddress= 0:0:0:0:0:0:0:1 \nServerAddress=010.1.1.1\n"
+      "[Audio]\nInDevice=  Line\\sIn\nOutDevice=  Line\\sIn\nThreadPriority=2\nReinitAudioEngine=yes\n"
+      "[Sounds]\nSoundCourtesy=c.wav\nEnableCourtesyEmptyNet=yes\n"
+      "[Informer]\nInterval=10\n");
+  TQEVSetupData d;
+  {
+    TSetupWarningsArray w;
+    d = ReadAll(w, SETUP_SKIP_SYSTEM_CHARSET);
+  }
+  EXPECT_EQ(d.Server.Conn.ser_ProtoListFormat, fplf_QEV);
+  EXPECT_FALSE(d.Server.Conn.ser_ProtoShortFrames);
+  EXPECT_FALSE(d.Server.Conn.ser_ProtoSpeakerInfo);
+  EXPECT_TRUE(d.Server.Conn.ser_ProtoSoundAck);
+  EXPECT_TRUE(d.Server.Conn.ser_ProtoUnicode);
+  EXPECT_EQ(d.Server.Conn.ser_ProtoMessagesFromServer, true);
+  EXPECT_EQ(d.Server.Conn.ForcedBackupServerAddress, u"::1");
+  EXPECT_EQ(d.Audio.CaptDeviceName, u"Line In");
+  EXPECT_EQ(d.Audio.PlayDeviceName, u"Line\\sIn");
+  EXPECT_EQ(d.Audio.aud_ThreadPriority, 2);
+  EXPECT_TRUE(d.Audio.aud_ReinitAudioEngine);
+  EXPECT_EQ(d.Sounds.ServiceSoundFileNames[csnd_CourtesyEmptyNet], u"c.wav");
+  EXPECT_EQ(InformerWorkParamsFromCfg(d.Informer).winf_IntervalTicks, 20000u);
+  WriteAll(d);
+  TIniFileUTF8 ini(Name());
+  EXPECT_EQ(ini.ReadStringOriginal(u"Server", u"ForcedBackupServerPort", u"<absent>"), u"");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Server", u"ProtoListFormat", u"<absent>"), u"QEV");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Audio", u"ThreadPriority", u"<absent>"), u"2");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Audio", u"ReinitAudioEngine", u"<absent>"), u"no");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Audio", u"InDevice", u"<absent>"), u"Line In");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Informer", u"ExtDir", u"<absent>"), u"<absent>");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Command", u"CommandPort", u"<absent>"), u"<absent>");
+}
+
+TEST_F(SetupFile, GsmPassModeSwitchesTheProcessingOff) {
+  Put("[Audio]\nGsmPassMode=yes\nInSampleRate=48000\nOutSampleRate=44100\nInAGCEnabled=yes\nOutHpfEnabled=yes\n"
+      "InDtmfEnabled=yes\nOutGainK=3.5\n");
+  TIniFileUTF8 ini(Name());
+  TQEVAudioParams a;
+  ReadSetupAudio(ini, a);
+  EXPECT_EQ(a.CaptSampleRate, 8000);
+  EXPECT_EQ(a.PlaySampleRate, 8000);
+  EXPECT_EQ(a.CaptAGC.agcpcfg_Enabled, 0);
+  EXPECT_EQ(a.PlayAGC_c.agcpcfg_Enabled, 0);
+  EXPECT_FALSE(a.aud_PlayHpfEnabled);
+  EXPECT_FALSE(a.aud_CaptDTMFEnabled);
+  EXPECT_EQ(a.aud_PlayGainK, 1.0f);
+}
+
+TEST_F(SetupFile, ValuesThatWouldBreakALineAreCleanedWhenWritten) {
+  TQEVSetupData d = FullSetup();
+  d.Auth.acc_Description = u"two\r\nlines";
+  d.Msg.msg_AutoReply = u"a\nb";
+  WriteAll(d);
+  TSetupWarningsArray w;
+  const TQEVSetupData back = ReadAll(w);
+  EXPECT_EQ(back.Auth.acc_Description, u"twolines");
+  EXPECT_EQ(back.Msg.msg_AutoReply, u"ab");
+}
+
+}  // namespace
+}  // namespace qev

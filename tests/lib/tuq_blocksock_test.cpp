@@ -1,0 +1,427 @@
+#include "lib/tuq_blocksock.h"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/loopback.h"
+#include "tests/support/proxy_peers.h"
+#include "tests/support/waited_socket.h"
+
+namespace qev {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point aStart) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStart).count();
+}
+
+struct TStatusLog {
+  std::vector<std::pair<THookSocketReason, std::string>> entries;
+  THookSocketStatus Hook() {
+    return [this](TBlockSocket*, THookSocketReason r, const std::string& v) { entries.emplace_back(r, v); };
+  }
+  bool Has(THookSocketReason aReason, const std::string& aValue) const {
+    for (const auto& e : entries)
+      if (e.first == aReason && e.second == aValue) return true;
+    return false;
+  }
+  bool HasReason(THookSocketReason aReason) const {
+    for (const auto& e : entries)
+      if (e.first == aReason) return true;
+    return false;
+  }
+};
+
+// Cuts the waiter's wait short after a pause, from another thread.
+class TDelayedInterrupt {
+ public:
+  TDelayedInterrupt(TWaiter2Base& aWaiter, int aDelayMs)
+      : f_Thread([&aWaiter, aDelayMs] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(aDelayMs));
+          aWaiter.SetInterrupt();
+        }) {}
+  ~TDelayedInterrupt() { f_Thread.join(); }
+
+ private:
+  std::thread f_Thread;
+};
+
+TEST(BlockSocket, ConnectSendReceiveAndReports) {
+  test::TEchoServer echo;
+  TTCPBlockSocket sock;
+  TStatusLog log;
+  sock.FOnStatus = log.Hook();
+  sock.FConnectionTimeout = 2000;
+  sock.Connect("127.0.0.1", echo.PortText());
+  ASSERT_EQ(sock.LastError(), 0);
+  EXPECT_TRUE(log.Has(HR_ResolvingBegin, "127.0.0.1:" + echo.PortText()));
+  EXPECT_TRUE(log.Has(HR_ResolvingEnd, "127.0.0.1:" + echo.PortText()));
+  EXPECT_TRUE(log.Has(HR_SocketCreate, "IPv4"));
+  EXPECT_TRUE(log.Has(HR_Connect, "127.0.0.1:" + echo.PortText()));
+  EXPECT_EQ(sock.GetRemoteSinIP(), "127.0.0.1");
+  EXPECT_EQ(sock.GetRemoteSinPort(), echo.Port());
+  EXPECT_EQ(sock.GetSocketType(), SOCK_STREAM);
+  sock.SendString("one\r\ntwo\n");
+  EXPECT_EQ(sock.RecvString(2000), "one");
+  EXPECT_EQ(sock.RecvTerminated(2000, "\n"), "two");
+  EXPECT_EQ(sock.SendCounter(), 9u);
+  sock.CloseSocket();
+  EXPECT_TRUE(log.HasReason(HR_SocketClose));
+  EXPECT_EQ(sock.Socket(), INVALID_SOCKET);
+  // The object can connect again.
+  sock.Connect("127.0.0.1", echo.PortText());
+  EXPECT_EQ(sock.LastError(), 0);
+}
+
+TEST(BlockSocket, RefusedConnectRaisesOrReports) {
+  const std::string port = std::to_string(test::UnusedLoopbackPort());
+  TTCPBlockSocket sock;
+  try {
+    sock.Connect("127.0.0.1", port);
+    FAIL();
+  } catch (const EBlockSocketError& e) {
+    EXPECT_EQ(e.FErrorCode, 10061);
+    EXPECT_STREQ(e.what(), "Socket error (10061): Connection refused");
+    EXPECT_EQ(e.FErrorMessage, "Connection refused");
+  }
+  sock.CloseSocket();
+  sock.FRaiseExcept = false;
+  TStatusLog log;
+  sock.FOnStatus = log.Hook();
+  sock.FConnectionTimeout = 1000;
+  sock.Connect("127.0.0.1", port);
+  EXPECT_EQ(sock.LastError(), 10061);
+  EXPECT_TRUE(log.Has(HR_Error, "Socket error (10061): Connection refused"));
+  // A name that does not resolve is an error, never a connect to 0.0.0.0.
+  sock.CloseSocket();
+  sock.Connect("no-such-host.invalid", "80");
+  EXPECT_TRUE(sock.LastError() == 11001 || sock.LastError() == 11002) << sock.LastError();
+  EXPECT_EQ(sock.Socket(), INVALID_SOCKET);
+}
+
+TEST(BlockSocket, ConnectTimesOutOnFullBacklogAndRestoresMode) {
+  test::TFullBacklogListener full;
+  TTCPBlockSocket sock;
+  sock.FRaiseExcept = false;
+  sock.FConnectionTimeout = 300;
+  sock.SetTcpNoDelay(true);
+  const auto start = Clock::now();
+  sock.Connect("127.0.0.1", full.PortText());
+  EXPECT_EQ(sock.LastError(), 10060);
+  EXPECT_EQ(sock.LastErrorDesc(), "Connection timed out");
+  EXPECT_GE(MsSince(start), 280);
+  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_EQ(fcntl(sock.Socket(), F_GETFL) & O_NONBLOCK, 0);
+  int nodelay = 0;
+  socklen_t len = sizeof(nodelay);
+  getsockopt(sock.Socket(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+  EXPECT_EQ(nodelay, 1);  // set before the socket existed
+}
+
+TEST(BlockSocket, ErrorTexts) {
+  EXPECT_EQ(TBlockSocket::GetErrorDesc(0), "");
+  EXPECT_EQ(TBlockSocket::GetErrorDesc(12345), "Other socket error (12345)");
+  EXPECT_EQ(TBlockSocket::GetErrorDesc(-1), "Other socket error (-1)");
+  EXPECT_EQ(TBlockSocket::GetErrorDesc(10053), "Software caused connection abort");
+}
+
+TEST(BlockSocket, ClosedPeerGives10054WithoutRaising) {
+  test::TLoopbackListener listener;
+  TTCPBlockSocket sock;
+  sock.FRaiseExcept = false;
+  TStatusLog log;
+  sock.FOnStatus = log.Hook();
+  sock.Connect("127.0.0.1", listener.PortText());
+  int server = listener.Accept();
+  test::CloseFd(server);
+  char buf[16];
+  EXPECT_EQ(sock.RecvBuffer(buf, sizeof(buf)), 0);
+  EXPECT_EQ(sock.LastError(), 10054);
+  EXPECT_TRUE(log.Has(HR_Error, "Socket error (10054): Connection reset by peer"));
+  EXPECT_EQ(sock.RecvString(1000), "");
+  EXPECT_EQ(sock.LastError(), 10054);
+}
+
+TEST(BlockSocket, BufferedReceivesKeepTheRestForRecvBuffer) {
+  test::TLoopbackListener listener;
+  TTCPBlockSocket sock;
+  sock.FRaiseExcept = false;
+  sock.Connect("127.0.0.1", listener.PortText());
+  int server = listener.Accept();
+  ASSERT_TRUE(test::WriteAll(server, "first\nsecond\n"));
+  EXPECT_EQ(sock.RecvTerminated(2000, "\n"), "first");
+  EXPECT_EQ(sock.LineBuffer(), "second\n");
+  char buf[64] = {};
+  EXPECT_EQ(sock.RecvBuffer(buf, sizeof(buf)), 7);
+  EXPECT_EQ(std::string(buf, 7), "second\n");
+  EXPECT_EQ(sock.RecvTerminated(2000, ""), "");
+  // Line ends of every kind with the conversion on; a CR LF split across
+  // packets is one line end.
+  sock.FConvertLineEnd = true;
+  ASSERT_TRUE(test::WriteAll(server, "a\rb\n\rc\r"));
+  EXPECT_EQ(sock.RecvString(2000), "a");
+  EXPECT_EQ(sock.RecvString(2000), "b");
+  EXPECT_EQ(sock.RecvString(2000), "c");
+  ASSERT_TRUE(test::WriteAll(server, "\nd\r\n"));
+  EXPECT_EQ(sock.RecvString(2000), "d");
+  sock.FConvertLineEnd = false;
+  // Lines longer than the limit end with 10055.
+  sock.FMaxLineLength = 100;
+  ASSERT_TRUE(test::WriteAll(server, std::string(500, 'x')));
+  EXPECT_EQ(sock.RecvString(2000), "");
+  EXPECT_EQ(sock.LastError(), 10055);
+  sock.Purge();
+  sock.FMaxLineLength = 0;
+  // Blocks and integers.
+  ASSERT_TRUE(test::WriteAll(server, std::string("\x03\x00\x00\x00xyz\x2a\x00\x00\x00", 11)));
+  EXPECT_EQ(sock.RecvBlock(2000), "xyz");
+  EXPECT_EQ(sock.RecvInteger(2000), 42);
+  ASSERT_TRUE(test::WriteAll(server, std::string("\xff\xff\xff\x7f", 4)));
+  EXPECT_EQ(sock.RecvBlock(2000), "");  // a length from the peer is bounded
+  EXPECT_EQ(sock.LastError(), 10055);
+  // A read that gets nothing times out.
+  const auto start = Clock::now();
+  EXPECT_EQ(sock.RecvPacket(100), "");
+  EXPECT_EQ(sock.LastError(), 10060);
+  EXPECT_GE(MsSince(start), 90);
+  test::CloseFd(server);
+}
+
+TEST(BlockSocket, StopFlagEndsSendAndReceive) {
+  test::TEchoServer echo;
+  TTCPBlockSocket sock;
+  sock.FRaiseExcept = false;
+  sock.Connect("127.0.0.1", echo.PortText());
+  sock.FStopFlag = true;
+  EXPECT_EQ(sock.SendBuffer("x", 1), 0);
+  EXPECT_EQ(sock.LastError(), 10053);
+  EXPECT_FALSE(sock.FStopFlag);
+  sock.FStopFlag = true;
+  char c;
+  EXPECT_EQ(sock.RecvBuffer(&c, 1), 0);
+  EXPECT_EQ(sock.LastError(), 10053);
+}
+
+TEST(BlockSocket, LargeSendToSlowReaderInChunks) {
+  test::TLoopbackListener listener;
+  test::TWaitedSocket ws;
+  TTCPBlockSocket& sock = ws.Sock();
+  sock.SetSizeSendBuffer(16384);
+  sock.SetTcpNoDelay(true);
+  sock.SetNonBlockMode(true);
+  std::vector<int> pieces;
+  sock.FOnStatus = [&](TBlockSocket*, THookSocketReason r, const std::string& v) {
+    if (r == HR_WriteCount) pieces.push_back(std::stoi(v));
+  };
+  sock.FConnectionTimeout = 2000;
+  sock.Connect("127.0.0.1", listener.PortText());
+  ASSERT_EQ(sock.LastError(), 0);
+  int server = listener.Accept();
+  std::string received;
+  std::thread reader([&] {
+    char buf[8192];
+    while (received.size() < 200000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const ssize_t n = recv(server, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(sock.SendBuffer(data.data(), static_cast<int>(data.size())), 200000);
+  EXPECT_EQ(sock.LastError(), 0);
+  reader.join();
+  EXPECT_EQ(received, data);
+  EXPECT_GT(pieces.size(), 3u);
+  for (int p : pieces) EXPECT_LE(p, 65536);
+  test::CloseFd(server);
+}
+
+TEST(BlockSocket, SendToResetPeerIs10054NotASignal) {
+  test::TLoopbackListener listener;
+  TTCPBlockSocket sock;
+  sock.FRaiseExcept = false;
+  sock.Connect("127.0.0.1", listener.PortText());
+  int server = listener.Accept();
+  linger lg{1, 0};
+  setsockopt(server, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  test::CloseFd(server);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string data(100000, 'x');
+  for (int i = 0; i < 3 && sock.LastError() == 0; ++i) sock.SendString(data);
+  EXPECT_EQ(sock.LastError(), 10054);
+}
+
+TEST(BlockSocket, BindsLoopbackOfBothFamiliesApartOnOnePort) {
+  TTCPBlockSocket v4, v6;
+  v4.FRaiseExcept = v6.FRaiseExcept = false;
+  v4.Bind("127.0.0.1", "0");
+  ASSERT_EQ(v4.LastError(), 0);
+  v4.Listen();
+  const std::string port = std::to_string(v4.GetLocalSinPort());
+  v6.SetIp6Only(true);
+  v6.Reuse(true);
+  v6.Bind("::1", port);
+  ASSERT_EQ(v6.LastError(), 0) << v6.LastErrorDesc();
+  v6.Listen();
+  EXPECT_TRUE(v6.IP6used());
+  EXPECT_EQ(v6.GetLocalSinIP(), "::1");
+  int client = test::ConnectLoopback(std::stoi(port), true);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(v6.CanRead(2000));
+  TSocket accepted = v6.Accept();
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  EXPECT_EQ(v6.GetRemoteSinIP(), "::1");
+  TTCPBlockSocket peer;
+  peer.SetSocket(accepted);
+  EXPECT_EQ(peer.GetLocalSinPort(), std::stoi(port));
+  test::CloseFd(client);
+}
+
+TEST(BlockSocket, PurgeOnCloseIsBoundedAgainstAFloodingPeer) {
+  test::TLoopbackListener listener;
+  TTCPBlockSocket sock;
+  sock.FRaiseExcept = false;
+  sock.Connect("127.0.0.1", listener.PortText());
+  int server = listener.Accept();
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string chunk(65536, 'f');
+    while (!stop && send(server, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = Clock::now();
+  sock.CloseSocket();
+  EXPECT_LT(MsSince(start), 1000);
+  stop = true;
+  shutdown(server, SHUT_RDWR);
+  flood.join();
+  test::CloseFd(server);
+}
+
+TEST(WaitedSocket, InterruptCutsAReadShort) {
+  test::TLoopbackListener listener;
+  test::TWaitedSocket ws;
+  ws.Sock().FConnectionTimeout = 2000;
+  ws.Sock().Connect("127.0.0.1", listener.PortText());
+  ASSERT_EQ(ws.Sock().LastError(), 0);
+  int server = listener.Accept();
+  const auto start = Clock::now();
+  {
+    TDelayedInterrupt cut(ws.Waiter(), 50);
+    EXPECT_EQ(ws.Sock().RecvString(20000), "");
+  }
+  EXPECT_EQ(ws.Sock().LastError(), 10004);
+  EXPECT_LT(MsSince(start), 2000);
+  test::CloseFd(server);
+}
+
+TEST(WaitedSocket, InterruptCutsAConnectShort) {
+  test::TFullBacklogListener full;
+  test::TWaitedSocket ws;
+  ws.Sock().FConnectionTimeout = 20000;
+  const auto start = Clock::now();
+  {
+    TDelayedInterrupt cut(ws.Waiter(), 50);
+    ws.Sock().Connect("127.0.0.1", full.PortText());
+  }
+  EXPECT_EQ(ws.Sock().LastError(), 10004);
+  EXPECT_LT(MsSince(start), 2000);
+}
+
+TEST(AsyncConnect, DirectStepsAndMisuse) {
+  test::TEchoServer echo;
+  test::TWaitedSocket ws;
+  EXPECT_EQ(ws.ConnectAsync("127.0.0.1", echo.PortText(), 2000), sar_Ready);
+  EXPECT_EQ(ws.Sock().LastError(), 0);
+  EXPECT_EQ(ws.Sock().GetRemoteSinPort(), echo.Port());
+  EXPECT_THROW(ws.Sock().ConnectAsyncProcessForNow(), Exception);
+  try {
+    ws.Sock().ConnectAsyncCheckTimeForNow();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Invalid mode for direct async connection");
+  }
+  ws.Sock().SendString("ping\n");
+  EXPECT_EQ(ws.Sock().RecvTerminated(2000, "\n"), "ping");
+  ws.Sock().CloseSocket();
+
+  // A time-out of 0 fails at once.
+  ws.Sock().FConnectionTimeout = 0;
+  EXPECT_EQ(ws.Sock().ConnectAsyncStart("127.0.0.1", echo.PortText()), sar_Error);
+  EXPECT_EQ(ws.Sock().LastError(), 10060);
+  ws.Sock().CloseSocket();
+
+  TTCPBlockSocket blocking;
+  blocking.FConnectionTimeout = 1000;
+  try {
+    blocking.ConnectAsyncStart("127.0.0.1", echo.PortText());
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Async connect not allowed with blocking mode");
+  }
+}
+
+TEST(AsyncConnect, RefusedAndTimedOut) {
+  test::TWaitedSocket ws;
+  TStatusLog log;
+  ws.Sock().FOnStatus = log.Hook();
+  EXPECT_EQ(ws.ConnectAsync("127.0.0.1", std::to_string(test::UnusedLoopbackPort()), 2000), sar_Error);
+  EXPECT_EQ(ws.f_AsyncError, 10061);
+  EXPECT_TRUE(log.Has(HR_Error, "Socket error (10061): Connection refused"));
+  ws.Sock().CloseSocket();
+
+  test::TFullBacklogListener full;
+  auto start = Clock::now();
+  EXPECT_EQ(ws.ConnectAsync("127.0.0.1", full.PortText(), 200), sar_Error);
+  EXPECT_EQ(ws.f_AsyncError, 10060);
+  EXPECT_GE(MsSince(start), 190);
+  EXPECT_LT(MsSince(start), 3000);
+  ws.Sock().CloseSocket();
+
+  start = Clock::now();
+  {
+    TDelayedInterrupt cut(ws.Waiter(), 50);
+    EXPECT_EQ(ws.ConnectAsync("127.0.0.1", full.PortText(), 20000), sar_Error);
+  }
+  EXPECT_EQ(ws.f_AsyncError, 10004);
+  EXPECT_LT(MsSince(start), 2000);
+}
+
+TTuqTick32 g_Tick = 1000;
+TTuqTick32 FakeTick() { return g_Tick; }
+
+TEST(AsyncConnect, TimeChecksFollowTheTick) {
+  test::TFullBacklogListener full;
+  TTCPBlockSocket sock;
+  sock.FRaiseExcept = false;
+  sock.SetNonBlockMode(true);
+  sock.FConnectionTimeout = 5000;
+  g_Tick = 0xFFFFF000u;  // across the wrap
+  SetTickSourceForTests(&FakeTick);
+  ASSERT_EQ(sock.ConnectAsyncStart("127.0.0.1", full.PortText()), sar_Wait);
+  EXPECT_EQ(sock.ConnectAsyncWaitFlags(), 8);
+  EXPECT_EQ(sock.ConnectAsyncWaitTicks(), 5000u);
+  g_Tick += 4000;
+  EXPECT_EQ(sock.ConnectAsyncCheckTimeForNow(), sar_Wait);
+  EXPECT_EQ(sock.ConnectAsyncWaitTicks(), 1000u);
+  g_Tick += 1000;
+  EXPECT_EQ(sock.ConnectAsyncCheckTimeForNow(), sar_Error);
+  EXPECT_EQ(sock.LastError(), 10060);
+  SetTickSourceForTests(nullptr);
+  sock.ConnectAsyncError(sock.LastError());
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,207 @@
+#include "net/tuq_qev_qflat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace qev {
+namespace {
+
+class FlatQueue : public testing::Test {
+ protected:
+  TTuqPoolBuffers pool{640, 64};
+  void SetUp() override { pool.SetOwnershipCheck(true); }
+  void TearDown() override {
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), 64u) << "a block leaked";
+    EXPECT_EQ(pool.BadReturns(), 0u);
+  }
+  static TQEVClientRec Talker(const char16_t* aId) {
+    TQEVClientRec r;
+    r.cr_ClientIdU = aId;
+    r.cr_CallsignOpname = u"R1ABC Op";
+    r.cr_CacheCounter = 77;
+    r.cr_Muted = true;
+    return r;
+  }
+};
+
+TEST_F(FlatQueue, CapacityZeroRefusesEverything) {
+  TQEVQueueFlat q(-5, pool);
+  EXPECT_EQ(q.Capacity(), 0);
+  EXPECT_FALSE(q.AddRxStarted(Talker(u"1")));
+  EXPECT_FALSE(q.AddRxStop(1, 2, 3, 4));
+  auto block = pool.AcquireBlock();
+  EXPECT_FALSE(q.AddRxData(std::move(block)));
+  EXPECT_TRUE(block);  // still the caller's
+  EXPECT_FALSE(q.AddClients(TQEVClientsArray(2)));
+  int32_t run = -1;
+  EXPECT_EQ(q.PeekCommand(run), nullptr);
+  EXPECT_EQ(run, 0);
+  q.SkipCommands(3);
+  q.ClearFirstPlayInfo();
+}
+
+TEST_F(FlatQueue, PeekRunsAndTakingHandsOverOwnership) {
+  TQEVQueueFlat q(8, pool);
+  ASSERT_TRUE(q.AddRxStarted(Talker(u"42")));
+  ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+  ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+  ASSERT_TRUE(q.AddRxStop(1000, 960, 50, 49));
+  EXPECT_EQ(q.UsedCount(), 4);
+  EXPECT_EQ(q.FreeCount(), 4);
+  EXPECT_EQ(q.PlayStartCnt(), 1);
+  EXPECT_EQ(q.PlayStopCnt(), 1);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 62u);
+
+  int32_t run = 0;
+  const TQEVQueueFlatCmd* head = q.PeekCommand(run);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->CommandCode, QCMD_PLAY_START);
+  EXPECT_EQ(run, 1);
+  EXPECT_EQ(q.PeekFirstRxStart(), head);
+  TQEVProtocolStatistic stat;
+  ASSERT_TRUE(q.GetFirstPlayStopStat(stat));
+  EXPECT_EQ(stat.prstat_TotalTicks, 1000u);
+  EXPECT_EQ(stat.prstat_Waits, 49u);
+
+  TQEVQueueFlatCmd cmd;
+  ASSERT_TRUE(q.GetCommand(cmd));
+  EXPECT_EQ(cmd.CommandCode, QCMD_PLAY_START);
+  EXPECT_EQ(cmd.RxStartedRec.cr_ClientIdU, u"42");
+  EXPECT_TRUE(cmd.RxStartedRec.cr_Muted);
+  EXPECT_EQ(cmd.RxStartedRec.cr_CacheCounter, 0u);
+  EXPECT_EQ(q.PlayStartCnt(), 0);
+  head = q.PeekCommand(run);
+  EXPECT_EQ(head->CommandCode, QCMD_PLAY_DATA);
+  EXPECT_EQ(run, 2);
+
+  TQEVQueueFlatCmd two[2];
+  EXPECT_EQ(q.GetCommands(two, 2), 2);
+  EXPECT_TRUE(two[0].RxData.Data && two[1].RxData.Data);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 62u);  // now owned by the taker
+  two[0] = TQEVQueueFlatCmd{};
+  two[1] = TQEVQueueFlatCmd{};
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 64u);
+  ASSERT_TRUE(q.GetCommand(cmd));
+  EXPECT_EQ(cmd.CommandCode, QCMD_PLAY_STOP);
+  EXPECT_EQ(q.PlayStopCnt(), 0);
+  EXPECT_FALSE(q.GetCommand(cmd));
+  EXPECT_STREQ(QueueCommandName(QCMD_CLIENTSLIST), "CLIENT_LIST");
+  EXPECT_STREQ(QueueCommandName(QCMD_NONE), "NONE");
+}
+
+TEST_F(FlatQueue, FullRingLeavesTheBlockWithTheCallerAndWraps) {
+  TQEVQueueFlat q(3, pool);
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+    ASSERT_TRUE(q.AddClients(TQEVClientsArray{Talker(u"a"), Talker(u"b")}));
+    ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+    auto extra = pool.AcquireBlock();
+    EXPECT_FALSE(q.AddRxData(std::move(extra)));
+    EXPECT_TRUE(extra);
+    void* raw = extra.Release();
+    EXPECT_FALSE(q.AddRxData(raw));  // the raw form keeps it with the caller too
+    pool.ReturnBufferToPool(raw);
+    TQEVQueueFlatCmd cmd;
+    ASSERT_TRUE(q.GetCommand(cmd));
+    ASSERT_TRUE(q.GetCommand(cmd));
+    EXPECT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
+    EXPECT_EQ(cmd.List.Clients.size(), 2u);
+    q.SkipCommands(1);
+  }
+}
+
+TEST_F(FlatQueue, ClearFirstPlayInfoNeutralisesUpToTheFirstStop) {
+  TQEVQueueFlat q(10, pool);
+  q.AddRxData(pool.AcquireBlock());
+  q.AddClients(TQEVClientsArray(1));
+  q.AddRxStop(1, 2, 3, 4);
+  q.AddRxStarted(Talker(u"7"));
+  q.AddRxData(pool.AcquireBlock());
+  q.ClearFirstPlayInfo();
+  EXPECT_EQ(q.UsedCount(), 5);
+  EXPECT_EQ(q.PlayStopCnt(), 0);
+  EXPECT_EQ(q.PlayStartCnt(), 1);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 63u);
+  const TQEVQueueFlatCmd* view[5];
+  ASSERT_EQ(q.PeekCommands(view, 9), 5);
+  EXPECT_EQ(view[0]->CommandCode, QCMD_NONE);
+  EXPECT_EQ(view[1]->CommandCode, QCMD_CLIENTSLIST);
+  EXPECT_EQ(view[2]->CommandCode, QCMD_NONE);
+  EXPECT_EQ(view[3]->CommandCode, QCMD_PLAY_START);
+  EXPECT_EQ(view[3]->RxStartedRec.cr_ClientIdU, u"7");
+  TQEVQueueFlatCmd cmd;
+  ASSERT_TRUE(q.GetCommand(cmd));
+  EXPECT_EQ(cmd.CommandCode, QCMD_NONE);
+  // Skipping never drops more than is queued.
+  q.SkipCommands(50);
+  EXPECT_EQ(q.UsedCount(), 0);
+  EXPECT_EQ(q.PlayStartCnt(), 0);
+}
+
+TEST_F(FlatQueue, SkipClearAndDestructionReturnEveryBlock) {
+  {
+    TQEVQueueFlat q(1500, pool);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+    q.AddRxStop(0, 0, 0, 0);
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), 4u);
+    q.SkipCommands(3);
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), 7u);
+    q.Clear();
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), 64u);
+    EXPECT_EQ(q.PlayStopCnt(), 0);
+    for (int i = 0; i < 10; ++i) q.AddRxData(pool.AcquireBlock());
+  }
+}
+
+// One producer (the protocol) and one consumer (the manager), as in the client.
+TEST_F(FlatQueue, ProducerAndConsumerThreads) {
+  TQEVQueueFlat q(16, pool);
+  constexpr int kTransmissions = 200, kBlocks = 20;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int t = 0; t < kTransmissions; ++t) {
+      while (!q.AddRxStarted(Talker(u"x"))) std::this_thread::yield();
+      for (int b = 0; b < kBlocks; ++b) {
+        auto block = pool.TryAcquireBlock();
+        while (!block) {
+          std::this_thread::yield();
+          block = pool.TryAcquireBlock();
+        }
+        block.Samples()[0] = static_cast<int16_t>(b);
+        while (!q.AddRxData(std::move(block))) std::this_thread::yield();
+      }
+      while (!q.AddRxStop(t, 0, 0, 0)) std::this_thread::yield();
+    }
+    done = true;
+  });
+  int starts = 0, stops = 0, data = 0, expectNext = 0;
+  TQEVQueueFlatCmd cmd[8];
+  while (!done || q.UsedCount() > 0) {
+    if (q.PlayStopCnt() > 3) q.ClearFirstPlayInfo();  // the manager's overload path
+    const int n = q.GetCommands(cmd, 8);
+    for (int i = 0; i < n; ++i) {
+      switch (cmd[i].CommandCode) {
+        case QCMD_PLAY_START: ++starts; expectNext = 0; break;
+        case QCMD_PLAY_STOP: ++stops; break;
+        case QCMD_PLAY_DATA:
+          EXPECT_EQ(cmd[i].RxData.Data.Samples()[0], expectNext++);
+          ++data;
+          break;
+        default: break;
+      }
+      cmd[i] = TQEVQueueFlatCmd{};
+    }
+    if (n == 0) std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_LE(starts, kTransmissions);
+  EXPECT_LE(stops, kTransmissions);
+  EXPECT_LE(data, kTransmissions * kBlocks);
+  EXPECT_EQ(q.PlayStartCnt(), 0);
+  EXPECT_EQ(q.PlayStopCnt(), 0);
+}
+
+}  // namespace
+}  // namespace qev
