@@ -269,7 +269,7 @@ namespace qev {
 void ReadCommandChannelParams(TIniFileUTF8& Ini, const UnicodeString& Section,
                               const TQEVCommandChannelDefaults& Defaults, TQEVCommandChannelParams& Params) {
   const TQEVCommandChannelParams& d = Defaults.Params;
-  Params.cfg_SystemSupportsIPv6 = true;
+  Params.cfg_SystemSupportsIPv6 = SystemSupportsIPv6();
   Params.cfg_CmdEnabled = Ini.ReadLogical(Section, cmdkey_CommandEnabled, d.cfg_CmdEnabled);
   Params.cfg_CmdPort = IniReadPort(Ini, Section, cmdkey_CommandPort, d.cfg_CmdPort);
   TListenerIPVersions ipv = d.cfg_CmdIPVersion;
