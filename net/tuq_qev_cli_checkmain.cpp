@@ -34,7 +34,8 @@ TQEVCheckMain::TQEVCheckMain(const TQEVConfigLinker& aCfg, TQEVConnectionMaker& 
   f_Conn = aMaker.CreateEmptyConnection(true);
   // A stop that comes just before a connect still stops it.
   f_Conn->SetAbortCheck([this] { return f_Terminated.load() || f_StopsPending.load() > 0; });
-  f_AuthConv->SetCharsetsCodeList(aMaker.CharsetsCodeList());
+  if (const TCharsetList* list = aMaker.CharsetsCodeList(); list && list->Count() > 0)
+    f_AuthConv->SetCharsetsCodeList(list);
   SetCheckInterval(aCfg.Server ? aCfg.Server->Conn.ser_CheckServerInterval : 0);
   f_Thread = std::thread([this] { Execute(); });
 }

@@ -136,6 +136,12 @@ bool TQEVConnSNPS::Connect() {
     CloseSocket();
     return false;
   }
+  // The socket's own SOCKS connect reports no proxy progress: tell it here.
+  const bool socks = !f_SynaSock->FSocksIP.empty();
+  const TQEVProxyType socksType = f_ConnectionParams.ProxyType;
+  f_ProxyEventsSeen = false;
+  if (socks && f_OnProxyConnecting)
+    f_OnProxyConnecting(socksType, f_ConnectionParams.ProxyAddress, f_ConnectionParams.ProxyPort);
   f_SynaSock->Connect(HostText(f_ConnectAddress), std::to_string(f_ConnectPort));
   f_Connecting = false;
   f_SynaSock->FStopFlag = false;
@@ -150,8 +156,11 @@ bool TQEVConnSNPS::Connect() {
   RaisePendingProxyError();
   if (error != 0) {
     CloseSocket();
+    // A failed SOCKS exchange is the proxy's failure, not the server's.
+    if (socks && error == WSASYSNOTREADY) RaiseProxyConnectError(socksType, SocketErrorToText(error));
     RaiseConnectError(SocketErrorToText(error));
   }
+  if (socks && !f_ProxyEventsSeen && f_OnProxyConnected) f_OnProxyConnected();
   f_SynaSock->SetTcpNoDelay(true);
   if (f_SynaSock->LastError() != 0) {
     const int code = f_SynaSock->LastError();
@@ -308,6 +317,7 @@ void TQEVConnSNPS::OnSockProxyStatus(TSocketProxyType aProxyType, THookSocketRea
     address = Utf8StrToUnicodeStr(s.FSocksIP);
     TryStrToInt32A(s.FSocksPort, port);
   }
+  f_ProxyEventsSeen = true;
   switch (aReason) {
     case HR_ResolvingBegin:
       if (f_OnProxyConnecting) f_OnProxyConnecting(type, address, port);

@@ -71,6 +71,7 @@ class TQEVConnSNPS : public TQEVConnection {
 
   std::atomic<bool> f_Connecting{false};
   bool f_ConnectInterrupted = false;
+  bool f_ProxyEventsSeen = false;
   std::unique_ptr<TTCPBlockSocket> f_SynaSock;
   std::string f_ResolvedAddress;
   int f_LastReadErrorCode = 0;
