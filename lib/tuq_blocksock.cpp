@@ -1322,6 +1322,11 @@ bool TTCPBlockSocket::HTTPTunnelTreatAnswer(const std::string& aLine) {
 }
 
 void TTCPBlockSocket::HTTPTunnelDoConnect(const std::string& aIP, const std::string& aPort) {
+  ResetLastError();
+  if (!ProxyTargetValid(aIP) || !ProxyTargetValid(aPort)) {
+    ExceptCheck();
+    return;
+  }
   {
     // The previous hook comes back however the connect ends.
     struct THookGuard {
@@ -1337,10 +1342,6 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(const std::string& aIP, const std::str
     FHTTPTunnel = false;
     const uint16_t port = ResolvePort(aPort);
     const std::string target = (IsIPv6Text(aIP) ? "[" + aIP + "]" : aIP) + ":" + std::to_string(port);
-    if (!ProxyTargetValid(aIP)) {
-      ExceptCheck();
-      return;
-    }
     DoStatus(HR_ResolvingBegin, target);
     if (HTTPTunnelSendRequest(aIP, port)) {
       // One time limit for the whole answer, so a proxy cannot hold the
@@ -1373,6 +1374,12 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(const std::string& aIP, const std::str
 }
 
 void TTCPBlockSocket::SocksDoConnect(const std::string& aIP, const std::string& aPort) {
+  ResetLastError();
+  if (!ProxyTargetValid(aIP) || !ProxyTargetValid(aPort) || !SocksCredentialsValid()) {
+    FLastError = WSAEINVAL;
+    ExceptCheck();
+    return;
+  }
   PlainConnect(FSocksIP, FSocksPort);
   if (FLastError == 0) {
     TRestore<bool> bypass(FBypassFlag, true);
@@ -1435,6 +1442,8 @@ std::string TTCPBlockSocket::GetErrorDescEx() { return TBlockSocket::GetErrorDes
 // -- step-by-step connects through proxies ------------------------------------
 
 TSocketAsyncResult TTCPBlockSocket::AsyncFail(int aCode) {
+  FUsingSocks = false;
+  FHTTPTunnel = false;
   if (aCode != 0) FLastError = aCode;
   if (FLastError == 0) FLastError = WSASYSNOTREADY;
   ExceptCheck();
@@ -1463,7 +1472,8 @@ TSocketAsyncResult TTCPBlockSocket::AsyncProxyStart(const std::string& aIP, cons
     f_AsyncHttpStatus = sahs_AsyncHttp_ConnectingToTunnel;
     FConnectionTimeout = FHTTPTunnelTimeout;
   }
-  if (!ProxyTargetValid(aIP)) return AsyncFail(WSAEINVAL);
+  if (!ProxyTargetValid(aIP) || !ProxyTargetValid(aPort) || (aSocks && !SocksCredentialsValid()))
+    return AsyncFail(WSAEINVAL);
   const TSocketAsyncResult r =
       TBlockSocket::ConnectAsyncStart(aSocks ? FSocksIP : FHTTPTunnelIP, aSocks ? FSocksPort : FHTTPTunnelPort);
   if (r == sar_Ready) {
@@ -1545,6 +1555,8 @@ void TTCPBlockSocket::ConnectAsyncError(int aErrorCode) {
   const TSocketProxyType type = ActiveProxyType();
   if (type != spt_NoProxy) {
     const bool report = f_AsyncHookSwapped && FOnProxyStatus;
+    FUsingSocks = false;
+    FHTTPTunnel = false;
     // Put everything back first: the owner's hook may raise.
     RestoreAsyncProxyState();
     f_AsyncDirectStatus = sads_AsyncDirect_NO;
