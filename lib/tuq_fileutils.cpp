@@ -806,7 +806,8 @@ int TTextFile::Fill(TFileEventer* Eventer) {
 bool TTextFile::Eof() {
   if (f_Mode != tm_Input) return true;
   if (f_Pos < f_End) return false;
-  if (Fill() != 0) return true;
+  // A failed read is no end: the caller's next read meets the error and reports it.
+  if (Fill() != 0) return false;
   return f_Pos >= f_End;
 }
 

@@ -1,0 +1,250 @@
+#include "net/tuq_qev_cli_proto_clients.h"
+
+#include <algorithm>
+#include <array>
+
+#include "lib/tuq_codepages.h"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_strutils.h"
+#include "net/tuq_qev_funcs.h"
+#include "net/tuq_qev_hexlen.h"
+#include "net/tuq_qev_tags.h"
+#include "net/tuq_qev_utils.h"
+
+namespace qev {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+const TTagScanDataRecord* FindTag(const TTagScanCtlRecord& aCtl, const char* aTag) {
+  return FindScannedTag(aCtl, aTag, static_cast<int32_t>(std::char_traits<char>::length(aTag)));
+}
+
+UnicodeString TagText(const TTagScanDataRecord* aTag, TAnsiUnicodeConverter* aConv) {
+  if (!aTag) return UnicodeString();
+  return DecodeServerTextTrimmed(aTag->tsdr_ValPtr, aTag->tsdr_ValLen, false, aConv);
+}
+
+[[noreturn]] void RaiseListChange(const char* aReason, const char* aBuf, int32_t aLen) {
+  throw EQEVListFormatError(std::string("Unknown client list format: ") + aReason + ": " +
+                            ServerBytesForMessage(aBuf, aLen));
+}
+
+void AppendChannelField(RawByteString& aOut, char aCode, const UnicodeString& aText) {
+  aOut += aCode;
+  aOut += EncodeHexLenString(UnicodeStrToUtf8(aText));
+}
+
+}  // namespace
+
+std::string ServerBytesForMessage(const char* aBuf, int32_t aLen) {
+  return UnicodeStrToUtf8(WidenBufferToUnicode(aBuf, aLen));
+}
+
+bool ApplyClientStatusByte(uint8_t aByte, TQEVClientRec& aRec) {
+  const uint32_t status = aByte & 3u;
+  const uint32_t type = (aByte & 0x30u) >> 4;
+  if (status >= 3 || type >= 3) return false;
+  aRec.cr_Status = static_cast<TQEVVisibleStatus>(status);
+  aRec.cr_ClientType = static_cast<TQEVClientType>(type);
+  aRec.cr_Muted = (aByte & 0x08u) != 0;
+  aRec.cr_ListenOnly = (aByte & 0x04u) != 0;
+  aRec.cr_Unicode = aByte >= 128;
+  return true;
+}
+
+bool ApplyClientStatusHex(const char* aTwoDigits, TQEVClientRec& aRec) {
+  const int hi = HexDigit(aTwoDigits[0]);
+  const int lo = HexDigit(aTwoDigits[1]);
+  if (hi < 0 || lo < 0) return false;
+  return ApplyClientStatusByte(static_cast<uint8_t>(hi * 16 + lo), aRec);
+}
+
+uint8_t ClientStatusByte(const TQEVClientRec& aRec) {
+  uint32_t b = 0x80;
+  if (aRec.cr_Muted) b |= 0x08;
+  if (aRec.cr_ListenOnly) b |= 0x04;
+  b |= static_cast<uint32_t>(aRec.cr_Status) & 3u;
+  b |= (static_cast<uint32_t>(aRec.cr_ClientType) & 3u) << 4;
+  return static_cast<uint8_t>(b);
+}
+
+UnicodeString DecodeServerText(const char* aBuf, int32_t aLen, bool aUtf8, TAnsiUnicodeConverter* aConv) {
+  if (aLen <= 0) return UnicodeString();
+  if (aUtf8) return Utf8BufToUnicodeStr(aBuf, aLen);
+  if (aConv) return aConv->AnsiBufToUnicode(aBuf, aLen);
+  return WidenBufferToUnicode(aBuf, aLen);
+}
+
+UnicodeString DecodeServerTextTrimmed(const char* aBuf, int32_t aLen, bool aUtf8, TAnsiUnicodeConverter* aConv) {
+  if (!aBuf || aLen <= 0) return UnicodeString();
+  TrimBufferRange(aBuf, aLen);
+  return DecodeServerText(aBuf, aLen, aUtf8, aConv);
+}
+
+bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCount) {
+  const char* p = aBuf;
+  int32_t len = aLen;
+  TrimBufferRange(p, len);
+  int32_t v = 0;
+  if (len <= 0 || !TryBufToInt32A(p, len, v)) return false;
+  if (v < 0 || v > aMax) return false;
+  aCount = v;
+  return true;
+}
+
+void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec) {
+  ClearClientRec(aRec);
+  std::array<TTagScanDataRecord, QEV_MAX_LIST_LINE_TAGS> tags{};
+  TTagScanCtlRecord ctl{};
+  ctl.tscr_Array = tags.data();
+  ctl.tscr_MaxElements = QEV_MAX_LIST_LINE_TAGS;
+  ScanTags(ctl, aBuf, aLen);
+
+  if (const TTagScanDataRecord* s = FindTag(ctl, "S")) {
+    const char* p = s->tsdr_ValPtr;
+    int32_t len = s->tsdr_ValLen;
+    TrimBufferRange(p, len);
+    const char c = len > 0 ? p[0] : '\0';
+    switch (c) {
+      case '0': aRec.cr_Status = vs_Available; break;
+      case '1': aRec.cr_Status = vs_NotAvailable; break;
+      case '2': aRec.cr_Status = vs_Absent; break;
+      case '5': aRec.cr_Status = vs_Available; aRec.cr_ListenOnly = true; break;
+      case '6': aRec.cr_Status = vs_NotAvailable; aRec.cr_ListenOnly = true; break;
+      default: aRec.cr_Status = vs_Absent; aRec.cr_ListenOnly = true; break;
+    }
+  }
+  if (const TTagScanDataRecord* m = FindTag(ctl, "M")) {
+    const char* p = m->tsdr_ValPtr;
+    int32_t len = m->tsdr_ValLen;
+    TrimBufferRange(p, len);
+    aRec.cr_Muted = len > 0 && p[0] != '0';
+  }
+  aRec.cr_Country = TagText(FindTag(ctl, "NN"), aConv);
+  aRec.cr_CityCityPart = TagText(FindTag(ctl, "CT"), aConv);
+  if (const TTagScanDataRecord* bc = FindTag(ctl, "BC")) {
+    const char* p = bc->tsdr_ValPtr;
+    int32_t len = bc->tsdr_ValLen;
+    TrimBufferRange(p, len);
+    aRec.cr_BandChannel = DecodeServerText(p, len, false, aConv);
+    if (len > 0) aRec.cr_ClientType = ClientTypeFromBandBytes(p, len);
+  }
+  if (const TTagScanDataRecord* cl = FindTag(ctl, "CL")) {
+    const char* p = cl->tsdr_ValPtr;
+    int32_t len = cl->tsdr_ValLen;
+    TrimBufferRange(p, len);
+    if (len == 1 && p[0] >= '0' && p[0] <= '2') aRec.cr_ClientType = static_cast<TQEVClientType>(p[0] - '0');
+  }
+  aRec.cr_CallsignOpname = TagText(FindTag(ctl, "ON"), aConv);
+  aRec.cr_ClientIdU = TagText(FindTag(ctl, "ID"), aConv);
+  aRec.cr_Description = TagText(FindTag(ctl, "DS"), aConv);
+}
+
+void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec) {
+  if (aLen < 2) throw EQEVListFormatError("Data is too short");
+  TQEVClientRec rec;
+  rec.cr_CacheCounter = aRec.cr_CacheCounter;
+  if (!ApplyClientStatusHex(aBuf, rec)) throw EQEVListFormatError("Invalid status");
+  const char* p = aBuf + 2;
+  const char* const end = aBuf + aLen;
+  while (p < end) {
+    const char code = *p++;
+    uint32_t len = 0;
+    if (!DecodeHexLenPrefix(p, end, len)) throw EQEVListFormatError("Invalid TLV");
+    if (len > static_cast<uint32_t>(end - p)) throw EQEVListFormatError("Invalid format client line");
+    const int32_t n = static_cast<int32_t>(len);
+    switch (code) {
+      case '2': rec.cr_CallsignOpname = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
+      case '3': rec.cr_BandChannel = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
+      case '4': rec.cr_Description = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
+      case '5': rec.cr_Country = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
+      case '6': rec.cr_CityCityPart = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
+      case '8': rec.cr_ClientIdU = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
+      default: break;
+    }
+    p += n;
+  }
+  aRec = std::move(rec);
+}
+
+void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t aLen,
+                           TAnsiUnicodeConverter* aConv) {
+  if (aLen < 5) RaiseListChange("Wrong length", aBuf, aLen);
+  uint32_t index = 0;
+  bool indexOk = false;
+  try {
+    indexOk = HexBytesToUInt32(aBuf, 4, index);
+  } catch (const Exception&) {
+    indexOk = false;
+  }
+  if (!indexOk) RaiseListChange("Wrong index", aBuf, aLen);
+  const size_t size = aClients.size();
+  const char cmd = aBuf[4];
+  const char* data = aBuf + 5;
+  const int32_t dataLen = aLen - 5;
+  switch (cmd) {
+    case '+': {
+      if (index > size) RaiseListChange("Wrong index", aBuf, aLen);
+      TQEVClientRec rec;
+      try {
+        ParseBinaryClientLine(data, dataLen, aConv, rec);
+      } catch (const EQEVListFormatError& e) {
+        RaiseListChange(e.what(), aBuf, aLen);
+      }
+      InsertClient(aClients, rec, static_cast<int32_t>(index));
+      break;
+    }
+    case '-': {
+      int32_t count = 0;
+      const char* p = data;
+      int32_t len = dataLen;
+      TrimBufferRange(p, len);
+      if (len <= 0 || !TryBufToInt32A(p, len, count) || count < 0) RaiseListChange("Wrong delete count", aBuf, aLen);
+      if (count == 0) break;
+      if (index >= size) RaiseListChange("Wrong index", aBuf, aLen);
+      if (static_cast<uint64_t>(index) + static_cast<uint64_t>(count) > size)
+        RaiseListChange("Wrong delete count", aBuf, aLen);
+      DeleteClients(aClients, static_cast<int32_t>(index), count);
+      break;
+    }
+    case '=': {
+      if (index >= size) RaiseListChange("Wrong index", aBuf, aLen);
+      TQEVClientRec rec;
+      try {
+        ParseBinaryClientLine(data, dataLen, aConv, rec);
+      } catch (const EQEVListFormatError& e) {
+        RaiseListChange(e.what(), aBuf, aLen);
+      }
+      aClients[index] = std::move(rec);
+      break;
+    }
+    case '*': {
+      if (aLen < 7) RaiseListChange("Wrong length", aBuf, aLen);
+      if (index >= size) RaiseListChange("Wrong index", aBuf, aLen);
+      ApplyClientStatusHex(data, aClients[index]);
+      break;
+    }
+    default:
+      RaiseListChange("Wrong command", aBuf, aLen);
+  }
+}
+
+RawByteString ChannelClientLine(const TQEVClientRec& aRec) {
+  RawByteString out = BytesToHexA(std::string(1, static_cast<char>(ClientStatusByte(aRec))));
+  AppendChannelField(out, '5', aRec.cr_Country);
+  AppendChannelField(out, '6', aRec.cr_CityCityPart);
+  AppendChannelField(out, '3', aRec.cr_BandChannel);
+  AppendChannelField(out, '2', aRec.cr_CallsignOpname);
+  AppendChannelField(out, '8', aRec.cr_ClientIdU);
+  AppendChannelField(out, '4', aRec.cr_Description);
+  return out;
+}
+
+}  // namespace qev

@@ -1,0 +1,65 @@
+// Parsers of the client-list lines a server sends: the status byte, the
+// tagged line of the plain list, the binary line of the compact lists and
+// the change lines applied to a held list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lib/tuq_types.h"
+#include "net/tuq_qev_types.h"
+
+namespace qev {
+
+class TAnsiUnicodeConverter;
+
+// Malformed list data from the server.
+QEV_DECLARE_EXCEPTION(EQEVListFormatError, Exception);
+
+// Largest count a list's count line may announce; a client index is 16 bits.
+inline constexpr int32_t QEV_MAX_LIST_LINES = 65535;
+// Most tagged fields looked at in one list line.
+inline constexpr int32_t QEV_MAX_LIST_LINE_TAGS = 30;
+
+// Applies a status byte to the record; false (record unchanged) when the
+// status or the client type is out of range.
+bool ApplyClientStatusByte(uint8_t aByte, TQEVClientRec& aRec);
+// Two hex digits, either case; false when they are not hex or invalid.
+bool ApplyClientStatusHex(const char* aTwoDigits, TQEVClientRec& aRec);
+// The byte that describes a record (the inverse of the above).
+uint8_t ClientStatusByte(const TQEVClientRec& aRec);
+
+// Text of a server field: UTF-8, the converter's code page, or byte by byte
+// when there is no converter.
+UnicodeString DecodeServerText(const char* aBuf, int32_t aLen, bool aUtf8, TAnsiUnicodeConverter* aConv);
+// The same after trimming bytes up to 32 at both ends.
+UnicodeString DecodeServerTextTrimmed(const char* aBuf, int32_t aLen, bool aUtf8, TAnsiUnicodeConverter* aConv);
+
+// A count line: blanks before the number and a sign allowed; false when it
+// is not a number or lies outside 0..aMax.
+bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCount);
+
+// "<S>..</S><M>..</M>..." (texts through the code page); fields beyond 30
+// are ignored; a line without fields gives an empty record.
+void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec);
+
+// The status byte as two hex digits followed by hex-length fields. Raises
+// EQEVListFormatError "Data is too short", "Invalid status", "Invalid TLV"
+// or "Invalid format client line".
+void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec);
+
+// One change line: four hex digits of the index, the command ("+", "-",
+// "=", "*") and its data. Raises "Unknown client list format: " + reason +
+// ": " + the line; the list is unchanged then.
+void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t aLen,
+                           TAnsiUnicodeConverter* aConv);
+
+// One line of the client list handed to the command channel, without CR LF:
+// the status byte as two upper-case hex digits, then country, city, band,
+// callsign, id and description as code, hex length and UTF-8 text.
+RawByteString ChannelClientLine(const TQEVClientRec& aRec);
+
+// The server's bytes as text for a message (each byte the character of the same number).
+std::string ServerBytesForMessage(const char* aBuf, int32_t aLen);
+
+}  // namespace qev

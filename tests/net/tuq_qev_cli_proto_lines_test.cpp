@@ -1,0 +1,298 @@
+// List lines and change lines as a server sends them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/tuq_codepages.h"
+#include "net/tuq_qev_cli_proto_clients.h"
+#include "net/tuq_qev_cli_proto_lists.h"
+
+namespace qev {
+namespace {
+
+int32_t L(const std::string& s) { return static_cast<int32_t>(s.size()); }
+
+TQEVClientRec Binary(const std::string& line) {
+  TQEVClientRec r;
+  ParseBinaryClientLine(line.data(), L(line), nullptr, r);
+  return r;
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EQEVListFormatError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(ProtoClientLines, StatusByteTable) {
+  struct Case {
+    uint8_t b;
+    bool ok;
+    TQEVVisibleStatus st;
+    TQEVClientType type;
+    bool muted, lo, uni;
+  } cases[] = {
+      {0x80, true, vs_Available, clt_CROSSLINK, false, false, true},
+      {0x88, true, vs_Available, clt_CROSSLINK, true, false, true},
+      {0x26, true, vs_Absent, clt_PC, false, true, false},
+      {0x11, true, vs_NotAvailable, clt_GATEWAY, false, false, false},
+      {0x83, false, vs_Available, clt_PC, false, false, false},
+      {0x30, false, vs_Available, clt_PC, false, false, false},
+  };
+  for (const auto& c : cases) {
+    TQEVClientRec r;
+    EXPECT_EQ(ApplyClientStatusByte(c.b, r), c.ok) << int(c.b);
+    if (!c.ok) {
+      EXPECT_EQ(r.cr_ClientType, clt_PC);
+      continue;
+    }
+    EXPECT_EQ(r.cr_Status, c.st);
+    EXPECT_EQ(r.cr_ClientType, c.type);
+    EXPECT_EQ(r.cr_Muted, c.muted);
+    EXPECT_EQ(r.cr_ListenOnly, c.lo);
+    EXPECT_EQ(r.cr_Unicode, c.uni);
+    EXPECT_EQ(ClientStatusByte(r) & 0x7F, c.b & 0x7F);
+  }
+}
+
+TEST(ProtoClientLines, TaggedLine) {
+  TQEVClientRec r;
+  const std::string line = "<S>6</S><NN> Russia </NN><CT>Moscow</CT><BC>PC Only</BC><ON>R1ABC Ivan</ON>"
+                           "<ID>abc123</ID><DS>desc</DS>";
+  ParseTaggedClientLine(line.data(), L(line), nullptr, r);
+  EXPECT_EQ(r.cr_Status, vs_NotAvailable);
+  EXPECT_TRUE(r.cr_ListenOnly);
+  EXPECT_FALSE(r.cr_Muted);
+  EXPECT_EQ(r.cr_Country, u"Russia");
+  EXPECT_EQ(r.cr_CityCityPart, u"Moscow");
+  EXPECT_EQ(r.cr_ClientType, clt_PC);
+  EXPECT_EQ(r.cr_CallsignOpname, u"R1ABC Ivan");
+  EXPECT_EQ(r.cr_ClientIdU, u"abc123");
+  EXPECT_EQ(r.cr_Description, u"desc");
+  EXPECT_FALSE(r.cr_Unicode);
+
+  const std::string l2 = "<M>1</M><BC>145.500FM</BC><CL>0</CL>";
+  ParseTaggedClientLine(l2.data(), L(l2), nullptr, r);
+  EXPECT_TRUE(r.cr_Muted);
+  EXPECT_EQ(r.cr_ClientType, clt_CROSSLINK);
+  EXPECT_EQ(r.cr_Status, vs_Available);
+  EXPECT_TRUE(r.cr_ClientIdU.empty());
+
+  const std::string l3 = "<S>9</S><M>0</M>";
+  ParseTaggedClientLine(l3.data(), L(l3), nullptr, r);
+  EXPECT_EQ(r.cr_Status, vs_Absent);
+  EXPECT_TRUE(r.cr_ListenOnly);
+  EXPECT_FALSE(r.cr_Muted);
+}
+
+TEST(ProtoClientLines, TaggedLineThroughCodePage) {
+  TAnsiUnicodeConverter conv;
+  auto list = CreateCharsetsCodeList();
+  conv.SetCharsetsCodeList(list.get());
+  conv.SetCharsetName(u"WINDOWS-1251");
+  TQEVClientRec r;
+  const std::string line = "<ON>\xC8\xE2\xE0\xED</ON>";
+  ParseTaggedClientLine(line.data(), L(line), &conv, r);
+  EXPECT_EQ(r.cr_CallsignOpname, u"\u0418\u0432\u0430\u043D");
+}
+
+TEST(ProtoClientLines, BinaryLine) {
+  const TQEVClientRec r = Binary("A1" "205R1ABC" "3" "03" "146" "402ds" "50" "2RU" "6" "03Msk" "8" "04id-1" "9" "01x");
+  EXPECT_TRUE(r.cr_Unicode);
+  EXPECT_EQ(r.cr_Status, vs_NotAvailable);
+  EXPECT_EQ(r.cr_ClientType, clt_PC);
+  EXPECT_EQ(r.cr_CallsignOpname, u"R1ABC");
+  EXPECT_EQ(r.cr_BandChannel, u"146");
+  EXPECT_EQ(r.cr_Description, u"ds");
+  EXPECT_EQ(r.cr_Country, u"RU");
+  EXPECT_EQ(r.cr_CityCityPart, u"Msk");
+  EXPECT_EQ(r.cr_ClientIdU, u"id-1");
+
+  const TQEVClientRec e = Binary("80");
+  EXPECT_TRUE(e.cr_Unicode);
+  EXPECT_EQ(e.cr_Status, vs_Available);
+  EXPECT_TRUE(e.cr_ClientIdU.empty());
+
+  const TQEVClientRec u = Binary("80" "204\xD0\x98\xD0\xB2");
+  EXPECT_EQ(u.cr_CallsignOpname, u"\u0418\u0432");
+}
+
+TEST(ProtoClientLines, BinaryLineErrors) {
+  EXPECT_EQ(ErrorOf([] { Binary("8"); }), "Data is too short");
+  EXPECT_EQ(ErrorOf([] { Binary("83"); }), "Invalid status");
+  EXPECT_EQ(ErrorOf([] { Binary("zz"); }), "Invalid status");
+  EXPECT_EQ(ErrorOf([] { Binary("802"); }), "Invalid TLV");
+  EXPECT_EQ(ErrorOf([] { Binary("802G1x"); }), "Invalid TLV");
+  EXPECT_EQ(ErrorOf([] { Binary("80205abc"); }), "Invalid format client line");
+  // A huge announced length never reads past the line.
+  EXPECT_EQ(ErrorOf([] { Binary("80284FFFFFFFFabc"); }), "Invalid format client line");
+}
+
+TQEVClientsArray ThreeClients() {
+  TQEVClientsArray a(3);
+  a[0].cr_ClientIdU = u"a";
+  a[1].cr_ClientIdU = u"b";
+  a[2].cr_ClientIdU = u"c";
+  return a;
+}
+
+void Apply(TQEVClientsArray& a, const std::string& line) { ApplyClientListChange(a, line.data(), L(line), nullptr); }
+
+TEST(ProtoClientLines, ChangeLines) {
+  TQEVClientsArray a = ThreeClients();
+  Apply(a, "0002-1");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[1].cr_ClientIdU, u"b");
+  Apply(a, "0002+80" "801c");  // index = length appends
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[2].cr_ClientIdU, u"c");
+  Apply(a, "0000+80" "801z");
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[0].cr_ClientIdU, u"z");
+  Apply(a, "0001=91" "801A");
+  EXPECT_EQ(a[1].cr_ClientIdU, u"A");
+  EXPECT_EQ(a[1].cr_Status, vs_NotAvailable);
+  EXPECT_EQ(a[1].cr_ClientType, clt_GATEWAY);
+  Apply(a, "0002*88");
+  EXPECT_TRUE(a[2].cr_Muted);
+  EXPECT_TRUE(a[2].cr_Unicode);
+  EXPECT_EQ(a[2].cr_Status, vs_Available);
+  EXPECT_EQ(a[2].cr_ClientType, clt_CROSSLINK);
+  EXPECT_EQ(a[2].cr_ClientIdU, u"b");
+  Apply(a, "0002*83");  // an invalid status byte leaves the entry
+  EXPECT_TRUE(a[2].cr_Muted);
+  Apply(a, "0000-4");
+  EXPECT_TRUE(a.empty());
+}
+
+TEST(ProtoClientLines, ChangeLineErrors) {
+  const std::string prefix = "Unknown client list format: ";
+  struct Case {
+    std::string line, reason;
+  } cases[] = {
+      {"0002", "Wrong length"},
+      {"0002*8", "Wrong length"},
+      {"00G2-1", "Wrong index"},
+      {"0003=80", "Wrong index"},
+      {"0003*80", "Wrong index"},
+      {"0004+80", "Wrong index"},
+      {"0003-1", "Wrong index"},
+      {"0001-x", "Wrong delete count"},
+      {"0001--1", "Wrong delete count"},
+      {"0001-3", "Wrong delete count"},
+      {"0001-99999999999", "Wrong delete count"},
+      {"0002?", "Wrong command"},
+      {"0001=8", "Data is too short"},
+  };
+  for (const auto& c : cases) {
+    TQEVClientsArray a = ThreeClients();
+    EXPECT_EQ(ErrorOf([&] { Apply(a, c.line); }), prefix + c.reason + ": " + c.line) << c.line;
+    EXPECT_EQ(a.size(), 3u) << c.line;
+    EXPECT_EQ(a[2].cr_ClientIdU, u"c");
+  }
+}
+
+TEST(ProtoClientLines, CountLine) {
+  int32_t n = -7;
+  EXPECT_TRUE(ParseCountLine(" 12", 3, QEV_MAX_LIST_LINES, n));
+  EXPECT_EQ(n, 12);
+  EXPECT_TRUE(ParseCountLine("+0 ", 3, QEV_MAX_LIST_LINES, n));
+  EXPECT_EQ(n, 0);
+  for (const std::string bad : {"", "x", "-1", "65536", "2147483648", "99999999999999"})
+    EXPECT_FALSE(ParseCountLine(bad.data(), L(bad), QEV_MAX_LIST_LINES, n)) << bad;
+}
+
+TEST(ProtoClientLines, ChannelLine) {
+  TQEVClientRec r;
+  r.cr_Country = u"RU";
+  r.cr_ClientIdU = u"\u0418";
+  r.cr_Muted = true;
+  r.cr_ListenOnly = true;
+  r.cr_Status = vs_Absent;
+  r.cr_ClientType = clt_GATEWAY;
+  EXPECT_EQ(ChannelClientLine(r), "9E" "502RU" "600" "300" "200" "802\xD0\x98" "400");
+}
+
+TEST(ProtoAdminLines, TaggedBanAndMute) {
+  TQEVBlockMuteRec r;
+  const std::string line = "<AI>boss</AI><NN>RU</NN><ON>R1</ON><ID>id\x01</ID><RT>1700000000</RT><CM>0</CM>";
+  ParseTaggedBlockMuteLine(line.data(), L(line), nullptr, r);
+  EXPECT_EQ(r.bmr_ByAdmin, u"boss");
+  EXPECT_EQ(r.bmr_ClientID, "id");  // trimmed of bytes up to 32
+  EXPECT_EQ(r.bmr_ReleaseEpoch, 1700000000);
+  EXPECT_EQ(r.bmr_ClientType, clt_CROSSLINK);
+  const std::string l2 = "<RT>soon</RT>";
+  ParseTaggedBlockMuteLine(l2.data(), L(l2), nullptr, r);
+  EXPECT_EQ(r.bmr_ReleaseEpoch, 0);
+  EXPECT_EQ(r.bmr_ClientType, clt_GATEWAY);
+}
+
+TEST(ProtoAdminLines, BinaryBanAndMute) {
+  TQEVBlockMuteRec r;
+  const std::string line = "12" "203abc" "802id" "903adm" "A02\xC3\xA9" "B0A1700000000" "C01x" "Z01q";
+  ParseBinaryBlockMuteLine(line.data(), L(line), nullptr, r);
+  EXPECT_EQ(r.bmr_ClientType, clt_PC);
+  EXPECT_EQ(r.bmr_CallsignOpname, u"abc");
+  EXPECT_EQ(r.bmr_ClientID, "id");
+  EXPECT_EQ(r.bmr_ByAdmin, u"\u00E9");
+  EXPECT_EQ(r.bmr_ReleaseEpoch, 1700000000);
+  EXPECT_EQ(r.bmr_RegisterEpoch, 0);
+  const std::string l2 = "00" "903adm";
+  ParseBinaryBlockMuteLine(l2.data(), L(l2), nullptr, r);
+  EXPECT_EQ(r.bmr_ByAdmin, u"adm");
+
+  struct Case {
+    std::string line, error;
+  } cases[] = {{"00", "wrong length"},
+               {"2000", "wrong charset flag"},
+               {"0300", "wrong client type"},
+               {"00" "205ab", "Invalid TLV for tag \"2\""},
+               {"00" "302ab" "8", "Invalid TLV for tag \"8\""}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ErrorOf([&] { ParseBinaryBlockMuteLine(c.line.data(), L(c.line), nullptr, r); }), c.error);
+}
+
+TEST(ProtoAdminLines, Admins) {
+  TQEVAdminRec r;
+  const std::string t = "<ID>x1</ID><BC>Crosslink</BC>";
+  ParseTaggedAdminLine(t.data(), L(t), nullptr, r);
+  EXPECT_EQ(r.ar_ClientIdU, u"x1");
+  EXPECT_EQ(r.ar_ClientType, clt_CROSSLINK);
+  const std::string b = "11" "802x2" "C03123";
+  ParseBinaryAdminLine(b.data(), L(b), nullptr, r);
+  EXPECT_EQ(r.ar_ClientIdU, u"x2");
+  EXPECT_EQ(r.ar_ClientType, clt_GATEWAY);
+  EXPECT_EQ(r.ar_RegisterEpoch, 123);
+  const std::string p = "Unknown blocks/mutes list format: ";
+  const std::string bad = "10" "8FFx";
+  EXPECT_EQ(ErrorOf([&] { ParseBinaryAdminLine(bad.data(), L(bad), nullptr, r); }),
+            p + "Invalid TLV: \"" + bad + "\"");
+  EXPECT_EQ(ErrorOf([&] { ParseBinaryAdminLine("1", 1, nullptr, r); }), p + "wrong length");
+  EXPECT_EQ(ErrorOf([&] { ParseBinaryAdminLine("1500", 4, nullptr, r); }), p + "wrong client type");
+}
+
+TEST(ProtoAdminLines, AccessList) {
+  TQEVRightRec r;
+  for (const auto& [line, mark] : std::vector<std::pair<std::string, bool>>{
+           {"<ID>a@b</ID>", true}, {"<AI>0</AI>", true}, {"<AI>x</AI>", true}, {"<AI>5</AI>", false}}) {
+    ParseTaggedRightLine(line.data(), L(line), nullptr, r);
+    EXPECT_EQ(r.rr_Mark, mark) << line;
+  }
+  const std::string b = "01" "003a@b" "307PC Only";
+  ParseBinaryRightLine(b.data(), L(b), nullptr, r);
+  EXPECT_EQ(r.rr_EMailA, "a@b");
+  EXPECT_FALSE(r.rr_Mark);
+  const std::string b2 = "00" "003a@b" "303PC ";
+  ParseBinaryRightLine(b2.data(), L(b2), nullptr, r);
+  EXPECT_TRUE(r.rr_Mark);
+  EXPECT_EQ(ErrorOf([&] { ParseBinaryRightLine("2", 1, nullptr, r); }), "Unknown access list format");
+  EXPECT_EQ(ErrorOf([&] { ParseBinaryRightLine("0009", 4, nullptr, r); }), "Unknown access list format");
+  EXPECT_EQ(ErrorOf([&] { ParseBinaryRightLine("02", 2, nullptr, r); }),
+            "Unknown blocks/mutes list format: wrong client type");
+}
+
+}  // namespace
+}  // namespace qev
