@@ -93,9 +93,9 @@ TEST_F(CheckerFixture, ThreeGoodProbesInARowReportTheServerActive) {
   ASSERT_TRUE(stub.Start("ok,notnum,ok,ok,ok"));
   Start(stub.Port());
   checker->StartCheckingMAIN(true);
-  ASSERT_TRUE(WaitFor(6));
+  std::unique_lock<std::mutex> g(lock);
+  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return actives.size() >= 2; }));
   checker->StopChecking();
-  std::lock_guard<std::mutex> g(lock);
   ASSERT_GE(verifies.size(), 6u);
   const bool expected[] = {true, false, true, true, true, true};
   for (size_t i = 0; i < 6; ++i) {
