@@ -12,12 +12,15 @@ struct gsm_state;
 
 namespace qev {
 
+// The block sizes and block types are the network layer's (tuq_qev_types).
 constexpr int QEV_PCM_BLOCK_BYTES = QEV_PCM_BLOCK_SAMPLES * 2;
 constexpr int QEV_GSM_FRAME_BLOCKS = 5;
-
+static_assert(QEV_GSM_FRAME_BYTES == QEV_GSM_FRAME_BLOCKS * QEV_GSM_BLOCK_BYTES);
 using TGsmHandle = gsm_state*;
 
-static_assert(QEV_GSM_FRAME_BLOCKS * QEV_GSM_BLOCK_BYTES == QEV_GSM_FRAME_BYTES);
+static_assert(sizeof(TQEVGSMBlock) == 65);
+static_assert(sizeof(TQEVPCMBlock) == 640);
+static_assert(sizeof(TQEVGSMFrame) == 325);
 
 QEV_DECLARE_EXCEPTION(EGSMProcessorError, Exception);
 QEV_DECLARE_EXCEPTION(EGSMProcessorInvalidOperation, EGSMProcessorError);

@@ -71,37 +71,25 @@ bool ReadStateFileBytes(const UnicodeString& FileName, RawByteString& Content) {
 }
 
 void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Content) {
-  const UnicodeString full = ExpandFileName(FileName);
-  // Freed without a successful Update, the protector leaves the old file and
-  // removes its temporary directory.
-  TFileRewriteProtector protector(full, ExtractFileDir(full));
-  const UnicodeString tmp = protector.TmpFileName();
-  {
-    TFd f;
-    Step(1);
-    f.fd = ::open(FileNameToSys(tmp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (f.fd < 0) CheckFileCreateError(errno, tmp);
-    if (::fchmod(f.fd, 0600) != 0) CheckFileWriteError(errno, tmp);
-    Step(2);
-    size_t done = 0;
-    while (done < Content.size()) {
-      const ssize_t n = ::write(f.fd, Content.data() + done, Content.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        CheckFileWriteError(errno, tmp);
-      }
-      done += static_cast<size_t>(n);
+  // The test seam's steps follow the file operations of the replace, each
+  // reported once, before it happens.
+  TFileEventer steps;
+  int reached = 0;
+  steps.f_OnFileEvent = [&reached](TFileEventer&, TFileEventerEventData& aData) {
+    int step = 0;
+    switch (aData.EventType) {
+      case feet_FileOpen: step = 1; break;
+      case feet_Write: step = 2; break;
+      case feet_Flush: step = 3; break;
+      case feet_FileClose: step = 4; break;
+      case feet_Rename: step = 5; break;
+      default: return;
     }
-    Step(3);
-    if (::fsync(f.fd) != 0) CheckFileWriteError(errno, tmp);
-    Step(4);
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) CheckFileWriteError(errno, tmp);
-  }
-  Step(5);
-  protector.Update();
-  SyncDirectoryOf(full);
+    if (step <= reached) return;
+    reached = step;
+    Step(step);
+  };
+  RewriteFileProtected(FileName, Content, &steps);
 }
 
 }  // namespace qev

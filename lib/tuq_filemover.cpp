@@ -182,7 +182,11 @@ void MoveUpGroup(TFileMoverSync& s) {
       KeepOldFile(obj.NewName, keep, ev);
       obj.ResName = keep;
       obj.ResAttr = static_cast<int32_t>(attr);
-      obj.ResMode = st.st_mode & 07777;
+      // A link's own mode is 0777: take that of the file it leads to.
+      struct stat target {};
+      obj.ResMode = !S_ISLNK(st.st_mode) ? st.st_mode & 07777
+                    : ::stat(FileNameToSys(obj.NewName).c_str(), &target) == 0 ? target.st_mode & 07777
+                                                                               : kNewFileMode;
     }
     (it.Master ? s.NewObjsMaster : s.NewObjsSlaves).push_back(obj);
   }
@@ -345,6 +349,17 @@ void TFileRewriteProtector::Update() {
   FileMoverCopyUp(f_Mo.get());
   FileMoverMoveUp(f_Mo.get());
   FileMoverCommit(f_Mo.get());
+}
+
+void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer) {
+  const UnicodeString full = ExpandFileName(FileName);
+  TFileRewriteProtector protector(full, ExtractFileDir(full), Eventer);
+  TBinFile out;
+  CreateFileChecked(out, protector.TmpFileName(), Eventer);
+  out.WriteChecked(Content.data(), Content.size(), Eventer);
+  CheckFileWriteError(out.Sync(Eventer), out.Name());
+  CheckFileWriteError(CloseFileEvented(out, Eventer), out.Name());
+  protector.Update();
 }
 
 }  // namespace qev

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "lib/tuq_fileutils.h"
@@ -112,5 +113,11 @@ class TFileRewriteProtector {
   TFileMoverHandle f_Mo;
   PFileMoverSync f_Sy = nullptr;
 };
+
+// Replaces the whole content of FileName through a TFileRewriteProtector in
+// the file's own directory: written, made durable, then exchanged. A replaced
+// file keeps its mode, a new one is owner-only (0600); any failure leaves the
+// old file as it was, removes the temporary directory and raises.
+void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer = nullptr);
 
 }  // namespace qev

@@ -642,6 +642,13 @@ int DeleteDirContents(const UnicodeString& Dir, TFileEventer* Eventer) {
   if (IsForbiddenTreeRoot(sys)) return EINVAL;
   const int fd = ::open(sys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return LastError();
+  // Spellings such as "/." or "/tmp/.." lead to the root as well.
+  struct stat dirSt {}, rootSt {};
+  if (::fstat(fd, &dirSt) == 0 && ::stat("/", &rootSt) == 0 && dirSt.st_dev == rootSt.st_dev &&
+      dirSt.st_ino == rootSt.st_ino) {
+    ::close(fd);
+    return EINVAL;
+  }
   const int rc = DeleteContentsAt(fd, sys, Eventer);
   ::close(fd);
   return rc;
@@ -806,7 +813,8 @@ int TTextFile::Fill(TFileEventer* Eventer) {
 bool TTextFile::Eof() {
   if (f_Mode != tm_Input) return true;
   if (f_Pos < f_End) return false;
-  if (Fill() != 0) return true;
+  // A failed read is no end: the caller's next read meets the error and reports it.
+  if (Fill() != 0) return false;
   return f_Pos >= f_End;
 }
 

@@ -246,7 +246,8 @@ class TTextFile {
   void Consume(size_t aCount) { f_Pos += aCount; }
   // Reads the next piece into the buffer; 0 with PendingCount() == 0 at end.
   int Fill(TFileEventer* Eventer = nullptr);
-  // True when no byte is left (may read to find out).
+  // True when no byte is left (may read to find out); false after a failed
+  // read, so that the next read reports the error.
   bool Eof();
 
   // Output: buffered writes; Flush hands the buffer to the system and Sync

@@ -303,10 +303,9 @@ void TIniFileUTF8::Save() {
   try {
     TTextFile out;
     CreateTextFileBufChecked(out, twin, kSaveBufSize, f_Eventer);
-    if (replacing && mode != kNewFileMode) {
-      if (f_Eventer) f_Eventer->EventAttrSet(twin, static_cast<int32_t>(mode));
-      if (::fchmod(out.Handle(), mode) != 0) CheckFileSetAttrError(errno, twin);
-    }
+    // Always: a twin left behind keeps its own mode through the truncating open.
+    if (f_Eventer) f_Eventer->EventAttrSet(twin, static_cast<int32_t>(mode));
+    if (::fchmod(out.Handle(), mode) != 0) CheckFileSetAttrError(errno, twin);
     WriteContent(out);
     CheckFileWriteError(out.Sync(f_Eventer), twin);
     CheckFileWriteError(CloseTextFileEvented(out, f_Eventer), twin);

@@ -1760,11 +1760,12 @@ void TQEVProtocol::SendMessage(const TQEVMessage* aMessage) {
     return;
   }
   UnicodeString error;
-  if (!BuildMessageRequest(aMessage, Utf8Texts(), *f_Auth, f_Fast2, error)) {
+  RawByteString request;
+  if (!BuildMessageRequest(aMessage, Utf8Texts(), *f_Auth, request, error)) {
     if (OnError) OnError(error);
     return;
   }
-  WriteRequest(f_Fast2.str());
+  WriteRequest(request);
 }
 
 void TQEVProtocol::RequestAdmin(TQEVCLIManagerQueueRecord& r) {

@@ -1,7 +1,5 @@
 #include "net/tuq_qev_server.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -376,22 +374,7 @@ void TQEVServerList::WriteListToFile() {
                  FileField(v.ProtocolName) + "\r\n";
     }
   }
-  const UnicodeString fileName = ExpandFileName(f_ListFileName);
-  TFileRewriteProtector protector(fileName, ExtractFileDir(fileName));
-  TTextFile out;
-  const int rc = CreateTextFileRawCP(out, protector.TmpFileName());
-  if (rc != 0) CheckFileCreateError(rc, protector.TmpFileName());
-  TextFileWriteStr(out, content);
-  CheckFileWriteError(out.Sync(), protector.TmpFileName());
-  CheckFileWriteError(CloseTextFileEvented(out), protector.TmpFileName());
-  // A replaced file keeps its mode; a new one stays private (0600).
-  struct stat st {};
-  const std::string sysName = FileNameToSys(fileName);
-  if (::stat(sysName.c_str(), &st) == 0)
-    ::chmod(FileNameToSys(protector.TmpFileName()).c_str(), st.st_mode & 07777);
-  else
-    ::chmod(FileNameToSys(protector.TmpFileName()).c_str(), 0600);
-  protector.Update();
+  RewriteFileProtected(f_ListFileName, content);
 }
 
 }  // namespace qev

@@ -87,6 +87,18 @@ TEST(RewriteProtector, ReplacesKeepingTheModeOfTheOldFile) {
   EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.ini"});
 }
 
+// A link at the file's name: the new file gets the mode of the file the
+// link led to, never the link's own 0777.
+TEST(RewriteProtector, LinkAtTheNameDoesNotMakeTheFileWorldWritable) {
+  TempDir t;
+  WriteWholeFile(t.File("real"), "old");
+  ::chmod(t.File("real").c_str(), 0640);
+  ASSERT_EQ(::symlink("real", t.File("f").c_str()), 0);
+  ProtectedReplace(t.Path(), "f", "new", nullptr);
+  EXPECT_EQ(ReadWholeFile(t.File("f")), "new");
+  EXPECT_EQ(ModeOf(t.File("f")), 0640u);
+}
+
 TEST(RewriteProtector, FreedWithoutUpdateLeavesTheFileAndRemovesItsDirectory) {
   TempDir t;
   WriteWholeFile(t.File("f"), "old");
@@ -168,6 +180,41 @@ TEST(RewriteProtector, NameNeverMissingOrPartialBetweenSteps) {
   ProtectedReplace(t.Path(), "f", "new-content", &ev);
   EXPECT_GT(checks, 8);
   EXPECT_EQ(ReadWholeFile(f), "new-content");
+}
+
+// The one-call form: a new file is private, a replaced one keeps its mode,
+// and a fault at any step leaves the old content (or, once exchanged, the
+// new one) and nothing else.
+TEST(RewriteProtector, WholeContentInOneCall) {
+  TempDir t;
+  const std::string f = t.File("state.dat");
+  RewriteFileProtected(U(f), "first");
+  EXPECT_EQ(ReadWholeFile(f), "first");
+  EXPECT_EQ(ModeOf(f), 0600u);
+  ::chmod(f.c_str(), 0640);
+  RewriteFileProtected(U(f), std::string(300000, 's'));
+  EXPECT_EQ(ReadWholeFile(f), std::string(300000, 's'));
+  EXPECT_EQ(ModeOf(f), 0640u);
+  RewriteFileProtected(U(f), "");
+  EXPECT_EQ(ReadWholeFile(f), "");
+
+  FaultInjector probe(0);
+  RewriteFileProtected(U(f), "old", &probe.eventer);
+  for (int k = 1; k <= probe.count; ++k) {
+    FaultInjector fi(k);
+    bool threw = false;
+    try {
+      RewriteFileProtected(U(f), "new", &fi.eventer);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    // Faults in the clean-up after the exchange are not reported.
+    const std::string got = ReadWholeFile(f);
+    EXPECT_EQ(got, threw ? "old" : "new") << "step " << k;
+    EXPECT_EQ(ModeOf(f), 0640u) << "step " << k;
+    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"state.dat"}) << "step " << k;
+    RewriteFileProtected(U(f), "old");
+  }
 }
 
 TEST(FileMover, ContextAndStateErrors) {

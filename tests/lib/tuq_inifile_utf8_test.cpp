@@ -223,6 +223,34 @@ TEST(IniFileUTF8, SaveKeepsTheModeOfTheFileItReplaces) {
   EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"m.ini"});
 }
 
+// A twin left behind with a wider mode must not hand that mode to the file.
+TEST(IniFileUTF8, StaleNewTwinDoesNotWidenTheMode) {
+  for (const bool existed : {true, false}) {
+    TempDir t;
+    const std::string f = t.File("s.ini");
+    if (existed) {
+      WriteWholeFile(f, "[S]\nk=old\n");
+      ::chmod(f.c_str(), 0600);
+    }
+    WriteWholeFile(t.File(".s.ini.$new"), "stale");
+    ::chmod(t.File(".s.ini.$new").c_str(), 0666);
+    TIniFileUTF8 ini(U(f));
+    ini.WriteString(u"S", u"k", u"secret");
+    ini.Save();
+    EXPECT_EQ(ModeOf(f), 0600u) << existed;
+    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"s.ini"});
+  }
+}
+
+// A read error while loading is an error, not the end of the file: a
+// partly read ini would be saved back without the rest of its content.
+TEST(IniFileUTF8, ReadErrorWhileLoadingRaises) {
+  struct stat st {};
+  if (::stat("/proc/self/mem", &st) != 0) GTEST_SKIP() << "no /proc/self/mem";
+  // Reading it at offset 0 fails with EIO.
+  EXPECT_THROW(TIniFileUTF8 ini(u"/proc/self/mem"), EFileException);
+}
+
 TEST(IniFileUTF8, FailedSaveRaisesFromSaveButNotFromTheDestructor) {
   TempDir t;
   const std::string f = t.File("nodir/x.ini");

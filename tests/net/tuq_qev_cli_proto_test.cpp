@@ -35,7 +35,7 @@ std::string Utf8(const UnicodeString& s) { return UnicodeStrToUtf8(s); }
 
 std::string Hex(const std::string& s) { return BytesToHexA(s); }
 
-std::string JsonText(const std::string& s) {
+[[maybe_unused]] std::string JsonText(const std::string& s) {
   std::string o = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
