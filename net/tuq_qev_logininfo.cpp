@@ -13,16 +13,6 @@ UnicodeString DynamicOrAccount(const UnicodeString& Obtained, const TQEVAccount&
   return MakeTagValuePW(Obtained.empty() ? Account.acc_PasswordDynamic : Obtained);
 }
 
-// Byte for character, a character above U+00FF would go out as its low byte,
-// which can be a line end or a tag's bracket; it goes out as '?', like any
-// character a code page cannot take.
-UnicodeString ForConverter(const TAnsiUnicodeConverter& Converter, UnicodeString Text) {
-  if (Converter.IsBin())
-    for (char16_t& ch : Text)
-      if (ch > 0xFF) ch = u'?';
-  return Text;
-}
-
 }  // namespace
 
 TQEVLoginInfo::TQEVLoginInfo(const TQEVAccount& aAccount) : f_Account(aAccount) {}
@@ -81,21 +71,20 @@ void BuildLoginLine(int32_t ClientVersion, const TQEVLoginInfo& LoginInfo, const
   const TQEVClientType clientType = LoginInfo.li_ClientType();
   if (clientType < clt_CROSSLINK || clientType > clt_PC) throw Exception("Unknown Account.ClientType");
 
-  auto whole = [&Converter](const UnicodeString& Text) { return Converter.UnicodeToAnsi(ForConverter(Converter, Text)); };
-  auto cut = [&Converter](int32_t MaxBytes, const UnicodeString& Text) {
-    return UnicodeToAnsiMaxBytes(Converter, MaxBytes, ForConverter(Converter, Text));
+  auto whole = [&Converter](const UnicodeString& Text) {
+    return Converter.UnicodeToAnsi(TextForConverter(Converter, Text));
   };
   Line = "CT:";
   Line += BuildTagA("VX", std::to_string(ClientVersion));
   Line += BuildTagA("EA", whole(email));
   Line += BuildTagA("PW", whole(password));
-  Line += BuildTagA("ON", cut(37, callsign));
+  Line += BuildTagA("ON", UnicodeToAnsiMaxBytes(Converter, 37, callsign));
   Line += BuildCharTagA("CL", static_cast<char>('0' + static_cast<int>(clientType)));
-  Line += BuildTagA("BC", cut(22, band));
-  Line += BuildTagA("DS", cut(50, description));
-  Line += BuildTagA("NN", cut(64, country));
-  Line += BuildTagA("CT", cut(43, city));
-  Line += BuildTagA("NT", cut(20, network));
+  Line += BuildTagA("BC", UnicodeToAnsiMaxBytes(Converter, 22, band));
+  Line += BuildTagA("DS", UnicodeToAnsiMaxBytes(Converter, 50, description));
+  Line += BuildTagA("NN", UnicodeToAnsiMaxBytes(Converter, 64, country));
+  Line += BuildTagA("CT", UnicodeToAnsiMaxBytes(Converter, 43, city));
+  Line += BuildTagA("NT", UnicodeToAnsiMaxBytes(Converter, 20, network));
   if (ExtFlags != 0) Line += BuildTagA("CEF", std::to_string(ExtFlags));
   if (ExtFlags & QEV_EXT_UTF8)
     Line += BuildTagA("U8TF", PackUtf8Account(clientType, email, callsign, network, country, city, description,
