@@ -438,7 +438,9 @@ void TQEVSoundWriter::OpenNewFile(const UnicodeString& aSuffix) {
   UnicodeString path;
   int fd = -1;
   for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
-    path = dir + stamp + aSuffix + (attempt == 1 ? UnicodeString() : u"_" + Digits(attempt, 1)) + u".wav";
+    path = dir + stamp + aSuffix;
+    if (attempt > 1) path.append(u"_").append(Digits(attempt, 1));
+    path.append(u".wav");
     fd = ::open(FileNameToSys(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) break;
   }

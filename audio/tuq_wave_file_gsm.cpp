@@ -5,7 +5,7 @@
 
 namespace qev {
 
-TWaveFileGsm::TWaveFileGsm() : f_FileRing(2 * kPieceBytes) {}
+TWaveFileGsm::TWaveFileGsm() : f_GsmBuffer(kPieceBytes), f_FileRing(2 * kPieceBytes) {}
 
 int32_t TWaveFileGsm::SamplesPerBlock() const {
   CheckOpened();
@@ -30,26 +30,28 @@ void TWaveFileGsm::Open(std::istream& aStream) {
   TWaveFile::Open(aStream);
   f_GsmProc.Reopen();  // every file starts its own stream
   f_EOF = false;
-  f_RingStart = f_RingEnd = 0;
+  f_FileRing.Clean();
 }
 
 void TWaveFileGsm::Close() {
   f_EOF = false;
-  f_RingStart = f_RingEnd = 0;
+  f_FileRing.Clean();
   TWaveFile::Close();
 }
 
 void TWaveFileGsm::FillRing() {
-  while (!f_EOF && f_FileRing.size() - RingBytes() >= static_cast<size_t>(kPieceBytes)) {
-    if (f_FileRing.size() - f_RingEnd < static_cast<size_t>(kPieceBytes)) {
-      std::memmove(f_FileRing.data(), f_FileRing.data() + f_RingStart, RingBytes());
-      f_RingEnd -= f_RingStart;
-      f_RingStart = 0;
-    }
-    const size_t got = ReadData(f_FileRing.data() + f_RingEnd, kPieceBytes);
-    f_RingEnd += got;
+  while (!f_EOF && f_FileRing.CanPutToBuffer() >= kPieceBytes) {
+    const size_t got = ReadData(f_GsmBuffer.data(), kPieceBytes);
+    f_FileRing.PutToBuffer(f_GsmBuffer.data(), static_cast<int32_t>(got));
     if (got == 0 || f_DataLength == 0) f_EOF = true;
   }
+}
+
+int32_t TWaveFileGsm::TakeBlocks(int32_t aMax) {
+  FillRing();
+  const int32_t k = std::min({f_FileRing.Size() / QEV_GSM_BLOCK_BYTES, aMax, kPieceBlocks});
+  if (k > 0) f_FileRing.GetFromBuffer(f_GsmBuffer.data(), k * QEV_GSM_BLOCK_BYTES);
+  return k;
 }
 
 int32_t TWaveFileGsm::ReadBlocks(void* aBuffer, int32_t aBlocks) {
@@ -57,21 +59,16 @@ int32_t TWaveFileGsm::ReadBlocks(void* aBuffer, int32_t aBlocks) {
   auto* out = static_cast<int16_t*>(aBuffer);
   int32_t count = 0;
   while (count < aBlocks && !f_ReadTerminated.load()) {
-    FillRing();
-    const int32_t k = std::min({static_cast<int32_t>(RingBytes() / QEV_GSM_BLOCK_BYTES), aBlocks - count,
-                                kPieceBlocks});
+    const int32_t k = TakeBlocks(aBlocks - count);
     if (k == 0) break;
-    const uint8_t* blocks = f_FileRing.data() + f_RingStart;
-    f_RingStart += size_t(k) * QEV_GSM_BLOCK_BYTES;
     for (int32_t i = 0; i < k; ++i) {
-      const uint8_t* block = blocks + size_t(i) * QEV_GSM_BLOCK_BYTES;
+      const uint8_t* block = f_GsmBuffer.data() + size_t(i) * QEV_GSM_BLOCK_BYTES;
       if (f_GsmProc.DecodeBlock49(block, out + size_t(count) * QEV_PCM_BLOCK_SAMPLES) != 0) continue;
       ++count;
       f_Samples += QEV_PCM_BLOCK_SAMPLES;
       if (f_OnGSM49Block) f_OnGSM49Block(block);
     }
   }
-  if (f_RingStart == f_RingEnd) f_RingStart = f_RingEnd = 0;
   return count;
 }
 
@@ -80,15 +77,11 @@ int32_t TWaveFileGsm::ReadBlocksGSMRaw(void* aBuffer, int32_t aBlocks) {
   auto* out = static_cast<uint8_t*>(aBuffer);
   int32_t count = 0;
   while (count < aBlocks && !f_ReadTerminated.load()) {
-    FillRing();
-    const int32_t k = std::min(static_cast<int32_t>(RingBytes() / QEV_GSM_BLOCK_BYTES), aBlocks - count);
+    const int32_t k = TakeBlocks(aBlocks - count);
     if (k == 0) break;
-    std::memcpy(out + size_t(count) * QEV_GSM_BLOCK_BYTES, f_FileRing.data() + f_RingStart,
-                size_t(k) * QEV_GSM_BLOCK_BYTES);
-    f_RingStart += size_t(k) * QEV_GSM_BLOCK_BYTES;
+    std::memcpy(out + size_t(count) * QEV_GSM_BLOCK_BYTES, f_GsmBuffer.data(), size_t(k) * QEV_GSM_BLOCK_BYTES);
     count += k;
   }
-  if (f_RingStart == f_RingEnd) f_RingStart = f_RingEnd = 0;
   return count;
 }
 

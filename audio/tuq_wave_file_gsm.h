@@ -7,6 +7,7 @@
 
 #include "audio/tuq_gsmprocessor.h"
 #include "audio/tuq_wave_file.h"
+#include "lib/tuq_ringbuf.h"
 
 namespace qev {
 
@@ -40,11 +41,11 @@ class TWaveFileGsm : public TWaveFile {
   static constexpr int32_t kPieceBytes = kPieceBlocks * QEV_GSM_BLOCK_BYTES;  // 16380
 
   void FillRing();
-  size_t RingBytes() const { return f_RingEnd - f_RingStart; }
+  // Takes up to aMax whole blocks out of the ring into f_GsmBuffer.
+  int32_t TakeBlocks(int32_t aMax);
 
-  std::vector<uint8_t> f_FileRing;  // unread blocks at [f_RingStart, f_RingEnd)
-  size_t f_RingStart = 0;
-  size_t f_RingEnd = 0;
+  std::vector<uint8_t> f_GsmBuffer;
+  TTuqBufferThreadUnSafe f_FileRing;  // file bytes read ahead
   bool f_EOF = false;
   TGSM49Processor f_GsmProc;
 };

@@ -21,7 +21,8 @@ constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80
 }  // namespace
 
 TWaveFilePcm::TWaveFilePcm(int32_t aSampleRateConvertTo)
-    : f_ConvertCH(kConvertFrames),
+    : f_PcmBuffer(kReadBufferBytes),
+      f_ConvertCH(kConvertFrames),
       f_ConvertSR(kConvertFrames),
       f_Int16(kConvertFrames),
       f_Ring(kRingBytes),
@@ -59,7 +60,7 @@ void TWaveFilePcm::Open(std::istream& aStream) {
     f_BytesPerSample = f.BitsPerSample / 8;
     f_Channels = f.NumChannels;
     f_MaxReadByteSize = (kReadBufferBytes / f_Align) * f_Align;
-    f_RingStart = f_RingEnd = 0;
+    f_Ring.Clean();
     f_Eof = false;
     f_SRC_Offset = f_SRC_Count = 0;
     FreeConverter();
@@ -90,7 +91,7 @@ void TWaveFilePcm::Open(std::istream& aStream) {
 
 void TWaveFilePcm::Close() {
   f_Eof = false;
-  f_RingStart = f_RingEnd = 0;
+  f_Ring.Clean();
   f_SRC_Offset = f_SRC_Count = 0;
   FreeConverter();
   TWaveFile::Close();
@@ -98,15 +99,10 @@ void TWaveFilePcm::Close() {
 
 void TWaveFilePcm::FillRing() {
   if (f_Eof) return;
-  while (f_Ring.size() - RingBytes() >= static_cast<size_t>(f_MaxReadByteSize)) {
-    if (f_Ring.size() - f_RingEnd < static_cast<size_t>(f_MaxReadByteSize)) {
-      std::memmove(f_Ring.data(), f_Ring.data() + f_RingStart, RingBytes());
-      f_RingEnd -= f_RingStart;
-      f_RingStart = 0;
-    }
+  while (f_Ring.CanPutToBuffer() >= f_MaxReadByteSize) {
     const size_t want = std::min<size_t>(f_MaxReadByteSize, f_DataLength);
-    const size_t got = want > 0 ? ReadData(f_Ring.data() + f_RingEnd, want) : 0;
-    f_RingEnd += got;
+    const size_t got = want > 0 ? ReadData(f_PcmBuffer.data(), want) : 0;
+    f_Ring.PutToBuffer(f_PcmBuffer.data(), static_cast<int32_t>(got));
     if (got == 0 || f_DataLength == 0) {
       f_Eof = true;
       return;
@@ -163,7 +159,7 @@ int32_t TWaveFilePcm::ReadBlocks(void* aBuffer, int32_t aBlocks) {
     // 2. Keep the ring filled.
     FillRing();
     // 3. Frames to work on now.
-    int32_t frames = static_cast<int32_t>(RingBytes() / f_Align);
+    int32_t frames = f_Ring.Size() / f_Align;
     if (frames == 0) break;
     const bool converting = f_SRC_State != nullptr;
     if (!converting) {
@@ -173,7 +169,9 @@ int32_t TWaveFilePcm::ReadBlocks(void* aBuffer, int32_t aBlocks) {
       if (f_SRC_K >= 1.0) frames = std::min(frames, int32_t(std::lrint(kConvertFrames / f_SRC_K)) - 1);
     }
     frames = std::max(1, std::min(frames, kConvertFrames));
-    const uint8_t* src = f_Ring.data() + f_RingStart;
+    if (!converting) frames = std::min(frames, f_MaxReadByteSize / f_Align);
+    f_Ring.GetFromBuffer(f_PcmBuffer.data(), frames * f_Align);
+    const uint8_t* src = f_PcmBuffer.data();
     if (!converting) {
       if (f_Channels == 1 && f_BytesPerSample == 2) {
         if (f_Align != 2) throw EWaveFileError("Align must be 2");
@@ -181,14 +179,12 @@ int32_t TWaveFilePcm::ReadBlocks(void* aBuffer, int32_t aBlocks) {
       } else {
         FramesToInt16(src, frames, out + delivered);
       }
-      f_RingStart += size_t(frames) * f_Align;
       delivered += frames;
       f_Samples += frames;
       continue;
     }
     // 6. Convert to the target rate; the result waits for step 1.
     FramesToInt16(src, frames, f_Int16.data());
-    f_RingStart += size_t(frames) * f_Align;
     Int16ToFloatScaled(f_Int16.data(), f_ConvertCH.data(), frames);
     src_set_data(f_SRC_Data, f_SRC_K, f_ConvertCH.data(), f_ConvertSR.data(), frames, kConvertFrames, 0);
     const int r = src_process_data(f_SRC_State, f_SRC_Data);
@@ -202,7 +198,6 @@ int32_t TWaveFilePcm::ReadBlocks(void* aBuffer, int32_t aBlocks) {
     f_SRC_Count = static_cast<int32_t>(std::clamp<long>(generated, 0, kConvertFrames));
     f_Samples += frames;
   }
-  if (f_RingStart == f_RingEnd) f_RingStart = f_RingEnd = 0;
   return delivered;
 }
 

@@ -6,6 +6,7 @@
 
 #include "audio/tuq_libsamplerate.h"
 #include "audio/tuq_wave_file.h"
+#include "lib/tuq_ringbuf.h"
 
 namespace qev {
 
@@ -32,18 +33,16 @@ class TWaveFilePcm : public TWaveFile {
   static constexpr int32_t kConvertFrames = 4096;
 
   void FreeConverter() noexcept;
-  size_t RingBytes() const { return f_RingEnd - f_RingStart; }
   void FillRing();
   void FramesToInt16(const uint8_t* aFrames, int32_t aCount, int16_t* aOut) const;
 
   double f_SRC_K = 1.0;
+  std::vector<uint8_t> f_PcmBuffer;  // one read of the file, then one step of frames
   TSampleRateState f_SRC_State = nullptr;
   std::vector<float> f_ConvertCH;  // samples offered to the converter
   std::vector<float> f_ConvertSR;  // converted samples waiting to be handed out
   std::vector<int16_t> f_Int16;
-  std::vector<uint8_t> f_Ring;     // unread file bytes at [f_RingStart, f_RingEnd)
-  size_t f_RingStart = 0;
-  size_t f_RingEnd = 0;
+  TTuqBufferThreadUnSafe f_Ring;    // file bytes read ahead
   int32_t f_Align = 0;
   int32_t f_BytesPerSample = 0;
   int32_t f_Channels = 0;

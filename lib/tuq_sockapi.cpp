@@ -456,6 +456,10 @@ UnicodeString JoinHostPort(const UnicodeString& aHost, const UnicodeString& aPor
   return aHost + colon + aPort;
 }
 
+void StrBldUAddHostPort(TStringBldU& aBuilder, const UnicodeString& aHost, const UnicodeString& aPort) {
+  StrBldUAddStr(aBuilder, JoinHostPort(aHost, aPort));
+}
+
 bool IsIPv4Text(const std::string& aText) {
   const auto parts = Split(aText, '.');
   if (parts.size() != 4) return false;

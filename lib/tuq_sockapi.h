@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_stringbld.h"
 #include "lib/tuq_types.h"
 
 namespace qev {
@@ -133,6 +134,7 @@ std::string LocalHostName();
 std::string NormalizeIPv6Any(const std::string& aHost);
 std::string JoinHostPort(const std::string& aHost, const std::string& aPort);
 UnicodeString JoinHostPort(const UnicodeString& aHost, const UnicodeString& aPort);
+void StrBldUAddHostPort(TStringBldU& aBuilder, const UnicodeString& aHost, const UnicodeString& aPort);
 
 // Address text.
 bool IsIPv4Text(const std::string& aText);

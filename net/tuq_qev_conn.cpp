@@ -35,7 +35,10 @@ void TQEVConnection::SetProxyCharsetName(const UnicodeString& aValue) {
 }
 
 void TQEVConnection::SetProxyCharsetsCodeList(const TCharsetList* aList) {
-  f_ProxyCharsetConverter->SetCharsetsCodeList(aList);
+  try {
+    if (aList && aList->Count() > 0) f_ProxyCharsetConverter->SetCharsetsCodeList(aList);
+  } catch (const EAnsiUnicodeConverterError&) {
+  }
 }
 
 bool TQEVConnection::Connect() {

@@ -154,7 +154,7 @@ TEST(WaveFileGsm, ReadsSoxGsmFilesExactlyAsSoxDecodesThem) {
   if (!audiotest::HaveSox()) GTEST_SKIP() << "sox not installed";
   audiotest::TempDir dir;
   const std::string wav = dir.File("g.wav"), raw = dir.File("g.raw");
-  ASSERT_EQ(audiotest::Run({"sox", "-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", wav, "synth", "3", "sine",
+  ASSERT_EQ(audiotest::Run({"sox", "-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", wav, "synth", "31", "sine",
                             "300-2500", "vol", "0.5"}),
             0);
   ASSERT_EQ(audiotest::Run({"sox", wav, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw}), 0);

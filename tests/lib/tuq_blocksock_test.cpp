@@ -311,6 +311,37 @@ TEST(BlockSocket, PurgeOnCloseIsBoundedAgainstAFloodingPeer) {
   test::CloseFd(server);
 }
 
+TEST(BlockSocket, BandwidthLimitAndHeartbeat) {
+  test::TEchoServer echo;
+  TTCPBlockSocket sock;
+  sock.FRaiseExcept = false;
+  sock.Connect("127.0.0.1", echo.PortText());
+  std::vector<std::string> waits;
+  sock.FOnStatus = [&](TBlockSocket*, THookSocketReason r, const std::string& v) {
+    if (r == HR_Wait) waits.push_back(v);
+  };
+  sock.FMaxSendBandwidth = 10000;  // bytes per second
+  const auto start = Clock::now();
+  sock.SendString(std::string(1000, 'a'));
+  sock.SendString(std::string(1000, 'b'));
+  EXPECT_GE(MsSince(start), 80);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_GT(std::stoi(waits[0]), 50);
+  sock.FMaxSendBandwidth = 0;
+  EXPECT_EQ(sock.RecvBufferStr(2000, 2000).size(), 2000u);
+
+  // A sliced readability wait calls the heartbeat and gives up on the stop flag.
+  int beats = 0;
+  sock.FHeartbeatRate = 20;
+  sock.FOnHeartbeat = [&](TBlockSocket* s) {
+    if (++beats == 3) s->FStopFlag = true;
+  };
+  const auto waitStart = Clock::now();
+  EXPECT_FALSE(sock.CanRead(5000));
+  EXPECT_EQ(beats, 3);
+  EXPECT_LT(MsSince(waitStart), 2000);
+}
+
 TEST(WaitedSocket, InterruptCutsAReadShort) {
   test::TLoopbackListener listener;
   test::TWaitedSocket ws;

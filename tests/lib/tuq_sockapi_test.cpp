@@ -49,6 +49,10 @@ TEST(HostPortText, JoinsAndBrackets) {
   EXPECT_EQ(JoinHostPort("h", "80"), "h:80");
   EXPECT_EQ(JoinHostPort("fe80::1", "8"), "[fe80::1]:8");
   EXPECT_EQ(JoinHostPort(u"::0", u"80"), u"[::]:80");
+  TStringBldU b;
+  StrBldUAddStr(b, u"to ");
+  StrBldUAddHostPort(b, u"::1", u"10022");
+  EXPECT_EQ(StrBldUGetText(b), u"to [::1]:10022");
 }
 
 TEST(AddressText, LenientChecks) {

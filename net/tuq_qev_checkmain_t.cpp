@@ -1,0 +1,1 @@
+#include "net/tuq_qev_checkmain_t.h"

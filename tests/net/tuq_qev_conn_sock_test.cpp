@@ -1,0 +1,320 @@
+// The socket connection against a scripted QEV server, directly and through
+// real and scripted proxies.
+#include "net/tuq_qev_conn_sock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/tuq_codepages.h"
+#include "lib/tuq_sockapi.h"
+#include "net/tuq_qev_exception.h"
+#include "tests/support/loopback.h"
+#include "tests/support/proxy_peers.h"
+#include "tests/support/qev_peers.h"
+
+namespace qev {
+namespace {
+
+using test::TProxyPeer;
+using test::TQEVServerStub;
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point aStart) {
+  return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStart).count();
+}
+
+struct EventLog {
+  int connecting = 0, connected = 0, proxyConnecting = 0, proxyConnected = 0;
+  UnicodeString connectingAddress;
+  int32_t connectingPort = 0;
+  TQEVProxyType proxyType = QEV_PROXY_TYPE_NONE;
+  void Attach(TQEVConnection& c) {
+    c.SetOnConnecting([this](const UnicodeString& a, int32_t p) {
+      ++connecting;
+      connectingAddress = a;
+      connectingPort = p;
+    });
+    c.SetOnConnected([this] { ++connected; });
+    c.SetOnProxyConnecting([this](TQEVProxyType t, const UnicodeString&, int32_t) {
+      ++proxyConnecting;
+      proxyType = t;
+    });
+    c.SetOnProxyConnected([this] { ++proxyConnected; });
+  }
+};
+
+TQEVConnectionParams Params(TQEVProxyType aType = QEV_PROXY_TYPE_NONE, int aProxyPort = 0) {
+  TQEVConnectionParams p;
+  p.ServerConnectTimeoutTicks = 5000;
+  p.ProxyConnectTimeoutTicks = 5000;
+  p.ReadTimeoutTicks = 5000;
+  p.WriteTimeoutTicks = 5000;
+  p.ProxyType = aType;
+  if (aType != QEV_PROXY_TYPE_NONE) {
+    p.ProxyAddress = u"127.0.0.1";
+    p.ProxyPort = aProxyPort;
+  }
+  return p;
+}
+
+// Sends a probe login line and checks the stub's two answer lines.
+void Handshake(TQEVConnection& c) {
+  ASSERT_TRUE(c.Write(std::string("CT:<VX>1</VX>\r\n")));
+  EXPECT_EQ(c.ReadLnAnsi(2300), "2014004");
+  EXPECT_EQ(c.ReadLnAnsi(2300), "<SV>3</SV><AL>OK</AL><ID>17</ID><NT>Main</NT>");
+}
+
+TEST(SocketConnection, DirectConnectReadsLinesAndKnowsThePeer) {
+  TQEVServerStub server;
+  ASSERT_TRUE(server.Start("ok"));
+  TQEVConnSNPS c(true);
+  EventLog log;
+  log.Attach(c);
+  c.SetConnectionParams(Params());
+  c.SetConnectAddress(u"127.0.0.1");
+  c.SetConnectPort(server.Port());
+  ASSERT_TRUE(c.Connect());
+  EXPECT_EQ(log.connecting, 1);
+  EXPECT_EQ(log.connectingAddress, u"127.0.0.1");
+  EXPECT_EQ(log.connectingPort, server.Port());
+  EXPECT_EQ(log.connected, 1);
+  EXPECT_EQ(log.proxyConnecting, 0);
+  EXPECT_EQ(c.ServerIP(), u"127.0.0.1");
+  Handshake(c);
+  c.Disconnect();
+  EXPECT_FALSE(c.ConnectedPhisical());
+  // Reusable after a disconnect.
+  ASSERT_TRUE(c.Connect());
+  Handshake(c);
+  ASSERT_EQ(server.RecordedLines().size(), 2u);
+  EXPECT_EQ(server.RecordedLines()[0], "CT:<VX>1</VX>");
+}
+
+TEST(SocketConnection, ServerClosingIsSeenAtOnce) {
+  TQEVServerStub server;
+  ASSERT_TRUE(server.Start("close"));
+  TQEVConnSNPS c(true);
+  TQEVConnectionParams p = Params();
+  p.ReadTimeoutTicks = 60000;
+  c.SetConnectionParams(p);
+  c.SetConnectAddress(u"127.0.0.1");
+  c.SetConnectPort(server.Port());
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Write(std::string("CT:\r\n")));
+  const auto start = Clock::now();
+  EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorPeerDisconnected);
+  EXPECT_LT(MsSince(start), 10000);
+  EXPECT_FALSE(c.ConnectedPhisical());
+}
+
+TEST(SocketConnection, RefusedConnectRaisesTheSocketError) {
+  TQEVConnSNPS c(true);
+  c.SetConnectionParams(Params());
+  c.SetConnectAddress(u"127.0.0.1");
+  c.SetConnectPort(test::UnusedLoopbackPort());
+  int connected = 0;
+  c.SetOnConnected([&] { ++connected; });
+  try {
+    c.Connect();
+    FAIL() << "connected to a closed port";
+  } catch (const EQEVErrorConnectError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Socket error (10061): ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(connected, 0);
+  EXPECT_FALSE(c.ConnectedPhisical());
+}
+
+TEST(SocketConnection, InterruptCutsASynchronousConnectWithoutConnectedEvent) {
+  test::TFullBacklogListener hang;
+  TQEVConnSNPS c(true);
+  TQEVConnectionParams p = Params();
+  p.ServerConnectTimeoutTicks = 30000;
+  c.SetConnectionParams(p);
+  c.SetConnectAddress(u"127.0.0.1");
+  c.SetConnectPort(hang.Port());
+  int connected = 0;
+  c.SetOnConnected([&] { ++connected; });
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.WaitSetInterrupt();
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(c.Connect());
+  other.join();
+  EXPECT_LT(MsSince(start), 10000);
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(c.LastError(), WSAEINTR);
+  EXPECT_FALSE(c.ConnectedPhisical());
+}
+
+TEST(SocketConnection, StopRequestedJustBeforeAConnectIsNotLost) {
+  TQEVServerStub server;
+  ASSERT_TRUE(server.Start("ok"));
+  TQEVConnSNPS c(true);
+  c.SetConnectionParams(Params());
+  c.SetConnectAddress(u"127.0.0.1");
+  c.SetConnectPort(server.Port());
+  std::atomic<bool> stopping{true};
+  c.SetAbortCheck([&] { return stopping.load(); });
+  int connected = 0;
+  c.SetOnConnected([&] { ++connected; });
+  EXPECT_FALSE(c.Connect());
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(c.LastError(), WSAEINTR);
+  stopping = false;
+  EXPECT_TRUE(c.Connect());
+  EXPECT_EQ(connected, 1);
+}
+
+TEST(SocketConnection, StopOperationsFromAnotherThreadEndsAPendingRead) {
+  TQEVServerStub server;
+  ASSERT_TRUE(server.Start("silent"));
+  TQEVConnSNPS c(true);
+  TQEVConnectionParams p = Params();
+  p.ReadTimeoutTicks = 60000;
+  c.SetConnectionParams(p);
+  c.SetConnectAddress(u"127.0.0.1");
+  c.SetConnectPort(server.Port());
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Write(std::string("CT:\r\n")));
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.StopOperations();
+  });
+  const auto start = Clock::now();
+  EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorRead);
+  other.join();
+  EXPECT_LT(MsSince(start), 10000);
+  EXPECT_FALSE(c.ConnectedPhisical());
+  EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorRead);
+}
+
+TEST(SocketConnection, ThroughTinyproxy) {
+  TProxyPeer proxy;
+  if (!proxy.StartTinyproxy()) GTEST_SKIP() << "tinyproxy not available";
+  TQEVServerStub server;
+  ASSERT_TRUE(server.Start("ok"));
+  TQEVConnSNPS c(true);
+  EventLog log;
+  log.Attach(c);
+  c.SetConnectionParams(Params(QEV_PROXY_TYPE_HTTP, proxy.Port()));
+  c.SetConnectAddress(u"127.0.0.1");
+  c.SetConnectPort(server.Port());
+  ASSERT_TRUE(c.Connect());
+  EXPECT_EQ(log.proxyConnecting, 1);
+  EXPECT_EQ(log.proxyType, QEV_PROXY_TYPE_HTTP);
+  EXPECT_EQ(log.proxyConnected, 1);
+  EXPECT_EQ(log.connected, 1);
+  EXPECT_EQ(c.ServerIP(), u"");
+  Handshake(c);
+}
+
+TEST(SocketConnection, ThroughMicrosocksWithAndWithoutUser) {
+  for (bool withUser : {false, true}) {
+    SCOPED_TRACE(withUser);
+    TProxyPeer proxy;
+    const bool up = withUser ? proxy.StartMicrosocks("alice", "s3cret") : proxy.StartMicrosocks();
+    if (!up) GTEST_SKIP() << "microsocks not available";
+    TQEVServerStub server;
+    ASSERT_TRUE(server.Start("ok"));
+    TQEVConnSNPS c(true);
+    EventLog log;
+    log.Attach(c);
+    TQEVConnectionParams p = Params(QEV_PROXY_TYPE_SOCKS5, proxy.Port());
+    if (withUser) {
+      p.ProxyUsername = u"alice";
+      p.ProxyPassword = u"s3cret";
+    }
+    c.SetConnectionParams(p);
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(server.Port());
+    ASSERT_TRUE(c.Connect());
+    EXPECT_EQ(log.proxyType, QEV_PROXY_TYPE_SOCKS5);
+    EXPECT_EQ(log.proxyConnected, 1);
+    EXPECT_EQ(c.ServerIP(), u"");
+    Handshake(c);
+  }
+}
+
+TEST(SocketConnection, WrongSocksPasswordIsAProxyError) {
+  TProxyPeer proxy;
+  if (!proxy.StartMicrosocks("alice", "s3cret")) GTEST_SKIP() << "microsocks not available";
+  TQEVConnSNPS c(true);
+  TQEVConnectionParams p = Params(QEV_PROXY_TYPE_SOCKS5, proxy.Port());
+  p.ProxyUsername = u"alice";
+  p.ProxyPassword = u"wrong";
+  c.SetConnectionParams(p);
+  c.SetConnectAddress(u"127.0.0.1");
+  c.SetConnectPort(test::UnusedLoopbackPort());
+  try {
+    c.Connect();
+    FAIL() << "connected with a wrong password";
+  } catch (const EQEVErrorProxyConnectError& e) {
+    EXPECT_EQ(e.ProxyType, QEV_PROXY_TYPE_SOCKS5);
+  }
+  EXPECT_FALSE(c.ConnectedPhisical());
+}
+
+TEST(SocketConnection, HttpProxyRefusalsCarryTheStatus) {
+  auto charsets = CreateCharsetsCodeList();
+  struct Case {
+    const char* mode;
+    int code;
+    bool connectError;
+  } cases[] = {{"http-407", 407, false}, {"http-504", 504, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mode);
+    TProxyPeer proxy;
+    ASSERT_TRUE(proxy.StartScripted(k.mode));
+    TQEVConnSNPS c(true);
+    TQEVConnectionParams p = Params(QEV_PROXY_TYPE_HTTP, proxy.Port());
+    p.CharsetsCodeList = charsets.get();
+    p.ProxyCharsetname = u"UTF-8";
+    c.SetConnectionParams(p);
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(test::UnusedLoopbackPort());
+    const std::string prefix = "HTTP Proxy error " + std::to_string(k.code) + ": ";
+    try {
+      c.Connect();
+      FAIL() << "connected through a refusing proxy";
+    } catch (const EQEVErrorProxyConnectError& e) {
+      EXPECT_FALSE(k.connectError);
+      EXPECT_EQ(e.ProxyType, QEV_PROXY_TYPE_HTTP);
+      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    } catch (const EQEVErrorConnectError& e) {
+      EXPECT_TRUE(k.connectError);
+      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(c.ConnectedPhisical());
+  }
+}
+
+TEST(SocketConnection, ApplyParamsSetsOnlyTheChosenProxy) {
+  TTCPBlockSocket s;
+  TQEVConnectionParams p = Params(QEV_PROXY_TYPE_SOCKS4, 1080);
+  p.ProxyUsername = u"bob";
+  p.ProxyPassword = u"pw";
+  TQEVConnSNPS::ApplyConnectionParamsToSocket(s, p);
+  EXPECT_EQ(s.FSocksIP, "127.0.0.1");
+  EXPECT_EQ(s.FSocksPort, "1080");
+  EXPECT_EQ(s.FSocksType, ST_Socks4);
+  EXPECT_EQ(s.FSocksUsername, "bob");
+  EXPECT_TRUE(s.FHTTPTunnelIP.empty());
+
+  p = Params(QEV_PROXY_TYPE_HTTP, 3128);
+  TQEVConnSNPS::ApplyConnectionParamsToSocket(s, p);
+  EXPECT_TRUE(s.FSocksIP.empty());
+  EXPECT_TRUE(s.FSocksUsername.empty());
+  EXPECT_EQ(s.FHTTPTunnelIP, "127.0.0.1");
+  EXPECT_EQ(s.FHTTPTunnelPort, "3128");
+  EXPECT_TRUE(s.FHTTPTunnelUser.empty());
+
+  TQEVConnSNPS::ApplyConnectionParamsToSocket(s, Params());
+  EXPECT_TRUE(s.FSocksIP.empty());
+  EXPECT_TRUE(s.FHTTPTunnelIP.empty());
+}
+
+}  // namespace
+}  // namespace qev

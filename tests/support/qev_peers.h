@@ -1,0 +1,43 @@
+// Scripted QEV server and system-manager service (Python scripts beside this
+// file), each on a free loopback port, stopped when the object goes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/proxy_peers.h"
+#include "tests/support/test_tools.h"
+
+namespace qev::test {
+
+class TScriptedLinePeer {
+ public:
+  virtual ~TScriptedLinePeer() = default;
+  int Port() const { return f_Port; }
+  // The request lines the peer received, without their line ends.
+  std::vector<std::string> RecordedLines() const;
+
+ protected:
+  bool StartScript(const std::string& aScript, const std::vector<std::string>& aArgs);
+
+ private:
+  TTestTempDir f_Dir;
+  TChildProcess f_Child;
+  int f_Port = 0;
+};
+
+// Steps per connection, separated by commas (the last repeats): ok, silent,
+// close, notnum, notags, noal, nosv (see qev_server_stub.py).
+class TQEVServerStub : public TScriptedLinePeer {
+ public:
+  bool Start(const std::string& aScript) { return StartScript("qev_server_stub.py", {"--script", aScript}); }
+};
+
+// Answer words per connection (the last repeats); "@silent" and "@close"
+// answer nothing.
+class TSysMgrStub : public TScriptedLinePeer {
+ public:
+  bool Start(const std::string& aAnswers) { return StartScript("sysmgr_stub.py", {"--answers", aAnswers}); }
+};
+
+}  // namespace qev::test
