@@ -6,20 +6,16 @@
 #include <cstdint>
 
 #include "lib/tuq_types.h"
+#include "net/tuq_qev_types.h"
 
 struct gsm_state;
 
 namespace qev {
 
-constexpr int QEV_PCM_BLOCK_SAMPLES = 320;
+// The block sizes and block types are the network layer's (tuq_qev_types).
 constexpr int QEV_PCM_BLOCK_BYTES = QEV_PCM_BLOCK_SAMPLES * 2;
-constexpr int QEV_GSM_BLOCK_BYTES = 65;
 constexpr int QEV_GSM_FRAME_BLOCKS = 5;
-
-using TQEVGSMBlock = std::array<uint8_t, QEV_GSM_BLOCK_BYTES>;
-using TQEVPCMBlock = std::array<int16_t, QEV_PCM_BLOCK_SAMPLES>;
-using PQEVPCMBlock = TQEVPCMBlock*;
-using TQEVGSMFrame = std::array<uint8_t, QEV_GSM_FRAME_BLOCKS * QEV_GSM_BLOCK_BYTES>;
+static_assert(QEV_GSM_FRAME_BYTES == QEV_GSM_FRAME_BLOCKS * QEV_GSM_BLOCK_BYTES);
 using TGsmHandle = gsm_state*;
 
 static_assert(sizeof(TQEVGSMBlock) == 65);

@@ -1,5 +1,7 @@
 #include "engine/tuq_qev_dyn_pass_file.h"
 
+#include <cstring>
+
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_strutils.h"
@@ -83,7 +85,9 @@ bool ReadDynPassFile(const UnicodeString& FileName, TDynPassArray& Entries) {
     r.EMail = Utf8BufToUnicodeStr(f[0], static_cast<int32_t>(len[0]));
     r.Server = Utf8BufToUnicodeStr(f[1], static_cast<int32_t>(len[1]));
     r.DynPass = Utf8BufToUnicodeStr(f[2], static_cast<int32_t>(len[2]));
-    if (count == 4 && len[3] == 14) {
+    // The last field runs to the line end; a further '|' in it is no stamp
+    // (it would make the entries unwritable).
+    if (count == 4 && len[3] == 14 && std::memchr(f[3], '|', len[3]) == nullptr) {
       r.Timing.assign(f[3], len[3]);
     } else {
       r.Timing = NowStamp();

@@ -642,6 +642,13 @@ int DeleteDirContents(const UnicodeString& Dir, TFileEventer* Eventer) {
   if (IsForbiddenTreeRoot(sys)) return EINVAL;
   const int fd = ::open(sys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return LastError();
+  // Spellings such as "/." or "/tmp/.." lead to the root as well.
+  struct stat dirSt {}, rootSt {};
+  if (::fstat(fd, &dirSt) == 0 && ::stat("/", &rootSt) == 0 && dirSt.st_dev == rootSt.st_dev &&
+      dirSt.st_ino == rootSt.st_ino) {
+    ::close(fd);
+    return EINVAL;
+  }
   const int rc = DeleteContentsAt(fd, sys, Eventer);
   ::close(fd);
   return rc;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "audio/tuq_pool_buffers.h"
-#include "net/tuq_qev_cli_proto.h"
+#include "net/tuq_qev_cli_proto_types.h"
 #include "net/tuq_qev_types.h"
 
 namespace qev {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -213,6 +214,32 @@ TEST(Directories, RecursiveDeleteRefusesEmptyPathAndRoot) {
     EXPECT_EQ(DeleteDirContents(bad), EINVAL) << S(bad);
     EXPECT_EQ(DeleteDirTree(bad), EINVAL) << S(bad);
   }
+}
+
+// Other spellings of the root are refused too. Tried in a child process
+// confined to a scratch root, so that a missing check costs only that.
+TEST(Directories, RecursiveDeleteRefusesEverySpellingOfTheRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs chroot";
+  TempDir t;
+  WriteWholeFile(t.File("canary"), "c");
+  ASSERT_EQ(CreateDirectoryCode(U(t.File("tmp"))), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chroot(t.Path().c_str()) != 0 || ::chdir("/") != 0) ::_exit(100);
+    int failures = 0;
+    for (const char16_t* bad : {u"/.", u"/./", u"/tmp/..", u"//tmp/../.", u"."}) {
+      if (DeleteDirContents(bad) != EINVAL) ++failures;
+      if (DeleteDirTree(bad) != EINVAL) ++failures;
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(PathExists(t.File("canary")));
+  EXPECT_TRUE(PathExists(t.File("tmp")));
 }
 
 TEST(Directories, CopyTreeKeepsModesAndCopiesLinksAsLinks) {

@@ -97,6 +97,21 @@ TEST_F(LoginLine, PasswordCannotBreakTheLine) {
   EXPECT_EQ(line.find('\r'), line.size() - 2);
 }
 
+TEST_F(LoginLine, ProbeBuildsItsLineInItsOwnCharset) {
+  TQEVLoginInfo probe(f_Account);
+  probe.SetValuesForCheckingMainServer();
+  TAnsiUnicodeConverter conv;
+  conv.SetCharsetsCodeList(f_List.get());
+  conv.SetCharsetName(probe.CharsetName());
+  EXPECT_EQ(conv.CharsetName(), u"ASCII");
+  EXPECT_EQ(conv.UnicodeToAnsi(u"a\u00e9"), "a?");
+  RawByteString line;
+  BuildLoginLine(2014004, probe, u"", line, conv, 0);
+  EXPECT_EQ(line,
+            "CT:<VX>2014004</VX><EA>@</EA><PW></PW><ON></ON><CL>2</CL><BC>PC Only</BC><DS></DS>"
+            "<NN></NN><CT></CT><NT></NT>\r\n");
+}
+
 TEST(LoginInfo, PasswordsAndCopies) {
   TQEVAccount a;
   a.acc_PasswordDynamic = u"dyn</PW>";

@@ -1,0 +1,203 @@
+// The sound reader thread: turns service sounds (a configured WAV file or a
+// built-in sound) and registered external sound files into 640-byte PCM
+// blocks at 8000 Hz, read ahead into a small ring of pool blocks for the
+// manager.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <streambuf>
+#include <thread>
+
+#include "audio/tuq_buffer_ptr.h"
+#include "audio/tuq_pool_buffers.h"
+#include "audio/tuq_wave_file_gsm.h"
+#include "audio/tuq_wave_file_pcm.h"
+#include "engine/tuq_qev_cli_setup.h"
+#include "lib/tuq_fifo_ts.h"
+#include "lib/tuq_types.h"
+#include "lib/tuq_waiter2_win.h"
+#include "net/tuq_qev_cli_types.h"
+
+namespace qev {
+
+// A file as a seekable input stream. Open, Read, Seek and Write raise the
+// library's file errors.
+class TQEVFileStream : public std::iostream {
+ public:
+  static constexpr uint32_t kModeReadDenyWrite = 32;
+  static constexpr uint32_t kModeCreateExclusive = 0xFF00 | 0xFF;
+
+  TQEVFileStream();
+  ~TQEVFileStream() override;
+
+  // A mode whose high byte is 0xFF creates the file; any other opens it for
+  // reading.
+  void Open(const UnicodeString& aFileName, uint32_t aMode);
+  void Close() noexcept;
+  bool IsOpen() const { return f_Handle >= 0; }
+  int64_t Seek(int64_t aOffset, int aWhence);
+  int32_t Read(void* aBuffer, int32_t aCount);
+  int32_t Write(const void* aBuffer, int32_t aCount);
+  const UnicodeString& FileName() const { return f_FileName; }
+
+ private:
+  class TBuf : public std::streambuf {
+   public:
+    explicit TBuf(TQEVFileStream& aOwner) : f_Owner(aOwner) {}
+    void Reset() { setg(f_Data, f_Data, f_Data); }
+
+   protected:
+    int_type underflow() override;
+    pos_type seekoff(off_type aOff, std::ios_base::seekdir aDir, std::ios_base::openmode) override;
+    pos_type seekpos(pos_type aPos, std::ios_base::openmode aMode) override;
+
+   private:
+    TQEVFileStream& f_Owner;
+    char f_Data[16384];
+  };
+
+  UnicodeString f_FileName;
+  uint32_t f_Mode = 0;
+  uint32_t f_Rights = 0;
+  int f_Handle = -1;
+  TBuf f_Buf;
+};
+
+// Memory that is read in place as a seekable input stream.
+class TMappedMemoryStream : public std::istream {
+ public:
+  TMappedMemoryStream(const void* aPtr, size_t aSize);
+
+ private:
+  class TBuf : public std::streambuf {
+   public:
+    TBuf(const void* aPtr, size_t aSize);
+
+   protected:
+    pos_type seekoff(off_type aOff, std::ios_base::seekdir aDir, std::ios_base::openmode) override;
+    pos_type seekpos(pos_type aPos, std::ios_base::openmode aMode) override;
+  };
+  TBuf f_Buf;
+};
+
+enum TQEVSoundReaderStatus { srs_Sleep = 0, srs_Sound = 1, srs_File = 2 };
+
+struct TQEVSoundReaderCommand {
+  uint8_t Code = 0;  // 0 stop, 1 continue, 2 read files, 3 service sound
+  uint8_t Sound = 0;
+  uint8_t DontInfo = 0;
+};
+using TQEVSoundReaderQueue = TFifoThreadSafeOf<TQEVSoundReaderCommand>;
+
+using TQEVSoundReaderEvent = std::function<void()>;
+using TQEVSoundReaderTextEvent = std::function<void(const UnicodeString& aText)>;
+using TQEVSoundReaderServiceSoundEvent = std::function<void(TQEVServiceSound aSound)>;
+
+class TQEVSoundReader {
+ public:
+  static constexpr int32_t kRingCapacity = 75;
+  static constexpr int32_t kPoolReserve = 375;
+  static constexpr int32_t kBlocksPerPass = 5;
+
+  // The thread starts at once and sleeps until the first command. Assign the
+  // events before the first command.
+  TQEVSoundReader(TTuqPoolBuffers& aPool, TQEVSystemParameters* pSystem, TQEVSoundParameters* pSounds);
+  ~TQEVSoundReader();
+  TQEVSoundReader(const TQEVSoundReader&) = delete;
+  TQEVSoundReader& operator=(const TQEVSoundReader&) = delete;
+
+  void SoundReader_ForceAbortThread();
+
+  void ReaderStartServiceSound(TQEVServiceSound aServiceSound, bool aDontInfo);
+  void RegisterFileToRead(const UnicodeString& aFileName);
+  int32_t ExtFilesCount() { return f_ExtFileList.Count(); }
+  void StartReadFiles();
+  void ReaderPause() { f_Paused = true; }
+  void ReaderContinue();
+  // Waits up to 1000 ms for the thread's acknowledgement.
+  void ReaderStop();
+
+  int32_t CanGetBlocks() const { return f_Ptrs.CanGetCount(); }
+  // The caller returns the blocks to the pool when done.
+  int32_t GetDataArray(void** aPtrsArray, int32_t aCount);
+  bool GetOpenedFileName(UnicodeString& aFileName) { return f_OpenedFileList.PullData(aFileName); }
+
+  bool SoundEnabled(TQEVServiceSound aSound) const { return p_Sounds->ServiceSoundEnables[aSound]; }
+  bool SoundDisabled(TQEVServiceSound aSound) const { return !SoundEnabled(aSound); }
+  void SetSoundEnabled(TQEVServiceSound aSound, bool aEnabled) { p_Sounds->ServiceSoundEnables[aSound] = aEnabled; }
+  void SetSoundFileName(TQEVServiceSound aSound, const UnicodeString& aFileName) {
+    p_Sounds->ServiceSoundFileNames[aSound] = aFileName;
+  }
+  UnicodeString GetSoundFileName(TQEVServiceSound aSound) const;
+  UnicodeString CalcControlSoundFullFileName(const UnicodeString& aFileName) const;
+
+  bool ReaderThreadIsRunning() const { return f_ReaderThreadIsRunning; }
+  bool ReaderThreadIsStopped() const { return f_ReaderThreadIsStopped; }
+  TQEVSoundReaderStatus Status() const { return f_Status; }
+
+  // Checks a sound stream: a negative code for an unusable file, else its
+  // audio format (1 PCM, 49 GSM, 65534 extensible, 0 unknown). The stream's
+  // position is kept.
+  int32_t CheckSoundStream(std::istream& aStream, int32_t& aSampleRate) const;
+  static UnicodeString CheckCodeMessage(int32_t aCode, const UnicodeString& aFileName, int32_t aSampleRate);
+
+  TQEVSoundReaderEvent OnFile;
+  TQEVSoundReaderEvent OnData;
+  TQEVSoundReaderEvent OnEOF;
+  TQEVSoundReaderTextEvent OnError;
+  TQEVSoundReaderTextEvent OnDebug;
+  TQEVSoundReaderServiceSoundEvent OnServiceSound;
+
+  // Set by the manager: a file that replaces the configured connect or roger
+  // sound for the next reading.
+  UnicodeString ConnectSoundExtraFileName;
+  UnicodeString RogerSoundExtraFileName;
+
+ private:
+  void Execute();
+  void Pass();
+  void HandleCommand(const TQEVSoundReaderCommand& aCmd);
+  void ReadSound(TQEVServiceSound aSound, bool aDontInfo);
+  bool OpenNextExtFile();
+  void EndOfSound();
+  void CloseReaders();
+  void ReturnRingToPool();
+  void StartReader(int32_t aCode);
+  void Error(const UnicodeString& aText);
+
+  TQEVSystemParameters* p_System;
+  TQEVSoundParameters* p_Sounds;
+  TTuqPoolBuffers& e_Pool;
+  TWaiter2Win f_Wake{1};
+  TWaiter2Win f_Ret{1};
+  std::istream* f_Strm = nullptr;
+  TQEVFileStream f_StmFile;
+  TSoundReader* f_Rdr = nullptr;
+  TWaveFilePcm f_RdrPCM{8000};
+  TWaveFileGsm f_RdrGSM;
+  TMappedMemoryStream f_StmWake;
+  TMappedMemoryStream f_StmCourtesy;
+  TMappedMemoryStream f_StmOver;
+  TMappedMemoryStream f_StmError;
+  TFifoStringThreadSafeU f_ExtFileList{32};
+  TFifoStringThreadSafeU f_OpenedFileList{32};
+  TTuqBufferPtr f_Ptrs{kRingCapacity, 4};
+  int32_t f_SamplesPerBlock = 320;
+  int32_t f_FileBlocksPerQEVBlock = 1;
+  TQEVSoundReaderQueue f_Queue{32};
+  std::atomic<bool> f_Paused{false};
+  std::atomic<TQEVSoundReaderStatus> f_Status{srs_Sleep};
+  std::array<std::atomic<bool>, QEVServiceSoundCount> f_FileOK{};
+  std::atomic<bool> f_ReaderThreadIsRunning{false};
+  std::atomic<bool> f_ReaderThreadIsStopped{false};
+  std::atomic<bool> f_PtrsBusy{false};
+  std::atomic<bool> f_Terminated{false};
+  std::thread f_Thread;
+};
+
+}  // namespace qev

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "audio/tuq_qev_builtin_sounds.h"
+#include "audio/tuq_qev_sound_reader.h"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_fileutils.h"
+#include "tests/audio/audio_test_util.h"
+
+namespace qev {
+namespace {
+
+using namespace std::chrono_literals;
+using audiotest::TempDir;
+
+UnicodeString U(const std::string& s) { return Utf8StrToUnicodeStr(s); }
+
+// A reader with a consumer that takes every block as the manager would.
+class ReaderFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys.ExeDir = U(dir.Path());
+    sys.AudioFilesConvert = true;
+    Make();
+  }
+  void Make() {
+    reader.reset();
+    reader = std::make_unique<TQEVSoundReader>(pool, &sys, &snd);
+    reader->OnData = [this] { Note([this] { ++data; }); };
+    reader->OnEOF = [this] { Note([this] { ++eofs; }); };
+    reader->OnError = [this](const UnicodeString& t) { Note([&] { errors.push_back(t); }); };
+    reader->OnServiceSound = [this](TQEVServiceSound s) { Note([&] { sounds.push_back(s); }); };
+    reader->OnFile = [this] { Note([this] { ++files; }); };
+  }
+  template <class F>
+  void Note(F f) {
+    std::lock_guard<std::mutex> l(m);
+    f();
+    cv.notify_all();
+  }
+  // Takes blocks until the end of the sound; a generous guard only against hangs.
+  std::vector<std::vector<int16_t>> DrainUntilEof(int aEofs = 1) {
+    std::vector<std::vector<int16_t>> out;
+    const auto guard = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      void* p[16];
+      int32_t n;
+      while ((n = reader->GetDataArray(p, 16)) > 0) {
+        for (int32_t i = 0; i < n; ++i) {
+          const int16_t* s = static_cast<const int16_t*>(p[i]);
+          out.emplace_back(s, s + 320);
+          EXPECT_EQ(static_cast<uint8_t*>(p[i])[1280], 0);
+        }
+        pool.ReturnBufferArrayToPool(p, n);
+        maxRing = std::max(maxRing, reader->CanGetBlocks());
+      }
+      std::unique_lock<std::mutex> l(m);
+      if (eofs >= aEofs && reader->CanGetBlocks() == 0) break;
+      if (std::chrono::steady_clock::now() > guard) {
+        ADD_FAILURE() << "no end of sound";
+        break;
+      }
+      cv.wait_for(l, 20ms);
+    }
+    return out;
+  }
+  TempDir dir;
+  TTuqPoolBuffers pool{1281, 750};
+  TQEVSystemParameters sys;
+  TQEVSoundParameters snd;
+  std::unique_ptr<TQEVSoundReader> reader;
+  std::mutex m;
+  std::condition_variable cv;
+  int data = 0, eofs = 0, files = 0;
+  int32_t maxRing = 0;
+  std::vector<UnicodeString> errors;
+  std::vector<TQEVServiceSound> sounds;
+};
+
+// A 16-bit mono PCM file at 8000 Hz.
+std::vector<uint8_t> PcmWav(const std::vector<int16_t>& aSamples) {
+  const uint32_t bytes = static_cast<uint32_t>(aSamples.size() * 2);
+  std::vector<uint8_t> wav;
+  audiotest::PutTag(wav, "RIFF");
+  audiotest::PutLE32(wav, 36 + bytes);
+  audiotest::PutTag(wav, "WAVE");
+  audiotest::PutTag(wav, "fmt ");
+  audiotest::PutLE32(wav, 16);
+  audiotest::PutLE16(wav, 1);
+  audiotest::PutLE16(wav, 1);
+  audiotest::PutLE32(wav, 8000);
+  audiotest::PutLE32(wav, 16000);
+  audiotest::PutLE16(wav, 2);
+  audiotest::PutLE16(wav, 16);
+  audiotest::PutTag(wav, "data");
+  audiotest::PutLE32(wav, bytes);
+  for (int16_t s : aSamples) audiotest::PutLE16(wav, static_cast<uint16_t>(s));
+  return wav;
+}
+
+// sox makes the test files: rate, encoding, seconds, tone.
+std::string MakeTone(const TempDir& d, const std::string& name, const std::vector<std::string>& format, double seconds,
+                     int freq) {
+  std::vector<std::string> argv{"sox", "-n"};
+  argv.insert(argv.end(), format.begin(), format.end());
+  argv.push_back(d.File(name));
+  argv.insert(argv.end(), {"synth", std::to_string(seconds), "sine", std::to_string(freq), "vol", "0.5"});
+  EXPECT_EQ(audiotest::Run(argv), 0);
+  return d.File(name);
+}
+
+TEST_F(ReaderFixture, UnconfiguredServiceSoundPlaysBuiltInSilently) {
+  struct Case {
+    TQEVServiceSound sound;
+    size_t blocks;
+  } cases[] = {{csnd_Connect, 10}, {csnd_RadioEOT, 6}, {csnd_Error, 30}, {csnd_Courtesy, 6}};
+  for (const Case& c : cases) {
+    eofs = 0;
+    reader->ReaderStartServiceSound(c.sound, false);
+    const auto blocks = DrainUntilEof();
+    EXPECT_EQ(blocks.size(), c.blocks);
+    double peak = 0;
+    for (auto& b : blocks) peak = std::max(peak, audiotest::Rms(b.data(), 320));
+    EXPECT_GT(peak, 1000.0);
+  }
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(sounds, (std::vector<TQEVServiceSound>{csnd_Connect, csnd_RadioEOT, csnd_Error, csnd_Courtesy}));
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+}
+
+TEST_F(ReaderFixture, MissingConfiguredFileFallsBackWithMessageUnlessQuiet) {
+  snd.ServiceSoundFileNames[csnd_RadioEOT] = u"roger.wav";
+  reader->ReaderStartServiceSound(csnd_RadioEOT, false);
+  EXPECT_EQ(DrainUntilEof().size(), 6u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], u"external file \"" + U(dir.Path()) + u"/sounds/roger.wav\" not found: use [INTERNAL]");
+  EXPECT_EQ(reader->GetSoundFileName(csnd_RadioEOT), u"");
+  eofs = 0;
+  reader->ReaderStartServiceSound(csnd_RadioEOT, true);
+  EXPECT_EQ(DrainUntilEof().size(), 6u);
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(sounds.size(), 1u);  // the quiet reading raises no sound event
+}
+
+TEST_F(ReaderFixture, ConfiguredFilesAndTheRogerExtraFile) {
+  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox missing";
+  audiotest::Run({"mkdir", "-p", dir.File("snd")});
+  snd.SoundsDir = u"snd";
+  MakeTone(dir, "snd/conn.wav", {"-r", "8000", "-c", "1", "-e", "gsm-full-rate"}, 0.4, 700);
+  MakeTone(dir, "snd/extra.wav", {"-r", "16000", "-c", "1", "-b", "16"}, 0.2, 1500);
+  snd.ServiceSoundFileNames[csnd_Connect] = u"conn.wav";
+  snd.ServiceSoundFileNames[csnd_RadioEOT] = u"bad.txt";
+  audiotest::WriteBytes(dir.File("snd/bad.txt"), {'n', 'o', 't', ' ', 'w', 'a', 'v'});
+
+  reader->ReaderStartServiceSound(csnd_Connect, false);
+  auto blocks = DrainUntilEof();
+  ASSERT_EQ(blocks.size(), 10u);
+  EXPECT_NEAR(audiotest::PeakFrequency(blocks[4].data(), 320, 8000, 700, 100), 700, 30);
+  EXPECT_EQ(reader->GetSoundFileName(csnd_Connect), U(dir.File("snd/conn.wav")));
+
+  eofs = 0;
+  reader->ReaderStartServiceSound(csnd_RadioEOT, false);
+  EXPECT_EQ(DrainUntilEof().size(), 6u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], u"external file \"" + U(dir.File("snd/bad.txt")) + u"\" has unknown audio format: use [INTERNAL]");
+
+  // The extra roger file replaces the configured one, converted from 16000 Hz.
+  reader->RogerSoundExtraFileName = u"extra.wav";
+  eofs = 0;
+  reader->ReaderStartServiceSound(csnd_RadioEOT, false);
+  blocks = DrainUntilEof();
+  ASSERT_EQ(blocks.size(), 5u);
+  EXPECT_NEAR(audiotest::PeakFrequency(blocks[2].data(), 320, 8000, 1500, 100), 1500, 30);
+  EXPECT_EQ(reader->GetSoundFileName(csnd_RadioEOT), U(dir.File("snd/extra.wav")));
+}
+
+TEST_F(ReaderFixture, PcmFileOfThousandSamplesGivesFourPaddedBlocks) {
+  audiotest::WriteBytes(dir.File("k.wav"), PcmWav(std::vector<int16_t>(1000, 1234)));
+  reader->RegisterFileToRead(U(dir.File("k.wav")));
+  EXPECT_EQ(reader->ExtFilesCount(), 1);
+  reader->StartReadFiles();
+  const auto blocks = DrainUntilEof();
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[3][39], 1234);
+  for (int i = 40; i < 320; ++i) ASSERT_EQ(blocks[3][i], 0) << i;
+  EXPECT_GE(data, 1);
+  EXPECT_EQ(eofs, 1);
+  EXPECT_EQ(files, 1);
+  UnicodeString opened;
+  EXPECT_TRUE(reader->GetOpenedFileName(opened));
+  EXPECT_EQ(opened, U(dir.File("k.wav")));
+}
+
+TEST_F(ReaderFixture, ExternalFileQueueSkipsUnusableFiles) {
+  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox missing";
+  sys.AudioFilesConvert = false;
+  const std::string hi = MakeTone(dir, "hi.wav", {"-r", "16000", "-c", "1", "-b", "16"}, 0.2, 1000);
+  const std::string gsm = MakeTone(dir, "g.wav", {"-r", "8000", "-c", "1", "-e", "gsm-full-rate"}, 0.4, 500);
+  const std::string pcm = MakeTone(dir, "p.wav", {"-r", "8000", "-c", "1", "-b", "16"}, 0.2, 1200);
+  const std::string empty = dir.File("e.wav");
+  audiotest::WriteBytes(empty, PcmWav({}));
+  for (const std::string& f : {hi, dir.File("none.wav"), gsm, empty, pcm}) reader->RegisterFileToRead(U(f));
+  reader->StartReadFiles();
+  const auto blocks = DrainUntilEof();
+  ASSERT_EQ(blocks.size(), 10u + 5u);
+  EXPECT_NEAR(audiotest::PeakFrequency(blocks[3].data(), 320, 8000, 500, 100), 500, 30);
+  EXPECT_NEAR(audiotest::PeakFrequency(blocks[12].data(), 320, 8000, 1200, 100), 1200, 30);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], u"external file \"" + U(hi) + u"\" has sample rate not 8000 hz");
+  EXPECT_EQ(errors[1].rfind(u"external file \"" + U(dir.File("none.wav")) + u"\": ", 0), 0u);
+  EXPECT_EQ(errors[2], u"external file \"" + U(empty) + u"\" has zero sound length");
+  EXPECT_EQ(files, 2);
+  EXPECT_EQ(eofs, 1);
+}
+
+TEST_F(ReaderFixture, LongFileKeepsRingBoundedAndPoolReserve) {
+  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox missing";
+  const std::string f = MakeTone(dir, "long.wav", {"-r", "8000", "-c", "1", "-b", "16"}, 12, 800);
+  reader->RegisterFileToRead(U(f));
+  reader->StartReadFiles();
+  const auto blocks = DrainUntilEof();
+  EXPECT_EQ(blocks.size(), 300u);
+  EXPECT_LE(maxRing, TQEVSoundReader::kRingCapacity);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+}
+
+TEST_F(ReaderFixture, StopAbandonsEverythingAndAcknowledges) {
+  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox missing";
+  const std::string f = MakeTone(dir, "long.wav", {"-r", "8000", "-c", "1", "-b", "16"}, 12, 800);
+  reader->RegisterFileToRead(U(f));
+  reader->RegisterFileToRead(U(f));
+  reader->StartReadFiles();
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [this] { return data > 0; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  reader->ReaderStop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);  // acknowledged, not timed out
+  EXPECT_EQ(reader->CanGetBlocks(), 0);
+  EXPECT_EQ(reader->ExtFilesCount(), 0);
+  EXPECT_EQ(reader->Status(), srs_Sleep);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  EXPECT_EQ(eofs, 0);
+}
+
+TEST_F(ReaderFixture, ReaderWithoutHandlersRunsAndEndsCleanly) {
+  reader = std::make_unique<TQEVSoundReader>(pool, &sys, &snd);
+  snd.ServiceSoundFileNames[csnd_Error] = u"missing.wav";
+  reader->ReaderStartServiceSound(csnd_Error, false);
+  for (int i = 0; i < 2000 && reader->CanGetBlocks() < 30; ++i) std::this_thread::sleep_for(1ms);
+  reader.reset();
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+}
+
+TEST(SoundReaderStreams, BuiltInSoundsAreGsmWavOfTheirLengths) {
+  struct Case {
+    const TQEVBuiltinSound* s;
+    int64_t samples;
+  } cases[] = {{&QEVBuiltinSoundWake, 2883},
+               {&QEVBuiltinSoundCourtesy, 7120},
+               {&QEVBuiltinSoundOver, 1784},
+               {&QEVBuiltinSoundError, 9600}};
+  for (const Case& c : cases) {
+    TMappedMemoryStream st(c.s->Data, c.s->Size);
+    TWaveFileGsm g;
+    g.Open(st);
+    EXPECT_EQ(g.SampleRate(), 8000);
+    EXPECT_EQ(g.Channels(), 1);
+    EXPECT_EQ(g.AudioFormat(), 49);
+    const std::vector<uint8_t> bytes(c.s->Data, c.s->Data + c.s->Size);
+    uint32_t size = 0;
+    const long fact = audiotest::FindChunk(bytes, "fact", &size);
+    ASSERT_GE(fact, 0);
+    EXPECT_EQ(bytes[fact] | (bytes[fact + 1] << 8) | (bytes[fact + 2] << 16), c.samples);
+  }
+}
+
+TEST(SoundReaderStreams, FileStreamRaisesFileErrors) {
+  TempDir d;
+  TQEVFileStream s;
+  EXPECT_THROW(s.Open(U(d.File("missing")), TQEVFileStream::kModeReadDenyWrite), EFileException);
+  s.Open(U(d.File("new")), TQEVFileStream::kModeCreateExclusive);
+  EXPECT_EQ(s.Write("abcdef", 6), 6);
+  s.Seek(2, SEEK_SET);
+  char buf[8] = {};
+  EXPECT_EQ(s.Read(buf, 8), 4);
+  EXPECT_STREQ(buf, "cdef");
+  s.Close();
+  EXPECT_THROW(s.Read(buf, 1), EFileException);
+  s.Open(U(d.File("new")), TQEVFileStream::kModeReadDenyWrite);
+  std::string all;
+  std::getline(s, all);
+  EXPECT_EQ(all, "abcdef");
+  s.clear();
+  s.seekg(3);
+  EXPECT_EQ(s.get(), 'd');
+}
+
+}  // namespace
+}  // namespace qev
