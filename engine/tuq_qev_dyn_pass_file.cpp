@@ -1,5 +1,7 @@
 #include "engine/tuq_qev_dyn_pass_file.h"
 
+#include <cstring>
+
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_strutils.h"
@@ -54,14 +56,6 @@ bool ReadDynPassFile(const UnicodeString& FileName, TDynPassArray& Entries) {
     pos = eol + 1;
     Trim33(p, n);
     if (n == 0 || *p == '#' || *p == ';') continue;
-    // A control byte inside a line cannot come from the writer; such a line
-    // is dropped, or writing the entries back would be refused.
-    bool control = false;
-    for (size_t i = 0; i < n; ++i) control = control || static_cast<unsigned char>(p[i]) < 32;
-    if (control) {
-      rewrite = true;
-      continue;
-    }
     const char* f[4] = {};
     size_t len[4] = {};
     int count = 0;
@@ -79,11 +73,22 @@ bool ReadDynPassFile(const UnicodeString& FileName, TDynPassArray& Entries) {
       s = e + 1;
     }
     if (count < 3 || len[0] == 0 || len[2] == 0) continue;
+    // A control byte inside a field cannot come from the writer; such a line
+    // is dropped, or writing the entries back would be refused.
+    bool control = false;
+    for (int i = 0; i < count; ++i)
+      for (size_t j = 0; j < len[i]; ++j) control = control || static_cast<unsigned char>(f[i][j]) < 32;
+    if (control) {
+      rewrite = true;
+      continue;
+    }
     TDynPassArrayRecord r;
     r.EMail = Utf8BufToUnicodeStr(f[0], static_cast<int32_t>(len[0]));
     r.Server = Utf8BufToUnicodeStr(f[1], static_cast<int32_t>(len[1]));
     r.DynPass = Utf8BufToUnicodeStr(f[2], static_cast<int32_t>(len[2]));
-    if (count == 4 && len[3] == 14) {
+    // The last field runs to the line end; a further '|' in it is no stamp
+    // (it would make the entries unwritable).
+    if (count == 4 && len[3] == 14 && std::memchr(f[3], '|', len[3]) == nullptr) {
       r.Timing.assign(f[3], len[3]);
     } else {
       r.Timing = NowStamp();

@@ -322,6 +322,9 @@ int TCharsetList::IndexOf(const UnicodeString& Name) const {
   const UnicodeString upper = AsciiUpperCaseUnicode(Name);
   for (size_t i = 0; i < f_Items.size(); ++i)
     if (AsciiUpperCaseUnicode(f_Items[i].Name) == upper) return static_cast<int>(i);
+  // Plain "ASCII" is the neutral charset of the server check's probe account;
+  // it names the US-ASCII table.
+  if (upper == u"ASCII") return IndexOf(u"US-ASCII");
   return -1;
 }
 

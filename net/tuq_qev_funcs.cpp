@@ -151,8 +151,10 @@ bool ProtoListFormatFromText(const UnicodeString& Text, TQEVProtoListFormat& Val
     Value = static_cast<TQEVProtoListFormat>(n);
     return true;
   }
+  // "NOLIST" is the word the configuration writer uses for this format.
   return MatchEnum(Text, true,
                    {{u"NONE", 1, fplf_NOLIST},
+                    {u"NOLIST", 3, fplf_NOLIST},
                     {u"COUNTER", 1, fplf_COUNT},
                     {u"CNTR", 2, fplf_COUNT},
                     {u"DIFFERENCIAL", 1, fplf_DIFF},

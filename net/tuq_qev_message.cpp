@@ -1,13 +1,12 @@
 #include "net/tuq_qev_message.h"
 
 #include <algorithm>
-#include <initializer_list>
 
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_funcs.h"
-#include "net/tuq_qev_hexlen.h"
+#include "net/tuq_qev_cli_proto_req.h"
 #include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_utils.h"
 
@@ -26,25 +25,6 @@ UnicodeString WithoutControlChars(const UnicodeString& Text) {
   for (const char16_t ch : Text)
     if (ch == u'\t' || (ch >= 0x20 && ch != 0x7F)) out += ch;
   return out;
-}
-
-// Removing one closer may join the pieces of another ("<</MS>/MS>"), so
-// repeat until none is left.
-UnicodeString WithoutRequestClosers(UnicodeString Text) {
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const char16_t* closer : {u"</ID>", u"</MS>"}) {
-      if (Text.find(closer) == UnicodeString::npos) continue;
-      Text = ReplaceSubstring(Text, closer, u"", rfReplaceAll);
-      changed = true;
-    }
-  }
-  return Text;
-}
-
-void AddHexLenString(FastStringA& FS, const RawByteString& Data) {
-  const RawByteString field = EncodeHexLenString(Data);
-  FastStrAddBuf(FS, field.data(), static_cast<int32_t>(field.size()));
 }
 
 }  // namespace
@@ -97,18 +77,18 @@ std::unique_ptr<TQEVMessage> CreateOutgoingMessage(TQEVMessageSource aSource, co
 }
 
 UnicodeString MessageRequestReceiverId(const UnicodeString& aClientIdU) {
-  return TrimWhiteSpace(WithoutRequestClosers(WithoutControlChars(aClientIdU)));
+  return TrimWhiteSpace(WithoutControlChars(aClientIdU));
 }
 
 UnicodeString MessageRequestText(const TQEVMessage& aMessage) {
   if (aMessage.Count() == 0) return UnicodeString();
-  const UnicodeString text = TrimWhiteSpaceRight(WithoutRequestClosers(WithoutControlChars(aMessage.getLine(0))));
+  const UnicodeString text = TrimWhiteSpaceRight(WithoutControlChars(aMessage.getLine(0)));
   return TrimWhiteSpace(CutUnicode(text, QEVMessageMaxChars));
 }
 
 bool BuildMessageRequest(const TQEVMessage* aMessage, bool aUtf8, TAnsiUnicodeConverter& aConverter,
-                         FastStringA& rRequest, UnicodeString& rError) {
-  FastStrClear(rRequest);
+                         RawByteString& rRequest, UnicodeString& rError) {
+  rRequest.clear();
   rError.clear();
   if (aMessage == nullptr) {
     rError = QEVMessageErrNotAssigned;
@@ -125,17 +105,10 @@ bool BuildMessageRequest(const TQEVMessage* aMessage, bool aUtf8, TAnsiUnicodeCo
   }
   const UnicodeString text = MessageRequestText(*aMessage);
   const AnsiString textA = RemoveAnsiControlChars(text, aConverter);
-  if (aUtf8) {
-    FastStrAddStr(rRequest, "TME:");
-    AddHexLenString(rRequest, UnicodeStrToUtf8(id));
-    AddHexLenString(rRequest, textA);
-    AddHexLenString(rRequest, UnicodeStrToUtf8(text));
-  } else {
-    FastStrAddStr(rRequest, "TM:");
-    FastStrAddTag(rRequest, "ID", RemoveAnsiControlChars(id, aConverter));
-    FastStrAddTag(rRequest, "MS", textA);
-  }
-  FastStrAddStr(rRequest, "\r\n");
+  if (aUtf8)
+    rRequest = ReqTextMessageUtf8(UnicodeStrToUtf8(id), textA, UnicodeStrToUtf8(text));
+  else
+    rRequest = ReqTextMessage(RemoveAnsiControlChars(id, aConverter), textA);
   return true;
 }
 

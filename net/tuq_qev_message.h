@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "lib/tuq_faststr.h"
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_types.h"
 
@@ -70,9 +69,9 @@ std::unique_ptr<TQEVMessage> CreateOutgoingMessage(TQEVMessageSource aSource, co
                                                    const UnicodeString& aText);
 
 // The values as they go into a request line: control characters (TAB kept)
-// and the closers of the line's tags removed, trimmed; the text is the first
-// line cut to QEVMessageMaxChars characters without splitting a surrogate
-// pair.
+// removed, trimmed; the text is the first line cut to QEVMessageMaxChars
+// characters without splitting a surrogate pair. The request builder drops
+// the closers of the line's tags from them.
 UnicodeString MessageRequestReceiverId(const UnicodeString& aClientIdU);
 UnicodeString MessageRequestText(const TQEVMessage& aMessage);
 
@@ -81,7 +80,7 @@ extern const char16_t* const QEVMessageErrNotAssigned;
 extern const char16_t* const QEVMessageErrPrivateWithoutId;
 extern const char16_t* const QEVMessageErrPublicWithId;
 
-// Builds the request line of aMessage into rRequest (cleared first): "TM:"
+// Builds the request line of aMessage into rRequest: "TM:"
 // with ID and MS tags in the code page, or with aUtf8 (the server's working
 // flag 0x08) "TME:" with the id in UTF-8 and the text in the code page and
 // in UTF-8, as hex-length strings; CR LF ends both. Only the first line
@@ -89,6 +88,6 @@ extern const char16_t* const QEVMessageErrPublicWithId;
 // message must not be sent (a nil message, a private one without receiver,
 // a public one with a receiver).
 bool BuildMessageRequest(const TQEVMessage* aMessage, bool aUtf8, TAnsiUnicodeConverter& aConverter,
-                         FastStringA& rRequest, UnicodeString& rError);
+                         RawByteString& rRequest, UnicodeString& rError);
 
 }  // namespace qev

@@ -185,3 +185,35 @@ TEST(Resampler, ErrorTexts) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// Every device rate and block length the engine allows converts block after
+// block without count errors, and the tone arrives at its level.
+TEST(Resampler, EveryAllowedRateAndFactor) {
+  const int rates[] = {11025, 12000, 16000, 22050, 24000, 32000, 36000, 44100, 48000, 88200, 96000, 176400, 192000};
+  for (int rate : rates) {
+    for (int factor : {1, 5}) {
+      for (auto q : {acq_NO, acq_LOW, acq_MEDIUM, acq_HIGH, acq_SUPER}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz, factor " << factor << ", quality " << q);
+        const int devBlock = rate / 25 * factor, netBlock = 320 * factor, blocks = 30 / factor;
+        const auto tone = audiotest::Tone(500.0, 10000.0, rate, devBlock * blocks);
+        TQEVResampler capt, play;
+        capt.Open(true, q, rate);
+        play.Open(false, q, rate);
+        std::vector<int16_t> net(netBlock * blocks), dev(devBlock);
+        AnsiString error;
+        for (int b = 0; b < blocks; ++b) {
+          ASSERT_TRUE(capt.ConvertCapture(&tone[b * devBlock], devBlock, &net[b * netBlock], netBlock, 1.0f, error));
+          ASSERT_TRUE(play.ConvertPlay(&net[b * netBlock], netBlock, dev.data(), devBlock, error));
+        }
+        const int skip = 320 * 10;
+        EXPECT_NEAR(audiotest::ToneAmplitude(&net[skip], int(net.size()) - skip, 500.0, 8000), 10000.0, 300.0);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qev

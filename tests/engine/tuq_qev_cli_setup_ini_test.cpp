@@ -824,6 +824,22 @@ TEST_F(SetupFile, SectionEdgeCases) {
   EXPECT_EQ(ini.ReadStringOriginal(u"Command", u"CommandPort", u"<absent>"), u"<absent>");
 }
 
+TEST_F(SetupFile, EveryListFormatWrittenReadsBackAsItself) {
+  for (const TQEVProtoListFormat lf : {fplf_QEV, fplf_NOLIST, fplf_COUNT, fplf_DIFF}) {
+    Put("");
+    TQEVServerParameters sp;
+    sp.Conn.ser_ProtoListFormat = lf;
+    {
+      TIniFileUTF8 ini(Name());
+      WriteSetupServer(ini, sp);
+    }
+    TIniFileUTF8 ini(Name());
+    TQEVServerParameters back;
+    ReadSetupServer(ini, back);
+    EXPECT_EQ(back.Conn.ser_ProtoListFormat, lf) << lf;
+  }
+}
+
 TEST_F(SetupFile, GsmPassModeSwitchesTheProcessingOff) {
   Put("[Audio]\nGsmPassMode=yes\nInSampleRate=48000\nOutSampleRate=44100\nInAGCEnabled=yes\nOutHpfEnabled=yes\n"
       "InDtmfEnabled=yes\nOutGainK=3.5\n");

@@ -320,6 +320,31 @@ TEST(DynPassFile, MissingStampIsMadeUpAndWrittenBack) {
   EXPECT_EQ(text.rfind("op@example.org|A|pa|", 0), 0u);
 }
 
+TEST(DynPassFile, TabsAroundFieldsAreTrimmedAndTheEntryKept) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  WriteFile(dir.File("dynpass1.dat"), "op@example.org\t|\tA\t|\tpa\t|\t20200101000000\t\r\n");
+  UnicodeString pw, latest;
+  FindDynPass(sys, u"op@example.org", u"A", pw, latest);
+  EXPECT_EQ(pw, u"pa");
+  SaveDynPass(sys, u"new@example.org", u"B", u"pb");
+  EXPECT_EQ(ReadWholeFile(dir.File("dynpass1.dat")).rfind("op@example.org|A|pa|20200101000000\r\n", 0), 0u);
+}
+
+TEST(DynPassFile, AStampHoldingASeparatorIsMadeUpAndDoesNotBlockSaving) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  // 14 characters, but the last one is a further separator.
+  WriteFile(dir.File("dynpass1.dat"), "op@example.org|A|pa|2020010100000|\r\n");
+  SaveDynPass(sys, u"new@example.org", u"B", u"pb");
+  TDynPassArray e;
+  EXPECT_FALSE(ReadDynPassFile(FileNameFromSys(dir.File("dynpass1.dat")), e));
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].DynPass, u"pa");
+  EXPECT_EQ(e[0].Timing.find('|'), std::string::npos);
+  EXPECT_EQ(e[1].DynPass, u"pb");
+}
+
 TEST(DynPassFile, ValuesThatWouldBreakTheLineAreRefused) {
   TTestTempDir dir;
   TQEVSystemParameters sys = SystemIn(dir);

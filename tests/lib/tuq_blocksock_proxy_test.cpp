@@ -19,11 +19,6 @@ long long MsSince(Clock::time_point aStart) {
 
 enum TKind { kHttp, kSocks4, kSocks5 };
 
-struct TProxyCase {
-  TKind kind;
-  bool async;
-};
-
 std::string CaseName(const testing::TestParamInfo<bool>& aInfo) { return aInfo.param ? "StepByStep" : "Synchronous"; }
 
 void UseProxy(TTCPBlockSocket& aSock, TKind aKind, int aPort, const std::string& aUser = std::string(),

@@ -233,6 +233,36 @@ TEST(Waiter, ClosedPeerWakesOnceThenNoBusyLoop) {
   waiter.UnregisterResource(res);
 }
 
+TEST(Waiter, AcceptAndTheLowestSignalledIndexFirst) {
+  test::TLoopbackListener listener;
+  TPair a, b;
+  TWaiter2Socket waiter(60);
+  PWaiter2Resource rl = waiter.RegisterResource(nullptr, listener.Fd());
+  PWaiter2Resource ra = waiter.RegisterResource(&a, a.client);
+  PWaiter2Resource rb = waiter.RegisterResource(&b, b.client);
+  waiter.SetWaitMode(rl, WAITER_FLAG_ACCEPT);
+  waiter.SetWaitMode(ra, WAITER_FLAG_READ);
+  waiter.SetWaitMode(rb, WAITER_FLAG_READ);
+  ASSERT_TRUE(test::WriteAll(b.server, "b"));
+  ASSERT_TRUE(test::WriteAll(a.server, "a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  void* seen = nullptr;
+  TWaiter2WaitParams params;
+  params.w2wp_TimeoutTicks = 1000;
+  params.w2wp_IterHandler = [&](TWaiter2HandlerParams& hp) { seen = hp.w2hp_Resource->wtr_Context; };
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Descriptor);
+  EXPECT_EQ(seen, &a);
+  int client = test::ConnectLoopback(listener.Port());
+  uint8_t flags = 0;
+  params.w2wp_IterHandler = [&](TWaiter2HandlerParams& hp) { flags = hp.w2hp_EventFlags; };
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Descriptor);
+  EXPECT_EQ(flags, WAITER_FLAG_ACCEPT);
+  waiter.UnregisterResource(rl);
+  waiter.UnregisterResource(ra);
+  waiter.UnregisterResource(rb);
+  test::CloseFd(client);
+}
+
 TEST(Waiter, TimesOutWithoutEvents) {
   TPair pair;
   TWaiter2Socket waiter(1);

@@ -34,10 +34,10 @@ class MessageRequest : public ::testing::Test {
   }
   std::string Build(const TQEVMessage* m, bool utf8, const char16_t* charset = u"WINDOWS-1251") {
     TAnsiUnicodeConverter c = Make(charset);
-    FastStringA fs;
-    error.clear();
-    ok = BuildMessageRequest(m, utf8, c, fs, error);
-    return fs.str();
+    RawByteString line = "stale";
+    error = u"stale";
+    ok = BuildMessageRequest(m, utf8, c, line, error);
+    return line;
   }
   static std::unique_ptr<TQEVMessage> Private(const UnicodeString& id, const UnicodeString& text) {
     auto m = std::make_unique<TQEVMessage>(fms_OutGUI);
@@ -169,8 +169,10 @@ TEST_F(MessageRequest, LocalValuesCannotSmuggleRequests) {
   } cases[] = {
       {u"AB\r\n12", u"hi\r\nTX0\r\n", "TM:<ID>AB12</ID><MS>hiTX0</MS>\r\n"},
       {u"A</ID><MS>x", u"a</MS><MS>b", "TM:<ID>A<MS>x</ID><MS>a<MS>b</MS>\r\n"},
-      // Removing a closer must not leave a new one behind.
-      {u"<</ID>/ID>A", u"<</MS>/MS>x<</ID>/ID>", "TM:<ID>A</ID><MS>x</MS>\r\n"},
+      // Removing a closer must not leave a new one behind; another field's
+      // closer cannot end this field.
+      {u"<</ID>/ID>A", u"<</MS>/MS>x<</ID>/ID>", "TM:<ID>A</ID><MS>x<</ID>/ID></MS>\r\n"},
+      {u"A</id>", u"a</Ms>b", "TM:<ID>A</ID><MS>ab</MS>\r\n"},
       {u"A\x7f", u"a\tb\x01\x1b\x7f", "TM:<ID>A</ID><MS>a\tb</MS>\r\n"},
       {u"A", u"\r\n  x  \n", "TM:<ID>A</ID><MS>x</MS>\r\n"},
   };
@@ -201,7 +203,7 @@ TEST_F(MessageRequest, Refusals) {
 
   // A refusal leaves no stale request behind in a reused buffer.
   TAnsiUnicodeConverter c = Make(u"WINDOWS-1251");
-  FastStringA fs;
+  RawByteString fs;
   UnicodeString err;
   auto good = Private(u"A", u"x");
   ASSERT_TRUE(BuildMessageRequest(good.get(), false, c, fs, err));
