@@ -892,3 +892,99 @@ TEST_F(ProtoThread, StatusChosenBeforeLoginGoesWithTheFirstReceiveRequest) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST_F(ProtoSound, LateReceptionIsRealigned) {
+  MakeTone();
+  f_ServerCfg.Work.RxAlignEnabled = true;
+  f_ServerCfg.Work.RxAlignTime = 1000;
+  std::atomic<TTuqTick32> clock{100000};
+  const std::string wav = f_Dir.File("t49.wav");
+  Start(Login(kLoginDiff) + R"(,
+      {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},{"op":"sleep","ms":300},
+      {"op":"sound","index":1,"packets":1,"file":")" + wav + R"("},{"op":"sleep","ms":400},
+      {"op":"sound","index":1,"packets":8,"file":")" + wav + R"("},{"op":"keepalive"},
+      {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  f_Proto->SetTickSourceForTests([&clock] { return clock.load(); });
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  f_Proto->ProtoQueue_RxEnable();
+  ASSERT_TRUE(f_Log.WaitFor("RxStart")) << f_Log.All();
+  clock += 1400;  // the next packets arrive 1200 ms later than their sound
+  ASSERT_TRUE(f_Log.WaitFor("RxStop")) << f_Log.All();
+  EXPECT_EQ(f_Log.Count("RxSkip 1200"), 1) << f_Log.All();
+  int data = 0;
+  TQEVQueueFlatCmd cmd;
+  while (f_Flat->GetCommand(cmd)) data += cmd.CommandCode == QCMD_PLAY_DATA;
+  // 9 packets of 5 blocks; 30 blocks (six packets) skipped.
+  EXPECT_EQ(data, 15);
+}
+
+TEST_F(ProtoSound, PassModeCarriesBlocksUnchangedBothWays) {
+  MakeTone();
+  f_Audio.aud_GsmPassMode = true;
+  const std::string wav = f_Dir.File("t49.wav");
+  Start(Login(kLoginDiff) + R"(,
+      {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},{"op":"sleep","ms":300},
+      {"op":"sound","index":1,"packets":1,"file":")" + wav + R"("},{"op":"keepalive"},
+      {"op":"expect","match":"TX0"},{"op":"own_index","index":1},{"op":"expect_sound","count":1})");
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  f_Proto->ProtoQueue_RxEnable();
+  ASSERT_TRUE(f_Log.WaitFor("RxStop")) << f_Log.All();
+  // The received blocks come out embedded in PCM; the extractor finds them again.
+  std::vector<TQEVGSMBlock> blocks;
+  TQEVQueueFlatCmd cmd;
+  std::vector<TTuqPoolBlock> pcm;
+  TGsmPassExtractor x;
+  while (f_Flat->GetCommand(cmd)) {
+    if (cmd.CommandCode != QCMD_PLAY_DATA) continue;
+    x.Put(cmd.RxData.Data.Samples());
+    const TQEVGSMBlock* g = x.GetGsm();
+    ASSERT_NE(g, nullptr);
+    blocks.push_back(*g);
+    pcm.push_back(std::move(cmd.RxData.Data));
+  }
+  ASSERT_EQ(blocks.size(), 5u);
+  // Sent back as captured sound, the same blocks go out to the server.
+  f_Proto->ProtoQueue_TxRequest(false);
+  ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
+  for (auto& b : pcm) f_TxPtrs->PushBlock(std::move(b));
+  f_Proto->TxData();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  std::string sent;
+  for (const auto& l : ServerLog())
+    if (l.rfind("S1 ", 0) == 0) sent = l.substr(3);
+  std::string expected;
+  for (const auto& b : blocks) expected += BytesToHexA(b.data(), QEV_GSM_BLOCK_BYTES);
+  EXPECT_EQ(sent, expected);
+}
+
+TEST_F(ProtoThread, CacheInfoAndNetworkChangeMarkers) {
+  // 0x800 cache, 0x200 network change, 0x80 speaker information, UTF-8, list form 1.
+  Start(Login(R"(["SV","2014004"],["AL","OK"],["SEF","2697"],["NT","Main"])") + R"(,
+    {"op":"marker","byte":145,"hex":"30353830383031780D0A"},
+    {"op":"marker","byte":146,"hex":"30350D0A"},
+    {"op":"marker","byte":143,"hex":"3830383031790D0A"},
+    {"op":"marker","byte":144},{"op":"send","text":"<SEF>2697</SEF><AL>ADMIN</AL><NT>Other</NT><ID>me2</ID>\r\n"},
+    {"op":"networks","names":["Main","Other"]},
+    {"op":"marker","byte":146,"hex":"30360D0A"},{"op":"wait_close"})");
+  ASSERT_TRUE(f_Log.WaitFor("NetChanged")) << f_Log.All();
+  EXPECT_EQ(f_Proto->SpeakerInfoRec().cr_ClientIdU, u"x");
+  EXPECT_EQ(f_Proto->MessengerInfoRec().cr_ClientIdU, u"y");
+  EXPECT_EQ(f_Proto->FactNetworkName(), u"Other");
+  EXPECT_EQ(f_Proto->Privilege(), clpr_ADMIN);
+  // The network change emptied the cache: entry 6 was never set.
+  ASSERT_TRUE(f_Log.WaitFor("Error Cache value is not set")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+}
+
+TEST_F(ProtoThread, CacheIndexOutOfRangeIsRefused) {
+  Start(Login(R"(["SV","2014004"],["AL","OK"],["SEF","2049"])") + R"(,
+    {"op":"marker","byte":145,"hex":"3230383038303178"},{"op":"send","text":"\r\n"},{"op":"wait_close"})");
+  ASSERT_TRUE(f_Log.WaitFor("Error Cache index is out of cache range")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+}
+
+}  // namespace
+}  // namespace qev
