@@ -310,3 +310,276 @@ TEST_F(ProtoThread, LoginOnACurrentServer) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+struct VersionCase {
+  const char* sv;
+  bool older;
+  const char* handler;
+};
+
+class ProtoVersions : public ProtoThread, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(ProtoVersions, LoginCompletesWithTheMatchingHandler) {
+  const VersionCase c = GetParam();
+  std::string steps = R"({"op":"expect","match":"CT:.*"},{"op":"login","version":"abc","tags":[["SV",")" +
+                      std::string(c.sv) + R"("],["AL","ok"],["KP"," 123456 "]]},)";
+  if (c.older) steps += R"({"op":"expect","match":")" + DefaultControlValueAnswer("123456") + R"("},)";
+  steps += R"({"op":"expect","match":"RX0"},{"op":"networks","names":["Alpha","Main"]})";
+  f_Proto.reset();
+  Start(steps);
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  EXPECT_STREQ(f_Proto->HandlerClassName(), c.handler);
+  EXPECT_EQ(f_Proto->LastClientVersion(), 9999999);
+  EXPECT_EQ(f_Proto->Privilege(), clpr_USER);
+  // Without NT in the answer the first network is taken.
+  EXPECT_EQ(f_Proto->FactNetworkName(), u"Alpha");
+  EXPECT_TRUE(f_Server->WasConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ProtoVersions,
+                         ::testing::Values(VersionCase{"2012000", false, "TQevProto2012000"},
+                                           VersionCase{"2013002", false, "TQevProto2012000"},
+                                           VersionCase{"2014000", false, "TQevProto2012000"},
+                                           VersionCase{"2015000", false, "TQevProto2012000"},
+                                           VersionCase{"2010002", true, "TQevProto2010002"},
+                                           VersionCase{"2013999", true, "TQevProto2010002"}));
+
+TEST(ProtoHandlers, ChoiceByVersions) {
+  EXPECT_STREQ(CreateLoginHandler(2013002, 2011002, nullptr)->ClassName(), "TQevProto2010002");
+  EXPECT_STREQ(CreateLoginHandler(2013002, 2014004, nullptr)->ClassName(), "TQevProto2012000");
+  EXPECT_STREQ(CreateLoginHandler(2012000, 2011002, nullptr)->ClassName(), "TQevProto2012000");
+  EXPECT_STREQ(CreateLoginHandler(100, 2014004, nullptr)->ClassName(), "TQevProto2010002");
+  const RawByteString a = DefaultControlValueAnswer("000000");
+  EXPECT_EQ(a.size(), 5u);
+  EXPECT_EQ(MaskLoginLine("CT:<EA>x</EA><PW>pw</PW><U8TF>0101x</U8TF>\r\n"),
+            "CT:<EA>x</EA><PW>***</PW><U8TF>***</U8TF>\r\n");
+}
+
+struct RefusalCase {
+  const char* tags;
+  const char* event;
+};
+
+class ProtoRefusals : public ProtoThread, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ProtoRefusals, EndInACleanState) {
+  const RefusalCase c = GetParam();
+  Start(std::string(R"({"op":"expect","match":"CT:.*"},{"op":"login","tags":[)") + c.tags +
+        R"(]},{"op":"wait_close"})");
+  ASSERT_TRUE(f_Log.WaitFor(c.event)) << f_Log.All();
+  ASSERT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+  EXPECT_FALSE(f_Proto->Connected());
+  EXPECT_TRUE(WaitServer("EOF"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ProtoRefusals,
+    ::testing::Values(
+        RefusalCase{R"(["SV","2014004"],["AL","WRONG"],["MT","bad password"])", "AnswerWrong s3cret bad password"},
+        RefusalCase{R"(["SV","2014004"],["AL","BLOCK"],["MT","go away"])", "AnswerBlock go away"},
+        RefusalCase{R"(["SV","2014004"],["AL","DUPL"])", "AnswerDupl "},
+        RefusalCase{R"(["SV","2014004"],["AL","ERROR"])", "AnswerError "},
+        RefusalCase{R"(["SV","2014004"])",
+                    "ProtocolError -1 Invalid server response: No access level tag: \"<SV>2014004</SV>\""},
+        RefusalCase{R"(["AL","OK"])", "ProtocolError -1 Invalid server response: No server version tag: \"<AL>OK</AL>\""},
+        RefusalCase{R"(["SV","x1"],["AL","OK"])", "ProtocolError -1 Invalid server version: \"x1\""},
+        RefusalCase{R"(["SV","2010002"],["AL","OK"],["KP","12345"])",
+                    "ProtocolError -1 Invalid server response: Invalid control value: \"12345\""},
+        RefusalCase{R"(["SV","2010002"],["AL","OK"],["KP","12a456"])",
+                    "ProtocolError -1 Invalid server response: Invalid control value: \"12a456\""},
+        RefusalCase{R"(["SV","2010002"],["AL","OK"])",
+                    "ProtocolError -1 Invalid server response: No control value tag: \"<SV>2010002</SV><AL>OK</AL>\""}));
+
+TEST_F(ProtoThread, ServerClosingDuringHandshakeIsAConnectError) {
+  Start(R"({"op":"expect","match":"CT:.*"},{"op":"close"})");
+  ASSERT_TRUE(f_Log.WaitPrefix("ConnectError ")) << f_Log.All();
+  EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+  EXPECT_EQ(f_Log.Count("Disconnected"), 0);
+}
+
+TEST_F(ProtoThread, SilentServerTimesOutAfterLogin) {
+  f_ReadTimeout = 300;
+  Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,{"op":"sleep","ms":3000})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("ServerTimeout", 3000ms)) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_DISCONNECTED);
+}
+
+TEST_F(ProtoThread, ConnectRefusedIsReportedOnce) {
+  int port = 0;
+  {
+    test::TLoopbackListener gone;
+    port = gone.Port();
+  }
+  f_Server->SetMainServerPort(port);
+  f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs.get(), f_Pool.get(), f_Flat.get(), f_Linker,
+                                           f_Maker.get(), f_NoSoundFile, &f_Attr, nullptr);
+  Bind();
+  f_Proto->Connect();
+  ASSERT_TRUE(f_Log.WaitPrefix("ConnectError ")) << f_Log.All();
+  std::this_thread::sleep_for(100ms);
+  int n = 0;
+  for (std::string all = f_Log.All(); all.find("ConnectError") != std::string::npos;
+       all = all.substr(all.find("ConnectError") + 1))
+    ++n;
+  EXPECT_EQ(n, 1) << f_Log.All();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_DISCONNECTED);
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+const char* kLoginDiff = R"(["SV","2014004"],["AL","OWNER"],["SEF","15"],["NT","Main"],["ID","me"])";
+
+TEST_F(ProtoThread, FullListsAndChangesKeepTheListExact) {
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"clients3","clients":[{"status":"80","fields":[["8","a"],["2","Anna"]]},
+                                {"status":"91","fields":[["8","b"],["5","RU"]]},
+                                {"status":"A6","fields":[["8","c"],["4","desc"]]}]},
+    {"op":"delta","lines":[{"index":1,"cmd":"-","count":1},
+                           {"index":2,"cmd":"+","client":{"status":"80","fields":[["8","d"],["2","\u0414\u0438\u043c\u0430"]]}},
+                           {"index":0,"cmd":"=","client":{"status":"81","fields":[["8","A"]]}},
+                           {"index":1,"cmd":"*","status":"88"}]},
+    {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  const auto list = f_Proto->ClientsArray();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].cr_ClientIdU, u"A");
+  EXPECT_EQ((*list)[0].cr_Status, vs_NotAvailable);
+  EXPECT_EQ((*list)[1].cr_ClientIdU, u"c");
+  EXPECT_TRUE((*list)[1].cr_Muted);
+  EXPECT_EQ((*list)[1].cr_Description, u"desc");
+  EXPECT_EQ((*list)[2].cr_ClientIdU, u"d");
+  EXPECT_EQ((*list)[2].cr_CallsignOpname, u"\u0414\u0438\u043c\u0430");
+  EXPECT_EQ(f_Log.Count("Clients"), 2);
+  // Both lists went to the manager's queue as well.
+  TQEVQueueFlatCmd cmd;
+  ASSERT_TRUE(f_Flat->GetCommand(cmd));
+  EXPECT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
+  EXPECT_EQ(cmd.List.Clients.size(), 3u);
+  ASSERT_TRUE(f_Flat->GetCommand(cmd));
+  EXPECT_EQ(cmd.List.Clients[0].cr_ClientIdU, u"A");
+}
+
+TEST_F(ProtoThread, ChangesNeverAlterAListAlreadyHandedOver) {
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"clients3","clients":[{"status":"80","fields":[["8","a"]]},{"status":"80","fields":[["8","b"]]}]},
+    {"op":"sleep","ms":300},
+    {"op":"delta","lines":[{"index":0,"cmd":"*","status":"88"},{"index":0,"cmd":"=","client":{"status":"80","fields":[["8","z"]]}}]},
+    {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  const auto before = f_Proto->ClientsArray();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  ASSERT_EQ(f_Log.Count("Clients"), 2);
+  EXPECT_EQ((*before)[0].cr_ClientIdU, u"a");
+  EXPECT_FALSE((*before)[0].cr_Muted);
+  EXPECT_EQ((*f_Proto->ClientsArray())[0].cr_ClientIdU, u"z");
+}
+
+TEST_F(ProtoThread, TaggedListsAndCountForm) {
+  f_ServerCfg.Conn.ser_Zadrot = true;
+  Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,
+    {"op":"clients0","clients":[[["S","6"],["ID","x"],["ON","Petr"],["BC","Crosslink"]],[["M","1"],["ID","y"]]]},
+    {"op":"expect","match":"ST:1"},
+    {"op":"count","count":4},
+    {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  ASSERT_EQ(f_Log.Count("Clients"), 2);
+  EXPECT_EQ(f_Proto->ClientsArray()->size(), 4u);
+  EXPECT_EQ(f_Proto->VisibleStatus(), vs_NotAvailable);
+}
+
+TEST_F(ProtoThread, AdministrativeLists) {
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"list","marker":134,"lines":["10203abc802idB0A1700000000"]},
+    {"op":"list","marker":9,"lines":["<ID>m1</ID><RT>5</RT>","<ID>m2</ID>"]},
+    {"op":"list","marker":6,"lines":["<ID>adm</ID><BC>Crosslink</BC>"]},
+    {"op":"list","marker":136,"lines":["11802x2","00802x3"]},
+    {"op":"list","marker":139,"lines":["00003a@b"]},
+    {"op":"list","marker":7,"lines":["<AI>1</AI><ID>c@d</ID>","<ID>e@f</ID>"]},
+    {"op":"list","marker":10,"lines":["1","0"]},
+    {"op":"list","marker":11,"lines":["first","second"]},
+    {"op":"list","marker":138,"lines":["\u0442\u0435\u0441\u0442"],"utf8":true},
+    {"op":"marker","byte":137},
+    {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Keepalive")) << f_Log.All();
+  ASSERT_EQ(f_Proto->BlocksArray()->size(), 1u);
+  EXPECT_EQ((*f_Proto->BlocksArray())[0].bmr_ClientID, "id");
+  EXPECT_EQ((*f_Proto->BlocksArray())[0].bmr_ReleaseEpoch, 1700000000);
+  ASSERT_EQ(f_Proto->MutesArray()->size(), 2u);
+  EXPECT_EQ((*f_Proto->MutesArray())[0].bmr_ReleaseEpoch, 5);
+  ASSERT_EQ(f_Proto->AdminsArray()->size(), 2u);  // the binary list replaced the tagged one
+  EXPECT_EQ((*f_Proto->AdminsArray())[1].ar_ClientIdU, u"x3");
+  ASSERT_EQ(f_Proto->RightsArray()->size(), 2u);
+  EXPECT_FALSE((*f_Proto->RightsArray())[0].rr_Mark);
+  EXPECT_TRUE((*f_Proto->RightsArray())[1].rr_Mark);
+  EXPECT_TRUE(f_Proto->ModeConnOnlyMarked());
+  EXPECT_FALSE(f_Proto->ModeTalkOnlyMarked());
+  ASSERT_EQ(f_Proto->NoticesArray()->size(), 1u);
+  EXPECT_EQ((*f_Proto->NoticesArray())[0], u"\u0442\u0435\u0441\u0442");
+  for (const char* e : {"Blocks", "Mutes", "Admins", "Rights", "Modes", "Notices"}) EXPECT_GE(f_Log.Count(e), 1) << e;
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+struct HostileCase {
+  const char* name;
+  const char* steps;
+  const char* error;
+};
+
+class ProtoHostile : public ProtoThread, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(ProtoHostile, EndsInACleanProtocolError) {
+  const HostileCase c = GetParam();
+  Start(Login(R"(["SV","2014004"],["AL","OK"],["SEF","3"])") + "," + c.steps + R"(,{"op":"wait_close"})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  if (std::string(c.error) == "@") {
+    // Data cut short by a close: either the read of the marker's data or
+    // the next look for a marker finds the end.
+    ASSERT_TRUE(WaitState(PROTO_STATE_DISCONNECTED)) << f_Log.All();
+    ASSERT_TRUE(f_Log.WaitFor("PeerDisconnected", 100ms) || f_Log.WaitFor("Disconnected", 100ms)) << f_Log.All();
+  } else {
+    ASSERT_TRUE(f_Log.WaitFor(std::string("Error ") + c.error)) << f_Log.All();
+    ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+  }
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_DISCONNECTED);
+  EXPECT_TRUE(WaitServer("EOF"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ProtoHostile,
+    ::testing::Values(
+        HostileCase{"UnknownMarker", R"({"op":"marker","byte":119})", "Unknown marker: 119"},
+        HostileCase{"DisabledMarker", R"({"op":"marker","byte":136,"hex":"300D0A"})", "Unknown marker: 136"},
+        HostileCase{"HugeCount", R"({"op":"send","hex":"830000"},{"op":"send","text":"99999999\r\n"})",
+                    "invalid number of lines at list of client"},
+        HostileCase{"NegativeCount", R"({"op":"send","hex":"82"},{"op":"send","text":"-5\r\n"})",
+                    "invalid number of lines at list of client"},
+        HostileCase{"GarbageCount", R"({"op":"send","hex":"09"},{"op":"send","text":"\u00ff\u0001zz\r\n"})",
+                    "invalid number of lines at list of bans"},
+        HostileCase{"TruncatedList",
+                    R"({"op":"send","hex":"830000"},{"op":"send","text":"3\r\n80801a\r\n"},{"op":"close"})",
+                    "@"},
+        HostileCase{"BadClientLine", R"({"op":"send","hex":"830000"},{"op":"send","text":"1\r\n83\r\n"})",
+                    "Invalid status"},
+        HostileCase{"BadChangeLine", R"({"op":"delta","lines":["0009-1"]})",
+                    "Unknown client list format: Wrong index: 0009-1"},
+        HostileCase{"NoNetworks", R"({"op":"send","hex":"05"},{"op":"send","text":"x\r\n"})",
+                    "Invalid server response: networks: \"x\""},
+        HostileCase{"BadMessageFlag",
+                    R"({"op":"message","sender":"a","lines":["hi"],"flag":"Q"})", "Invalid message's private flag"},
+        HostileCase{"BadMode", R"({"op":"list","marker":10,"lines":["one"]})", "invalid access mode(s)"},
+        HostileCase{"KeepAliveMidSound", R"({"op":"send","hex":"02"},{"op":"close"})", "@"}),
+    [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace qev
