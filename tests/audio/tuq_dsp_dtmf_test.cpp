@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_tools.h"
@@ -254,6 +256,26 @@ TEST(DspDtmfDetector, QualityThresholdIsTenths) {
   Append(s, std::vector<int16_t>(400, 0));
   det.WriteI(s.data(), static_cast<int32_t>(s.size()));
   EXPECT_EQ(reports, 0);
+}
+
+TEST(DspDtmfDetector, ThresholdsChangeFromAnotherThreadWhileDetecting) {
+  // The engine's setters run on the commanding thread while the engine
+  // thread feeds the detector.
+  std::vector<int16_t> s = Tone(941, 1477, 800, 8000);
+  Append(s, std::vector<int16_t>(800, 0));
+  TDetectorRun run;
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      run.Det.SetQualityThreshold(20 + i % 10);
+      run.Det.SetSilenceThreshold(500 + i % 300);
+      run.Det.SetFactor(1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) run.Feed(s);
+  stop = true;
+  setter.join();
+  EXPECT_EQ(run.Keys(), std::string(20, '#'));
 }
 
 // ---- Sound made by sox, compared with multimon-ng ----
