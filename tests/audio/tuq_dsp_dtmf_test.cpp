@@ -406,7 +406,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TSequenceCase{"LongPresses", 0.3, 0.3, 0.02, 700, 150, true}),
     [](const ::testing::TestParamInfo<TSequenceCase>& info) { return std::string(info.param.Name); });
 
-TEST(DspDtmfTalkOff, SpeechGivesNoKey) {
+// With Factor 1, the configuration's default, the window after the peak
+// decides alone, and speech now and then passes as a key just above the
+// default quality (here "Radio check" in two of the voices). One confirming
+// window (Factor 2) keeps all of it out; stations that suffer talk-off raise
+// the factor.
+TEST(DspDtmfTalkOff, SpeechGivesNoKeyOnceAWindowConfirms) {
   if (!test::ProgramAvailable("espeak-ng") || !test::ProgramAvailable("sox")) GTEST_SKIP() << "espeak-ng or sox missing";
   TTestTempDir dir;
   const char* texts[] = {
@@ -415,6 +420,7 @@ TEST(DspDtmfTalkOff, SpeechGivesNoKey) {
       "She sells sea shells by the sea shore, and the shells she sells are surely sea shells.",
   };
   const char* voices[] = {"en", "en-us", "de"};
+  int passedAtDefaults = 0;
   for (const char* text : texts) {
     for (const char* voice : voices) {
       const std::string wav = dir.File("speech.wav");
@@ -426,13 +432,14 @@ TEST(DspDtmfTalkOff, SpeechGivesNoKey) {
       ASSERT_EQ(RunProgram(conv).ExitCode, 0);
       const std::vector<int16_t> s = ReadRaw(raw);
       ASSERT_GT(s.size(), 8000u);
-      // One confirming window after the peak keeps speech out.
+      if (!Detect(s, 1).empty()) ++passedAtDefaults;
       EXPECT_EQ(Detect(s, 2), "") << voice << ": " << text;
       if (test::ProgramAvailable("multimon-ng")) {
         EXPECT_EQ(MultimonKeys(dir, s), "") << voice << ": " << text;
       }
     }
   }
+  EXPECT_LE(passedAtDefaults, 2) << "more speech than before passes as keys at the default factor";
 }
 
 }  // namespace
