@@ -176,6 +176,46 @@ TEST_F(RadioLines, InvertedPttIsNeverLeftKeyedByClosing) {
   EXPECT_TRUE(Dtr());
 }
 
+TEST_F(RadioLines, PortHangsUpOnCloseOnlyWithoutAnInvertedOutput) {
+  // The driver drops DTR and RTS when the port closes, also when the program
+  // dies: "off" for a normal output, keyed for an inverted one.
+  Register(ist_PTT, u"COM:COM3:DTR");
+  f_Signaler->OpenAll(true, g_TestNow);
+  EXPECT_TRUE(Com3().HangUp);
+  Register(ist_LIGHT, u"COM:COM3:RTS:INV");
+  EXPECT_FALSE(Com3().HangUp);
+  f_Signaler->UnRegisterSignalInterface(ist_LIGHT);
+  EXPECT_TRUE(Com3().HangUp);
+  f_Signaler->UnregisterAll();
+
+  Register(ist_PTT, u"COM:COM3:DTR:INV");
+  f_Signaler->SignalSetValue(ist_PTT, true, g_TestNow);
+  EXPECT_FALSE(Com3().HangUp);
+}
+
+TEST_F(RadioLines, PttDropsWhenThePortFailsWhileKeyed) {
+  Register(ist_PTT, u"COM:COM3:DTR");
+  f_Signaler->SignalSetValue(ist_PTT, true, g_TestNow);
+  ASSERT_TRUE(Dtr());
+  Com3().FailIo = EIO;  // the line can no longer be set
+  f_Signaler->SignalSetValue(ist_PTT, false, g_TestNow);
+  EXPECT_EQ(f_Errors.size(), 1u);
+  EXPECT_FALSE(Com3().Open);
+  EXPECT_FALSE(Dtr()) << "closing the failed port drops the key";
+}
+
+TEST_F(RadioLines, OneFailingOutputDoesNotKeepAnotherKeyed) {
+  Register(ist_LIGHT, u"COM:COM3:DTR");
+  Register(ist_PTT, u"COM:COM3:RTS:INV");
+  f_Signaler->SignalSetValue(ist_LIGHT, true, g_TestNow);
+  f_Signaler->SignalSetValue(ist_PTT, true, g_TestNow);
+  ASSERT_FALSE(Rts());
+  Com3().FailSetBits = kModemLineDTR;
+  f_Signaler->SignalSetValue(ist_LIGHT, false, g_TestNow);
+  EXPECT_FALSE(Com3().Open);
+  EXPECT_TRUE(Rts()) << "the inverted PTT was put off before the port closed";
+}
+
 TEST_F(RadioLines, SharedPortStaysOpenForTheRemainingLine) {
   Register(ist_PTT, u"COM:COM3:DTR");
   Register(ist_LIGHT, u"COM:COM3:RTS");
