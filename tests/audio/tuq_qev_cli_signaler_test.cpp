@@ -518,6 +518,27 @@ TEST_F(FileLines, SymbolicLinksAreNeverFollowed) {
   EXPECT_TRUE(f_Errors.empty());
 }
 
+TEST_F(FileLines, StaticItemsKeepEscapedSeparatorsAndBackslashes) {
+  // A path holding ";", ":" and "\\" written with the escape in a list.
+  const std::string name = "a;b:c\\d";
+  std::string escaped;
+  for (const char c : Path(name)) {
+    if (c == ';' || c == ':' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  TQEVIfcErrorList errors;
+  f_Signaler->RegisterStaticInterfaces(&f_Owner, U16(" FILE:" + escaped + " ; COM:COM3:DTR"), errors);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(U8(errors[0].Cfg), "FILE:" + escaped);
+  EXPECT_EQ(errors[0].Error, u"");
+  EXPECT_EQ(errors[1].Error, u"");
+  EXPECT_EQ(U8(f_Signaler->StaticSignalDeviceNameCfg(0)), Path(name));
+  f_Signaler->StaticSignalSetValue(true, g_TestNow);
+  EXPECT_TRUE(Exists(name));
+  EXPECT_TRUE(Dtr());
+  EXPECT_TRUE(f_Errors.empty());
+}
+
 TEST_F(FileLines, ReadWireAndItsEmulatedReset) {
   Register(ist_COS, Cfg("cos").c_str());
   EXPECT_FALSE(f_Signaler->GetSignal(ist_COS, 0, g_TestNow));
