@@ -56,14 +56,6 @@ bool ReadDynPassFile(const UnicodeString& FileName, TDynPassArray& Entries) {
     pos = eol + 1;
     Trim33(p, n);
     if (n == 0 || *p == '#' || *p == ';') continue;
-    // A control byte inside a line cannot come from the writer; such a line
-    // is dropped, or writing the entries back would be refused.
-    bool control = false;
-    for (size_t i = 0; i < n; ++i) control = control || static_cast<unsigned char>(p[i]) < 32;
-    if (control) {
-      rewrite = true;
-      continue;
-    }
     const char* f[4] = {};
     size_t len[4] = {};
     int count = 0;
@@ -81,6 +73,15 @@ bool ReadDynPassFile(const UnicodeString& FileName, TDynPassArray& Entries) {
       s = e + 1;
     }
     if (count < 3 || len[0] == 0 || len[2] == 0) continue;
+    // A control byte inside a field cannot come from the writer; such a line
+    // is dropped, or writing the entries back would be refused.
+    bool control = false;
+    for (int i = 0; i < count; ++i)
+      for (size_t j = 0; j < len[i]; ++j) control = control || static_cast<unsigned char>(f[i][j]) < 32;
+    if (control) {
+      rewrite = true;
+      continue;
+    }
     TDynPassArrayRecord r;
     r.EMail = Utf8BufToUnicodeStr(f[0], static_cast<int32_t>(len[0]));
     r.Server = Utf8BufToUnicodeStr(f[1], static_cast<int32_t>(len[1]));

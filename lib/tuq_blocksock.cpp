@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <istream>
+#include <ostream>
 
 namespace qev {
 
@@ -640,6 +642,36 @@ void TBlockSocket::SendBlock(const std::string& aData) {
   SendString(head + aData);
 }
 
+void TBlockSocket::SendStreamRaw(std::istream& aStream) {
+  std::vector<char> chunk(static_cast<size_t>(FSendMaxChunk > 0 ? FSendMaxChunk : 65536));
+  ResetLastError();
+  while (FLastError == 0 && aStream) {
+    aStream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto n = static_cast<int>(aStream.gcount());
+    if (n <= 0) break;
+    SendBuffer(chunk.data(), n);
+  }
+}
+
+void TBlockSocket::SendStreamWithLength(std::istream& aStream, bool aMostSignificantFirst) {
+  const std::streampos here = aStream.tellg();
+  aStream.seekg(0, std::ios::end);
+  const std::streampos end = aStream.tellg();
+  aStream.seekg(here);
+  const auto len = static_cast<uint32_t>(end - here);
+  std::string head(4, '\0');
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<char>((len >> (8 * i)) & 0xFF);
+    head[aMostSignificantFirst ? 3 - i : i] = byte;
+  }
+  SendString(head);
+  if (FLastError == 0) SendStreamRaw(aStream);
+}
+
+void TBlockSocket::SendStream(std::istream& aStream) { SendStreamWithLength(aStream, false); }
+
+void TBlockSocket::SendStreamIndy(std::istream& aStream) { SendStreamWithLength(aStream, true); }
+
 int TBlockSocket::SendBufferTo(const void* /*aBuffer*/, int /*aLength*/) {
   FLastError = WSAEOPNOTSUPP;  // datagrams are not used by this system
   ExceptCheck();
@@ -851,6 +883,41 @@ std::string TBlockSocket::RecvTerminated(int aTimeout, const std::string& aTermi
 
 std::string TBlockSocket::RecvString(int aTimeout) { return RecvTerminated(aTimeout, CRLF); }
 
+void TBlockSocket::RecvStreamRaw(std::ostream& aStream, int aTimeout) {
+  while (true) {
+    const std::string s = RecvPacket(aTimeout);
+    if (FLastError != 0) break;
+    aStream.write(s.data(), static_cast<std::streamsize>(s.size()));
+  }
+  if (FLastError == WSAECONNRESET) ResetLastError();
+}
+
+void TBlockSocket::RecvStreamSize(std::ostream& aStream, int aTimeout, int64_t aSize) {
+  ResetLastError();
+  while (aSize > 0) {
+    const int piece = static_cast<int>(std::min<int64_t>(aSize, 65536));
+    const std::string s = RecvBufferStr(piece, aTimeout);
+    if (FLastError != 0) return;
+    aStream.write(s.data(), static_cast<std::streamsize>(s.size()));
+    aSize -= piece;
+  }
+}
+
+void TBlockSocket::RecvStreamWithLength(std::ostream& aStream, int aTimeout, bool aMostSignificantFirst) {
+  const std::string head = RecvBufferStr(4, aTimeout);
+  if (head.size() != 4) return;
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i)
+    len |= static_cast<uint32_t>(static_cast<uint8_t>(head[aMostSignificantFirst ? 3 - i : i])) << (8 * i);
+  RecvStreamSize(aStream, aTimeout, len);
+}
+
+void TBlockSocket::RecvStream(std::ostream& aStream, int aTimeout) { RecvStreamWithLength(aStream, aTimeout, false); }
+
+void TBlockSocket::RecvStreamIndy(std::ostream& aStream, int aTimeout) {
+  RecvStreamWithLength(aStream, aTimeout, true);
+}
+
 int TBlockSocket::PeekBuffer(void* aBuffer, int aLength) {
   const ssize_t n = recv(FSocket, aBuffer, aLength > 0 ? static_cast<size_t>(aLength) : 0, MSG_PEEK);
   SockCheck(n < 0 ? SOCKET_ERROR : 0);
@@ -984,6 +1051,23 @@ bool TBlockSocket::CanConnect(int aTimeout) {
   ExceptCheck();
   if (ready) DoStatus(HR_CanWrite, "");
   return ready;
+}
+
+bool TBlockSocket::GroupCanRead(const std::vector<TBlockSocket*>& aList, int aTimeout,
+                                std::vector<TBlockSocket*>& aCanReadList) {
+  aCanReadList.clear();
+  for (TBlockSocket* s : aList)
+    if (!s->FBuffer.empty()) aCanReadList.push_back(s);
+  if (!aCanReadList.empty()) return true;
+  std::vector<pollfd> fds;
+  for (TBlockSocket* s : aList) fds.push_back(pollfd{s->FSocket, POLLIN, 0});
+  int rc;
+  do {
+    rc = poll(fds.data(), fds.size(), aTimeout < 0 ? -1 : aTimeout);
+  } while (rc < 0 && errno == EINTR);
+  for (size_t i = 0; rc > 0 && i < fds.size(); ++i)
+    if (fds[i].revents) aCanReadList.push_back(aList[i]);
+  return !aCanReadList.empty();
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,11 @@ class TBlockSocket {
   void SendInteger(int32_t aData);
   void SendBlock(const std::string& aData);
   int SendBufferTo(const void* aBuffer, int aLength);
+  // The rest of a stream as it is / after its length (4 bytes, least or
+  // most significant byte first).
+  void SendStreamRaw(std::istream& aStream);
+  void SendStream(std::istream& aStream);
+  void SendStreamIndy(std::istream& aStream);
 
   // Receiving. RecvBuffer hands out what the buffered receives left first.
   virtual int RecvBuffer(void* aBuffer, int aLength);
@@ -207,6 +213,11 @@ class TBlockSocket {
   std::string RecvTerminated(int aTimeout, const std::string& aTerminator);
   std::string RecvString(int aTimeout);
   std::string RecvBlock(int aTimeout);
+  // Everything until the peer closes (its close is the normal end).
+  void RecvStreamRaw(std::ostream& aStream, int aTimeout);
+  void RecvStreamSize(std::ostream& aStream, int aTimeout, int64_t aSize);
+  void RecvStream(std::ostream& aStream, int aTimeout);
+  void RecvStreamIndy(std::ostream& aStream, int aTimeout);
   int PeekBuffer(void* aBuffer, int aLength);
   uint8_t PeekByte(int aTimeout);
   int RecvBufferFrom(void* aBuffer, int aLength);
@@ -219,6 +230,10 @@ class TBlockSocket {
   bool CanReadEx(int aTimeout);
   bool CanWrite(int aTimeout);
   bool CanConnect(int aTimeout);
+  // The sockets of aList that can be read within aTimeout (data waiting in
+  // a read-ahead buffer counts at once).
+  static bool GroupCanRead(const std::vector<TBlockSocket*>& aList, int aTimeout,
+                           std::vector<TBlockSocket*>& aCanReadList);
 
   // Addresses.
   void GetSinLocal();
@@ -249,6 +264,8 @@ class TBlockSocket {
   virtual std::string GetErrorDescEx();
 
  protected:
+  void SendStreamWithLength(std::istream& aStream, bool aMostSignificantFirst);
+  void RecvStreamWithLength(std::ostream& aStream, int aTimeout, bool aMostSignificantFirst);
   void DoStatus(THookSocketReason aReason, const std::string& aValue);
   void DoMonitor(bool aWriting, const void* aBuffer, int aLength);
   // Resolves into aAddr with the socket's family rules; reports the two

@@ -71,10 +71,13 @@ void BuildLoginLine(int32_t ClientVersion, const TQEVLoginInfo& LoginInfo, const
   const TQEVClientType clientType = LoginInfo.li_ClientType();
   if (clientType < clt_CROSSLINK || clientType > clt_PC) throw Exception("Unknown Account.ClientType");
 
+  auto whole = [&Converter](const UnicodeString& Text) {
+    return Converter.UnicodeToAnsi(TextForConverter(Converter, Text));
+  };
   Line = "CT:";
   Line += BuildTagA("VX", std::to_string(ClientVersion));
-  Line += BuildTagA("EA", Converter.UnicodeToAnsi(email));
-  Line += BuildTagA("PW", Converter.UnicodeToAnsi(password));
+  Line += BuildTagA("EA", whole(email));
+  Line += BuildTagA("PW", whole(password));
   Line += BuildTagA("ON", UnicodeToAnsiMaxBytes(Converter, 37, callsign));
   Line += BuildCharTagA("CL", static_cast<char>('0' + static_cast<int>(clientType)));
   Line += BuildTagA("BC", UnicodeToAnsiMaxBytes(Converter, 22, band));

@@ -268,8 +268,16 @@ void TQEVServerList::SuccessfullConnected(const TQEVServer* aServer) {
   if (!found) throw Exception("server not found in list");
   std::vector<Entry> old;
   old.swap(f_ListByDateTime);
-  f_ListByAddress.clear();
-  for (const auto& e : old) InsertLocked(e.second);
+  std::vector<Entry> oldByAddress;
+  oldByAddress.swap(f_ListByAddress);
+  try {
+    for (const auto& e : old) InsertLocked(e.second);
+  } catch (...) {
+    // Two entries now share an address: keep every entry as it was.
+    f_ListByDateTime.swap(old);
+    f_ListByAddress.swap(oldByAddress);
+    throw;
+  }
 }
 
 void TQEVServerList::ExcludeNotConnected() {

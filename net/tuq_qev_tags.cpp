@@ -188,11 +188,19 @@ UnicodeString AccountTagValueON(const TQEVAccount& Account) {
 }
 UnicodeString AccountTagValueNN(const TQEVAccount& Account) { return MakeTagValueNN(Account.acc_Country); }
 
+UnicodeString TextForConverter(const TAnsiUnicodeConverter& Converter, const UnicodeString& Text) {
+  if (!Converter.IsBin()) return Text;
+  UnicodeString s = Text;
+  for (char16_t& ch : s)
+    if (ch > 0xFF) ch = u'?';
+  return s;
+}
+
 AnsiString UnicodeToAnsiMaxBytes(TAnsiUnicodeConverter& Converter, int32_t MaxBytes, const UnicodeString& Text) {
   if (MaxBytes < 1) return AnsiString();
   // Every character takes at least one byte (a pair at least one), so
   // nothing past 2 x MaxBytes units can ever fit.
-  UnicodeString s = CutUnicode(Text, 2 * MaxBytes);
+  UnicodeString s = CutUnicode(TextForConverter(Converter, Text), 2 * MaxBytes);
   AnsiString out = Converter.UnicodeToAnsi(s);
   while (out.size() > static_cast<size_t>(MaxBytes) && !s.empty()) {
     size_t n = s.size() - 1;
@@ -208,7 +216,7 @@ AnsiString RemoveAnsiControlChars(const UnicodeString& Text, TAnsiUnicodeConvert
   kept.reserve(Text.size());
   for (const char16_t ch : Text)
     if (ch == u'\t' || ch >= 32) kept += ch;
-  return Converter.UnicodeToAnsi(kept);
+  return Converter.UnicodeToAnsi(TextForConverter(Converter, kept));
 }
 
 }  // namespace qev

@@ -63,6 +63,10 @@ UnicodeString AccountTagValueEA(const TQEVAccount& Account);
 UnicodeString AccountTagValueON(const TQEVAccount& Account);
 UnicodeString AccountTagValueNN(const TQEVAccount& Account);
 
+// Through the byte-for-character charset ("BIN") a character above U+00FF
+// would go out as its low byte (a line end, a tag bracket ...); it becomes
+// '?', as any character a code page cannot take. Other charsets: unchanged.
+UnicodeString TextForConverter(const TAnsiUnicodeConverter& Converter, const UnicodeString& Text);
 // Converts, dropping characters from the end until the bytes fit; a
 // double-byte character is never split.
 AnsiString UnicodeToAnsiMaxBytes(TAnsiUnicodeConverter& Converter, int32_t MaxBytes, const UnicodeString& Text);

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test once.
+# UndefinedBehaviorSanitizer and runs every test once; then builds again under
+# ThreadSanitizer and runs every test a second time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+jobs=$(nproc)
+
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=ON
-cmake --build "$build" --parallel "$(nproc)"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+cmake --build "$build" --parallel "$jobs"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+
+build=build/tsan
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEV_TSAN=ON -DQEV_BUILD_BENCH=OFF -DQEV_BUILD_GUI=OFF
+cmake --build "$build" --parallel "$jobs"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600

@@ -24,6 +24,7 @@ class TAlsaTestEnv {
   // The names as the device lists show them.
   static constexpr const char16_t* kNullName = u"ALSA:qevtestnull";
   static constexpr const char16_t* kFileName = u"ALSA:qevtestfile";
+  static constexpr const char16_t* kBrokenName = u"ALSA:qevtestbroken";
 
  private:
   TAlsaTestEnv();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -335,6 +338,36 @@ TEST_F(Recorder, UnwritableDirectoryIsReported) {
   w->WriterClose();
   Sync(*w);
   EXPECT_TRUE(recorded.empty());
+}
+
+// A file that cannot take its last bytes: the failed final flush is reported,
+// and the header tells only what reached the disk.
+TEST_F(Recorder, FailedFinalFlushIsReported) {
+  constexpr rlim_t kLimit = 32768 + 100;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < kLimit) GTEST_SKIP();
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  auto w = Make();
+  w->WriterPrepare(fsd_fromServer, u"", u"", u"", u"", u"");
+  w->WriterApprove();
+  Sync(*w);
+  rlimit small = old;
+  small.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<int16_t> data(16600, 5);  // 33200 bytes: the last flush passes the limit
+  w->WriterData(data.data(), 33200);
+  w->WriterClose();
+  const bool got = WaitFor([&] { return !errors.empty(); });
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(got);
+  EXPECT_NE(errors[0].find("rec/"), std::string::npos) << errors[0];
+  ASSERT_EQ(recorded.size(), 1u);
+  const auto bytes = audiotest::ReadBytes(recorded[0]);
+  EXPECT_EQ(bytes.size(), kLimit);
+  EXPECT_EQ(ReadLE32(&bytes[40]), kLimit - 44);
+  EXPECT_EQ(ReadLE32(&bytes[4]), kLimit - 44 + 36);
 }
 
 TEST(RecorderTexts, DirectionWordsAndQuoting) {

@@ -320,6 +320,17 @@ TEST(DynPassFile, MissingStampIsMadeUpAndWrittenBack) {
   EXPECT_EQ(text.rfind("op@example.org|A|pa|", 0), 0u);
 }
 
+TEST(DynPassFile, TabsAroundFieldsAreTrimmedAndTheEntryKept) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  WriteFile(dir.File("dynpass1.dat"), "op@example.org\t|\tA\t|\tpa\t|\t20200101000000\t\r\n");
+  UnicodeString pw, latest;
+  FindDynPass(sys, u"op@example.org", u"A", pw, latest);
+  EXPECT_EQ(pw, u"pa");
+  SaveDynPass(sys, u"new@example.org", u"B", u"pb");
+  EXPECT_EQ(ReadWholeFile(dir.File("dynpass1.dat")).rfind("op@example.org|A|pa|20200101000000\r\n", 0), 0u);
+}
+
 TEST(DynPassFile, AStampHoldingASeparatorIsMadeUpAndDoesNotBlockSaving) {
   TTestTempDir dir;
   TQEVSystemParameters sys = SystemIn(dir);

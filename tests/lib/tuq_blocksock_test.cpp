@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -340,6 +341,39 @@ TEST(BlockSocket, BandwidthLimitAndHeartbeat) {
   EXPECT_FALSE(sock.CanRead(5000));
   EXPECT_EQ(beats, 3);
   EXPECT_LT(MsSince(waitStart), 2000);
+}
+
+TEST(BlockSocket, StreamsAndGroupReadiness) {
+  test::TLoopbackListener listener;
+  TTCPBlockSocket a, b;
+  a.FRaiseExcept = b.FRaiseExcept = false;
+  a.Connect("127.0.0.1", listener.PortText());
+  TTCPBlockSocket server;
+  server.FRaiseExcept = false;
+  server.SetSocket(listener.Accept());
+  b.Connect("127.0.0.1", listener.PortText());
+  int other = listener.Accept();
+  std::istringstream in(std::string(100000, 'q') + "end");
+  server.SendStream(in);
+  server.SendString(std::string("\x00\x00\x00\x02hi", 6));
+  std::ostringstream out, outIndy;
+  a.RecvStream(out, 2000);
+  EXPECT_EQ(out.str(), std::string(100000, 'q') + "end");
+  a.RecvStreamIndy(outIndy, 2000);
+  EXPECT_EQ(outIndy.str(), "hi");
+  std::vector<TBlockSocket*> ready;
+  EXPECT_FALSE(TBlockSocket::GroupCanRead({&a, &b}, 20, ready));
+  ASSERT_TRUE(test::WriteAll(other, "x"));
+  EXPECT_TRUE(TBlockSocket::GroupCanRead({&a, &b}, 2000, ready));
+  EXPECT_EQ(ready, std::vector<TBlockSocket*>{&b});
+  std::istringstream raw("raw bytes");
+  server.SendStreamRaw(raw);
+  server.CloseSocket();
+  std::ostringstream all;
+  a.RecvStreamRaw(all, 2000);
+  EXPECT_EQ(all.str(), "raw bytes");
+  EXPECT_EQ(a.LastError(), 0);
+  test::CloseFd(other);
 }
 
 TEST(WaitedSocket, InterruptCutsAReadShort) {

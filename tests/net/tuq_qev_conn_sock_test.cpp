@@ -318,3 +318,98 @@ TEST(SocketConnection, ApplyParamsSetsOnlyTheChosenProxy) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// Drives a step-by-step connect the way the protocol thread does.
+TSocketAsyncResult ConnectStepByStep(TQEVConnection& c) {
+  TSocketAsyncResult r = c.ConnectAsyncStart();
+  while (r == sar_Wait) {
+    switch (c.WaitForFlags(c.ConnectAsyncWaitTicks(), c.ConnectAsyncWaitFlags())) {
+      case wr_Descriptor:
+        c.ConnectAsyncActionOnNextStep(fcansa_DoProcess);
+        break;
+      case wr_Timeout:
+        c.ConnectAsyncActionOnNextStep(fcansa_DoCheckTimeOut);
+        break;
+      default:
+        c.ConnectAsyncError(WSAEINTR);
+        return sar_Error;
+    }
+    r = c.ConnectAsyncStep(GetTickCount32());
+  }
+  if (r == sar_Ready) c.ConnectAsyncEnd();
+  return r;
+}
+
+TEST(SocketConnectionAsync, DirectAndThroughProxies) {
+  TQEVServerStub server;
+  ASSERT_TRUE(server.Start("ok"));
+  {
+    TQEVConnSNPS c(true);
+    c.SetConnectionParams(Params());
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(server.Port());
+    ASSERT_EQ(ConnectStepByStep(c), sar_Ready);
+    EXPECT_TRUE(c.Connected());
+    Handshake(c);
+  }
+  TProxyPeer http;
+  if (http.StartTinyproxy()) {
+    TQEVConnSNPS c(true);
+    EventLog log;
+    log.Attach(c);
+    c.SetConnectionParams(Params(QEV_PROXY_TYPE_HTTP, http.Port()));
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(server.Port());
+    ASSERT_EQ(ConnectStepByStep(c), sar_Ready);
+    EXPECT_EQ(log.proxyConnecting, 1);
+    Handshake(c);
+  }
+  TProxyPeer socks;
+  if (socks.StartMicrosocks()) {
+    TQEVConnSNPS c(true);
+    c.SetConnectionParams(Params(QEV_PROXY_TYPE_SOCKS5, socks.Port()));
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(server.Port());
+    ASSERT_EQ(ConnectStepByStep(c), sar_Ready);
+    Handshake(c);
+  }
+}
+
+TEST(SocketConnectionAsync, RefusalsAndStops) {
+  {
+    TQEVConnSNPS c(true);
+    c.SetConnectionParams(Params());
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(test::UnusedLoopbackPort());
+    EXPECT_EQ(ConnectStepByStep(c), sar_Error);
+    EXPECT_EQ(c.LastError(), WSAECONNREFUSED);
+  }
+  {
+    TProxyPeer proxy;
+    ASSERT_TRUE(proxy.StartScripted("http-407"));
+    TQEVConnSNPS c(true);
+    c.SetConnectionParams(Params(QEV_PROXY_TYPE_HTTP, proxy.Port()));
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(test::UnusedLoopbackPort());
+    EXPECT_THROW(ConnectStepByStep(c), EQEVErrorProxyConnectError);
+    EXPECT_FALSE(c.Connected());
+  }
+  {
+    // A stop that came before the start is not lost.
+    TQEVServerStub server;
+    ASSERT_TRUE(server.Start("ok"));
+    TQEVConnSNPS c(true);
+    c.SetConnectionParams(Params());
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(server.Port());
+    c.SetAbortCheck([] { return true; });
+    EXPECT_EQ(c.ConnectAsyncStart(), sar_Error);
+    EXPECT_EQ(c.LastError(), WSAEINTR);
+  }
+}
+
+}  // namespace
+}  // namespace qev

@@ -112,6 +112,27 @@ TEST_F(LoginLine, ProbeBuildsItsLineInItsOwnCharset) {
             "<NN></NN><CT></CT><NT></NT>\r\n");
 }
 
+TEST_F(LoginLine, DirectByteCharsetNeverTurnsLettersIntoLineEndsOrTags) {
+  // Byte for character, U+040A would be LF, U+040D CR, U+043C '<' and U+042F '/'.
+  f_Account.acc_Callsign = u"\u040aA\u040d";
+  f_Account.acc_City = u"\u043c\u042fCT>";
+  f_Account.acc_Country = u"No\u00e9";
+  TQEVLoginInfo li(f_Account);
+  li.li_PasswordToConnect = u"p\u040aw";
+  TAnsiUnicodeConverter bin;
+  bin.SetCharsetName(UnicodeString(u"BIN"));
+  RawByteString line;
+  BuildLoginLine(1, li, u"", line, bin, 8);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(line.find('\r'), line.size() - 2);
+  EXPECT_NE(line.find("<PW>p?w</PW>"), std::string::npos);
+  EXPECT_NE(line.find("<ON>?A?, Name</ON>"), std::string::npos);
+  EXPECT_NE(line.find("<NN>No\xE9</NN>"), std::string::npos);  // up to U+00FF byte for character
+  EXPECT_NE(line.find("<CT>??CT></CT>"), std::string::npos);
+  // The UTF-8 copy keeps the letters.
+  EXPECT_NE(line.find("20B\xD0\x8A" "A\xD0\x8D, Name"), std::string::npos);
+}
+
 TEST(LoginInfo, PasswordsAndCopies) {
   TQEVAccount a;
   a.acc_PasswordDynamic = u"dyn</PW>";

@@ -114,6 +114,25 @@ TEST(ServerList, AddServerErrorsAndExclusion) {
   list.WriteListToFile();  // no file name: nothing to do
 }
 
+TEST(ServerList, AFailedRebuildKeepsEveryEntry) {
+  TQEVServerList list(u"");
+  auto a = std::make_shared<TQEVServer>();
+  a->SetMainServerAddress(u"a.example");
+  a->ConnectedSuccessfully(u"");
+  list.AddServer(a);
+  auto b = std::make_shared<TQEVServer>();
+  b->SetMainServerAddress(u"b.example");
+  b->ConnectedSuccessfully(u"");
+  list.AddServer(b);
+  // An entry renamed to another entry's address cannot be indexed twice.
+  b->SetMainServerAddress(u"A.example");
+  EXPECT_THROW(b->ConnectedSuccessfully(u""), Exception);
+  EXPECT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.IndexByServer(a.get()) + list.IndexByServer(b.get()), 1);
+  EXPECT_EQ(list.FindByAddress(u"b.example"), b);
+  EXPECT_EQ(list.FindByAddress(u"a.example"), a);
+}
+
 TEST(ServerEntry, SetBackupServerEvents) {
   TQEVServer s;
   s.SetMainServerAddress(u"m");

@@ -147,6 +147,10 @@ TEST_F(Converters, RemoveAnsiControlCharsWorksOnTheText) {
   EXPECT_EQ(Hex(RemoveAnsiControlChars(u"\u65e5\u672c\r\na\tb\x01", c)), Hex("\x93\xfa\x96\x7b" "a\tb"));
   TAnsiUnicodeConverter w = Make(u"WINDOWS-1251");
   EXPECT_EQ(Hex(RemoveAnsiControlChars(u"\u0416\n\u0436", w)), "C6E6");
+  // Byte for character, U+040A would become LF and U+043C '<'.
+  TAnsiUnicodeConverter bin = Make(u"BIN");
+  EXPECT_EQ(RemoveAnsiControlChars(u"a\u040ab\u043c\u00e9\r", bin), "a?b?\xE9");
+  EXPECT_EQ(UnicodeToAnsiMaxBytes(bin, 3, u"\u040d\u043c\u00e9xyz"), "??\xE9");
 }
 
 TEST_F(Converters, ByteCutsMatchPythonCodecs) {

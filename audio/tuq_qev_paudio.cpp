@@ -1,0 +1,1221 @@
+#include "audio/tuq_qev_paudio.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "audio/tuq_dsp_dtmf.h"
+#include "audio/tuq_portaudio.h"
+#include "audio/tuq_qev_paudio_rt.h"
+#include "audio/tuq_qev_resampler.h"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_strutils.h"
+#include "lib/tuq_waiter2_win.h"
+
+namespace qev {
+
+const int32_t QEVAudioAllowedRates[14] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
+                                          36000, 44100, 48000, 88200, 96000, 176400, 192000};
+
+bool IsAllowedAudioRate(int32_t aRate) {
+  return std::find(std::begin(QEVAudioAllowedRates), std::end(QEVAudioAllowedRates), aRate) !=
+         std::end(QEVAudioAllowedRates);
+}
+
+const char* AudioModeName(TQEVAudioMode aMode) {
+  switch (aMode) {
+    case AMODE_STOP: return "STOP";
+    case AMODE_CAPT_BACK: return "CAPT_BACK";
+    case AMODE_CAPT: return "CAPT";
+    case AMODE_PLAY: return "PLAY";
+  }
+  return "?";
+}
+
+namespace {
+
+constexpr int32_t kMaxCaptFifoBlocks = 25;
+constexpr int32_t kStartWaitMs = 1500;
+constexpr int32_t kIdleStopPeriodMs = 150;
+// A device that failed a read or write is reopened only after this pause, so
+// a device that keeps failing cannot spin the thread.
+constexpr uint32_t kReopenPauseMs = 250;
+
+UnicodeString W(const std::string& s) { return Utf8StrToUnicodeStr(s); }
+UnicodeString W(const char* s) { return Utf8StrToUnicodeStr(std::string(s)); }
+UnicodeString Num(int64_t v) { return W(std::to_string(v)); }
+
+// The configuration's rules for the values the engine clamps.
+int32_t NormFactor(int32_t v) { return v < 0 ? 2 : std::clamp(v, 1, 5); }
+int32_t NormPriority(int32_t v) { return (v < 0 || v > 3) ? 3 : v; }
+int32_t NormPlayLimit(int32_t v) { return v < 0 ? 1200 : std::clamp(v, 400, 3000); }
+
+int32_t PeakOf(const int16_t* s, int32_t n) {
+  int32_t peak = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t a = s[i] == -32768 ? 32767 : std::abs(static_cast<int32_t>(s[i]));
+    if (a > peak) peak = a;
+  }
+  return peak;
+}
+
+UnicodeString QuotedDeviceName(const UnicodeString& aName) {
+  if (aName.empty()) return u"\"\"";
+  if (std::any_of(aName.begin(), aName.end(), IsWhiteSpaceChar)) return u"\"" + aName + u"\"";
+  return aName;
+}
+
+UnicodeString TrimControl(const UnicodeString& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && s[a] <= 32) ++a;
+  while (b > a && s[b - 1] <= 32) --b;
+  return s.substr(a, b - a);
+}
+
+}  // namespace
+
+struct TQEVAudioPAState {
+  struct TGeometry {
+    int32_t R = 8000;
+    int32_t F = 1;
+    int32_t DevSamples = 320;
+    int32_t Samples8k = 320;
+  };
+
+  explicit TQEVAudioPAState(TTuqPoolBuffers& aPool) : e_Pool(aPool), f_Ptrs(aPool, 250) {}
+
+  TTuqPoolBuffers& e_Pool;
+  TTuqPoolFifo f_Ptrs;
+  TQEVAudioPAEvents ev;
+
+  std::mutex f_ARTLock;  // the holder, the device names and lookups
+  std::unique_ptr<TQEVAudioRT> f_ART;
+  UnicodeString f_CatchStderrFileName;
+  UnicodeString f_CaptDeviceName, f_PlayDeviceName;
+
+  TQEVResampler f_Conv;
+  TGeometry f_Geo;
+  std::mutex f_DtmfLock;
+  TDspDTMFDecoder f_Dtmf;
+
+  TWaiter2Win f_WWake{1};
+  TWaiter2Win f_WRet{1};
+
+  std::atomic<int32_t> f_StartSilentSCBlocks{0};
+  int32_t f_WorkStartSilentSCBlocks = 0;
+  int32_t f_PlayedBlocksCounter = 0;
+  std::atomic<int32_t> f_PlayBufferLimitBlocks{0};
+  std::atomic<int32_t> f_PlayBufferLimitCorrectionBlocks{0};
+  std::atomic<int32_t> f_SkipBlocksCounter{0};
+  std::atomic<int32_t> f_SkippedWithLimit{0};
+  std::atomic<int32_t> f_SkippedWithOverflow{0};
+  std::atomic<int32_t> f_PreCapturedBlocks{0};
+  TTuqTick32 f_LastPlayBlock = 0;
+  std::atomic<int32_t> f_LatencyTicks{0};
+  int32_t f_DetectorTicks = 0;
+  TTuqTick32 f_AudioStartCommandTick = 0;
+  int32_t f_AudioIdleBlockCount = 0;
+  TPaStreamParameters f_Params{};
+  std::atomic<PaStream*> f_Handle{nullptr};
+  std::atomic<int32_t> f_DeviceIdx{-1};
+  int32_t f_OverflowedCounter = 0;
+
+  int32_t f_AudioFlags = 0;
+  std::atomic<bool> f_CaptDtmfEnabled{false};
+  std::atomic<int32_t> f_CaptFactor{2}, f_PlayFactor{2};
+  std::atomic<float> f_CaptGainK{1.0f}, f_PlayGainK{1.0f};
+  std::atomic<int32_t> f_CaptSampleRate{8000}, f_PlaySampleRate{8000};
+  std::atomic<TQEVAudioConvertQuality> f_CaptQuality{acq_SUPER}, f_PlayQuality{acq_SUPER};
+  std::atomic<int32_t> f_CaptMaxTime_Blocks{0};
+  std::atomic<bool> f_OutDelayLatency{true};
+  std::atomic<int32_t> f_OutDelayConst{1};
+  std::atomic<bool> f_ReinitAudioEngine{false};
+  std::atomic<int32_t> f_ThreadPriority{0};
+
+  std::array<std::atomic<bool>, QEVAudioWakeFlagCount> f_Flags{};
+  // A request's number and the number last answered per flag: a late answer
+  // to a request that timed out never satisfies a newer request.
+  std::array<std::atomic<uint64_t>, QEVAudioWakeFlagCount> f_FlagSeq{};
+  std::array<std::atomic<uint64_t>, QEVAudioWakeFlagCount> f_AnsSeq{};
+  std::atomic<uint64_t> f_SeqCounter{0};
+
+  std::atomic<bool> f_PlayBufferEmpty{true};
+  std::atomic<TQEVAudioMode> f_Mode{AMODE_STOP};
+  std::atomic<bool> f_AudioThreadIsStopped{false};
+  std::atomic<bool> f_AudioThreadIsRunning{false};
+  std::atomic<bool> f_Muted{false};
+  std::atomic<bool> f_StartPlay_Muted{false};
+  std::atomic<bool> f_Dead{false};
+  std::atomic<bool> f_Terminated{false};
+  std::atomic<bool> f_AbortRequested{false};
+  std::atomic<std::thread::id> f_ThreadId{};
+
+  int16_t f_Buf8k[1600] = {};
+  int16_t f_BufDev[38400] = {};
+  int16_t f_Zeros[38400] = {};
+
+  // ---- reports ----
+  bool InEngineThread() const { return std::this_thread::get_id() == f_ThreadId.load(); }
+  void Error(const UnicodeString& aText) {
+    if (InEngineThread()) {
+      // The engine thread never lets a report escape.
+      try {
+        if (ev.OnError) ev.OnError(aText);
+      } catch (...) {
+      }
+      return;
+    }
+    if (ev.OnError) {
+      ev.OnError(aText);
+      return;
+    }
+    throw EQEVAudioPAException(UnicodeStrToUtf8(aText));
+  }
+  void Warning(const UnicodeString& aText) {
+    if (ev.OnWarning) ev.OnWarning(aText);
+  }
+  void PlayMax(int32_t aFlags, TQEVAudioMode aMode) {
+    if (ev.OnPlayMax) ev.OnPlayMax(aFlags, aMode);
+  }
+  void CaptMax(int32_t aFlags, TQEVAudioMode aMode) {
+    if (ev.OnCaptMax) ev.OnCaptMax(aFlags, aMode);
+  }
+
+  void ClearBuf() {
+    f_Ptrs.Clear();
+    f_PlayBufferEmpty = true;
+  }
+
+  // ---- devices ----
+  int32_t LookupDevice(bool aCapture) {
+    std::unique_lock<std::mutex> lock(f_ARTLock);
+    int32_t idx = -1;
+    try {
+      if (f_ReinitAudioEngine || !f_ART) {
+        f_ART.reset();
+        f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderrFileName);
+        if (ev.OnReinitAudioLibrary) ev.OnReinitAudioLibrary();
+      }
+      f_ART->RefreshDevicesNamesList();
+      const UnicodeString name = aCapture ? f_CaptDeviceName : f_PlayDeviceName;
+      const TPaRTNamesArr& list = aCapture ? f_ART->In() : f_ART->Out();
+      idx = FindDeviceIndex(list, dl_Exact, name);
+      if (idx < 0) idx = FindDeviceIndex(list, dl_Trimmed, aCapture ? TrimControl(name) : TrimWhiteSpace(name));
+      if (idx < 0) idx = FindDeviceIndex(list, dl_Dupl, name);
+      if (idx < 0) idx = FindDeviceIndex(list, dl_TrimmedDupl, name);
+      if (idx < 0) idx = FindDeviceIndex(list, dl_Dash, name);
+    } catch (const std::exception& e) {
+      f_DeviceIdx = -1;
+      lock.unlock();
+      Error((aCapture ? u"CAPT: " : u"PLAY: ") + W(e.what()));
+      return -1;
+    }
+    f_DeviceIdx = idx;
+    return idx;
+  }
+
+  UnicodeString DeviceErrorText(bool aCapture) {
+    std::lock_guard<std::mutex> lock(f_ARTLock);
+    const bool none = !f_ART || (aCapture ? f_ART->In().empty() : f_ART->Out().empty());
+    const UnicodeString name = aCapture ? f_CaptDeviceName : f_PlayDeviceName;
+    if (aCapture) {
+      if (none) return u"No any available input (capture) audio devices";
+      if (!name.empty()) return u"Input (capture) audio device not found: " + QuotedDeviceName(name);
+      return u"No audio input (capture) device specified.";
+    }
+    if (none) return u"No any available output (playback) audio devices";
+    if (!name.empty()) return u"Output (playback) audio device not found: " + QuotedDeviceName(name);
+    return u"No audio output (playback) device specified";
+  }
+
+  // ---- requests ----
+  bool Request(TQEVAudioWakeFlagTypes aFlag, uint32_t aTimeoutMs, const char16_t* aName) {
+    const uint64_t seq = ++f_SeqCounter;
+    f_FlagSeq[aFlag] = seq;
+    f_Flags[aFlag] = true;
+    f_WWake.SetInterrupt();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+    for (;;) {
+      if (f_AnsSeq[aFlag].load() >= seq) {
+        f_Dead = false;
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      f_WRet.WaitFor(static_cast<TTuqTick32>(left.count()));
+    }
+    SetDead(true);
+    Error(UnicodeString(aName) + u": timeout: " + Num(aTimeoutMs));
+    return false;
+  }
+
+  uint32_t StopTimeout(bool aCapture) const {
+    const int32_t f = aCapture ? f_CaptFactor.load() : f_PlayFactor.load();
+    return static_cast<uint32_t>(f * 40 * 3 + kStartWaitMs + std::max(0, f_LatencyTicks.load()));
+  }
+
+  void SetDead(bool aValue) {
+    f_Dead = aValue;
+    if (aValue) {
+      f_Ptrs.Clear();
+      // The stream belongs to the engine thread: it aborts it at its next pass.
+      f_AbortRequested = true;
+      f_WWake.SetInterrupt();
+    }
+  }
+
+  template <class F>
+  void Serve(TQEVAudioWakeFlagTypes aFlag, F aAction) {
+    if (!f_Flags[aFlag].exchange(false)) return;
+    const uint64_t seq = f_FlagSeq[aFlag].load();
+    try {
+      aAction();
+    } catch (...) {
+      f_AnsSeq[aFlag] = seq;
+      f_WRet.SetInterrupt();
+      throw;
+    }
+    f_AnsSeq[aFlag] = seq;
+    f_WRet.SetInterrupt();
+  }
+
+  bool AnyFlag() const {
+    for (const auto& f : f_Flags)
+      if (f.load()) return true;
+    return false;
+  }
+
+  // ---- streams (engine thread) ----
+  void OpenStream(bool aCapture, TQEVAudioMode aMode, bool aMuted) {
+    if (f_Handle.load()) AbortStream();
+    f_AudioStartCommandTick = GetTickCount32();
+    f_AudioIdleBlockCount = 0;
+    f_Mode = aMode;
+    const int32_t idx = f_DeviceIdx.load();
+    if (idx < 0) return;
+    try {
+      f_SkippedWithLimit = 0;
+      f_SkippedWithOverflow = 0;
+      f_OverflowedCounter = 0;
+      f_Muted = aMuted;
+      {
+        std::lock_guard<std::mutex> l(f_DtmfLock);
+        f_Dtmf.ResetDTMF();
+      }
+      const PaDeviceInfo* info = PaGetDeviceInfoChecked(idx);
+      double latency = aCapture ? info->defaultLowInputLatency : info->defaultHighOutputLatency;
+      if (latency < 0) latency = 0;
+      f_LatencyTicks = static_cast<int32_t>(std::lround(1000.0 * latency));
+      Pa_tuq_PopulateStreamParameters(f_Params, idx, 1, paInt16, latency, nullptr);
+      const int32_t rate = aCapture ? f_CaptSampleRate.load() : f_PlaySampleRate.load();
+      if (!IsAllowedAudioRate(rate))
+        throw EPortAudioException(PaErrorText(paInvalidSampleRate) + ": " + std::to_string(rate));
+      TGeometry g;
+      g.R = rate;
+      g.F = aCapture ? f_CaptFactor.load() : f_PlayFactor.load();
+      g.DevSamples = (rate / 25) * g.F;
+      g.Samples8k = g.F * 320;
+      f_Geo = g;
+      PPaStream s = nullptr;
+      PaOpenStreamChecked(s, aCapture ? &f_Params : nullptr, aCapture ? nullptr : &f_Params, rate,
+                          static_cast<unsigned long>(g.DevSamples), paClipOff | paDitherOff, nullptr, nullptr);
+      try {
+        const PaStreamInfo* si = PaGetStreamInfoChecked(s);
+        const double l = aCapture ? si->inputLatency : si->outputLatency;
+        f_LatencyTicks = l < 0 ? 0 : static_cast<int32_t>(std::lround(1000.0 * l));
+        f_DetectorTicks = 0;
+        if (!aCapture) {
+          if (f_OutDelayLatency) f_DetectorTicks += f_LatencyTicks;
+          if (f_OutDelayConst > 1) f_DetectorTicks += f_OutDelayConst;
+        }
+        f_Conv.Close();
+        if (rate != 8000) f_Conv.Open(aCapture, aCapture ? f_CaptQuality.load() : f_PlayQuality.load(), rate);
+        PaStartStreamChecked(s);
+      } catch (...) {
+        f_Conv.Close();
+        TPaLock lock(PaMutex());
+        Pa_CloseStream(s);
+        throw;
+      }
+      f_Handle = s;
+      if (aCapture) {
+        f_WorkStartSilentSCBlocks = 0;
+      } else {
+        f_WorkStartSilentSCBlocks = f_StartSilentSCBlocks;
+        if (f_WorkStartSilentSCBlocks == 0) f_PlayBufferEmpty = true;
+      }
+      if (ev.OnStreamStarted) ev.OnStreamStarted(aCapture, aMode);
+    } catch (const std::exception& e) {
+      f_DeviceIdx = -1;
+      Error((aCapture ? u"CAPT: " : u"PLAY: ") + W(e.what()));
+    }
+  }
+
+  void CloseStreamNormally() {
+    f_PlayBufferEmpty = true;
+    f_AudioStartCommandTick = GetTickCount32();
+    f_AudioIdleBlockCount = 0;
+    f_Conv.Close();
+    PaStream* s = f_Handle.exchange(nullptr);
+    if (!s) return;
+    PaError stop, close;
+    {
+      TPaLock lock(PaMutex());
+      stop = Pa_StopStream(s);
+      close = Pa_CloseStream(s);
+    }
+    if (stop != paNoError) Error(u"Pa_StopStream: " + W(PaErrorText(stop)));
+    if (close != paNoError) Error(u"Pa_CloseStream: " + W(PaErrorText(close)));
+    if (ev.OnStreamStopped) ev.OnStreamStopped(f_Mode);
+  }
+
+  void AbortStream() {
+    ClearBuf();
+    f_Conv.Close();
+    PaStream* s = f_Handle.exchange(nullptr);
+    if (!s) return;
+    {
+      TPaLock lock(PaMutex());
+      Pa_AbortStream(s);
+      Pa_CloseStream(s);
+    }
+    if (ev.OnStreamStopped) ev.OnStreamStopped(f_Mode);
+  }
+
+  // Only a command or the end of the thread cuts the pause short.
+  void ReopenPause() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReopenPauseMs);
+    while (!f_Terminated && !AnyFlag()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      f_WWake.WaitFor(static_cast<TTuqTick32>(left.count()));
+    }
+  }
+
+  void CountFlowProblem(const char16_t* aWarning) {
+    if (++f_OverflowedCounter >= 2) {
+      f_OverflowedCounter = 0;
+      Warning(aWarning);
+    }
+  }
+
+  // ---- capture ----
+  void CaptureBlock() {
+    PaStream* s = f_Handle.load();
+    if (f_Ptrs.Count() > kMaxCaptFifoBlocks) f_Ptrs.KeepLast(kMaxCaptFifoBlocks);
+    const TGeometry g = f_Geo;
+    const float gain = f_CaptGainK.load();
+    PaError r;
+    if (g.R == 8000 && gain == 1.0f) {
+      r = Pa_ReadStream(s, f_Buf8k, static_cast<unsigned long>(g.Samples8k));
+    } else {
+      r = Pa_ReadStream(s, f_BufDev, static_cast<unsigned long>(g.DevSamples));
+      if (r == paNoError || r == paInputOverflowed) {
+        if (g.R == 8000) {
+          for (int32_t i = 0; i < g.Samples8k; ++i) {
+            const float v = std::clamp(f_BufDev[i] * gain, -32767.0f, 32767.0f);
+            f_Buf8k[i] = static_cast<int16_t>(std::lrint(v));
+          }
+        } else {
+          AnsiString err;
+          f_Conv.ConvertCapture(f_BufDev, g.DevSamples, f_Buf8k, g.Samples8k, gain, err);
+        }
+      }
+    }
+    const TQEVAudioMode mode = f_Mode;
+    if (r != paNoError && r != paInputOverflowed) {
+      Error(u"Pa_ReadStream: " + W(PaErrorText(r)));
+      AbortStream();
+      ReopenPause();
+      if (f_Terminated || AnyFlag()) return;
+      LookupDevice(true);
+      OpenStream(true, mode, false);
+      return;
+    }
+    if (r == paInputOverflowed) CountFlowProblem(u"read overflowed (system too slow?)");
+    int32_t level = PeakOf(f_Buf8k, g.Samples8k);
+    if (f_CaptDtmfEnabled) {
+      std::lock_guard<std::mutex> l(f_DtmfLock);
+      int32_t i = 0;
+      for (; i + 320 <= g.Samples8k; i += 320) f_Dtmf.WriteI(f_Buf8k + i, 320);
+      if (i < g.Samples8k) Warning(u"dtmf samples count: " + Num(g.Samples8k - i));
+    }
+    TTuqPoolBlock blocks[5];
+    void* raw[5];
+    const int32_t got = e_Pool.GetBufferArrayFromPool(raw, g.F);
+    for (int32_t i = 0; i < got; ++i) blocks[i] = e_Pool.AdoptBlock(raw[i]);
+    if (got < g.F && ev.OnBufferPoolUnderflow) ev.OnBufferPoolUnderflow();
+    for (int32_t i = 0; i < got; ++i) {
+      std::memcpy(blocks[i].Get(), f_Buf8k + i * 320, 640);
+      f_Ptrs.PushBlock(std::move(blocks[i]));
+    }
+    if (mode == AMODE_CAPT)
+      level |= QEV_AMAX_SENT;
+    else
+      f_Ptrs.KeepLast(kMaxCaptFifoBlocks);
+    CaptMax(level, mode);
+  }
+
+  // ---- playback ----
+  PaError WriteSilence() {
+    PaStream* s = f_Handle.load();
+    const TGeometry g = f_Geo;
+    if (g.R == 8000) return Pa_WriteStream(s, f_Zeros, static_cast<unsigned long>(g.Samples8k));
+    AnsiString err;
+    if (!f_Conv.ConvertSilence(g.Samples8k, f_BufDev, g.DevSamples, err))
+      std::memset(f_BufDev, 0, sizeof(int16_t) * static_cast<size_t>(g.DevSamples));
+    return Pa_WriteStream(s, f_BufDev, static_cast<unsigned long>(g.DevSamples));
+  }
+
+  void WriteError(PaError aCode) {
+    const bool muted = f_Muted;
+    const TQEVAudioMode mode = f_Mode;
+    Error(u"Pa_WriteStream: " + W(PaErrorText(aCode)));
+    AbortStream();
+    PlayMax(QEV_AMAX_SILENCE, mode);
+    ReopenPause();
+    int32_t extra = 0;
+    if (!f_Terminated && !AnyFlag()) {
+      LookupDevice(false);
+      OpenStream(false, AMODE_PLAY, muted);
+    }
+    if (!f_Handle.load()) {
+      ClearBuf();
+      extra = QEV_AMAX_SENT;
+    }
+    PlayMax(QEV_AMAX_SILENCE | extra, mode);
+  }
+
+  void PlayBlock() {
+    const TGeometry g = f_Geo;
+    if (f_WorkStartSilentSCBlocks > 0) {
+      const PaError r = WriteSilence();
+      f_LastPlayBlock = GetTickCount32();
+      if (r != paNoError && r != paOutputUnderflowed) {
+        f_WorkStartSilentSCBlocks = 0;
+        WriteError(r);
+        return;
+      }
+      if (r == paOutputUnderflowed) CountFlowProblem(u"write underflowed (system too slow?)");
+      --f_WorkStartSilentSCBlocks;
+      PlayMax(QEV_AMAX_SILENCE, AMODE_PLAY);
+      return;
+    }
+    if (f_Ptrs.Count() == 0) {
+      const PaError r = WriteSilence();
+      if (r != paNoError && r != paOutputUnderflowed) {
+        WriteError(r);
+        return;
+      }
+      if (r == paOutputUnderflowed) CountFlowProblem(u"write underflowed (system too slow?)");
+      if (f_Ptrs.Count() >= g.F) {
+        PlayMax(QEV_AMAX_SOUNDING, AMODE_PLAY);
+      } else if (static_cast<uint32_t>(std::max(0, f_DetectorTicks)) >
+                 TickDiff(f_LastPlayBlock, GetTickCount32())) {
+        PlayMax(QEV_AMAX_SOUNDING, AMODE_PLAY);
+      } else {
+        f_PlayBufferEmpty = true;
+        PlayMax(QEV_AMAX_EMPTY, AMODE_PLAY);
+      }
+      return;
+    }
+    {
+      // Handles give every block back, also when the pool cannot fill the gap.
+      TTuqPoolBlock blocks[5];
+      int32_t n = 0;
+      while (n < g.F) {
+        TTuqPoolBlock b = f_Ptrs.PullBlock();
+        if (!b) break;
+        blocks[n++] = std::move(b);
+      }
+      f_PlayedBlocksCounter += n;
+      for (int32_t i = n; i < g.F; ++i) {
+        blocks[i] = e_Pool.TryAcquireBlock();
+        if (!blocks[i]) throw Exception("Buffer pool underflow");
+        std::memset(blocks[i].Get(), 0, 640);
+      }
+      for (int32_t i = 0; i < g.F; ++i) std::memcpy(f_Buf8k + i * 320, blocks[i].Get(), 640);
+    }
+    const int32_t level = PeakOf(f_Buf8k, g.Samples8k);
+    if (f_Flags[awf_StopPlay].load()) return;
+    PaStream* s = f_Handle.load();
+    PaError r;
+    if (g.R == 8000) {
+      r = Pa_WriteStream(s, f_Muted ? f_Zeros : f_Buf8k, static_cast<unsigned long>(g.Samples8k));
+    } else {
+      AnsiString err;
+      const bool ok = f_Conv.ConvertPlay(f_Buf8k, g.Samples8k, f_BufDev, g.DevSamples, err);
+      r = Pa_WriteStream(s, (f_Muted || !ok) ? f_Zeros : f_BufDev, static_cast<unsigned long>(g.DevSamples));
+    }
+    f_LastPlayBlock = GetTickCount32();
+    if (r != paNoError && r != paOutputUnderflowed) {
+      WriteError(r);
+      return;
+    }
+    if (r == paOutputUnderflowed) CountFlowProblem(u"write underflowed (system too slow?)");
+    PlayMax(level, AMODE_PLAY);
+  }
+
+  // ---- idle (no stream) ----
+  int32_t PullUpTo(void** aArray, int32_t aCount) {
+    int32_t total = 0;
+    while (total < aCount) {
+      const int32_t n = f_Ptrs.PullDataArray(aArray + total, aCount - total);
+      if (n == 0) break;
+      total += n;
+    }
+    return total;
+  }
+
+  void IdleConsume(uint32_t aElapsed) {
+    int64_t n = aElapsed / 40;
+    int32_t taken = 0;
+    bool dry = false;
+    while (n > 0) {
+      void* p[64];
+      const int32_t ask = static_cast<int32_t>(std::min<int64_t>(n, 64));
+      const int32_t got = PullUpTo(p, ask);
+      e_Pool.ReturnBufferArrayToPool(p, got);
+      f_AudioStartCommandTick += 40u * static_cast<uint32_t>(got);
+      f_AudioIdleBlockCount += got;
+      taken += got;
+      n -= got;
+      const int32_t factor = f_PlayFactor.load();
+      while (f_AudioIdleBlockCount >= factor) {
+        f_AudioIdleBlockCount -= factor;
+        PlayMax(0, AMODE_PLAY);
+      }
+      if (got < ask) {
+        dry = true;
+        break;
+      }
+    }
+    // Time with nothing to play earns no credit for blocks queued later.
+    if (dry) f_AudioStartCommandTick += 40u * static_cast<uint32_t>(n);
+    if (taken == 0 && f_Ptrs.Count() == 0) {
+      f_PlayBufferEmpty = true;
+      PlayMax(QEV_AMAX_SENT, AMODE_PLAY);
+    }
+  }
+
+  void IdleWait() {
+    while (!f_Terminated) {
+      const TQEVAudioMode mode = f_Mode;
+      const uint32_t period = mode == AMODE_STOP   ? kIdleStopPeriodMs
+                              : mode == AMODE_PLAY ? static_cast<uint32_t>(f_PlayFactor * 40)
+                                                   : static_cast<uint32_t>(f_CaptFactor * 40);
+      const uint32_t elapsed = TickDiff(f_AudioStartCommandTick, GetTickCount32());
+      if (f_WWake.WaitFor(period - elapsed % period) == wr_Interrupt) return;
+      if (f_Handle.load() || f_Terminated) return;
+      const uint32_t now = TickDiff(f_AudioStartCommandTick, GetTickCount32());
+      if (now < period) continue;
+      const TQEVAudioMode m = f_Mode;
+      if (m == AMODE_PLAY) {
+        IdleConsume(now);
+      } else {
+        if (m == AMODE_STOP) {
+          if (ev.OnAudioAlive) ev.OnAudioAlive();
+        } else {
+          CaptMax(0, m);
+        }
+        f_AudioStartCommandTick += (now / period) * period;
+      }
+    }
+  }
+
+  // ---- thread ----
+  void ApplyPriority() {
+    const int32_t p = f_ThreadPriority;
+    if (p == 3) {
+      sched_param sp{};
+      sp.sched_priority = sched_get_priority_min(SCHED_FIFO) + 9;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // refusal is not fatal
+    } else {
+      sched_param sp{};
+      pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), p == 0 ? 0 : -5 * p);
+    }
+  }
+
+  void Pass() {
+    if (f_AbortRequested.exchange(false)) AbortStream();
+    Serve(awf_StopPlay, [this] {
+      PlayMax(QEV_AMAX_SILENCE, f_Mode);
+      if (ev.OnPlayedBlocks) ev.OnPlayedBlocks(f_PlayedBlocksCounter);
+      f_PlayedBlocksCounter = 0;
+      AbortStream();
+    });
+    Serve(awf_StopCapt, [this] { CloseStreamNormally(); });
+    Serve(awf_StartCapt, [this] { OpenStream(true, AMODE_CAPT, false); });
+    Serve(awf_StartCaptBack, [this] { OpenStream(true, AMODE_CAPT_BACK, false); });
+    Serve(awf_StartPlay, [this] { OpenStream(false, AMODE_PLAY, f_StartPlay_Muted); });
+    if (!f_Handle.load()) {
+      if (!AnyFlag()) IdleWait();
+      return;
+    }
+    const TQEVAudioMode mode = f_Mode;
+    if (mode == AMODE_STOP)
+      AbortStream();
+    else if (mode == AMODE_PLAY)
+      PlayBlock();
+    else
+      CaptureBlock();
+  }
+
+  void Execute() {
+    f_ThreadId = std::this_thread::get_id();
+    ApplyPriority();
+    f_AudioThreadIsRunning = true;
+    try {
+      IdleWait();
+    } catch (const std::exception& e) {
+      Error(u"thread loop: " + W(e.what()));
+    }
+    while (!f_Terminated) {
+      try {
+        Pass();
+      } catch (const std::exception& e) {
+        Error(u"thread loop: " + W(e.what()));
+      } catch (...) {
+        Error(u"thread loop: unknown exception");
+      }
+    }
+    PaStream* s = f_Handle.exchange(nullptr);
+    if (s) {
+      TPaLock lock(PaMutex());
+      Pa_AbortStream(s);
+      Pa_CloseStream(s);
+    }
+    f_Conv.Close();
+    f_AudioThreadIsRunning = false;
+    f_AudioThreadIsStopped = true;
+  }
+};
+
+// ---- TQEVAudioPA ----
+
+TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrFileName, TTuqPoolBuffers& aPool,
+                         const TQEVAudioParams* pParams, const TQEVAudioPABeforeStart& aOnBeforeStartThread)
+    : f_S(std::make_shared<TQEVAudioPAState>(aPool)) {
+  TQEVAudioPAState& s = *f_S;
+  s.f_AudioFlags = aAudioFlags;
+  s.f_CatchStderrFileName = aCatchStderrFileName;
+  s.f_ART = std::make_unique<TQEVAudioRT>(aCatchStderrFileName);
+  s.f_ThreadPriority = NormPriority(pParams->aud_ThreadPriority);
+  {
+    std::lock_guard<std::mutex> l(s.f_DtmfLock);
+    s.f_Dtmf.setFormat(8000, 16, 1);
+    std::weak_ptr<TQEVAudioPAState> weak = f_S;
+    s.f_Dtmf.SetOnDTMFCodeDetected([weak](char code, float) {
+      if (auto st = weak.lock())
+        if (st->ev.OnDtmfTone) st->ev.OnDtmfTone(static_cast<char16_t>(static_cast<unsigned char>(code)));
+    });
+    s.f_Dtmf.SetOnDebug([weak](const UnicodeString& text) {
+      if (auto st = weak.lock())
+        if (st->ev.OnDebug) st->ev.OnDebug(u"DTMF debug: " + text);
+    });
+  }
+  {
+    std::lock_guard<std::mutex> l(s.f_ARTLock);
+    s.f_CaptDeviceName = pParams->CaptDeviceName;
+    s.f_PlayDeviceName = pParams->PlayDeviceName;
+  }
+  s.f_CaptSampleRate = pParams->CaptSampleRate;
+  s.f_CaptQuality = pParams->CaptQuality;
+  s.f_CaptFactor = NormFactor(pParams->aud_CaptFactor);
+  s.f_CaptGainK = pParams->aud_CaptGainK;
+  SetCaptDTMFEnabled(pParams->aud_CaptDTMFEnabled);
+  SetCaptDtmfSilenceThreshold(pParams->CaptDTMFSilenceThreshold);
+  SetCaptDtmfQualityThreshold(pParams->CaptDTMFQualityThreshold);
+  SetCaptDtmfFactor(pParams->CaptDTMFFactor);
+  SetPreCapturedTime(pParams->aud_CaptPreCapturedTime);
+  SetCaptMaxTime(pParams->CaptMaxTime);
+  s.f_PlaySampleRate = pParams->PlaySampleRate;
+  s.f_PlayQuality = pParams->PlayQuality;
+  s.f_PlayFactor = NormFactor(pParams->aud_PlayFactor);
+  s.f_PlayGainK = pParams->aud_PlayGainK;
+  SetPlayBufferLimitTime(NormPlayLimit(pParams->aud_PlayBufferLimitTime));
+  s.f_OutDelayLatency = pParams->aud_OutDelayLatency;
+  s.f_OutDelayConst = pParams->aud_OutDelayConst;
+  s.f_ReinitAudioEngine = pParams->aud_ReinitAudioEngine;
+  if (aOnBeforeStartThread) aOnBeforeStartThread(*this);
+  f_Thread = std::thread([st = f_S] { st->Execute(); });
+}
+
+TQEVAudioPA::~TQEVAudioPA() {
+  TQEVAudioPAState& s = *f_S;
+  ForceAbortThread();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(f_DestroyWaitMs);
+  while (!s.f_AudioThreadIsStopped && !s.f_Dead && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  s.f_Ptrs.Clear();
+  const bool hung = !s.f_AudioThreadIsStopped || s.f_Dead;
+  if (hung) {
+    if (s.ev.OnDead) {
+      try {
+        s.ev.OnDead();
+      } catch (...) {
+      }
+    }
+    // The thread keeps its share of the state and frees it when it ends.
+    if (f_Thread.joinable()) f_Thread.detach();
+    return;
+  }
+  if (f_Thread.joinable()) f_Thread.join();
+  std::lock_guard<std::mutex> l(s.f_ARTLock);
+  s.f_ART.reset();
+}
+
+TQEVAudioPAEvents& TQEVAudioPA::Events() { return f_S->ev; }
+
+void TQEVAudioPA::ForceAbortThread() {
+  f_S->f_Terminated = true;
+  f_S->f_WWake.SetInterrupt();
+}
+
+// ---- commands ----
+
+void TQEVAudioPA::CaptStart(int32_t& aTime) {
+  TQEVAudioPAState& s = *f_S;
+  aTime = -1;
+  const TQEVAudioMode mode = s.f_Mode;
+  if (mode == AMODE_CAPT) return;
+  if (mode == AMODE_PLAY) {
+    s.Error(u"CaptStart: mode is PLAY; must be STOP or CAPT_BACK");
+    return;
+  }
+  if (mode == AMODE_CAPT_BACK) {
+    s.f_Mode = AMODE_CAPT;
+    s.f_WWake.SetInterrupt();
+    return;
+  }
+  s.LookupDevice(true);
+  s.f_Mode = AMODE_CAPT;
+  if (s.f_DeviceIdx >= 0)
+    s.Request(awf_StartCapt, kStartWaitMs, u"HW_START_CAPT");
+  else
+    s.Error(s.DeviceErrorText(true));
+}
+
+void TQEVAudioPA::CaptStartBack(int32_t& aTime) {
+  TQEVAudioPAState& s = *f_S;
+  aTime = 0;
+  const TQEVAudioMode mode = s.f_Mode;
+  if (mode == AMODE_CAPT_BACK) return;
+  aTime = -1;
+  s.f_Ptrs.Clear();
+  if (mode == AMODE_PLAY) {
+    s.Error(u"CaptStartBack: mode is PLAY; must be STOP or CAPT");
+    return;
+  }
+  if (mode == AMODE_CAPT) {
+    s.f_Mode = AMODE_CAPT_BACK;
+    return;
+  }
+  s.ClearBuf();
+  s.LookupDevice(true);
+  s.f_Mode = AMODE_CAPT_BACK;
+  if (s.f_DeviceIdx >= 0)
+    s.Request(awf_StartCaptBack, kStartWaitMs, u"HW_START_CAPT_BACK");
+  else
+    s.Error(s.DeviceErrorText(true));
+}
+
+void TQEVAudioPA::CaptStop(int32_t& aTime) {
+  TQEVAudioPAState& s = *f_S;
+  aTime = 0;
+  s.ClearBuf();
+  const TQEVAudioMode mode = s.f_Mode;
+  if (mode == AMODE_STOP) return;
+  if (mode == AMODE_PLAY) {
+    s.Error(u"CaptStop: mode is PLAY; must be CAPT or CAPT_BACK");
+    return;
+  }
+  aTime = -1;
+  if (s.f_DeviceIdx >= 0 && s.f_Handle.load()) s.Request(awf_StopCapt, s.StopTimeout(true), u"HW_STOP_CAPT");
+  s.f_Mode = AMODE_STOP;
+  s.f_Ptrs.Clear();
+}
+
+void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime, bool aMuted, int32_t& aTime) {
+  TQEVAudioPAState& s = *f_S;
+  aTime = -1;
+  s.f_PlayBufferEmpty = true;
+  const TQEVAudioMode mode = s.f_Mode;
+  if (mode != AMODE_STOP) {
+    s.Error(u"PlayStart: mode is " + W(AudioModeName(mode)) + u"; must be STOP");
+    return;
+  }
+  s.f_SkipBlocksCounter = 0;
+  s.LookupDevice(false);
+  s.f_Mode = AMODE_PLAY;
+  const int32_t silence = static_cast<int32_t>(BlocksFactorPlaySCBlocks(static_cast<uint32_t>(std::max(0, aSilenceTime))));
+  s.f_StartSilentSCBlocks = silence;
+  if (s.f_DeviceIdx < 0) s.Error(s.DeviceErrorText(false));
+  s.f_PlayBufferLimitCorrectionBlocks = silence * s.f_PlayFactor;
+  SetPlayBufferLimitTime(aPlayBuffer_LimitTime);
+  s.f_StartPlay_Muted = aMuted;
+  s.Request(awf_StartPlay, kStartWaitMs, u"HW_START_PLAY");
+  s.f_WWake.SetInterrupt();
+}
+
+void TQEVAudioPA::PlayStop(int32_t& aTime) {
+  TQEVAudioPAState& s = *f_S;
+  aTime = 0;
+  s.ClearBuf();
+  const TQEVAudioMode mode = s.f_Mode;
+  if (mode == AMODE_STOP) return;
+  if (mode != AMODE_PLAY) {
+    s.Error(u"PlayStop: mode is " + W(AudioModeName(mode)) + u"; must be PLAY");
+    return;
+  }
+  aTime = -1;
+  s.Request(awf_StopPlay, s.StopTimeout(false), u"HW_STOP_PLAY");
+  s.f_Mode = AMODE_STOP;
+  s.f_Ptrs.Clear();
+}
+
+void TQEVAudioPA::Stop_Audio(int32_t& aTime) {
+  aTime = 0;
+  const TQEVAudioMode mode = f_S->f_Mode;
+  if (mode == AMODE_CAPT || mode == AMODE_CAPT_BACK)
+    CaptStop(aTime);
+  else if (mode == AMODE_PLAY)
+    PlayStop(aTime);
+}
+
+void TQEVAudioPA::ClearBuf() { f_S->ClearBuf(); }
+
+// ---- data ----
+
+void TQEVAudioPA::PlayPCMArray(void* const* aArray, int32_t aCount) {
+  TQEVAudioPAState& s = *f_S;
+  if (aCount <= 0) return;
+  if (s.f_Dead) {
+    s.e_Pool.ReturnBufferArrayToPool(aArray, aCount);
+    return;
+  }
+  const TQEVAudioMode mode = s.f_Mode;
+  if (mode != AMODE_PLAY) {
+    s.e_Pool.ReturnBufferArrayToPool(aArray, aCount);
+    s.Error(u"PlayPCMArray: mode is " + W(AudioModeName(mode)) + u"; must be PLAY");
+    return;
+  }
+  int32_t i = 0;
+  int32_t dropped = 0;
+  if (s.f_PlayBufferLimitBlocks >= 1) {
+    int32_t skip = s.f_SkipBlocksCounter;
+    const int32_t first = std::min(skip, aCount);
+    s.e_Pool.ReturnBufferArrayToPool(aArray, first);
+    i = first;
+    skip -= first;
+    dropped += first;
+    const int32_t left = aCount - i;
+    const int32_t n = s.f_Ptrs.Count() + left;
+    const int32_t limit = s.f_PlayBufferLimitBlocks + s.f_PlayBufferLimitCorrectionBlocks + 2;
+    if (n > limit) {
+      const int32_t excess = ((n - limit + 4) / 5) * 5;
+      const int32_t now = std::min(excess, left);
+      s.e_Pool.ReturnBufferArrayToPool(aArray + i, now);
+      i += now;
+      dropped += now;
+      skip += excess - now;
+    }
+    s.f_SkipBlocksCounter = skip;
+  }
+  if (i < aCount) s.f_Ptrs.PushDataArray(aArray + i, aCount - i);
+  s.f_PlayBufferEmpty = false;
+  s.f_WWake.SetInterrupt();
+  if (dropped > 0) {
+    s.f_SkippedWithLimit += dropped;
+    if (s.ev.OnSkippedBlocksPlay) s.ev.OnSkippedBlocksPlay();
+  }
+}
+
+TTuqPoolFifo& TQEVAudioPA::Ptrs() { return f_S->f_Ptrs; }
+int32_t TQEVAudioPA::CanGetBlocks() { return f_S->f_Ptrs.Count(); }
+
+void TQEVAudioPA::SkipExtraBlocks() {
+  const int32_t keep = f_S->f_PreCapturedBlocks;
+  if (keep < 1)
+    f_S->f_Ptrs.Clear();
+  else
+    f_S->f_Ptrs.KeepLast(keep);
+}
+
+void TQEVAudioPA::GetSkippedBlocksInfo(TQEVAudioPASkippedBlocksInfo& aInfo) {
+  aInfo.SkippedWithLimit = f_S->f_SkippedWithLimit.exchange(0);
+  aInfo.SkippedWithOverflow = f_S->f_SkippedWithOverflow.exchange(0);
+}
+
+void TQEVAudioPA::PutDtmfTone(char16_t aDtmf) {
+  if (f_S->ev.OnDtmfTone) f_S->ev.OnDtmfTone(aDtmf);
+}
+
+void TQEVAudioPA::RefreshDevicesNamesList() {
+  std::lock_guard<std::mutex> l(f_S->f_ARTLock);
+  if (f_S->f_ART) f_S->f_ART->RefreshDevicesNamesList();
+}
+void TQEVAudioPA::GetDevicesNamesListIn(TDeviceNamesList& aList) {
+  std::lock_guard<std::mutex> l(f_S->f_ARTLock);
+  aList.clear();
+  if (f_S->f_ART) f_S->f_ART->DevicesNamesListIn(aList);
+}
+void TQEVAudioPA::GetDevicesNamesListOut(TDeviceNamesList& aList) {
+  std::lock_guard<std::mutex> l(f_S->f_ARTLock);
+  aList.clear();
+  if (f_S->f_ART) f_S->f_ART->DevicesNamesListOut(aList);
+}
+
+// ---- settings ----
+
+void TQEVAudioPA::RestartCapture(const std::function<void()>& aApply) {
+  TQEVAudioPAState& s = *f_S;
+  const TQEVAudioMode mode = s.f_Mode;
+  if (mode != AMODE_CAPT && mode != AMODE_CAPT_BACK) {
+    aApply();
+    return;
+  }
+  if (s.f_DeviceIdx >= 0 && s.f_Handle.load()) s.Request(awf_StopCapt, s.StopTimeout(true), u"HW_STOP_CAPT");
+  aApply();
+  s.LookupDevice(true);
+  s.f_Mode = mode;
+  if (s.f_DeviceIdx >= 0) {
+    if (mode == AMODE_CAPT)
+      s.Request(awf_StartCapt, kStartWaitMs, u"HW_START_CAPT");
+    else
+      s.Request(awf_StartCaptBack, kStartWaitMs, u"HW_START_CAPT_BACK");
+  } else {
+    s.ClearBuf();
+    s.Error(s.DeviceErrorText(true));
+    s.f_WWake.SetInterrupt();
+  }
+}
+
+void TQEVAudioPA::RestartPlay(const std::function<void()>& aApply, bool aOnlyWithStream) {
+  TQEVAudioPAState& s = *f_S;
+  if (s.f_Mode != AMODE_PLAY || (aOnlyWithStream && !s.f_Handle.load())) {
+    aApply();
+    return;
+  }
+  s.PlayMax(QEV_AMAX_SENT, AMODE_PLAY);
+  s.Request(awf_StopPlay, s.StopTimeout(false), u"HW_STOP_PLAY");
+  aApply();
+  s.LookupDevice(false);
+  s.f_StartPlay_Muted = s.f_Muted.load();
+  s.Request(awf_StartPlay, kStartWaitMs, u"HW_START_PLAY");
+  s.f_WWake.SetInterrupt();
+}
+
+void TQEVAudioPA::CaptParams(const TQEVAudioParams* p) {
+  TQEVAudioPAState& s = *f_S;
+  {
+    std::lock_guard<std::mutex> l(s.f_ARTLock);
+    if (s.f_CaptDeviceName == p->CaptDeviceName && s.f_CaptSampleRate == p->CaptSampleRate &&
+        s.f_CaptQuality == p->CaptQuality && s.f_CaptFactor == NormFactor(p->aud_CaptFactor) &&
+        s.f_CaptGainK == p->aud_CaptGainK)
+      return;
+  }
+  RestartCapture([this, &s, p] {
+    {
+      std::lock_guard<std::mutex> l(s.f_ARTLock);
+      s.f_CaptDeviceName = p->CaptDeviceName;
+    }
+    s.f_CaptSampleRate = p->CaptSampleRate;
+    s.f_CaptQuality = p->CaptQuality;
+    s.f_CaptFactor = NormFactor(p->aud_CaptFactor);
+    s.f_CaptGainK = p->aud_CaptGainK;
+    SetCaptDTMFEnabled(p->aud_CaptDTMFEnabled);
+    SetCaptDtmfSilenceThreshold(p->CaptDTMFSilenceThreshold);
+    SetCaptDtmfQualityThreshold(p->CaptDTMFQualityThreshold);
+    SetCaptDtmfFactor(p->CaptDTMFFactor);
+    SetPreCapturedTime(p->aud_CaptPreCapturedTime);
+  });
+}
+
+void TQEVAudioPA::PlayParams(const TQEVAudioParams* p) {
+  TQEVAudioPAState& s = *f_S;
+  {
+    std::lock_guard<std::mutex> l(s.f_ARTLock);
+    if (s.f_PlayDeviceName == p->PlayDeviceName && s.f_PlaySampleRate == p->PlaySampleRate &&
+        s.f_PlayQuality == p->PlayQuality && s.f_PlayFactor == NormFactor(p->aud_PlayFactor) &&
+        s.f_PlayGainK == p->aud_PlayGainK)
+      return;
+  }
+  RestartPlay(
+      [&s, p] {
+        {
+          std::lock_guard<std::mutex> l(s.f_ARTLock);
+          s.f_PlayDeviceName = p->PlayDeviceName;
+        }
+        s.f_PlaySampleRate = p->PlaySampleRate;
+        s.f_PlayQuality = p->PlayQuality;
+        s.f_PlayFactor = NormFactor(p->aud_PlayFactor);
+        s.f_PlayGainK = p->aud_PlayGainK;
+      },
+      false);
+}
+
+void TQEVAudioPA::SetCaptDeviceName(const UnicodeString& aValue) {
+  TQEVAudioPAState& s = *f_S;
+  if (CaptDeviceName() == aValue) return;
+  RestartCapture([&s, &aValue] {
+    std::lock_guard<std::mutex> l(s.f_ARTLock);
+    s.f_CaptDeviceName = aValue;
+  });
+}
+void TQEVAudioPA::SetCaptSampleRate(int32_t aValue) {
+  if (f_S->f_CaptSampleRate == aValue) return;
+  RestartCapture([this, aValue] { f_S->f_CaptSampleRate = aValue; });
+}
+void TQEVAudioPA::SetCaptFactor(int32_t aValue) {
+  const int32_t v = NormFactor(aValue);
+  if (f_S->f_CaptFactor == v) return;
+  RestartCapture([this, v] { f_S->f_CaptFactor = v; });
+}
+void TQEVAudioPA::SetCaptQuality(TQEVAudioConvertQuality aValue) {
+  if (f_S->f_CaptQuality == aValue) return;
+  if (f_S->f_CaptSampleRate == 8000) {
+    f_S->f_CaptQuality = aValue;
+    return;
+  }
+  RestartCapture([this, aValue] { f_S->f_CaptQuality = aValue; });
+}
+void TQEVAudioPA::SetPlayDeviceName(const UnicodeString& aValue) {
+  TQEVAudioPAState& s = *f_S;
+  if (PlayDeviceName() == aValue) return;
+  RestartPlay(
+      [&s, &aValue] {
+        std::lock_guard<std::mutex> l(s.f_ARTLock);
+        s.f_PlayDeviceName = aValue;
+      },
+      false);
+}
+void TQEVAudioPA::SetPlaySampleRate(int32_t aValue) {
+  if (f_S->f_PlaySampleRate == aValue) return;
+  RestartPlay([this, aValue] { f_S->f_PlaySampleRate = aValue; }, false);
+}
+void TQEVAudioPA::SetPlayQuality(TQEVAudioConvertQuality aValue) {
+  if (f_S->f_PlayQuality == aValue) return;
+  if (f_S->f_PlaySampleRate == 8000) {
+    f_S->f_PlayQuality = aValue;
+    return;
+  }
+  RestartPlay([this, aValue] { f_S->f_PlayQuality = aValue; }, true);
+}
+void TQEVAudioPA::SetPlayFactor(int32_t aValue) {
+  const int32_t v = NormFactor(aValue);
+  if (f_S->f_PlayFactor != v) RestartPlay([this, v] { f_S->f_PlayFactor = v; }, true);
+  if (f_S->ev.OnPlayFactorChanged) f_S->ev.OnPlayFactorChanged();
+}
+void TQEVAudioPA::SetCaptGainK(float aValue) { f_S->f_CaptGainK = aValue; }
+void TQEVAudioPA::SetPlayGainK(float aValue) { f_S->f_PlayGainK = aValue; }
+void TQEVAudioPA::SetMuted(bool aValue) { f_S->f_Muted = aValue; }
+void TQEVAudioPA::SetCaptDTMFEnabled(bool aValue) {
+  const bool v = aValue && (f_S->f_AudioFlags & 1) == 0;
+  if (f_S->f_CaptDtmfEnabled.exchange(v) != v) {
+    std::lock_guard<std::mutex> l(f_S->f_DtmfLock);
+    f_S->f_Dtmf.ResetDTMF();
+  }
+}
+void TQEVAudioPA::SetCaptDtmfSilenceThreshold(int32_t aValue) {
+  std::lock_guard<std::mutex> l(f_S->f_DtmfLock);
+  f_S->f_Dtmf.SetSilenceThreshold(aValue < 0 ? 800 : std::min(aValue, 32767));
+}
+void TQEVAudioPA::SetCaptDtmfQualityThreshold(int32_t aValue) {
+  std::lock_guard<std::mutex> l(f_S->f_DtmfLock);
+  f_S->f_Dtmf.SetQualityThreshold(aValue < 0 ? 25 : std::clamp(aValue, 5, 100));
+}
+void TQEVAudioPA::SetCaptDtmfFactor(int32_t aValue) {
+  std::lock_guard<std::mutex> l(f_S->f_DtmfLock);
+  f_S->f_Dtmf.SetFactor(aValue < 0 ? 1 : std::clamp(aValue, 1, 20));
+}
+void TQEVAudioPA::SetPreCapturedTime(int32_t aMs) {
+  f_S->f_PreCapturedBlocks = (std::clamp(aMs, 0, 1000) + 20) / 40;
+}
+void TQEVAudioPA::SetCaptMaxTime(int32_t aMs) {
+  const int32_t ms = std::clamp(aMs, 0, 3000);
+  f_S->f_CaptMaxTime_Blocks = ms == 0 ? 0 : (ms + 20) / 40;
+}
+void TQEVAudioPA::SetPlayBufferLimitTime(int32_t aMs) {
+  f_S->f_PlayBufferLimitBlocks = aMs <= 0 ? 0 : (aMs + 20) / 40;
+}
+void TQEVAudioPA::SetThreadPriority(int32_t aValue) {
+  f_S->f_ThreadPriority = NormPriority(aValue);
+  if (!f_Thread.joinable() || !f_S->f_AudioThreadIsRunning) return;
+  const int32_t p = f_S->f_ThreadPriority;
+  sched_param sp{};
+  if (p == 3) {
+    sp.sched_priority = sched_get_priority_min(SCHED_FIFO) + 9;
+    pthread_setschedparam(f_Thread.native_handle(), SCHED_FIFO, &sp);  // refusal is not fatal
+  } else {
+    pthread_setschedparam(f_Thread.native_handle(), SCHED_OTHER, &sp);
+  }
+}
+void TQEVAudioPA::SetDead(bool aValue) { f_S->SetDead(aValue); }
+
+UnicodeString TQEVAudioPA::CaptDeviceName() const {
+  std::lock_guard<std::mutex> l(f_S->f_ARTLock);
+  return f_S->f_CaptDeviceName;
+}
+UnicodeString TQEVAudioPA::PlayDeviceName() const {
+  std::lock_guard<std::mutex> l(f_S->f_ARTLock);
+  return f_S->f_PlayDeviceName;
+}
+int32_t TQEVAudioPA::CaptSampleRate() const { return f_S->f_CaptSampleRate; }
+int32_t TQEVAudioPA::PlaySampleRate() const { return f_S->f_PlaySampleRate; }
+int32_t TQEVAudioPA::CaptFactor() const { return f_S->f_CaptFactor; }
+int32_t TQEVAudioPA::PlayFactor() const { return f_S->f_PlayFactor; }
+TQEVAudioConvertQuality TQEVAudioPA::CaptQuality() const { return f_S->f_CaptQuality; }
+TQEVAudioConvertQuality TQEVAudioPA::PlayQuality() const { return f_S->f_PlayQuality; }
+float TQEVAudioPA::CaptGainK() const { return f_S->f_CaptGainK; }
+float TQEVAudioPA::PlayGainK() const { return f_S->f_PlayGainK; }
+bool TQEVAudioPA::Muted() const { return f_S->f_Muted; }
+bool TQEVAudioPA::CaptDTMFEnabled() const { return f_S->f_CaptDtmfEnabled; }
+int32_t TQEVAudioPA::PreCaptureBlocks() const { return f_S->f_PreCapturedBlocks; }
+int32_t TQEVAudioPA::CaptMaxTime() const { return f_S->f_CaptMaxTime_Blocks * 40; }
+int32_t TQEVAudioPA::PlayBufferLimitBlocks() const { return f_S->f_PlayBufferLimitBlocks; }
+bool TQEVAudioPA::Dead() const { return f_S->f_Dead; }
+int32_t TQEVAudioPA::DeviceIdx() const { return f_S->f_DeviceIdx; }
+TQEVAudioMode TQEVAudioPA::Mode() const { return f_S->f_Mode; }
+
+bool TQEVAudioPA::IsOpened() const { return f_S->f_Handle.load() != nullptr; }
+bool TQEVAudioPA::IsCapt() const { return f_S->f_Mode == AMODE_CAPT && f_S->f_DeviceIdx >= 0; }
+bool TQEVAudioPA::IsCaptBack() const { return f_S->f_Mode == AMODE_CAPT_BACK && f_S->f_DeviceIdx >= 0; }
+bool TQEVAudioPA::IsStop() const { return f_S->f_Mode == AMODE_STOP || f_S->f_DeviceIdx < 0; }
+bool TQEVAudioPA::IsCaptOrCaptBack() const {
+  return f_S->f_Mode == AMODE_CAPT || f_S->f_Mode == AMODE_CAPT_BACK;
+}
+bool TQEVAudioPA::IsPlay() const { return f_S->f_Mode == AMODE_PLAY; }
+bool TQEVAudioPA::IsPlayingSound() { return f_S->f_Ptrs.Count() > 0 || !f_S->f_PlayBufferEmpty; }
+bool TQEVAudioPA::AudioThreadIsRunning() const { return f_S->f_AudioThreadIsRunning; }
+bool TQEVAudioPA::AudioThreadIsStopped() const { return f_S->f_AudioThreadIsStopped; }
+
+uint32_t TQEVAudioPA::BlocksFactorCapt(uint32_t aMs) const {
+  const uint32_t t = static_cast<uint32_t>(f_S->f_CaptFactor) * 40u;
+  return (t / 2 + aMs) / t;
+}
+uint32_t TQEVAudioPA::BlocksFactorPlaySCBlocks(uint32_t aMs) const {
+  const uint32_t t = static_cast<uint32_t>(f_S->f_PlayFactor) * 40u;
+  return (t / 2 + aMs) / t;
+}
+uint32_t TQEVAudioPA::BlocksFactorPlaySCTime(uint32_t aMs) const {
+  return BlocksFactorPlaySCBlocks(aMs) * static_cast<uint32_t>(f_S->f_PlayFactor) * 40u;
+}
+uint32_t TQEVAudioPA::BlocksTimeFactorPlaySC(uint32_t aBlocks) const {
+  return aBlocks * static_cast<uint32_t>(f_S->f_PlayFactor) * 40u;
+}
+uint32_t TQEVAudioPA::BlocksTimeFactorCaptSC(uint32_t aBlocks) const {
+  return aBlocks * static_cast<uint32_t>(f_S->f_CaptFactor) * 40u;
+}
+
+}  // namespace qev

@@ -1,0 +1,175 @@
+// The audio engine thread: captures from the input device, converts to
+// 8000 Hz, measures the level, feeds the DTMF detector and hands 640-byte
+// pool blocks to the manager; plays the manager's decoded blocks at the
+// output device's rate. One stream at a time, driven by blocking commands.
+//
+// Everything the engine thread touches lives in a shared state that the
+// thread co-owns, so a thread that does not stop in time never runs on freed
+// memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "audio/tuq_pool_buffers.h"
+#include "audio/tuq_qev_paudio_mode.h"
+#include "audio/tuq_qev_paudio_t.h"
+#include "engine/tuq_qev_cli_setup.h"
+#include "lib/tuq_types.h"
+
+namespace qev {
+
+QEV_DECLARE_EXCEPTION(EQEVAudioPAException, Exception);
+
+struct TQEVAudioPASkippedBlocksInfo {
+  int32_t SkippedWithLimit = 0;
+  int32_t SkippedWithOverflow = 0;
+};
+
+// Level and flags of OnCaptMax / OnPlayMax.
+constexpr int32_t QEV_AMAX_SENT = 0x1000000;
+constexpr int32_t QEV_AMAX_SILENCE = 0x4000000;
+constexpr int32_t QEV_AMAX_SOUNDING = 0x20000000;
+constexpr int32_t QEV_AMAX_EMPTY = 0x21000000;
+
+// The 14 device rates the engine opens streams at.
+extern const int32_t QEVAudioAllowedRates[14];
+bool IsAllowedAudioRate(int32_t aRate);
+
+// The events; assign them in the before-start callback. All but OnDead run
+// in the engine thread or in the thread that issued a command.
+struct TQEVAudioPAEvents {
+  std::function<void(const UnicodeString&)> OnError;  // none: a command raises, the engine thread drops it
+  std::function<void(const UnicodeString&)> OnWarning;
+  std::function<void()> OnAudioAlive;
+  std::function<void(const UnicodeString&)> OnInfo;
+  std::function<void(const UnicodeString&)> OnDebug;
+  std::function<void(char16_t)> OnDtmfTone;
+  std::function<void(int32_t aFlags, TQEVAudioMode aMode)> OnPlayMax;
+  std::function<void(int32_t aFlags, TQEVAudioMode aMode)> OnCaptMax;
+  std::function<void(bool aCapture, TQEVAudioMode aMode)> OnStreamStarted;
+  std::function<void(TQEVAudioMode aMode)> OnStreamStopped;
+  std::function<void(int32_t aCount)> OnPlayedBlocks;
+  std::function<void()> OnPlayFactorChanged;
+  std::function<void()> OnBufferPoolUnderflow;
+  std::function<void()> OnSkippedBlocksPlay;
+  std::function<void()> OnWarnUnderflow;
+  std::function<void()> OnWarnOverflow;
+  std::function<void()> OnDead;                // destruction found the thread hung or dead
+  std::function<void()> OnReinitAudioLibrary;  // the PortAudio holder was recreated
+};
+
+struct TQEVAudioPAState;
+class TQEVAudioPA;
+using TQEVAudioPABeforeStart = std::function<void(TQEVAudioPA&)>;
+
+class TQEVAudioPA {
+ public:
+  // aAudioFlags bit 0: the DTMF detector stays off. The thread starts after
+  // aOnBeforeStartThread has run.
+  TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrFileName, TTuqPoolBuffers& aPool,
+              const TQEVAudioParams* pParams, const TQEVAudioPABeforeStart& aOnBeforeStartThread);
+  ~TQEVAudioPA();
+  TQEVAudioPA(const TQEVAudioPA&) = delete;
+  TQEVAudioPA& operator=(const TQEVAudioPA&) = delete;
+
+  TQEVAudioPAEvents& Events();
+  void ForceAbortThread();
+  // How long destruction waits for the thread (2000 ms; tests shorten it).
+  void SetDestroyWaitMs(uint32_t aMs) { f_DestroyWaitMs = aMs; }
+
+  // Commands: aTime is -1 when the call acted or tried to, else 0.
+  void CaptStart(int32_t& aTime);
+  void CaptStartBack(int32_t& aTime);
+  void CaptStop(int32_t& aTime);
+  void PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime, bool aMuted, int32_t& aTime);
+  void PlayStop(int32_t& aTime);
+  void Stop_Audio(int32_t& aTime);
+  void ClearBuf();
+
+  // Data. The engine owns the queued blocks from then on.
+  void PlayPCMArray(void* const* aArray, int32_t aCount);
+  TTuqPoolFifo& Ptrs();
+  int32_t CanGetBlocks();
+  int32_t CanPutBlocks() const { return 2147483647; }
+  void SkipExtraBlocks();
+  void GetSkippedBlocksInfo(TQEVAudioPASkippedBlocksInfo& aSkippedBlocksInfo);
+  void PutDtmfTone(char16_t aDtmf);
+  void RefreshDevicesNamesList();
+  void GetDevicesNamesListIn(TDeviceNamesList& aList);
+  void GetDevicesNamesListOut(TDeviceNamesList& aList);
+
+  // Settings.
+  void CaptParams(const TQEVAudioParams* pParams);
+  void PlayParams(const TQEVAudioParams* pParams);
+  void SetCaptDeviceName(const UnicodeString& aValue);
+  void SetCaptSampleRate(int32_t aValue);
+  void SetCaptFactor(int32_t aValue);
+  void SetCaptQuality(TQEVAudioConvertQuality aValue);
+  void SetPlayDeviceName(const UnicodeString& aValue);
+  void SetPlaySampleRate(int32_t aValue);
+  void SetPlayQuality(TQEVAudioConvertQuality aValue);
+  void SetPlayFactor(int32_t aValue);
+  void SetCaptGainK(float aValue);
+  void SetPlayGainK(float aValue);
+  void SetMuted(bool aValue);
+  void SetCaptDTMFEnabled(bool aValue);
+  void SetCaptDtmfSilenceThreshold(int32_t aValue);
+  void SetCaptDtmfQualityThreshold(int32_t aValue);
+  void SetCaptDtmfFactor(int32_t aValue);
+  void SetPreCapturedTime(int32_t aMs);
+  void SetCaptMaxTime(int32_t aMs);
+  void SetPlayBufferLimitTime(int32_t aMs);
+  void SetThreadPriority(int32_t aValue);
+  void SetDead(bool aValue);
+
+  UnicodeString CaptDeviceName() const;
+  UnicodeString PlayDeviceName() const;
+  int32_t CaptSampleRate() const;
+  int32_t PlaySampleRate() const;
+  int32_t CaptFactor() const;
+  int32_t PlayFactor() const;
+  TQEVAudioConvertQuality CaptQuality() const;
+  TQEVAudioConvertQuality PlayQuality() const;
+  float CaptGainK() const;
+  float PlayGainK() const;
+  bool Muted() const;
+  bool CaptDTMFEnabled() const;
+  int32_t PreCaptureBlocks() const;
+  int32_t CaptMaxTime() const;
+  int32_t PlayBufferLimitBlocks() const;
+  bool Dead() const;
+  int32_t DeviceIdx() const;
+  TQEVAudioMode Mode() const;
+
+  // Queries.
+  bool IsOpened() const;
+  bool IsCapt() const;
+  bool IsCaptBack() const;
+  bool IsStop() const;
+  bool IsCaptOrCaptBack() const;
+  bool IsPlay() const;
+  bool IsPlayingSound();
+  bool AudioThreadIsRunning() const;
+  bool AudioThreadIsStopped() const;
+
+  // Block arithmetic with T = factor x 40 ms of the direction.
+  uint32_t BlocksFactorCapt(uint32_t aMs) const;
+  uint32_t BlocksFactorPlaySCBlocks(uint32_t aMs) const;
+  uint32_t BlocksFactorPlaySCTime(uint32_t aMs) const;
+  uint32_t BlocksTimeFactorPlaySC(uint32_t aBlocks) const;
+  uint32_t BlocksTimeFactorCaptSC(uint32_t aBlocks) const;
+
+ private:
+  void RestartCapture(const std::function<void()>& aApply);
+  void RestartPlay(const std::function<void()>& aApply, bool aOnlyWithStream);
+
+  std::shared_ptr<TQEVAudioPAState> f_S;
+  std::thread f_Thread;
+  uint32_t f_DestroyWaitMs = 2000;
+};
+
+}  // namespace qev

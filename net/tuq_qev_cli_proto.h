@@ -1,0 +1,507 @@
+// The protocol thread: the one TCP link of the client to a QEV server. It
+// connects, logs in, reads the server's markers, writes requests and sound,
+// and reports everything through its events, its result fields and the flat
+// receive queue. Commands reach it through its request queue.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/tuq_faststr.h"
+#include "lib/tuq_types.h"
+#include "net/tuq_qev_cli_mngr_queue.h"
+#include "net/tuq_qev_cli_proto_types.h"
+#include "net/tuq_qev_tags.h"
+#include "net/tuq_qev_types.h"
+
+namespace qev {
+
+class TAnsiUnicodeConverter;
+class TGSM49Processor;
+class TGsmPassExtractor;
+class TQEVCLILoopLocker;
+class TQEVConnection;
+class TQEVConnectionMaker;
+class TQEVLinkAttr;
+class TQEVManager;
+class TQEVMessage;
+class TQEVMessageQueue;
+class TQEVQueueFlat;
+class TQEVSortedAnsiStringList;
+class TQEVSoundWriter;
+class TTuqPoolBuffers;
+class TTuqPoolFifo;
+struct TQEVConfigLinker;
+struct TQEVLinkAttrSnapshot;
+class TQEVProtocol;
+
+// A text message handed over in a queue record (mqr_Obj1).
+class TQEVQueueMessage : public TQEVQueueObject {
+ public:
+  explicit TQEVQueueMessage(std::unique_ptr<TQEVMessage> aMessage);
+  ~TQEVQueueMessage() override;
+  std::unique_ptr<TQEVMessage> Message;
+};
+
+// Answers to the command channel go through the manager.
+class TQEVProtoChannelAnswers {
+ public:
+  virtual ~TQEVProtoChannelAnswers() = default;
+  virtual void MngrQueue_AnswerToChannelWithCodeOnly(int32_t aCode, TQEVCLICommandThread* aThread,
+                                                     int32_t aUniq) = 0;
+  virtual void MngrQueue_AnswerToChannelWithText(const RawByteString& aText, TQEVCLICommandThread* aThread,
+                                                 int32_t aUniq) = 0;
+};
+
+// The login handlers: what a server of a given version expects after the
+// login answer.
+class TQevProtoCustom {
+ public:
+  explicit TQevProtoCustom(TQEVProtocol* aProcessor) : e_Processor(aProcessor) {}
+  virtual ~TQevProtoCustom() = default;
+  virtual void LoginPhase1(bool aUTF8, TAnsiUnicodeConverter& aAuth, TTagScanCtlRecord& Ctrl);
+  virtual void LoginPhase2();
+  void LoginPhase1Common(bool aUTF8, TAnsiUnicodeConverter& aAuth, TTagScanCtlRecord& Ctrl);
+  virtual const char* ClassName() const { return "TQevProtoCustom"; }
+
+  TQEVLinkAttr* e_Attr = nullptr;
+
+ protected:
+  TQEVProtocol* e_Processor;
+};
+
+class TQevProto2012000 : public TQevProtoCustom {
+ public:
+  using TQevProtoCustom::TQevProtoCustom;
+  void LoginPhase1(bool aUTF8, TAnsiUnicodeConverter& aAuth, TTagScanCtlRecord& Ctrl) override;
+  void LoginPhase2() override;
+  const char* ClassName() const override { return "TQevProto2012000"; }
+};
+
+class TQevProto2010002 : public TQevProtoCustom {
+ public:
+  using TQevProtoCustom::TQevProtoCustom;
+  void LoginPhase1(bool aUTF8, TAnsiUnicodeConverter& aAuth, TTagScanCtlRecord& Ctrl) override;
+  void LoginPhase2() override;
+  const char* ClassName() const override { return "TQevProto2010002"; }
+  RawByteString f_ControlValue;
+};
+
+// The answer an older server expects for its six-digit control value: five
+// digits. Replaceable, so that a deployment can supply its servers' rule.
+using TQEVControlValueAnswer = std::function<RawByteString(const RawByteString& aSixDigits)>;
+RawByteString DefaultControlValueAnswer(const RawByteString& aSixDigits);
+void SetControlValueAnswer(TQEVControlValueAnswer aRule);
+
+// The handler a server version gets.
+std::unique_ptr<TQevProtoCustom> CreateLoginHandler(int32_t aServerVersion, int32_t aClientVersion,
+                                                    TQEVProtocol* aProcessor);
+
+// The login line with its password and its packed account replaced by "***".
+RawByteString MaskLoginLine(const RawByteString& aLine);
+
+// Client cache entries.
+struct TQEVCLIClientCacheRec {
+  bool ccr_IsSet = false;
+  TQEVClientRec ccr_Rec;
+};
+using TQEVCLIClientsCache = std::vector<TQEVCLIClientCacheRec>;
+inline constexpr int32_t QEV_CLIENT_CACHE_SIZE = 32;
+
+class TQEVProtocol {
+ public:
+  using TEvNotify = std::function<void()>;
+  using TEvText = std::function<void(const UnicodeString& aText)>;
+  using TEvTick = std::function<void(TTuqTick32 aTick)>;
+  using TEvProxyConnecting = std::function<void(TQEVProxyType aType, const UnicodeString& aAddress, int32_t aPort)>;
+  using TEvProxyConnectError = std::function<void(TQEVProxyType aType, const UnicodeString& aText)>;
+  using TEvConnecting = std::function<void(const UnicodeString& aAddress, int32_t aPort)>;
+  using TEvProtocolError = std::function<void(int32_t aExitCode, const UnicodeString& aText,
+                                              const UnicodeString& aDebug)>;
+  using TEvAnswerWrong = std::function<void(const UnicodeString& aWrongPassword, const UnicodeString& aMessage)>;
+  using TEvHandshaking = std::function<void(int32_t aClientVersion, const UnicodeString& aLoginLine)>;
+  using TEvHandshaked = std::function<void(int32_t aLastClientVersion, int32_t aServerVersion,
+                                           const UnicodeString& aAnswer)>;
+  using TEvPrivilege = std::function<void(TQEVClientPrivilege aPrivilege)>;
+  using TEvMarker = std::function<void(uint8_t aMarker)>;
+  using TEvInt = std::function<void(int32_t aValue)>;
+  using TEvMessage = std::function<void(std::unique_ptr<TQEVMessage> aMessage)>;
+  using TEvCacheSet = std::function<void(int32_t aIndex, const TQEVClientRec& aRec, UnicodeString& aBuilder)>;
+  using TEvCacheIndex = std::function<void(int32_t aIndex, const TQEVClientRec& aRec)>;
+  using TEvClientRec = std::function<void(const TQEVClientRec& aRec)>;
+  using TTickFunc = std::function<TTuqTick32()>;
+
+  // The thread starts at once and sleeps until the first request.
+  TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, TTuqPoolFifo* aTxPtrs, TTuqPoolBuffers* aPool,
+               TQEVQueueFlat* aFlat, const TQEVConfigLinker& pCL, TQEVConnectionMaker* aConnMaker,
+               const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr, TQEVSoundWriter* aWriter);
+  ~TQEVProtocol();
+  TQEVProtocol(const TQEVProtocol&) = delete;
+  TQEVProtocol& operator=(const TQEVProtocol&) = delete;
+
+  // ---- requests from other threads ----
+  void Connect();
+  void ProtoQueue_Disconnect();
+  void ForceDisconnect();
+  void ForceAbortThread();
+  void ProtoQueue_TxRequest(bool aResetEncoded);
+  void ProtoQueue_TxStop();
+  void TxWaitForEndOfTxData();
+  void ProtoQueue_ResetTxBuf();
+  void TxData() { WakeUp(); }
+  void WakeUp();
+  void ProtoQueue_RxRequest();
+  void ProtoQueue_RxEnable();
+  void ProtoQueue_RxDisable();
+  void SetVisibleStatus(TQEVVisibleStatus aStatus);
+  TQEVVisibleStatus VisibleStatus() const { return f_VisibleStatus.load(); }
+  void ProtoQueue_SendUnknownCommand();
+  void ProtoQueue_SendEmptyMessage();
+  void ProtoQueue_SendMessageFromGUI(std::unique_ptr<TQEVMessage> aMessage);
+  void ProtoQueue_GetClientsList(TQEVCLICommandThread* aCommandThread, int32_t aUniq);
+  void ProtoQueuePush(TQEVCLIManagerQueueRecordPtr p);
+  void ProtoQueue_AdminAdd(const UnicodeString& aClientIdU);
+  void ProtoQueue_AdminDelete(const UnicodeString& aClientIdU);
+  void ProtoQueue_ClientMute(const UnicodeString& aClientIdU, int32_t aTime);
+  void ProtoQueue_ClientUnmute(const UnicodeString& aClientIdU);
+  void ProtoQueue_ClientBlock(const UnicodeString& aClientIdU, int32_t aTime);
+  void ProtoQueue_ClientUnblock(const UnicodeString& aClientIdU);
+  void ProtoQueue_NoticeSet(const UnicodeString& aNewNotice);
+  void ProtoQueue_RightsTalkMarkedOnly(bool aEnable);
+  void ProtoQueue_RightsConnectMarkedOnly(bool aEnable);
+  void ProtoQueue_AccessAddEMail(const UnicodeString& aEMail);
+  void ProtoQueue_AccessDeleteEMail(const UnicodeString& aEMail);
+  void ProtoQueue_AccessEMailMark(const UnicodeString& aEMailU);
+  void ProtoQueue_AccessEMailUnmark(const UnicodeString& aEMailU);
+  void ProtoQueue_MoveClient(const UnicodeString& aClientIdUCS2, const UnicodeString& aNetToUCS2, int32_t aTime);
+
+  std::unique_ptr<TQEVMessage> GetMessage();
+  void GetStatistic(TQEVProtocolStatistic& aStat) const;
+  void ClearErrors();
+  void SetBackupServer(const UnicodeString& aAddress, int32_t aPort);
+  bool Connected() const { return ProtocolStateLoggedIn(f_State.load()); }
+  TQEVProtocolState State() const { return f_State.load(); }
+
+  // ---- results, read by the manager after the matching event ----
+  std::shared_ptr<const TQEVClientsArray> ClientsArray() const;
+  std::shared_ptr<const TQEVNetworksArray> NetworksArray() const;
+  std::shared_ptr<const TQEVBlockMuteArray> BlocksArray() const;
+  std::shared_ptr<const TQEVBlockMuteArray> MutesArray() const;
+  std::shared_ptr<const TQEVAdminsArray> AdminsArray() const;
+  std::shared_ptr<const TQEVRightsArray> RightsArray() const;
+  std::shared_ptr<const std::vector<int32_t>> ModesArray() const;
+  std::shared_ptr<const std::vector<UnicodeString>> NoticesArray() const;
+  TQEVClientRec SpeakerInfoRec() const;
+  TQEVClientRec MessengerInfoRec() const;
+
+  uint32_t ProtoExtFlagsWork() const { return f_ExtProtoFlagsWork.load(); }
+  int32_t ProtoMaxSpeechLimitTime() const { return f_SpeechLimitTime.load(); }
+  TQEVClientPrivilege Privilege() const { return f_Privilege.load(); }
+  bool ProtoTempMuteBlock() const { return (ProtoExtFlagsWork() & 0x100) != 0; }
+  bool ProtoNetChangeInfo() const { return (ProtoExtFlagsWork() & 0x200) != 0; }
+  bool ProtoMoveClient() const { return (ProtoExtFlagsWork() & 0x400) != 0; }
+  bool ProtoCacheList() const { return (ProtoExtFlagsWork() & 0x800) != 0; }
+  int32_t ProtoCacheSize() const;
+  UnicodeString FactNetworkName() const;
+  UnicodeString VesqaServerInfo() const;
+  int32_t FactManagerMode() const { return f_FactManagerMode.load(); }
+  int64_t FactServerUptime() const { return f_FactServUptime.load(); }
+  UnicodeString FactClientIdU() const;
+  UnicodeString NetworkName() const;
+  UnicodeString AccessInfo() const;
+  UnicodeString ServerIP() const;
+  TTuqTick32 TxTicks() const;
+  int32_t SilenceStartGap() const { return 0; }
+  int32_t ErrorsUnknown() const { return f_Errors_Unknown.load(); }
+  int32_t ErrorsBlock() const { return f_Errors_Block.load(); }
+  int32_t ErrorsWrong() const { return f_Errors_Wrong.load(); }
+  int32_t ErrorsResponse() const { return f_Errors_Response.load(); }
+  int32_t ErrorsHandshake() const { return f_Errors_Handshake.load(); }
+  int32_t ServerVersion() const { return f_ServerVersion.load(); }
+  int32_t LastClientVersion() const { return f_LastClientVersion.load(); }
+  bool ModeConnOnlyMarked() const { return f_ModeConnOnlyMarked.load(); }
+  bool ModeTalkOnlyMarked() const { return f_ModeTalkOnlyMarked.load(); }
+  bool ProtoThreadIsRunning() const { return f_ProtoThreadIsRunning.load(); }
+  bool ProtoThreadIsStopped() const { return f_ProtoThreadIsStopped.load(); }
+  const char* HandlerClassName() const;
+
+  // ---- settings (before Connect) ----
+  UnicodeString ServerAddress() const;
+  int32_t ServerPort() const;
+  TQEVUseProxyFlag ServerProxyUseFlag() const;
+  void SetServerProxyUseFlag(TQEVUseProxyFlag aValue);
+  void SetNetworkNameToConnect(const UnicodeString& aValue);
+  void SetProtocolName(const UnicodeString& aValue);
+  int32_t ClientVersion() const { return f_ClientVersion.load(); }
+  void SetClientVersion(int32_t aValue) { f_ClientVersion = aValue; }
+  bool LogCache = false;
+  bool Zadrot() const { return f_Zadrot; }
+
+  // Seams for tests: the tick source, and a read time-out that replaces the
+  // connection maker's activity time-out.
+  void SetTickSourceForTests(TTickFunc aTicks);
+  void SetReadTimeoutForTests(TTuqTick32 aTicks) { f_ReadTimeoutOverride = aTicks; }
+
+  // ---- events (set before the first request; run in the protocol thread) ----
+  TEvText OnError;
+  TEvProxyConnecting OnProxyConnecting;
+  TEvNotify OnProxyConnected;
+  TEvProxyConnectError OnProxyConnectError;
+  TEvConnecting OnConnecting;
+  TEvNotify OnConnected;
+  TEvText ProtoOnConnectError;
+  TEvProtocolError OnProtocolError;
+  TEvAnswerWrong OnProtocolAnswerWrong;
+  TEvText OnProtocolAnswerBlock;
+  TEvText OnProtocolAnswerError;
+  TEvText OnProtocolAnswerDupl;
+  TEvNotify OnPeerDisconnected;
+  TEvNotify OnDisconnecting;
+  TEvNotify OnDisconnected;
+  TEvHandshaking OnHandshaking;
+  TEvHandshaked OnHandshaked;
+  TEvNotify OnLoggingIn1;
+  TEvPrivilege OnLoggedIn1;
+  TEvNotify OnLogin2;
+  TEvNotify OnLogged2;
+  TEvNotify OnLogin3;
+  TEvNotify OnLogged3;
+  TEvNotify OnProtocolInitiated;
+  TEvNotify OnNetChanged;
+  TEvMarker OnUnknownMarker;
+  TEvNotify OnClientsArray;
+  TEvTick OnBlocksArray, OnMutesArray, OnAdminsArray, OnRightsArray, OnModesArray, OnNoticesArray, OnNetworksArray;
+  TEvNotify OnKeepalive;
+  TEvNotify OnRxStart, OnRxData, OnRxStop;
+  TEvInt OnRxSkipTime;
+  TEvNotify OnTxApproved, OnTxRejected, OnTxNotApproved, OnTxAbortedByServer, OnTxDataWritten, OnTxSentFullFrame,
+      OnTxDataEnded;
+  TEvNotify OnMessageFromServer;
+  TEvNotify OnServerTimeout;
+  TEvNotify OnBufferPoolUnderflow;
+  TEvMessage OnChannelMessageBack;
+  TEvCacheSet OnCacheSet;
+  TEvCacheIndex OnCacheSpeaker, OnCacheMessenger;
+  TEvClientRec OnSpeakerInfo, OnMessengerInfo;
+  TEvText OnWarning;
+
+ private:
+  friend class TQevProtoCustom;
+  friend class TQevProto2010002;
+
+  class TArrays;
+
+  TTuqTick32 Now() const;
+  void Queue(TQEVCLIManagerQueueRecordPtr aRec);
+  void QueueCode(TQEVCLIManagerQueueCommand aCmd);
+  void CheckAdmin(uint32_t aRight) const;
+
+  void Execute();
+  void DispatchRequests();
+  void DispatchOne(TQEVCLIManagerQueueRecord& r);
+  bool StateStep();
+  bool WaitByState();
+  void LoopLockerHousekeeping();
+  void ResetLink();
+  bool DoDisconnect();
+  void ProtocolError(const UnicodeString& aText, const UnicodeString& aDebug);
+  void ReportConnectError(const UnicodeString& aText);
+  void BindConnectionEvents();
+  void EnterHandshaking();
+  bool StepConnecting();
+  bool StepConnectingInProgress();
+  bool StepHandshake();
+  void ParseLoginAnswer(const RawByteString& aLine);
+  bool StepLoggedIn();
+
+  // I/O helpers.
+  void WriteRequest(const RawByteString& aData, bool aCountAsAnswer = true);
+  void ReadLine();
+  void ReadExact(void* aBuf, int32_t aLen);
+  int32_t ReadCountLine(const char* aError);
+  bool Utf8Texts() const { return (f_ExtProtoFlagsWork.load() & QEV_EXT_UTF8) != 0; }
+  TQEVProtoListFormat ListFormat() const {
+    return static_cast<TQEVProtoListFormat>(f_ExtProtoFlagsWork.load() & QEV_EXT_LIST_FORMAT_MASK);
+  }
+  RawByteString EncodeText(const UnicodeString& aText, bool aUtf8);
+  UnicodeString TagTextScanned(const char* aTag, bool aUtf8);
+
+  // Markers.
+  void HandleMarker();
+  void MarkerKeepAlive();
+  void MarkerOwnIndex();
+  void MarkerClientsForm0();
+  void MarkerClientsCount();
+  void MarkerClientsForm3();
+  void MarkerClientsChanges();
+  void PublishClients(std::shared_ptr<const TQEVClientsArray> aList);
+  void MarkerNetworks();
+  void MarkerAdminsTagged();
+  void MarkerAdminsBinary();
+  void MarkerRightsTagged();
+  void MarkerRightsBinary();
+  void MarkerBlocksMutes(bool aMutes, bool aBinary);
+  void MarkerModes();
+  void MarkerNotices(bool aUtf8);
+  void MarkerMessage(bool aUtf8);
+  void MarkerInfo(bool aMessenger);
+  void MarkerNetChange();
+  void MarkerCacheSet();
+  void MarkerCacheIndex(bool aMessenger);
+  int32_t ReadCacheIndexLine(const char*& aRest, int32_t& aRestLen);
+  void MarkerSound(bool aShort);
+
+  // Requests.
+  void SendReceiveRequest();
+  void SendVisibleStatus();
+  void SendMessage(const TQEVMessage* aMessage);
+  void RequestAdmin(TQEVCLIManagerQueueRecord& r);
+  void RequestChannel(TQEVCLIManagerQueueRecord& r);
+  void AnswerChannel(TQEVCLIManagerQueueRecord& r, int32_t aCode);
+  bool LinkUsable();
+  RawByteString ChannelClientsListText();
+
+  // Sound.
+  void TxRequest(bool aReset);
+  void TxRefuse();
+  void TxPrepare();
+  void SendingClock();
+  bool TakeTxBlocks();
+  void WriteTxSlot(bool aFull);
+  void DropTxBuffers();
+  void TxStopOwn();
+  void TxEndByServer();
+  void RxStart(int32_t aIndex);
+  void RxStop();
+  void DecodePacket(const uint8_t* aGsm, int32_t aBlocks);
+  TQEVClientRec SpeakerRecord(int32_t aIndex);
+  bool SpeakerListed(const UnicodeString& aId);
+  void CloseWriter();
+  bool WriterRecordsOwn() const;
+  bool WriterRecordsServer() const;
+  void Warning(const UnicodeString& aText) {
+    if (OnWarning) OnWarning(aText);
+  }
+
+  // Links (not owned).
+  TQEVProtoChannelAnswers* e_QEVManager;
+  TQEVSoundWriter* e_Writer;
+  TQEVLinkAttr* e_Attr;
+  TQEVConnectionMaker* e_ConnMaker;
+  TTuqPoolBuffers* e_Pool;
+  TTuqPoolFifo* e_TxPtrs;
+  TQEVQueueFlat* e_Flat;
+
+  // Owned.
+  std::unique_ptr<TQEVConnection> f_Comm;
+  std::unique_ptr<TQEVCLIManagerQueue> f_ProtoQueue;
+  std::unique_ptr<TQEVMessageQueue> f_MessageRxQueue;
+  std::unique_ptr<TQEVMessageQueue> f_MessageTxQueue;
+  std::unique_ptr<TAnsiUnicodeConverter> f_Auth;
+  std::unique_ptr<TQEVCLILoopLocker> f_Locker;
+  std::unique_ptr<TQEVSortedAnsiStringList> f_NoSoundIdList;
+  std::unique_ptr<TGSM49Processor> f_GSM;
+  std::unique_ptr<TGsmPassExtractor> f_GsmPassExtractor;
+  std::unique_ptr<TQevProtoCustom> f_Handler;
+  std::unique_ptr<TArrays> f_Arrays;
+
+  std::array<TTagScanDataRecord, 64> f_Tags{};
+  TTagScanCtlRecord f_Ctrl{};
+  RawByteString f_ScannedLine;  // the bytes f_Tags point into
+  FastStringA f_Fast;
+  FastStringA f_Fast2;
+  UnicodeString BuilderU;
+
+  mutable std::mutex f_InfoLock;  // guards the texts below
+  UnicodeString f_ServerAddress;
+  int32_t f_ServerPort = 0;
+  TQEVUseProxyFlag f_ServerProxyUseFlag = fupf_DEFAULT;
+  UnicodeString f_NetworkNameToConnect;
+  UnicodeString f_Handler_ProtocolName;
+  UnicodeString f_AccessInfo;
+  UnicodeString f_FactClientIDFromServerU;
+  UnicodeString f_FactNetworkName;
+  UnicodeString f_VesqaServerInfo;
+  UnicodeString f_ServerIPText;
+  RawByteString f_ServerHandshakeResponse;
+  RawByteString f_VersionLine;
+
+  std::atomic<int32_t> f_ClientVersion{2014004};
+  std::atomic<TQEVVisibleStatus> f_VisibleStatus{vs_Available};
+  std::atomic<TQEVProtocolState> f_State{PROTO_STATE_DISCONNECTED};
+  uint8_t f_Marker = 0;
+  std::atomic<bool> f_MarkedToDisconnect{false};
+  std::atomic<bool> f_ForcedAbortThread{false};
+  std::atomic<bool> f_Terminated{false};
+  bool f_ConnectError = false;
+  std::atomic<bool> f_ProtoThreadIsRunning{false};
+  std::atomic<bool> f_ProtoThreadIsStopped{false};
+
+  TTuqTick32 f_LastLoopTick = 0;
+  TTuqTick32 f_Last_ServerActivity = 0;
+  TTuqTick32 f_Last_P_Answer = 0;
+  TTuqTick32 f_Last_TxRequest = 0;
+  TTuqTick32 f_LastTxTick = 0;
+  TTuqTick32 f_LastLockerCheckTick = 0;
+  std::atomic<TTuqTick32> f_TxApprovedTick{0};
+  TTuqTick32 f_ReadTimeoutOverride = 0;
+  TTickFunc f_Ticks;
+
+  std::atomic<int32_t> f_LastClientVersion{0};
+  std::atomic<int32_t> f_ServerVersion{0};
+  std::atomic<uint32_t> f_ExtProtoFlagsWork{0};
+  std::atomic<int32_t> f_SpeechLimitTime{0};
+  std::atomic<TQEVClientPrivilege> f_Privilege{clpr_USER};
+  std::atomic<int32_t> f_FactManagerMode{-1};
+  std::atomic<int64_t> f_FactServUptime{-1};
+
+  TQEVCLIClientsCache f_Cache;
+  int32_t f_CacheLastSpeakerIdx = -1;
+  int32_t f_CacheLastMessengerIdx = -1;
+  uint32_t f_CacheLogCounter = 0;
+  TQEVClientRec f_SpeakerInfoRec;
+  TQEVClientRec f_MessengerInfoRec;
+  bool f_SpeakerInfoIsSet = false;
+  bool f_MessengerInfoIsSet = false;
+  std::atomic<bool> f_ModeConnOnlyMarked{false};
+  std::atomic<bool> f_ModeTalkOnlyMarked{false};
+  bool f_MovingFromNetToNet = false;
+
+  std::atomic<int32_t> f_Errors_Unknown{0}, f_Errors_Block{0}, f_Errors_Wrong{0}, f_Errors_Response{0},
+      f_Errors_Handshake{0};
+
+  // Receive and transmit.
+  UnicodeString f_RxActiveClientIdU;
+  bool f_RxActiveBlackListed = false;
+  std::atomic<bool> f_RxEffEnabled{false};
+  bool f_RxAlignEnabled = false;
+  int32_t f_RxAlignTime = 0;
+  TTuqTick32 f_CurFrameTick = 0;
+  int64_t f_SoundTime = 0;
+  int32_t f_SkipBlocks = 0;
+  std::array<uint8_t, 327> f_GSMDataRx{};
+  std::array<uint8_t, 330> f_GSMDataTx{};
+  std::vector<void*> f_EncBufs;
+  int32_t f_EncBlocksToEncode = 0;
+  int32_t f_EncBlocksEncoded = 0;
+  int32_t f_EncodedGSMFrames = 0;
+  bool f_WaitTxFirstFrameLock = false;
+  std::atomic<TQEVProtoTxWaitEndStatus> f_TxWaitsEndStatus{ptwes_NONE};
+  std::atomic<TTuqTick32> f_StatStartTick{0}, f_StatEndTick{0};
+  std::atomic<uint32_t> f_StatBlocks{0}, f_Stat_Loops{0}, f_Stat_Waits{0};
+  bool f_GsmPassMode = false;
+
+  // Configuration copies.
+  bool f_AutoReplyLoopLockerEnabled = false;
+  bool f_Zadrot = false;
+
+  std::thread f_Thread;
+};
+
+}  // namespace qev

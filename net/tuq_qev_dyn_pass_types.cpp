@@ -1,0 +1,1 @@
+#include "net/tuq_qev_dyn_pass_types.h"

@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "audio/tuq_portaudio.h"
+#include "audio/tuq_qev_paudio.h"
+#include "lib/tuq_convert.h"
+#include "tests/audio/alsa_test_env.h"
+#include "tests/audio/audio_test_util.h"
+
+namespace qev {
+namespace {
+
+using namespace std::chrono_literals;
+using audiotest::TAlsaTestEnv;
+
+std::atomic<TTuqTick32> g_FakeTick{1000};
+TTuqTick32 FakeTick() { return g_FakeTick.load(); }
+
+// An engine on the test devices with every event recorded.
+class EngineFixture : public ::testing::Test {
+ protected:
+  EngineFixture() : env(TAlsaTestEnv::Get()) {
+    params.aud_ThreadPriority = 0;
+    params.CaptDeviceName = TAlsaTestEnv::kNullName;
+    params.PlayDeviceName = TAlsaTestEnv::kNullName;
+    params.CaptSampleRate = 8000;
+    params.PlaySampleRate = 8000;
+    params.aud_OutDelayLatency = false;
+    params.aud_OutDelayConst = 0;
+    params.aud_PlayBufferLimitTime = 3000;
+  }
+  ~EngineFixture() override {
+    pa.reset();
+    SetTickSourceForTests(nullptr);
+  }
+
+  void Make(bool aWithErrorHandler = true) {
+    pa = std::make_unique<TQEVAudioPA>(0, u"", pool, &params, [this, aWithErrorHandler](TQEVAudioPA& a) {
+      auto& e = a.Events();
+      if (aWithErrorHandler) e.OnError = [this](const UnicodeString& t) { Note([&] { errors.push_back(t); }); };
+      e.OnWarning = [this](const UnicodeString& t) { Note([&] { warnings.push_back(t); }); };
+      e.OnCaptMax = [this](int32_t f, TQEVAudioMode m) {
+        Note([&] {
+          ++captMax;
+          lastCaptFlags = f;
+          lastCaptMode = m;
+        });
+      };
+      e.OnPlayMax = [this](int32_t f, TQEVAudioMode) { Note([&] { playMax.push_back(f); }); };
+      e.OnStreamStarted = [this](bool c, TQEVAudioMode m) { Note([&] { started.push_back({c, m}); }); };
+      e.OnStreamStopped = [this](TQEVAudioMode m) { Note([&] { stopped.push_back(m); }); };
+      e.OnAudioAlive = [this] {
+        Note([&] { ++alive; });
+        std::unique_lock<std::mutex> l(m);
+        if (hangAlive) {
+          inHang = true;
+          cv.notify_all();
+          cv.wait(l, [this] { return !hangAlive; });
+          inHang = false;
+          cv.notify_all();
+        }
+      };
+      e.OnSkippedBlocksPlay = [this] { Note([&] { ++skippedEvents; }); };
+      e.OnDead = [this] { Note([&] { ++dead; }); };
+      e.OnPlayedBlocks = [this](int32_t n) { Note([&] { played += n; }); };
+    });
+  }
+  template <class F>
+  void Note(F f) {
+    std::lock_guard<std::mutex> l(m);
+    f();
+    cv.notify_all();
+  }
+  // Waits for a condition on the recorded events; the limit only guards against hangs.
+  template <class P>
+  bool WaitFor(P pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, limit, pred);
+  }
+  template <class P>
+  bool Poll(P pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Pool blocks holding 320 samples of a tone.
+  std::vector<void*> ToneBlocks(int aCount, double aFreq, double aAmp = 8000) {
+    std::vector<void*> out;
+    for (int b = 0; b < aCount; ++b) {
+      void* p = pool.GetBufferFromPool();
+      const auto t = audiotest::Tone(aFreq, aAmp, 8000, 320, 2 * M_PI * aFreq * b * 320 / 8000.0);
+      std::memcpy(p, t.data(), 640);
+      out.push_back(p);
+    }
+    return out;
+  }
+  std::vector<UnicodeString> Errors() {
+    std::lock_guard<std::mutex> l(m);
+    return errors;
+  }
+
+  TAlsaTestEnv& env;
+  TTuqPoolBuffers pool{1281, 750};
+  TQEVAudioParams params;
+  std::unique_ptr<TQEVAudioPA> pa;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<UnicodeString> errors, warnings;
+  int captMax = 0, alive = 0, skippedEvents = 0, dead = 0, played = 0;
+  int32_t lastCaptFlags = -1;
+  TQEVAudioMode lastCaptMode = AMODE_STOP;
+  std::vector<int32_t> playMax;
+  std::vector<std::pair<bool, TQEVAudioMode>> started;
+  std::vector<TQEVAudioMode> stopped;
+  bool hangAlive = false, inHang = false;
+};
+
+TEST_F(EngineFixture, CaptureOpensStartsStopsAtDeviceRates) {
+  struct Case {
+    int32_t rate;
+    int32_t factor;
+  } cases[] = {{8000, 1}, {44100, 2}, {48000, 3}};
+  for (const Case& c : cases) {
+    params.CaptSampleRate = c.rate;
+    params.aud_CaptFactor = c.factor;
+    Make();
+    int32_t t = 0;
+    pa->CaptStart(t);
+    EXPECT_EQ(t, -1);
+    ASSERT_TRUE(WaitFor([&] { return captMax >= 20; })) << c.rate;
+    EXPECT_TRUE(pa->IsOpened());
+    EXPECT_TRUE(pa->IsCapt());
+    {
+      std::lock_guard<std::mutex> l(m);
+      EXPECT_EQ(lastCaptFlags & QEV_AMAX_SENT, QEV_AMAX_SENT);
+      EXPECT_EQ(lastCaptMode, AMODE_CAPT);
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0], std::make_pair(true, AMODE_CAPT));
+    }
+    EXPECT_GT(pa->CanGetBlocks(), 0);
+    EXPECT_LE(pa->CanGetBlocks(), 25 + c.factor);
+    // Background capture keeps only a short history and does not mark blocks as sent.
+    pa->CaptStartBack(t);
+    const int before = captMax;
+    ASSERT_TRUE(WaitFor([&] { return captMax >= before + 10 && lastCaptMode == AMODE_CAPT_BACK; }));
+    EXPECT_EQ(lastCaptFlags & QEV_AMAX_SENT, 0);
+    pa->SetPreCapturedTime(120);
+    pa->SkipExtraBlocks();
+    EXPECT_LE(pa->CanGetBlocks(), 3 + c.factor);
+    pa->CaptStop(t);
+    EXPECT_EQ(t, -1);
+    EXPECT_FALSE(pa->IsOpened());
+    EXPECT_TRUE(pa->IsStop());
+    EXPECT_EQ(pa->CanGetBlocks(), 0);
+    {
+      std::lock_guard<std::mutex> l(m);
+      EXPECT_EQ(stopped.size(), 1u);
+    }
+    EXPECT_TRUE(Errors().empty());
+    pa.reset();
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+    started.clear();
+    stopped.clear();
+    captMax = 0;
+  }
+}
+
+TEST_F(EngineFixture, ToneInTheInputFileArrivesInCapturedBlocks) {
+  struct Case {
+    int32_t rate, factor;
+    float gain;
+  } cases[] = {{48000, 2, 1.0f}, {8000, 1, 2.0f}, {44100, 2, 1.0f}};
+  for (const Case& c : cases) {
+    audiotest::WriteRawS16(env.InFile(), audiotest::Tone(1500, 6000, c.rate, c.rate * 8));
+    params.CaptDeviceName = TAlsaTestEnv::kFileName;
+    params.CaptSampleRate = c.rate;
+    params.aud_CaptFactor = c.factor;
+    params.aud_CaptGainK = c.gain;
+    Make();
+    int32_t t = 0;
+    pa->CaptStart(t);
+    std::vector<std::vector<int16_t>> blocks;
+    ASSERT_TRUE(Poll([&] {
+      while (TTuqPoolBlock b = pa->Ptrs().PullBlock()) blocks.emplace_back(b.Samples(), b.Samples() + 320);
+      return blocks.size() >= 12;
+    }));
+    pa->CaptStop(t);
+    const auto& b = blocks[10];
+    EXPECT_NEAR(audiotest::PeakFrequency(b.data(), 320, 8000, 1500, 100), 1500, 30) << c.rate;
+    EXPECT_NEAR(audiotest::ToneAmplitude(b.data(), 320, 1500, 8000), 6000 * c.gain, 600 * c.gain) << c.rate;
+    EXPECT_TRUE(Errors().empty());
+    pa.reset();
+  }
+}
+
+TEST_F(EngineFixture, ToneWrittenToPlaybackArrivesInOutputFile) {
+  struct Case {
+    int32_t rate, factor;
+  } cases[] = {{44100, 2}, {8000, 1}, {48000, 1}};
+  for (const Case& c : cases) {
+    params.PlayDeviceName = TAlsaTestEnv::kFileName;
+    params.PlaySampleRate = c.rate;
+    params.aud_PlayFactor = c.factor;
+    playMax.clear();
+    played = 0;
+    Make();
+    int32_t t = 0;
+    pa->PlayStart(80, 0, false, t);
+    EXPECT_TRUE(pa->IsPlay());
+    auto blocks = ToneBlocks(40, 1000);
+    pa->PlayPCMArray(blocks.data(), static_cast<int32_t>(blocks.size()));
+    ASSERT_TRUE(WaitFor([&] {
+      int real = 0;
+      for (int32_t f : playMax) real += (f & 0x7F000000) == 0 ? 1 : 0;
+      return real * c.factor >= 40 && !playMax.empty() && playMax.back() == QEV_AMAX_EMPTY;
+    }));
+    pa->PlayStop(t);
+    EXPECT_FALSE(pa->IsOpened());
+    {
+      std::lock_guard<std::mutex> l(m);
+      EXPECT_EQ(played, 40);
+      // Leading silence first: 80 ms is 2 blocks at factor 1, 1 at factor 2.
+      EXPECT_EQ(playMax[0], QEV_AMAX_SILENCE);
+    }
+    const auto out = audiotest::ReadRawS16(env.OutFile());
+    ASSERT_GT(out.size(), static_cast<size_t>(c.rate));
+    // Find the sound and check its pitch in its middle.
+    size_t first = 0;
+    while (first < out.size() && std::abs(out[first]) < 1000) ++first;
+    ASSERT_LT(first + c.rate / 2, out.size());
+    const int16_t* mid = out.data() + first + c.rate / 4;
+    EXPECT_NEAR(audiotest::PeakFrequency(mid, c.rate / 10, c.rate, 1000, 100), 1000, 15) << c.rate;
+    EXPECT_NEAR(audiotest::ToneAmplitude(mid, c.rate / 10, 1000, c.rate), 8000, 800) << c.rate;
+    EXPECT_TRUE(Errors().empty());
+    pa.reset();
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  }
+}
+
+TEST_F(EngineFixture, MutedPlaybackWritesSilence) {
+  params.PlayDeviceName = TAlsaTestEnv::kFileName;
+  Make();
+  int32_t t = 0;
+  pa->PlayStart(0, 0, true, t);
+  auto blocks = ToneBlocks(10, 1000);
+  pa->PlayPCMArray(blocks.data(), 10);
+  ASSERT_TRUE(WaitFor([&] { return played == 0 && !playMax.empty() && playMax.back() == QEV_AMAX_EMPTY; }));
+  pa->PlayStop(t);
+  for (int16_t s : audiotest::ReadRawS16(env.OutFile())) ASSERT_EQ(s, 0);
+}
+
+TEST_F(EngineFixture, DeviceErrorsAndUnsupportedRate) {
+  struct Case {
+    bool capture;
+    const char16_t* name;
+    int32_t rate;
+    const char16_t* error;
+  } cases[] = {
+      {true, u"ALSA:none", 8000, u"Input (capture) audio device not found: ALSA:none"},
+      {true, u"my mic", 8000, u"Input (capture) audio device not found: \"my mic\""},
+      {true, u"", 8000, u"No audio input (capture) device specified."},
+      {false, u"ALSA:none", 8000, u"Output (playback) audio device not found: ALSA:none"},
+      {false, u"", 8000, u"No audio output (playback) device specified"},
+  };
+  for (const Case& c : cases) {
+    errors.clear();
+    params.CaptDeviceName = params.PlayDeviceName = c.name;
+    Make();
+    int32_t t = 0;
+    if (c.capture)
+      pa->CaptStart(t);
+    else
+      pa->PlayStart(0, 0, false, t);
+    ASSERT_FALSE(Errors().empty());
+    EXPECT_EQ(Errors()[0], c.error);
+    EXPECT_EQ(pa->DeviceIdx(), -1);
+    EXPECT_FALSE(pa->IsOpened());
+    EXPECT_TRUE(pa->IsStop());
+    pa->Stop_Audio(t);
+    pa.reset();
+  }
+  // A stored name with stray spaces still finds its device.
+  params.CaptDeviceName = u"  ALSA:qevtestnull ";
+  params.CaptSampleRate = 12345;
+  errors.clear();
+  Make();
+  int32_t t = 0;
+  pa->CaptStart(t);
+  ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
+  const UnicodeString e = Errors()[0];
+  EXPECT_EQ(e.rfind(u"CAPT: " + Utf8StrToUnicodeStr(PaErrorText(paInvalidSampleRate)), 0), 0u) << UnicodeStrToUtf8(e);
+  EXPECT_EQ(e.substr(e.size() - 7), u": 12345");
+  EXPECT_EQ(pa->DeviceIdx(), -1);
+  EXPECT_FALSE(pa->IsOpened());
+  pa->CaptStop(t);
+}
+
+TEST_F(EngineFixture, DeviceFailingMidStreamIsReopened) {
+  params.PlayDeviceName = TAlsaTestEnv::kBrokenName;
+  Make();
+  int32_t t = 0;
+  pa->PlayStart(0, 0, false, t);
+  // Silence keeps flowing into the pipe until its reader goes away.
+  ASSERT_TRUE(WaitFor([&] { return !errors.empty() && started.size() >= 2; }));
+  EXPECT_EQ(Errors()[0].rfind(u"Pa_WriteStream: ", 0), 0u);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_NE(std::find(playMax.begin(), playMax.end(), QEV_AMAX_SILENCE), playMax.end());
+  }
+  pa->PlayStop(t);
+  EXPECT_FALSE(pa->IsOpened());
+}
+
+TEST_F(EngineFixture, ModeErrorsChangeNothing) {
+  params.PlayDeviceName = u"";
+  Make();
+  int32_t t = 0;
+  pa->PlayStart(0, 0, false, t);
+  errors.clear();
+  pa->CaptStart(t);
+  pa->CaptStartBack(t);
+  pa->CaptStop(t);
+  pa->PlayStart(0, 0, false, t);
+  EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"CaptStart: mode is PLAY; must be STOP or CAPT_BACK",
+                                                  u"CaptStartBack: mode is PLAY; must be STOP or CAPT",
+                                                  u"CaptStop: mode is PLAY; must be CAPT or CAPT_BACK",
+                                                  u"PlayStart: mode is PLAY; must be STOP"}));
+  EXPECT_TRUE(pa->IsPlay());
+  pa->PlayStop(t);
+  errors.clear();
+  auto blocks = ToneBlocks(3, 500);
+  pa->PlayPCMArray(blocks.data(), 3);
+  EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"PlayPCMArray: mode is STOP; must be PLAY"}));
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+}
+
+TEST_F(EngineFixture, MissingErrorHandlerRaisesInCommandsOnly) {
+  params.PlayDeviceName = TAlsaTestEnv::kBrokenName;
+  Make(false);
+  int32_t t = 0;
+  pa->PlayStart(0, 0, false, t);
+  // The engine thread meets write errors without a handler and keeps running.
+  ASSERT_TRUE(WaitFor([&] { return started.size() >= 2; }));
+  EXPECT_THROW(pa->CaptStart(t), EQEVAudioPAException);
+  pa->PlayStop(t);
+  EXPECT_TRUE(pa->AudioThreadIsRunning());
+}
+
+TEST_F(EngineFixture, PlaybackLimitDropsExcessInFives) {
+  SetTickSourceForTests(FakeTick);  // no time passes: the idle consumer takes nothing
+  params.PlayDeviceName = u"";
+  Make();
+  int32_t t = 0;
+  pa->PlayStart(0, 0, false, t);
+  auto first = ToneBlocks(20, 500);
+  pa->PlayPCMArray(first.data(), 20);
+  EXPECT_EQ(pa->CanGetBlocks(), 20);
+  pa->SetPlayBufferLimitTime(400);  // 10 blocks
+  EXPECT_EQ(pa->PlayBufferLimitBlocks(), 10);
+  auto five = ToneBlocks(5, 500);
+  pa->PlayPCMArray(five.data(), 5);  // excess 15: all 5 dropped, 10 left to skip
+  EXPECT_EQ(pa->CanGetBlocks(), 20);
+  auto twelve = ToneBlocks(12, 500);
+  pa->PlayPCMArray(twelve.data(), 12);  // 10 skipped, then 22 > 12: 10 more, 2 of them here
+  EXPECT_EQ(pa->CanGetBlocks(), 20);
+  TQEVAudioPASkippedBlocksInfo info;
+  pa->GetSkippedBlocksInfo(info);
+  EXPECT_EQ(info.SkippedWithLimit, 17);
+  EXPECT_EQ(info.SkippedWithOverflow, 0);
+  pa->GetSkippedBlocksInfo(info);
+  EXPECT_EQ(info.SkippedWithLimit, 0);
+  EXPECT_EQ(skippedEvents, 2);
+  auto more = ToneBlocks(8, 500);
+  pa->PlayPCMArray(more.data(), 8);  // the last 8 to skip
+  EXPECT_EQ(pa->CanGetBlocks(), 20);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 730u);
+  pa->PlayStop(t);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+}
+
+TEST_F(EngineFixture, WithoutDevicePlaybackConsumesByTheClock) {
+  SetTickSourceForTests(FakeTick);
+  params.PlayDeviceName = u"";
+  params.aud_PlayFactor = 2;
+  Make();
+  int32_t t = 0;
+  pa->PlayStart(0, 0, false, t);
+  auto blocks = ToneBlocks(10, 500);
+  pa->PlayPCMArray(blocks.data(), 10);
+  EXPECT_TRUE(pa->IsPlayingSound());
+  g_FakeTick += 200;  // five blocks' worth
+  ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 5; }));
+  ASSERT_TRUE(WaitFor([&] { return std::count(playMax.begin(), playMax.end(), 0) == 2; }));
+  g_FakeTick += 400;
+  ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+  g_FakeTick += 100;  // a period with nothing left to take
+  ASSERT_TRUE(WaitFor([&] { return !playMax.empty() && playMax.back() == QEV_AMAX_SENT; }));
+  EXPECT_FALSE(pa->IsPlayingSound());
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  // Idle time earns no credit: blocks queued later still wait for the clock.
+  g_FakeTick += 4000;
+  std::this_thread::sleep_for(200ms);
+  auto later = ToneBlocks(10, 500);
+  pa->PlayPCMArray(later.data(), 10);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(pa->CanGetBlocks(), 8);
+  pa->PlayStop(t);
+}
+
+TEST_F(EngineFixture, HungThreadOutlivesTheEngineSafely) {
+  params.CaptDeviceName = u"";
+  Make();
+  {
+    std::unique_lock<std::mutex> l(m);
+    hangAlive = true;
+    ASSERT_TRUE(cv.wait_for(l, 20s, [this] { return inHang; }));
+  }
+  pa->SetDestroyWaitMs(100);
+  const auto t0 = std::chrono::steady_clock::now();
+  pa.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(dead, 1);
+  {
+    std::unique_lock<std::mutex> l(m);
+    hangAlive = false;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, 20s, [this] { return !inHang; }));
+  }
+  // The thread ends on its own state; give it a moment before the fixture goes.
+  std::this_thread::sleep_for(100ms);
+}
+
+TEST_F(EngineFixture, BlockArithmeticAndSettings) {
+  params.aud_CaptFactor = 3;
+  params.aud_PlayFactor = -1;
+  Make();
+  EXPECT_EQ(pa->PlayFactor(), 2);
+  EXPECT_EQ(pa->BlocksFactorCapt(59), 0u);
+  EXPECT_EQ(pa->BlocksFactorCapt(60), 1u);
+  EXPECT_EQ(pa->BlocksFactorPlaySCBlocks(200), 3u);
+  EXPECT_EQ(pa->BlocksFactorPlaySCTime(200), 240u);
+  EXPECT_EQ(pa->BlocksTimeFactorCaptSC(2), 240u);
+  pa->SetCaptFactor(9);
+  EXPECT_EQ(pa->CaptFactor(), 5);
+  int changed = 0;
+  pa->Events().OnPlayFactorChanged = [&] { ++changed; };
+  pa->SetPlayFactor(3);
+  EXPECT_EQ(changed, 1);
+  pa->SetCaptMaxTime(5000);
+  EXPECT_EQ(pa->CaptMaxTime(), 3000);
+  pa->SetPreCapturedTime(100);
+  EXPECT_EQ(pa->PreCaptureBlocks(), 3);
+  TDeviceNamesList in;
+  pa->GetDevicesNamesListIn(in);
+  EXPECT_NE(std::find(in.begin(), in.end(), TAlsaTestEnv::kNullName), in.end());
+  char16_t tone = 0;
+  pa->Events().OnDtmfTone = [&](char16_t c) { tone = c; };
+  pa->PutDtmfTone(u'5');
+  EXPECT_EQ(tone, u'5');
+}
+
+}  // namespace
+}  // namespace qev

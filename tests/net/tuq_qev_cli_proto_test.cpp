@@ -1,0 +1,585 @@
+// The protocol thread against a scripted QEV server on a free loopback port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/tuq_pool_buffers.h"
+#include "engine/tuq_qev_cli_setup.h"
+#include "engine/tuq_qev_command_common.h"
+#include "lib/tuq_codepages.h"
+#include "lib/tuq_convert.h"
+#include "net/tuq_qev_cli_proto.h"
+#include "net/tuq_qev_conn_mk.h"
+#include "net/tuq_qev_exception.h"
+#include "net/tuq_qev_link_attr.h"
+#include "net/tuq_qev_message.h"
+#include "net/tuq_qev_qflat.h"
+#include "net/tuq_qev_server.h"
+#include "tests/support/proxy_peers.h"
+#include "tests/support/test_tools.h"
+
+namespace qev {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Utf8(const UnicodeString& s) { return UnicodeStrToUtf8(s); }
+
+std::string Hex(const std::string& s) { return BytesToHexA(s); }
+
+[[maybe_unused]] std::string JsonText(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+// Events as text lines, waited for by the test.
+class TEventLog {
+ public:
+  void Add(const std::string& e) {
+    std::lock_guard<std::mutex> l(f_Lock);
+    f_Events.push_back(e);
+    f_Cond.notify_all();
+  }
+  bool WaitFor(const std::string& e, std::chrono::milliseconds t = 5000ms) {
+    std::unique_lock<std::mutex> l(f_Lock);
+    return f_Cond.wait_for(l, t, [&] {
+      for (const auto& x : f_Events)
+        if (x == e) return true;
+      return false;
+    });
+  }
+  bool WaitPrefix(const std::string& p, std::string* found = nullptr, std::chrono::milliseconds t = 5000ms) {
+    std::unique_lock<std::mutex> l(f_Lock);
+    return f_Cond.wait_for(l, t, [&] {
+      for (const auto& x : f_Events)
+        if (x.rfind(p, 0) == 0) {
+          if (found) *found = x;
+          return true;
+        }
+      return false;
+    });
+  }
+  int Count(const std::string& e) {
+    std::lock_guard<std::mutex> l(f_Lock);
+    int n = 0;
+    for (const auto& x : f_Events) n += x == e;
+    return n;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> l(f_Lock);
+    std::string s;
+    for (const auto& x : f_Events) s += x + "\n";
+    return s;
+  }
+
+ private:
+  std::mutex f_Lock;
+  std::condition_variable f_Cond;
+  std::vector<std::string> f_Events;
+};
+
+class TAnswers : public TQEVProtoChannelAnswers {
+ public:
+  explicit TAnswers(TEventLog& log) : f_Log(log) {}
+  void MngrQueue_AnswerToChannelWithCodeOnly(int32_t aCode, TQEVCLICommandThread*, int32_t aUniq) override {
+    f_Log.Add("Answer " + std::to_string(aUniq) + " " + std::to_string(aCode));
+  }
+  void MngrQueue_AnswerToChannelWithText(const RawByteString& aText, TQEVCLICommandThread*, int32_t aUniq) override {
+    f_Log.Add("AnswerText " + std::to_string(aUniq) + " " + aText);
+  }
+
+ private:
+  TEventLog& f_Log;
+};
+
+class ProtoThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_Charsets = CreateCharsetsCodeList();
+    TQEVInternetParameters inet;
+    f_Maker = std::make_unique<TQEVConnectionMaker>(inet, f_Charsets.get());
+    f_Server = std::make_shared<TQEVServer>();
+    f_Server->SetMainServerAddress(u"127.0.0.1");
+    TQEVAccount acc;
+    acc.acc_Callsign = u"R1ABC";
+    acc.acc_OperatorName = u"Ivan";
+    acc.acc_EMailAddress = u"ivan@example.org";
+    acc.acc_Country = u"Russia";
+    acc.acc_City = u"Moscow";
+    acc.acc_CharsetName = u"WINDOWS-1251";
+    acc.acc_ClientType = clt_PC;
+    TQEVLoginInfo li(acc);
+    li.li_PasswordToConnect = u"s3cret";
+    f_Attr.SetLoginInfo(li);
+    f_Attr.SetServer(f_Server);
+    f_Attr.SetCharsetsCodeList(std::shared_ptr<const TCharsetList>(f_Charsets.get(), [](const TCharsetList*) {}));
+    f_Pool = std::make_unique<TTuqPoolBuffers>(640, 300);
+    f_TxPtrs = std::make_unique<TTuqPoolFifo>(*f_Pool, 250);
+    f_Flat = std::make_unique<TQEVQueueFlat>(1500, *f_Pool);
+    f_Linker.Server = &f_ServerCfg;
+    f_Linker.cln_Message = &f_Msg;
+    f_Linker.Audio = &f_Audio;
+    f_Linker.Startup = &f_Startup;
+    f_Linker.System = &f_System;
+  }
+
+  void TearDown() override {
+    f_Proto.reset();
+    f_Peer.Stop();
+  }
+
+  // Starts the server with the steps (a JSON array body) and the protocol.
+  void Start(const std::string& aSteps) {
+    const std::string script = f_Dir.File("script.json");
+    test::WriteWholeFile(script, "[" + aSteps + "]");
+    std::string first;
+    ASSERT_TRUE(f_Peer.Start({"python3", std::string(QEV_TEST_SUPPORT_DIR) + "/qev_proto_server.py", script,
+                              f_Dir.File("log.txt")},
+                             true, &first, f_Dir.File("err.txt")));
+    ASSERT_EQ(first.rfind("PORT ", 0), 0u) << first;
+    f_Server->SetMainServerPort(std::atoi(first.c_str() + 5));
+    f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs.get(), f_Pool.get(), f_Flat.get(), f_Linker,
+                                             f_Maker.get(), f_NoSoundFile, &f_Attr, nullptr);
+    Bind();
+    if (f_ReadTimeout) f_Proto->SetReadTimeoutForTests(f_ReadTimeout);
+    f_Proto->Connect();
+  }
+
+  void Bind() {
+    TQEVProtocol& p = *f_Proto;
+    auto ev = [this](const char* n) { return [this, n] { f_Log.Add(n); }; };
+    auto evText = [this](const char* n) {
+      return [this, n](const UnicodeString& t) { f_Log.Add(std::string(n) + " " + Utf8(t)); };
+    };
+    p.OnError = evText("Error");
+    p.ProtoOnConnectError = evText("ConnectError");
+    p.OnProtocolError = [this](int32_t c, const UnicodeString& t, const UnicodeString&) {
+      f_Log.Add("ProtocolError " + std::to_string(c) + " " + Utf8(t));
+    };
+    p.OnProtocolAnswerWrong = [this](const UnicodeString& pw, const UnicodeString& m) {
+      f_Log.Add("AnswerWrong " + Utf8(pw) + " " + Utf8(m));
+    };
+    p.OnProtocolAnswerBlock = evText("AnswerBlock");
+    p.OnProtocolAnswerError = evText("AnswerError");
+    p.OnProtocolAnswerDupl = evText("AnswerDupl");
+    p.OnPeerDisconnected = ev("PeerDisconnected");
+    p.OnDisconnected = ev("Disconnected");
+    p.OnHandshaking = [this](int32_t v, const UnicodeString& line) {
+      f_Log.Add("Handshaking " + std::to_string(v) + " " + Utf8(line));
+    };
+    p.OnHandshaked = [this](int32_t last, int32_t sv, const UnicodeString&) {
+      f_Log.Add("Handshaked " + std::to_string(last) + " " + std::to_string(sv));
+    };
+    p.OnLoggedIn1 = [this](TQEVClientPrivilege pr) { f_Log.Add("LoggedIn1 " + std::to_string(pr)); };
+    p.OnLogged3 = ev("Logged3");
+    p.OnProtocolInitiated = ev("Initiated");
+    p.OnNetChanged = ev("NetChanged");
+    p.OnUnknownMarker = [this](uint8_t m) { f_Log.Add("UnknownMarker " + std::to_string(m)); };
+    p.OnClientsArray = ev("Clients");
+    auto evTick = [this](const char* n) { return [this, n](TTuqTick32) { f_Log.Add(n); }; };
+    p.OnBlocksArray = evTick("Blocks");
+    p.OnMutesArray = evTick("Mutes");
+    p.OnAdminsArray = evTick("Admins");
+    p.OnRightsArray = evTick("Rights");
+    p.OnModesArray = evTick("Modes");
+    p.OnNoticesArray = evTick("Notices");
+    p.OnNetworksArray = evTick("Networks");
+    p.OnKeepalive = ev("Keepalive");
+    p.OnRxStart = ev("RxStart");
+    p.OnRxStop = ev("RxStop");
+    p.OnRxSkipTime = [this](int32_t ms) { f_Log.Add("RxSkip " + std::to_string(ms)); };
+    p.OnTxApproved = ev("TxApproved");
+    p.OnTxRejected = ev("TxRejected");
+    p.OnTxNotApproved = ev("TxNotApproved");
+    p.OnTxAbortedByServer = ev("TxAbortedByServer");
+    p.OnTxDataEnded = ev("TxDataEnded");
+    p.OnMessageFromServer = ev("Message");
+    p.OnServerTimeout = ev("ServerTimeout");
+    p.OnBufferPoolUnderflow = ev("PoolUnderflow");
+    p.OnWarning = evText("Warning");
+    p.OnChannelMessageBack = [this](std::unique_ptr<TQEVMessage> m) { f_Log.Add("MessageBack " + Utf8(m->getLine(0))); };
+  }
+
+  // What the server logged from the client.
+  std::vector<std::string> ServerLog() {
+    std::vector<std::string> out;
+    std::ifstream f(f_Dir.File("log.txt"));
+    std::string line;
+    while (std::getline(f, line)) out.push_back(line);
+    return out;
+  }
+  bool WaitServer(const std::string& aRecord, std::chrono::milliseconds t = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& l : ServerLog())
+        if (l == aRecord) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static std::string L(const std::string& aLine) { return "L " + Hex(aLine); }
+
+  bool WaitState(TQEVProtocolState s, std::chrono::milliseconds t = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f_Proto->State() == s) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // A complete login on a server of version SV with the given tags.
+  static std::string Login(const std::string& aTags, const std::string& aNetworks = R"("Main")") {
+    return R"({"op":"expect","match":"CT:.*"},{"op":"login","version":"2014004","tags":[)" + aTags +
+           R"(]},{"op":"expect","match":"RX0"},{"op":"networks","names":[)" + aNetworks + "]}";
+  }
+
+  test::TTestTempDir f_Dir;
+  test::TChildProcess f_Peer;
+  TEventLog f_Log;
+  TAnswers f_Answers{f_Log};
+  std::unique_ptr<TCharsetList> f_Charsets;
+  std::unique_ptr<TQEVConnectionMaker> f_Maker;
+  TQEVServerRef f_Server;
+  TQEVLinkAttr f_Attr;
+  std::unique_ptr<TTuqPoolBuffers> f_Pool;
+  std::unique_ptr<TTuqPoolFifo> f_TxPtrs;
+  std::unique_ptr<TQEVQueueFlat> f_Flat;
+  TQEVServerParameters f_ServerCfg;
+  TSection_Message f_Msg;
+  TQEVAudioParams f_Audio;
+  TQEVStartupParameters f_Startup;
+  TQEVSystemParameters f_System;
+  TQEVConfigLinker f_Linker;
+  UnicodeString f_NoSoundFile;
+  TTuqTick32 f_ReadTimeout = 0;
+  std::unique_ptr<TQEVProtocol> f_Proto;
+};
+
+TEST_F(ProtoThread, LoginOnACurrentServer) {
+  Start(Login(R"(["SV","2014004"],["SEF","3"],["AL","admin"],["NT","Main"],["ID","me1"],["MT","Welcome"],)"
+              R"(["TT","120"],["AVR","srv 1.0"],["EM","Full"],["UT","3600"],["BN","backup.example.org"],["BP","10024"])"));
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+  EXPECT_TRUE(f_Proto->Connected());
+  EXPECT_EQ(f_Proto->Privilege(), clpr_ADMIN);
+  EXPECT_EQ(f_Proto->ProtoExtFlagsWork(), 3u);
+  EXPECT_EQ(f_Proto->FactClientIdU(), u"me1");
+  EXPECT_EQ(f_Proto->FactNetworkName(), u"Main");
+  EXPECT_EQ(f_Proto->AccessInfo(), u"Welcome");
+  EXPECT_EQ(f_Proto->ProtoMaxSpeechLimitTime(), 120);
+  EXPECT_EQ(f_Proto->VesqaServerInfo(), u"srv 1.0");
+  EXPECT_EQ(f_Proto->FactManagerMode(), 3);
+  EXPECT_EQ(f_Proto->FactServerUptime(), 3600);
+  EXPECT_EQ(f_Proto->ProtoCacheSize(), 32);
+  EXPECT_STREQ(f_Proto->HandlerClassName(), "TQevProto2012000");
+  EXPECT_EQ(f_Server->BackupServerAddress(), u"backup.example.org");
+  EXPECT_EQ(f_Server->BackupServerPort(), 10024);
+  EXPECT_EQ(f_Proto->NetworksArray()->size(), 1u);
+  // The password never reaches an event.
+  std::string hs;
+  ASSERT_TRUE(f_Log.WaitPrefix("Handshaking ", &hs));
+  EXPECT_EQ(hs.find("s3cret"), std::string::npos) << hs;
+  EXPECT_NE(hs.find("<PW>***</PW>"), std::string::npos) << hs;
+  // ... but it went to the server in the login line.
+  bool sawPassword = false;
+  for (const auto& l : ServerLog())
+    if (l.rfind("L ", 0) == 0 && l.find(Hex("<PW>s3cret</PW>")) != std::string::npos) sawPassword = true;
+  EXPECT_TRUE(sawPassword);
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+struct VersionCase {
+  const char* sv;
+  bool older;
+  const char* handler;
+};
+
+class ProtoVersions : public ProtoThread, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(ProtoVersions, LoginCompletesWithTheMatchingHandler) {
+  const VersionCase c = GetParam();
+  std::string steps = R"({"op":"expect","match":"CT:.*"},{"op":"login","version":"abc","tags":[["SV",")" +
+                      std::string(c.sv) + R"("],["AL","ok"],["KP"," 123456 "]]},)";
+  if (c.older) steps += R"({"op":"expect","match":")" + DefaultControlValueAnswer("123456") + R"("},)";
+  steps += R"({"op":"expect","match":"RX0"},{"op":"networks","names":["Alpha","Main"]})";
+  f_Proto.reset();
+  Start(steps);
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  EXPECT_STREQ(f_Proto->HandlerClassName(), c.handler);
+  EXPECT_EQ(f_Proto->LastClientVersion(), 9999999);
+  EXPECT_EQ(f_Proto->Privilege(), clpr_USER);
+  // Without NT in the answer the first network is taken.
+  EXPECT_EQ(f_Proto->FactNetworkName(), u"Alpha");
+  EXPECT_TRUE(f_Server->WasConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ProtoVersions,
+                         ::testing::Values(VersionCase{"2012000", false, "TQevProto2012000"},
+                                           VersionCase{"2013002", false, "TQevProto2012000"},
+                                           VersionCase{"2014000", false, "TQevProto2012000"},
+                                           VersionCase{"2015000", false, "TQevProto2012000"},
+                                           VersionCase{"2010002", true, "TQevProto2010002"},
+                                           VersionCase{"2013999", true, "TQevProto2010002"}));
+
+TEST(ProtoHandlers, ChoiceByVersions) {
+  EXPECT_STREQ(CreateLoginHandler(2013002, 2011002, nullptr)->ClassName(), "TQevProto2010002");
+  EXPECT_STREQ(CreateLoginHandler(2013002, 2014004, nullptr)->ClassName(), "TQevProto2012000");
+  EXPECT_STREQ(CreateLoginHandler(2012000, 2011002, nullptr)->ClassName(), "TQevProto2012000");
+  EXPECT_STREQ(CreateLoginHandler(100, 2014004, nullptr)->ClassName(), "TQevProto2010002");
+  const RawByteString a = DefaultControlValueAnswer("000000");
+  EXPECT_EQ(a.size(), 5u);
+  EXPECT_EQ(MaskLoginLine("CT:<EA>x</EA><PW>pw</PW><U8TF>0101x</U8TF>\r\n"),
+            "CT:<EA>x</EA><PW>***</PW><U8TF>***</U8TF>\r\n");
+}
+
+struct RefusalCase {
+  const char* tags;
+  const char* event;
+};
+
+class ProtoRefusals : public ProtoThread, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ProtoRefusals, EndInACleanState) {
+  const RefusalCase c = GetParam();
+  Start(std::string(R"({"op":"expect","match":"CT:.*"},{"op":"login","tags":[)") + c.tags +
+        R"(]},{"op":"wait_close"})");
+  ASSERT_TRUE(f_Log.WaitFor(c.event)) << f_Log.All();
+  ASSERT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+  EXPECT_FALSE(f_Proto->Connected());
+  EXPECT_TRUE(WaitServer("EOF"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ProtoRefusals,
+    ::testing::Values(
+        RefusalCase{R"(["SV","2014004"],["AL","WRONG"],["MT","bad password"])", "AnswerWrong s3cret bad password"},
+        RefusalCase{R"(["SV","2014004"],["AL","BLOCK"],["MT","go away"])", "AnswerBlock go away"},
+        RefusalCase{R"(["SV","2014004"],["AL","DUPL"])", "AnswerDupl "},
+        RefusalCase{R"(["SV","2014004"],["AL","ERROR"])", "AnswerError "},
+        RefusalCase{R"(["SV","2014004"])",
+                    "ProtocolError -1 Invalid server response: No access level tag: \"<SV>2014004</SV>\""},
+        RefusalCase{R"(["AL","OK"])", "ProtocolError -1 Invalid server response: No server version tag: \"<AL>OK</AL>\""},
+        RefusalCase{R"(["SV","x1"],["AL","OK"])", "ProtocolError -1 Invalid server version: \"x1\""},
+        RefusalCase{R"(["SV","2010002"],["AL","OK"],["KP","12345"])",
+                    "ProtocolError -1 Invalid server response: Invalid control value: \"12345\""},
+        RefusalCase{R"(["SV","2010002"],["AL","OK"],["KP","12a456"])",
+                    "ProtocolError -1 Invalid server response: Invalid control value: \"12a456\""},
+        RefusalCase{R"(["SV","2010002"],["AL","OK"])",
+                    "ProtocolError -1 Invalid server response: No control value tag: \"<SV>2010002</SV><AL>OK</AL>\""}));
+
+TEST_F(ProtoThread, ServerClosingDuringHandshakeIsAConnectError) {
+  Start(R"({"op":"expect","match":"CT:.*"},{"op":"close"})");
+  ASSERT_TRUE(f_Log.WaitPrefix("ConnectError ")) << f_Log.All();
+  EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+  EXPECT_EQ(f_Log.Count("Disconnected"), 0);
+}
+
+TEST_F(ProtoThread, SilentServerTimesOutAfterLogin) {
+  f_ReadTimeout = 300;
+  Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,{"op":"sleep","ms":3000})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("ServerTimeout", 3000ms)) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_DISCONNECTED);
+}
+
+TEST_F(ProtoThread, ConnectRefusedIsReportedOnce) {
+  int port = 0;
+  {
+    test::TLoopbackListener gone;
+    port = gone.Port();
+  }
+  f_Server->SetMainServerPort(port);
+  f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs.get(), f_Pool.get(), f_Flat.get(), f_Linker,
+                                           f_Maker.get(), f_NoSoundFile, &f_Attr, nullptr);
+  Bind();
+  f_Proto->Connect();
+  ASSERT_TRUE(f_Log.WaitPrefix("ConnectError ")) << f_Log.All();
+  std::this_thread::sleep_for(100ms);
+  int n = 0;
+  for (std::string all = f_Log.All(); all.find("ConnectError") != std::string::npos;
+       all = all.substr(all.find("ConnectError") + 1))
+    ++n;
+  EXPECT_EQ(n, 1) << f_Log.All();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_DISCONNECTED);
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+const char* kLoginDiff = R"(["SV","2014004"],["AL","OWNER"],["SEF","15"],["NT","Main"],["ID","me"])";
+
+TEST_F(ProtoThread, FullListsAndChangesKeepTheListExact) {
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"clients3","clients":[{"status":"80","fields":[["8","a"],["2","Anna"]]},
+                                {"status":"91","fields":[["8","b"],["5","RU"]]},
+                                {"status":"A6","fields":[["8","c"],["4","desc"]]}]},
+    {"op":"delta","lines":[{"index":1,"cmd":"-","count":1},
+                           {"index":2,"cmd":"+","client":{"status":"80","fields":[["8","d"],["2","\u0414\u0438\u043c\u0430"]]}},
+                           {"index":0,"cmd":"=","client":{"status":"81","fields":[["8","A"]]}},
+                           {"index":1,"cmd":"*","status":"88"}]},
+    {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  const auto list = f_Proto->ClientsArray();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].cr_ClientIdU, u"A");
+  EXPECT_EQ((*list)[0].cr_Status, vs_NotAvailable);
+  EXPECT_EQ((*list)[1].cr_ClientIdU, u"c");
+  EXPECT_TRUE((*list)[1].cr_Muted);
+  EXPECT_EQ((*list)[1].cr_Description, u"desc");
+  EXPECT_EQ((*list)[2].cr_ClientIdU, u"d");
+  EXPECT_EQ((*list)[2].cr_CallsignOpname, u"\u0414\u0438\u043c\u0430");
+  EXPECT_EQ(f_Log.Count("Clients"), 2);
+  // Both lists went to the manager's queue as well.
+  TQEVQueueFlatCmd cmd;
+  ASSERT_TRUE(f_Flat->GetCommand(cmd));
+  EXPECT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
+  EXPECT_EQ(cmd.List.Clients.size(), 3u);
+  ASSERT_TRUE(f_Flat->GetCommand(cmd));
+  EXPECT_EQ(cmd.List.Clients[0].cr_ClientIdU, u"A");
+}
+
+TEST_F(ProtoThread, ChangesNeverAlterAListAlreadyHandedOver) {
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"clients3","clients":[{"status":"80","fields":[["8","a"]]},{"status":"80","fields":[["8","b"]]}]},
+    {"op":"sleep","ms":300},
+    {"op":"delta","lines":[{"index":0,"cmd":"*","status":"88"},{"index":0,"cmd":"=","client":{"status":"80","fields":[["8","z"]]}}]},
+    {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  const auto before = f_Proto->ClientsArray();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  ASSERT_EQ(f_Log.Count("Clients"), 2);
+  EXPECT_EQ((*before)[0].cr_ClientIdU, u"a");
+  EXPECT_FALSE((*before)[0].cr_Muted);
+  EXPECT_EQ((*f_Proto->ClientsArray())[0].cr_ClientIdU, u"z");
+}
+
+TEST_F(ProtoThread, TaggedListsAndCountForm) {
+  f_ServerCfg.Conn.ser_Zadrot = true;
+  Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,
+    {"op":"clients0","clients":[[["S","6"],["ID","x"],["ON","Petr"],["BC","Crosslink"]],[["M","1"],["ID","y"]]]},
+    {"op":"expect","match":"ST:1"},
+    {"op":"count","count":4},
+    {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  ASSERT_EQ(f_Log.Count("Clients"), 2);
+  EXPECT_EQ(f_Proto->ClientsArray()->size(), 4u);
+  EXPECT_EQ(f_Proto->VisibleStatus(), vs_NotAvailable);
+}
+
+TEST_F(ProtoThread, AdministrativeLists) {
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"list","marker":134,"lines":["10203abc802idB0A1700000000"]},
+    {"op":"list","marker":9,"lines":["<ID>m1</ID><RT>5</RT>","<ID>m2</ID>"]},
+    {"op":"list","marker":6,"lines":["<ID>adm</ID><BC>Crosslink</BC>"]},
+    {"op":"list","marker":136,"lines":["11802x2","00802x3"]},
+    {"op":"list","marker":139,"lines":["00003a@b"]},
+    {"op":"list","marker":7,"lines":["<AI>1</AI><ID>c@d</ID>","<ID>e@f</ID>"]},
+    {"op":"list","marker":10,"lines":["1","0"]},
+    {"op":"list","marker":11,"lines":["first","second"]},
+    {"op":"list","marker":138,"lines":["\u0442\u0435\u0441\u0442"],"utf8":true},
+    {"op":"marker","byte":137},
+    {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Keepalive")) << f_Log.All();
+  ASSERT_EQ(f_Proto->BlocksArray()->size(), 1u);
+  EXPECT_EQ((*f_Proto->BlocksArray())[0].bmr_ClientID, "id");
+  EXPECT_EQ((*f_Proto->BlocksArray())[0].bmr_ReleaseEpoch, 1700000000);
+  ASSERT_EQ(f_Proto->MutesArray()->size(), 2u);
+  EXPECT_EQ((*f_Proto->MutesArray())[0].bmr_ReleaseEpoch, 5);
+  ASSERT_EQ(f_Proto->AdminsArray()->size(), 2u);  // the binary list replaced the tagged one
+  EXPECT_EQ((*f_Proto->AdminsArray())[1].ar_ClientIdU, u"x3");
+  ASSERT_EQ(f_Proto->RightsArray()->size(), 2u);
+  EXPECT_FALSE((*f_Proto->RightsArray())[0].rr_Mark);
+  EXPECT_TRUE((*f_Proto->RightsArray())[1].rr_Mark);
+  EXPECT_TRUE(f_Proto->ModeConnOnlyMarked());
+  EXPECT_FALSE(f_Proto->ModeTalkOnlyMarked());
+  ASSERT_EQ(f_Proto->NoticesArray()->size(), 1u);
+  EXPECT_EQ((*f_Proto->NoticesArray())[0], u"\u0442\u0435\u0441\u0442");
+  for (const char* e : {"Blocks", "Mutes", "Admins", "Rights", "Modes", "Notices"}) EXPECT_GE(f_Log.Count(e), 1) << e;
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+struct HostileCase {
+  const char* name;
+  const char* steps;
+  const char* error;
+};
+
+class ProtoHostile : public ProtoThread, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(ProtoHostile, EndsInACleanProtocolError) {
+  const HostileCase c = GetParam();
+  Start(Login(R"(["SV","2014004"],["AL","OK"],["SEF","3"])") + "," + c.steps + R"(,{"op":"wait_close"})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  if (std::string(c.error) == "@") {
+    // Data cut short by a close: either the read of the marker's data or
+    // the next look for a marker finds the end.
+    ASSERT_TRUE(WaitState(PROTO_STATE_DISCONNECTED)) << f_Log.All();
+    ASSERT_TRUE(f_Log.WaitFor("PeerDisconnected", 100ms) || f_Log.WaitFor("Disconnected", 100ms)) << f_Log.All();
+  } else {
+    ASSERT_TRUE(f_Log.WaitFor(std::string("Error ") + c.error)) << f_Log.All();
+    ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+  }
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_DISCONNECTED);
+  EXPECT_TRUE(WaitServer("EOF"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ProtoHostile,
+    ::testing::Values(
+        HostileCase{"UnknownMarker", R"({"op":"marker","byte":119})", "Unknown marker: 119"},
+        HostileCase{"DisabledMarker", R"({"op":"marker","byte":136,"hex":"300D0A"})", "Unknown marker: 136"},
+        HostileCase{"HugeCount", R"({"op":"send","hex":"830000"},{"op":"send","text":"99999999\r\n"})",
+                    "invalid number of lines at list of client"},
+        HostileCase{"NegativeCount", R"({"op":"send","hex":"82"},{"op":"send","text":"-5\r\n"})",
+                    "invalid number of lines at list of client"},
+        HostileCase{"GarbageCount", R"({"op":"send","hex":"09"},{"op":"send","text":"\u00ff\u0001zz\r\n"})",
+                    "invalid number of lines at list of bans"},
+        HostileCase{"TruncatedList",
+                    R"({"op":"send","hex":"830000"},{"op":"send","text":"3\r\n80801a\r\n"},{"op":"close"})",
+                    "@"},
+        HostileCase{"BadClientLine", R"({"op":"send","hex":"830000"},{"op":"send","text":"1\r\n83\r\n"})",
+                    "Invalid status"},
+        HostileCase{"BadChangeLine", R"({"op":"delta","lines":["0009-1"]})",
+                    "Unknown client list format: Wrong index: 0009-1"},
+        HostileCase{"NoNetworks", R"({"op":"send","hex":"05"},{"op":"send","text":"x\r\n"})",
+                    "Invalid server response: networks: \"x\""},
+        HostileCase{"BadMessageFlag",
+                    R"({"op":"message","sender":"a","lines":["hi"],"flag":"Q"})", "Invalid message's private flag"},
+        HostileCase{"BadMode", R"({"op":"list","marker":10,"lines":["one"]})", "invalid access mode(s)"},
+        HostileCase{"KeepAliveMidSound", R"({"op":"send","hex":"02"},{"op":"close"})", "@"}),
+    [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace qev

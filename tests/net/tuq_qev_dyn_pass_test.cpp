@@ -1,0 +1,289 @@
+// The system-manager client against the scripted system-manager service.
+#include "net/tuq_qev_dyn_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/tuq_qev_cli_setup.h"
+#include "lib/tuq_codepages.h"
+#include "lib/tuq_convert.h"
+#include "net/tuq_qev_conn_mk.h"
+#include "tests/support/loopback.h"
+#include "tests/support/proxy_peers.h"
+#include "tests/support/qev_peers.h"
+
+namespace qev {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+  std::string kind;
+  int32_t code = 0;
+  std::string text;
+  std::string debug;
+};
+
+class DynPassFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    charsets = CreateCharsetsCodeList();
+    inet.int_ServerActivityTimeout = 8;
+  }
+  void TearDown() override { client.reset(); }
+
+  void Make(int aPort) {
+    maker = std::make_unique<TQEVConnectionMaker>(inet, charsets.get());
+    client = std::make_unique<TQEVDynamicPassword>(*maker);
+    client->SetRetryDelayForTests(100);
+    TQEVDynPassRequest r;
+    r.ManagerAddress = u"127.0.0.1";
+    r.ManagerPort = aPort;
+    r.ManagerProxyFlag = fupf_DEFAULT;
+    r.AuthCharsetName = u"UTF-8";
+    r.EMail = u"me@example.org";
+    r.StaticPassword = u"Secret1";
+    r.CallsignOpname = u"CALL1, Name";
+    r.BandChannel = u"PC Only";
+    r.Description = u"Test station";
+    r.Country = u"Norway";
+    r.CityCityPart = u"Oslo";
+    r.dp_ServerAddress = u"127.0.0.1";
+    r.dp_ServerPort = 10024;
+    client->SetRequest(r);
+    auto add = [this](Event e) {
+      std::lock_guard<std::mutex> g(lock);
+      events.push_back(std::move(e));
+      cv.notify_all();
+    };
+    auto u8 = [](const UnicodeString& s) { return UnicodeStrToUtf8(s); };
+    client->SetOnGotDynamicPassword([=](const UnicodeString& p) { add({"got", 0, u8(p), ""}); });
+    client->SetOnInvalidStaticPassword([=](const UnicodeString& p) { add({"invalid", 0, u8(p), ""}); });
+    client->SetOnProtocolError([=](int32_t c, const UnicodeString& t, const UnicodeString& d) {
+      add({"protocol", c, u8(t), u8(d)});
+    });
+    client->SetOnError([=](const UnicodeString& t) { add({"error", 0, u8(t), ""}); });
+    client->SetOnConnectError([=](const UnicodeString& t) { add({"connecterror", 0, u8(t), ""}); });
+    client->SetOnProxyError([=](TQEVProxyType, const UnicodeString& t) { add({"proxyerror", 0, u8(t), ""}); });
+    client->SetOnStaticPasswordOK([=] { add({"staticok", 0, "", ""}); });
+    client->SetOnRequestDynamicPass([=](const UnicodeString& l) { add({"dprequest", 0, u8(l), ""}); });
+    client->SetOnStaticPasswordRequested([=](const UnicodeString& l) { add({"igrequest", 0, u8(l), ""}); });
+    client->SetOnProxyConnected([=] { add({"proxyconnected", 0, "", ""}); });
+    client->SetOnConnected([=] { add({"connected", 0, "", ""}); });
+  }
+
+  // The first event of one of the final kinds.
+  Event WaitResult(int aSeconds = 20) {
+    std::unique_lock<std::mutex> g(lock);
+    Event found;
+    cv.wait_for(g, std::chrono::seconds(aSeconds), [&] {
+      for (const Event& e : events)
+        if (e.kind != "dprequest" && e.kind != "igrequest" && e.kind != "connected" && e.kind != "proxyconnected") {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  bool WaitIdle() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (client->Status() != dps_Idle && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return client->Status() == dps_Idle;
+  }
+  std::string EventOf(const std::string& aKind) {
+    std::lock_guard<std::mutex> g(lock);
+    for (const Event& e : events)
+      if (e.kind == aKind) return e.text;
+    return "<none>";
+  }
+
+  std::unique_ptr<TCharsetList> charsets;
+  TQEVInternetParameters inet;
+  std::unique_ptr<TQEVConnectionMaker> maker;
+  std::unique_ptr<TQEVDynamicPassword> client;
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<Event> events;
+};
+
+TEST_F(DynPassFixture, DynamicPasswordAnswers) {
+  struct Case {
+    const char* answer;
+    const char* kind;
+    int32_t code;
+    const char* text;
+  } cases[] = {
+      {"Pw123abc", "got", 0, "Pw123abc"},  {"  Xy9  ", "got", 0, "Xy9"},
+      {"-", "protocol", 11, "no answer"},  {"", "protocol", 11, "no answer"},
+      {"@close", "error", 0, ""},
+      {"A", "invalid", 0, "Secret1"},      {"pw with blanks", "invalid", 0, "Secret1"},
+      {"p@ss", "invalid", 0, "Secret1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.answer);
+    events.clear();
+    test::TSysMgrStub stub;
+    ASSERT_TRUE(stub.Start(k.answer));
+    Make(stub.Port());
+    client->StartDynPass();
+    const Event e = WaitResult();
+    EXPECT_EQ(e.kind, k.kind) << e.text;
+    if (e.kind != "error") {
+      EXPECT_EQ(e.code, k.code);
+      EXPECT_EQ(e.text, k.text);
+      EXPECT_TRUE(WaitIdle());
+    }
+    if (e.kind == "got") {
+      EXPECT_EQ(UnicodeStrToUtf8(client->DynamicPassword()), k.text);
+    }
+    client.reset();
+    const auto lines = stub.RecordedLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("DP:<EA>me@example.org</EA><PW>Secret1</PW><Sr>127.0.0.1</Sr><Pt>10024</Pt><U8TF>", 0),
+              0u)
+        << lines[0];
+  }
+}
+
+TEST_F(DynPassFixture, TheRequestLineIsShownWithoutThePassword) {
+  test::TSysMgrStub stub;
+  ASSERT_TRUE(stub.Start("Pw123abc"));
+  Make(stub.Port());
+  client->StartDynPass();
+  EXPECT_EQ(WaitResult().kind, "got");
+  const std::string shown = EventOf("dprequest");
+  EXPECT_EQ(shown.find("Secret1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("<PW>***</PW>"), std::string::npos) << shown;
+}
+
+TEST_F(DynPassFixture, StaticPasswordAnswers) {
+  struct Case {
+    const char* answer;
+    const char* kind;
+    int32_t code;
+    const char* text;
+    const char* debug;
+  } cases[] = {
+      {"OK", "staticok", 0, "", ""},
+      {"NU", "protocol", 13, "Callsign/User \"CALL1, Name\" already in use by someone else", "NU"},
+      {"NOK", "protocol", 14, "Wrong auth value(s) or user is online", "NOK"},
+      {"WHAT", "protocol", 12, "got unknown answer", "\"WHAT\""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.answer);
+    events.clear();
+    test::TSysMgrStub stub;
+    ASSERT_TRUE(stub.Start(k.answer));
+    Make(stub.Port());
+    client->StartStaticPass();
+    const Event e = WaitResult();
+    EXPECT_EQ(e.kind, k.kind);
+    EXPECT_EQ(e.code, k.code);
+    EXPECT_EQ(e.text, k.text);
+    EXPECT_EQ(e.debug, k.debug);
+    EXPECT_TRUE(WaitIdle());
+    client.reset();
+    const auto lines = stub.RecordedLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("IG:<ON>CALL1, Name</ON><EA>me@example.org</EA><BC>PC Only</BC><DS>Test station</DS>"
+                             "<NN>Norway</NN><CT>Oslo</CT><U8TF>",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(EventOf("igrequest"), lines[0]);
+  }
+}
+
+TEST_F(DynPassFixture, BusyWhileARequestRuns) {
+  test::TSysMgrStub stub;
+  ASSERT_TRUE(stub.Start("@silent"));
+  Make(stub.Port());
+  client->StartDynPass();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (stub.RecordedLines().empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(client->Status(), dps_DynamicPass);
+  try {
+    client->StartStaticPass();
+    FAIL() << "a second request was taken";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "busy");
+  }
+}
+
+TEST_F(DynPassFixture, StopWorkEndsASilentRequestWithinASecond) {
+  test::TSysMgrStub stub;
+  ASSERT_TRUE(stub.Start("@silent"));
+  Make(stub.Port());
+  client->StartDynPass();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (stub.RecordedLines().empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(stub.RecordedLines().empty());
+  auto start = Clock::now();
+  client->StopWork();
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    for (const Event& e : events) EXPECT_NE(e.kind, "error") << e.text;
+  }
+  EXPECT_EQ(stub.RecordedLines().size(), 1u);
+
+  // And the thread ends as quickly in the middle of a request.
+  client->StartDynPass();
+  while (stub.RecordedLines().size() < 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  start = Clock::now();
+  client->ForceAbortThread();
+  client.reset();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
+}
+
+TEST_F(DynPassFixture, FailuresAreRetriedWithAPause) {
+  test::TSysMgrStub stub;
+  ASSERT_TRUE(stub.Start("@close"));
+  Make(stub.Port());
+  client->StartDynPass();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  client->StopWork();
+  EXPECT_TRUE(WaitIdle());
+  const size_t tries = stub.RecordedLines().size();
+  EXPECT_GE(tries, 2u);
+  EXPECT_LE(tries, 8u);
+}
+
+TEST_F(DynPassFixture, RefusedConnectEndsTheRequest) {
+  Make(test::UnusedLoopbackPort());
+  client->StartDynPass();
+  const Event e = WaitResult();
+  EXPECT_EQ(e.kind, "connecterror");
+  EXPECT_EQ(e.text.rfind("Socket error (10061): ", 0), 0u) << e.text;
+  EXPECT_TRUE(WaitIdle());
+}
+
+TEST_F(DynPassFixture, ThroughASocksProxy) {
+  test::TProxyPeer proxy;
+  if (!proxy.StartMicrosocks()) GTEST_SKIP() << "microsocks not available";
+  test::TSysMgrStub stub;
+  ASSERT_TRUE(stub.Start("Pw123abc"));
+  inet.int_ProxyType = QEV_PROXY_TYPE_SOCKS5;
+  inet.int_ProxyAddress = u"127.0.0.1";
+  inet.int_ProxyPort = proxy.Port();
+  Make(stub.Port());
+  client->StartDynPass();
+  const Event e = WaitResult();
+  EXPECT_EQ(e.kind, "got");
+  EXPECT_NE(EventOf("proxyconnected"), "<none>");
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""A scripted QEV server for protocol tests, standard library only.
+
+Usage: qev_proto_server.py SCRIPT LOG
+
+Listens on a free loopback port, prints "PORT <n>" on its first output line,
+accepts one connection and runs the steps of SCRIPT (a JSON array) on it.
+The server builds every marker and list itself, from the step's values, so
+it shares nothing with the client's own parsers.
+
+Everything the client sends is cut into records and appended to LOG, one
+per line:
+  L <hex>     a text line, without its CR LF
+  S1 <hex>    a normal sound packet: the five GSM blocks after "TX1" CR LF
+  S8 <hex>    a short sound packet: the one GSM block after "TX8" CR LF
+  U           the unknown-command probe ("U" and 49 "N")
+  EOF         the client closed the connection
+The server adds "FAIL <why>" when an expectation is not met, and "DONE"
+after the last step.
+
+Steps (field "op"):
+  login        version line then answer line: "version" (text) and "tags",
+               a list of [tag, value] pairs (values are text, or "hex:..")
+  send         raw bytes: "hex" or "text" (latin-1) or "utf8"
+  marker       one marker byte "byte" (an integer), then optional "hex" data
+  clients0     marker 3: two bytes, the count, tagged lines from "clients"
+               (each a list of [tag, value] pairs)
+  clients3     marker 0x83: binary lines from "clients" (each {"status":
+               "80", "fields": [[code, text], ...]})
+  count        marker 0x82 with "count"
+  delta        marker 0x84: "lines", each raw text or {"index": n, "cmd":
+               "+"/"=", "client": {...}} or {"index": n, "cmd": "-",
+               "count": k} or {"index": n, "cmd": "*", "status": "88"}
+  list         "marker" byte, the count of "lines", then the lines (text,
+               or "hex:..")
+  networks     marker 5 with "names" ("utf8": true encodes UTF-8, else
+               latin-1)
+  message      marker 4 (or 0x85 with "utf8"): "sender", "lines", "flag"
+  own_index    marker 1 with the 16-bit "index"
+  sound        "packets" packets of marker 2 (or 0x81 with "short") for
+               speaker "index", GSM blocks read from the WAV file "file"
+               (65-byte blocks in its data chunk) from block "first"
+  keepalive    marker 0
+  expect       wait up to "timeout" s for a client text line matching the
+               regular expression "match" (latin-1); earlier records are
+               passed over
+  expect_sound wait until "count" sound packets came after the cursor
+  sleep        "ms" milliseconds
+  close        close the connection at once
+  wait_close   wait up to "timeout" s for the client to close
+"""
+import json
+import re
+import socket
+import sys
+import threading
+import time
+
+
+def hexlen(n):
+    if n < 128:
+        return "%02X" % n
+    digits = "%X" % n
+    if len(digits) % 2:
+        digits = "0" + digits
+    return "%02X" % (0x80 + len(digits) // 2) + digits
+
+
+def field(code, data):
+    return code.encode("latin-1") + hexlen(len(data)).encode("ascii") + data
+
+
+def value_bytes(v, utf8=False):
+    if isinstance(v, str) and v.startswith("hex:"):
+        return bytes.fromhex(v[4:])
+    if utf8:
+        return v.encode("utf-8")
+    return v.encode("latin-1")
+
+
+def tagged(pairs, utf8=False):
+    out = b""
+    for tag, value in pairs:
+        out += b"<" + tag.encode() + b">" + value_bytes(value, utf8) + b"</" + tag.encode() + b">"
+    return out
+
+
+def binary_client(c):
+    status = c.get("status", "80")
+    uni = int(status, 16) >= 128
+    out = status.encode("ascii")
+    for code, text in c.get("fields", []):
+        out += field(code, value_bytes(text, uni))
+    return out
+
+
+def gsm_blocks(path):
+    data = open(path, "rb").read()
+    pos = 12
+    while pos + 8 <= len(data):
+        cid = data[pos:pos + 4]
+        size = int.from_bytes(data[pos + 4:pos + 8], "little")
+        if cid == b"data":
+            body = data[pos + 8:pos + 8 + size]
+            return [body[i:i + 65] for i in range(0, len(body) - 64, 65)]
+        pos += 8 + size + (size & 1)
+    raise ValueError("no data chunk")
+
+
+class Recorder:
+    def __init__(self, conn, log):
+        self.conn = conn
+        self.log = log
+        self.records = []
+        self.closed = False
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def add(self, kind, data):
+        with self.cond:
+            self.records.append((kind, data))
+            line = kind if data is None else kind + " " + data.hex().upper()
+            self.log.write(line + "\n")
+            self.log.flush()
+            self.cond.notify_all()
+
+    def run(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.conn.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                with self.cond:
+                    self.closed = True
+                self.add("EOF", None)
+                return
+            buf += chunk
+            while buf:
+                if buf.startswith(b"TX1\r\n"):
+                    if len(buf) < 330:
+                        break
+                    self.add("S1", buf[5:330])
+                    buf = buf[330:]
+                elif buf.startswith(b"TX8\r\n"):
+                    if len(buf) < 70:
+                        break
+                    self.add("S8", buf[5:70])
+                    buf = buf[70:]
+                elif buf.startswith(b"UN"):
+                    if len(buf) < 50:
+                        break
+                    self.add("U", None)
+                    buf = buf[50:]
+                else:
+                    i = buf.find(b"\n")
+                    if i < 0:
+                        break
+                    line = buf[:i]
+                    if line.endswith(b"\r"):
+                        line = line[:-1]
+                    self.add("L", line)
+                    buf = buf[i + 1:]
+
+    def wait_for(self, cursor, pred, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i in range(cursor, len(self.records)):
+                    if pred(self.records[i]):
+                        return i + 1
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    return -1
+                self.cond.wait(left)
+
+
+def run(script, conn, rec, log):
+    cursor = 0
+    for step in script:
+        op = step["op"]
+        out = b""
+        if op == "login":
+            out = step.get("version", "2014004").encode("latin-1") + b"\r\n"
+            out += tagged(step.get("tags", []), step.get("utf8", False)) + b"\r\n"
+        elif op == "send":
+            if "hex" in step:
+                out = bytes.fromhex(step["hex"])
+            elif "utf8" in step:
+                out = step["utf8"].encode("utf-8")
+            else:
+                out = step["text"].encode("latin-1")
+        elif op == "marker":
+            out = bytes([step["byte"]]) + bytes.fromhex(step.get("hex", ""))
+        elif op == "clients0":
+            lines = [tagged(c) for c in step["clients"]]
+            out = b"\x03\x00\x00" + str(len(lines)).encode() + b"\r\n" + b"".join(l + b"\r\n" for l in lines)
+        elif op == "clients3":
+            lines = [binary_client(c) for c in step["clients"]]
+            out = b"\x83\x00\x00" + str(len(lines)).encode() + b"\r\n" + b"".join(l + b"\r\n" for l in lines)
+        elif op == "count":
+            out = b"\x82" + str(step["count"]).encode() + b"\r\n"
+        elif op == "delta":
+            lines = []
+            for d in step["lines"]:
+                if isinstance(d, str):
+                    lines.append(value_bytes(d))
+                    continue
+                head = ("%04X" % d["index"]).encode() + d["cmd"].encode()
+                if d["cmd"] in "+=":
+                    lines.append(head + binary_client(d["client"]))
+                elif d["cmd"] == "-":
+                    lines.append(head + str(d["count"]).encode())
+                else:
+                    lines.append(head + d["status"].encode())
+            out = b"\x84\x00\x00" + str(len(lines)).encode() + b"\r\n" + b"".join(l + b"\r\n" for l in lines)
+        elif op == "list":
+            lines = [value_bytes(l, step.get("utf8", False)) for l in step["lines"]]
+            count = step.get("count", len(lines))
+            out = bytes([step["marker"]]) + str(count).encode() + b"\r\n" + b"".join(l + b"\r\n" for l in lines)
+        elif op == "networks":
+            names = [n.encode("utf-8" if step.get("utf8") else "latin-1") for n in step["names"]]
+            out = b"\x05" + str(len(names)).encode() + b"\r\n" + b"".join(n + b"\r\n" for n in names)
+        elif op == "message":
+            utf8 = step.get("utf8", False)
+            enc = "utf-8" if utf8 else "latin-1"
+            body = [step["sender"].encode(enc)] + [l.encode(enc) for l in step["lines"]]
+            body.append(step.get("flag", "A").encode("latin-1"))
+            out = (b"\x85" if utf8 else b"\x04") + str(len(body)).encode() + b"\r\n"
+            out += b"".join(l + b"\r\n" for l in body)
+        elif op == "own_index":
+            out = b"\x01" + step["index"].to_bytes(2, "big")
+        elif op == "keepalive":
+            out = b"\x00"
+        elif op == "sound":
+            blocks = gsm_blocks(step["file"])
+            per = 1 if step.get("short") else 5
+            first = step.get("first", 0)
+            marker = b"\x81" if step.get("short") else b"\x02"
+            for p in range(step["packets"]):
+                chunk = b""
+                for b in range(per):
+                    chunk += blocks[(first + p * per + b) % len(blocks)]
+                conn.sendall(marker + step["index"].to_bytes(2, "big") + chunk)
+                if step.get("gap_ms"):
+                    time.sleep(step["gap_ms"] / 1000.0)
+        elif op == "expect":
+            pattern = re.compile(step["match"], re.S)
+            found = rec.wait_for(cursor, lambda r: r[0] == "L" and pattern.fullmatch(r[1].decode("latin-1")),
+                                 step.get("timeout", 5))
+            if found < 0:
+                log.write("FAIL expect %s\n" % step["match"])
+                log.flush()
+                return
+            cursor = found
+        elif op == "expect_sound":
+            need = step["count"]
+            seen = [0]
+
+            def pred(r):
+                if r[0] in ("S1", "S8"):
+                    seen[0] += 1
+                return seen[0] >= need
+
+            found = rec.wait_for(cursor, pred, step.get("timeout", 5))
+            if found < 0:
+                log.write("FAIL expect_sound %d\n" % need)
+                log.flush()
+                return
+            cursor = found
+        elif op == "sleep":
+            time.sleep(step["ms"] / 1000.0)
+        elif op == "close":
+            conn.shutdown(socket.SHUT_RDWR)
+            conn.close()
+            break
+        elif op == "wait_close":
+            if rec.wait_for(cursor, lambda r: r[0] == "EOF", step.get("timeout", 5)) < 0:
+                log.write("FAIL wait_close\n")
+                log.flush()
+                return
+        else:
+            log.write("FAIL unknown op %s\n" % op)
+            log.flush()
+            return
+        if out:
+            conn.sendall(out)
+    log.write("DONE\n")
+    log.flush()
+
+
+def main():
+    script = json.load(open(sys.argv[1]))
+    log = open(sys.argv[2], "a")
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    conn, _ = listener.accept()
+    rec = Recorder(conn, log)
+    try:
+        run(script, conn, rec, log)
+    except OSError as e:
+        log.write("FAIL %s\n" % e)
+        log.flush()
+    # Stay until the client is gone, so its reads end in a clean close.
+    rec.wait_for(0, lambda r: r[0] == "EOF", 30)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        pass
