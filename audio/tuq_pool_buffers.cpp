@@ -148,7 +148,14 @@ int32_t TTuqPoolBuffers::ReturnBuffersCount(TTuqBufferPtr& aBufferPtr, int32_t a
     if (want < 1) break;
     const int32_t got = aBufferPtr.GetPointerArrayFromBuffer(step, want);
     if (got < 1) break;
-    const int32_t stored = ReturnBufferArrayToPool(step, got);
+    int32_t stored;
+    try {
+      stored = ReturnBufferArrayToPool(step, got);
+    } catch (...) {
+      // A bad pointer refused the whole batch: it goes back where it came from.
+      aBufferPtr.PutPointerArrayToBuffer(step, got);
+      throw;
+    }
     moved += stored;
     if (stored < got) {
       // Someone returned blocks meanwhile: the rest go back where they came from.
@@ -179,10 +186,12 @@ int32_t TTuqPoolFifo::PushFromBuffer(TTuqBufferPtr& aBuffer, int32_t aCount) {
   while (moved < aCount) {
     const int32_t got = aBuffer.GetPointerArrayFromBuffer(step, std::min(aCount - moved, TTuqBufferPtr::kMoveStep));
     if (got < 1) break;
+    // One at a time, so a failing push knows which pointers the FIFO already holds.
+    int32_t pushed = 0;
     try {
-      PushDataArray(step, got);
+      for (; pushed < got; ++pushed) PushData(step[pushed]);
     } catch (...) {
-      aBuffer.PutPointerArrayToBuffer(step, got);  // not lost: back where they were
+      aBuffer.PutPointerArrayToBuffer(step + pushed, got - pushed);  // not lost: back where they were
       throw;
     }
     moved += got;

@@ -127,6 +127,7 @@ class TTuqPoolBuffers {
 // the last, skipping, destruction) goes back to the pool.
 class TTuqPoolFifo : public TFifoThreadSafe {
  public:
+  // The pool must outlive the FIFO: its destruction returns what it holds.
   TTuqPoolFifo(TTuqPoolBuffers& aPool, int32_t aBlockSize);
   ~TTuqPoolFifo() override;
 

@@ -358,6 +358,8 @@ void TQEVSoundWriter::Handle(TQEVSoundWriterCmdPtr& aCmd) {
     case fswcc_Prepare: {
       if (f_Status == fsws_Approved) throw Exception("Prepare: state is APPROVED");
       if (f_Status == fsws_Idle) {
+        // Sound held when a failed cut ended the last transmission is not this one's.
+        f_Dempher.Clear();
         const auto* p = static_cast<const TQEVSoundWriterCommandPrepare*>(aCmd.get());
         f_SoundDirection = p->swcp_SoundDirection;
         f_BandChannel = p->swcp_BandChannel;

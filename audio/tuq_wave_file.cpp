@@ -1,5 +1,6 @@
 #include "audio/tuq_wave_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qev {
@@ -81,7 +82,10 @@ void TWaveFile::CheckOpened() const {
 TWaveHeaderFormatPart TWaveFile::Format() const {
   TWaveHeaderFormatPart f{};
   if (f_HFmt.Fmt == nullptr) return f;
-  const uint8_t* p = f_HFmt.Fmt;
+  // A short "fmt " chunk reads as zeros where it ends, never as the bytes after it.
+  uint8_t body[16] = {};
+  std::memcpy(body, f_HFmt.Fmt, std::min<size_t>(FmtChunkSize(), sizeof(body)));
+  const uint8_t* p = body;
   f.AudioFormat = ReadLE16(p);
   f.NumChannels = ReadLE16(p + 2);
   f.SampleRate = ReadLE32(p + 4);

@@ -14,7 +14,8 @@ namespace qev {
 
 class TQEVQueueFlat {
  public:
-  // A negative capacity counts as 0 (a queue that refuses every add).
+  // A negative capacity counts as 0 (a queue that refuses every add). Blocks
+  // still queued go back to aPool when the queue goes, so the pool must outlive it.
   TQEVQueueFlat(int32_t aCapacity, TTuqPoolBuffers& aPool);
   ~TQEVQueueFlat();
   TQEVQueueFlat(const TQEVQueueFlat&) = delete;

@@ -173,6 +173,28 @@ TEST(PoolBuffers, OwnershipCheckCatchesDoubleAndForeignReturns) {
   EXPECT_EQ(pool.BadReturns(), 1u);
 }
 
+// A ring holding a pointer the pool refuses: the move raises, and the good
+// blocks of that batch stay in the ring instead of being lost.
+TEST(PoolBuffers, RefusedMoveFromARingLosesNoBlock) {
+  TTuqPoolBuffers pool(640, 8);
+  pool.SetOwnershipCheck(true);
+  TTuqBufferPtr ring(8, 4);
+  int foreign = 0;
+  void* a = pool.GetBufferFromPool();
+  void* b = pool.GetBufferFromPool();
+  void* batch[] = {a, &foreign, b};
+  ASSERT_EQ(ring.PutPointerArrayToBuffer(batch, 3), 3);
+  EXPECT_THROW(pool.ReturnBuffers(ring), EPoolBufferException);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 6u);
+  ASSERT_EQ(ring.CanGetCount(), 3);
+  void* back[3];
+  ASSERT_EQ(ring.GetPointerArrayFromBuffer(back, 3), 3);
+  EXPECT_EQ(std::set<void*>(back, back + 3), (std::set<void*>{a, &foreign, b}));
+  pool.ReturnBufferToPool(a);
+  pool.ReturnBufferToPool(b);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 8u);
+}
+
 TEST(PoolBlock, HandlesReturnTheirBlockOnEveryPath) {
   TTuqPoolBuffers pool(640, 8);
   pool.SetOwnershipCheck(true);

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -368,6 +369,37 @@ TEST_F(Recorder, FailedFinalFlushIsReported) {
   EXPECT_EQ(bytes.size(), kLimit);
   EXPECT_EQ(ReadLE32(&bytes[40]), kLimit - 44);
   EXPECT_EQ(ReadLE32(&bytes[4]), kLimit - 44 + 36);
+}
+
+// A cut whose next file cannot be opened drops the rest of that transmission;
+// none of its held sound may turn up in the next recording.
+TEST_F(Recorder, FailedCutLeavesNoSoundForTheNextRecording) {
+  cfg.wrc_SubdirMode = fwsm_YYYYMMDD;
+  cfg.wrc_FileNameFormat = fwff_SHORT;
+  auto w = Make();
+  w->SetMaxRecordTime(60);
+  std::atomic<int> opens{0};
+  // The second file (the cut) falls on a day whose directory cannot be made.
+  w->SetClockForTests([&opens] { return LocalTime(2026, 5, opens++ == 1 ? 2 : 1, 10, 0, 0, 0); });
+  fs::create_directories(dir.File("rec"));
+  audiotest::WriteBytes(dir.File("rec/20260502"), {1});
+  w->WriterPrepare(fsd_fromServer, u"", u"", u"", u"", u"");
+  std::vector<int16_t> chunk(1600);  // 0.2 s each, all held until the approval
+  for (int i = 0; i < 600; ++i) {
+    std::fill(chunk.begin(), chunk.end(), static_cast<int16_t>(i));
+    w->WriterData(chunk.data(), 3200);
+  }
+  w->WriterApprove();
+  w->WriterClose();
+  ASSERT_TRUE(WaitFor([&] { return recorded.size() == 1 && !errors.empty(); }));
+  w->WriterPrepare(fsd_fromServer, u"", u"", u"", u"", u"");
+  const auto blk = Block(7777);
+  w->WriterData(blk.data(), 640);
+  w->WriterApprove();
+  w->WriterClose();
+  ASSERT_TRUE(WaitFor([&] { return recorded.size() == 2; }));
+  EXPECT_EQ(fs::file_size(recorded[0]), 44u + 60 * 16000);
+  CheckWav(recorded[1], blk);
 }
 
 TEST(RecorderTexts, DirectionWordsAndQuoting) {

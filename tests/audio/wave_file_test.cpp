@@ -332,6 +332,22 @@ TEST(WaveFile, StateErrorsAndTermination) {
   }
 }
 
+// The header check alone (as used to sniff outside files) reads a short "fmt "
+// chunk as what it holds, never the chunk that follows it.
+TEST(WaveFile, ShortFormatChunkReadsNoFurther) {
+  std::vector<uint8_t> fmt;
+  PutLE16(fmt, 1);
+  PutLE16(fmt, 1);  // 4 bytes: no rate, align or width
+  std::istringstream in(AsString(Riff({{"fmt ", fmt}, {"data", Samples16({1, 2})}})));
+  TWaveFile header;
+  header.Open(in);
+  EXPECT_EQ(header.AudioFormat(), 1);
+  EXPECT_EQ(header.Channels(), 1);
+  EXPECT_EQ(header.SampleRate(), 0);
+  EXPECT_EQ(header.Align(), 0);
+  EXPECT_EQ(header.BytesPerChannelSample(), 0);
+}
+
 // The header of a recording opens in sox and in Python's wave module.
 TEST(WaveFile, RecordingHeaderOpensInOtherTools) {
   auto h = MakeRecordingWaveHeader();
