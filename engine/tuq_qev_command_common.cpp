@@ -122,7 +122,9 @@ RawByteString DropControlBytes(const RawByteString& s) {
 }  // namespace
 
 RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines) {
-  RawByteString r = "+" + std::to_string(Lines.size()) + "\r\n";
+  RawByteString r(1, '+');
+  r += std::to_string(Lines.size());
+  r += "\r\n";
   for (const RawByteString& line : Lines) {
     r += DropControlBytes(line);
     r += "\r\n";

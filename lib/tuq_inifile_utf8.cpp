@@ -279,7 +279,9 @@ void TIniFileUTF8::WriteContent(TTextFile& aFile) const {
     if (keys->Count() == 0 && !WriteEmptySections) continue;
     if (!first) TextFileWriteStr(aFile, "\r\n");
     first = false;
-    line = "[" + Utf8(f_Sections.Strings(i)) + "]\r\n";
+    line.assign(1, '[');
+    line += Utf8(f_Sections.Strings(i));
+    line += "]\r\n";
     TextFileWriteStr(aFile, line);
     for (int32_t k = 0; k < keys->Count(); ++k) {
       const UnicodeString* v = keys->Objects(k);

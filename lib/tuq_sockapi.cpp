@@ -439,7 +439,11 @@ std::string NormalizeIPv6Any(const std::string& aHost) {
 std::string JoinHostPort(const std::string& aHost, const std::string& aPort) {
   if (aHost.find(':') != std::string::npos) {
     if (aHost.find('[') != std::string::npos) return NormalizeIPv6Any(aHost) + ":" + aPort;
-    return "[" + NormalizeIPv6Any(aHost) + "]:" + aPort;
+    std::string r(1, '[');
+    r += NormalizeIPv6Any(aHost);
+    r += "]:";
+    r += aPort;
+    return r;
   }
   return aHost + ":" + aPort;
 }
