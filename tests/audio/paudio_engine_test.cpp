@@ -120,7 +120,8 @@ class EngineFixture : public ::testing::Test {
   std::mutex m;
   std::condition_variable cv;
   std::vector<UnicodeString> errors, warnings;
-  int captMax = 0, alive = 0, skippedEvents = 0, dead = 0, played = 0;
+  std::atomic<int> captMax{0};
+  int alive = 0, skippedEvents = 0, dead = 0, played = 0;
   int32_t lastCaptFlags = -1;
   TQEVAudioMode lastCaptMode = AMODE_STOP;
   std::vector<int32_t> playMax;
@@ -459,7 +460,10 @@ TEST_F(EngineFixture, LateReplyDoesNotReleaseTheNextCommand) {
   // The next request waits for its own reply, not the stale one.
   pa->PlayStart(0, 0, false, t);
   EXPECT_TRUE(pa->IsOpened());
-  EXPECT_EQ(started.size(), 2u);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(started.size(), 2u);
+  }
   EXPECT_FALSE(pa->Dead());
   pa->PlayStop(t);
   EXPECT_FALSE(pa->IsOpened());
