@@ -120,8 +120,7 @@ class EngineFixture : public ::testing::Test {
   std::mutex m;
   std::condition_variable cv;
   std::vector<UnicodeString> errors, warnings;
-  std::atomic<int> captMax{0};
-  int alive = 0, skippedEvents = 0, dead = 0, played = 0;
+  int captMax = 0, alive = 0, skippedEvents = 0, dead = 0, played = 0;
   int32_t lastCaptFlags = -1;
   TQEVAudioMode lastCaptMode = AMODE_STOP;
   std::vector<int32_t> playMax;
