@@ -970,13 +970,14 @@ TEST_F(ProtoThread, CacheInfoAndNetworkChangeMarkers) {
     {"op":"marker","byte":146,"hex":"30350D0A"},
     {"op":"marker","byte":143,"hex":"3830383031790D0A"},
     {"op":"marker","byte":144},{"op":"send","text":"<SEF>2697</SEF><AL>ADMIN</AL><NT>Other</NT><ID>me2</ID>\r\n"},
-    {"op":"networks","names":["Main","Other"]},
+    {"op":"networks","names":["Main","Other"]},{"op":"expect","match":"TM:.*"},
     {"op":"marker","byte":146,"hex":"30360D0A"},{"op":"wait_close"})");
   ASSERT_TRUE(f_Log.WaitFor("NetChanged")) << f_Log.All();
   EXPECT_EQ(f_Proto->SpeakerInfoRec().cr_ClientIdU, u"x");
   EXPECT_EQ(f_Proto->MessengerInfoRec().cr_ClientIdU, u"y");
   EXPECT_EQ(f_Proto->FactNetworkName(), u"Other");
   EXPECT_EQ(f_Proto->Privilege(), clpr_ADMIN);
+  f_Proto->ProtoQueue_SendEmptyMessage();  // lets the server go on
   // The network change emptied the cache: entry 6 was never set.
   ASSERT_TRUE(f_Log.WaitFor("Error Cache value is not set")) << f_Log.All();
   ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
