@@ -42,16 +42,7 @@ class TComPortSystemReal final : public TComPortSystem {
     return 0;
   }
 
-  int Close(TComPortHandle aHandle) override {
-    // Without HUPCL the driver keeps DTR and RTS where the device left them,
-    // so an inverted output is not keyed by the hang-up on close.
-    termios tio{};
-    if (::tcgetattr(aHandle, &tio) == 0 && (tio.c_cflag & HUPCL) != 0) {
-      tio.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-      ::tcsetattr(aHandle, TCSANOW, &tio);
-    }
-    return ::close(aHandle) == 0 ? 0 : errno;
-  }
+  int Close(TComPortHandle aHandle) override { return ::close(aHandle) == 0 ? 0 : errno; }
 
   int GetModemLines(TComPortHandle aHandle, int& aBits) override {
     aBits = 0;
@@ -60,6 +51,17 @@ class TComPortSystemReal final : public TComPortSystem {
 
   int SetModemLines(TComPortHandle aHandle, int aBits, bool aSet) override {
     return ::ioctl(aHandle, aSet ? TIOCMBIS : TIOCMBIC, &aBits) == 0 ? 0 : errno;
+  }
+
+  int SetHangUpOnClose(TComPortHandle aHandle, bool aHangUp) override {
+    termios tio{};
+    if (::tcgetattr(aHandle, &tio) != 0) return errno;
+    if (((tio.c_cflag & HUPCL) != 0) == aHangUp) return 0;
+    if (aHangUp)
+      tio.c_cflag |= HUPCL;
+    else
+      tio.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    return ::tcsetattr(aHandle, TCSANOW, &tio) == 0 ? 0 : errno;
   }
 };
 
@@ -120,6 +122,10 @@ int ComPortGetDCD(TComPortHandle aHandle, bool& aValue) { return GetLine(aHandle
 
 int ComPortSetDTR(TComPortHandle aHandle, bool aValue) { return Sys().SetModemLines(aHandle, kModemLineDTR, aValue); }
 int ComPortSetRTS(TComPortHandle aHandle, bool aValue) { return Sys().SetModemLines(aHandle, kModemLineRTS, aValue); }
+
+int ComPortSetHangUpOnClose(TComPortHandle aHandle, bool aHangUp) {
+  return Sys().SetHangUpOnClose(aHandle, aHangUp);
+}
 
 int ComPortClose(TComPortHandle aHandle) { return Sys().Close(aHandle); }
 

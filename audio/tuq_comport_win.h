@@ -28,11 +28,14 @@ class TComPortSystem {
   virtual ~TComPortSystem() = default;
   // Opens the port for exclusive use; 0 or an error code.
   virtual int Open(const std::string& aPath, TComPortHandle& aHandle) = 0;
-  // Closes the port leaving DTR and RTS as they are (no hang-up on close).
+  // Closes the port; DTR and RTS drop only when hang-up on close is set.
   virtual int Close(TComPortHandle aHandle) = 0;
   virtual int GetModemLines(TComPortHandle aHandle, int& aBits) = 0;
   // Raises (aSet) or drops the given lines.
   virtual int SetModemLines(TComPortHandle aHandle, int aBits, bool aSet) = 0;
+  // Whether the driver drops DTR and RTS when the port is closed, by us or
+  // by the end of the process.
+  virtual int SetHangUpOnClose(TComPortHandle aHandle, bool aHangUp) = 0;
 };
 
 // The real serial driver.
@@ -51,6 +54,7 @@ int ComPortGetRING(TComPortHandle aHandle, bool& aValue);
 int ComPortGetDCD(TComPortHandle aHandle, bool& aValue);
 int ComPortSetDTR(TComPortHandle aHandle, bool aValue);
 int ComPortSetRTS(TComPortHandle aHandle, bool aValue);
+int ComPortSetHangUpOnClose(TComPortHandle aHandle, bool aHangUp);
 int ComPortClose(TComPortHandle aHandle);
 // "Serial port error [<code>]: <system text>"
 UnicodeString ComPortErrorText(int aCode);

@@ -39,8 +39,8 @@ double Ratio(double num, double den) {
 }  // namespace
 
 TDspDTMFDecoder::TDspDTMFDecoder() {
-  f_dtmfd_LVS = 500;
-  f_factor = 1;
+  SetSilenceThreshold(500);
+  SetFactor(1);
   f_factor_cnt = 1;
   setFormat(8000, 16, 1);
   SetQualityThreshold(25);
@@ -66,13 +66,13 @@ void TDspDTMFDecoder::ResetDTMF() {
   f_BMX = 0;
   f_state = 0;
   f_last_dtmf = -1;
-  f_factor_cnt = f_factor;
+  f_factor_cnt = Factor();
   f_S = TWindow{};
 }
 
 void TDspDTMFDecoder::SetQualityThreshold(int32_t value) {
-  f_quality_i = value;
-  f_quality_f = static_cast<float>(value) / 10.0f;
+  f_quality_i.store(value, std::memory_order_relaxed);
+  f_quality_f.store(static_cast<float>(value) / 10.0f, std::memory_order_relaxed);
 }
 
 void TDspDTMFDecoder::WriteI(const int16_t* data, int32_t samples) {
@@ -185,13 +185,13 @@ void TDspDTMFDecoder::Run_K(TWindow& w) {
 void TDspDTMFDecoder::ResetToIdle() {
   f_last_dtmf = -1;
   f_state = 0;
-  f_factor_cnt = f_factor;
+  f_factor_cnt = Factor();
 }
 
 void TDspDTMFDecoder::GoToRelease() {
   f_S = TWindow{};
   f_state = 3;
-  f_factor_cnt = f_factor;
+  f_factor_cnt = Factor();
   f_last_dtmf = -1;
 }
 
@@ -201,13 +201,14 @@ void TDspDTMFDecoder::Report(int k) {
 
 void TDspDTMFDecoder::Decod_DTMF(const char* runKPrefix) {
   Guarded("Decod_DTMF: ", [&] {
-    const bool loud = f_C.T >= f_dtmfd_LVS;
+    const bool loud = f_C.T >= SilenceThreshold();
+    const float minQuality = f_quality_f.load(std::memory_order_relaxed);
     auto saveCurrent = [&] {
       Guarded(runKPrefix, [&] { Run_K(f_C); });
       f_S = f_C;
     };
     // A window without any quality (never measured, silent) is never a key.
-    auto qualityOk = [&] { return f_S.Q > 0 && f_S.Q >= f_quality_f; };
+    auto qualityOk = [&] { return f_S.Q > 0 && f_S.Q >= minQuality; };
     switch (f_state) {
       case 0:
         if (loud) {

@@ -3,6 +3,7 @@
 // machine that reports each key once, at its strongest window.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,12 +35,13 @@ class TDspDTMFDecoder {
   void WriteI(const int16_t* data, int32_t samples);
   void WriteS(const float* data, int32_t samples);
 
-  int32_t QualityThreshold() const { return f_quality_i; }
+  // The thresholds may be set from another thread while the detector runs.
+  int32_t QualityThreshold() const { return f_quality_i.load(std::memory_order_relaxed); }
   void SetQualityThreshold(int32_t value);
-  int32_t Factor() const { return f_factor; }
-  void SetFactor(int32_t value) { f_factor = value; }
-  int32_t SilenceThreshold() const { return f_dtmfd_LVS; }
-  void SetSilenceThreshold(int32_t value) { f_dtmfd_LVS = value; }
+  int32_t Factor() const { return f_factor.load(std::memory_order_relaxed); }
+  void SetFactor(int32_t value) { f_factor.store(value, std::memory_order_relaxed); }
+  int32_t SilenceThreshold() const { return f_dtmfd_LVS.load(std::memory_order_relaxed); }
+  void SetSilenceThreshold(int32_t value) { f_dtmfd_LVS.store(value, std::memory_order_relaxed); }
 
   void SetOnDTMFCodeDetected(tDTMFCodeDetectedEvent handler) { f_onCode = std::move(handler); }
   void SetOnDebug(tDTMFDebug handler) { f_onDebug = std::move(handler); }
@@ -81,11 +83,11 @@ class TDspDTMFDecoder {
   int32_t f_NG = kWindowSamples;
   tDtmfd_md4 f_KGL = {0, 0, 0, 0};
   tDtmfd_md4 f_KGH = {0, 0, 0, 0};
-  int32_t f_factor = 1;
+  std::atomic<int32_t> f_factor{1};
   int32_t f_factor_cnt = 1;
-  int32_t f_dtmfd_LVS = 500;
-  int32_t f_quality_i = 0;
-  float f_quality_f = 0;
+  std::atomic<int32_t> f_dtmfd_LVS{500};
+  std::atomic<int32_t> f_quality_i{0};
+  std::atomic<float> f_quality_f{0};
   int32_t f_state = 0;
   int32_t f_last_dtmf = -1;
   tDTMFCodeDetectedEvent f_onCode;

@@ -27,27 +27,42 @@ int32_t TQEVRadioIfcCom::OpenDevice() {
     return code;
   }
   // Opening a port raises DTR and RTS; put the outputs to "off" at once so
-  // that the radio is not keyed by the open itself.
-  const int32_t err = SetWrittenWiresOff();
+  // that the radio is not keyed by the open itself (and settle first what a
+  // close, also the one after a failure here, does to the lines).
+  int32_t err = SetHangUpForOutputs();
+  if (err == 0) err = SetWrittenWiresOff();
   if (err != 0) CloseDevice();
   return err;
 }
 
+// Dropped lines are "off" for a normal output but key an inverted one; the
+// driver drops them when the port closes, also when the program dies without
+// closing it. A normal output still goes "off" first on every orderly close.
+int32_t TQEVRadioIfcCom::SetHangUpForOutputs() {
+  bool inverted = false;
+  for (int32_t i = kFirstWrittenWire; i < kWireCount; ++i)
+    if (f_Used[i] && f_InvertedModes[i] == wim_INVERTED) inverted = true;
+  return ComPortSetHangUpOnClose(f_FD, !inverted);
+}
+
 int32_t TQEVRadioIfcCom::SetWrittenWiresOff() {
   f_OpenedWires = 0;
+  int32_t first = 0;
+  // One output failing does not keep the others keyed.
   for (int32_t i = kFirstWrittenWire; i < kWireCount; ++i) {
     if (!f_Used[i]) continue;
     const int32_t err = SetWireValue(i, false);
-    if (err != 0) return err;
-    ++f_OpenedWires;
+    if (err == 0)
+      ++f_OpenedWires;
+    else if (first == 0)
+      first = err;
   }
-  return 0;
+  return first;
 }
 
 int32_t TQEVRadioIfcCom::CloseDevice() {
   if (f_FD != INVALID_COM_HANDLE) {
-    // Leave the port with every output "off": the driver keeps the lines as
-    // they are after close, so an inverted output stays unkeyed.
+    // Leave the port with every output "off".
     SetWrittenWiresOff();
     ComPortClose(f_FD);
     f_FD = INVALID_COM_HANDLE;
@@ -118,6 +133,7 @@ void TQEVRadioIfcCom::UnRegisterWire(int32_t aWireIdx) {
   if (f_FD != INVALID_COM_HANDLE && aWireIdx >= kFirstWrittenWire) SetWireValue(aWireIdx, false);
   f_Used[aWireIdx] = false;
   f_InvertedModes[aWireIdx] = wim_NORMAL;
+  if (f_FD != INVALID_COM_HANDLE && aWireIdx >= kFirstWrittenWire) SetHangUpForOutputs();
 }
 
 TQEVWireInvertedMode TQEVRadioIfcCom::GetWireInvertedMode(int32_t aWireIdx) {
@@ -151,7 +167,10 @@ TQEVIfcWireRegisterError TQEVRadioIfcCom::RegisterWire(TQEVWireAccessMode aAcces
   f_Used[idx] = true;
   aWireIdx = idx;
   // A port already open for another line: this output starts "off" too.
-  if (f_FD != INVALID_COM_HANDLE && idx >= kFirstWrittenWire) SetWireValue(idx, false);
+  if (f_FD != INVALID_COM_HANDLE && idx >= kFirstWrittenWire) {
+    SetWireValue(idx, false);
+    SetHangUpForOutputs();
+  }
   return iwre_OK;
 }
 

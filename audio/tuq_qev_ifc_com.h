@@ -36,6 +36,9 @@ class TQEVRadioIfcCom : public TQEVRadioIfc {
   static bool ValidWire(int32_t aWireIdx) { return aWireIdx >= 0 && aWireIdx < kWireCount; }
   // Puts every written wire in use to its "off" level.
   int32_t SetWrittenWiresOff();
+  // Lets the driver drop DTR and RTS on close only while no output in use is
+  // inverted.
+  int32_t SetHangUpForOutputs();
 
   TComPortHandle f_FD = INVALID_COM_HANDLE;
   int32_t f_OpenedWires = 0;  // written wires put to "off" since the port opened

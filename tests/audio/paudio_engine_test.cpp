@@ -52,7 +52,12 @@ class EngineFixture : public ::testing::Test {
         });
       };
       e.OnPlayMax = [this](int32_t f, TQEVAudioMode) { Note([&] { playMax.push_back(f); }); };
-      e.OnStreamStarted = [this](bool c, TQEVAudioMode m) { Note([&] { started.push_back({c, m}); }); };
+      e.OnStreamStarted = [this](bool c, TQEVAudioMode m) {
+        Note([&] { started.push_back({c, m}); });
+        std::unique_lock<std::mutex> l(this->m);
+        cv.wait(l, [this] { return !hangStarted; });
+      };
+      e.OnReinitAudioLibrary = [this] { Note([&] { ++reinits; }); };
       e.OnStreamStopped = [this](TQEVAudioMode m) { Note([&] { stopped.push_back(m); }); };
       e.OnAudioAlive = [this] {
         Note([&] { ++alive; });
@@ -66,6 +71,7 @@ class EngineFixture : public ::testing::Test {
         }
       };
       e.OnSkippedBlocksPlay = [this] { Note([&] { ++skippedEvents; }); };
+      e.OnBufferPoolUnderflow = [this] { Note([&] { ++poolUnderflows; }); };
       e.OnDead = [this] { Note([&] { ++dead; }); };
       e.OnPlayedBlocks = [this](int32_t n) { Note([&] { played += n; }); };
     });
@@ -120,7 +126,8 @@ class EngineFixture : public ::testing::Test {
   std::vector<int32_t> playMax;
   std::vector<std::pair<bool, TQEVAudioMode>> started;
   std::vector<TQEVAudioMode> stopped;
-  bool hangAlive = false, inHang = false;
+  bool hangAlive = false, inHang = false, hangStarted = false;
+  int reinits = 0, poolUnderflows = 0;
 };
 
 TEST_F(EngineFixture, CaptureOpensStartsStopsAtDeviceRates) {
@@ -436,6 +443,66 @@ TEST_F(EngineFixture, HungThreadOutlivesTheEngineSafely) {
   }
   // The thread ends on its own state; give it a moment before the fixture goes.
   std::this_thread::sleep_for(100ms);
+}
+
+TEST_F(EngineFixture, LateReplyDoesNotReleaseTheNextCommand) {
+  Make();
+  hangStarted = true;
+  int32_t t = 0;
+  pa->CaptStart(t);  // the engine is held inside the start: the command times out
+  EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"HW_START_CAPT: timeout: 1500"}));
+  EXPECT_TRUE(pa->Dead());
+  Note([&] { hangStarted = false; });  // the late reply comes now
+  // The timed-out engine counts as dead: its stream is aborted.
+  ASSERT_TRUE(WaitFor([&] { return stopped.size() == 1; }));
+  pa->CaptStop(t);
+  // The next request waits for its own reply, not the stale one.
+  pa->PlayStart(0, 0, false, t);
+  EXPECT_TRUE(pa->IsOpened());
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_FALSE(pa->Dead());
+  pa->PlayStop(t);
+  EXPECT_FALSE(pa->IsOpened());
+  EXPECT_EQ(Errors().size(), 1u);
+}
+
+TEST_F(EngineFixture, EmptyPoolLosesNoBlock) {
+  params.aud_PlayFactor = 3;
+  Make();
+  int32_t t = 0;
+  pa->PlayStart(0, 0, false, t);
+  std::vector<void*> held(750);
+  ASSERT_EQ(pool.GetBufferArrayFromPool(held.data(), 750), 750);
+  // One queued block where three are needed and the pool has none to fill in.
+  pa->PlayPCMArray(held.data(), 1);
+  ASSERT_TRUE(WaitFor([&] {
+    return std::find(errors.begin(), errors.end(), u"thread loop: Buffer pool underflow") != errors.end();
+  }));
+  ASSERT_TRUE(Poll([&] { return pool.CanGetBuffersFromPool() == 1; }));
+  pa->PlayStop(t);
+  // Capture with an empty pool reports it and takes nothing.
+  void* last = pool.GetBufferFromPool();
+  pa->CaptStart(t);
+  ASSERT_TRUE(WaitFor([&] { return poolUnderflows >= 3; }));
+  EXPECT_EQ(pa->CanGetBlocks(), 0);
+  pa->CaptStop(t);
+  pool.ReturnBufferToPool(last);
+  pool.ReturnBufferArrayToPool(held.data() + 1, 749);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+}
+
+TEST_F(EngineFixture, ReinitialisedLibraryBeforeEachStart) {
+  params.aud_ReinitAudioEngine = true;
+  Make();
+  int32_t t = 0;
+  pa->CaptStart(t);
+  ASSERT_TRUE(WaitFor([&] { return captMax >= 5; }));
+  pa->CaptStop(t);
+  pa->CaptStart(t);
+  ASSERT_TRUE(WaitFor([&] { return started.size() == 2; }));
+  pa->CaptStop(t);
+  EXPECT_EQ(reinits, 2);
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(EngineFixture, BlockArithmeticAndSettings) {

@@ -18,7 +18,9 @@ class TFakeComPorts : public TComPortSystem {
     bool Open = false;
     int Outputs = 0;  // DTR/RTS as driven
     int Inputs = 0;   // CTS/DSR/RING/DCD as the radio drives them
+    bool HangUp = true;  // drop DTR/RTS on close, as a tty does by default
     int FailIo = 0;   // error code for every line call while set
+    int FailSetBits = 0;  // outputs that cannot be set (EIO)
     int Opens = 0;
     int Closes = 0;
   };
@@ -47,8 +49,9 @@ class TFakeComPorts : public TComPortSystem {
     if (!p) return EBADF;
     p->Open = false;
     ++p->Closes;
+    if (p->HangUp) p->Outputs &= ~(kModemLineDTR | kModemLineRTS);
     Handles.erase(aHandle);
-    return 0;  // lines stay as they were (no hang-up on close)
+    return 0;
   }
   int GetModemLines(TComPortHandle aHandle, int& aBits) override {
     Port* p = ByHandle(aHandle);
@@ -61,10 +64,18 @@ class TFakeComPorts : public TComPortSystem {
     Port* p = ByHandle(aHandle);
     if (!p) return EBADF;
     if (p->FailIo) return p->FailIo;
+    if (aBits & p->FailSetBits) return EIO;
     if (aSet)
       p->Outputs |= aBits;
     else
       p->Outputs &= ~aBits;
+    return 0;
+  }
+  int SetHangUpOnClose(TComPortHandle aHandle, bool aHangUp) override {
+    Port* p = ByHandle(aHandle);
+    if (!p) return EBADF;
+    if (p->FailIo) return p->FailIo;
+    p->HangUp = aHangUp;
     return 0;
   }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,11 @@ class PseudoTerminal {
     if (f_Master >= 0) close(f_Master);
   }
   bool Ok() const { return !f_Slave.empty(); }
+  // The master reads the slave's terminal settings.
+  bool SlaveHangsUp() const {
+    termios tio{};
+    return tcgetattr(f_Master, &tio) == 0 && (tio.c_cflag & HUPCL) != 0;
+  }
   const std::string& SlavePath() const { return f_Slave; }
 
  private:
@@ -68,6 +74,25 @@ TEST(ComPortReal, OpenLocksThePortAgainstASecondUser) {
   EXPECT_EQ(ComPortClose(first), 0);
   ASSERT_EQ(ComPortOpen(path, second), 0);
   EXPECT_EQ(ComPortClose(second), 0);
+}
+
+TEST(ComPortReal, HangUpOnCloseIsSetAsAskedAndKeptByClosing) {
+  PseudoTerminal pty;
+  if (!pty.Ok()) GTEST_SKIP() << "no pseudo-terminals here";
+  const UnicodeString path = Utf8StrToUnicodeStr(pty.SlavePath());
+  TComPortHandle h = INVALID_COM_HANDLE;
+  ASSERT_EQ(ComPortOpen(path, h), 0);
+  EXPECT_EQ(ComPortSetHangUpOnClose(h, false), 0);
+  EXPECT_FALSE(pty.SlaveHangsUp());
+  EXPECT_EQ(ComPortSetHangUpOnClose(h, true), 0);
+  EXPECT_TRUE(pty.SlaveHangsUp());
+  EXPECT_EQ(ComPortClose(h), 0);
+  EXPECT_TRUE(pty.SlaveHangsUp());
+
+  ASSERT_EQ(ComPortOpen(path, h), 0);
+  EXPECT_EQ(ComPortSetHangUpOnClose(h, false), 0);
+  EXPECT_EQ(ComPortClose(h), 0);
+  EXPECT_FALSE(pty.SlaveHangsUp());
 }
 
 TEST(ComPortReal, NamesThatAreNoPortFail) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_tools.h"
@@ -256,6 +258,26 @@ TEST(DspDtmfDetector, QualityThresholdIsTenths) {
   EXPECT_EQ(reports, 0);
 }
 
+TEST(DspDtmfDetector, ThresholdsChangeFromAnotherThreadWhileDetecting) {
+  // The engine's setters run on the commanding thread while the engine
+  // thread feeds the detector.
+  std::vector<int16_t> s = Tone(941, 1477, 800, 8000);
+  Append(s, std::vector<int16_t>(800, 0));
+  TDetectorRun run;
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      run.Det.SetQualityThreshold(20 + i % 10);
+      run.Det.SetSilenceThreshold(500 + i % 300);
+      run.Det.SetFactor(1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) run.Feed(s);
+  stop = true;
+  setter.join();
+  EXPECT_EQ(run.Keys(), std::string(20, '#'));
+}
+
 // ---- Sound made by sox, compared with multimon-ng ----
 
 std::vector<int16_t> ReadRaw(const std::string& path) {
@@ -384,7 +406,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TSequenceCase{"LongPresses", 0.3, 0.3, 0.02, 700, 150, true}),
     [](const ::testing::TestParamInfo<TSequenceCase>& info) { return std::string(info.param.Name); });
 
-TEST(DspDtmfTalkOff, SpeechGivesNoKey) {
+// With Factor 1, the configuration's default, the window after the peak
+// decides alone, and speech now and then passes as a key just above the
+// default quality (here "Radio check" in two of the voices). One confirming
+// window (Factor 2) keeps all of it out; stations that suffer talk-off raise
+// the factor.
+TEST(DspDtmfTalkOff, SpeechGivesNoKeyOnceAWindowConfirms) {
   if (!test::ProgramAvailable("espeak-ng") || !test::ProgramAvailable("sox")) GTEST_SKIP() << "espeak-ng or sox missing";
   TTestTempDir dir;
   const char* texts[] = {
@@ -393,6 +420,7 @@ TEST(DspDtmfTalkOff, SpeechGivesNoKey) {
       "She sells sea shells by the sea shore, and the shells she sells are surely sea shells.",
   };
   const char* voices[] = {"en", "en-us", "de"};
+  int passedAtDefaults = 0;
   for (const char* text : texts) {
     for (const char* voice : voices) {
       const std::string wav = dir.File("speech.wav");
@@ -404,13 +432,14 @@ TEST(DspDtmfTalkOff, SpeechGivesNoKey) {
       ASSERT_EQ(RunProgram(conv).ExitCode, 0);
       const std::vector<int16_t> s = ReadRaw(raw);
       ASSERT_GT(s.size(), 8000u);
-      // One confirming window after the peak keeps speech out.
+      if (!Detect(s, 1).empty()) ++passedAtDefaults;
       EXPECT_EQ(Detect(s, 2), "") << voice << ": " << text;
       if (test::ProgramAvailable("multimon-ng")) {
         EXPECT_EQ(MultimonKeys(dir, s), "") << voice << ": " << text;
       }
     }
   }
+  EXPECT_LE(passedAtDefaults, 2) << "more speech than before passes as keys at the default factor";
 }
 
 }  // namespace

@@ -176,6 +176,46 @@ TEST_F(RadioLines, InvertedPttIsNeverLeftKeyedByClosing) {
   EXPECT_TRUE(Dtr());
 }
 
+TEST_F(RadioLines, PortHangsUpOnCloseOnlyWithoutAnInvertedOutput) {
+  // The driver drops DTR and RTS when the port closes, also when the program
+  // dies: "off" for a normal output, keyed for an inverted one.
+  Register(ist_PTT, u"COM:COM3:DTR");
+  f_Signaler->OpenAll(true, g_TestNow);
+  EXPECT_TRUE(Com3().HangUp);
+  Register(ist_LIGHT, u"COM:COM3:RTS:INV");
+  EXPECT_FALSE(Com3().HangUp);
+  f_Signaler->UnRegisterSignalInterface(ist_LIGHT);
+  EXPECT_TRUE(Com3().HangUp);
+  f_Signaler->UnregisterAll();
+
+  Register(ist_PTT, u"COM:COM3:DTR:INV");
+  f_Signaler->SignalSetValue(ist_PTT, true, g_TestNow);
+  EXPECT_FALSE(Com3().HangUp);
+}
+
+TEST_F(RadioLines, PttDropsWhenThePortFailsWhileKeyed) {
+  Register(ist_PTT, u"COM:COM3:DTR");
+  f_Signaler->SignalSetValue(ist_PTT, true, g_TestNow);
+  ASSERT_TRUE(Dtr());
+  Com3().FailIo = EIO;  // the line can no longer be set
+  f_Signaler->SignalSetValue(ist_PTT, false, g_TestNow);
+  EXPECT_EQ(f_Errors.size(), 1u);
+  EXPECT_FALSE(Com3().Open);
+  EXPECT_FALSE(Dtr()) << "closing the failed port drops the key";
+}
+
+TEST_F(RadioLines, OneFailingOutputDoesNotKeepAnotherKeyed) {
+  Register(ist_LIGHT, u"COM:COM3:DTR");
+  Register(ist_PTT, u"COM:COM3:RTS:INV");
+  f_Signaler->SignalSetValue(ist_LIGHT, true, g_TestNow);
+  f_Signaler->SignalSetValue(ist_PTT, true, g_TestNow);
+  ASSERT_FALSE(Rts());
+  Com3().FailSetBits = kModemLineDTR;
+  f_Signaler->SignalSetValue(ist_LIGHT, false, g_TestNow);
+  EXPECT_FALSE(Com3().Open);
+  EXPECT_TRUE(Rts()) << "the inverted PTT was put off before the port closed";
+}
+
 TEST_F(RadioLines, SharedPortStaysOpenForTheRemainingLine) {
   Register(ist_PTT, u"COM:COM3:DTR");
   Register(ist_LIGHT, u"COM:COM3:RTS");
@@ -475,6 +515,27 @@ TEST_F(FileLines, SymbolicLinksAreNeverFollowed) {
   ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("cos").c_str()), 0);
   Register(ist_COS, Cfg("cos").c_str());
   EXPECT_TRUE(f_Signaler->GetSignal(ist_COS, 0, g_TestNow));
+  EXPECT_TRUE(f_Errors.empty());
+}
+
+TEST_F(FileLines, StaticItemsKeepEscapedSeparatorsAndBackslashes) {
+  // A path holding ";", ":" and "\\" written with the escape in a list.
+  const std::string name = "a;b:c\\d";
+  std::string escaped;
+  for (const char c : Path(name)) {
+    if (c == ';' || c == ':' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  TQEVIfcErrorList errors;
+  f_Signaler->RegisterStaticInterfaces(&f_Owner, U16(" FILE:" + escaped + " ; COM:COM3:DTR"), errors);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(U8(errors[0].Cfg), "FILE:" + escaped);
+  EXPECT_EQ(errors[0].Error, u"");
+  EXPECT_EQ(errors[1].Error, u"");
+  EXPECT_EQ(U8(f_Signaler->StaticSignalDeviceNameCfg(0)), Path(name));
+  f_Signaler->StaticSignalSetValue(true, g_TestNow);
+  EXPECT_TRUE(Exists(name));
+  EXPECT_TRUE(Dtr());
   EXPECT_TRUE(f_Errors.empty());
 }
 
