@@ -394,15 +394,12 @@ bool TQEVSoundReader::OpenNextExtFile() {
   CloseReaders();
   UnicodeString name;
   while (f_ExtFileList.PullData(name)) {
-    {
-      TQEVFileStream probe;
-      try {
-        probe.Open(name, TQEVFileStream::kModeReadDenyWrite);
-      } catch (const EFileException&) {
-        Error(Quoted(name) + u": " + Utf8StrToUnicodeStr(SystemErrorText(errno == 0 ? ENOENT : errno)));
-        continue;
-      }
+    const int probe = ::open(FileNameToSys(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) {
+      Error(Quoted(name) + u": " + Utf8StrToUnicodeStr(SystemErrorText(errno)));
+      continue;
     }
+    ::close(probe);
     try {
       f_StmFile.Open(name, TQEVFileStream::kModeReadDenyWrite);
     } catch (const std::exception& e) {

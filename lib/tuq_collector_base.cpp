@@ -5,6 +5,12 @@
 
 namespace qev {
 
+namespace {
+
+constexpr int kMaxDroppedReadsPerCheck = 64;
+
+}  // namespace
+
 TCollectorBase::TCollectorBase(uint32_t aInputBufSize) {
   uint32_t size = std::max<uint32_t>(aInputBufSize, 128);
   size = (size + 127) / 128 * 128;
@@ -428,12 +434,20 @@ TCollectorCheckResult TCollectorBase::CheckCollectorWithTick(TTuqTick32 aTick) {
     f_LastCheckResult = result;
     return result;
   }
+  int droppedReads = 0;
   while (true) {
     bool needMore = false;
     result = TryComplete(needMore);
     if (!needMore) break;
     const TReadOutcome r = ReadMore(blockMode);
-    if (r == ro_Got) continue;
+    if (r == ro_Got) {
+      // A peer flooding a line that is being dropped must not hold the
+      // check: after a bounded number of reads it ends as if nothing more
+      // came, so the time limit still applies.
+      if (!f_Discarding || ++droppedReads < kMaxDroppedReadsPerCheck) continue;
+      result = OnNothing(aTick);
+      break;
+    }
     if (r == ro_Eof) {
       result = OnEof();
     } else if (r == ro_Error) {

@@ -74,7 +74,11 @@ void TWaiter2Win::SetWaitMode(PWaiter2Resource aResource, uint8_t aWaiterFlags) 
     const int rc = SocketSetNonBlocking(aResource->wtr_Socket, true);
     if (rc != 0) RaiseSystemError(rc);
     slot.mask = mask;
+    // A new selection reports what already happened once more, as the
+    // system's event selection does: a close taken by a wait for writing
+    // must still wake the next wait for reading.
     slot.connectReported = false;
+    slot.closeReported = false;
     ++f_SelectCalls;
   }
 }

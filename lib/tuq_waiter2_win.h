@@ -26,8 +26,9 @@ class TWaiter2Win : public TWaiter2Base {
  private:
   struct TSlot {
     uint32_t mask = 0;
-    // One report of the peer's close, as the system's close event is
-    // reported once; a closed socket then no longer wakes the waiter.
+    // One report of the peer's close per selected mask, as the system's
+    // close event is reported once; a closed socket then no longer wakes
+    // the waiter until the mask changes.
     bool closeReported = false;
     // A finished connect is reported once per selected mask.
     bool connectReported = false;

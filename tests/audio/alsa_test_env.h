@@ -2,6 +2,9 @@
 // .asoundrc defines a null device and a file device (capture reads in.raw,
 // playback writes out.raw, raw 16-bit samples at the stream's rate). Neither
 // is paced by a clock, so tests bound their loops by counts, never by time.
+// The library reads capture data well ahead: give in.raw several seconds of
+// sound. A third device fails mid-stream: it writes into a pipe whose reader
+// stops after 20000 bytes (SIGPIPE is ignored so that this is a write error).
 #pragma once
 
 #include <string>

@@ -156,9 +156,15 @@ TEST_F(EngineFixture, CaptureOpensStartsStopsAtDeviceRates) {
     EXPECT_LE(pa->CanGetBlocks(), 25 + c.factor);
     // Background capture keeps only a short history and does not mark blocks as sent.
     pa->CaptStartBack(t);
-    const int before = captMax;
+    const int before = [&] {
+      std::lock_guard<std::mutex> l(m);
+      return captMax;
+    }();
     ASSERT_TRUE(WaitFor([&] { return captMax >= before + 10 && lastCaptMode == AMODE_CAPT_BACK; }));
-    EXPECT_EQ(lastCaptFlags & QEV_AMAX_SENT, 0);
+    {
+      std::lock_guard<std::mutex> l(m);
+      EXPECT_EQ(lastCaptFlags & QEV_AMAX_SENT, 0);
+    }
     pa->SetPreCapturedTime(120);
     pa->SkipExtraBlocks();
     EXPECT_LE(pa->CanGetBlocks(), 3 + c.factor);

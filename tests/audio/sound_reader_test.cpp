@@ -210,7 +210,7 @@ TEST_F(ReaderFixture, ExternalFileQueueSkipsUnusableFiles) {
   EXPECT_NEAR(audiotest::PeakFrequency(blocks[12].data(), 320, 8000, 1200, 100), 1200, 30);
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0], u"external file \"" + U(hi) + u"\" has sample rate not 8000 hz");
-  EXPECT_EQ(errors[1].rfind(u"external file \"" + U(dir.File("none.wav")) + u"\": ", 0), 0u);
+  EXPECT_EQ(errors[1], u"external file \"" + U(dir.File("none.wav")) + u"\": " + U(SystemErrorText(ENOENT)));
   EXPECT_EQ(errors[2], u"external file \"" + U(empty) + u"\" has zero sound length");
   EXPECT_EQ(files, 2);
   EXPECT_EQ(eofs, 1);

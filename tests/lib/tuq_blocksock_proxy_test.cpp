@@ -281,13 +281,14 @@ TEST_P(ProxyConnect, TargetsAndFieldsAProxyMustNotGet) {
     EXPECT_EQ(ConnectVia(ws, GetParam(), std::string(256, 'h'), "4000"), 10022);
   }
   EXPECT_TRUE(proxy.LoggedRequests().empty());
-  // A name the socket must resolve itself and cannot: an error, no request sent.
+  // A name the socket must resolve itself and cannot (without asking a name
+  // server): an error, no request sent.
   test::TProxyPeer socks;
   ASSERT_TRUE(socks.StartScripted("socks5-name-reply"));
   test::TWaitedSocket ws;
   UseProxy(ws.Sock(), kSocks5, socks.Port(), "", "", 2000);
   ws.Sock().FSocksResolver = false;
-  const int rc = ConnectVia(ws, GetParam(), "no-such-host.invalid", "4000");
+  const int rc = ConnectVia(ws, GetParam(), "no-such-host..invalid", "4000");
   EXPECT_TRUE(rc == 11001 || rc == 11002) << rc;
   EXPECT_EQ(socks.LoggedRequests().size(), 1u);  // the greeting only
 }

@@ -103,9 +103,10 @@ TEST(BlockSocket, RefusedConnectRaisesOrReports) {
   sock.Connect("127.0.0.1", port);
   EXPECT_EQ(sock.LastError(), 10061);
   EXPECT_TRUE(log.Has(HR_Error, "Socket error (10061): Connection refused"));
-  // A name that does not resolve is an error, never a connect to 0.0.0.0.
+  // A name that does not resolve is an error, never a connect to 0.0.0.0
+  // (its empty label fails inside the resolver: no name server is asked).
   sock.CloseSocket();
-  sock.Connect("no-such-host.invalid", "80");
+  sock.Connect("no-such-host..invalid", "80");
   EXPECT_TRUE(sock.LastError() == 11001 || sock.LastError() == 11002) << sock.LastError();
   EXPECT_EQ(sock.Socket(), INVALID_SOCKET);
 }

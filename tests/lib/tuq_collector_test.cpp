@@ -214,6 +214,39 @@ TEST(Collector, TimeLimitsAndErrors) {
   EXPECT_THROW(c.CheckCollectorWithTick(0), Exception);
 }
 
+// A source that never runs dry: a peer flooding one endless line.
+class TFloodCollector : public TCollectorBase {
+ public:
+  using TCollectorBase::TCollectorBase;
+  uint64_t budget = 16u * 1024u * 1024u;
+  int reads = 0;
+
+ protected:
+  int ReadData(uint8_t* aBuf, uint32_t aLen, uint32_t& aRead) override {
+    ++reads;
+    aRead = static_cast<uint32_t>(std::min<uint64_t>(aLen, budget));
+    std::memset(aBuf, 'x', aRead);
+    budget -= aRead;
+    return COLLECTOR_READ_OK;
+  }
+};
+
+TEST(Collector, FloodedLineBeingDroppedStillEndsByTheTimeLimit) {
+  for (TCollectorMode mode : {colm_String, colm_FastStr, colm_BufString}) {
+    TFloodCollector c(128);
+    c.Timeout = 5000;
+    FastStringA fs;
+    if (mode == colm_String) c.StartStringFromTick(1000, 100);
+    if (mode == colm_FastStr) c.StartFastStringFromTick(fs, 100, 1000);
+    if (mode == colm_BufString) c.StartBufStringFromTick(100, 1000);
+    EXPECT_EQ(c.CheckCollectorWithTick(1000), colr_NotReady) << mode;
+    EXPECT_LT(c.reads, 1000) << mode;  // the check came back while data kept coming
+    EXPECT_TRUE(c.StringLengthExceeded()) << mode;
+    EXPECT_EQ(c.CheckCollectorWithTick(6000), colr_Timeout) << mode;
+    EXPECT_EQ(c.Mode(), colm_None) << mode;
+  }
+}
+
 TEST(CollectorSocket, ReadsLinesAndSeesThePeerClose) {
   test::TLoopbackListener listener;
   int client = test::ConnectLoopback(listener.Port());

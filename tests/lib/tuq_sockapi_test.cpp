@@ -152,15 +152,16 @@ TEST(Resolution, LoopbackAndFailures) {
   EXPECT_EQ(SockAddrSize(sin), 28);
   ASSERT_EQ(SockAddrFromText(sin, "0.0.0.0", "0", AF_INET, IPPROTO_TCP, SOCK_STREAM, true), 0);
   EXPECT_EQ(SockAddrToIPText(sin), "0.0.0.0");
-  EXPECT_NE(SockAddrFromText(sin, "no-such-host.invalid", "80", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM, true), 0);
+  // A name with an empty label fails inside the resolver: no name server is asked.
+  EXPECT_NE(SockAddrFromText(sin, "no-such-host..invalid", "80", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM, true), 0);
   std::vector<std::string> list;
-  EXPECT_NE(ResolveNameToIPList("no-such-host.invalid", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM, list), 0);
+  EXPECT_NE(ResolveNameToIPList("no-such-host..invalid", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM, list), 0);
   EXPECT_TRUE(list.empty());  // never "0.0.0.0"
   EXPECT_EQ(ResolveNameToIPList("127.0.0.1", AF_INET, IPPROTO_TCP, SOCK_STREAM, list), 0);
   EXPECT_EQ(list, std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(ResolvePortNumber("8080", AF_INET, IPPROTO_TCP, SOCK_STREAM), 8080);
   EXPECT_EQ(ResolvePortNumber("no-such-service-x", AF_INET, IPPROTO_TCP, SOCK_STREAM), 0);
-  EXPECT_EQ(ResolveIPToHostName("192.0.2.1", AF_INET, IPPROTO_TCP, SOCK_STREAM), "192.0.2.1");
+  EXPECT_EQ(ResolveIPToHostName("no-such-host..invalid", AF_INET, IPPROTO_TCP, SOCK_STREAM), "no-such-host..invalid");
 }
 
 TEST(Primitives, ClosedPeerAndResetNeverSignal) {

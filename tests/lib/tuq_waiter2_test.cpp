@@ -233,6 +233,29 @@ TEST(Waiter, ClosedPeerWakesOnceThenNoBusyLoop) {
   waiter.UnregisterResource(res);
 }
 
+// A close taken by a wait for something else (a write, or the close alone)
+// must still wake the next wait for reading, or a reader would sleep on a
+// dead connection until its time-out.
+TEST(Waiter, CloseSeenInOneModeIsReportedAgainInTheNext) {
+  for (uint8_t first : {uint8_t{0}, WAITER_FLAG_WRITE}) {
+    TPair pair;
+    TWaiter2Socket waiter(1);
+    PWaiter2Resource res = waiter.RegisterResource(nullptr, pair.client);
+    waiter.SetWaitMode(res, WAITER_FLAG_READ);
+    waiter.SetWaitMode(res, first);
+    test::CloseFd(pair.server);
+    TWait w = WaitOnce(waiter, 2000);
+    EXPECT_EQ(w.result, wr_Descriptor) << int(first);
+    waiter.SetWaitMode(res, WAITER_FLAG_READ);
+    w = WaitOnce(waiter, 2000);
+    EXPECT_EQ(w.result, wr_Descriptor) << int(first);
+    EXPECT_EQ(w.flags, WAITER_FLAG_READ) << int(first);
+    // Still once per mode: no busy loop.
+    EXPECT_EQ(WaitOnce(waiter, 50).result, wr_Timeout) << int(first);
+    waiter.UnregisterResource(res);
+  }
+}
+
 TEST(Waiter, AcceptAndTheLowestSignalledIndexFirst) {
   test::TLoopbackListener listener;
   TPair a, b;

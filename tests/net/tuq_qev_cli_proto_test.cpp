@@ -19,6 +19,7 @@
 #include "net/tuq_qev_cli_proto.h"
 #include "net/tuq_qev_conn_mk.h"
 #include "net/tuq_qev_exception.h"
+#include "net/tuq_qev_gsm_pass_codec.h"
 #include "net/tuq_qev_link_attr.h"
 #include "net/tuq_qev_message.h"
 #include "net/tuq_qev_qflat.h"
@@ -238,6 +239,20 @@ class ProtoThread : public ::testing::Test {
     return false;
   }
   static std::string L(const std::string& aLine) { return "L " + Hex(aLine); }
+  // The server's log with its text lines readable, for failure messages.
+  std::string ServerText() {
+    std::string out;
+    for (const auto& l : ServerLog()) {
+      if (l.rfind("L ", 0) == 0) {
+        std::string bytes;
+        for (size_t i = 2; i + 1 < l.size(); i += 2) bytes += static_cast<char>(std::stoi(l.substr(i, 2), nullptr, 16));
+        out += "L " + bytes + "\n";
+      } else {
+        out += l.substr(0, 40) + "\n";
+      }
+    }
+    return out;
+  }
 
   bool WaitState(TQEVProtocolState s, std::chrono::milliseconds t = 5000ms) {
     const auto end = std::chrono::steady_clock::now() + t;
@@ -449,7 +464,7 @@ TEST_F(ProtoThread, FullListsAndChangesKeepTheListExact) {
                            {"index":1,"cmd":"*","status":"88"}]},
     {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
   ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
-  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
   const auto list = f_Proto->ClientsArray();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].cr_ClientIdU, u"A");
@@ -477,7 +492,7 @@ TEST_F(ProtoThread, ChangesNeverAlterAListAlreadyHandedOver) {
     {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
   ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
   const auto before = f_Proto->ClientsArray();
-  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
   ASSERT_EQ(f_Log.Count("Clients"), 2);
   EXPECT_EQ((*before)[0].cr_ClientIdU, u"a");
   EXPECT_FALSE((*before)[0].cr_Muted);
@@ -491,7 +506,7 @@ TEST_F(ProtoThread, TaggedListsAndCountForm) {
     {"op":"expect","match":"ST:1"},
     {"op":"count","count":4},
     {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
-  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
   ASSERT_EQ(f_Log.Count("Clients"), 2);
   EXPECT_EQ(f_Proto->ClientsArray()->size(), 4u);
   EXPECT_EQ(f_Proto->VisibleStatus(), vs_NotAvailable);
@@ -510,7 +525,7 @@ TEST_F(ProtoThread, AdministrativeLists) {
     {"op":"list","marker":138,"lines":["\u0442\u0435\u0441\u0442"],"utf8":true},
     {"op":"marker","byte":137},
     {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
-  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
   ASSERT_TRUE(f_Log.WaitFor("Keepalive")) << f_Log.All();
   ASSERT_EQ(f_Proto->BlocksArray()->size(), 1u);
   EXPECT_EQ((*f_Proto->BlocksArray())[0].bmr_ClientID, "id");
@@ -580,6 +595,396 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"BadMode", R"({"op":"list","marker":10,"lines":["one"]})", "invalid access mode(s)"},
         HostileCase{"KeepAliveMidSound", R"({"op":"send","hex":"02"},{"op":"close"})", "@"}),
     [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+// Captured blocks: a ramp, so every block is different.
+void PushBlocks(TTuqPoolBuffers& aPool, TTuqPoolFifo& aFifo, int aCount) {
+  for (int b = 0; b < aCount; ++b) {
+    TTuqPoolBlock block = aPool.AcquireBlock();
+    for (int i = 0; i < 320; ++i) block.Samples()[i] = static_cast<int16_t>(((b * 320 + i) % 200) * 100 - 10000);
+    aFifo.PushBlock(std::move(block));
+  }
+}
+
+int CountRecords(const std::vector<std::string>& aLog, const std::string& aPrefix) {
+  int n = 0;
+  for (const auto& l : aLog) n += l.rfind(aPrefix, 0) == 0;
+  return n;
+}
+
+TEST_F(ProtoThread, TransmitApprovedSentAndEndedByServer) {
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"expect","match":"TX0"},{"op":"sleep","ms":300},{"op":"own_index","index":1},
+    {"op":"expect_sound","count":2},{"op":"keepalive"},{"op":"expect","match":"RX0"})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  PushBlocks(*f_Pool, *f_TxPtrs, 10);
+  f_Proto->ProtoQueue_TxRequest(false);
+  f_Proto->TxData();
+  ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("TxAbortedByServer")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+  const auto log = ServerLog();
+  // Nothing went out before the approval: the ten blocks make exactly two packets after it.
+  EXPECT_EQ(CountRecords(log, "S1 "), 2);
+  for (const auto& l : log) {
+    if (l.rfind("S1 ", 0) == 0) {
+      EXPECT_EQ(l.size(), 3u + 325u * 2u);
+    }
+  }
+  EXPECT_EQ(f_Proto->FactClientIdU(), u"me");
+}
+
+TEST_F(ProtoThread, EndOfDataFillsTheLastPacket) {
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"expect","match":"TX0"},{"op":"own_index","index":1},
+    {"op":"expect_sound","count":2},{"op":"expect","match":"RX0"})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  f_Proto->ProtoQueue_TxRequest(true);
+  ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
+  PushBlocks(*f_Pool, *f_TxPtrs, 7);
+  f_Proto->TxWaitForEndOfTxData();
+  ASSERT_TRUE(f_Log.WaitFor("TxDataEnded")) << f_Log.All();
+  f_Proto->ProtoQueue_TxStop();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  std::vector<std::string> packets;
+  for (const auto& l : ServerLog())
+    if (l.rfind("S1 ", 0) == 0) packets.push_back(l.substr(3));
+  ASSERT_EQ(packets.size(), 2u);
+  const std::string filler = BytesToHexA(QEV_GSM_END_OF_DATA_FILLER.data(), QEV_GSM_BLOCK_BYTES);
+  for (int b = 2; b < 5; ++b) EXPECT_EQ(packets[1].substr(b * 130, 130), filler) << b;
+  EXPECT_NE(packets[1].substr(0, 130), filler);
+  TQEVProtocolStatistic st;
+  f_Proto->GetStatistic(st);
+  EXPECT_EQ(st.prstat_SoundTicks, 10u * 40u);
+  EXPECT_EQ(f_Pool->CanGetBuffersFromPool(), f_Pool->Count());
+}
+
+TEST_F(ProtoThread, ShortFramesGoOutOneBlockAtATime) {
+  Start(Login(R"(["SV","2014004"],["AL","OK"],["SEF","19"])") + R"(,
+    {"op":"expect","match":"TX0"},{"op":"own_index","index":1},{"op":"expect_sound","count":3})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  f_Proto->ProtoQueue_TxRequest(false);
+  ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
+  PushBlocks(*f_Pool, *f_TxPtrs, 3);
+  f_Proto->TxData();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  EXPECT_EQ(CountRecords(ServerLog(), "S8 "), 3);
+}
+
+TEST_F(ProtoThread, TransmitNotApprovedThenRefusedBySound) {
+  const std::string wav = f_Dir.File("t49.wav");
+  if (!test::ProgramAvailable("sox")) GTEST_SKIP() << "sox missing";
+  ASSERT_EQ(test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", f_Dir.File("t.wav"), "synth", "1",
+                              "sine", "1000"}).ExitCode, 0);
+  ASSERT_EQ(test::RunProgram({"sox", f_Dir.File("t.wav"), "-e", "gsm-full-rate", wav}).ExitCode, 0);
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},
+    {"op":"expect","match":"TX0"},{"op":"keepalive"},{"op":"sleep","ms":200},
+    {"op":"sound","index":1,"packets":1,"file":")" + wav + R"("},{"op":"sleep","ms":200},{"op":"keepalive"})");
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  f_Proto->ProtoQueue_RxEnable();
+  f_Proto->ProtoQueue_TxRequest(false);
+  ASSERT_TRUE(f_Log.WaitFor("TxNotApproved")) << f_Log.All();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_TX_REQ_WAITS_APPROVE);
+  ASSERT_TRUE(f_Log.WaitFor("TxRejected")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("RxStart")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("RxStop")) << f_Log.All();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoThread, TransmitRequestOutsideTheLinkIsRefusedAndChangesNoState) {
+  f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs.get(), f_Pool.get(), f_Flat.get(), f_Linker,
+                                           f_Maker.get(), f_NoSoundFile, &f_Attr, nullptr);
+  Bind();
+  PushBlocks(*f_Pool, *f_TxPtrs, 4);
+  f_Proto->ProtoQueue_TxRequest(false);
+  ASSERT_TRUE(f_Log.WaitFor("TxRejected")) << f_Log.All();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_DISCONNECTED);
+  EXPECT_EQ(f_TxPtrs->Count(), 0);
+  EXPECT_EQ(f_Pool->CanGetBuffersFromPool(), f_Pool->Count());
+  // Requests that need a login are refused at once in the caller's thread.
+  try {
+    f_Proto->ProtoQueue_ClientMute(u"x", 0);
+    FAIL();
+  } catch (const EQEVError& e) {
+    EXPECT_STREQ(e.what(), "Not connected to server");
+  }
+}
+
+// Received sound: decoded into pool blocks and handed over in order.
+class ProtoSound : public ProtoThread {
+ protected:
+  void MakeTone() {
+    if (!test::ProgramAvailable("sox")) GTEST_SKIP() << "sox missing";
+    ASSERT_EQ(test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", f_Dir.File("t.wav"), "synth",
+                                "1", "sine", "1000"}).ExitCode, 0);
+    ASSERT_EQ(test::RunProgram({"sox", f_Dir.File("t.wav"), "-e", "gsm-full-rate", f_Dir.File("t49.wav")}).ExitCode,
+              0);
+  }
+  std::string Steps(int aPackets, bool aShort) {
+    return Login(kLoginDiff) + R"(,
+      {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"],["2","Speaker"]]}]},{"op":"sleep","ms":300},
+      {"op":"sound","index":1,"packets":)" + std::to_string(aPackets) + (aShort ? R"(,"short":true)" : "") +
+           R"(,"file":")" + f_Dir.File("t49.wav") + R"("},{"op":"keepalive"},
+      {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})";
+  }
+};
+
+TEST_F(ProtoSound, ReceivedSoundIsDecodedToTheTone) {
+  MakeTone();
+  Start(Steps(5, false));
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  f_Proto->ProtoQueue_RxEnable();
+  ASSERT_TRUE(f_Log.WaitFor("RxStop")) << f_Log.All();
+  TQEVQueueFlatCmd cmd;
+  ASSERT_TRUE(f_Flat->GetCommand(cmd));
+  ASSERT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
+  ASSERT_TRUE(f_Flat->GetCommand(cmd));
+  ASSERT_EQ(cmd.CommandCode, QCMD_PLAY_START);
+  EXPECT_EQ(cmd.RxStartedRec.cr_ClientIdU, u"spk");
+  std::vector<int16_t> pcm;
+  int blocks = 0;
+  while (f_Flat->GetCommand(cmd) && cmd.CommandCode == QCMD_PLAY_DATA) {
+    pcm.insert(pcm.end(), cmd.RxData.Data.Samples(), cmd.RxData.Data.Samples() + 320);
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 25);
+  ASSERT_EQ(cmd.CommandCode, QCMD_PLAY_STOP);
+  EXPECT_EQ(cmd.RxStopped.prstat_SoundTicks, 25u * 40u);
+  // 1000 Hz: two zero crossings per millisecond (8 samples).
+  int crossings = 0;
+  for (size_t i = 1600; i + 1 < pcm.size(); ++i) crossings += (pcm[i] < 0) != (pcm[i + 1] < 0);
+  const double perMs = crossings / ((pcm.size() - 1601) / 8.0);
+  EXPECT_NEAR(perMs, 2.0, 0.2);
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoSound, ShortPacketsAndDisabledReception) {
+  MakeTone();
+  Start(Steps(3, true));
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  // Reception was never enabled: nothing was played.
+  EXPECT_EQ(f_Log.Count("RxStart"), 0);
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoSound, ListedSpeakerIsNotPlayed) {
+  MakeTone();
+  f_NoSoundFile = Utf8StrToUnicodeStr(f_Dir.File("nosound.txt"));
+  test::WriteWholeFile(f_Dir.File("nosound.txt"), "; quiet ones\nspk\n");
+  Start(Steps(5, false));
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  f_Proto->ProtoQueue_RxEnable();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  EXPECT_EQ(f_Log.Count("RxStart"), 0);
+  EXPECT_EQ(f_Log.Count("RxStop"), 0);
+  TQEVQueueFlatCmd cmd;
+  ASSERT_TRUE(f_Flat->GetCommand(cmd));
+  EXPECT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
+  EXPECT_FALSE(f_Flat->GetCommand(cmd));
+}
+
+TEST_F(ProtoThread, MessagesBothWays) {
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"clients3","clients":[{"status":"80","fields":[["8","a"],["2","Anna"]]}]},
+    {"op":"message","utf8":true,"sender":"a","lines":["hello","\u043c\u0438\u0440"],"flag":"P"},
+    {"op":"message","sender":"zz","lines":["x"],"flag":"A"},
+    {"op":"send","hex":"04"},{"op":"send","text":"1\r\n"},
+    {"op":"expect","match":"TME:01b0Bhi there\u00c6{3}0Ehi there(\u00d0\u0096){3}"})");
+  ASSERT_TRUE(f_Log.WaitFor("Message")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("L " + Hex("RX0"))) << f_Log.All();
+  for (int i = 0; i < 100 && f_Log.Count("Message") < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto m = f_Proto->GetMessage();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->PrivateMessage);
+  EXPECT_EQ(m->ClientFromRec.cr_CallsignOpname, u"Anna");
+  ASSERT_EQ(m->Count(), 2);
+  EXPECT_EQ(m->getLine(1), u"\u043c\u0438\u0440");
+  EXPECT_EQ(m->OriginalRaw(), "hello\xD0\xBC\xD0\xB8\xD1\x80");
+  auto m2 = f_Proto->GetMessage();
+  ASSERT_TRUE(m2);
+  EXPECT_FALSE(m2->PrivateMessage);
+  EXPECT_EQ(m2->ClientFromRec.cr_ClientIdU, u"zz");
+  f_Proto->ProtoQueue_SendMessageFromGUI(CreateOutgoingMessage(fms_OutGUI, u" b ", u"hi there\u0416\u0416\u0416"));
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  // A message whose count says 1 gave nothing and broke nothing.
+  EXPECT_FALSE(f_Proto->GetMessage());
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoThread, AdministrativeRequestsAreCheckedAndCleaned) {
+  Start(Login(R"(["SV","2014004"],["AL","ADMIN"],["SEF","259"])") + R"(,
+    {"op":"expect","match":"MC:<IP>idBC:x</IP><TI>30</TI>"},
+    {"op":"expect","match":"UC:<IP>id</IP>"},
+    {"op":"expect","match":"ST:2"},
+    {"op":"expect","match":"TM:<ID>Hr5mTw8KdLq3VnXc7PsZb2Gy</ID><MS></MS>"})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  f_Proto->ProtoQueue_ClientMute(u"id\r\nBC:x", 30);
+  f_Proto->ProtoQueue_ClientUnblock(u"id");
+  f_Proto->SetVisibleStatus(vs_Absent);
+  f_Proto->ProtoQueue_SendUnknownCommand();
+  f_Proto->ProtoQueue_SendEmptyMessage();
+  for (auto call : std::vector<std::function<void()>>{[&] { f_Proto->ProtoQueue_NoticeSet(u"n"); },
+                                                      [&] { f_Proto->ProtoQueue_AdminAdd(u"x"); },
+                                                      [&] { f_Proto->ProtoQueue_MoveClient(u"x", u"n", 1); }}) {
+    try {
+      call();
+      ADD_FAILURE();
+    } catch (const EQEVErrorNoRights& e) {
+      EXPECT_STREQ(e.what(), "No rights to perform operation");
+    }
+  }
+  auto bad = NewManagerQueueRecord(mqc_Info);
+  f_Proto->ProtoQueuePush(std::move(bad));
+  ASSERT_TRUE(f_Log.WaitFor("Error Unknown protocol queue command")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  EXPECT_EQ(CountRecords(ServerLog(), "U"), 1);
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoThread, CommandChannelRequestsAreAllAnswered) {
+  Start(Login(R"(["SV","2014004"],["AL","NETOWNER"],["SEF","11"])") + R"(,
+    {"op":"clients3","clients":[{"status":"8C","fields":[["8","a"],["5","RU"]]}]},
+    {"op":"list","marker":10,"lines":["1","0"]},
+    {"op":"expect","match":"UM:<IP>a</IP>"},{"op":"expect","match":"AIU:01a01a"})");
+  ASSERT_TRUE(f_Log.WaitFor("Modes")) << f_Log.All();
+  auto rec = [](TQEVCLIManagerQueueCommand c, int32_t uniq, int32_t i1, bool b) {
+    auto r = NewManagerQueueRecord(c);
+    r->mqr_Int2 = uniq;
+    r->mqr_Int1 = i1;
+    r->mqr_Bool1 = b;
+    r->mqr_Uni1 = u"a";
+    return r;
+  };
+  f_Proto->ProtoQueuePush(rec(mqc_ChannelClientMuteUnmute, 1, 60, true));  // timed, not offered
+  f_Proto->ProtoQueuePush(rec(mqc_ChannelClientMuteUnmute, 2, 0, false));
+  f_Proto->ProtoQueuePush(rec(mqc_ChannelNotice, 3, 0, false));
+  f_Proto->ProtoQueuePush(rec(mqc_ChannelModeConn, 4, -1, false));
+  f_Proto->ProtoQueue_GetClientsList(nullptr, 5);
+  f_Proto->ProtoQueuePush(rec(mqc_ChannelMoveClient, 6, 0, false));
+  ASSERT_TRUE(f_Log.WaitFor("Answer 1 " + std::to_string(fsca_NotSupported))) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Answer 2 " + std::to_string(fsca_OK))) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Answer 3 " + std::to_string(fsca_OK))) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("AnswerText 4 +1\r\n1\r\n")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("AnswerText 5 +1\r\n8C502RU600300200801a400\r\n")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Answer 6 " + std::to_string(fsca_NotSupported))) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  f_Proto->ProtoQueue_Disconnect();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+  f_Proto->ProtoQueuePush(rec(mqc_ChannelAdminAddDel, 7, 0, true));
+  ASSERT_TRUE(f_Log.WaitFor("Answer 7 " + std::to_string(fsca_NotConnectedToServer))) << f_Log.All();
+}
+
+TEST_F(ProtoThread, StatusChosenBeforeLoginGoesWithTheFirstReceiveRequest) {
+  f_Startup.fsp_VisibleStatus = vs_NotAvailable;
+  Start(R"({"op":"expect","match":"CT:.*"},{"op":"login","tags":[["SV","2014004"],["AL","OK"]]},
+           {"op":"expect","match":"ST:1"},{"op":"expect","match":"RX0"},{"op":"networks","names":["N"]})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST_F(ProtoSound, LateReceptionIsRealigned) {
+  MakeTone();
+  f_ServerCfg.Work.RxAlignEnabled = true;
+  f_ServerCfg.Work.RxAlignTime = 1000;
+  std::atomic<TTuqTick32> clock{100000};
+  const std::string wav = f_Dir.File("t49.wav");
+  Start(Login(kLoginDiff) + R"(,
+      {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},{"op":"sleep","ms":300},
+      {"op":"sound","index":1,"packets":1,"file":")" + wav + R"("},{"op":"sleep","ms":400},
+      {"op":"sound","index":1,"packets":8,"file":")" + wav + R"("},{"op":"keepalive"},
+      {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  f_Proto->SetTickSourceForTests([&clock] { return clock.load(); });
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  f_Proto->ProtoQueue_RxEnable();
+  ASSERT_TRUE(f_Log.WaitFor("RxStart")) << f_Log.All();
+  clock += 1400;  // the next packets arrive 1200 ms later than their sound
+  ASSERT_TRUE(f_Log.WaitFor("RxStop")) << f_Log.All();
+  EXPECT_EQ(f_Log.Count("RxSkip 1200"), 1) << f_Log.All();
+  int data = 0;
+  TQEVQueueFlatCmd cmd;
+  while (f_Flat->GetCommand(cmd)) data += cmd.CommandCode == QCMD_PLAY_DATA;
+  // 9 packets of 5 blocks; 30 blocks (six packets) skipped.
+  EXPECT_EQ(data, 15);
+}
+
+TEST_F(ProtoSound, PassModeCarriesBlocksUnchangedBothWays) {
+  MakeTone();
+  f_Audio.aud_GsmPassMode = true;
+  const std::string wav = f_Dir.File("t49.wav");
+  Start(Login(kLoginDiff) + R"(,
+      {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},{"op":"sleep","ms":300},
+      {"op":"sound","index":1,"packets":1,"file":")" + wav + R"("},{"op":"keepalive"},
+      {"op":"expect","match":"TX0"},{"op":"own_index","index":1},{"op":"expect_sound","count":1})");
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  f_Proto->ProtoQueue_RxEnable();
+  ASSERT_TRUE(f_Log.WaitFor("RxStop")) << f_Log.All();
+  // The received blocks come out embedded in PCM; the extractor finds them again.
+  std::vector<TQEVGSMBlock> blocks;
+  TQEVQueueFlatCmd cmd;
+  std::vector<TTuqPoolBlock> pcm;
+  TGsmPassExtractor x;
+  while (f_Flat->GetCommand(cmd)) {
+    if (cmd.CommandCode != QCMD_PLAY_DATA) continue;
+    x.Put(cmd.RxData.Data.Samples());
+    const TQEVGSMBlock* g = x.GetGsm();
+    ASSERT_NE(g, nullptr);
+    blocks.push_back(*g);
+    pcm.push_back(std::move(cmd.RxData.Data));
+  }
+  ASSERT_EQ(blocks.size(), 5u);
+  // Sent back as captured sound, the same blocks go out to the server.
+  f_Proto->ProtoQueue_TxRequest(false);
+  ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
+  for (auto& b : pcm) f_TxPtrs->PushBlock(std::move(b));
+  f_Proto->TxData();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  std::string sent;
+  for (const auto& l : ServerLog())
+    if (l.rfind("S1 ", 0) == 0) sent = l.substr(3);
+  std::string expected;
+  for (const auto& b : blocks) expected += BytesToHexA(b.data(), QEV_GSM_BLOCK_BYTES);
+  EXPECT_EQ(sent, expected);
+}
+
+TEST_F(ProtoThread, CacheInfoAndNetworkChangeMarkers) {
+  // 0x800 cache, 0x200 network change, 0x80 speaker information, UTF-8, list form 1.
+  Start(Login(R"(["SV","2014004"],["AL","OK"],["SEF","2697"],["NT","Main"])") + R"(,
+    {"op":"marker","byte":145,"hex":"30353830383031780D0A"},
+    {"op":"marker","byte":146,"hex":"30350D0A"},
+    {"op":"marker","byte":143,"hex":"3830383031790D0A"},
+    {"op":"marker","byte":144},{"op":"send","text":"<SEF>2697</SEF><AL>ADMIN</AL><NT>Other</NT><ID>me2</ID>\r\n"},
+    {"op":"networks","names":["Main","Other"]},
+    {"op":"marker","byte":146,"hex":"30360D0A"},{"op":"wait_close"})");
+  ASSERT_TRUE(f_Log.WaitFor("NetChanged")) << f_Log.All();
+  EXPECT_EQ(f_Proto->SpeakerInfoRec().cr_ClientIdU, u"x");
+  EXPECT_EQ(f_Proto->MessengerInfoRec().cr_ClientIdU, u"y");
+  EXPECT_EQ(f_Proto->FactNetworkName(), u"Other");
+  EXPECT_EQ(f_Proto->Privilege(), clpr_ADMIN);
+  // The network change emptied the cache: entry 6 was never set.
+  ASSERT_TRUE(f_Log.WaitFor("Error Cache value is not set")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+}
+
+TEST_F(ProtoThread, CacheIndexOutOfRangeIsRefused) {
+  Start(Login(R"(["SV","2014004"],["AL","OK"],["SEF","2049"])") + R"(,
+    {"op":"marker","byte":145,"hex":"3230383038303178"},{"op":"send","text":"\r\n"},{"op":"wait_close"})");
+  ASSERT_TRUE(f_Log.WaitFor("Error Cache index is out of cache range")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+}
 
 }  // namespace
 }  // namespace qev

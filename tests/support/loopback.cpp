@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace qev::test {
@@ -90,7 +93,42 @@ int ConnectLoopback(int aPort, bool aIPv6) {
   return fd;
 }
 
+namespace {
+
+bool PortFree(int aPort) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage addr;
+  socklen_t len;
+  FillAddr(addr, len, false, aPort);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  CloseFd(fd);
+  return ok;
+}
+
+}  // namespace
+
 int UnusedLoopbackPort() {
+  // Below the system's range of automatic ports: a socket of a test that
+  // runs in parallel never gets this port by chance while a program is
+  // being started on it, and no client can connect to itself on it.
+  int low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  if (low > 2048) {
+    static std::mutex lock;
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int port;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        port = 1024 + static_cast<int>(rng() % static_cast<unsigned>(low - 1024));
+      }
+      if (PortFree(port)) return port;
+    }
+  }
   TLoopbackListener l;
   return l.Port();
 }

@@ -41,7 +41,8 @@ class TFullBacklogListener {
 
 // A blocking client socket connected to 127.0.0.1:aPort; -1 on failure.
 int ConnectLoopback(int aPort, bool aIPv6 = false);
-// A port on which nothing listens (bound once and released).
+// A free port on which nothing listens, outside the system's range of
+// automatic ports.
 int UnusedLoopbackPort();
 // Reads until aCount bytes or end/time-out; returns what came.
 std::string ReadSome(int aFd, size_t aCount, int aTimeoutMs = 5000);

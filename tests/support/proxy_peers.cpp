@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #ifndef QEV_TEST_SUPPORT_DIR
 #define QEV_TEST_SUPPORT_DIR "tests/support"
@@ -87,6 +90,13 @@ bool TChildProcess::Start(const std::vector<std::string>& aArgv, bool aReadFirst
   return false;
 }
 
+bool TChildProcess::Alive() {
+  if (f_Pid <= 0) return false;
+  if (waitpid(f_Pid, nullptr, WNOHANG) != f_Pid) return true;
+  f_Pid = -1;
+  return false;
+}
+
 void TChildProcess::Stop() {
   if (f_Pid <= 0) return;
   kill(f_Pid, SIGTERM);
@@ -109,6 +119,8 @@ TProxyPeer::~TProxyPeer() {
 
 bool TProxyPeer::WaitListening() {
   for (int i = 0; i < 250; ++i) {
+    // A program that could not take its port has ended.
+    if (!f_Child.Alive()) return false;
     int fd = ConnectLoopback(f_Port);
     if (fd >= 0) {
       CloseFd(fd);
@@ -119,47 +131,60 @@ bool TProxyPeer::WaitListening() {
   return false;
 }
 
+bool TProxyPeer::StartProgram(const std::string& aName, const std::string& aDirPrefix,
+                              const std::function<std::vector<std::string>()>& aPrepare, bool aMustRun) {
+  if (!ProgramExists(aName)) return false;
+  f_Dir = MakeTempDir(aDirPrefix);
+  // A port taken meanwhile by someone else makes the program end: try another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    f_Port = UnusedLoopbackPort();
+    if (f_Child.Start(aPrepare(), false, nullptr, f_Dir + "/out.log") && WaitListening()) return true;
+    f_Child.Stop();
+  }
+  // Installed but not coming up is a fault of the test set-up, not a reason
+  // to skip what the peer is there to test.
+  if (aMustRun) {
+    std::ifstream log(f_Dir + "/out.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    ADD_FAILURE() << aName << " is installed but did not come up: " << text.str();
+  }
+  return false;
+}
+
 bool TProxyPeer::StartTinyproxy(const std::string& aUser, const std::string& aPass) {
-  if (!ProgramExists("tinyproxy")) return false;
-  f_Dir = MakeTempDir("qev-tinyproxy-");
-  f_Port = UnusedLoopbackPort();
-  std::string conf = "Port " + std::to_string(f_Port) +
-                     "\nListen 127.0.0.1\nTimeout 60\nMaxClients 32\nAllow 127.0.0.1\nLogLevel Info\n"
-                     "LogFile \"" + f_Dir + "/tinyproxy.log\"\nPidFile \"" + f_Dir + "/tinyproxy.pid\"\n";
-  if (!aUser.empty()) conf += "BasicAuth " + aUser + " " + aPass + "\n";
-  WriteFile(f_Dir + "/tinyproxy.conf", conf);
-  if (!f_Child.Start({FindProgram("tinyproxy"), "-d", "-c", f_Dir + "/tinyproxy.conf"}, false, nullptr,
-                     f_Dir + "/out.log"))
-    return false;
-  return WaitListening();
+  return StartProgram("tinyproxy", "qev-tinyproxy-", [&] {
+    std::string conf = "Port " + std::to_string(f_Port) +
+                       "\nListen 127.0.0.1\nTimeout 60\nMaxClients 32\nAllow 127.0.0.1\nLogLevel Info\n"
+                       "LogFile \"" + f_Dir + "/tinyproxy.log\"\nPidFile \"" + f_Dir + "/tinyproxy.pid\"\n";
+    if (!aUser.empty()) conf += "BasicAuth " + aUser + " " + aPass + "\n";
+    WriteFile(f_Dir + "/tinyproxy.conf", conf);
+    return std::vector<std::string>{FindProgram("tinyproxy"), "-d", "-c", f_Dir + "/tinyproxy.conf"};
+  }, true);
 }
 
 bool TProxyPeer::StartMicrosocks(const std::string& aUser, const std::string& aPass) {
-  if (!ProgramExists("microsocks")) return false;
-  f_Dir = MakeTempDir("qev-microsocks-");
-  f_Port = UnusedLoopbackPort();
-  std::vector<std::string> argv{FindProgram("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(f_Port)};
-  if (!aUser.empty()) argv.insert(argv.end(), {"-u", aUser, "-P", aPass});
-  if (!f_Child.Start(argv, false, nullptr, f_Dir + "/out.log")) return false;
-  return WaitListening();
+  return StartProgram("microsocks", "qev-microsocks-", [&] {
+    std::vector<std::string> argv{FindProgram("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(f_Port)};
+    if (!aUser.empty()) argv.insert(argv.end(), {"-u", aUser, "-P", aPass});
+    return argv;
+  }, true);
 }
 
 bool TProxyPeer::StartDanted() {
-  if (!ProgramExists("danted")) return false;
-  f_Dir = MakeTempDir("qev-danted-");
-  f_Port = UnusedLoopbackPort();
-  std::string conf = "logoutput: " + f_Dir + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(f_Port) +
-                     "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
-  if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-  conf +=
-      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-      "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n"
-      "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-  WriteFile(f_Dir + "/danted.conf", conf);
-  if (!f_Child.Start({FindProgram("danted"), "-f", f_Dir + "/danted.conf", "-p", f_Dir + "/danted.pid", "-N", "1"},
-                     false, nullptr, f_Dir + "/out.log"))
-    return false;
-  return WaitListening();
+  // Where the dante server cannot run (unprivileged set-ups), its tests skip.
+  return StartProgram("danted", "qev-danted-", [&] {
+    std::string conf = "logoutput: " + f_Dir + "/danted.log\ninternal: 127.0.0.1 port = " +
+                       std::to_string(f_Port) + "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
+    if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
+    conf +=
+        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n"
+        "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+    WriteFile(f_Dir + "/danted.conf", conf);
+    return std::vector<std::string>{FindProgram("danted"), "-f", f_Dir + "/danted.conf", "-p",
+                                    f_Dir + "/danted.pid", "-N", "1"};
+  }, false);
 }
 
 bool TProxyPeer::StartScripted(const std::string& aMode) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@ class TChildProcess {
              const std::string& aLogFile = std::string());
   void Stop();
   bool Running() const { return f_Pid > 0; }
+  // False once the program has ended (it is reaped then).
+  bool Alive();
 
  private:
   int f_Pid = -1;
@@ -33,7 +36,8 @@ class TChildProcess {
 class TProxyPeer {
  public:
   ~TProxyPeer();
-  // False when the program is missing or does not come up; the test skips then.
+  // False when the program is missing (the test skips then); tinyproxy and
+  // microsocks that are installed but do not come up also fail the test.
   bool StartTinyproxy(const std::string& aUser = std::string(), const std::string& aPass = std::string());
   bool StartMicrosocks(const std::string& aUser = std::string(), const std::string& aPass = std::string());
   bool StartDanted();
@@ -47,6 +51,8 @@ class TProxyPeer {
 
  private:
   bool WaitListening();
+  bool StartProgram(const std::string& aName, const std::string& aDirPrefix,
+                    const std::function<std::vector<std::string>()>& aPrepare, bool aMustRun);
   std::string f_Dir;
   int f_Port = 0;
   TChildProcess f_Child;

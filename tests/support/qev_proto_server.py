@@ -257,14 +257,21 @@ def run(script, conn, rec, log):
             cursor = found
         elif op == "expect_sound":
             need = step["count"]
-            seen = [0]
-
-            def pred(r):
-                if r[0] in ("S1", "S8"):
-                    seen[0] += 1
-                return seen[0] >= need
-
-            found = rec.wait_for(cursor, pred, step.get("timeout", 5))
+            deadline = time.monotonic() + step.get("timeout", 5)
+            found = -1
+            with rec.cond:
+                while found < 0:
+                    seen = 0
+                    for i in range(cursor, len(rec.records)):
+                        if rec.records[i][0] in ("S1", "S8"):
+                            seen += 1
+                            if seen >= need:
+                                found = i + 1
+                                break
+                    left = deadline - time.monotonic()
+                    if found >= 0 or left <= 0 or rec.closed:
+                        break
+                    rec.cond.wait(left)
             if found < 0:
                 log.write("FAIL expect_sound %d\n" % need)
                 log.flush()
