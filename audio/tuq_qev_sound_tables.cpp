@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
@@ -79,8 +80,6 @@ bool ParsePort(const AnsiString& aText, int32_t& aPort) {
   aPort = p;
   return true;
 }
-
-UnicodeString RogerKey(const UnicodeString& aId) { return AsciiLowerCaseUnicode(aId); }
 
 }  // namespace
 
@@ -159,10 +158,12 @@ bool TQEVConnectSounds::FindConnectSoundFileName(const UnicodeString& aServerAdd
 
 TQEVRogerSounds::TQEVRogerSounds(const UnicodeString& aConfigSoundConfigFileName)
     : f_RogerSoundConfigFileNameU(aConfigSoundConfigFileName),
-      f_RogerSoundConfigFileNameS(FileNameToSys(aConfigSoundConfigFileName)) {}
+      f_RogerSoundConfigFileNameS(FileNameToSys(aConfigSoundConfigFileName)) {
+  f_List.SetSorted(true);
+}
 
 void TQEVRogerSounds::Clear() {
-  f_List.clear();
+  f_List.Clear();
   f_RFileRec = TQEVSoundFileRec{};
 }
 
@@ -177,12 +178,12 @@ void TQEVRogerSounds::SetRogerSoundConfigFileName(const UnicodeString& aName) {
 void TQEVRogerSounds::ReadIfChanged() {
   try {
     if (!FileChanged(f_RogerSoundConfigFileNameU, f_RogerSoundConfigFileNameS, f_RFileRec)) return;
-    f_List.clear();
+    f_List.Clear();
     try {
       Parse();
     } catch (...) {
       // A faulty file gives an empty table until it changes.
-      f_List.clear();
+      f_List.Clear();
       throw;
     }
   } catch (const std::exception& e) {
@@ -206,23 +207,19 @@ void TQEVRogerSounds::AddLine(const AnsiString& aLine) {
   const size_t start = p;
   while (p < aLine.size() && !isStop(aLine[p])) ++p;
   if (p == start) throw EQEVSoundTableError("Invalid format");
-  TQEVRogerSoundRec r{FromUtf8(id), FromUtf8(aLine.substr(start, p - start))};
-  const UnicodeString key = RogerKey(r.frsr_ClientID);
-  auto it = std::lower_bound(f_List.begin(), f_List.end(), key, [](const TQEVRogerSoundRec& a, const UnicodeString& k) {
-    return RogerKey(a.frsr_ClientID) < k;
-  });
-  if (it != f_List.end() && RogerKey(it->frsr_ClientID) == key) return;
-  f_List.insert(it, std::move(r));
+  auto r = std::make_unique<TQEVRogerSoundRec>();
+  r->frsr_ClientID = FromUtf8(id);
+  r->frsr_RogerSoundFileName = FromUtf8(aLine.substr(start, p - start));
+  if (f_List.IndexOf(r->frsr_ClientID) >= 0) return;
+  const UnicodeString key = r->frsr_ClientID;
+  f_List.AddObject(key, std::move(r));
 }
 
 bool TQEVRogerSounds::FindRogerSoundFileName(const UnicodeString& aClientID, UnicodeString& aRogerSoundFileName) {
   ReadIfChanged();
-  const UnicodeString key = RogerKey(aClientID);
-  auto it = std::lower_bound(f_List.begin(), f_List.end(), key, [](const TQEVRogerSoundRec& a, const UnicodeString& k) {
-    return RogerKey(a.frsr_ClientID) < k;
-  });
-  if (it == f_List.end() || RogerKey(it->frsr_ClientID) != key) return false;
-  aRogerSoundFileName = it->frsr_RogerSoundFileName;
+  const int32_t i = f_List.IndexOf(aClientID);
+  if (i < 0 || !f_List.Objects(i)) return false;
+  aRogerSoundFileName = f_List.Objects(i)->frsr_RogerSoundFileName;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_types.h"
 
 namespace qev {
@@ -64,6 +65,8 @@ class TQEVConnectSounds {
 class TQEVRogerSounds {
  public:
   explicit TQEVRogerSounds(const UnicodeString& aConfigSoundConfigFileName);
+  TQEVRogerSounds(const TQEVRogerSounds&) = delete;
+  TQEVRogerSounds& operator=(const TQEVRogerSounds&) = delete;
   ~TQEVRogerSounds() { Clear(); }
 
   const UnicodeString& RogerSoundConfigFileName() const { return f_RogerSoundConfigFileNameU; }
@@ -73,8 +76,8 @@ class TQEVRogerSounds {
   // Empties the table and forgets the file's size and time stamp.
   void Clear();
 
-  // Sorted by client identifier, letter case ignored.
-  const std::vector<TQEVRogerSoundRec>& List() const { return f_List; }
+  // Sorted by client identifier, letter case ignored; each entry owns its record.
+  const TUnicodeStringList<TQEVRogerSoundRec>& List() const { return f_List; }
   TQEVSoundTableErrorEvent OnError;
 
  private:
@@ -85,7 +88,7 @@ class TQEVRogerSounds {
   UnicodeString f_RogerSoundConfigFileNameU;
   std::string f_RogerSoundConfigFileNameS;
   TQEVSoundFileRec f_RFileRec;
-  std::vector<TQEVRogerSoundRec> f_List;
+  TUnicodeStringList<TQEVRogerSoundRec> f_List;
 };
 
 }  // namespace qev

@@ -1250,7 +1250,7 @@ bool TSocksBlockSocket::SocksResponse() {
 // ---------------------------------------------------------------------------
 // TTCPBlockSocket
 
-TTCPBlockSocket::TTCPBlockSocket() = default;
+TTCPBlockSocket::TTCPBlockSocket() : FSSL(std::make_unique<TSSLNone>(this)) {}
 
 TTCPBlockSocket::~TTCPBlockSocket() {
   try {
@@ -1521,7 +1521,10 @@ int TTCPBlockSocket::GetRemoteSinPort() {
   return TBlockSocket::GetRemoteSinPort();
 }
 
-std::string TTCPBlockSocket::GetErrorDescEx() { return TBlockSocket::GetErrorDescEx(); }
+std::string TTCPBlockSocket::GetErrorDescEx() {
+  if (FLastError == WSASYSNOTREADY && FSSL && FSSL->LastError() != 0) return FSSL->LastErrorDesc();
+  return TBlockSocket::GetErrorDescEx();
+}
 
 // -- step-by-step connects through proxies ------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace qev {
 enum TSocketFamily { SF_Any, SF_IP4, SF_IP6 };
 enum TSocketProxyType { spt_NoProxy, spt_HttpProxy, spt_SocksProxy };
 enum TSocksType { ST_Socks5, ST_Socks4 };
+enum TSSLType { LT_all, LT_SSLv2, LT_SSLv3, LT_TLSv1, LT_TLSv1_1, LT_TLSv1_2, LT_SSHv2 };
 
 enum THookSocketReason {
   HR_ResolvingBegin,
@@ -358,6 +360,67 @@ class TSocksBlockSocket : public TBlockSocket {
   TTuqTick32 f_SocksDeadlineLimit = 0;
 };
 
+class TTCPBlockSocket;
+
+// The TLS plug-in point of the TCP socket. This system speaks plain TCP only:
+// every operation of the plug-in refuses, and it is never enabled.
+class TCustomSSL {
+ public:
+  explicit TCustomSSL(TTCPBlockSocket* aSocket) : FSocket(aSocket) {}
+  virtual ~TCustomSSL() = default;
+  TCustomSSL(const TCustomSSL&) = delete;
+  TCustomSSL& operator=(const TCustomSSL&) = delete;
+
+  virtual std::string LibVersion() const { return std::string(); }
+  virtual std::string LibName() const { return std::string(); }
+  bool Connect() { return Refuse(false); }
+  bool Accept() { return Refuse(false); }
+  bool Shutdown() { return Refuse(false); }
+  bool BiShutdown() { return Refuse(false); }
+  int SendBuffer(const void* /*aBuffer*/, int /*aLength*/) { return Refuse(-1); }
+  int RecvBuffer(void* /*aBuffer*/, int /*aLength*/) { return Refuse(-1); }
+  int WaitingData() { return Refuse(0); }
+  std::string GetPeerSubject() { return std::string(); }
+  std::string GetPeerIssuer() { return std::string(); }
+  int GetVerifyCert() { return -1; }
+  int GetCertInfo() { return 0; }
+
+  TTCPBlockSocket* Socket() const { return FSocket; }
+  bool SSLEnabled() const { return FSSLEnabled; }
+  int LastError() const { return FLastError; }
+  const std::string& LastErrorDesc() const { return FLastErrorDesc; }
+
+  TSSLType FSSLType = LT_all;
+  std::string FCertificateFile;
+  std::string FPrivateKeyFile;
+  std::string FCiphers;
+  std::string FUsername;
+  std::string FPassword;
+  std::string FSSHChannelType;
+  std::string FSNIHost;
+
+ private:
+  template <typename T>
+  T Refuse(T aResult) {
+    FLastError = -1;
+    FLastErrorDesc = "SSL/TLS support is not compiled!";
+    return aResult;
+  }
+
+  TTCPBlockSocket* FSocket;
+  bool FSSLEnabled = false;
+  int FLastError = 0;
+  std::string FLastErrorDesc;
+};
+
+// The plug-in every TCP socket gets.
+class TSSLNone : public TCustomSSL {
+ public:
+  using TCustomSSL::TCustomSSL;
+  std::string LibVersion() const override { return "Without SSL support"; }
+  std::string LibName() const override { return "ssl_none"; }
+};
+
 class TTCPBlockSocket : public TSocksBlockSocket {
  public:
   TTCPBlockSocket();
@@ -378,6 +441,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   const std::string& HTTPTunnelRemotePort() const { return FHTTPTunnelRemotePort; }
   TSocketAsyncHttpStatus AsyncHttpStatus() const { return f_AsyncHttpStatus; }
   TSocketAsyncSocksStatus AsyncSocksStatus() const { return f_AsyncSocksStatus; }
+  TCustomSSL& SSL() { return *FSSL; }
 
   void CloseSocket() override;
   void AbortSocket() override;
@@ -434,6 +498,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   TSocketAsyncResult AsyncFail(int aCode);
   TSocketAsyncResult AsyncWaitRead(TTuqTick32 aRest);
 
+  std::unique_ptr<TCustomSSL> FSSL;
   bool FHTTPTunnel = false;
   std::string FHTTPTunnelRemoteIP;
   std::string FHTTPTunnelRemotePort;

@@ -539,8 +539,9 @@ void TQEVProtocol::SetProtocolName(const UnicodeString& aValue) {
 
 void TQEVProtocol::Execute() {
   f_ProtoThreadIsRunning = true;
-  f_LastLockerCheckTick = Now();
+  // The owner sets events and seams before its first request wakes us.
   f_Comm->WaitFor(WAITER_INFINITE);
+  f_LastLockerCheckTick = Now();
   for (;;) {
     try {
       if (f_Terminated && f_State.load() == PROTO_STATE_DISCONNECTED) {

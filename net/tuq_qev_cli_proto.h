@@ -243,8 +243,8 @@ class TQEVProtocol {
   bool LogCache = false;
   bool Zadrot() const { return f_Zadrot; }
 
-  // Seams for tests: the tick source, and a read time-out that replaces the
-  // connection maker's activity time-out.
+  // Seams for tests (set before the first request): the tick source, and a
+  // read time-out that replaces the connection maker's activity time-out.
   void SetTickSourceForTests(TTickFunc aTicks);
   void SetReadTimeoutForTests(TTuqTick32 aTicks) { f_ReadTimeoutOverride = aTicks; }
 

@@ -465,7 +465,10 @@ TEST_F(EngineFixture, LateReplyDoesNotReleaseTheNextCommand) {
   // The next request waits for its own reply, not the stale one.
   pa->PlayStart(0, 0, false, t);
   EXPECT_TRUE(pa->IsOpened());
-  EXPECT_EQ(started.size(), 2u);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(started.size(), 2u);
+  }
   EXPECT_FALSE(pa->Dead());
   pa->PlayStop(t);
   EXPECT_FALSE(pa->IsOpened());

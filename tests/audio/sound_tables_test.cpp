@@ -135,7 +135,7 @@ TEST(RogerSounds, FirstOfEqualIdentifiersWinsCaseIgnored) {
   ASSERT_TRUE(t.FindRogerSoundFileName(u"\u00c9mile", file));
   EXPECT_EQ(file, u"e.wav");
   EXPECT_FALSE(t.FindRogerSoundFileName(u"carol", file));
-  EXPECT_EQ(t.List().size(), 3u);
+  EXPECT_EQ(t.List().Count(), 3);
   EXPECT_TRUE(f.errors.empty());
 }
 
@@ -157,7 +157,7 @@ TEST(RogerSounds, BadLinesStopParsingWithLineNumber) {
     UnicodeString file;
     EXPECT_FALSE(t.FindRogerSoundFileName(u"a", file));
     EXPECT_FALSE(t.FindRogerSoundFileName(u"ok", file));
-    EXPECT_TRUE(t.List().empty());
+    EXPECT_EQ(t.List().Count(), 0);
     ASSERT_EQ(f.errors.size(), 1u) << c.content;  // not read again until the file changes
     EXPECT_EQ(f.errors[0], c.error);
   }
@@ -170,7 +170,7 @@ TEST(RogerSounds, ClearForgetsFileState) {
   UnicodeString file;
   ASSERT_TRUE(t.FindRogerSoundFileName(u"A", file));
   t.Clear();
-  EXPECT_TRUE(t.List().empty());
+  EXPECT_EQ(t.List().Count(), 0);
   ASSERT_TRUE(t.FindRogerSoundFileName(u"a", file));
   EXPECT_EQ(file, u"a.wav");
 }

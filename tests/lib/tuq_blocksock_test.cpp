@@ -137,6 +137,23 @@ TEST(BlockSocket, ErrorTexts) {
   EXPECT_EQ(TBlockSocket::GetErrorDesc(10053), "Software caused connection abort");
 }
 
+TEST(BlockSocket, TcpSocketIsPlainTcpAndItsTlsPluginRefuses) {
+  TTCPBlockSocket sock;
+  TCustomSSL& ssl = sock.SSL();
+  EXPECT_EQ(ssl.Socket(), &sock);
+  EXPECT_EQ(ssl.LibVersion(), "Without SSL support");
+  EXPECT_EQ(ssl.LibName(), "ssl_none");
+  EXPECT_FALSE(ssl.SSLEnabled());
+  EXPECT_FALSE(ssl.Connect());
+  EXPECT_EQ(ssl.LastError(), -1);
+  EXPECT_EQ(ssl.LastErrorDesc(), "SSL/TLS support is not compiled!");
+  char b[4];
+  EXPECT_EQ(ssl.SendBuffer(b, 4), -1);
+  EXPECT_EQ(ssl.RecvBuffer(b, 4), -1);
+  EXPECT_EQ(ssl.WaitingData(), 0);
+  EXPECT_FALSE(ssl.SSLEnabled());
+}
+
 TEST(BlockSocket, ClosedPeerGives10054WithoutRaising) {
   test::TLoopbackListener listener;
   TTCPBlockSocket sock;

@@ -163,6 +163,7 @@ class ProtoThread : public ::testing::Test {
                                              f_Maker.get(), f_NoSoundFile, &f_Attr, nullptr);
     Bind();
     if (f_ReadTimeout) f_Proto->SetReadTimeoutForTests(f_ReadTimeout);
+    if (f_TickSource) f_Proto->SetTickSourceForTests(f_TickSource);
     f_Proto->Connect();
   }
 
@@ -288,6 +289,7 @@ class ProtoThread : public ::testing::Test {
   TQEVConfigLinker f_Linker;
   UnicodeString f_NoSoundFile;
   TTuqTick32 f_ReadTimeout = 0;
+  TQEVProtocol::TTickFunc f_TickSource;
   std::unique_ptr<TQEVProtocol> f_Proto;
 };
 
@@ -901,13 +903,13 @@ TEST_F(ProtoSound, LateReceptionIsRealigned) {
   f_ServerCfg.Work.RxAlignEnabled = true;
   f_ServerCfg.Work.RxAlignTime = 1000;
   std::atomic<TTuqTick32> clock{100000};
+  f_TickSource = [&clock] { return clock.load(); };
   const std::string wav = f_Dir.File("t49.wav");
   Start(Login(kLoginDiff) + R"(,
       {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},{"op":"sleep","ms":300},
       {"op":"sound","index":1,"packets":1,"file":")" + wav + R"("},{"op":"sleep","ms":400},
       {"op":"sound","index":1,"packets":8,"file":")" + wav + R"("},{"op":"keepalive"},
       {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
-  f_Proto->SetTickSourceForTests([&clock] { return clock.load(); });
   ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
   f_Proto->ProtoQueue_RxEnable();
   ASSERT_TRUE(f_Log.WaitFor("RxStart")) << f_Log.All();
@@ -919,6 +921,7 @@ TEST_F(ProtoSound, LateReceptionIsRealigned) {
   while (f_Flat->GetCommand(cmd)) data += cmd.CommandCode == QCMD_PLAY_DATA;
   // 9 packets of 5 blocks; 30 blocks (six packets) skipped.
   EXPECT_EQ(data, 15);
+  f_Proto.reset();  // it reads the clock of this test
 }
 
 TEST_F(ProtoSound, PassModeCarriesBlocksUnchangedBothWays) {
