@@ -198,7 +198,9 @@ void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t
       } catch (const EQEVListFormatError& e) {
         RaiseListChange(e.what(), aBuf, aLen);
       }
-      InsertClient(aClients, rec, static_cast<int32_t>(index));
+      // The caller applies changes to its own copy of the list, so entries
+      // move in place instead of the whole list being rebuilt per line.
+      aClients.insert(aClients.begin() + static_cast<ptrdiff_t>(index), std::move(rec));
       break;
     }
     case '-': {
@@ -211,7 +213,8 @@ void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t
       if (index >= size) RaiseListChange("Wrong index", aBuf, aLen);
       if (static_cast<uint64_t>(index) + static_cast<uint64_t>(count) > size)
         RaiseListChange("Wrong delete count", aBuf, aLen);
-      DeleteClients(aClients, static_cast<int32_t>(index), count);
+      aClients.erase(aClients.begin() + static_cast<ptrdiff_t>(index),
+                     aClients.begin() + static_cast<ptrdiff_t>(index) + count);
       break;
     }
     case '=': {

@@ -50,7 +50,8 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
 
 // One change line: four hex digits of the index, the command ("+", "-",
 // "=", "*") and its data. Raises "Unknown client list format: " + reason +
-// ": " + the line; the list is unchanged then.
+// ": " + the line; the list is unchanged then. The list is changed in
+// place: hand in a list no other thread reads.
 void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t aLen,
                            TAnsiUnicodeConverter* aConv);
 
