@@ -992,3 +992,22 @@ TEST_F(ProtoThread, CacheIndexOutOfRangeIsRefused) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST_F(ProtoThread, IndexesFromTheServerNeverReachPastTheList) {
+  Start(Login(R"(["SV","2014004"],["AL","OK"],["SEF","3"],["BN","bad host|x"],["BP","10024"])") + R"(,
+    {"op":"clients3","clients":[{"status":"80","fields":[["8","a"]]}]},
+    {"op":"own_index","index":0},{"op":"own_index","index":2},{"op":"own_index","index":65535},
+    {"op":"expect","match":"RX0"},{"op":"expect","match":"RX0"},{"op":"expect","match":"RX0"},
+    {"op":"own_index","index":1},{"op":"expect","match":"RX0"})");
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  EXPECT_EQ(f_Proto->FactClientIdU(), u"a");
+  // A backup host that is not a plain host text is not taken.
+  EXPECT_TRUE(f_Server->BackupServerAddress().empty());
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+}  // namespace
+}  // namespace qev
