@@ -1070,3 +1070,20 @@ TEST_F(ProtoSound, ReceivedAndOwnSoundAreRecorded) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST_F(ProtoThread, DestroyingCutsABlockedReadShort) {
+  Start(Login(kLoginDiff) + R"(,{"op":"send","hex":"830000"},{"op":"send","text":"3\r\n80801a\r\n"},
+                               {"op":"sleep","ms":5000})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("L " + Hex("RX0")));
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  f_Proto.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace qev
