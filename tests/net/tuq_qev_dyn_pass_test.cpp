@@ -276,6 +276,22 @@ TEST_F(DynPassFixture, StopWorkEndsASilentRequestWithinASecond) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
 }
 
+TEST_F(DynPassFixture, AStartAfterAStopIsNotLost) {
+  test::TSysMgrStub stub;
+  ASSERT_TRUE(stub.Start("Pw123abc"));
+  Make(stub.Port());
+  client->StartDynPass();
+  client->StopWork();
+  try {
+    client->StartDynPass();
+  } catch (const EQEVDynPassBusy&) {
+    // The first request was already under way: start again once it stopped.
+    ASSERT_TRUE(WaitIdle());
+    client->StartDynPass();
+  }
+  EXPECT_EQ(WaitResult(5).kind, "got");
+}
+
 TEST_F(DynPassFixture, FailuresAreRetriedWithAPause) {
   test::TSysMgrStub stub;
   ASSERT_TRUE(stub.Start("@close"));
