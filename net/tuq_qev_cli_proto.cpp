@@ -267,6 +267,8 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, TTuqPoolFifo* a
 TQEVProtocol::~TQEVProtocol() {
   if (f_Thread.joinable()) {
     if (!f_ProtoThreadIsStopped) ForceAbortThread();
+    // A read blocked in the middle of a marker ends now, not at its time-out.
+    f_Comm->StopOperations();
     f_Comm->WaitSetInterrupt();
     f_Thread.join();
   }

@@ -42,7 +42,13 @@ class EngineFixture : public ::testing::Test {
   void Make(bool aWithErrorHandler = true) {
     pa = std::make_unique<TQEVAudioPA>(0, u"", pool, &params, [this, aWithErrorHandler](TQEVAudioPA& a) {
       auto& e = a.Events();
-      if (aWithErrorHandler) e.OnError = [this](const UnicodeString& t) { Note([&] { errors.push_back(t); }); };
+      if (aWithErrorHandler)
+        e.OnError = [this](const UnicodeString& t) {
+          Note([&] {
+            errors.push_back(t);
+            errorTimes.push_back(std::chrono::steady_clock::now());
+          });
+        };
       e.OnWarning = [this](const UnicodeString& t) { Note([&] { warnings.push_back(t); }); };
       e.OnCaptMax = [this](int32_t f, TQEVAudioMode m) {
         Note([&] {
@@ -53,7 +59,10 @@ class EngineFixture : public ::testing::Test {
       };
       e.OnPlayMax = [this](int32_t f, TQEVAudioMode) { Note([&] { playMax.push_back(f); }); };
       e.OnStreamStarted = [this](bool c, TQEVAudioMode m) {
-        Note([&] { started.push_back({c, m}); });
+        Note([&] {
+          started.push_back({c, m});
+          startTimes.push_back(std::chrono::steady_clock::now());
+        });
         std::unique_lock<std::mutex> l(this->m);
         cv.wait(l, [this] { return !hangStarted; });
       };
@@ -127,6 +136,7 @@ class EngineFixture : public ::testing::Test {
   std::vector<std::pair<bool, TQEVAudioMode>> started;
   std::vector<TQEVAudioMode> stopped;
   bool hangAlive = false, inHang = false, hangStarted = false;
+  std::vector<std::chrono::steady_clock::time_point> errorTimes, startTimes;
   int reinits = 0, poolUnderflows = 0;
 };
 
@@ -327,6 +337,8 @@ TEST_F(EngineFixture, DeviceFailingMidStreamIsReopened) {
   {
     std::lock_guard<std::mutex> l(m);
     EXPECT_NE(std::find(playMax.begin(), playMax.end(), QEV_AMAX_SILENCE), playMax.end());
+    // Reopened after a pause, not at once.
+    EXPECT_GE(startTimes[1] - errorTimes[0], 200ms);
   }
   pa->PlayStop(t);
   EXPECT_FALSE(pa->IsOpened());
