@@ -15,6 +15,7 @@
 
 #include "audio/tuq_dsp_dtmf.h"
 #include "audio/tuq_portaudio.h"
+#include "audio/tuq_qev_audio_norm.h"
 #include "audio/tuq_qev_paudio_rt.h"
 #include "audio/tuq_qev_resampler.h"
 #include "lib/tuq_convert.h"
@@ -53,11 +54,6 @@ constexpr uint32_t kReopenPauseMs = 250;
 UnicodeString W(const std::string& s) { return Utf8StrToUnicodeStr(s); }
 UnicodeString W(const char* s) { return Utf8StrToUnicodeStr(std::string(s)); }
 UnicodeString Num(int64_t v) { return W(std::to_string(v)); }
-
-// The configuration's rules for the values the engine clamps.
-int32_t NormFactor(int32_t v) { return v < 0 ? 2 : std::clamp(v, 1, 5); }
-int32_t NormPriority(int32_t v) { return (v < 0 || v > 3) ? 3 : v; }
-int32_t NormPlayLimit(int32_t v) { return v < 0 ? 1200 : std::clamp(v, 400, 3000); }
 
 int32_t PeakOf(const int16_t* s, int32_t n) {
   int32_t peak = 0;
@@ -710,7 +706,7 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrF
   s.f_AudioFlags = aAudioFlags;
   s.f_CatchStderrFileName = aCatchStderrFileName;
   s.f_ART = std::make_unique<TQEVAudioRT>(aCatchStderrFileName);
-  s.f_ThreadPriority = NormPriority(pParams->aud_ThreadPriority);
+  s.f_ThreadPriority = NormalizeThreadPriority(pParams->aud_ThreadPriority);
   {
     std::lock_guard<std::mutex> l(s.f_DtmfLock);
     s.f_Dtmf.setFormat(8000, 16, 1);
@@ -731,7 +727,7 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrF
   }
   s.f_CaptSampleRate = pParams->CaptSampleRate;
   s.f_CaptQuality = pParams->CaptQuality;
-  s.f_CaptFactor = NormFactor(pParams->aud_CaptFactor);
+  s.f_CaptFactor = NormalizeAudioFactor(pParams->aud_CaptFactor);
   s.f_CaptGainK = pParams->aud_CaptGainK;
   SetCaptDTMFEnabled(pParams->aud_CaptDTMFEnabled);
   SetCaptDtmfSilenceThreshold(pParams->CaptDTMFSilenceThreshold);
@@ -741,9 +737,9 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrF
   SetCaptMaxTime(pParams->CaptMaxTime);
   s.f_PlaySampleRate = pParams->PlaySampleRate;
   s.f_PlayQuality = pParams->PlayQuality;
-  s.f_PlayFactor = NormFactor(pParams->aud_PlayFactor);
+  s.f_PlayFactor = NormalizeAudioFactor(pParams->aud_PlayFactor);
   s.f_PlayGainK = pParams->aud_PlayGainK;
-  SetPlayBufferLimitTime(NormPlayLimit(pParams->aud_PlayBufferLimitTime));
+  SetPlayBufferLimitTime(NormalizePlayBufferLimitTime(pParams->aud_PlayBufferLimitTime));
   s.f_OutDelayLatency = pParams->aud_OutDelayLatency;
   s.f_OutDelayConst = pParams->aud_OutDelayConst;
   s.f_ReinitAudioEngine = pParams->aud_ReinitAudioEngine;
@@ -1021,7 +1017,7 @@ void TQEVAudioPA::CaptParams(const TQEVAudioParams* p) {
   {
     std::lock_guard<std::mutex> l(s.f_ARTLock);
     if (s.f_CaptDeviceName == p->CaptDeviceName && s.f_CaptSampleRate == p->CaptSampleRate &&
-        s.f_CaptQuality == p->CaptQuality && s.f_CaptFactor == NormFactor(p->aud_CaptFactor) &&
+        s.f_CaptQuality == p->CaptQuality && s.f_CaptFactor == NormalizeAudioFactor(p->aud_CaptFactor) &&
         s.f_CaptGainK == p->aud_CaptGainK)
       return;
   }
@@ -1032,7 +1028,7 @@ void TQEVAudioPA::CaptParams(const TQEVAudioParams* p) {
     }
     s.f_CaptSampleRate = p->CaptSampleRate;
     s.f_CaptQuality = p->CaptQuality;
-    s.f_CaptFactor = NormFactor(p->aud_CaptFactor);
+    s.f_CaptFactor = NormalizeAudioFactor(p->aud_CaptFactor);
     s.f_CaptGainK = p->aud_CaptGainK;
     SetCaptDTMFEnabled(p->aud_CaptDTMFEnabled);
     SetCaptDtmfSilenceThreshold(p->CaptDTMFSilenceThreshold);
@@ -1047,7 +1043,7 @@ void TQEVAudioPA::PlayParams(const TQEVAudioParams* p) {
   {
     std::lock_guard<std::mutex> l(s.f_ARTLock);
     if (s.f_PlayDeviceName == p->PlayDeviceName && s.f_PlaySampleRate == p->PlaySampleRate &&
-        s.f_PlayQuality == p->PlayQuality && s.f_PlayFactor == NormFactor(p->aud_PlayFactor) &&
+        s.f_PlayQuality == p->PlayQuality && s.f_PlayFactor == NormalizeAudioFactor(p->aud_PlayFactor) &&
         s.f_PlayGainK == p->aud_PlayGainK)
       return;
   }
@@ -1059,7 +1055,7 @@ void TQEVAudioPA::PlayParams(const TQEVAudioParams* p) {
         }
         s.f_PlaySampleRate = p->PlaySampleRate;
         s.f_PlayQuality = p->PlayQuality;
-        s.f_PlayFactor = NormFactor(p->aud_PlayFactor);
+        s.f_PlayFactor = NormalizeAudioFactor(p->aud_PlayFactor);
         s.f_PlayGainK = p->aud_PlayGainK;
       },
       false);
@@ -1078,7 +1074,7 @@ void TQEVAudioPA::SetCaptSampleRate(int32_t aValue) {
   RestartCapture([this, aValue] { f_S->f_CaptSampleRate = aValue; });
 }
 void TQEVAudioPA::SetCaptFactor(int32_t aValue) {
-  const int32_t v = NormFactor(aValue);
+  const int32_t v = NormalizeAudioFactor(aValue);
   if (f_S->f_CaptFactor == v) return;
   RestartCapture([this, v] { f_S->f_CaptFactor = v; });
 }
@@ -1113,7 +1109,7 @@ void TQEVAudioPA::SetPlayQuality(TQEVAudioConvertQuality aValue) {
   RestartPlay([this, aValue] { f_S->f_PlayQuality = aValue; }, true);
 }
 void TQEVAudioPA::SetPlayFactor(int32_t aValue) {
-  const int32_t v = NormFactor(aValue);
+  const int32_t v = NormalizeAudioFactor(aValue);
   if (f_S->f_PlayFactor != v) RestartPlay([this, v] { f_S->f_PlayFactor = v; }, true);
   if (f_S->ev.OnPlayFactorChanged) f_S->ev.OnPlayFactorChanged();
 }
@@ -1129,15 +1125,15 @@ void TQEVAudioPA::SetCaptDTMFEnabled(bool aValue) {
 }
 void TQEVAudioPA::SetCaptDtmfSilenceThreshold(int32_t aValue) {
   std::lock_guard<std::mutex> l(f_S->f_DtmfLock);
-  f_S->f_Dtmf.SetSilenceThreshold(aValue < 0 ? 800 : std::min(aValue, 32767));
+  f_S->f_Dtmf.SetSilenceThreshold(NormalizeDtmfSilenceThreshold(aValue));
 }
 void TQEVAudioPA::SetCaptDtmfQualityThreshold(int32_t aValue) {
   std::lock_guard<std::mutex> l(f_S->f_DtmfLock);
-  f_S->f_Dtmf.SetQualityThreshold(aValue < 0 ? 25 : std::clamp(aValue, 5, 100));
+  f_S->f_Dtmf.SetQualityThreshold(NormalizeDtmfQualityThreshold(aValue));
 }
 void TQEVAudioPA::SetCaptDtmfFactor(int32_t aValue) {
   std::lock_guard<std::mutex> l(f_S->f_DtmfLock);
-  f_S->f_Dtmf.SetFactor(aValue < 0 ? 1 : std::clamp(aValue, 1, 20));
+  f_S->f_Dtmf.SetFactor(NormalizeDtmfFactor(aValue));
 }
 void TQEVAudioPA::SetPreCapturedTime(int32_t aMs) {
   f_S->f_PreCapturedBlocks = (std::clamp(aMs, 0, 1000) + 20) / 40;
@@ -1150,7 +1146,7 @@ void TQEVAudioPA::SetPlayBufferLimitTime(int32_t aMs) {
   f_S->f_PlayBufferLimitBlocks = aMs <= 0 ? 0 : (aMs + 20) / 40;
 }
 void TQEVAudioPA::SetThreadPriority(int32_t aValue) {
-  f_S->f_ThreadPriority = NormPriority(aValue);
+  f_S->f_ThreadPriority = NormalizeThreadPriority(aValue);
   if (!f_Thread.joinable() || !f_S->f_AudioThreadIsRunning) return;
   const int32_t p = f_S->f_ThreadPriority;
   sched_param sp{};
