@@ -50,6 +50,13 @@ constexpr int32_t kIdleStopPeriodMs = 150;
 // A device that failed a read or write is reopened only after this pause, so
 // a device that keeps failing cannot spin the thread.
 constexpr uint32_t kReopenPauseMs = 250;
+// A device that does not wait (a device with no clock, or a broken one) must
+// not spin the thread, least of all at real-time priority: the stream passes
+// may run ahead of the clock by kPaceAheadMs of sound plus kPaceSpeedup times
+// the time since the stream started, then they wait. A real device, paced by
+// its own clock, never comes near this.
+constexpr int64_t kPaceAheadMs = 1000;
+constexpr int64_t kPaceSpeedup = 5;
 
 UnicodeString W(const std::string& s) { return Utf8StrToUnicodeStr(s); }
 UnicodeString W(const char* s) { return Utf8StrToUnicodeStr(std::string(s)); }
@@ -124,6 +131,8 @@ struct TQEVAudioPAState {
   std::atomic<PaStream*> f_Handle{nullptr};
   std::atomic<int32_t> f_DeviceIdx{-1};
   int32_t f_OverflowedCounter = 0;
+  std::chrono::steady_clock::time_point f_PaceStart{};
+  int64_t f_PaceSoundMs = 0;
 
   int32_t f_AudioFlags = 0;
   std::atomic<bool> f_CaptDtmfEnabled{false};
@@ -136,6 +145,7 @@ struct TQEVAudioPAState {
   std::atomic<int32_t> f_OutDelayConst{1};
   std::atomic<bool> f_ReinitAudioEngine{false};
   std::atomic<int32_t> f_ThreadPriority{0};
+  std::atomic<bool> f_PriorityChanged{false};
 
   std::array<std::atomic<bool>, QEVAudioWakeFlagCount> f_Flags{};
   // A request's number and the number last answered per flag: a late answer
@@ -343,6 +353,7 @@ struct TQEVAudioPAState {
         throw;
       }
       f_Handle = s;
+      PaceReset();
       if (aCapture) {
         f_WorkStartSilentSCBlocks = 0;
       } else {
@@ -385,6 +396,22 @@ struct TQEVAudioPAState {
       Pa_CloseStream(s);
     }
     if (ev.OnStreamStopped) ev.OnStreamStopped(f_Mode);
+  }
+
+  void PaceReset() {
+    f_PaceStart = std::chrono::steady_clock::now();
+    f_PaceSoundMs = 0;
+  }
+
+  // After each block of a stream: waits while the passes are too far ahead
+  // of the clock. A command or the end of the thread cuts the wait short.
+  void Pace(int32_t aBlockMs) {
+    f_PaceSoundMs += aBlockMs;
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - f_PaceStart).count();
+    const int64_t ahead = f_PaceSoundMs - kPaceAheadMs - kPaceSpeedup * elapsed;
+    if (ahead <= 0 || f_Terminated || AnyFlag()) return;
+    f_WWake.WaitFor(static_cast<TTuqTick32>(std::min<int64_t>(ahead / kPaceSpeedup + 1, aBlockMs)));
   }
 
   // Only a command or the end of the thread cuts the pause short.
@@ -643,6 +670,7 @@ struct TQEVAudioPAState {
   }
 
   void Pass() {
+    if (f_PriorityChanged.exchange(false)) ApplyPriority();
     if (f_AbortRequested.exchange(false)) AbortStream();
     Serve(awf_StopPlay, [this] {
       PlayMax(QEV_AMAX_SILENCE, f_Mode);
@@ -659,12 +687,15 @@ struct TQEVAudioPAState {
       return;
     }
     const TQEVAudioMode mode = f_Mode;
-    if (mode == AMODE_STOP)
+    if (mode == AMODE_STOP) {
       AbortStream();
-    else if (mode == AMODE_PLAY)
+      return;
+    }
+    if (mode == AMODE_PLAY)
       PlayBlock();
     else
       CaptureBlock();
+    if (f_Handle.load()) Pace(f_Geo.F * 40);
   }
 
   void Execute() {
@@ -1147,15 +1178,9 @@ void TQEVAudioPA::SetPlayBufferLimitTime(int32_t aMs) {
 }
 void TQEVAudioPA::SetThreadPriority(int32_t aValue) {
   f_S->f_ThreadPriority = NormalizeThreadPriority(aValue);
-  if (!f_Thread.joinable() || !f_S->f_AudioThreadIsRunning) return;
-  const int32_t p = f_S->f_ThreadPriority;
-  sched_param sp{};
-  if (p == 3) {
-    sp.sched_priority = sched_get_priority_min(SCHED_FIFO) + 9;
-    pthread_setschedparam(f_Thread.native_handle(), SCHED_FIFO, &sp);  // refusal is not fatal
-  } else {
-    pthread_setschedparam(f_Thread.native_handle(), SCHED_OTHER, &sp);
-  }
+  // The thread applies it itself at its next pass, the same way as at start.
+  f_S->f_PriorityChanged = true;
+  f_S->f_WWake.SetInterrupt();
 }
 void TQEVAudioPA::SetDead(bool aValue) { f_S->SetDead(aValue); }
 
