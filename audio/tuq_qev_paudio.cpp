@@ -206,7 +206,9 @@ struct TQEVAudioPAState {
     std::unique_lock<std::mutex> lock(f_ARTLock);
     int32_t idx = -1;
     try {
-      if (f_ReinitAudioEngine || !f_ART) {
+      // Terminating the library frees every open stream: a stream that a
+      // timed-out stop left to the engine thread keeps the library as it is.
+      if ((f_ReinitAudioEngine && !f_Handle.load()) || !f_ART) {
         f_ART.reset();
         f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderrFileName);
         if (ev.OnReinitAudioLibrary) ev.OnReinitAudioLibrary();
