@@ -267,6 +267,8 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, TTuqPoolFifo* a
 TQEVProtocol::~TQEVProtocol() {
   if (f_Thread.joinable()) {
     if (!f_ProtoThreadIsStopped) ForceAbortThread();
+    // A read blocked in the middle of a marker ends now, not at its time-out.
+    f_Comm->StopOperations();
     f_Comm->WaitSetInterrupt();
     f_Thread.join();
   }
@@ -513,6 +515,14 @@ const char* TQEVProtocol::HandlerClassName() const {
 UnicodeString TQEVProtocol::ServerAddress() const {
   std::lock_guard<std::mutex> l(f_InfoLock);
   return f_ServerAddress;
+}
+void TQEVProtocol::SetServerAddress(const UnicodeString& aValue) {
+  std::lock_guard<std::mutex> l(f_InfoLock);
+  f_ServerAddress = aValue;
+}
+void TQEVProtocol::SetServerPort(int32_t aValue) {
+  std::lock_guard<std::mutex> l(f_InfoLock);
+  f_ServerPort = aValue;
 }
 int32_t TQEVProtocol::ServerPort() const {
   std::lock_guard<std::mutex> l(f_InfoLock);

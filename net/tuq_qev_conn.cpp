@@ -136,6 +136,10 @@ bool TQEVConnection::WaitForReadData(TTuqTick32 aStart) {
     if (f_Terminated) RaiseStopped(false);
     // Nothing will ever come on a closed connection.
     if (!ConnectedPhisical()) RaiseNotConnected();
+    if (TransportPending() > 0) {
+      FillBuffer();
+      return true;
+    }
     switch (TransportWaitRead(TimeLeft(aStart, f_ConnectionParams.ReadTimeoutTicks))) {
       case wr_Timeout:
         f_ReadTimedout = true;

@@ -182,6 +182,9 @@ class TQEVConnection {
   virtual std::string GetWaitErrorText() { return "Wait error"; }
   virtual TQEVConnectionOperationResult TransportRead(void* aBuf, int32_t aCount, int32_t& aRead) = 0;
   virtual TQEVConnectionOperationResult TransportWrite(const void* aBuf, int32_t aCount, int32_t& aWritten) = 0;
+  // Bytes the transport already holds that a wait on it would not see (read
+  // past a proxy's answer); the reads take them before waiting.
+  virtual int32_t TransportPending() { return 0; }
   virtual void TransportClose() = 0;
   virtual void TransportStop() {}
   virtual void TransportFlush() {}

@@ -210,6 +210,8 @@ TQEVConnectionOperationResult TQEVConnSNPS::TransportRead(void* aBuf, int32_t aC
   return cor_ERROR;
 }
 
+int32_t TQEVConnSNPS::TransportPending() { return static_cast<int32_t>(f_SynaSock->LineBuffer().size()); }
+
 TQEVConnectionOperationResult TQEVConnSNPS::TransportWrite(const void* aBuf, int32_t aCount, int32_t& aWritten) {
   aWritten = 0;
   if (aCount <= 0) return cor_OK;

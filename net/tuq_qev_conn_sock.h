@@ -44,6 +44,7 @@ class TQEVConnSNPS : public TQEVConnection {
   std::string GetWaitErrorText() override;
   TQEVConnectionOperationResult TransportRead(void* aBuf, int32_t aCount, int32_t& aRead) override;
   TQEVConnectionOperationResult TransportWrite(const void* aBuf, int32_t aCount, int32_t& aWritten) override;
+  int32_t TransportPending() override;
   void TransportClose() override;
   void TransportStop() override;
   UnicodeString GetServerIP() override;

@@ -70,6 +70,9 @@ TQEVDynamicPassword::~TQEVDynamicPassword() {
 
 void TQEVDynamicPassword::StartRequest(std::atomic<bool>& aFlag) {
   if (f_Status != dps_Idle) throw EQEVDynPassBusy("busy");
+  // Nothing runs that an earlier stop could still be meant for: a stop not
+  // yet taken must not cancel this request.
+  f_FlagStop = false;
   aFlag = true;
   f_Comm->WaitSetInterrupt();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/tuq_pool_buffers.h"
+#include "audio/tuq_qev_sound_writer.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "engine/tuq_qev_command_common.h"
 #include "lib/tuq_codepages.h"
@@ -160,7 +161,7 @@ class ProtoThread : public ::testing::Test {
     ASSERT_EQ(first.rfind("PORT ", 0), 0u) << first;
     f_Server->SetMainServerPort(std::atoi(first.c_str() + 5));
     f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs.get(), f_Pool.get(), f_Flat.get(), f_Linker,
-                                             f_Maker.get(), f_NoSoundFile, &f_Attr, nullptr);
+                                             f_Maker.get(), f_NoSoundFile, &f_Attr, f_Writer.get());
     Bind();
     if (f_ReadTimeout) f_Proto->SetReadTimeoutForTests(f_ReadTimeout);
     if (f_TickSource) f_Proto->SetTickSourceForTests(f_TickSource);
@@ -290,6 +291,7 @@ class ProtoThread : public ::testing::Test {
   UnicodeString f_NoSoundFile;
   TTuqTick32 f_ReadTimeout = 0;
   TQEVProtocol::TTickFunc f_TickSource;
+  std::unique_ptr<TQEVSoundWriter> f_Writer;
   std::unique_ptr<TQEVProtocol> f_Proto;
 };
 
@@ -988,6 +990,146 @@ TEST_F(ProtoThread, CacheIndexOutOfRangeIsRefused) {
     {"op":"marker","byte":145,"hex":"3230383038303178"},{"op":"send","text":"\r\n"},{"op":"wait_close"})");
   ASSERT_TRUE(f_Log.WaitFor("Error Cache index is out of cache range")) << f_Log.All();
   ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST_F(ProtoThread, IndexesFromTheServerNeverReachPastTheList) {
+  Start(Login(R"(["SV","2014004"],["AL","OK"],["SEF","3"],["BN","bad host|x"],["BP","10024"])") + R"(,
+    {"op":"clients3","clients":[{"status":"80","fields":[["8","a"]]}]},
+    {"op":"own_index","index":0},{"op":"own_index","index":2},{"op":"own_index","index":65535},
+    {"op":"expect","match":"RX0"},{"op":"expect","match":"RX0"},{"op":"expect","match":"RX0"},
+    {"op":"own_index","index":1},{"op":"expect","match":"RX0"})");
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  EXPECT_EQ(f_Proto->FactClientIdU(), u"a");
+  // A backup host that is not a plain host text is not taken.
+  EXPECT_TRUE(f_Server->BackupServerAddress().empty());
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST_F(ProtoSound, ReceivedAndOwnSoundAreRecorded) {
+  MakeTone();
+  TQEVWriterCfgParams cfg;
+  cfg.wrc_Enabled = true;
+  cfg.wrc_Directory = u"rec";
+  cfg.wrc_SubdirMode = fwsm_NONE;
+  TQEVSystemParameters sys;
+  sys.ExeDir = Utf8StrToUnicodeStr(f_Dir.Path() + "/");
+  f_Writer = std::make_unique<TQEVSoundWriter>(cfg, sys, u"qev.cfg");
+  std::vector<std::string> recorded;
+  std::mutex lock;
+  f_Writer->OnRecorded = [&](const UnicodeString& t) {
+    std::lock_guard<std::mutex> g(lock);
+    recorded.push_back(Utf8(t));
+  };
+  const std::string wav = f_Dir.File("t49.wav");
+  Start(Login(kLoginDiff) + R"(,
+      {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},{"op":"sleep","ms":300},
+      {"op":"sound","index":1,"packets":2,"file":")" + wav + R"("},{"op":"keepalive"},
+      {"op":"expect","match":"TX0"},{"op":"own_index","index":1},{"op":"expect_sound","count":1},
+      {"op":"expect","match":"RX0"})");
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  f_Proto->ProtoQueue_RxEnable();
+  ASSERT_TRUE(f_Log.WaitFor("RxStop")) << f_Log.All();
+  f_Proto->ProtoQueue_TxRequest(false);
+  ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
+  f_Writer->WriterApprove();  // the manager approves own recordings
+  PushBlocks(*f_Pool, *f_TxPtrs, 5);
+  f_Proto->TxWaitForEndOfTxData();
+  ASSERT_TRUE(f_Log.WaitFor("TxDataEnded")) << f_Log.All();
+  f_Proto->ProtoQueue_TxStop();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (recorded.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(recorded.size(), 2u);
+  std::sort(recorded.begin(), recorded.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.size() - 5) < b.substr(b.size() - 5);
+  });
+  // Own sound ("R") and the server's ("S"): 5 and 10 blocks of 640 bytes.
+  EXPECT_EQ(recorded[0].substr(recorded[0].size() - 5), "R.wav");
+  EXPECT_EQ(test::ReadWholeFile(recorded[0]).size(), 44u + 5u * 640u);
+  EXPECT_EQ(recorded[1].substr(recorded[1].size() - 5), "S.wav");
+  EXPECT_EQ(test::ReadWholeFile(recorded[1]).size(), 44u + 10u * 640u);
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST_F(ProtoThread, DestroyingCutsABlockedReadShort) {
+  Start(Login(kLoginDiff) + R"(,{"op":"send","hex":"830000"},{"op":"send","text":"3\r\n80801a\r\n"},
+                               {"op":"sleep","ms":5000})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("L " + Hex("RX0")));
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  f_Proto.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST_F(ProtoThread, SendingClockFollowsTheTickAndCatchesUp) {
+  std::atomic<TTuqTick32> clock{5000};
+  f_TickSource = [&clock] { return clock.load(); };
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"expect","match":"TX0"},{"op":"own_index","index":1},{"op":"expect_sound","count":3,"timeout":10})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  f_Proto->ProtoQueue_TxRequest(false);
+  ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
+  PushBlocks(*f_Pool, *f_TxPtrs, 15);
+  f_Proto->TxData();
+  // The clock starts with five blocks due; while it stands still nothing more goes.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(CountRecords(ServerLog(), "S1 "), 1);
+  // 400 ms later ten more blocks are due and go out at once.
+  clock += 400;
+  f_Proto->TxData();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  EXPECT_EQ(CountRecords(ServerLog(), "S1 "), 3);
+  f_Proto.reset();  // it reads the clock of this test
+}
+
+TEST_F(ProtoThread, ConnectsToTheAddressItIsGiven) {
+  Start(Login(R"(["SV","2014004"],["AL","OK"])"));
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  const int32_t port = f_Server->MainServerPort();
+  f_Proto->ProtoQueue_Disconnect();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+  // A second attempt, aimed elsewhere than the entry's main server, fails there.
+  int other = 0;
+  {
+    test::TLoopbackListener gone;
+    other = gone.Port();
+  }
+  f_Proto->SetServerAddress(u"127.0.0.1");
+  f_Proto->SetServerPort(other);
+  f_Proto->Connect();
+  ASSERT_TRUE(f_Log.WaitPrefix("ConnectError ")) << f_Log.All();
+  EXPECT_EQ(f_Server->MainServerPort(), port);
+  EXPECT_EQ(f_Proto->ServerPort(), other);
 }
 
 }  // namespace

@@ -411,5 +411,35 @@ TEST(SocketConnectionAsync, RefusalsAndStops) {
   }
 }
 
+// The proxy sends the server's first lines in the same packet as its answer,
+// then nothing more: the reads must find them without waiting for more data.
+TEST(SocketConnection, BytesThatCameWithTheProxyAnswerAreReadAtOnce) {
+  TProxyPeer proxy;
+  ASSERT_TRUE(proxy.StartScripted("http-200-greet"));
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "step by step" : "synchronous");
+    TQEVConnSNPS c(true);
+    TQEVConnectionParams p = Params(QEV_PROXY_TYPE_HTTP, proxy.Port());
+    p.ReadTimeoutTicks = 3000;
+    c.SetConnectionParams(p);
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(test::UnusedLoopbackPort());
+    if (async)
+      ASSERT_EQ(ConnectStepByStep(c), sar_Ready);
+    else
+      ASSERT_TRUE(c.Connect());
+    const auto start = Clock::now();
+    if (async) {
+      char head[9];
+      ASSERT_TRUE(c.Read(head, sizeof(head)));
+      EXPECT_EQ(std::string(head, sizeof(head)), "2014004\r\n");
+    } else {
+      EXPECT_EQ(c.ReadLnAnsi(2300), "2014004");
+    }
+    EXPECT_EQ(c.ReadLnAnsi(2300), "<SV>3</SV><AL>OK</AL>");
+    EXPECT_LT(MsSince(start), 1000);
+  }
+}
+
 }  // namespace
 }  // namespace qev

@@ -201,6 +201,34 @@ TEST_F(DynPassFixture, StaticPasswordAnswers) {
   }
 }
 
+TEST_F(DynPassFixture, LatencyDelaysThePasswordAndAnAbortSuppressesIt) {
+  test::TSysMgrStub stub;
+  ASSERT_TRUE(stub.Start("Pw123abc"));
+  Make(stub.Port());
+  client->SetDynPassLatency(300);
+  auto start = Clock::now();
+  client->StartDynPass();
+  const Event e = WaitResult();
+  const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_EQ(e.kind, "got");
+  EXPECT_GE(ms, 300);
+  EXPECT_LT(ms, 5000);
+  ASSERT_TRUE(WaitIdle());
+
+  events.clear();
+  client->SetDynPassLatency(60000);
+  client->StartDynPass();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (stub.RecordedLines().size() < 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is in, the wait runs
+  start = Clock::now();
+  client->ForceAbortThread();
+  client.reset();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
+  EXPECT_EQ(EventOf("got"), "<none>");
+}
+
 TEST_F(DynPassFixture, BusyWhileARequestRuns) {
   test::TSysMgrStub stub;
   ASSERT_TRUE(stub.Start("@silent"));
@@ -246,6 +274,22 @@ TEST_F(DynPassFixture, StopWorkEndsASilentRequestWithinASecond) {
   client->ForceAbortThread();
   client.reset();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
+}
+
+TEST_F(DynPassFixture, AStartAfterAStopIsNotLost) {
+  test::TSysMgrStub stub;
+  ASSERT_TRUE(stub.Start("Pw123abc"));
+  Make(stub.Port());
+  client->StartDynPass();
+  client->StopWork();
+  try {
+    client->StartDynPass();
+  } catch (const EQEVDynPassBusy&) {
+    // The first request was already under way: start again once it stopped.
+    ASSERT_TRUE(WaitIdle());
+    client->StartDynPass();
+  }
+  EXPECT_EQ(WaitResult(5).kind, "got");
 }
 
 TEST_F(DynPassFixture, FailuresAreRetriedWithAPause) {

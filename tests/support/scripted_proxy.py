@@ -135,6 +135,8 @@ def http(conn):
         "http-short": b"HTTP/1.0\r\n\r\n",
         "http-garbage": b"SSH-2.0-OpenSSH\r\n\r\n",
         "http-200": b"HTTP/1.1 200 Connection established\r\nX-Test: 1\r\n\r\n",
+        # The server's first lines in the same packet as the answer.
+        "http-200-greet": b"HTTP/1.0 200 OK\r\n\r\n2014004\r\n<SV>3</SV><AL>OK</AL>\r\n",
     }
     if MODE in answers:
         conn.sendall(answers[MODE])
