@@ -15,6 +15,7 @@
 
 #include "audio/tuq_dsp_dtmf.h"
 #include "audio/tuq_portaudio.h"
+#include "audio/tuq_qev_audio_norm.h"
 #include "audio/tuq_qev_paudio_rt.h"
 #include "audio/tuq_qev_resampler.h"
 #include "lib/tuq_convert.h"
@@ -49,15 +50,17 @@ constexpr int32_t kIdleStopPeriodMs = 150;
 // A device that failed a read or write is reopened only after this pause, so
 // a device that keeps failing cannot spin the thread.
 constexpr uint32_t kReopenPauseMs = 250;
+// A device that does not wait (a device with no clock, or a broken one) must
+// not spin the thread, least of all at real-time priority: the stream passes
+// may run ahead of the clock by kPaceAheadMs of sound plus kPaceSpeedup times
+// the time since the stream started, then they wait. A real device, paced by
+// its own clock, never comes near this.
+constexpr int64_t kPaceAheadMs = 1000;
+constexpr int64_t kPaceSpeedup = 5;
 
 UnicodeString W(const std::string& s) { return Utf8StrToUnicodeStr(s); }
 UnicodeString W(const char* s) { return Utf8StrToUnicodeStr(std::string(s)); }
 UnicodeString Num(int64_t v) { return W(std::to_string(v)); }
-
-// The configuration's rules for the values the engine clamps.
-int32_t NormFactor(int32_t v) { return v < 0 ? 2 : std::clamp(v, 1, 5); }
-int32_t NormPriority(int32_t v) { return (v < 0 || v > 3) ? 3 : v; }
-int32_t NormPlayLimit(int32_t v) { return v < 0 ? 1200 : std::clamp(v, 400, 3000); }
 
 int32_t PeakOf(const int16_t* s, int32_t n) {
   int32_t peak = 0;
@@ -128,6 +131,8 @@ struct TQEVAudioPAState {
   std::atomic<PaStream*> f_Handle{nullptr};
   std::atomic<int32_t> f_DeviceIdx{-1};
   int32_t f_OverflowedCounter = 0;
+  std::chrono::steady_clock::time_point f_PaceStart{};
+  int64_t f_PaceSoundMs = 0;
 
   int32_t f_AudioFlags = 0;
   std::atomic<bool> f_CaptDtmfEnabled{false};
@@ -140,6 +145,7 @@ struct TQEVAudioPAState {
   std::atomic<int32_t> f_OutDelayConst{1};
   std::atomic<bool> f_ReinitAudioEngine{false};
   std::atomic<int32_t> f_ThreadPriority{0};
+  std::atomic<bool> f_PriorityChanged{false};
 
   std::array<std::atomic<bool>, QEVAudioWakeFlagCount> f_Flags{};
   // A request's number and the number last answered per flag: a late answer
@@ -200,7 +206,9 @@ struct TQEVAudioPAState {
     std::unique_lock<std::mutex> lock(f_ARTLock);
     int32_t idx = -1;
     try {
-      if (f_ReinitAudioEngine || !f_ART) {
+      // Terminating the library frees every open stream: a stream that a
+      // timed-out stop left to the engine thread keeps the library as it is.
+      if ((f_ReinitAudioEngine && !f_Handle.load()) || !f_ART) {
         f_ART.reset();
         f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderrFileName);
         if (ev.OnReinitAudioLibrary) ev.OnReinitAudioLibrary();
@@ -347,6 +355,7 @@ struct TQEVAudioPAState {
         throw;
       }
       f_Handle = s;
+      PaceReset();
       if (aCapture) {
         f_WorkStartSilentSCBlocks = 0;
       } else {
@@ -389,6 +398,22 @@ struct TQEVAudioPAState {
       Pa_CloseStream(s);
     }
     if (ev.OnStreamStopped) ev.OnStreamStopped(f_Mode);
+  }
+
+  void PaceReset() {
+    f_PaceStart = std::chrono::steady_clock::now();
+    f_PaceSoundMs = 0;
+  }
+
+  // After each block of a stream: waits while the passes are too far ahead
+  // of the clock. A command or the end of the thread cuts the wait short.
+  void Pace(int32_t aBlockMs) {
+    f_PaceSoundMs += aBlockMs;
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - f_PaceStart).count();
+    const int64_t ahead = f_PaceSoundMs - kPaceAheadMs - kPaceSpeedup * elapsed;
+    if (ahead <= 0 || f_Terminated || AnyFlag()) return;
+    f_WWake.WaitFor(static_cast<TTuqTick32>(std::min<int64_t>(ahead / kPaceSpeedup + 1, aBlockMs)));
   }
 
   // Only a command or the end of the thread cuts the pause short.
@@ -647,6 +672,7 @@ struct TQEVAudioPAState {
   }
 
   void Pass() {
+    if (f_PriorityChanged.exchange(false)) ApplyPriority();
     if (f_AbortRequested.exchange(false)) AbortStream();
     Serve(awf_StopPlay, [this] {
       PlayMax(QEV_AMAX_SILENCE, f_Mode);
@@ -663,12 +689,15 @@ struct TQEVAudioPAState {
       return;
     }
     const TQEVAudioMode mode = f_Mode;
-    if (mode == AMODE_STOP)
+    if (mode == AMODE_STOP) {
       AbortStream();
-    else if (mode == AMODE_PLAY)
+      return;
+    }
+    if (mode == AMODE_PLAY)
       PlayBlock();
     else
       CaptureBlock();
+    if (f_Handle.load()) Pace(f_Geo.F * 40);
   }
 
   void Execute() {
@@ -710,7 +739,7 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrF
   s.f_AudioFlags = aAudioFlags;
   s.f_CatchStderrFileName = aCatchStderrFileName;
   s.f_ART = std::make_unique<TQEVAudioRT>(aCatchStderrFileName);
-  s.f_ThreadPriority = NormPriority(pParams->aud_ThreadPriority);
+  s.f_ThreadPriority = NormalizeThreadPriority(pParams->aud_ThreadPriority);
   {
     std::lock_guard<std::mutex> l(s.f_DtmfLock);
     s.f_Dtmf.setFormat(8000, 16, 1);
@@ -731,7 +760,7 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrF
   }
   s.f_CaptSampleRate = pParams->CaptSampleRate;
   s.f_CaptQuality = pParams->CaptQuality;
-  s.f_CaptFactor = NormFactor(pParams->aud_CaptFactor);
+  s.f_CaptFactor = NormalizeAudioFactor(pParams->aud_CaptFactor);
   s.f_CaptGainK = pParams->aud_CaptGainK;
   SetCaptDTMFEnabled(pParams->aud_CaptDTMFEnabled);
   SetCaptDtmfSilenceThreshold(pParams->CaptDTMFSilenceThreshold);
@@ -741,9 +770,9 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrF
   SetCaptMaxTime(pParams->CaptMaxTime);
   s.f_PlaySampleRate = pParams->PlaySampleRate;
   s.f_PlayQuality = pParams->PlayQuality;
-  s.f_PlayFactor = NormFactor(pParams->aud_PlayFactor);
+  s.f_PlayFactor = NormalizeAudioFactor(pParams->aud_PlayFactor);
   s.f_PlayGainK = pParams->aud_PlayGainK;
-  SetPlayBufferLimitTime(NormPlayLimit(pParams->aud_PlayBufferLimitTime));
+  SetPlayBufferLimitTime(NormalizePlayBufferLimitTime(pParams->aud_PlayBufferLimitTime));
   s.f_OutDelayLatency = pParams->aud_OutDelayLatency;
   s.f_OutDelayConst = pParams->aud_OutDelayConst;
   s.f_ReinitAudioEngine = pParams->aud_ReinitAudioEngine;
@@ -1021,7 +1050,7 @@ void TQEVAudioPA::CaptParams(const TQEVAudioParams* p) {
   {
     std::lock_guard<std::mutex> l(s.f_ARTLock);
     if (s.f_CaptDeviceName == p->CaptDeviceName && s.f_CaptSampleRate == p->CaptSampleRate &&
-        s.f_CaptQuality == p->CaptQuality && s.f_CaptFactor == NormFactor(p->aud_CaptFactor) &&
+        s.f_CaptQuality == p->CaptQuality && s.f_CaptFactor == NormalizeAudioFactor(p->aud_CaptFactor) &&
         s.f_CaptGainK == p->aud_CaptGainK)
       return;
   }
@@ -1032,7 +1061,7 @@ void TQEVAudioPA::CaptParams(const TQEVAudioParams* p) {
     }
     s.f_CaptSampleRate = p->CaptSampleRate;
     s.f_CaptQuality = p->CaptQuality;
-    s.f_CaptFactor = NormFactor(p->aud_CaptFactor);
+    s.f_CaptFactor = NormalizeAudioFactor(p->aud_CaptFactor);
     s.f_CaptGainK = p->aud_CaptGainK;
     SetCaptDTMFEnabled(p->aud_CaptDTMFEnabled);
     SetCaptDtmfSilenceThreshold(p->CaptDTMFSilenceThreshold);
@@ -1047,7 +1076,7 @@ void TQEVAudioPA::PlayParams(const TQEVAudioParams* p) {
   {
     std::lock_guard<std::mutex> l(s.f_ARTLock);
     if (s.f_PlayDeviceName == p->PlayDeviceName && s.f_PlaySampleRate == p->PlaySampleRate &&
-        s.f_PlayQuality == p->PlayQuality && s.f_PlayFactor == NormFactor(p->aud_PlayFactor) &&
+        s.f_PlayQuality == p->PlayQuality && s.f_PlayFactor == NormalizeAudioFactor(p->aud_PlayFactor) &&
         s.f_PlayGainK == p->aud_PlayGainK)
       return;
   }
@@ -1059,7 +1088,7 @@ void TQEVAudioPA::PlayParams(const TQEVAudioParams* p) {
         }
         s.f_PlaySampleRate = p->PlaySampleRate;
         s.f_PlayQuality = p->PlayQuality;
-        s.f_PlayFactor = NormFactor(p->aud_PlayFactor);
+        s.f_PlayFactor = NormalizeAudioFactor(p->aud_PlayFactor);
         s.f_PlayGainK = p->aud_PlayGainK;
       },
       false);
@@ -1078,7 +1107,7 @@ void TQEVAudioPA::SetCaptSampleRate(int32_t aValue) {
   RestartCapture([this, aValue] { f_S->f_CaptSampleRate = aValue; });
 }
 void TQEVAudioPA::SetCaptFactor(int32_t aValue) {
-  const int32_t v = NormFactor(aValue);
+  const int32_t v = NormalizeAudioFactor(aValue);
   if (f_S->f_CaptFactor == v) return;
   RestartCapture([this, v] { f_S->f_CaptFactor = v; });
 }
@@ -1113,7 +1142,7 @@ void TQEVAudioPA::SetPlayQuality(TQEVAudioConvertQuality aValue) {
   RestartPlay([this, aValue] { f_S->f_PlayQuality = aValue; }, true);
 }
 void TQEVAudioPA::SetPlayFactor(int32_t aValue) {
-  const int32_t v = NormFactor(aValue);
+  const int32_t v = NormalizeAudioFactor(aValue);
   if (f_S->f_PlayFactor != v) RestartPlay([this, v] { f_S->f_PlayFactor = v; }, true);
   if (f_S->ev.OnPlayFactorChanged) f_S->ev.OnPlayFactorChanged();
 }
@@ -1129,15 +1158,15 @@ void TQEVAudioPA::SetCaptDTMFEnabled(bool aValue) {
 }
 void TQEVAudioPA::SetCaptDtmfSilenceThreshold(int32_t aValue) {
   std::lock_guard<std::mutex> l(f_S->f_DtmfLock);
-  f_S->f_Dtmf.SetSilenceThreshold(aValue < 0 ? 800 : std::min(aValue, 32767));
+  f_S->f_Dtmf.SetSilenceThreshold(NormalizeDtmfSilenceThreshold(aValue));
 }
 void TQEVAudioPA::SetCaptDtmfQualityThreshold(int32_t aValue) {
   std::lock_guard<std::mutex> l(f_S->f_DtmfLock);
-  f_S->f_Dtmf.SetQualityThreshold(aValue < 0 ? 25 : std::clamp(aValue, 5, 100));
+  f_S->f_Dtmf.SetQualityThreshold(NormalizeDtmfQualityThreshold(aValue));
 }
 void TQEVAudioPA::SetCaptDtmfFactor(int32_t aValue) {
   std::lock_guard<std::mutex> l(f_S->f_DtmfLock);
-  f_S->f_Dtmf.SetFactor(aValue < 0 ? 1 : std::clamp(aValue, 1, 20));
+  f_S->f_Dtmf.SetFactor(NormalizeDtmfFactor(aValue));
 }
 void TQEVAudioPA::SetPreCapturedTime(int32_t aMs) {
   f_S->f_PreCapturedBlocks = (std::clamp(aMs, 0, 1000) + 20) / 40;
@@ -1150,16 +1179,10 @@ void TQEVAudioPA::SetPlayBufferLimitTime(int32_t aMs) {
   f_S->f_PlayBufferLimitBlocks = aMs <= 0 ? 0 : (aMs + 20) / 40;
 }
 void TQEVAudioPA::SetThreadPriority(int32_t aValue) {
-  f_S->f_ThreadPriority = NormPriority(aValue);
-  if (!f_Thread.joinable() || !f_S->f_AudioThreadIsRunning) return;
-  const int32_t p = f_S->f_ThreadPriority;
-  sched_param sp{};
-  if (p == 3) {
-    sp.sched_priority = sched_get_priority_min(SCHED_FIFO) + 9;
-    pthread_setschedparam(f_Thread.native_handle(), SCHED_FIFO, &sp);  // refusal is not fatal
-  } else {
-    pthread_setschedparam(f_Thread.native_handle(), SCHED_OTHER, &sp);
-  }
+  f_S->f_ThreadPriority = NormalizeThreadPriority(aValue);
+  // The thread applies it itself at its next pass, the same way as at start.
+  f_S->f_PriorityChanged = true;
+  f_S->f_WWake.SetInterrupt();
 }
 void TQEVAudioPA::SetDead(bool aValue) { f_S->SetDead(aValue); }
 

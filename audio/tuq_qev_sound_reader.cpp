@@ -425,7 +425,7 @@ bool TQEVSoundReader::OpenNextExtFile() {
       return true;
     }
     CloseReaders();
-    if (code == -1 || code == -6 || code == -5 || code == -4 || code == -2 || code == -7)
+    if (code == -1 || code == -6 || code == -5 || code == -4 || code == -2)
       Error(CheckCodeMessage(code, name, rate));
     else
       Error(Quoted(name) + u": unknown format");

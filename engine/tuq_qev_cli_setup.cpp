@@ -199,8 +199,6 @@ TQEVVisibleStatus StrToVisibleStatus(const U& Text) {
 
 // ---------------------------------------------------------------- Audio
 
-int32_t NormalizeThreadPriority(int32_t v) { return (v < 0 || v > 3) ? 3 : v; }
-int32_t NormalizeAudioFactor(int32_t v) { return v < 0 ? 2 : Clamp(v, 1, 5); }
 int32_t NormalizeAgcLevel(int32_t v) { return v < 0 ? 90 : Clamp(v, 50, 95); }
 float NormalizeAgcMaxGain(float v) {
   if (std::isnan(v) || v < 0) return 30.0f;
@@ -218,7 +216,6 @@ float NormalizeHpfGain(float v) {
   if (std::isnan(v) || v <= 0.0f) return 1.0f;
   return std::clamp(v, 0.01f, 100.0f);
 }
-int32_t NormalizePlayBufferLimitTime(int32_t v) { return v < 0 ? 1200 : Clamp(v, 400, 3000); }
 
 TQEVAGCParamsWork AgcWorkParamsFromCfg(const TQEVAGCParamsCfg& Cfg, bool EngineAllowsAgc) {
   TQEVAGCParamsWork w;
@@ -642,12 +639,9 @@ void ReadSetupAudio(TIniFileUTF8& Ini, TQEVAudioParams& P) {
   P.aud_CaptHpfFreq = Ini.ReadInteger(sec, u"InHpfFreq", -1);
   P.aud_CaptHpfGain = ReadSingleValue(Ini, sec, u"InHpfGain", 1.0f);
   P.aud_CaptDTMFEnabled = Ini.ReadLogical(sec, u"InDtmfEnabled", false);
-  int32_t v = Ini.ReadInteger(sec, u"InDtmfSilenceThreshold", 800);
-  P.CaptDTMFSilenceThreshold = v < 0 ? 800 : std::min(v, 32767);
-  v = Ini.ReadInteger(sec, u"InDtmfQualityThreshold", 25);
-  P.CaptDTMFQualityThreshold = v < 0 ? 25 : Clamp(v, 5, 100);
-  v = Ini.ReadInteger(sec, u"InDtmfFactor", 1);
-  P.CaptDTMFFactor = v < 0 ? 1 : Clamp(v, 1, 20);
+  P.CaptDTMFSilenceThreshold = NormalizeDtmfSilenceThreshold(Ini.ReadInteger(sec, u"InDtmfSilenceThreshold", 800));
+  P.CaptDTMFQualityThreshold = NormalizeDtmfQualityThreshold(Ini.ReadInteger(sec, u"InDtmfQualityThreshold", 25));
+  P.CaptDTMFFactor = NormalizeDtmfFactor(Ini.ReadInteger(sec, u"InDtmfFactor", 1));
 
   P.PlayDeviceName = Ini.ReadStringTrimLeft(sec, u"OutDevice", u"");
   P.PlaySampleRate = Ini.ReadInteger(sec, u"OutSampleRate", 44100);
@@ -661,7 +655,7 @@ void ReadSetupAudio(TIniFileUTF8& Ini, TQEVAudioParams& P) {
   P.aud_PlayHpfOrder = Ini.ReadInteger(sec, u"OutHpfOrder", -1);
   P.aud_PlayHpfFreq = Ini.ReadInteger(sec, u"OutHpfFreq", -1);
   P.aud_OutDelayLatency = Ini.ReadLogical(sec, u"OutDelayLatency", true);
-  v = Ini.ReadInteger(sec, u"OutDelayConst", 1);
+  int32_t v = Ini.ReadInteger(sec, u"OutDelayConst", 1);
   P.aud_OutDelayConst = v < 0 ? 1 : std::min(v, 1000);
 
   P.aud_AudioDeadScript = Ini.ReadStringOriginal(sec, u"AudioDeadScript", u"");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/tuq_qev_agc.h"
+#include "audio/tuq_qev_audio_norm.h"
 #include "engine/tuq_qev_command_common.h"
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_cli_types.h"
@@ -184,9 +185,8 @@ struct TQEVCfgSection_Radio {
   UnicodeString rad_IdNoSoundListFileName;
 };
 
-// Normalisers the engine applies when it uses the audio settings.
-int32_t NormalizeThreadPriority(int32_t v);
-int32_t NormalizeAudioFactor(int32_t v);
+// Normalisers the engine applies when it uses the audio settings (the thread
+// priority, factor, play limit and DTMF ones are shared with the audio engine).
 int32_t NormalizeAgcLevel(int32_t v);
 float NormalizeAgcMaxGain(float v);
 int32_t NormalizeAgcMode(int32_t v);
@@ -195,7 +195,6 @@ float NormalizeAgcThreshold(float v);
 int32_t NormalizeHpfOrder(int32_t v);
 int32_t NormalizeHpfFreq(int32_t v);
 float NormalizeHpfGain(float v);
-int32_t NormalizePlayBufferLimitTime(int32_t v);
 
 // The engine's form of the AGC settings: every value normalised.
 struct TQEVAGCParamsWork {

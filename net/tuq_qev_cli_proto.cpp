@@ -516,6 +516,14 @@ UnicodeString TQEVProtocol::ServerAddress() const {
   std::lock_guard<std::mutex> l(f_InfoLock);
   return f_ServerAddress;
 }
+void TQEVProtocol::SetServerAddress(const UnicodeString& aValue) {
+  std::lock_guard<std::mutex> l(f_InfoLock);
+  f_ServerAddress = aValue;
+}
+void TQEVProtocol::SetServerPort(int32_t aValue) {
+  std::lock_guard<std::mutex> l(f_InfoLock);
+  f_ServerPort = aValue;
+}
 int32_t TQEVProtocol::ServerPort() const {
   std::lock_guard<std::mutex> l(f_InfoLock);
   return f_ServerPort;

@@ -232,8 +232,12 @@ class TQEVProtocol {
   const char* HandlerClassName() const;
 
   // ---- settings (before Connect) ----
+  // The server to connect to; while the address is empty the main server of
+  // the link attributes' entry is used.
   UnicodeString ServerAddress() const;
+  void SetServerAddress(const UnicodeString& aValue);
   int32_t ServerPort() const;
+  void SetServerPort(int32_t aValue);
   TQEVUseProxyFlag ServerProxyUseFlag() const;
   void SetServerProxyUseFlag(TQEVUseProxyFlag aValue);
   void SetNetworkNameToConnect(const UnicodeString& aValue);

@@ -344,6 +344,33 @@ TEST_F(EngineFixture, DeviceFailingMidStreamIsReopened) {
   EXPECT_FALSE(pa->IsOpened());
 }
 
+TEST_F(EngineFixture, DeviceThatNeverWaitsDoesNotSpinTheThread) {
+  // The configuration's default priority asks for real-time scheduling; the
+  // test devices return at once, so only the engine's own limit keeps it from
+  // running far ahead of the clock.
+  params.aud_ThreadPriority = -1;
+  params.aud_CaptFactor = params.aud_PlayFactor = 1;
+  for (const bool capture : {true, false}) {
+    captMax = 0;
+    playMax.clear();
+    Make();
+    int32_t t = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (capture)
+      pa->CaptStart(t);
+    else
+      pa->PlayStart(0, 0, false, t);
+    // 100 blocks of 40 ms: 4 s of sound.
+    ASSERT_TRUE(WaitFor([&] { return (capture ? captMax : static_cast<int>(playMax.size())) >= 100; }));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    pa->Stop_Audio(t);
+    EXPECT_FALSE(pa->IsOpened());
+    EXPECT_GE(took, 500ms) << capture;
+    EXPECT_TRUE(Errors().empty());
+    pa.reset();
+  }
+}
+
 TEST_F(EngineFixture, ModeErrorsChangeNothing) {
   params.PlayDeviceName = u"";
   Make();

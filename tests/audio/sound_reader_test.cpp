@@ -211,7 +211,7 @@ TEST_F(ReaderFixture, ExternalFileQueueSkipsUnusableFiles) {
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0], u"external file \"" + U(hi) + u"\" has sample rate not 8000 hz");
   EXPECT_EQ(errors[1], u"external file \"" + U(dir.File("none.wav")) + u"\": " + U(SystemErrorText(ENOENT)));
-  EXPECT_EQ(errors[2], u"external file \"" + U(empty) + u"\" has zero sound length");
+  EXPECT_EQ(errors[2], u"external file \"" + U(empty) + u"\": unknown format");
   EXPECT_EQ(files, 2);
   EXPECT_EQ(eofs, 1);
 }

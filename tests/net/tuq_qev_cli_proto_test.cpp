@@ -1087,3 +1087,50 @@ TEST_F(ProtoThread, DestroyingCutsABlockedReadShort) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST_F(ProtoThread, SendingClockFollowsTheTickAndCatchesUp) {
+  std::atomic<TTuqTick32> clock{5000};
+  f_TickSource = [&clock] { return clock.load(); };
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"expect","match":"TX0"},{"op":"own_index","index":1},{"op":"expect_sound","count":3,"timeout":10})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  f_Proto->ProtoQueue_TxRequest(false);
+  ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
+  PushBlocks(*f_Pool, *f_TxPtrs, 15);
+  f_Proto->TxData();
+  // The clock starts with five blocks due; while it stands still nothing more goes.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(CountRecords(ServerLog(), "S1 "), 1);
+  // 400 ms later ten more blocks are due and go out at once.
+  clock += 400;
+  f_Proto->TxData();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  EXPECT_EQ(CountRecords(ServerLog(), "S1 "), 3);
+  f_Proto.reset();  // it reads the clock of this test
+}
+
+TEST_F(ProtoThread, ConnectsToTheAddressItIsGiven) {
+  Start(Login(R"(["SV","2014004"],["AL","OK"])"));
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  const int32_t port = f_Server->MainServerPort();
+  f_Proto->ProtoQueue_Disconnect();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+  // A second attempt, aimed elsewhere than the entry's main server, fails there.
+  int other = 0;
+  {
+    test::TLoopbackListener gone;
+    other = gone.Port();
+  }
+  f_Proto->SetServerAddress(u"127.0.0.1");
+  f_Proto->SetServerPort(other);
+  f_Proto->Connect();
+  ASSERT_TRUE(f_Log.WaitPrefix("ConnectError ")) << f_Log.All();
+  EXPECT_EQ(f_Server->MainServerPort(), port);
+  EXPECT_EQ(f_Proto->ServerPort(), other);
+}
+
+}  // namespace
+}  // namespace qev
