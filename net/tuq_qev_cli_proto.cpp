@@ -1170,7 +1170,11 @@ int32_t TQEVProtocol::ReadCountLine(const char* aError) {
 }
 
 RawByteString TQEVProtocol::EncodeText(const UnicodeString& aText, bool aUtf8) {
-  return aUtf8 ? UnicodeStrToUtf8(aText) : f_Auth->UnicodeToAnsi(aText);
+  return aUtf8 ? UnicodeStrToUtf8(aText) : CodePageText(aText);
+}
+
+RawByteString TQEVProtocol::CodePageText(const UnicodeString& aText) {
+  return f_Auth->UnicodeToAnsi(TextForConverter(*f_Auth, aText));
 }
 
 // ---- markers ----
@@ -1794,8 +1798,8 @@ void TQEVProtocol::RequestAdmin(TQEVCLIManagerQueueRecord& r) {
       WriteRequest(ReqBlockUnblock(r.mqr_Bool1, EncodeText(r.mqr_Uni1, utf8), r.mqr_Int1));
       break;
     case mqc_NoticeSet:
-      WriteRequest(utf8 ? ReqNoticeUtf8(f_Auth->UnicodeToAnsi(r.mqr_Uni1), UnicodeStrToUtf8(r.mqr_Uni1))
-                        : ReqNotice(f_Auth->UnicodeToAnsi(r.mqr_Uni1)));
+      WriteRequest(utf8 ? ReqNoticeUtf8(CodePageText(r.mqr_Uni1), UnicodeStrToUtf8(r.mqr_Uni1))
+                        : ReqNotice(CodePageText(r.mqr_Uni1)));
       break;
     case mqc_RightsTalkMarkedOnly:
       WriteRequest(ReqTalkMarkedOnly(r.mqr_Bool1));
@@ -1804,11 +1808,11 @@ void TQEVProtocol::RequestAdmin(TQEVCLIManagerQueueRecord& r) {
       WriteRequest(ReqConnectMarkedOnly(r.mqr_Bool1));
       break;
     case mqc_RightsEmailAddDel:
-      WriteRequest(ReqAccessEMailAddDel(r.mqr_Bool1, f_Auth->UnicodeToAnsi(r.mqr_Uni1), UnicodeStrToUtf8(r.mqr_Uni1),
+      WriteRequest(ReqAccessEMailAddDel(r.mqr_Bool1, CodePageText(r.mqr_Uni1), UnicodeStrToUtf8(r.mqr_Uni1),
                                         utf8));
       break;
     case mqc_RightsEmailMarkUnmark:
-      WriteRequest(ReqAccessEMailMarkUnmark(r.mqr_Bool1, f_Auth->UnicodeToAnsi(r.mqr_Uni1),
+      WriteRequest(ReqAccessEMailMarkUnmark(r.mqr_Bool1, CodePageText(r.mqr_Uni1),
                                             UnicodeStrToUtf8(r.mqr_Uni1), utf8));
       break;
     case mqc_MoveClient:
@@ -1913,17 +1917,17 @@ void TQEVProtocol::RequestChannel(TQEVCLIManagerQueueRecord& r) {
       break;
     case mqc_ChannelRightAddDel:
       if (!(rights & QEV_RIGHT_NOTICES_ACCESS)) return AnswerChannel(r, fsca_NotOwner);
-      request = ReqAccessEMailAddDel(r.mqr_Bool1, f_Auth->UnicodeToAnsi(r.mqr_Uni1), UnicodeStrToUtf8(r.mqr_Uni1), utf8);
+      request = ReqAccessEMailAddDel(r.mqr_Bool1, CodePageText(r.mqr_Uni1), UnicodeStrToUtf8(r.mqr_Uni1), utf8);
       break;
     case mqc_ChannelRightMarkUnmark:
       if (!(rights & QEV_RIGHT_NOTICES_ACCESS)) return AnswerChannel(r, fsca_NotOwner);
       request =
-          ReqAccessEMailMarkUnmark(r.mqr_Bool1, f_Auth->UnicodeToAnsi(r.mqr_Uni1), UnicodeStrToUtf8(r.mqr_Uni1), utf8);
+          ReqAccessEMailMarkUnmark(r.mqr_Bool1, CodePageText(r.mqr_Uni1), UnicodeStrToUtf8(r.mqr_Uni1), utf8);
       break;
     case mqc_ChannelNotice:
       if (!(rights & QEV_RIGHT_NOTICES_ACCESS)) return AnswerChannel(r, fsca_NotOwner);
-      request = utf8 ? ReqNoticeUtf8(f_Auth->UnicodeToAnsi(r.mqr_Uni1), UnicodeStrToUtf8(r.mqr_Uni1))
-                     : ReqNotice(f_Auth->UnicodeToAnsi(r.mqr_Uni1));
+      request = utf8 ? ReqNoticeUtf8(CodePageText(r.mqr_Uni1), UnicodeStrToUtf8(r.mqr_Uni1))
+                     : ReqNotice(CodePageText(r.mqr_Uni1));
       break;
     case mqc_ChannelMoveClient:
       if (!(rights & QEV_RIGHT_NOTICES_ACCESS)) return AnswerChannel(r, fsca_NotOwner);

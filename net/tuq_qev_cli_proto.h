@@ -334,6 +334,9 @@ class TQEVProtocol {
     return static_cast<TQEVProtoListFormat>(f_ExtProtoFlagsWork.load() & QEV_EXT_LIST_FORMAT_MASK);
   }
   RawByteString EncodeText(const UnicodeString& aText, bool aUtf8);
+  // Local text in the account's code page; with the byte-for-character
+  // charset a character above U+00FF becomes '?', never its low byte.
+  RawByteString CodePageText(const UnicodeString& aText);
   UnicodeString TagTextScanned(const char* aTag, bool aUtf8);
 
   // Markers.

@@ -1172,3 +1172,36 @@ TEST_F(ProtoThread, ProxyThatRefusesIsAProxyError) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// With the byte-for-character charset a character above U+00FF would go
+// out as its low byte: U+010A as LF, U+013C as '<'. Every request built
+// from local text turns it into '?' instead.
+TEST_F(ProtoThread, HighCharactersNeverBecomeControlBytesOrTagOpeners) {
+  TQEVAccount acc;
+  acc.acc_Callsign = u"R1ABC";
+  acc.acc_EMailAddress = u"ivan@example.org";
+  acc.acc_CharsetName = u"BIN";
+  acc.acc_ClientType = clt_PC;
+  TQEVLoginInfo li(acc);
+  li.li_PasswordToConnect = u"s3cret";
+  f_Attr.SetLoginInfo(li);
+  Start(Login(R"(["SV","2014004"],["AL","OWNER"],["SEF","1027"])") + R"(,
+    {"op":"expect","match":"AI:<SMS>a\\?b\\?/SMS>c</SMS>"},
+    {"op":"expect","match":"AT:<EA>x\\?@y</EA>"},
+    {"op":"expect","match":"MC:<IP>i\\?/IP>d</IP>"},
+    {"op":"expect","match":"MVU:01\\?01n00"},
+    {"op":"expect","match":"TM:<ID>\\?</ID><MS>t\\?</MS>"})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  f_Proto->ProtoQueue_NoticeSet(u"a\u010Ab\u013C/SMS>c");
+  f_Proto->ProtoQueue_AccessAddEMail(u"x\u010D@y");
+  f_Proto->ProtoQueue_ClientMute(u"i\u013C/IP>d", 0);
+  f_Proto->ProtoQueue_MoveClient(u"\u010A", u"n", 0);
+  f_Proto->ProtoQueue_SendMessageFromGUI(CreateOutgoingMessage(fms_OutGUI, u"\u013C", u"t\u010D"));
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+}
+
+}  // namespace
+}  // namespace qev
