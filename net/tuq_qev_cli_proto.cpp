@@ -2061,7 +2061,16 @@ void TQEVProtocol::WriteTxSlot(bool aShort) {
 void TQEVProtocol::SendingClock() {
   const bool shortFrames = (f_ExtProtoFlagsWork.load() & QEV_EXT_SHORT_FRAMES) != 0;
   if (f_WaitTxFirstFrameLock) {
-    if (f_EncBlocksEncoded >= f_EncBlocksToEncode && e_TxPtrs->Count() == 0) return;
+    if (f_EncBlocksEncoded >= f_EncBlocksToEncode && e_TxPtrs->Count() == 0) {
+      // Asked to end before anything was captured: there is nothing to
+      // wait for, and the manager waits for this report.
+      if (f_TxWaitsEndStatus.load() == ptwes_WAITING) {
+        f_TxWaitsEndStatus = ptwes_FIXED;
+        f_StatEndTick = Now();
+        if (OnTxDataEnded) OnTxDataEnded();
+      }
+      return;
+    }
     f_WaitTxFirstFrameLock = false;
     f_LastTxTick = f_LastLoopTick - (shortFrames ? kBlockTicks : 5 * kBlockTicks);
   }

@@ -1205,3 +1205,25 @@ TEST_F(ProtoThread, HighCharactersNeverBecomeControlBytesOrTagOpeners) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// A carrier released before the first block was captured: nothing is left
+// to send, and the end of the data is reported at once.
+TEST_F(ProtoThread, EndOfDataWithNothingCapturedIsReported) {
+  Start(Login(kLoginDiff) + R"(,
+    {"op":"expect","match":"TX0"},{"op":"own_index","index":1},{"op":"expect","match":"RX0"})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  f_Proto->ProtoQueue_TxRequest(true);
+  ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
+  f_Proto->TxWaitForEndOfTxData();
+  ASSERT_TRUE(f_Log.WaitFor("TxDataEnded", 2000ms)) << f_Log.All();
+  f_Proto->ProtoQueue_TxStop();
+  ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+  EXPECT_EQ(CountRecords(ServerLog(), "S1 "), 0);
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+}  // namespace
+}  // namespace qev
