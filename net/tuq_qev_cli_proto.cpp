@@ -279,9 +279,17 @@ TQEVProtocol::~TQEVProtocol() {
   DropTxBuffers();
 }
 
-TTuqTick32 TQEVProtocol::Now() const { return f_Ticks ? f_Ticks() : GetTickCount32(); }
+TTuqTick32 TQEVProtocol::Now() const {
+  if (!f_HasTicks.load()) return GetTickCount32();
+  std::lock_guard<std::mutex> l(f_TickLock);
+  return f_Ticks ? f_Ticks() : GetTickCount32();
+}
 
-void TQEVProtocol::SetTickSourceForTests(TTickFunc aTicks) { f_Ticks = std::move(aTicks); }
+void TQEVProtocol::SetTickSourceForTests(TTickFunc aTicks) {
+  std::lock_guard<std::mutex> l(f_TickLock);
+  f_Ticks = std::move(aTicks);
+  f_HasTicks = static_cast<bool>(f_Ticks);
+}
 
 // ---- queuing calls (any thread) ----
 
@@ -819,7 +827,7 @@ bool TQEVProtocol::StepConnecting() {
     f_Comm->SetConnectPort(port);
     TQEVConnectionParams params;
     e_ConnMaker->GetConnectionParams(params, flag, address);
-    if (f_ReadTimeoutOverride) params.ReadTimeoutTicks = params.WriteTimeoutTicks = f_ReadTimeoutOverride;
+    if (const TTuqTick32 t = f_ReadTimeoutOverride.load()) params.ReadTimeoutTicks = params.WriteTimeoutTicks = t;
     f_Comm->SetConnectionParams(params);
     f_Comm->SetFastEOF(false);
     BindConnectionEvents();

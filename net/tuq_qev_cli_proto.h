@@ -247,8 +247,9 @@ class TQEVProtocol {
   bool LogCache = false;
   bool Zadrot() const { return f_Zadrot; }
 
-  // Seams for tests (set before the first request): the tick source, and a
-  // read time-out that replaces the connection maker's activity time-out.
+  // Seams for tests, safe from any thread at any time: the tick source (an
+  // empty one restores the system tick), and a read time-out that replaces
+  // the connection maker's activity time-out from the next connect on.
   void SetTickSourceForTests(TTickFunc aTicks);
   void SetReadTimeoutForTests(TTuqTick32 aTicks) { f_ReadTimeoutOverride = aTicks; }
 
@@ -457,8 +458,10 @@ class TQEVProtocol {
   TTuqTick32 f_LastTxTick = 0;
   TTuqTick32 f_LastLockerCheckTick = 0;
   std::atomic<TTuqTick32> f_TxApprovedTick{0};
-  TTuqTick32 f_ReadTimeoutOverride = 0;
+  std::atomic<TTuqTick32> f_ReadTimeoutOverride{0};
+  mutable std::mutex f_TickLock;  // guards f_Ticks
   TTickFunc f_Ticks;
+  std::atomic<bool> f_HasTicks{false};
 
   std::atomic<int32_t> f_LastClientVersion{0};
   std::atomic<int32_t> f_ServerVersion{0};

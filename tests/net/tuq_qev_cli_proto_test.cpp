@@ -1227,3 +1227,22 @@ TEST_F(ProtoThread, EndOfDataWithNothingCapturedIsReported) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// The tick seam may be changed while the thread runs: the next pass takes
+// the new source.
+TEST_F(ProtoThread, TickSourceChangedWhileRunningIsTaken) {
+  Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,{"op":"wait_close","timeout":10})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  const TTuqTick32 later = GetTickCount32() + 3600000;
+  f_Proto->SetTickSourceForTests([later] { return later; });
+  f_Proto->WakeUp();
+  // An hour without server data has passed for the thread.
+  ASSERT_TRUE(f_Log.WaitFor("ServerTimeout", 3000ms)) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+}
+
+}  // namespace
+}  // namespace qev
