@@ -1306,7 +1306,7 @@ void TQEVProtocol::MarkerOwnIndex() {
       break;
     case PROTO_STATE_TX_REQ_WAITS_APPROVE:
       f_State = PROTO_STATE_TX;
-      f_TxApprovedTick = f_LastLoopTick;
+      f_TxApprovedTick = f_LastLoopTick.load();
       if (OnTxApproved) OnTxApproved();
       break;
     default:

@@ -451,7 +451,7 @@ class TQEVProtocol {
   std::atomic<bool> f_ProtoThreadIsRunning{false};
   std::atomic<bool> f_ProtoThreadIsStopped{false};
 
-  TTuqTick32 f_LastLoopTick = 0;
+  std::atomic<TTuqTick32> f_LastLoopTick{0};  // read by TxTicks from other threads
   TTuqTick32 f_Last_ServerActivity = 0;
   TTuqTick32 f_Last_P_Answer = 0;
   TTuqTick32 f_Last_TxRequest = 0;

@@ -633,6 +633,11 @@ TEST_F(ProtoThread, TransmitApprovedSentAndEndedByServer) {
   f_Proto->ProtoQueue_TxRequest(false);
   f_Proto->TxData();
   ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
+  // The manager reads the time since the approval while the thread sends.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LT(f_Proto->TxTicks(), 60000u);
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(f_Log.WaitFor("TxAbortedByServer")) << f_Log.All();
   ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
   EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
