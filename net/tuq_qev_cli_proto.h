@@ -244,7 +244,7 @@ class TQEVProtocol {
   void SetProtocolName(const UnicodeString& aValue);
   int32_t ClientVersion() const { return f_ClientVersion.load(); }
   void SetClientVersion(int32_t aValue) { f_ClientVersion = aValue; }
-  bool LogCache = false;
+  std::atomic<bool> LogCache{false};  // the manager may switch it at any time
   bool Zadrot() const { return f_Zadrot; }
 
   // Seams for tests, safe from any thread at any time: the tick source (an
