@@ -573,6 +573,9 @@ void TQEVProtocol::Execute() {
       if (f_State.load() == PROTO_STATE_TX) SendingClock();
       ++f_Stat_Loops;
       while (StateStep()) {
+        // Requests left over from a long batch: the wait ends at once, as
+        // for a new request.
+        if (f_ProtoQueue->Count() > 0) f_Comm->WaitSetInterrupt();
         if (!WaitByState()) break;
       }
     } catch (const std::exception& e) {

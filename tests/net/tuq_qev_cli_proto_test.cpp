@@ -1251,3 +1251,22 @@ TEST_F(ProtoThread, TickSourceChangedWhileRunningIsTaken) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// More requests than one dispatch takes: the rest go out at once too, not
+// when the server next says something.
+TEST_F(ProtoThread, ALongBatchOfRequestsIsServedWithoutWaiting) {
+  Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,
+    {"op":"expect","match":"ST:1","timeout":2},{"op":"wait_close","timeout":10})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("L " + Hex("RX0")));
+  std::this_thread::sleep_for(100ms);  // the thread waits for the server now
+  for (int i = 0; i < 80; ++i) f_Proto->SetVisibleStatus(vs_Absent);
+  f_Proto->SetVisibleStatus(vs_NotAvailable);
+  ASSERT_TRUE(WaitServer("L " + Hex("ST:1"), 3000ms)) << f_Log.All() << ServerText();
+}
+
+}  // namespace
+}  // namespace qev
