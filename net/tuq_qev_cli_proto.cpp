@@ -1288,20 +1288,22 @@ void TQEVProtocol::MarkerOwnIndex() {
   uint8_t two[2];
   ReadExact(two, 2);
   const int32_t index = ReadIndex16(two);
-  bool known;
+  UnicodeString own;
   {
     std::lock_guard<std::mutex> l(f_InfoLock);
-    known = !f_FactClientIDFromServerU.empty();
+    own = f_FactClientIDFromServerU;
   }
-  if (!known) {
+  if (own.empty()) {
     const auto list = ClientsArray();
     // Index 0 and indexes past the list name nobody.
     if (index >= 0 && static_cast<size_t>(index) < list->size()) {
+      own = (*list)[static_cast<size_t>(index)].cr_ClientIdU;
       std::lock_guard<std::mutex> l(f_InfoLock);
-      f_FactClientIDFromServerU = (*list)[static_cast<size_t>(index)].cr_ClientIdU;
+      f_FactClientIDFromServerU = own;
     }
   }
-  if (e_Writer) e_Writer->SetWriterClientIdU_WO(FactClientIdU());
+  // The own id as known, also before the login is complete.
+  if (e_Writer) e_Writer->SetWriterClientIdU_WO(own);
   switch (f_State.load()) {
     case PROTO_STATE_RX:
     case PROTO_STATE_IDLE:
