@@ -732,7 +732,12 @@ std::string TBlockSocket::ReadPacket(int aTimeout) {
   ResetLastError();
   sched_yield();
   int x = WaitingData();
-  if (x == 0) {
+  int probed = 0;
+  if (x == 0 && FSocket != INVALID_SOCKET && SocketRecvNonBlocking(FSocket, nullptr, 0, probed, 0) != 0) {
+    // The peer closed (or an error waits): an earlier wait of the owner's
+    // waiter may have taken that report, so a wait now would only time out.
+    x = 1;
+  } else if (x == 0) {
     if (CanRead(aTimeout)) {
       x = WaitingData();
       // Ready with nothing to read: the peer closed (or an error waits,

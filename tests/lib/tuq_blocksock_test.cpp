@@ -411,6 +411,24 @@ TEST(WaitedSocket, InterruptCutsAReadShort) {
   test::CloseFd(server);
 }
 
+// An owner's wait that saw the peer's close takes the report; the read that
+// follows must still find the close at once, not wait out its time.
+TEST(WaitedSocket, CloseSeenByAnEarlierWaitEndsTheNextReadAtOnce) {
+  test::TLoopbackListener listener;
+  test::TWaitedSocket ws;
+  ws.Sock().FConnectionTimeout = 2000;
+  ws.Sock().Connect("127.0.0.1", listener.PortText());
+  ASSERT_EQ(ws.Sock().LastError(), 0);
+  int server = listener.Accept();
+  test::CloseFd(server);
+  int error = 0;
+  ASSERT_TRUE(ws.WaitFor(1, 2000, error));
+  const auto start = Clock::now();
+  EXPECT_EQ(ws.Sock().RecvBufferStr(2, 3000), "");
+  EXPECT_EQ(ws.Sock().LastError(), 10054);
+  EXPECT_LT(MsSince(start), 1000);
+}
+
 TEST(WaitedSocket, InterruptCutsAConnectShort) {
   test::TFullBacklogListener full;
   test::TWaitedSocket ws;
