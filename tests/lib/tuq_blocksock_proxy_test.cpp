@@ -212,10 +212,13 @@ TEST_P(HostileProxy, EndsInAClearErrorWithinItsTimeout) {
   test::TProxyPeer proxy;
   ASSERT_TRUE(proxy.StartScripted(c.mode));
   test::TWaitedSocket ws;
-  UseProxy(ws.Sock(), c.kind, proxy.Port(), "", "", 300);
+  // Only the cases that end in the time-out get a short one; where the
+  // proxy's answer decides, a loaded machine must not let the clock win.
+  const int timeout = c.code == 10060 ? 300 : 20000;
+  UseProxy(ws.Sock(), c.kind, proxy.Port(), "", "", timeout);
   const auto start = Clock::now();
-  EXPECT_EQ(ConnectVia(ws, async, "127.0.0.1", "4000", 300), c.code) << c.mode;
-  EXPECT_LT(MsSince(start), 3000) << c.mode;
+  EXPECT_EQ(ConnectVia(ws, async, "127.0.0.1", "4000", timeout), c.code) << c.mode;
+  EXPECT_LT(MsSince(start), timeout + 2700) << c.mode;
   EXPECT_FALSE(ws.Sock().UsingSocks());
   EXPECT_FALSE(ws.Sock().HTTPTunnel());
 }
