@@ -349,12 +349,22 @@ void TQEVSoundReader::ReadSound(TQEVServiceSound aSound, bool aDontInfo) {
   if (!name.empty()) {
     const UnicodeString full = CalcControlSoundFullFileName(name);
     int32_t rate = 0;
+    UnicodeString openError;
     if (FileExists(full)) {
-      f_StmFile.Open(full, TQEVFileStream::kModeReadDenyWrite);
-      f_Strm = &f_StmFile;
-      code = CheckSoundStream(f_StmFile, rate);
+      try {
+        f_StmFile.Open(full, TQEVFileStream::kModeReadDenyWrite);
+        f_Strm = &f_StmFile;
+        code = CheckSoundStream(f_StmFile, rate);
+      } catch (const std::exception& e) {
+        // A file that is there but cannot be opened is as unusable as a
+        // missing one: the built-in sound stands in and the sound still ends.
+        openError = Utf8StrToUnicodeStr(e.what());
+      }
     }
-    if (code >= 1) {
+    if (!openError.empty()) {
+      f_FileOK[aSound] = false;
+      if (!aDontInfo) Error(Quoted(full) + u": " + openError + u": use [INTERNAL]");
+    } else if (code >= 1) {
       try {
         StartReader(code);
         useFile = true;
