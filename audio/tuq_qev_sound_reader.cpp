@@ -32,7 +32,9 @@ void TQEVFileStream::Open(const UnicodeString& aFileName, uint32_t aMode) {
     f_Rights = aMode & 0xFF;
     fd = ::open(sys.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } else {
-    fd = ::open(sys.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a named pipe nobody writes to must not hold the reader;
+    // it reads as empty. Regular files are not affected.
+    fd = ::open(sys.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st {};
       if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -404,7 +406,7 @@ bool TQEVSoundReader::OpenNextExtFile() {
   CloseReaders();
   UnicodeString name;
   while (f_ExtFileList.PullData(name)) {
-    const int probe = ::open(FileNameToSys(name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int probe = ::open(FileNameToSys(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) {
       Error(Quoted(name) + u": " + Utf8StrToUnicodeStr(SystemErrorText(errno)));
       continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -168,6 +169,24 @@ TEST_F(ReaderFixture, ConfiguredFileThatCannotBeOpenedFallsBackAndEnds) {
   EXPECT_EQ(errors[0].substr(errors[0].size() - 16), u": use [INTERNAL]");
   EXPECT_EQ(reader->GetSoundFileName(csnd_RadioEOT), u"");
   ::close(fd);
+}
+
+TEST_F(ReaderFixture, NamedPipeNeverBlocksTheReader) {
+  // Opening a pipe that nobody writes to would wait for a writer forever.
+  const std::string pipe = dir.File("pipe.wav");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  snd.SoundsDir = U(dir.Path());
+  snd.ServiceSoundFileNames[csnd_Connect] = u"pipe.wav";
+  reader->ReaderStartServiceSound(csnd_Connect, false);
+  EXPECT_EQ(DrainUntilEof().size(), 10u);  // the built-in wake sound
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], u"external file \"" + U(pipe) + u"\" has unknown audio format: use [INTERNAL]");
+  errors.clear();
+  eofs = 0;
+  reader->RegisterFileToRead(U(pipe));
+  reader->StartReadFiles();
+  EXPECT_TRUE(DrainUntilEof().empty());
+  EXPECT_EQ(errors, (std::vector<UnicodeString>{u"external file \"" + U(pipe) + u"\": unknown format"}));
 }
 
 TEST_F(ReaderFixture, ConfiguredFilesAndTheRogerExtraFile) {
