@@ -256,6 +256,9 @@ void TQEVDynamicPassword::RunDP() {
   SafeDisconnect();
   if (!password.empty()) {
     if (request.DynPassLatency > 0) {
+      // The disconnect above withdrew any interrupt: a stop that came before
+      // it is seen here, not after the whole wait.
+      if (StopAsked()) return;
       f_Comm->WaitFor(request.DynPassLatency);
       if (StopAsked()) return;
     }

@@ -175,6 +175,9 @@ class ProtoThread : public ::testing::Test {
       return [this, n](const UnicodeString& t) { f_Log.Add(std::string(n) + " " + Utf8(t)); };
     };
     p.OnError = evText("Error");
+    p.OnProxyConnectError = [this](TQEVProxyType t, const UnicodeString&) {
+      f_Log.Add("ProxyError " + std::to_string(t));
+    };
     p.ProtoOnConnectError = evText("ConnectError");
     p.OnProtocolError = [this](int32_t c, const UnicodeString& t, const UnicodeString&) {
       f_Log.Add("ProtocolError " + std::to_string(c) + " " + Utf8(t));
@@ -1130,6 +1133,41 @@ TEST_F(ProtoThread, ConnectsToTheAddressItIsGiven) {
   ASSERT_TRUE(f_Log.WaitPrefix("ConnectError ")) << f_Log.All();
   EXPECT_EQ(f_Server->MainServerPort(), port);
   EXPECT_EQ(f_Proto->ServerPort(), other);
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST_F(ProtoThread, LogsInThroughAnHttpProxy) {
+  test::TProxyPeer proxy;
+  if (!proxy.StartTinyproxy()) GTEST_SKIP() << "tinyproxy missing";
+  TQEVInternetParameters inet;
+  inet.int_ProxyType = QEV_PROXY_TYPE_HTTP;
+  inet.int_ProxyAddress = u"127.0.0.1";
+  inet.int_ProxyPort = proxy.Port();
+  f_Maker = std::make_unique<TQEVConnectionMaker>(inet, f_Charsets.get());
+  Start(Login(R"(["SV","2014004"],["AL","OK"])"));
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoThread, ProxyThatRefusesIsAProxyError) {
+  int dead = 0;
+  {
+    test::TLoopbackListener gone;
+    dead = gone.Port();
+  }
+  TQEVInternetParameters inet;
+  inet.int_ProxyType = QEV_PROXY_TYPE_SOCKS5;
+  inet.int_ProxyAddress = u"127.0.0.1";
+  inet.int_ProxyPort = dead;
+  f_Maker = std::make_unique<TQEVConnectionMaker>(inet, f_Charsets.get());
+  Start(R"({"op":"sleep","ms":2000})");
+  ASSERT_TRUE(f_Log.WaitFor("ProxyError 4")) << f_Log.All();
+  EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
 }
 
 }  // namespace
