@@ -1,4 +1,4 @@
-// The part of a signal line that its device needs to know: the device calls
+// What a device needs to know of a signal line: the device calls
 // DoSetSavedSignal on each of its lines after it has been reopened.
 #pragma once
 

@@ -32,7 +32,9 @@ void TQEVFileStream::Open(const UnicodeString& aFileName, uint32_t aMode) {
     f_Rights = aMode & 0xFF;
     fd = ::open(sys.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } else {
-    fd = ::open(sys.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a named pipe nobody writes to must not hold the reader;
+    // it reads as empty. Regular files are not affected.
+    fd = ::open(sys.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st {};
       if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -349,12 +351,22 @@ void TQEVSoundReader::ReadSound(TQEVServiceSound aSound, bool aDontInfo) {
   if (!name.empty()) {
     const UnicodeString full = CalcControlSoundFullFileName(name);
     int32_t rate = 0;
+    UnicodeString openError;
     if (FileExists(full)) {
-      f_StmFile.Open(full, TQEVFileStream::kModeReadDenyWrite);
-      f_Strm = &f_StmFile;
-      code = CheckSoundStream(f_StmFile, rate);
+      try {
+        f_StmFile.Open(full, TQEVFileStream::kModeReadDenyWrite);
+        f_Strm = &f_StmFile;
+        code = CheckSoundStream(f_StmFile, rate);
+      } catch (const std::exception& e) {
+        // A file that is there but cannot be opened is as unusable as a
+        // missing one: the built-in sound stands in and the sound still ends.
+        openError = Utf8StrToUnicodeStr(e.what());
+      }
     }
-    if (code >= 1) {
+    if (!openError.empty()) {
+      f_FileOK[aSound] = false;
+      if (!aDontInfo) Error(Quoted(full) + u": " + openError + u": use [INTERNAL]");
+    } else if (code >= 1) {
       try {
         StartReader(code);
         useFile = true;
@@ -394,7 +406,7 @@ bool TQEVSoundReader::OpenNextExtFile() {
   CloseReaders();
   UnicodeString name;
   while (f_ExtFileList.PullData(name)) {
-    const int probe = ::open(FileNameToSys(name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int probe = ::open(FileNameToSys(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) {
       Error(Quoted(name) + u": " + Utf8StrToUnicodeStr(SystemErrorText(errno)));
       continue;

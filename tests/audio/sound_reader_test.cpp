@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "audio/tuq_qev_builtin_sounds.h"
@@ -143,6 +148,45 @@ TEST_F(ReaderFixture, MissingConfiguredFileFallsBackWithMessageUnlessQuiet) {
   EXPECT_EQ(DrainUntilEof().size(), 6u);
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(sounds.size(), 1u);  // the quiet reading raises no sound event
+}
+
+TEST_F(ReaderFixture, ConfiguredFileThatCannotBeOpenedFallsBackAndEnds) {
+  // A socket is there for stat but refuses open, also for root.
+  const std::string path = dir.File("sock.wav");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  snd.SoundsDir = U(dir.Path());
+  snd.ServiceSoundFileNames[csnd_RadioEOT] = u"sock.wav";
+  reader->ReaderStartServiceSound(csnd_RadioEOT, false);
+  EXPECT_EQ(DrainUntilEof().size(), 6u);  // the built-in over sound
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(u"external file \"" + U(path) + u"\": ", 0), 0u) << UnicodeStrToUtf8(errors[0]);
+  EXPECT_EQ(errors[0].substr(errors[0].size() - 16), u": use [INTERNAL]");
+  EXPECT_EQ(reader->GetSoundFileName(csnd_RadioEOT), u"");
+  ::close(fd);
+}
+
+TEST_F(ReaderFixture, NamedPipeNeverBlocksTheReader) {
+  // Opening a pipe that nobody writes to would wait for a writer forever.
+  const std::string pipe = dir.File("pipe.wav");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  snd.SoundsDir = U(dir.Path());
+  snd.ServiceSoundFileNames[csnd_Connect] = u"pipe.wav";
+  reader->ReaderStartServiceSound(csnd_Connect, false);
+  EXPECT_EQ(DrainUntilEof().size(), 10u);  // the built-in wake sound
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], u"external file \"" + U(pipe) + u"\" has unknown audio format: use [INTERNAL]");
+  errors.clear();
+  eofs = 0;
+  reader->RegisterFileToRead(U(pipe));
+  reader->StartReadFiles();
+  EXPECT_TRUE(DrainUntilEof().empty());
+  EXPECT_EQ(errors, (std::vector<UnicodeString>{u"external file \"" + U(pipe) + u"\": unknown format"}));
 }
 
 TEST_F(ReaderFixture, ConfiguredFilesAndTheRogerExtraFile) {
