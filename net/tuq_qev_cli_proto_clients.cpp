@@ -191,7 +191,8 @@ void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t
   const int32_t dataLen = aLen - 5;
   switch (cmd) {
     case '+': {
-      if (index > size) RaiseListChange("Wrong index", aBuf, aLen);
+      // A full list (16-bit indexes) takes no more entries.
+      if (index > size || size >= static_cast<size_t>(QEV_MAX_LIST_LINES)) RaiseListChange("Wrong index", aBuf, aLen);
       TQEVClientRec rec;
       try {
         ParseBinaryClientLine(data, dataLen, aConv, rec);

@@ -195,6 +195,17 @@ TEST(ProtoClientLines, ChangeLineErrors) {
   }
 }
 
+// Indexes are 16 bits: a list that holds that many entries takes no more,
+// however many change markers a server sends.
+TEST(ProtoClientLines, InsertIntoAFullListIsRefused) {
+  TQEVClientsArray a(QEV_MAX_LIST_LINES);
+  EXPECT_EQ(ErrorOf([&] { Apply(a, "0000+80"); }), "Unknown client list format: Wrong index: 0000+80");
+  EXPECT_EQ(a.size(), static_cast<size_t>(QEV_MAX_LIST_LINES));
+  Apply(a, "0000-1");
+  Apply(a, "FFFE+80");
+  EXPECT_EQ(a.size(), static_cast<size_t>(QEV_MAX_LIST_LINES));
+}
+
 TEST(ProtoClientLines, CountLine) {
   int32_t n = -7;
   EXPECT_TRUE(ParseCountLine(" 12", 3, QEV_MAX_LIST_LINES, n));
