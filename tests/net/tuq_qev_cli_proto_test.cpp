@@ -199,7 +199,11 @@ class ProtoThread : public ::testing::Test {
     p.OnLoggedIn1 = [this](TQEVClientPrivilege pr) { f_Log.Add("LoggedIn1 " + std::to_string(pr)); };
     p.OnLogged3 = ev("Logged3");
     p.OnProtocolInitiated = ev("Initiated");
-    p.OnNetChanged = ev("NetChanged");
+    // The manager reads the new facts when this event's record reaches it:
+    // they are in place before the event.
+    p.OnNetChanged = [this] {
+      f_Log.Add("NetChanged " + Utf8(f_Proto->FactNetworkName()) + " " + std::to_string(f_Proto->Privilege()));
+    };
     p.OnUnknownMarker = [this](uint8_t m) { f_Log.Add("UnknownMarker " + std::to_string(m)); };
     p.OnClientsArray = ev("Clients");
     auto evTick = [this](const char* n) { return [this, n](TTuqTick32) { f_Log.Add(n); }; };
@@ -982,7 +986,7 @@ TEST_F(ProtoThread, CacheInfoAndNetworkChangeMarkers) {
     {"op":"marker","byte":144},{"op":"send","text":"<SEF>2697</SEF><AL>ADMIN</AL><NT>Other</NT><ID>me2</ID>\r\n"},
     {"op":"networks","names":["Main","Other"]},{"op":"expect","match":"TM:.*"},
     {"op":"marker","byte":146,"hex":"30360D0A"},{"op":"wait_close"})");
-  ASSERT_TRUE(f_Log.WaitFor("NetChanged")) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("NetChanged Other " + std::to_string(clpr_ADMIN))) << f_Log.All();
   EXPECT_EQ(f_Proto->SpeakerInfoRec().cr_ClientIdU, u"x");
   EXPECT_EQ(f_Proto->MessengerInfoRec().cr_ClientIdU, u"y");
   EXPECT_EQ(f_Proto->FactNetworkName(), u"Other");
