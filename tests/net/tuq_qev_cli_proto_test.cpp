@@ -1274,3 +1274,46 @@ TEST_F(ProtoThread, ALongBatchOfRequestsIsServedWithoutWaiting) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// A request that fails in the thread does not take the requests taken with
+// it down unanswered.
+TEST_F(ProtoThread, AFailingRequestLeavesTheRestOfItsBatchAnswered) {
+  f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs.get(), f_Pool.get(), f_Flat.get(), f_Linker,
+                                           f_Maker.get(), f_NoSoundFile, &f_Attr, nullptr);
+  Bind();
+  std::mutex lock;
+  std::condition_variable cond;
+  bool release = false;
+  std::atomic<int> calls{0};
+  f_Proto->OnTxRejected = [&] {
+    if (calls++ == 0) {
+      // Holds the thread, so that the next requests are taken as one batch.
+      std::unique_lock<std::mutex> l(lock);
+      cond.wait(l, [&] { return release; });
+      return;
+    }
+    throw Exception("rejected badly");
+  };
+  f_Proto->ProtoQueue_TxRequest(false);
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(calls.load(), 1);
+  f_Proto->ProtoQueue_TxRequest(false);
+  auto r = NewManagerQueueRecord(mqc_ChannelAdminAddDel);
+  r->mqr_Int2 = 9;
+  f_Proto->ProtoQueuePush(std::move(r));
+  {
+    std::lock_guard<std::mutex> l(lock);
+    release = true;
+  }
+  cond.notify_all();
+  ASSERT_TRUE(f_Log.WaitFor("Answer 9 " + std::to_string(fsca_NotConnectedToServer))) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitPrefix("Error Proto thread execute: ")) << f_Log.All();
+  EXPECT_EQ(calls.load(), 2);
+  f_Proto.reset();  // its event handler uses this test's locals
+}
+
+}  // namespace
+}  // namespace qev
