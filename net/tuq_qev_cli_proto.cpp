@@ -1433,70 +1433,53 @@ void TQEVProtocol::MarkerNetworks() {
   }
 }
 
-void TQEVProtocol::MarkerAdminsTagged() {
-  const int32_t n = ReadCountLine("invalid number of lines at list of admins");
-  auto list = std::make_shared<TQEVAdminsArray>();
+template <class TArray>
+std::shared_ptr<const TArray> TQEVProtocol::ReadListLines(
+    const char* aCountError,
+    void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&)) {
+  const int32_t n = ReadCountLine(aCountError);
+  auto list = std::make_shared<TArray>();
   for (int32_t i = 0; i < n; ++i) {
     ReadLine();
     list->emplace_back();
-    ParseTaggedAdminLine(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back());
+    aParse(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back());
   }
-  f_Arrays->Set(f_Arrays->Admins, std::shared_ptr<const TQEVAdminsArray>(list));
+  return list;
+}
+
+namespace {
+constexpr const char* kAdminsCountError = "invalid number of lines at list of admins";
+constexpr const char* kRightsCountError = "invalid number of lines at access list";
+}  // namespace
+
+void TQEVProtocol::MarkerAdminsTagged() {
+  f_Arrays->Set(f_Arrays->Admins, ReadListLines<TQEVAdminsArray>(kAdminsCountError, ParseTaggedAdminLine));
   if (OnAdminsArray) OnAdminsArray(f_LastLoopTick);
 }
 
 void TQEVProtocol::MarkerAdminsBinary() {
-  const int32_t n = ReadCountLine("invalid number of lines at list of admins");
-  auto list = std::make_shared<TQEVAdminsArray>();
-  for (int32_t i = 0; i < n; ++i) {
-    ReadLine();
-    list->emplace_back();
-    ParseBinaryAdminLine(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back());
-  }
-  f_Arrays->Set(f_Arrays->Admins, std::shared_ptr<const TQEVAdminsArray>(list));
+  f_Arrays->Set(f_Arrays->Admins, ReadListLines<TQEVAdminsArray>(kAdminsCountError, ParseBinaryAdminLine));
   if (OnAdminsArray) OnAdminsArray(f_LastLoopTick);
 }
 
 void TQEVProtocol::MarkerRightsTagged() {
-  const int32_t n = ReadCountLine("invalid number of lines at access list");
-  auto list = std::make_shared<TQEVRightsArray>();
-  for (int32_t i = 0; i < n; ++i) {
-    ReadLine();
-    list->emplace_back();
-    ParseTaggedRightLine(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back());
-  }
-  f_Arrays->Set(f_Arrays->Rights, std::shared_ptr<const TQEVRightsArray>(list));
+  f_Arrays->Set(f_Arrays->Rights, ReadListLines<TQEVRightsArray>(kRightsCountError, ParseTaggedRightLine));
   if (OnRightsArray) OnRightsArray(f_LastLoopTick);
 }
 
 void TQEVProtocol::MarkerRightsBinary() {
-  const int32_t n = ReadCountLine("invalid number of lines at access list");
-  auto list = std::make_shared<TQEVRightsArray>();
-  for (int32_t i = 0; i < n; ++i) {
-    ReadLine();
-    list->emplace_back();
-    ParseBinaryRightLine(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back());
-  }
-  f_Arrays->Set(f_Arrays->Rights, std::shared_ptr<const TQEVRightsArray>(list));
+  f_Arrays->Set(f_Arrays->Rights, ReadListLines<TQEVRightsArray>(kRightsCountError, ParseBinaryRightLine));
   if (OnRightsArray) OnRightsArray(f_LastLoopTick);
 }
 
 void TQEVProtocol::MarkerBlocksMutes(bool aMutes, bool aBinary) {
-  const int32_t n = ReadCountLine("invalid number of lines at list of bans");
-  auto list = std::make_shared<TQEVBlockMuteArray>();
-  for (int32_t i = 0; i < n; ++i) {
-    ReadLine();
-    list->emplace_back();
-    if (aBinary)
-      ParseBinaryBlockMuteLine(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back());
-    else
-      ParseTaggedBlockMuteLine(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back());
-  }
+  auto list = ReadListLines<TQEVBlockMuteArray>("invalid number of lines at list of bans",
+                                                aBinary ? ParseBinaryBlockMuteLine : ParseTaggedBlockMuteLine);
   if (aMutes) {
-    f_Arrays->Set(f_Arrays->Mutes, std::shared_ptr<const TQEVBlockMuteArray>(list));
+    f_Arrays->Set(f_Arrays->Mutes, std::move(list));
     if (OnMutesArray) OnMutesArray(f_LastLoopTick);
   } else {
-    f_Arrays->Set(f_Arrays->Blocks, std::shared_ptr<const TQEVBlockMuteArray>(list));
+    f_Arrays->Set(f_Arrays->Blocks, std::move(list));
     if (OnBlocksArray) OnBlocksArray(f_LastLoopTick);
   }
 }

@@ -330,6 +330,11 @@ class TQEVProtocol {
   void ReadLine();
   void ReadExact(void* aBuf, int32_t aLen);
   int32_t ReadCountLine(const char* aError);
+  // Reads a count line, then that many list lines, each parsed into a new entry.
+  template <class TArray>
+  std::shared_ptr<const TArray> ReadListLines(
+      const char* aCountError,
+      void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&));
   bool Utf8Texts() const { return (f_ExtProtoFlagsWork.load() & QEV_EXT_UTF8) != 0; }
   TQEVProtoListFormat ListFormat() const {
     return static_cast<TQEVProtoListFormat>(f_ExtProtoFlagsWork.load() & QEV_EXT_LIST_FORMAT_MASK);
