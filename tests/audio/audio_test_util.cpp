@@ -49,7 +49,9 @@ void PutLE32(std::vector<uint8_t>& aOut, uint32_t aValue) {
   PutLE16(aOut, aValue >> 16);
 }
 
-void PutTag(std::vector<uint8_t>& aOut, const char* aTag) { aOut.insert(aOut.end(), aTag, aTag + 4); }
+void PutTag(std::vector<uint8_t>& aOut, const char* aTag) {
+  for (int i = 0; i < 4; ++i) aOut.push_back(static_cast<uint8_t>(aTag[i]));
+}
 
 long FindChunk(const std::vector<uint8_t>& aFile, const char* aTag, uint32_t* aSize) {
   size_t pos = 12;

@@ -212,7 +212,10 @@ TQEVSetupData FullSetup() {
   TQEVSoundParameters& so = d.Sounds;
   so.SoundsDir = u"sounds";
   for (int i = 0; i < QEVServiceSoundCount; ++i) {
-    so.ServiceSoundFileNames[static_cast<size_t>(i)] = u"s" + U8(std::to_string(i)) + u".wav";
+    UnicodeString& name = so.ServiceSoundFileNames[static_cast<size_t>(i)];
+    name = U8(std::to_string(i));
+    name.insert(0, 1, u's');
+    name += u".wav";
     so.ServiceSoundEnables[static_cast<size_t>(i)] = (i % 2) == 0;
   }
   so.snd_ConnectSoundCfgEnabled = true;
