@@ -851,16 +851,21 @@ bool TQEVProtocol::StepConnecting() {
         EnterHandshaking();
         return false;
     }
-  } catch (const EQEVErrorConnectionProxy& e) {
-    if (OnProxyConnectError) OnProxyConnectError(e.ProxyType, U(e.what()));
-    ResetLink();
-    return true;
   } catch (const std::exception& e) {
-    ReportConnectError(U(e.what()));
-    ResetLink();
+    ConnectStepFailed(e);
     return true;
   }
   return true;
+}
+
+// A proxy that refused has its own event; every other failure is a connect error.
+void TQEVProtocol::ConnectStepFailed(const std::exception& e) {
+  if (const auto* proxy = dynamic_cast<const EQEVErrorConnectionProxy*>(&e)) {
+    if (OnProxyConnectError) OnProxyConnectError(proxy->ProxyType, U(e.what()));
+  } else {
+    ReportConnectError(U(e.what()));
+  }
+  ResetLink();
 }
 
 bool TQEVProtocol::StepConnectingInProgress() {
@@ -880,13 +885,8 @@ bool TQEVProtocol::StepConnectingInProgress() {
       case sar_Wait:
         return true;
     }
-  } catch (const EQEVErrorConnectionProxy& e) {
-    if (OnProxyConnectError) OnProxyConnectError(e.ProxyType, U(e.what()));
-    ResetLink();
-    return true;
   } catch (const std::exception& e) {
-    ReportConnectError(U(e.what()));
-    ResetLink();
+    ConnectStepFailed(e);
     return true;
   }
   return true;

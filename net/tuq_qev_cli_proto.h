@@ -317,6 +317,7 @@ class TQEVProtocol {
   bool DoDisconnect();
   void ProtocolError(const UnicodeString& aText, const UnicodeString& aDebug);
   void ReportConnectError(const UnicodeString& aText);
+  void ConnectStepFailed(const std::exception& e);
   void BindConnectionEvents();
   void EnterHandshaking();
   bool StepConnecting();
