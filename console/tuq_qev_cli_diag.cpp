@@ -17,6 +17,8 @@
 #include "audio/tuq_qev_ifc_line.h"
 #include "audio/tuq_qev_paudio.h"
 #include "audio/tuq_qev_paudio_rt.h"
+#include "console/tuq_qev_cli_run.h"
+#include "console/tuq_qev_command_line.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
@@ -420,40 +422,86 @@ UnicodeString TQEVRunCheckInput::Check(int32_t aLevel) {
   return TrimWhiteSpace(r);
 }
 
-// ---- write probes
+// ---- the commands
 
-bool ProbeFileWrite(const UnicodeString& aPath, std::string& aError) {
-  // A unique name made by the system: a leftover probe or a planted link
-  // can neither block nor redirect it.
-  std::string name = FileNameToSys(aPath + u".$tmp$") + "XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    aError = SystemErrorText(errno);
-    return false;
-  }
-  const char byte = 0;
-  ssize_t n;
-  do {
-    n = ::write(fd, &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  int err = n == 1 ? 0 : (n < 0 ? errno : EIO);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (::unlink(name.c_str()) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    aError = SystemErrorText(err);
-    return false;
-  }
-  return true;
+namespace {
+
+TQEVDiagOutput RunnerOutput(TQEVRun& aRunner) {
+  TQEVDiagOutput o;
+  o.Line = [&aRunner](const UnicodeString& t) { aRunner.ConsoleLine(t); };
+  o.Utf8Line = [&aRunner](const std::string& t) { aRunner.ConsoleLineUtf8(Utf8StrToUnicodeStr(t)); };
+  o.Log = [&aRunner](const UnicodeString& t) { aRunner.LogLine(t); };
+  return o;
 }
 
-bool ProbeDirectoryWrite(const UnicodeString& aDir, std::string& aError) {
-  std::string templ = FileNameToSys(DirAddBackslash(aDir) + u"CCDXXXXXX");
-  if (::mkdtemp(templ.data()) == nullptr) {
-    aError = SystemErrorText(errno);
-    return false;
+int ListDevices(TQEVConsoleContext& Ctx, TQEVAudioListKind aKind) {
+  ShowAudioDevices(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), aKind);
+  return 0;
+}
+
+}  // namespace
+
+int Cmd_Audio(TQEVConsoleContext& Ctx) { return ListDevices(Ctx, alk_All); }
+int Cmd_InputAudio(TQEVConsoleContext& Ctx) { return ListDevices(Ctx, alk_In); }
+int Cmd_OutputAudio(TQEVConsoleContext& Ctx) { return ListDevices(Ctx, alk_Out); }
+int Cmd_AudioConfig(TQEVConsoleContext& Ctx) { return ListDevices(Ctx, alk_Config); }
+
+int Cmd_Radio(TQEVConsoleContext& Ctx) {
+  ShowInterfaces(RunnerOutput(*Ctx.Runner));
+  return 0;
+}
+
+int Cmd_CheckRate(TQEVConsoleContext& Ctx) {
+  CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), Ctx.Word(2), Ctx.Word(2));
+  return 0;
+}
+
+int Cmd_CheckRateCfg(TQEVConsoleContext& Ctx) {
+  CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), Ctx.Cfg.Audio.CaptDeviceName,
+                  Ctx.Cfg.Audio.PlayDeviceName);
+  return 0;
+}
+
+int Cmd_AudioSpeedCfg(TQEVConsoleContext& Ctx) {
+  CheckAudioSpeed(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), Ctx.Cfg.Audio);
+  return 0;
+}
+
+int Cmd_Down(TQEVConsoleContext& Ctx) {
+  DownRadio(RunnerOutput(*Ctx.Runner), Ctx.Cfg.Radio);
+  return 0;
+}
+
+// These run on the engine and come with it.
+int Cmd_AudioLevel(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
+int Cmd_AudioLevelGain(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
+int Cmd_ServerLevel(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
+int Cmd_CheckInput(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
+int Cmd_Register(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
+int Cmd_DynPass(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
+
+int Cmd_Charsets(TQEVConsoleContext& Ctx) {
+  uint32_t flags = QEVCharsetsAnsi | QEVCharsetsList | QEVCharsetsLabels;
+  if (Ctx.Command == rrc_ANSI) flags = QEVCharsetsAnsi;
+  if (Ctx.Command == rrc_OEM) flags = QEVCharsetsOem;
+  TQEVCharsetChoice choice = ccc_Default;
+  switch (Ctx.Options.cclo_Charset) {
+    case ccs_UTF8:
+      choice = ccc_UTF8;
+      break;
+    case ccs_ANSI:
+      choice = ccc_ANSI;
+      break;
+    case ccs_OEM:
+      choice = ccc_OEM;
+      break;
+    case ccs_UNKNOWN:
+      break;
   }
-  ::rmdir(templ.c_str());
-  return true;
+  PrintCharsets(flags, choice, Ctx.Charsets, Utf8StrToUnicodeStr(SystemOemCharsetName()),
+                [&Ctx](const std::string& aLine) { Ctx.Out->WriteLine(aLine); });
+  Ctx.Out->Flush();
+  return 0;
 }
 
 }  // namespace qev

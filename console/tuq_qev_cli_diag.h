@@ -1,7 +1,7 @@
-// The console's diagnostic commands that need no running engine: device and
-// rate listings, audio start-up times, radio interface types, switching the
-// radio outputs off, character sets; and the pieces of the live ones (the
-// level meter line and the input-wire checker) and the write probes.
+// The diagnostic and password commands: audio device and radio interface
+// listings, sample-rate and start-up-time checks, level meters, input-wire
+// checks, switching the radio output lines off, new static and dynamic
+// passwords, and the character-set listings.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/tuq_qev_cli_ifc.h"
+#include "console/tuq_qev_cli_console.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_types.h"
 
@@ -57,11 +58,9 @@ void PrintCharsets(uint32_t aFlags, TQEVCharsetChoice aChoice, const TCharsetLis
 
 // ---- level meter
 
-enum TQEVAudioScaleMode { fasm_Linear, fasm_Human };
-// The most characters a meter draws; wider widths are drawn this wide.
-constexpr int32_t QEVMaxMeterWidth = 4096;
 // "%7d  |XXX...|": the level, then n "X" and width - n "." where n is the
-// level on the chosen scale, held within 0 .. width.
+// level on the chosen scale, held within 0 .. width; the width is held
+// within 0 .. QEVMaxMeterWidth.
 std::string FormatLevelMeterLine(int32_t aLevel, int32_t aWidth, TQEVAudioScaleMode aScaleMode);
 
 // ---- input-wire check
@@ -97,13 +96,26 @@ class TQEVRunCheckInput {
   TQEVWireInvertedMode f_WireInvertedMode = wim_NORMAL;
 };
 
-// ---- write probes
+// ---- the commands
 
-// Creates a new file named Path + ".$tmp$" and six unique characters
-// (never through a link), writes one byte, removes it. False with the
-// system's text on failure.
-bool ProbeFileWrite(const UnicodeString& aPath, std::string& aError);
-// Makes and removes a fresh private directory inside aDir.
-bool ProbeDirectoryWrite(const UnicodeString& aDir, std::string& aError);
+// Each returns the exit code, or -1 to leave it undecided. Ctx.Runner is set
+// for every command that runs through a runner (all but the charset ones).
+int Cmd_Audio(TQEVConsoleContext& Ctx);           // audio
+int Cmd_InputAudio(TQEVConsoleContext& Ctx);      // inaudio
+int Cmd_OutputAudio(TQEVConsoleContext& Ctx);     // outaudio
+int Cmd_AudioConfig(TQEVConsoleContext& Ctx);     // audioconfig
+int Cmd_Radio(TQEVConsoleContext& Ctx);           // radio
+int Cmd_CheckRate(TQEVConsoleContext& Ctx);       // checkrate
+int Cmd_CheckRateCfg(TQEVConsoleContext& Ctx);    // checkrateconfig
+int Cmd_AudioSpeedCfg(TQEVConsoleContext& Ctx);   // audiospeedconfig
+int Cmd_AudioLevel(TQEVConsoleContext& Ctx);      // audiolevel
+int Cmd_AudioLevelGain(TQEVConsoleContext& Ctx);  // audiolevelgain
+int Cmd_ServerLevel(TQEVConsoleContext& Ctx);     // serverlevel
+int Cmd_CheckInput(TQEVConsoleContext& Ctx);      // checkinput
+int Cmd_Down(TQEVConsoleContext& Ctx);            // down
+int Cmd_Register(TQEVConsoleContext& Ctx);        // register
+int Cmd_DynPass(TQEVConsoleContext& Ctx);         // dynpass
+// charsets, ansi and oem (they run before the configuration is read).
+int Cmd_Charsets(TQEVConsoleContext& Ctx);
 
 }  // namespace qev

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lib/tuq_codepages.h"
 #include "lib/tuq_sockapi.h"
 
 namespace qev {
@@ -109,6 +110,12 @@ AnsiString AddSourceIdCheck(const AnsiString& aText) {
 AnsiString MakeServerId(const AnsiString& aEMail) {
   const std::array<uint8_t, 16> digest = Md5Digest(aEMail.data(), aEMail.size());
   return AddSourceIdCheck(Base64Encode(std::string(reinterpret_cast<const char*>(digest.data()), digest.size())));
+}
+
+int Cmd_ServerId(TQEVConsoleContext& Ctx) {
+  Ctx.Out->WriteLine(MakeServerId(UnicodeStrToAnsiStr(Ctx.Word(2))));
+  Ctx.Out->Flush();
+  return 0;
 }
 
 }  // namespace qev

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "console/tuq_qev_cli_console.h"
 #include "lib/tuq_types.h"
 
 namespace qev {
@@ -30,5 +31,9 @@ AnsiString AddSourceIdCheck(const AnsiString& aText);
 
 // The 24-character identifier of an e-mail given as 8-bit bytes.
 AnsiString MakeServerId(const AnsiString& aEMail);
+
+// serverid e-mail: the identifier of the address exactly as typed, in the
+// system ANSI code page, as one line on standard output.
+int Cmd_ServerId(TQEVConsoleContext& Ctx);
 
 }  // namespace qev

@@ -1,4 +1,5 @@
 #include "console/tuq_qev_cli_diag.h"
+#include "console/tuq_qev_cli_probe.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,8 +1,9 @@
-#include "console/tuq_qev_param_cmds.h"
+#include "console/tuq_qev_cli_params.h"
 
 #include <functional>
 #include <vector>
 
+#include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_filemover.h"
 #include "lib/tuq_inifile_utf8.h"
@@ -77,6 +78,56 @@ int32_t ParamDelete(const UnicodeString& aFileName, const UnicodeString& aSectio
     ini.WriteEmptySections = true;
     ini.DeleteParameter(aSection, aKey);
   });
+}
+
+namespace {
+
+// A failure's text goes to standard error as "ERROR: " + text.
+int Finish(int32_t aResult, const UnicodeString& aText) {
+  if (aResult != QEVParamResultOK && !aText.empty()) WriteStdErrLine("ERROR: " + UnicodeStrToAnsiStr(aText));
+  return aResult;
+}
+
+}  // namespace
+
+int Cmd_ParamGet(TQEVConsoleContext& Ctx) {
+  UnicodeString text;
+  const int32_t rc = ParamGet(Ctx.CfgFileName, Ctx.Word(2), Ctx.Word(3), text);
+  if (rc == QEVParamResultOK) {
+    if (!text.empty()) {
+      Ctx.Out->WriteLine(Ctx.ToOutput(text));
+      Ctx.Out->Flush();
+    }
+    return 0;
+  }
+  return Finish(rc, text);
+}
+
+int Cmd_ParamSet(TQEVConsoleContext& Ctx) {
+  UnicodeString text;
+  return Finish(ParamSet(Ctx.CfgFileName, Ctx.Word(2), Ctx.Word(3), text, Ctx.Word(4)), text);
+}
+
+int Cmd_ParamClear(TQEVConsoleContext& Ctx) {
+  UnicodeString text;
+  return Finish(ParamSet(Ctx.CfgFileName, Ctx.Word(2), Ctx.Word(3), text, UnicodeString()), text);
+}
+
+int Cmd_ParamDelete(TQEVConsoleContext& Ctx) {
+  UnicodeString text;
+  return Finish(ParamDelete(Ctx.CfgFileName, Ctx.Word(2), Ctx.Word(3), text), text);
+}
+
+int Cmd_SetAuthPass(TQEVConsoleContext& Ctx) {
+  UnicodeString text;
+  return Finish(ParamSet(Ctx.CfgFileName, u"Auth", u"Password", text, Ctx.Word(2)), text);
+}
+
+int Cmd_SetManager(TQEVConsoleContext& Ctx) {
+  UnicodeString text;
+  int32_t rc = ParamSet(Ctx.CfgFileName, u"Manager", u"ManagerAddress", text, Ctx.Word(2));
+  if (rc == QEVParamResultOK) rc = ParamSet(Ctx.CfgFileName, u"Manager", u"ManagerPort", text, Ctx.Word(3));
+  return Finish(rc, text);
 }
 
 }  // namespace qev

@@ -1,15 +1,18 @@
-// Reading and changing one key of the configuration file from the command
-// line. A change is made on a copy of the file in a private directory beside
-// it and then exchanged for the file in one step, so the file always holds
-// either its old or its new content and keeps its permission bits.
+// The parameter commands: read, set, clear or delete one key of the
+// configuration file, and the static-password and system-manager shortcuts.
+// A change is made on a copy of the file in a private directory beside it and
+// then exchanged for the file in one step, so the file always holds either its
+// old or its new content and keeps its permission bits.
 #pragma once
 
 #include <cstdint>
 
+#include "console/tuq_qev_cli_console.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_types.h"
 
 namespace qev {
+
 
 // Result codes of the operations; a failure's text is the exception's message.
 constexpr int32_t QEVParamResultOK = 0;
@@ -25,5 +28,15 @@ int32_t ParamSet(const UnicodeString& aFileName, const UnicodeString& aSection, 
 // Deletes the key; the section stays, even when empty. Missing file as ParamSet.
 int32_t ParamDelete(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
                     UnicodeString& aText, TFileEventer* aEventer = nullptr);
+
+
+// Each prints its own output and error lines and returns the exit code. They
+// work on Ctx.CfgFileName; the configuration is not read for them.
+int Cmd_ParamGet(TQEVConsoleContext& Ctx);     // getparameter section key
+int Cmd_ParamSet(TQEVConsoleContext& Ctx);     // setparameter section key value
+int Cmd_ParamClear(TQEVConsoleContext& Ctx);   // clearparameter section key
+int Cmd_ParamDelete(TQEVConsoleContext& Ctx);  // deleteparameter section key
+int Cmd_SetAuthPass(TQEVConsoleContext& Ctx);  // setauthpass password
+int Cmd_SetManager(TQEVConsoleContext& Ctx);   // setmanager address port
 
 }  // namespace qev

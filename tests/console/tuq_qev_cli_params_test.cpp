@@ -1,4 +1,4 @@
-#include "console/tuq_qev_param_cmds.h"
+#include "console/tuq_qev_cli_params.h"
 
 #include <sys/stat.h>
 

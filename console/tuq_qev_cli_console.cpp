@@ -1,0 +1,141 @@
+#include "console/tuq_qev_cli_console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/tuq_codepages.h"
+#include "lib/tuq_fileutils.h"
+
+namespace qev {
+
+TQEVConsoleStream::TQEVConsoleStream(int aFd) : f_InitialFd(aFd), f_Fd(aFd) {}
+
+TQEVConsoleStream::~TQEVConsoleStream() {
+  Close();
+}
+
+int TQEVConsoleStream::OpenAppend(const UnicodeString& aFileName) {
+  const std::string Sys = FileNameToSys(aFileName);
+  if (Sys.empty()) return ENOENT;
+  const int Fd = ::open(Sys.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode);
+  if (Fd < 0) return errno;
+  Close();
+  f_Fd = Fd;
+  f_Owned = true;
+  f_FileName = aFileName;
+  return 0;
+}
+
+void TQEVConsoleStream::Close() {
+  Flush();
+  if (f_Owned) ::close(f_Fd);
+  f_Owned = false;
+  f_Fd = f_InitialFd;
+}
+
+int TQEVConsoleStream::Reopen() {
+  Flush();
+  if (!f_Owned) {
+    f_Fd = STDOUT_FILENO;
+    return 0;
+  }
+  const UnicodeString Name = f_FileName;
+  Close();
+  return OpenAppend(Name);
+}
+
+void TQEVConsoleStream::SetBufferSize(size_t aSize) {
+  Flush();
+  f_BufSize = aSize;
+  f_Buf.reserve(aSize);
+}
+
+void TQEVConsoleStream::WriteAll(const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(f_Fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed console or a full disk: the output is lost, the program goes on
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void TQEVConsoleStream::Write(std::string_view aBytes) {
+  if (f_BufSize == 0) {
+    WriteAll(aBytes.data(), aBytes.size());
+    return;
+  }
+  if (f_Buf.size() + aBytes.size() > f_BufSize) Flush();
+  if (aBytes.size() >= f_BufSize) {
+    WriteAll(aBytes.data(), aBytes.size());
+    return;
+  }
+  f_Buf.append(aBytes);
+}
+
+void TQEVConsoleStream::WriteLine(std::string_view aBytes) {
+  if (f_BufSize == 0) {
+    std::string Line(aBytes);
+    Line.append(QEVConsoleLineEnd);
+    WriteAll(Line.data(), Line.size());
+    return;
+  }
+  Write(aBytes);
+  Write(QEVConsoleLineEnd);
+}
+
+void TQEVConsoleStream::Flush() {
+  if (f_Buf.empty()) return;
+  WriteAll(f_Buf.data(), f_Buf.size());
+  f_Buf.clear();
+}
+
+namespace {
+void WriteLineToFd(int Fd, std::string_view aBytes) {
+  std::string Line(aBytes);
+  Line.append(QEVConsoleLineEnd);
+  const char* p = Line.data();
+  size_t n = Line.size();
+  while (n > 0) {
+    const ssize_t w = ::write(Fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+}  // namespace
+
+void WriteStdErrLine(std::string_view aBytes) {
+  WriteLineToFd(STDERR_FILENO, aBytes);
+}
+void WriteStdOutLine(std::string_view aBytes) {
+  WriteLineToFd(STDOUT_FILENO, aBytes);
+}
+
+bool TryChooseCharset(TAnsiUnicodeConverter& Conv, const UnicodeString& Name) {
+  try {
+    Conv.SetCharsetName(Name);
+    return true;
+  } catch (const EAnsiUnicodeConverterError&) {
+    return false;
+  }
+}
+
+std::string TQEVConsoleContext::ToOutput(const UnicodeString& Text) const {
+  if (OutConv != nullptr) return OutConv->UnicodeToAnsi(Text);
+  return UnicodeToUtf8(Text);
+}
+
+int CommandNotBuiltYet(TQEVConsoleContext& Ctx) {
+  WriteStdErrLine("Error: the command \"" + UnicodeToUtf8(Ctx.CommandName) + "\" is not built yet");
+  return 3;
+}
+
+}  // namespace qev

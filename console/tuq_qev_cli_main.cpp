@@ -1,0 +1,516 @@
+#include "console/tuq_qev_cli_main.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/tuq_qev_cli_diag.h"
+#include "console/tuq_qev_cli_probe.h"
+#include "console/tuq_qev_cli_run.h"
+#include "console/tuq_qev_cli_signals.h"
+#include "console/tuq_qev_command_client.h"
+#include "console/tuq_qev_hash.h"
+#include "engine/tuq_qev_backup_servers.h"
+#include "engine/tuq_qev_dyn_pass_file.h"
+#include "engine/tuq_qev_state_file.h"
+#include "lib/tuq_codepages.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_strutils.h"
+#include "net/tuq_qev_funcs.h"
+#include "net/tuq_qev_tags.h"
+
+namespace qev {
+
+namespace {
+
+constexpr size_t kOutBufferSize = 2048;
+const char16_t* const kDefaultConfigName = u"qevconsole.cfg.win";
+const char16_t* const kDefaultLogName = u"qevclient.log";
+const char16_t* const kOldBackupFileName = u"backupserver.dat";
+const char16_t* const kWriteProbeName = u"checking_write_permissinos";
+// The old backup file holds three short lines; anything longer is not one.
+constexpr size_t kOldBackupFileMaxSize = 4096;
+
+// The old single-entry file: main server as address:port, backup address,
+// backup port, one a line. Moved once into the backup-server list.
+void MigrateOldBackupServerFile(TQEVConsoleContext& C) {
+  const TQEVSystemParameters& Sys = C.Cfg.System;
+  const UnicodeString OldName = ResolveWriteDirFile(Sys, kOldBackupFileName);
+  RawByteString Content;
+  if (!ReadStateFileBytes(OldName, Content) || Content.size() > kOldBackupFileMaxSize) return;
+  std::vector<UnicodeString> Lines;
+  size_t Pos = 0;
+  while (Pos <= Content.size() && Lines.size() < 3) {
+    size_t End = Content.find('\n', Pos);
+    if (End == std::string::npos) End = Content.size();
+    Lines.push_back(TrimWhiteSpace(Utf8BufToUnicode(Content.data() + Pos, static_cast<int>(End - Pos))));
+    Pos = End + 1;
+  }
+  if (Lines.size() < 3) return;
+  const UnicodeString Main = AsciiLowerCaseUnicode(TrimWhiteSpace(C.Cfg.Server.Work.spw_ServerAddress)) + u":" +
+                             WidenAnsiToUnicode(std::to_string(C.Cfg.Server.Work.spw_ServerPort));
+  if (AsciiLowerCaseUnicode(Lines[0]) != Main) return;
+  int32_t BackupPort = 0;
+  if (Lines[1].empty() || HasFieldBreakingChars(Lines[1]) || !PortFromText(Lines[2], BackupPort) || BackupPort < 1)
+    return;
+  StoreBackupServer(Sys, C.Cfg.Server.Work.spw_ServerAddress, C.Cfg.Server.Work.spw_ServerPort, Lines[1], BackupPort);
+  EraseFileEvented(OldName);
+  C.BackupFound = true;
+  C.BackupAddress = Lines[1];
+  C.BackupPort = BackupPort;
+}
+
+// The program-wide state of one run.
+class TQEVConsoleProgram {
+ public:
+  int Main(int argc, char** argv);
+
+ private:
+  void SetExitCodeIfUndecided(int Code) {
+    if (f_ExitCode < 1) f_ExitCode = Code;
+  }
+  bool Prepare(const std::vector<UnicodeString>& Args);
+  void PrepareSteps(const std::vector<UnicodeString>& Args);
+  void CheckAccount();
+  void CheckServerManagerProxy();
+  void CheckWritePermissions();
+  void CheckChannel();
+  void FindBackupServer();
+  void MainPart();
+  void Dispatch();
+  void RunThroughRunner();
+  void PrintUsageError();
+
+  int f_ExitCode = -1;
+  bool f_Ended = false;  // a step ended the program with its code (even 0)
+  std::unique_ptr<TCharsetList> f_Charsets;
+  TQEVConsoleStream f_StdOut{STDOUT_FILENO};
+  TQEVConsoleStream f_StdErr{STDERR_FILENO};
+  TQEVConsoleStream f_LogFile{STDOUT_FILENO};
+  TAnsiUnicodeConverter f_OutConv;
+  TQEVConsoleContext f_Ctx;
+  TQEVConsoleSignals f_Signals;
+  std::string f_ProgramName;
+};
+
+void WriteLines(TQEVConsoleStream& S, const std::vector<std::string>& Lines) {
+  for (const std::string& L : Lines) S.WriteLine(L);
+  S.Flush();
+}
+
+void TQEVConsoleProgram::PrintUsageError() {
+  WriteLines(*f_Ctx.Err, UsageErrorLines(f_ProgramName, f_Ctx.Options.cclo_ErrorText));
+}
+
+int TQEVConsoleProgram::Main(int argc, char** argv) {
+  f_Ctx.Out = &f_StdOut;
+  f_Ctx.Err = &f_StdErr;
+  f_Ctx.OutConv = &f_OutConv;
+  f_Ctx.ProcessId = static_cast<int64_t>(getpid());
+  std::vector<UnicodeString> Args;
+  for (int i = 0; i < argc; ++i)
+    Args.push_back(Utf8BufToUnicode(argv[i], static_cast<int>(std::string(argv[i]).size())));
+  f_ProgramName = UnicodeToUtf8(ExtractFileName(GetExeFileName()));
+  if (f_ProgramName.empty() && argc > 0) f_ProgramName = UnicodeToUtf8(ExtractFileName(Args[0]));
+
+  if (Prepare(Args) && !f_Ended && f_ExitCode < 0) {
+    try {
+      MainPart();
+    } catch (const EQEVHaltException& e) {
+      f_Ctx.Err->WriteLine(std::string("Error: ") + e.what());
+      f_Ctx.Err->Flush();
+      SetExitCodeIfUndecided(e.HaltCode);
+    } catch (const std::exception& e) {
+      f_Ctx.Err->WriteLine(std::string("Error: ") + e.what());
+      f_Ctx.Err->Flush();
+      SetExitCodeIfUndecided(QEV_EXIT_EXCEPTION);
+    }
+  }
+  f_Signals.Stop();
+  f_StdOut.Flush();
+  f_LogFile.Close();
+  return f_ExitCode < 1 ? 0 : f_ExitCode;
+}
+
+bool TQEVConsoleProgram::Prepare(const std::vector<UnicodeString>& Args) {
+  try {
+    PrepareSteps(Args);
+    return true;
+  } catch (const EQEVHaltException& e) {
+    f_Ctx.Out->WriteLine(std::string("ERROR: ") + e.what());
+    f_Ctx.Out->Flush();
+    SetExitCodeIfUndecided(e.HaltCode);
+  } catch (const std::exception& e) {
+    f_Ctx.Out->WriteLine(std::string("ERROR: ") + e.what());
+    f_Ctx.Out->Flush();
+    SetExitCodeIfUndecided(QEV_EXIT_EXCEPTION);
+  }
+  return false;
+}
+
+void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
+  TQEVConsoleContext& C = f_Ctx;
+  f_Charsets = CreateCharsetsCodeList();
+  C.Charsets = f_Charsets.get();
+  f_OutConv.SetCharsetsCodeList(C.Charsets);
+
+  if (!ParseCommandLineOptions(Args, C.Options, C.WordCount)) {
+    PrintUsageError();
+    SetExitCodeIfUndecided(QEV_EXIT_USAGE);
+    return;
+  }
+  if (!ResolveCommandWord(C.WordCount, C.Options, C.Command, C.Flags, C.CommandName) || C.Command == rrc_UNKNOWN) {
+    PrintUsageError();
+    SetExitCodeIfUndecided(QEV_EXIT_USAGE);
+    return;
+  }
+  const bool ReadsConfig = (C.Flags & cmdflag::ReadConfig) != 0;
+  C.CfgFileName = C.Options.cclo_ConfigIdx > 0 ? C.Word(C.Options.cclo_ConfigIdx) : C.Options.cclo_OptConfig;
+
+  if (C.Command == rrc_SERVERID || C.Command == rrc_CHARSETS || C.Command == rrc_ANSI || C.Command == rrc_OEM) {
+    const TCommandRecord* Rec = FindCommandRecord(C.Command);
+    const int Code = Rec->Run(C);
+    f_ExitCode = Code < 1 ? 0 : Code;
+    f_Ended = true;
+    return;
+  }
+  C.MngrFlags = ManagerFlagsOfCommand(C.Flags);
+
+  C.ExeFileName = GetExeFileName();
+  C.ExeDir = GetExeDirWithBackslash();
+  {
+    std::vector<char> Buf(4096);
+    C.CurrentDir = getcwd(Buf.data(), Buf.size()) != nullptr ? FileNameFromSys(Buf.data()) : C.ExeDir;
+  }
+  if (C.CfgFileName.empty()) C.CfgFileName = C.ExeDir + kDefaultConfigName;
+  C.CfgFileName = ExpandPathFromBase(C.CfgFileName, C.ExeDir);
+
+  InitSetupData(C.Cfg);
+  if (ReadsConfig) {
+    try {
+      ReadConsoleConfig(C.CfgFileName, C.Cfg, ReaderFlagsOfCommand(C.Flags), C.Charsets, C.CurrentDir, C.ExeDir,
+                        C.Warnings);
+    } catch (...) {
+      SetExitCodeIfUndecided(QEV_EXIT_CONFIG);
+      throw;
+    }
+    C.CfgRead = true;
+    if (C.Options.cclo_Set_ListDelimiter) C.Cfg.System.sys_LogClientListDelimiter = C.Options.cclo_ListDelimiter;
+    if (C.Command == rrc_PORT_COMMAND || C.Command == rrc_PORT_AMPLITUDE) {
+      const TCommandRecord* Rec = FindCommandRecord(C.Command);
+      Rec->Run(C);
+      f_ExitCode = 0;
+      f_Ended = true;
+      return;
+    }
+    if (C.Flags & cmdflag::AccountChecks) CheckAccount();
+    CheckServerManagerProxy();
+    if (!(C.Flags & cmdflag::NoWriteChecks)) CheckWritePermissions();
+    CheckChannel();
+    FindBackupServer();
+  }
+  C.DebugMode = FileExists(C.ExeDir + u".debug");
+  UnicodeString Log = TrimWhiteSpace(C.Cfg.System.LogFile);
+  if (Log.empty()) Log = kDefaultLogName;
+  C.LogFileName = ExpandPathFromBase(Log, C.ExeDir);
+  if (C.Flags & cmdflag::LogToFile) {
+    const UnicodeString Dir = ExtractFileDir(C.LogFileName);
+    std::string Error;
+    if (!ProbeFileWrite(C.LogFileName, Error))
+      throw EQEVHaltException(QEV_EXIT_LOG_FILE,
+                              "Checking write permissions for LOG directory: " + UnicodeToUtf8(Dir) + ": " + Error);
+    TQEVConsoleStream Probe(STDOUT_FILENO);
+    const int Code = Probe.OpenAppend(C.LogFileName);
+    if (Code != 0)
+      throw EQEVHaltException(QEV_EXIT_LOG_FILE, "Log file \"" + UnicodeToUtf8(C.LogFileName) +
+                                                     "\" can not be opened: " + SystemErrorText(Code));
+  }
+}
+
+void TQEVConsoleProgram::CheckAccount() {
+  TQEVAccount& A = f_Ctx.Cfg.Auth;
+  TAnsiUnicodeConverter Conv;
+  Conv.SetCharsetsCodeList(f_Ctx.Charsets);
+  TryChooseCharset(Conv, A.acc_CharsetName);
+  auto Effective = [&Conv](UnicodeString& Text) {
+    Text = StripControlChars(Conv.AnsiToUnicode(Conv.UnicodeToAnsi(TextForConverter(Conv, Text))));
+  };
+  for (UnicodeString* T :
+       {&A.acc_Callsign, &A.acc_OperatorName, &A.acc_EMailAddress, &A.acc_City, &A.acc_CityPart, &A.acc_Country,
+        &A.acc_PasswordStatic, &A.acc_PasswordDynamic, &A.acc_Description, &A.acc_BandChannel})
+    Effective(*T);
+  struct TCheck {
+    const char* Text;
+    UnicodeString Value;
+  };
+  const TCheck Checks[] = {
+      {"Effective [Auth].Callsign & [Auth].OperatorName: Callsign and operator name are empty or wrong: ",
+       AccountTagValueON(A)},
+      {"Effective [Auth].City & [Auth].CityPart: City and city part are empty or wrong: ", AccountTagValueCT(A)},
+      {"Effective [Auth].Country: Country is empty or wrong: ", AccountTagValueNN(A)},
+      {"Effective [Auth].EMailAddress: E-mail address is empty or wrong: ", AccountTagValueEA(A)},
+      // The password's value never appears in the message.
+      {"Effective [Auth].Password: static password is empty or wrong: ", AccountTagValuePW(A)},
+      {"Effective [Auth].BandChannel: Band & Channel is empty or wrong: ", AccountTagValueBC(A)},
+  };
+  constexpr size_t kPasswordCheck = 4;
+  for (size_t i = 0; i < std::size(Checks); ++i) {
+    if (CountWordChars(Checks[i].Value) > 0) continue;
+    const std::string Shown = i == kPasswordCheck ? std::string("***") : UnicodeToUtf8(Checks[i].Value);
+    RaiseConfigHalt(std::string(Checks[i].Text) + "\"" + Shown + "\"");
+  }
+}
+
+void TQEVConsoleProgram::CheckServerManagerProxy() {
+  const TQEVSetupData& Cfg = f_Ctx.Cfg;
+  const uint64_t F = f_Ctx.Flags;
+  if (!(F & cmdflag::NoServerChecks)) {
+    if (TrimWhiteSpace(Cfg.Server.Work.spw_ServerAddress).empty())
+      RaiseConfigHalt("[Server].ServerAddress: QEV server address is not defined");
+    if (Cfg.Server.Work.spw_ServerPort < 1) RaiseConfigHalt("[Server].ServerPort: QEV server port is not defined");
+    if (Cfg.Server.Conn.BackupServerMode == bsm_FORCED) {
+      if (TrimWhiteSpace(Cfg.Server.Conn.ForcedBackupServerAddress).empty())
+        RaiseConfigHalt("[Server].ForcedBackupServerAddress: Forced backup server address is not defined");
+      if (Cfg.Server.Conn.ForcedBackupServerPort < 1)
+        RaiseConfigHalt("[Server].ForcedBackupServerPort: Forced backup server port is not defined");
+    }
+  }
+  if (!(F & cmdflag::NoManagerChecks) && ((F & cmdflag::ManagerChecksAlways) || Cfg.Manager.DynPassMode != dpm_NO)) {
+    if (TrimWhiteSpace(Cfg.Manager.mng_ManagerAddress).empty())
+      RaiseConfigHalt("[Manager].ManagerAddress: QEVSystemManager address is not defined");
+    if (Cfg.Manager.mng_ManagerPort < 1) RaiseConfigHalt("[Manager].ManagerPort: QEVSystemManager port is not defined");
+  }
+  if (!(F & cmdflag::NoProxyChecks)) {
+    const TQEVProxyType T = Cfg.Internet.int_ProxyType;
+    if (T == QEV_PROXY_TYPE_HTTP || T == QEV_PROXY_TYPE_SOCKS4 || T == QEV_PROXY_TYPE_SOCKS5 ||
+        T == QEV_PROXY_TYPE_SYSTEM) {
+      if (TrimWhiteSpace(Cfg.Internet.int_ProxyAddress).empty())
+        RaiseConfigHalt("[Internet]: Proxy server address is not defined");
+      if (Cfg.Internet.int_ProxyPort < 1) RaiseConfigHalt("[Internet]: Proxy server port is not defined");
+    }
+  }
+}
+
+void TQEVConsoleProgram::CheckWritePermissions() {
+  const UnicodeString Dir = ResolveWriteDir(f_Ctx.Cfg.System);
+  std::string Error;
+  if (!ProbeFileWrite(DirAddBackslash(Dir) + kWriteProbeName, Error) || !ProbeDirectoryWrite(Dir, Error))
+    throw EQEVHaltException(QEV_EXIT_WRITE_DENIED, "Checking write permissions for working directory \"" +
+                                                       UnicodeToUtf8(Dir) + "\": " + Error);
+}
+
+void TQEVConsoleProgram::CheckChannel() {
+  TQEVConsoleContext& C = f_Ctx;
+  TQEVCommandChannelParams& Ch = C.Cfg.stp_Channel;
+  if ((C.Flags & cmdflag::ChannelMustBeEnabled) && !Ch.cfg_CmdEnabled)
+    throw EQEVHaltException(QEV_EXIT_CHANNEL_CONFIG,
+                            "Command channel is disabled in section [Command] of configuration file \"" +
+                                UnicodeToUtf8(C.CfgFileName) + "\"");
+  if (C.Flags & cmdflag::ChannelOff) {
+    Ch.cfg_CmdEnabled = false;
+    Ch.cfg_AmpEnabled = false;
+  }
+  if (C.Flags & cmdflag::ChannelPortChecks) {
+    if (Ch.cfg_CmdEnabled && Ch.cfg_CmdPort < 1)
+      throw EQEVHaltException(QEV_EXIT_CHANNEL_CONFIG, "Invalid command port value in section [Command]");
+    if (Ch.cfg_AmpEnabled && Ch.cfg_AmpPort < 1)
+      throw EQEVHaltException(QEV_EXIT_CHANNEL_CONFIG, "Invalid amplitude port value in section [Command]");
+    if (Ch.cfg_CmdEnabled && Ch.cfg_AmpEnabled && Ch.cfg_CmdPort == Ch.cfg_AmpPort)
+      throw EQEVHaltException(QEV_EXIT_CHANNEL_CONFIG,
+                              "Command port and amplitude port are equal in section [Command]");
+  }
+}
+
+void TQEVConsoleProgram::FindBackupServer() {
+  TQEVConsoleContext& C = f_Ctx;
+  const TQEVSystemParameters& Sys = C.Cfg.System;
+  const UnicodeString Main = C.Cfg.Server.Work.spw_ServerAddress;
+  const int32_t MainPort = C.Cfg.Server.Work.spw_ServerPort;
+  C.BackupFound = LookupBackupServer(Sys, Main, MainPort, C.BackupPort, C.BackupAddress);
+  if (C.BackupFound || Main.empty() || MainPort < 1) return;
+  MigrateOldBackupServerFile(C);
+}
+
+void TQEVConsoleProgram::MainPart() {
+  TQEVConsoleContext& C = f_Ctx;
+  f_Signals.Start();
+  if (C.Flags & cmdflag::LogToFile) {
+    const int Code = f_LogFile.OpenAppend(C.LogFileName);
+    if (Code != 0) {
+      SetExitCodeIfUndecided(QEV_EXIT_LOG_FILE);
+      return;
+    }
+    C.Out = &f_LogFile;
+    C.Err = &f_LogFile;
+  }
+  C.Out->SetBufferSize(kOutBufferSize);
+  switch (C.Options.cclo_Charset) {
+    case ccs_UNKNOWN:
+      C.OutputCharsetName = C.CfgRead ? C.Cfg.System.SystemCharsetName : WidenAnsiToUnicode(SystemOemCharsetName());
+      break;
+    case ccs_UTF8:
+      C.OutputCharsetName = u"UTF-8";
+      break;
+    case ccs_ANSI:
+      C.OutputCharsetName = WidenAnsiToUnicode(SystemAnsiCharsetName());
+      break;
+    case ccs_OEM:
+      C.OutputCharsetName = WidenAnsiToUnicode(SystemOemCharsetName());
+      break;
+  }
+  TryChooseCharset(f_OutConv, C.OutputCharsetName);
+  if (C.Flags & cmdflag::Banner) WriteLines(*C.Out, BannerLines());
+  if ((C.Flags & cmdflag::CheckRadioLines) && C.CfgRead) {
+    if (!CheckRadioLineSettings(C)) {
+      SetExitCodeIfUndecided(QEV_EXIT_CONFIG);
+      return;
+    }
+  }
+  if ((C.Flags & cmdflag::CheckNoSoundList) && !C.Cfg.Radio.rad_IdNoSoundListFileName.empty()) {
+    C.Cfg.Radio.rad_IdNoSoundListFileName = ExpandPathFromBase(C.Cfg.Radio.rad_IdNoSoundListFileName, C.ExeDir);
+    if (!FileExists(C.Cfg.Radio.rad_IdNoSoundListFileName))
+      C.Warnings.push_back(u"NoSoundIdList file not found: " + C.Cfg.Radio.rad_IdNoSoundListFileName);
+  }
+  if ((C.Flags & cmdflag::ShowSummary) && C.CfgRead) {
+    if (!PrintWarningsAndSummary(C)) {
+      SetExitCodeIfUndecided(QEV_EXIT_CONFIG);
+      return;
+    }
+  }
+  C.Out->Flush();
+  Dispatch();
+  C.Out->Flush();
+}
+
+void TQEVConsoleProgram::Dispatch() {
+  TQEVConsoleContext& C = f_Ctx;
+  const TCommandRecord* Rec = FindCommandRecord(C.Command);
+  switch (C.Command) {
+    case rrc_PARAM_GET:
+    case rrc_PARAM_SET:
+    case rrc_PARAM_CLEAR:
+    case rrc_PARAM_DEL:
+    case rrc_SETAUTHPASS:
+    case rrc_SETMANAGER:
+    case rrc_HELP: {
+      const int Code = Rec->Run(C);
+      if (Code >= 1) SetExitCodeIfUndecided(Code);
+      return;
+    }
+    case rrc_DAEMON_NOTICE_SET: {
+      const UnicodeString Stripped =
+          ReplaceSubstring(ReplaceSubstring(ReplaceSubstring(C.Options.cclo_Par2, u"</SMS>", u"", rfReplaceAll),
+                                            u"</MTU>", u"", rfReplaceAll),
+                           u"</MT>", u"", rfReplaceAll);
+      if (Stripped != C.Options.cclo_Par2) {
+        WriteStdErrLine("ERROR: set access info notice: invalid substring on text");
+        SetExitCodeIfUndecided(QEV_EXIT_USAGE);
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (RemoteCommandLabel(C.Command)[0] != '\0') {
+    const int Code = Rec->Run(C);
+    if (Code >= 1) SetExitCodeIfUndecided(Code);
+    return;
+  }
+  RunThroughRunner();
+}
+
+void TQEVConsoleProgram::RunThroughRunner() {
+  TQEVConsoleContext& C = f_Ctx;
+  std::unique_ptr<TQEVRun> Runner;
+  try {
+    if (C.Flags & cmdflag::LightRunner)
+      Runner = std::make_unique<TQEVRun>(&C.Cfg, C.Out, C.Charsets, C.Options.cclo_CatchAudioInit_FileName);
+    else
+      Runner = std::make_unique<TQEVRun>(C.MngrFlags, &C.Cfg, C.CfgFileName, C.Out, C.DebugMode, C.Charsets,
+                                         C.Options.cclo_CatchAudioInit_FileName);
+  } catch (const std::exception& e) {
+    C.Out->WriteLine(e.what());
+    C.Out->Flush();
+    f_ExitCode = QEV_EXIT_USAGE;
+    return;
+  }
+  Runner->SetOutputCharsetName(C.OutputCharsetName);
+  Runner->LogFileBufSize = kOutBufferSize;
+  Runner->OnAudioDetectedDead = [this] { f_Signals.SetAudioDead(); };
+  Runner->vCfgFileName = C.CfgFileName;
+  Runner->vExeFileName = C.ExeFileName;
+  Runner->vRunCommand = C.CommandName;
+  Runner->vPid = C.ProcessId;
+  Runner->DynPassFileName = C.Cfg.System.sys_DynamicPasswordFileName;
+  C.Runner = Runner.get();
+  f_Signals.SetRunner(Runner.get());
+  if (!(C.Flags & cmdflag::LightRunner)) Runner->StartQEV();
+
+  const TCommandRecord* Rec = FindCommandRecord(C.Command);
+  int Code = -1;
+  try {
+    Code = Rec->Run(C);
+  } catch (...) {
+    f_Signals.SetRunner(nullptr);
+    C.Runner = nullptr;
+    throw;
+  }
+  f_Signals.SetRunner(nullptr);
+  C.Runner = nullptr;
+  if (Code >= 1) SetExitCodeIfUndecided(Code);
+  if (Runner->HaltCode() >= 1) SetExitCodeIfUndecided(Runner->HaltCode());
+  Runner.reset();
+}
+
+}  // namespace
+
+int QEVConsoleMain(int argc, char** argv) {
+  TQEVConsoleProgram Program;
+  return Program.Main(argc, argv);
+}
+
+// ---------------------------------------------------------------- own commands
+
+int Cmd_Help(TQEVConsoleContext& Ctx) {
+  for (const std::string& L : FullHelpLines(UnicodeToUtf8(ExtractFileName(Ctx.ExeFileName)))) Ctx.Out->WriteLine(L);
+  Ctx.Out->Flush();
+  return 0;
+}
+
+int Cmd_CommandPort(TQEVConsoleContext& Ctx) {
+  WriteStdOutLine(std::to_string(Ctx.Cfg.stp_Channel.cfg_CmdPort));
+  return 0;
+}
+
+int Cmd_AmplitudePort(TQEVConsoleContext& Ctx) {
+  WriteStdOutLine(std::to_string(Ctx.Cfg.stp_Channel.cfg_AmpPort));
+  return 0;
+}
+
+int Cmd_DynPassFileName(TQEVConsoleContext& Ctx) {
+  UnicodeString Name;
+  GetDynPassFileName(Ctx.Cfg.System, Name);
+  WriteStdOutLine(NarrowUnicodeToAnsi(Name));
+  return 0;
+}
+
+int Cmd_BackupFileName(TQEVConsoleContext& Ctx) {
+  WriteStdOutLine(NarrowUnicodeToAnsi(GetBackupServersFileName(Ctx.Cfg.System)));
+  return 0;
+}
+
+int Cmd_LogFileName(TQEVConsoleContext& Ctx) {
+  WriteStdOutLine(NarrowUnicodeToAnsi(Ctx.LogFileName));
+  return 0;
+}
+
+int Cmd_Run(TQEVConsoleContext& Ctx) {
+  Ctx.Err->WriteLine("Error: the client engine is not built yet");
+  Ctx.Err->Flush();
+  return QEV_EXIT_EXCEPTION;
+}
+
+}  // namespace qev

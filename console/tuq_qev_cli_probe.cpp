@@ -1,0 +1,63 @@
+#include "console/tuq_qev_cli_probe.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "lib/tuq_fileutils.h"
+
+namespace qev {
+
+bool ProbeFileWrite(const UnicodeString& aPath, std::string& aErrorText) {
+  const std::string Sys = FileNameToSys(aPath);
+  if (Sys.empty()) {
+    aErrorText = SystemErrorText(ENOENT);
+    return false;
+  }
+  // mkostemp creates with O_CREAT|O_EXCL (a planted link makes it fail, never
+  // followed) under a random name, mode 0600.
+  std::string Template = Sys + ".$tmp$XXXXXX";
+  std::vector<char> Name(Template.begin(), Template.end());
+  Name.push_back('\0');
+  const int Fd = mkostemp(Name.data(), O_CLOEXEC);
+  if (Fd < 0) {
+    aErrorText = SystemErrorText(errno);
+    return false;
+  }
+  int Error = 0;
+  const char Byte = 0;
+  ssize_t W;
+  do {
+    W = ::write(Fd, &Byte, 1);
+  } while (W < 0 && errno == EINTR);
+  if (W != 1) Error = W < 0 ? errno : EIO;
+  if (::close(Fd) != 0 && Error == 0) Error = errno;
+  if (::unlink(Name.data()) != 0 && Error == 0) Error = errno;
+  if (Error != 0) {
+    aErrorText = SystemErrorText(Error);
+    return false;
+  }
+  return true;
+}
+
+bool ProbeDirectoryWrite(const UnicodeString& aDir, std::string& aErrorText) {
+  const std::string Sys = FileNameToSys(DirAddBackslash(aDir));
+  if (Sys.empty()) {
+    aErrorText = SystemErrorText(ENOENT);
+    return false;
+  }
+  std::string Template = Sys + "CCDXXXXXX";
+  std::vector<char> Name(Template.begin(), Template.end());
+  Name.push_back('\0');
+  if (mkdtemp(Name.data()) == nullptr) {
+    aErrorText = SystemErrorText(errno);
+    return false;
+  }
+  ::rmdir(Name.data());
+  return true;
+}
+
+}  // namespace qev

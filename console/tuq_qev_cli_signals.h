@@ -1,0 +1,63 @@
+// The console's control events as signals: Ctrl-C (SIGINT), BREAK (SIGQUIT),
+// CLOSE (SIGHUP) and LOGOFF/SHUTDOWN (SIGTERM) ask the runner to abort; the
+// configured reopen signal (SIGUSR1 or SIGUSR2) asks it to reopen its log.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "lib/tuq_types.h"
+
+namespace qev {
+
+class TQEVRun;
+
+// Start, Stop, SetRunner and ReopenSignal belong to the main thread; the
+// signal thread reads the runner only under the lock, so a runner that
+// SetRunner(nullptr) has withdrawn is never called again.
+class TQEVConsoleSignals {
+ public:
+  TQEVConsoleSignals() = default;
+  ~TQEVConsoleSignals();
+  TQEVConsoleSignals(const TQEVConsoleSignals&) = delete;
+  TQEVConsoleSignals& operator=(const TQEVConsoleSignals&) = delete;
+
+  // Called in the signal thread with the cause of every control event, after
+  // the runner was asked to abort. Assigned before Start.
+  std::function<void(const char* aCause)> OnControlEvent;
+  // SIGUSR1 or SIGUSR2; assigned before Start.
+  int ReopenSignal = SIGUSR1;
+
+  // Blocks the signals in the calling thread, so in every thread started
+  // from now on, then starts the thread that takes them.
+  void Start();
+  // Ends the thread; the signals stay blocked.
+  void Stop();
+  bool Started() const { return f_Thread.joinable(); }
+
+  // The runner that a control event aborts; nullptr for none. Must outlive
+  // its registration.
+  void SetRunner(TQEVRun* aRunner);
+
+  bool StoppedByConsoleEvent() const { return f_StoppedByConsoleEvent.load(); }
+  void SetAudioDead() { f_AudioDead.store(true); }
+  bool AudioDead() const { return f_AudioDead.load(); }
+
+  // The cause word of a control signal; nullptr for other signals.
+  static const char* CauseOfSignal(int aSignal);
+
+ private:
+  void Execute();
+
+  std::thread f_Thread;
+  std::atomic<bool> f_Quit{false};
+  std::atomic<bool> f_StoppedByConsoleEvent{false};
+  std::atomic<bool> f_AudioDead{false};
+  std::mutex f_Lock;
+  TQEVRun* e_Runner = nullptr;  // guarded by f_Lock
+};
+
+}  // namespace qev
