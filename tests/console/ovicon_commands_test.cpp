@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "console/tuq_qev_hash.h"
-#include "tests/console/ovicon_process.h"
+#include "tests/console/console_test_tools.h"
 #include "tests/support/qev_peers.h"
 #include "tests/support/test_tools.h"
 
@@ -122,27 +122,6 @@ TEST(OviconCommands, RadioTypesAndOutputsDown) {
 
 // ---- parameter commands
 
-std::string Dump(const std::string& aPath) {
-  const test::TRunResult r =
-      test::RunProgram({"python3", std::string(QEV_TEST_SUPPORT_DIR) + "/ini_configparser.py", "dump", aPath});
-  EXPECT_EQ(r.ExitCode, 0) << "configparser could not read " << aPath;
-  std::istringstream in(r.Output);
-  std::string out, l;
-  const auto unhex = [](const std::string& h) {
-    std::string s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return s;
-  };
-  while (std::getline(in, l)) {
-    if (l.rfind("S ", 0) == 0) {
-      out += "[" + unhex(l.substr(2)) + "]\n";
-    } else if (l.rfind("K ", 0) == 0) {
-      const size_t sp = l.find(' ', 2);
-      out += unhex(l.substr(2, sp - 2)) + "=" + unhex(l.substr(sp + 1)) + "\n";
-    }
-  }
-  return out;
-}
 
 TEST(OviconCommands, ParameterCommandsReadBackByConfigparser) {
   test::TTestTempDir dir;
@@ -162,7 +141,7 @@ TEST(OviconCommands, ParameterCommandsReadBackByConfigparser) {
     EXPECT_EQ(r.ExitCode, code) << args[0] << ": " << r.Out << r.Err;
     EXPECT_TRUE(r.Out.empty()) << r.Out;
   }
-  EXPECT_EQ(Dump(cfg),
+  EXPECT_EQ(test::DumpIniWithConfigparser(cfg),
             "[Auth]\nPassword=s3cret\n"
             "[Server]\nServerPort=\nServerAddress=qev.example.org\n"
             "[New Section]\nKey=value with = sign\n"

@@ -9,35 +9,13 @@
 #include <vector>
 
 #include "lib/tuq_convert.h"
+#include "tests/console/console_test_tools.h"
 #include "tests/support/test_tools.h"
 
 namespace qev {
 namespace {
 
 UnicodeString U(const std::string& s) { return Utf8StrToUnicodeStr(s); }
-
-// The file as Python's configparser reads it: "[Section]" and "key=value" lines.
-std::string Dump(const std::string& aPath) {
-  const test::TRunResult r =
-      test::RunProgram({"python3", std::string(QEV_TEST_SUPPORT_DIR) + "/ini_configparser.py", "dump", aPath});
-  EXPECT_EQ(r.ExitCode, 0) << "configparser could not read " << aPath;
-  std::istringstream in(r.Output);
-  std::string out, l;
-  const auto unhex = [](const std::string& h) {
-    std::string s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return s;
-  };
-  while (std::getline(in, l)) {
-    if (l.rfind("S ", 0) == 0) {
-      out += "[" + unhex(l.substr(2)) + "]\n";
-    } else if (l.rfind("K ", 0) == 0) {
-      const size_t sp = l.find(' ', 2);
-      out += unhex(l.substr(2, sp - 2)) + "=" + unhex(l.substr(sp + 1)) + "\n";
-    }
-  }
-  return out;
-}
 
 class ParamCommands : public ::testing::Test {
  protected:
@@ -59,7 +37,7 @@ TEST_F(ParamCommands, EachCommandReadBackByConfigparser) {
   EXPECT_EQ(ParamDelete(U(f_File), u"Auth", u"Callsign", text), 0);
   EXPECT_EQ(ParamDelete(U(f_File), u"Auth", u"Password", text), 0);
   EXPECT_EQ(ParamDelete(U(f_File), u"Auth", u"NoSuchKey", text), 0);
-  EXPECT_EQ(Dump(f_File),
+  EXPECT_EQ(test::DumpIniWithConfigparser(f_File),
             "[Auth]\n"
             "[Server]\nServerPort=\n"
             "[Manager]\nManagerAddress=sm.example.org\n");

@@ -12,23 +12,7 @@ lines, without their line ends, are appended to the --record file.
 import argparse
 import socket
 
-
-def read_line(conn):
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = conn.recv(1)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def drain(conn):
-    try:
-        while conn.recv(4096):
-            pass
-    except OSError:
-        pass
+from qev_server_stub import drain_until_closed, read_line
 
 
 def main():
@@ -62,7 +46,7 @@ def main():
             if answer != "@silent":
                 conn.sendall(answer.encode("latin-1").decode("unicode_escape").encode("latin-1"))
             if not close:
-                drain(conn)
+                drain_until_closed(conn)
 
 
 if __name__ == "__main__":

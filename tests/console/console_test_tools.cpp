@@ -1,4 +1,4 @@
-#include "tests/console/ovicon_process.h"
+#include "tests/console/console_test_tools.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_tools.h"
 
 extern char** environ;
 
@@ -98,6 +102,27 @@ TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<st
   close(outPipe[0]);
   close(errPipe[0]);
   return result;
+}
+
+std::string DumpIniWithConfigparser(const std::string& aPath) {
+  const TRunResult r = RunProgram({"python3", std::string(QEV_TEST_SUPPORT_DIR) + "/ini_configparser.py", "dump", aPath});
+  EXPECT_EQ(r.ExitCode, 0) << "configparser could not read " << aPath;
+  std::istringstream in(r.Output);
+  std::string out, l;
+  const auto unhex = [](const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return s;
+  };
+  while (std::getline(in, l)) {
+    if (l.rfind("S ", 0) == 0) {
+      out += "[" + unhex(l.substr(2)) + "]\n";
+    } else if (l.rfind("K ", 0) == 0) {
+      const size_t sp = l.find(' ', 2);
+      out += unhex(l.substr(2, sp - 2)) + "=" + unhex(l.substr(sp + 1)) + "\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace qev::test

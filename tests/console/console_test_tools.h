@@ -1,5 +1,5 @@
-// Runs the built Ovicon as a process with its own environment and collects
-// its exit code, standard output and standard error.
+// Tools of the console tests: running the built Ovicon as a process, and
+// reading an ini file back through Python's configparser.
 #pragma once
 
 #include <map>
@@ -18,5 +18,9 @@ struct TOviconResult {
 
 // Environment entries in aEnv replace (or add to) the test's own.
 TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {});
+
+// The file as Python's configparser reads it: "[Section]" and "key=value"
+// lines in file order.
+std::string DumpIniWithConfigparser(const std::string& aPath);
 
 }  // namespace qev::test
