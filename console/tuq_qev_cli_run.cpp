@@ -5,10 +5,17 @@
 #include <cstdio>
 #include <ctime>
 
+#include "audio/tuq_qev_audio_norm.h"
+#include "audio/tuq_qev_cli_signaler.h"
 #include "console/tuq_qev_cli_console.h"
+#include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
+#include "net/tuq_qev_cli_const.h"
+#include "net/tuq_qev_funcs.h"
+#include "net/tuq_qev_types.h"
+#include "net/tuq_qev_utils.h"
 
 namespace qev {
 

@@ -1,0 +1,91 @@
+#include "tests/console/ovicon_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+
+#include "tests/support/test_tools.h"
+
+extern char** environ;
+
+namespace qev::test {
+
+std::string OviconDir() {
+  const std::string Path = QEV_OVICON_PATH;
+  return Path.substr(0, Path.rfind('/') + 1);
+}
+
+TOviconProcess::TOviconProcess(const std::vector<std::string>& Args, const std::string& Dir) {
+  static std::atomic<int> Counter{0};
+  const std::string Tag = std::to_string(Counter++);
+  f_OutFile = Dir + "/ovicon-out-" + Tag;
+  f_ErrFile = Dir + "/ovicon-err-" + Tag;
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, f_OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, f_ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The child starts with the default signal mask and dispositions whatever
+  // the test process has.
+  posix_spawnattr_t Attr;
+  posix_spawnattr_init(&Attr);
+  sigset_t Empty, All;
+  sigemptyset(&Empty);
+  sigfillset(&All);
+  posix_spawnattr_setsigmask(&Attr, &Empty);
+  posix_spawnattr_setsigdefault(&Attr, &All);
+  posix_spawnattr_setflags(&Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> Argv{QEV_OVICON_PATH};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  std::vector<char*> P;
+  for (std::string& A : Argv) P.push_back(A.data());
+  P.push_back(nullptr);
+  const int Rc = posix_spawn(&f_Pid, QEV_OVICON_PATH, &Actions, &Attr, P.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  posix_spawnattr_destroy(&Attr);
+  if (Rc != 0) throw std::runtime_error("cannot start " + std::string(QEV_OVICON_PATH));
+}
+
+TOviconProcess::~TOviconProcess() {
+  if (!f_Waited && f_Pid > 0) {
+    ::kill(f_Pid, SIGKILL);
+    int Status = 0;
+    waitpid(f_Pid, &Status, 0);
+  }
+}
+
+void TOviconProcess::Kill(int Signal) {
+  ::kill(f_Pid, Signal);
+}
+
+std::string TOviconProcess::OutSoFar() const {
+  return ReadWholeFile(f_OutFile);
+}
+
+TOviconResult TOviconProcess::Wait() {
+  TOviconResult R;
+  int Status = 0;
+  while (waitpid(f_Pid, &Status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  f_Waited = true;
+  if (WIFEXITED(Status)) R.ExitCode = WEXITSTATUS(Status);
+  if (WIFSIGNALED(Status)) R.Signal = WTERMSIG(Status);
+  R.Out = ReadWholeFile(f_OutFile);
+  R.Err = ReadWholeFile(f_ErrFile);
+  return R;
+}
+
+TOviconResult RunOvicon(const std::vector<std::string>& Args) {
+  TTestTempDir Dir;
+  TOviconProcess P(Args, Dir.Path());
+  return P.Wait();
+}
+
+}  // namespace qev::test

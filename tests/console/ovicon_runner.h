@@ -1,0 +1,45 @@
+// Runs the real Ovicon binary as a process with its outputs captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qev::test {
+
+struct TOviconResult {
+  int ExitCode = -1;  // -1 when it did not exit normally
+  int Signal = 0;     // the signal that ended it, 0 when it exited
+  std::string Out;    // standard output
+  std::string Err;    // standard error
+};
+
+// The directory of the binary, with a trailing '/': relative configuration
+// and log names are resolved against it.
+std::string OviconDir();
+
+// Runs Ovicon with Args (not including the program) and waits for it.
+TOviconResult RunOvicon(const std::vector<std::string>& Args);
+
+// A started Ovicon whose outputs go to files in Dir.
+class TOviconProcess {
+ public:
+  TOviconProcess(const std::vector<std::string>& Args, const std::string& Dir);
+  ~TOviconProcess();
+  TOviconProcess(const TOviconProcess&) = delete;
+  TOviconProcess& operator=(const TOviconProcess&) = delete;
+
+  pid_t Pid() const { return f_Pid; }
+  void Kill(int Signal);
+  std::string OutSoFar() const;
+  // Waits for the end; the result holds the outputs.
+  TOviconResult Wait();
+
+ private:
+  pid_t f_Pid = -1;
+  std::string f_OutFile, f_ErrFile;
+  bool f_Waited = false;
+};
+
+}  // namespace qev::test
