@@ -218,13 +218,15 @@ void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFile
   engine.CaptStartBack(t);
   int32_t startMs = ElapsedMs(t0);
   lines.Flush(aOut);
-  if (engine.IsOpened()) {
+  // Stopped also when the device did not open, so that playback can start.
+  bool opened = engine.IsOpened();
+  if (opened) {
     Line(aOut, u"Capture device name: " + engine.CaptDeviceName());
     Line(aOut, u" Capture start time (ms): " + Num(startMs));
-    t0 = std::chrono::steady_clock::now();
-    engine.CaptStop(t);
-    Line(aOut, u" Capture stop time (ms): " + Num(ElapsedMs(t0)));
   }
+  t0 = std::chrono::steady_clock::now();
+  engine.CaptStop(t);
+  if (opened) Line(aOut, u" Capture stop time (ms): " + Num(ElapsedMs(t0)));
   lines.Flush(aOut);
 
   SleepMs(10);
@@ -232,13 +234,14 @@ void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFile
   engine.PlayStart(0, aCfg.aud_PlayBufferLimitTime, false, t);
   startMs = ElapsedMs(t0);
   lines.Flush(aOut);
-  if (engine.IsOpened()) {
+  opened = engine.IsOpened();
+  if (opened) {
     Line(aOut, u"Playback device name: " + engine.PlayDeviceName());
     Line(aOut, u" Playback start time (ms): " + Num(startMs));
-    t0 = std::chrono::steady_clock::now();
-    engine.PlayStop(t);
-    Line(aOut, u" Playback stop time (ms): " + Num(ElapsedMs(t0)));
   }
+  t0 = std::chrono::steady_clock::now();
+  engine.PlayStop(t);
+  if (opened) Line(aOut, u" Playback stop time (ms): " + Num(ElapsedMs(t0)));
   lines.Flush(aOut);
 
   engine.ForceAbortThread();
