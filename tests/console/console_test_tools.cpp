@@ -116,10 +116,16 @@ std::string DumpIniWithConfigparser(const std::string& aPath) {
   };
   while (std::getline(in, l)) {
     if (l.rfind("S ", 0) == 0) {
-      out += "[" + unhex(l.substr(2)) + "]\n";
+      // In steps: GCC 12 warns falsely about one concatenated expression here.
+      out += '[';
+      out += unhex(l.substr(2));
+      out += "]\n";
     } else if (l.rfind("K ", 0) == 0) {
       const size_t sp = l.find(' ', 2);
-      out += unhex(l.substr(2, sp - 2)) + "=" + unhex(l.substr(sp + 1)) + "\n";
+      out += unhex(l.substr(2, sp - 2));
+      out += '=';
+      out += unhex(l.substr(sp + 1));
+      out += '\n';
     }
   }
   return out;

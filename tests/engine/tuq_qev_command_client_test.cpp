@@ -94,6 +94,15 @@ TEST(ChannelRequestLines, CleanTextDropsControlsKeepsTabAndTrims) {
   EXPECT_EQ(line.find('\r'), line.size() - 2);
 }
 
+// A peer that never answers ends by the time-out whatever its length; every
+// other answer must arrive well within it, even on a loaded machine. The
+// list announced longer than it is needs its first line in time.
+TTuqTick32 ReadTimeoutFor(const std::string& aScript) {
+  if (aScript == "@silent") return 300;
+  if (aScript.rfind("+3", 0) == 0) return 5000;
+  return 30000;
+}
+
 class ChannelExchange : public ::testing::Test {
  protected:
   void StartPeer(const std::vector<std::string>& aAnswers) {
@@ -122,7 +131,7 @@ TEST_F(ChannelExchange, ShortFormAnswers) {
       {"OK\\r\\n", fsca_Unknown},
       {"\\r\\n", fsca_NoAnswer},
       {"@close", fsca_NoAnswer},
-      {"+OK", fsca_OK},  // closed without a line end
+      {"+OK@close", fsca_OK},  // closed without a line end
       {"@silent", fsca_NoAnswer},
   };
   std::vector<std::string> script;
@@ -130,7 +139,7 @@ TEST_F(ChannelExchange, ShortFormAnswers) {
   ASSERT_NO_FATAL_FAILURE(StartPeer(script));
   for (const Row& r : rows) {
     TQEVCommandCommunicator c(f_Setup);
-    c.ConnectionParams().ReadTimeoutTicks = 300;
+    c.ConnectionParams().ReadTimeoutTicks = ReadTimeoutFor(r.script);
     TQEVChannelCommandAnswer a = fsca_Fake;
     EXPECT_EQ(c.SendCommandAndGetAnswer(ChannelLineCarrier(true), a), 0) << r.script;
     EXPECT_EQ(a, r.answer) << r.script;
@@ -165,7 +174,7 @@ TEST_F(ChannelExchange, ListFormAnswers) {
   ASSERT_NO_FATAL_FAILURE(StartPeer(script));
   for (const Row& r : rows) {
     TQEVCommandCommunicator c(f_Setup);
-    c.ConnectionParams().ReadTimeoutTicks = 300;
+    c.ConnectionParams().ReadTimeoutTicks = ReadTimeoutFor(r.script);
     TQEVChannelCommandAnswer a = fsca_Fake;
     TQEVChannelCommandAnswerList list{"stale"};
     EXPECT_EQ(c.SendCommandAndGetAnswerList(ChannelLineNetworks(), a, list), 0) << r.script;
