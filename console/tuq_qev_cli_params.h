@@ -1,10 +1,34 @@
 // The parameter commands: read, set, clear or delete one key of the
 // configuration file, and the static-password and system-manager shortcuts.
+// A change is made on a copy of the file in a private directory beside it and
+// then exchanged for the file in one step, so the file always holds either its
+// old or its new content and keeps its permission bits.
 #pragma once
 
+#include <cstdint>
+
 #include "console/tuq_qev_cli_console.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_types.h"
 
 namespace qev {
+
+
+// Result codes of the operations; a failure's text is the exception's message.
+constexpr int32_t QEVParamResultOK = 0;
+constexpr int32_t QEVParamResultFailed = 2;
+
+// The value, trimmed; a missing file or key gives 0 and an empty text.
+int32_t ParamGet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
+                 UnicodeString& aText, TFileEventer* aEventer = nullptr);
+// Writes the value (empty for a clear). A missing file raises EFileException
+// with code 2; failures after that give 2 and leave the file untouched.
+int32_t ParamSet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
+                 UnicodeString& aText, const UnicodeString& aValue, TFileEventer* aEventer = nullptr);
+// Deletes the key; the section stays, even when empty. Missing file as ParamSet.
+int32_t ParamDelete(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
+                    UnicodeString& aText, TFileEventer* aEventer = nullptr);
+
 
 // Each prints its own output and error lines and returns the exit code. They
 // work on Ctx.CfgFileName; the configuration is not read for them.

@@ -5,16 +5,19 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/tuq_sock_types.h"
 #include "lib/tuq_sockapi.h"
 #include "lib/tuq_types.h"
+#include "net/tuq_qev_conn.h"
 
 namespace qev {
 
 class TIniFileUTF8;
+class TTCPBlockSocket;
 
 
 struct TQEVCommandChannelParams {
@@ -166,5 +169,95 @@ bool ParseCommand_Str(const char*& P, int32_t& Remaining, TCommandParse_Str& Out
 bool ParseCommand_StrStr(const char*& P, int32_t& Remaining, TCommandParse_StrStr& Out);
 bool ParseCommand_StrUInt32Str(const char*& P, int32_t& Remaining, TCommandParse_StrUInt32Str& Out);
 bool ParseCommand_StrStrStrInt32(const char*& P, int32_t& Remaining, TCommandParse_StrStrStrInt32& Out);
+
+// ---- client side
+
+// The most lines a list answer may announce; a larger count is an unknown
+// answer, refused before anything is read or allocated for it.
+constexpr int32_t QEVChannelMaxListLines = 65536;
+// The longest answer line kept.
+constexpr int32_t QEVChannelMaxLineLength = 65536;
+
+// Sends one request over one new connection to the loopback name and reads
+// its answer. Used by one thread at a time; owns its socket.
+class TQEVCommandCommunicator {
+ public:
+  explicit TQEVCommandCommunicator(const TQEVCommandChannelParams& aSetup);
+  ~TQEVCommandCommunicator();
+  TQEVCommandCommunicator(const TQEVCommandCommunicator&) = delete;
+  TQEVCommandCommunicator& operator=(const TQEVCommandCommunicator&) = delete;
+
+  // Time-outs and the address preference of the exchange; tests shorten them.
+  TQEVConnectionParams& ConnectionParams() { return f_cp; }
+
+  // Both return the socket error code (0 = none) and set aAnswer. A peer
+  // that closes or stays silent before the first line is fsca_NoAnswer.
+  int SendCommandAndGetAnswer(const RawByteString& aCommandText, TQEVChannelCommandAnswer& aAnswer);
+  // A "+N" answer followed by N lines, read within the read time-out plus
+  // 10 ms per line; fsca_AnswerTimeout and no lines when they do not arrive.
+  int SendCommandAndGetAnswerList(const RawByteString& aCommandText, TQEVChannelCommandAnswer& aAnswer,
+                                  TQEVChannelCommandAnswerList& aList);
+
+ private:
+  int Connect();
+  // 0 with the line; the socket's error otherwise.
+  int ReadLine(int32_t aTimeoutMs, RawByteString& aLine);
+  void Close();
+
+  TQEVConnectionParams f_cp;
+  int32_t f_Port;
+  std::unique_ptr<TTCPBlockSocket> f_Syna;
+  bool f_PreferIPv4;
+  TListenerIPVersions f_ListenerIPVersion;
+};
+
+// One request over a new communicator.
+int ChannelSendCommand(const TQEVCommandChannelParams& aSetup, const RawByteString& aCommandText,
+                       TQEVChannelCommandAnswer& aAnswer);
+int ChannelSendCommandList(const TQEVCommandChannelParams& aSetup, const RawByteString& aCommandText,
+                           TQEVChannelCommandAnswer& aAnswer, TQEVChannelCommandAnswerList& aList);
+
+// A text for a message or a log line: trimmed, without control characters
+// other than TAB, at most aMaxChars UTF-16 units (a pair is never split).
+UnicodeString ChannelCleanText(const UnicodeString& aText, size_t aMaxChars);
+
+// Request lines. Network arguments are texts; the console leaves them empty.
+RawByteString ChannelLineLogText(const UnicodeString& aText);
+RawByteString ChannelLineDisconnect(const UnicodeString& aNetwork = UnicodeString(),
+                                    const UnicodeString& aClient = UnicodeString());
+// Mute and block: a time of 0 sends an empty time argument.
+RawByteString ChannelLineMute(const UnicodeString& aNetwork, int64_t aSeconds, const UnicodeString& aClient,
+                              bool aMute);
+RawByteString ChannelLineBlock(const UnicodeString& aNetwork, int64_t aSeconds, const UnicodeString& aClient,
+                               bool aBlock);
+RawByteString ChannelLineAdmin(const UnicodeString& aNetwork, const UnicodeString& aClient, bool aAdd);
+RawByteString ChannelLineRightAddDel(const UnicodeString& aNetwork, const UnicodeString& aEMail, bool aAdd);
+RawByteString ChannelLineRightMark(const UnicodeString& aNetwork, const UnicodeString& aEMail, bool aMark);
+// aMode: '1' enable, '0' disable, '?' status.
+RawByteString ChannelLineModeConn(const UnicodeString& aNetwork, char aMode);
+RawByteString ChannelLineModeTalk(const UnicodeString& aNetwork, char aMode);
+// A negative time is sent as 0 (no limit).
+RawByteString ChannelLineMove(const UnicodeString& aClient, const UnicodeString& aNetworkFrom,
+                              const UnicodeString& aNetworkTo, int64_t aSeconds);
+RawByteString ChannelLineNoticeSet(const UnicodeString& aText, const UnicodeString& aNetwork = UnicodeString());
+RawByteString ChannelLineNoticeClear(const UnicodeString& aNetwork = UnicodeString());
+RawByteString ChannelLinePid();
+RawByteString ChannelLineUptime();
+RawByteString ChannelLineList();
+RawByteString ChannelLineReopenLog();
+RawByteString ChannelLineStop();
+RawByteString ChannelLineBuffers();
+RawByteString ChannelLineNetwork();
+RawByteString ChannelLineNetworks();
+// Status actions 1 (PTT), 2 (COS), 3 (radio); false without a line otherwise.
+bool ChannelLineRadioStatus(int32_t aAction, RawByteString& aLine);
+// Control actions 0x41..0x43 (on) and 0x81..0x83 (off); false otherwise.
+bool ChannelLineRadioControl(int32_t aAction, RawByteString& aLine);
+RawByteString ChannelLineWork(bool aStart);
+RawByteString ChannelLineWorkStatus();
+// A public message when aToClient is empty.
+RawByteString ChannelLineMessage(const UnicodeString& aNetwork, const UnicodeString& aToClient,
+                                 const UnicodeString& aText);
+RawByteString ChannelLineCarrier(bool aOn);
 
 }  // namespace qev

@@ -1,5 +1,6 @@
-// Scripted QEV server and system-manager service (Python scripts beside this
-// file), each on a free loopback port, stopped when the object goes.
+// Scripted QEV server, system-manager service and command-channel peer
+// (Python scripts beside this file), each on a free loopback port, stopped
+// when the object goes.
 #pragma once
 
 #include <string>
@@ -38,6 +39,18 @@ class TQEVServerStub : public TScriptedLinePeer {
 class TSysMgrStub : public TScriptedLinePeer {
  public:
   bool Start(const std::string& aAnswers) { return StartScript("sysmgr_stub.py", {"--answers", aAnswers}); }
+};
+
+// A command-channel peer: one scripted answer per connection (the last
+// repeats), written with Python escapes; "@silent" and "@close" answer nothing.
+class TChannelPeer : public TScriptedLinePeer {
+ public:
+  bool Start(const std::vector<std::string>& aAnswers) {
+    std::vector<std::string> args;
+    // One argument each, so that an answer starting with '-' is not an option.
+    for (const std::string& a : aAnswers) args.push_back("--answer=" + a);
+    return StartScript("channel_peer.py", args);
+  }
 };
 
 }  // namespace qev::test

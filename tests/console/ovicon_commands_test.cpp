@@ -1,0 +1,272 @@
+// The diagnostic, parameter, identifier and remote commands run as the real
+// program, where the exit code and what it prints are what count.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/tuq_qev_hash.h"
+#include "tests/console/console_test_tools.h"
+#include "tests/support/qev_peers.h"
+#include "tests/support/test_tools.h"
+
+namespace qev {
+namespace {
+
+using test::RunOvicon;
+using test::TOviconResult;
+
+bool Contains(const std::vector<std::string>& aLines, const std::string& aLine) {
+  for (const std::string& l : aLines)
+    if (l == aLine) return true;
+  return false;
+}
+
+// A private HOME whose ALSA configuration offers a null device only.
+class TPrivateAlsa {
+ public:
+  TPrivateAlsa() { test::WriteWholeFile(f_Dir.File(".asoundrc"), "pcm.qevconnull {\n  type null\n}\n"); }
+  std::map<std::string, std::string> Env() const { return {{"HOME", f_Dir.Path()}, {"JACK_NO_START_SERVER", "1"}}; }
+
+ private:
+  test::TTestTempDir f_Dir;
+};
+
+TEST(OviconCommands, ServerIdPrintsTheIdentifierOfTheAddressAsTyped) {
+  for (const std::string email : {"user@example.com", "User@Example.com"}) {
+    const TOviconResult r = RunOvicon({"serverid", email});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.OutLines(), std::vector<std::string>{MakeServerId(email)}) << email;
+  }
+  // The command line's positional words come trimmed of blanks.
+  EXPECT_EQ(RunOvicon({"serverid", " x@y "}).OutLines(), std::vector<std::string>{MakeServerId("x@y")});
+  EXPECT_NE(RunOvicon({"serverid", "user@example.com"}).Out, RunOvicon({"clientid", "USER@example.com"}).Out);
+}
+
+TEST(OviconCommands, CharsetsAnsiAndOem) {
+  const std::map<std::string, std::string> ru = {{"LC_ALL", "ru_RU.UTF-8"}};
+  TOviconResult r = RunOvicon({"charsets"}, ru);
+  EXPECT_EQ(r.ExitCode, 0);
+  const std::vector<std::string> lines = r.OutLines();
+  ASSERT_GT(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "Default Windows ANSI charset name: WINDOWS-1251");
+  EXPECT_TRUE(Contains(lines, " - WINDOWS-1251 / Cyrillic (Windows)") || lines.size() > 3);
+  for (const std::string& l : lines) EXPECT_EQ(l.find("OEM"), std::string::npos) << l;
+  r = RunOvicon({"oem"}, ru);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.OutLines(), std::vector<std::string>{"CP866"});
+  r = RunOvicon({"ansi"}, ru);
+  EXPECT_EQ(r.OutLines(), std::vector<std::string>{"WINDOWS-1251"});
+}
+
+TEST(OviconCommands, AudioListingsAndRatesAgainstTheTestDevices) {
+  TPrivateAlsa alsa;
+  TOviconResult r = RunOvicon({"audio"}, alsa.Env());
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  std::vector<std::string> lines = r.OutLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[AUDIO INPUT DEVICES]");
+  EXPECT_TRUE(Contains(lines, "[AUDIO OUTPUT DEVICES]"));
+  EXPECT_TRUE(Contains(lines, "ALSA:qevconnull"));
+
+  r = RunOvicon({"inaudio"}, alsa.Env());
+  EXPECT_TRUE(Contains(r.OutLines(), "ALSA:qevconnull"));
+  EXPECT_FALSE(Contains(r.OutLines(), "[AUDIO INPUT DEVICES]"));
+
+  r = RunOvicon({"audioconfig"}, alsa.Env());
+  lines = r.OutLines();
+  EXPECT_TRUE(Contains(lines, "[INPUT_AUDIO_DEVICES_LIST]"));
+  EXPECT_TRUE(Contains(lines, "[OUTPUT_AUDIO_DEVICES_LIST]"));
+  EXPECT_TRUE(Contains(lines, "InDevice=ALSA:qevconnull"));
+  EXPECT_TRUE(Contains(lines, "OutDevice=ALSA:qevconnull"));
+
+  r = RunOvicon({"checkrate", "ALSA:qevconnull"}, alsa.Env());
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  lines = r.OutLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Input sample rates for: ALSA:qevconnull");
+  EXPECT_TRUE(Contains(lines, "Output sample rates for: ALSA:qevconnull"));
+  EXPECT_TRUE(Contains(lines, "  8000"));
+  EXPECT_TRUE(Contains(lines, " 48000"));
+
+  r = RunOvicon({"checkrate", "ALSA:nosuchdevice"}, alsa.Env());
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.OutLines(), (std::vector<std::string>{"ERROR: Input audio device not found: ALSA:nosuchdevice",
+                                                    "ERROR: Output audio device not found: ALSA:nosuchdevice"}));
+}
+
+TEST(OviconCommands, RadioTypesAndOutputsDown) {
+  TOviconResult r = RunOvicon({"radio"});
+  EXPECT_EQ(r.ExitCode, 0);
+  const std::vector<std::string> lines = r.OutLines();
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_EQ(lines[0], "Names of radio interface types and names of their wires for config:");
+  EXPECT_EQ(lines[11], "  FILE - Input/Output");
+
+  test::TTestTempDir dir;
+  for (const char* f : {"ptt", "light", "cos", "s1"}) test::WriteWholeFile(dir.File(f), "");
+  const std::string cfg = dir.File("down.cfg");
+  test::WriteWholeFile(cfg, "[Radio]\nPTT=FILE:" + dir.File("ptt") + "\nLight=FILE:" + dir.File("light") +
+                                "\nCOS=FILE:" + dir.File("cos") + "\nStatic=FILE:" + dir.File("s1") + "\n[System]\n" +
+                                "WriteDirectory=" + dir.Path() + "\n");
+  r = RunOvicon({"down", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_FALSE(test::PathExists(dir.File("ptt")));
+  EXPECT_FALSE(test::PathExists(dir.File("light")));
+  EXPECT_FALSE(test::PathExists(dir.File("s1")));
+  EXPECT_TRUE(test::PathExists(dir.File("cos")));
+}
+
+// ---- parameter commands
+
+
+TEST(OviconCommands, ParameterCommandsReadBackByConfigparser) {
+  test::TTestTempDir dir;
+  const std::string cfg = dir.File("q.cfg");
+  test::WriteWholeFile(cfg, "[Auth]\nCallsign=R1ABC\nPassword=old\n[Server]\nServerPort=10024\n");
+  ::chmod(cfg.c_str(), 0644);
+  const std::vector<std::pair<std::vector<std::string>, int>> steps = {
+      {{"setparameter", "Server", "ServerAddress", "qev.example.org", cfg}, 0},
+      {{"-c", cfg, "setparameter", "New Section", "Key", "value with = sign"}, 0},
+      {{"clearparameter", "Server", "ServerPort", cfg}, 0},
+      {{"deleteparameter", "Auth", "Callsign", cfg}, 0},
+      {{"setauthpass", "s3cret", cfg}, 0},
+      {{"setmanager", "sm.example.org", "10025", cfg}, 0},
+  };
+  for (const auto& [args, code] : steps) {
+    const TOviconResult r = RunOvicon(args);
+    EXPECT_EQ(r.ExitCode, code) << args[0] << ": " << r.Out << r.Err;
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
+  }
+  EXPECT_EQ(test::DumpIniWithConfigparser(cfg),
+            "[Auth]\nPassword=s3cret\n"
+            "[Server]\nServerPort=\nServerAddress=qev.example.org\n"
+            "[New Section]\nKey=value with = sign\n"
+            "[Manager]\nManagerAddress=sm.example.org\nManagerPort=10025\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  TOviconResult r = RunOvicon({"getparameter", "Manager", "ManagerAddress", cfg});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "sm.example.org\n");
+  r = RunOvicon({"getparameter", "Manager", "NoSuchKey", cfg});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(r.Out.empty());
+}
+
+TEST(OviconCommands, ParameterCommandsOnAMissingFile) {
+  test::TTestTempDir dir;
+  const std::string cfg = dir.File("missing.cfg");
+  TOviconResult r = RunOvicon({"setparameter", "A", "B", "v", cfg});
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_NE(r.Err.find("Error: error [2]: file \"" + cfg + "\""), std::string::npos) << r.Err;
+  // setmanager stops at the first failure: no file is made for the second.
+  r = RunOvicon({"setmanager", "sm.example.org", "10025", cfg});
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_FALSE(test::PathExists(cfg));
+  r = RunOvicon({"getparameter", "A", "B", cfg});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(r.Out.empty());
+  // A value that would break the file is refused and the file stays.
+  test::WriteWholeFile(cfg, "[A]\nB=1\n");
+  r = RunOvicon({"setparameter", "A]", "B", "2", cfg});
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Err.rfind("ERROR: ", 0), 0u) << r.Err;
+  EXPECT_EQ(test::ReadWholeFile(cfg), "[A]\nB=1\n");
+}
+
+// ---- remote commands against a scripted channel peer
+
+class OviconRemote : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& aAnswers) {
+    ASSERT_TRUE(f_Peer.Start(aAnswers)) << "channel_peer.py did not start";
+    WriteConfig(f_Peer.Port());
+  }
+  void WriteConfig(int aPort) {
+    f_Cfg = f_Dir.File("remote.cfg");
+    test::WriteWholeFile(f_Cfg, "[Command]\nCommandEnabled=yes\nCommandPort=" + std::to_string(aPort) +
+                                    "\nCommandIPVersion=4\n[System]\nWriteDirectory=" + f_Dir.Path() + "\n");
+  }
+  TOviconResult Run(std::vector<std::string> aArgs) {
+    aArgs.insert(aArgs.begin(), {"-c", f_Cfg});
+    return RunOvicon(aArgs);
+  }
+  test::TChannelPeer f_Peer;
+  test::TTestTempDir f_Dir;
+  std::string f_Cfg;
+};
+
+TEST_F(OviconRemote, AnswersBecomeExitCodes) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string answer;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string client = "89" "502RU" "606Moscow" "3042m/1" "20BR1ABC, Ivan" "80512345" "404test";
+  const std::vector<Row> rows = {
+      {{"dstop"}, "+OK\\r\\n", 0, "", ""},
+      {{"dpid"}, "+1\\r\\n4242\\r\\n", 0, "4242\n", ""},
+      {{"uptime"}, "+1\\r\\nClient uptime: 42s / 42 seconds\\r\\n", 0, "Client uptime: 42s / 42 seconds\n", ""},
+      {{"list"}, "+1\\r\\n" + client + "\\r\\n", 0, "NA;M;;R1ABC, Ivan;Moscow;2m/1;test;RU;12345\n", ""},
+      {{"-r", "|", "list"}, "+1\\r\\n" + client + "\\r\\n", 0, "NA|M||R1ABC, Ivan|Moscow|2m/1|test|RU|12345\n", ""},
+      {{"list"}, "+0\\r\\n", 0, "", ""},
+      {{"list"}, "+1\\r\\nbroken\\r\\n", 17, "", "ERROR: list: "},
+      {{"mute", "12345"}, "-NOTADMIN\\r\\n", 18, "", "ERROR: mute: Not admin\n"},
+      {{"mutetemp", "1h30m", "12345"}, "+OK\\r\\n", 0, "", ""},
+      {{"public", "hello all"}, "-NOTCONNECTED\\r\\n", 19, "", "ERROR: send public message: Not connected\n"},
+      {{"carrieron"}, "-BUSY\\r\\n", 21, "", "ERROR: carrier on: Busy\n"},
+      {{"networks"}, "+3\\r\\nA\\r\\nB\\r\\n", 28, "", "ERROR: networks: Answer timed out\n"},
+      {{"dreopenlog"}, "@close", 24, "", "ERROR: reopen log: No answer\n"},
+      {{"noticeclear"}, "-WHAT\\r\\n", 3, "", "ERROR: clear access info notice: Unknown answer\n"},
+      {{"network"}, "+OK\\r\\n", 3, "", "ERROR: network: Unknown answer\n"},
+      {{"disconnect"}, "+1\\r\\nx\\r\\n", 0, "", ""},
+  };
+  std::vector<std::string> script;
+  for (const Row& r : rows) script.push_back(r.answer);
+  ASSERT_NO_FATAL_FAILURE(Start(script));
+  for (const Row& row : rows) {
+    const TOviconResult r = Run(row.args);
+    EXPECT_EQ(r.ExitCode, row.code) << row.args[0] << ": " << r.Err;
+    EXPECT_EQ(r.Out, row.out) << row.args[0];
+    EXPECT_EQ(r.Err.rfind(row.err, 0), 0u) << row.args[0] << ": " << r.Err;
+    if (row.err.empty()) {
+      EXPECT_TRUE(r.Err.empty()) << r.Err;
+    }
+  }
+  const std::vector<std::string> sent = f_Peer.RecordedLines();
+  ASSERT_EQ(sent.size(), rows.size());
+  EXPECT_EQ(sent[0], "00B:00");
+  EXPECT_EQ(sent[7], "00D:000005123451");
+  EXPECT_EQ(sent[8], "00D:0004540005123451");
+  EXPECT_EQ(sent[9], "00U:000009hello all");
+}
+
+TEST_F(OviconRemote, NobodyListening) {
+  int port = 0;
+  {
+    test::TChannelPeer gone;
+    ASSERT_TRUE(gone.Start({"+OK\\r\\n"}));
+    port = gone.Port();
+  }
+  WriteConfig(port);
+  const TOviconResult r = Run({"dpid"});
+  EXPECT_EQ(r.ExitCode, 16);
+  EXPECT_EQ(r.Err.rfind("ERROR: dpid: Socket error (10061): ", 0), 0u) << r.Err;
+}
+
+TEST_F(OviconRemote, ASilentClientIsNoAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Start({"@silent"}));
+  const TOviconResult r = Run({"workstart"});
+  EXPECT_EQ(r.ExitCode, 24);
+  EXPECT_EQ(r.Err, "ERROR: Work start: No answer\n");
+}
+
+}  // namespace
+}  // namespace qev
