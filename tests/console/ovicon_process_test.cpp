@@ -1,5 +1,7 @@
 // The program as a process: usage errors, the preparation's checks and
 // their exit codes, and the commands the program body runs itself.
+#include "tests/console/ovicon_process.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/console/ovicon_runner.h"
+#include "tests/console/console_test_tools.h"
 #include "tests/support/test_tools.h"
 
 namespace qev::test {
