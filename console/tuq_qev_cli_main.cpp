@@ -333,6 +333,7 @@ void TQEVConsoleProgram::FindBackupServer() {
 
 void TQEVConsoleProgram::MainPart() {
   TQEVConsoleContext& C = f_Ctx;
+  f_Signals.ReopenSignal = C.Cfg.System.sys_ReopenLogSignal == rls_SIGUSR2 ? SIGUSR2 : SIGUSR1;
   f_Signals.Start();
   if (C.Flags & cmdflag::LogToFile) {
     const int Code = f_LogFile.OpenAppend(C.LogFileName);
