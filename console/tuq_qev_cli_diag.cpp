@@ -28,12 +28,14 @@
 
 namespace qev {
 
-const int32_t QEVCheckSampleRates[14] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
+const int32_t QEVCheckSampleRates[14] = {8000,  11025, 12000, 16000, 22050, 24000,  32000,
                                          36000, 44100, 48000, 88200, 96000, 176400, 192000};
 
 namespace {
 
-UnicodeString Num(int64_t v) { return Utf8StrToUnicodeStr(std::to_string(v)); }
+UnicodeString Num(int64_t v) {
+  return Utf8StrToUnicodeStr(std::to_string(v));
+}
 
 void Line(const TQEVDiagOutput& aOut, const UnicodeString& aText) {
   if (aOut.Line) aOut.Line(aText);
@@ -175,8 +177,8 @@ void ShowAudioDevices(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFil
   }
 }
 
-void CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName,
-                     const UnicodeString& aInputDevice, const UnicodeString& aOutputDevice) {
+void CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, const UnicodeString& aInputDevice,
+                     const UnicodeString& aOutputDevice) {
   TQEVAudioRT rt(aCatchFileName);
   CheckRatesOfDevice(aOut, rt.In(), aInputDevice, true);
   CheckRatesOfDevice(aOut, rt.Out(), aOutputDevice, false);
@@ -256,8 +258,7 @@ void ShowInterfaces(const TQEVDiagOutput& aOut) {
     const TRadioIfcTypeNameEnabledRec& rec = RadioIfcTypeNameEnabled[t];
     if (!rec.ritner_Enabled || !rec.ritner_Enabled()) continue;
     Line(aOut, UnicodeString(rec.ritner_Name));
-    std::unique_ptr<TQEVRadioIfc> probe =
-        CreateRadioIfcDevice(&owner, static_cast<TQEVRadioIfcType>(t), u"0", u"0");
+    std::unique_ptr<TQEVRadioIfc> probe = CreateRadioIfcDevice(&owner, static_cast<TQEVRadioIfcType>(t), u"0", u"0");
     if (!probe) continue;
     TQEVIfcWires wires;
     probe->GetWiresList(wires);
@@ -339,9 +340,11 @@ void PrintCharsets(uint32_t aFlags, TQEVCharsetChoice aChoice, const TCharsetLis
   }
   const bool labels = (aFlags & QEVCharsetsLabels) != 0;
   if ((aFlags & QEVCharsetsAnsi) && ansi >= 0)
-    write(UnicodeString(labels ? u"Default Windows ANSI charset name: " : u"") + pages[static_cast<size_t>(ansi)].li_Charset);
+    write(UnicodeString(labels ? u"Default Windows ANSI charset name: " : u"") +
+          pages[static_cast<size_t>(ansi)].li_Charset);
   if ((aFlags & QEVCharsetsOem) && oem >= 0)
-    write(UnicodeString(labels ? u"Default Windows OEM charset name: " : u"") + pages[static_cast<size_t>(oem)].li_Charset);
+    write(UnicodeString(labels ? u"Default Windows OEM charset name: " : u"") +
+          pages[static_cast<size_t>(oem)].li_Charset);
 }
 
 std::string FormatLevelMeterLine(int32_t aLevel, int32_t aWidth, TQEVAudioScaleMode aScaleMode) {
@@ -396,7 +399,9 @@ TQEVRunCheckInput::TQEVRunCheckInput(TQEVRadioIfcOwner* aOwner, const UnicodeStr
   }
 }
 
-TQEVRunCheckInput::~TQEVRunCheckInput() { Close(); }
+TQEVRunCheckInput::~TQEVRunCheckInput() {
+  Close();
+}
 
 void TQEVRunCheckInput::Open() {
   if (!f_Ifc) return;
@@ -444,10 +449,18 @@ int ListDevices(TQEVConsoleContext& Ctx, TQEVAudioListKind aKind) {
 
 }  // namespace
 
-int Cmd_Audio(TQEVConsoleContext& Ctx) { return ListDevices(Ctx, alk_All); }
-int Cmd_InputAudio(TQEVConsoleContext& Ctx) { return ListDevices(Ctx, alk_In); }
-int Cmd_OutputAudio(TQEVConsoleContext& Ctx) { return ListDevices(Ctx, alk_Out); }
-int Cmd_AudioConfig(TQEVConsoleContext& Ctx) { return ListDevices(Ctx, alk_Config); }
+int Cmd_Audio(TQEVConsoleContext& Ctx) {
+  return ListDevices(Ctx, alk_All);
+}
+int Cmd_InputAudio(TQEVConsoleContext& Ctx) {
+  return ListDevices(Ctx, alk_In);
+}
+int Cmd_OutputAudio(TQEVConsoleContext& Ctx) {
+  return ListDevices(Ctx, alk_Out);
+}
+int Cmd_AudioConfig(TQEVConsoleContext& Ctx) {
+  return ListDevices(Ctx, alk_Config);
+}
 
 int Cmd_Radio(TQEVConsoleContext& Ctx) {
   ShowInterfaces(RunnerOutput(*Ctx.Runner));
@@ -476,12 +489,24 @@ int Cmd_Down(TQEVConsoleContext& Ctx) {
 }
 
 // These run on the engine and come with it.
-int Cmd_AudioLevel(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
-int Cmd_AudioLevelGain(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
-int Cmd_ServerLevel(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
-int Cmd_CheckInput(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
-int Cmd_Register(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
-int Cmd_DynPass(TQEVConsoleContext& Ctx) { return CommandNotBuiltYet(Ctx); }
+int Cmd_AudioLevel(TQEVConsoleContext& Ctx) {
+  return CommandNotBuiltYet(Ctx);
+}
+int Cmd_AudioLevelGain(TQEVConsoleContext& Ctx) {
+  return CommandNotBuiltYet(Ctx);
+}
+int Cmd_ServerLevel(TQEVConsoleContext& Ctx) {
+  return CommandNotBuiltYet(Ctx);
+}
+int Cmd_CheckInput(TQEVConsoleContext& Ctx) {
+  return CommandNotBuiltYet(Ctx);
+}
+int Cmd_Register(TQEVConsoleContext& Ctx) {
+  return CommandNotBuiltYet(Ctx);
+}
+int Cmd_DynPass(TQEVConsoleContext& Ctx) {
+  return CommandNotBuiltYet(Ctx);
+}
 
 int Cmd_Charsets(TQEVConsoleContext& Ctx) {
   uint32_t flags = QEVCharsetsAnsi | QEVCharsetsList | QEVCharsetsLabels;

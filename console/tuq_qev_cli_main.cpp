@@ -82,6 +82,9 @@ class TQEVConsoleProgram {
   void Dispatch();
   void RunThroughRunner();
   void PrintUsageError();
+  // Prints Prefix + the message and takes the halt code of a halt, else 3,
+  // when no code is decided yet.
+  void ReportFailure(TQEVConsoleStream& S, const char* Prefix, const std::exception& e);
 
   int f_ExitCode = -1;
   bool f_Ended = false;  // a step ended the program with its code (even 0)
@@ -118,14 +121,8 @@ int TQEVConsoleProgram::Main(int argc, char** argv) {
   if (Prepare(Args) && !f_Ended && f_ExitCode < 0) {
     try {
       MainPart();
-    } catch (const EQEVHaltException& e) {
-      f_Ctx.Err->WriteLine(std::string("Error: ") + e.what());
-      f_Ctx.Err->Flush();
-      SetExitCodeIfUndecided(e.HaltCode);
     } catch (const std::exception& e) {
-      f_Ctx.Err->WriteLine(std::string("Error: ") + e.what());
-      f_Ctx.Err->Flush();
-      SetExitCodeIfUndecided(QEV_EXIT_EXCEPTION);
+      ReportFailure(*f_Ctx.Err, "Error: ", e);
     }
   }
   f_Signals.Stop();
@@ -138,16 +135,17 @@ bool TQEVConsoleProgram::Prepare(const std::vector<UnicodeString>& Args) {
   try {
     PrepareSteps(Args);
     return true;
-  } catch (const EQEVHaltException& e) {
-    f_Ctx.Out->WriteLine(std::string("ERROR: ") + e.what());
-    f_Ctx.Out->Flush();
-    SetExitCodeIfUndecided(e.HaltCode);
   } catch (const std::exception& e) {
-    f_Ctx.Out->WriteLine(std::string("ERROR: ") + e.what());
-    f_Ctx.Out->Flush();
-    SetExitCodeIfUndecided(QEV_EXIT_EXCEPTION);
+    ReportFailure(*f_Ctx.Out, "ERROR: ", e);
   }
   return false;
+}
+
+void TQEVConsoleProgram::ReportFailure(TQEVConsoleStream& S, const char* Prefix, const std::exception& e) {
+  S.WriteLine(std::string(Prefix) + e.what());
+  S.Flush();
+  const auto* Halt = dynamic_cast<const EQEVHaltException*>(&e);
+  SetExitCodeIfUndecided(Halt != nullptr ? Halt->HaltCode : QEV_EXIT_EXCEPTION);
 }
 
 void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
@@ -335,6 +333,7 @@ void TQEVConsoleProgram::FindBackupServer() {
 
 void TQEVConsoleProgram::MainPart() {
   TQEVConsoleContext& C = f_Ctx;
+  f_Signals.ReopenSignal = C.Cfg.System.sys_ReopenLogSignal == rls_SIGUSR2 ? SIGUSR2 : SIGUSR1;
   f_Signals.Start();
   if (C.Flags & cmdflag::LogToFile) {
     const int Code = f_LogFile.OpenAppend(C.LogFileName);

@@ -13,7 +13,6 @@
 
 namespace qev {
 
-
 // Result codes of the operations; a failure's text is the exception's message.
 constexpr int32_t QEVParamResultOK = 0;
 constexpr int32_t QEVParamResultFailed = 2;
@@ -28,7 +27,6 @@ int32_t ParamSet(const UnicodeString& aFileName, const UnicodeString& aSection, 
 // Deletes the key; the section stays, even when empty. Missing file as ParamSet.
 int32_t ParamDelete(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
                     UnicodeString& aText, TFileEventer* aEventer = nullptr);
-
 
 // Each prints its own output and error lines and returns the exit code. They
 // work on Ctx.CfgFileName; the configuration is not read for them.

@@ -11,6 +11,15 @@
 
 namespace qev {
 
+namespace {
+// A writable, zero-terminated copy of a name template for mkostemp/mkdtemp.
+std::vector<char> TemplateOf(const std::string& aTemplate) {
+  std::vector<char> Name(aTemplate.begin(), aTemplate.end());
+  Name.push_back('\0');
+  return Name;
+}
+}  // namespace
+
 bool ProbeFileWrite(const UnicodeString& aPath, std::string& aErrorText) {
   const std::string Sys = FileNameToSys(aPath);
   if (Sys.empty()) {
@@ -19,9 +28,7 @@ bool ProbeFileWrite(const UnicodeString& aPath, std::string& aErrorText) {
   }
   // mkostemp creates with O_CREAT|O_EXCL (a planted link makes it fail, never
   // followed) under a random name, mode 0600.
-  std::string Template = Sys + ".$tmp$XXXXXX";
-  std::vector<char> Name(Template.begin(), Template.end());
-  Name.push_back('\0');
+  std::vector<char> Name = TemplateOf(Sys + ".$tmp$XXXXXX");
   const int Fd = mkostemp(Name.data(), O_CLOEXEC);
   if (Fd < 0) {
     aErrorText = SystemErrorText(errno);
@@ -49,9 +56,7 @@ bool ProbeDirectoryWrite(const UnicodeString& aDir, std::string& aErrorText) {
     aErrorText = SystemErrorText(ENOENT);
     return false;
   }
-  std::string Template = Sys + "CCDXXXXXX";
-  std::vector<char> Name(Template.begin(), Template.end());
-  Name.push_back('\0');
+  std::vector<char> Name = TemplateOf(Sys + "CCDXXXXXX");
   if (mkdtemp(Name.data()) == nullptr) {
     aErrorText = SystemErrorText(errno);
     return false;

@@ -5,17 +5,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "audio/tuq_qev_audio_norm.h"
-#include "audio/tuq_qev_cli_signaler.h"
 #include "console/tuq_qev_cli_console.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
-#include "net/tuq_qev_cli_const.h"
-#include "net/tuq_qev_funcs.h"
-#include "net/tuq_qev_types.h"
-#include "net/tuq_qev_utils.h"
 
 namespace qev {
 
@@ -58,14 +52,6 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
   ReadSetupRecorder(Ini, Cfg.stp_Recorder);
   Cfg.stp_Channel = QEVCommandChannelDefaults.Params;
   ReadCommandChannelParams(Ini, cfgsec_Command, QEVCommandChannelDefaults, Cfg.stp_Channel);
-}
-
-bool CheckRadioLineSettings(TQEVConsoleContext&) {
-  return true;
-}
-
-bool PrintWarningsAndSummary(TQEVConsoleContext&) {
-  return true;
 }
 
 // ---------------------------------------------------------------- runner

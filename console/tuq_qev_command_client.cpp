@@ -169,11 +169,10 @@ int Cmd_Remote(TQEVConsoleContext& Ctx) {
   if (!BuildRemoteRequest(Ctx.Command, word, Ctx.Options.cclo_TimeInterval, request)) return QEV_EXIT_USAGE;
   TQEVChannelCommandAnswer answer = fsca_NoAnswer;
   TQEVChannelCommandAnswerList list;
-  const int err = request.List == rlk_None
-                      ? ChannelSendCommand(Ctx.Cfg.stp_Channel, request.Line, answer)
-                      : ChannelSendCommandList(Ctx.Cfg.stp_Channel, request.Line, answer, list);
-  const int code = ReportChannelAnswer(RemoteCommandLabel(Ctx.Command), err, answer, Ctx.OutputCharsetName,
-                                       Ctx.Charsets);
+  const int err = request.List == rlk_None ? ChannelSendCommand(Ctx.Cfg.stp_Channel, request.Line, answer)
+                                           : ChannelSendCommandList(Ctx.Cfg.stp_Channel, request.Line, answer, list);
+  const int code =
+      ReportChannelAnswer(RemoteCommandLabel(Ctx.Command), err, answer, Ctx.OutputCharsetName, Ctx.Charsets);
   if (code != 0 || request.List == rlk_None) return code;
   TQEVRemoteOutput out;
   out.OutLine = [&Ctx](const UnicodeString& aLine) {
@@ -181,8 +180,8 @@ int Cmd_Remote(TQEVConsoleContext& Ctx) {
     Ctx.Out->Flush();
   };
   out.ErrLine = [](const std::string& aLine) { WriteStdErrLine(aLine); };
-  const char16_t delimiter = Ctx.Options.cclo_Set_ListDelimiter ? Ctx.Options.cclo_ListDelimiter
-                                                                 : Ctx.Cfg.System.sys_LogClientListDelimiter;
+  const char16_t delimiter =
+      Ctx.Options.cclo_Set_ListDelimiter ? Ctx.Options.cclo_ListDelimiter : Ctx.Cfg.System.sys_LogClientListDelimiter;
   return PrintChannelList(request.List, list, delimiter, out);
 }
 

@@ -1,6 +1,7 @@
 #include "tests/console/console_test_tools.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_tools.h"
 
@@ -33,8 +32,12 @@ std::vector<std::string> SplitLines(const std::string& aText) {
 
 }  // namespace
 
-std::vector<std::string> TOviconResult::OutLines() const { return SplitLines(Out); }
-std::vector<std::string> TOviconResult::ErrLines() const { return SplitLines(Err); }
+std::vector<std::string> TOviconResult::OutLines() const {
+  return SplitLines(Out);
+}
+std::vector<std::string> TOviconResult::ErrLines() const {
+  return SplitLines(Err);
+}
 
 TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv) {
   TOviconResult result;
@@ -105,7 +108,8 @@ TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<st
 }
 
 std::string DumpIniWithConfigparser(const std::string& aPath) {
-  const TRunResult r = RunProgram({"python3", std::string(QEV_TEST_SUPPORT_DIR) + "/ini_configparser.py", "dump", aPath});
+  const TRunResult r =
+      RunProgram({"python3", std::string(QEV_TEST_SUPPORT_DIR) + "/ini_configparser.py", "dump", aPath});
   EXPECT_EQ(r.ExitCode, 0) << "configparser could not read " << aPath;
   std::istringstream in(r.Output);
   std::string out, l;

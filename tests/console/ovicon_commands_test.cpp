@@ -1,8 +1,7 @@
 // The diagnostic, parameter, identifier and remote commands run as the real
 // program, where the exit code and what it prints are what count.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
@@ -160,7 +159,6 @@ TEST(OviconCommands, RadioTypesAndOutputsDown) {
 
 // ---- parameter commands
 
-
 TEST(OviconCommands, ParameterCommandsReadBackByConfigparser) {
   test::TTestTempDir dir;
   const std::string cfg = dir.File("q.cfg");
@@ -247,7 +245,14 @@ TEST_F(OviconRemote, AnswersBecomeExitCodes) {
     std::string out;
     std::string err;
   };
-  const std::string client = "89" "502RU" "606Moscow" "3042m/1" "20BR1ABC, Ivan" "80512345" "404test";
+  const std::string client =
+      "89"
+      "502RU"
+      "606Moscow"
+      "3042m/1"
+      "20BR1ABC, Ivan"
+      "80512345"
+      "404test";
   const std::vector<Row> rows = {
       {{"dstop"}, "+OK\\r\\n", 0, "", ""},
       {{"dpid"}, "+1\\r\\n4242\\r\\n", 0, "4242\n", ""},

@@ -1,15 +1,14 @@
 #include "console/tuq_qev_cli_diag.h"
-#include "console/tuq_qev_cli_probe.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "audio/tuq_comport_win.h"
+#include "console/tuq_qev_cli_probe.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "tests/audio/radio_fakes.h"
@@ -18,7 +17,9 @@
 namespace qev {
 namespace {
 
-UnicodeString U(const std::string& s) { return Utf8StrToUnicodeStr(s); }
+UnicodeString U(const std::string& s) {
+  return Utf8StrToUnicodeStr(s);
+}
 
 struct TCapture {
   std::vector<std::string> lines, logs;
@@ -38,21 +39,22 @@ TEST(LevelMeter, LinesAtKnownLevels) {
     int xs, dots;
   };
   const Row rows[] = {
-      {16384, 66, fasm_Linear, 33, 33},  {0, 66, fasm_Linear, 0, 66},       {32767, 66, fasm_Linear, 66, 0},
-      {32768, 66, fasm_Linear, 66, 0},   {40000, 66, fasm_Linear, 66, 0},   {-5, 66, fasm_Linear, 0, 66},
-      {248, 66, fasm_Linear, 0, 66},     {249, 66, fasm_Linear, 1, 65},     {16384, 1, fasm_Linear, 1, 0},
-      {0, 66, fasm_Human, 0, 66},        {32767, 66, fasm_Human, 66, 0},    {32768, 66, fasm_Human, 66, 0},
-      {-1, 66, fasm_Human, 0, 66},       {16384, 66, fasm_Human, 66, 0},    {1000, 66, fasm_Human, 5, 61},
+      {16384, 66, fasm_Linear, 33, 33}, {0, 66, fasm_Linear, 0, 66},     {32767, 66, fasm_Linear, 66, 0},
+      {32768, 66, fasm_Linear, 66, 0},  {40000, 66, fasm_Linear, 66, 0}, {-5, 66, fasm_Linear, 0, 66},
+      {248, 66, fasm_Linear, 0, 66},    {249, 66, fasm_Linear, 1, 65},   {16384, 1, fasm_Linear, 1, 0},
+      {0, 66, fasm_Human, 0, 66},       {32767, 66, fasm_Human, 66, 0},  {32768, 66, fasm_Human, 66, 0},
+      {-1, 66, fasm_Human, 0, 66},      {16384, 66, fasm_Human, 66, 0},  {1000, 66, fasm_Human, 5, 61},
       {100, 66, fasm_Human, 2, 64},
   };
   for (const Row& r : rows) {
     char head[16];
     std::snprintf(head, sizeof head, "%7d  |", r.level);
-    const std::string want = head + std::string(static_cast<size_t>(r.xs), 'X') +
-                             std::string(static_cast<size_t>(r.dots), '.') + "|";
+    const std::string want =
+        head + std::string(static_cast<size_t>(r.xs), 'X') + std::string(static_cast<size_t>(r.dots), '.') + "|";
     EXPECT_EQ(FormatLevelMeterLine(r.level, r.width, r.mode), want) << r.level << " " << r.mode;
   }
-  EXPECT_EQ(FormatLevelMeterLine(16384, 66, fasm_Linear), "  16384  |" + std::string(33, 'X') + std::string(33, '.') + "|");
+  EXPECT_EQ(FormatLevelMeterLine(16384, 66, fasm_Linear),
+            "  16384  |" + std::string(33, 'X') + std::string(33, '.') + "|");
   // A width beyond what a console can show is drawn at the limit, never overflowing.
   EXPECT_EQ(FormatLevelMeterLine(16384, 2147483647, fasm_Linear).size(), 10u + QEVMaxMeterWidth + 1);
 }

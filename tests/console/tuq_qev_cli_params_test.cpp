@@ -1,8 +1,7 @@
 #include "console/tuq_qev_cli_params.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
@@ -15,7 +14,9 @@
 namespace qev {
 namespace {
 
-UnicodeString U(const std::string& s) { return Utf8StrToUnicodeStr(s); }
+UnicodeString U(const std::string& s) {
+  return Utf8StrToUnicodeStr(s);
+}
 
 class ParamCommands : public ::testing::Test {
  protected:
@@ -33,7 +34,7 @@ TEST_F(ParamCommands, EachCommandReadBackByConfigparser) {
   EXPECT_EQ(ParamSet(U(f_File), u"Auth", u"Password", text, u"n\u00e9w p=ss"), 0);
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(ParamSet(U(f_File), u"Manager", u"ManagerAddress", text, u"sm.example.org"), 0);  // a new section
-  EXPECT_EQ(ParamSet(U(f_File), u"Server", u"ServerPort", text, u""), 0);                      // clear
+  EXPECT_EQ(ParamSet(U(f_File), u"Server", u"ServerPort", text, u""), 0);                     // clear
   EXPECT_EQ(ParamDelete(U(f_File), u"Auth", u"Callsign", text), 0);
   EXPECT_EQ(ParamDelete(U(f_File), u"Auth", u"Password", text), 0);
   EXPECT_EQ(ParamDelete(U(f_File), u"Auth", u"NoSuchKey", text), 0);

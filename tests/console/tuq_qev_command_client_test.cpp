@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "console/tuq_qev_command_line.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_sockapi.h"
-#include "console/tuq_qev_command_line.h"
 
 namespace qev {
 namespace {
@@ -23,8 +23,22 @@ struct TCapture {
 };
 
 // Two client lines of the channel's list, spelled out byte by byte.
-const char kClientLine1[] = "89" "502RU" "606Moscow" "3042m/1" "20BR1ABC, Ivan" "80512345" "404test";
-const char kClientLine2[] = "84" "500" "600" "300" "206UA1XYZ" "8017" "400";
+const char kClientLine1[] =
+    "89"
+    "502RU"
+    "606Moscow"
+    "3042m/1"
+    "20BR1ABC, Ivan"
+    "80512345"
+    "404test";
+const char kClientLine2[] =
+    "84"
+    "500"
+    "600"
+    "300"
+    "206UA1XYZ"
+    "8017"
+    "400";
 
 TEST(RemoteLists, ClientLinesWithTheDelimiter) {
   TCapture c;
@@ -114,7 +128,9 @@ TEST(RemoteRequests, SentTextsAreCleaned) {
   const auto word = [&words](int32_t n) -> const UnicodeString& { return words[static_cast<size_t>(n)]; };
   TQEVRemoteRequest req;
   ASSERT_TRUE(BuildRemoteRequest(rrc_PUBLIC, word, 0, req));
-  EXPECT_EQ(req.Line, "00U:0000" "0Fline one00B:00\x7F\r\n");
+  EXPECT_EQ(req.Line,
+            "00U:0000"
+            "0Fline one00B:00\x7F\r\n");
 }
 
 }  // namespace

@@ -48,9 +48,16 @@ std::vector<std::string> ReferenceIds(const std::vector<std::string>& aEmails) {
 }
 
 TEST(ServerId, MatchesAnIndependentReference) {
-  const std::vector<std::string> emails = {"user@example.com", "User@Example.com", "USER@EXAMPLE.COM", "",
-                                           "a",  std::string(56, 'x'), std::string(64, 'y'), std::string(200, 'z'),
-                                           " spaced@example.com ", "\xE9t\xE9@example.fr"};
+  const std::vector<std::string> emails = {"user@example.com",
+                                           "User@Example.com",
+                                           "USER@EXAMPLE.COM",
+                                           "",
+                                           "a",
+                                           std::string(56, 'x'),
+                                           std::string(64, 'y'),
+                                           std::string(200, 'z'),
+                                           " spaced@example.com ",
+                                           "\xE9t\xE9@example.fr"};
   const std::vector<std::string> want = ReferenceIds(emails);
   ASSERT_EQ(want.size(), emails.size());
   for (size_t i = 0; i < emails.size(); ++i) {

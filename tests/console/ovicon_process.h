@@ -1,4 +1,4 @@
-// Runs the real Ovicon binary as a process with its outputs captured.
+// A started Ovicon process that a test can signal while it runs.
 #pragma once
 
 #include <sys/types.h>
@@ -8,21 +8,19 @@
 
 namespace qev::test {
 
-struct TOviconResult {
+struct TOviconEnd {
   int ExitCode = -1;  // -1 when it did not exit normally
   int Signal = 0;     // the signal that ended it, 0 when it exited
-  std::string Out;    // standard output
-  std::string Err;    // standard error
+  std::string Out;
+  std::string Err;
 };
 
 // The directory of the binary, with a trailing '/': relative configuration
 // and log names are resolved against it.
 std::string OviconDir();
 
-// Runs Ovicon with Args (not including the program) and waits for it.
-TOviconResult RunOvicon(const std::vector<std::string>& Args);
-
-// A started Ovicon whose outputs go to files in Dir.
+// Starts Ovicon with Args (not including the program) with the default
+// signal mask and dispositions; its outputs go to files in Dir.
 class TOviconProcess {
  public:
   TOviconProcess(const std::vector<std::string>& Args, const std::string& Dir);
@@ -33,8 +31,7 @@ class TOviconProcess {
   pid_t Pid() const { return f_Pid; }
   void Kill(int Signal);
   std::string OutSoFar() const;
-  // Waits for the end; the result holds the outputs.
-  TOviconResult Wait();
+  TOviconEnd Wait();
 
  private:
   pid_t f_Pid = -1;

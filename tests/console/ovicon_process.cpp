@@ -1,4 +1,4 @@
-#include "tests/console/ovicon_runner.h"
+#include "tests/console/ovicon_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -68,8 +68,8 @@ std::string TOviconProcess::OutSoFar() const {
   return ReadWholeFile(f_OutFile);
 }
 
-TOviconResult TOviconProcess::Wait() {
-  TOviconResult R;
+TOviconEnd TOviconProcess::Wait() {
+  TOviconEnd R;
   int Status = 0;
   while (waitpid(f_Pid, &Status, 0) < 0) {
     if (errno != EINTR) break;
@@ -80,12 +80,6 @@ TOviconResult TOviconProcess::Wait() {
   R.Out = ReadWholeFile(f_OutFile);
   R.Err = ReadWholeFile(f_ErrFile);
   return R;
-}
-
-TOviconResult RunOvicon(const std::vector<std::string>& Args) {
-  TTestTempDir Dir;
-  TOviconProcess P(Args, Dir.Path());
-  return P.Wait();
 }
 
 }  // namespace qev::test
