@@ -120,7 +120,9 @@ std::string DumpIniWithConfigparser(const std::string& aPath) {
   };
   while (std::getline(in, l)) {
     if (l.rfind("S ", 0) == 0) {
-      out += "[" + unhex(l.substr(2)) + "]\n";
+      out.push_back('[');  // in steps: GCC 12 warns falsely on "literal" + string
+      out.append(unhex(l.substr(2)));
+      out.append("]\n");
     } else if (l.rfind("K ", 0) == 0) {
       const size_t sp = l.find(' ', 2);
       out += unhex(l.substr(2, sp - 2)) + "=" + unhex(l.substr(sp + 1)) + "\n";
