@@ -27,15 +27,24 @@ std::string Trace(const std::vector<std::string>& Words) {
   TGetopt G(Argv(Words), u"c:uhw::x", Longs());
   std::string R;
   while (G.getopt()) {
-    if (G.Option() != 0)
-      R += std::string(1, static_cast<char>(G.Option()));
-    else
-      R += "--" + UnicodeStrToUtf8(G.LongOption());
-    if (!G.Argument().empty()) R += "=" + UnicodeStrToUtf8(G.Argument());
-    R += " ";
+    // Appended piece by piece: GCC 12 warns falsely on "literal" + string here.
+    if (G.Option() != 0) {
+      R.push_back(static_cast<char>(G.Option()));
+    } else {
+      R.append("--");
+      R.append(UnicodeStrToUtf8(G.LongOption()));
+    }
+    if (!G.Argument().empty()) {
+      R.push_back('=');
+      R.append(UnicodeStrToUtf8(G.Argument()));
+    }
+    R.push_back(' ');
   }
-  R += "|";
-  for (int32_t i = 0; i < G.RemainCount(); ++i) R += " " + UnicodeStrToUtf8(G.GetRemain(i));
+  R.push_back('|');
+  for (int32_t i = 0; i < G.RemainCount(); ++i) {
+    R.push_back(' ');
+    R.append(UnicodeStrToUtf8(G.GetRemain(i)));
+  }
   return R;
 }
 
