@@ -34,6 +34,8 @@
 #include "audio/tuq_qev_cli_signaler.h"
 #include "audio/tuq_qev_hpf.h"
 #include "audio/tuq_qev_paudio.h"
+#include "engine/tuq_qev_cli_cmd_thread.h"
+#include "engine/tuq_qev_cli_listener.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "engine/tuq_qev_command_common.h"
 #include "engine/tuq_qev_owner_dispatch.h"
@@ -67,7 +69,6 @@ class TQEVSoundWriter;
 class TTuqPoolBuffers;
 class TTuqPoolFifo;
 class TWaiter2Win;
-class TQEVCLIListenerSNPS;
 using TQEVServerRef = std::shared_ptr<TQEVServer>;
 
 // ---- Flags of the owner (aMngrFlags)
@@ -163,7 +164,7 @@ using TQEVEventBeforeStartThread = std::function<void(TQEVManager&)>;
 // thread through the owner dispatcher. The owner keeps serving synchronised
 // calls until MngrThreadIsStopped() and OnThreadTerminated, and only then
 // destroys the manager.
-class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers {
+class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, public TQEVCLICommandHost {
  public:
   // ---- Event types
   using TEvNotify = std::function<void()>;
@@ -223,7 +224,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers {
   // every worker report that they run; raises "Threads are not started in time".
   void WaitForAllThreadsAreStarted();
   // Any thread: keeps the first non-empty cause and ends the main loop.
-  void SignalToAbort(const UnicodeString& aAbortCause = UnicodeString());
+  void SignalToAbort(const UnicodeString& aAbortCause) override;
+  void SignalToAbort() { SignalToAbort(UnicodeString()); }
   // Owner's thread: ends the main loop and waits for the thread, serving
   // synchronised calls meanwhile.
   void FatalAbort();
@@ -360,7 +362,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers {
   // ---- Requests posted to the manager queue (any thread)
 
   bool WorkMode() const { return f_WorkMode.load(); }
-  void SetWorkMode(bool aValue);
+  void SetWorkMode(bool aValue) override;
   bool RadioMode() const { return f_RadioMode.load(); }
   void SetRadioMode(bool aValue);
   // Applies the radio mode in the caller's thread before the manager thread
@@ -369,7 +371,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers {
   void SetRadioModeWithoutThread(bool aValue);
   TQEVLocalMuteMode LocalMuteMode() const { return f_LocalMuteMode.load(); }
   void SetLocalMuteMode(TQEVLocalMuteMode aValue);
-  void SignalToReopenLog();
+  void SignalToReopenLog() override;
   void Emu_FastCarrier();
   void TxRequest();
   void TxStop();
@@ -379,7 +381,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers {
   void PlayCurrentHour();
   void PlayTheHour(int32_t aHour, int32_t aMinute);
   void MngrQueue_Info(const UnicodeString& aText);
-  void PutInfo(const UnicodeString& aText) { MngrQueue_Info(aText); }
+  void PutInfo(const UnicodeString& aText) override { MngrQueue_Info(aText); }
 
   // ---- Carrier and radio timing (plain values the manager reads at its next event)
 
@@ -517,7 +519,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers {
   UnicodeString FactClientIdU() const;
   // The id as 16-bit text for the windowed program (the same text here).
   UnicodeString FactClientIdW() const { return FactClientIdU(); }
-  uint32_t ClientUptime() const { return f_ClientUptime.load(); }
+  int64_t ClientUptime() const override { return f_ClientUptime.load(); }
   uint32_t BufferPoolCount() const;
 
   // ---- Administrative requests, straight to the protocol's queue
@@ -542,38 +544,13 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers {
   void SendMessage(std::unique_ptr<TQEVMessage> aMessage);
   void SendMessageSimpleFromGUI(const UnicodeString& aClientId, const UnicodeString& aText);
 
-  // ---- Command-channel entry points (the command thread; each posts one record)
+  // ---- The command thread's host (the MngrQueue_Channel* posters are inherited)
 
-  void MngrQueue_SendMessageToServerFromChannel(TQEVCLICommandThread* aThread, int32_t aUniq,
-                                                std::unique_ptr<TQEVMessage> aMessage);
-  void MngrQueue_ChannelMute(TQEVCLICommandThread* aThread, int32_t aUniq, bool aMute, const UnicodeString& aClientId,
-                             int32_t aTime);
-  void MngrQueue_ChannelBlockUnblock(TQEVCLICommandThread* aThread, int32_t aUniq, bool aBlock,
-                                     const UnicodeString& aClientId, int32_t aTime);
-  void MngrQueue_ChannelAdmin(TQEVCLICommandThread* aThread, int32_t aUniq, bool aAdd, const UnicodeString& aClientId);
-  void MngrQueue_ChannelRightAddDel(TQEVCLICommandThread* aThread, int32_t aUniq, bool aAdd,
-                                    const UnicodeString& aEMail);
-  void MngrQueue_ChannelRightMarkUnmark(TQEVCLICommandThread* aThread, int32_t aUniq, bool aMark,
-                                        const UnicodeString& aEMail);
-  void MngrQueue_ChannelModeConn(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aRequestedAction);
-  void MngrQueue_ChannelModeTalk(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aRequestedAction);
-  void MngrQueue_ChannelMoveClient(TQEVCLICommandThread* aThread, int32_t aUniq, const UnicodeString& aClientId,
-                                   const UnicodeString& aNetwork, int32_t aTime);
-  void MngrQueue_ChannelCarrier(TQEVCLICommandThread* aThread, int32_t aUniq, bool aCarrier);
-  void MngrQueue_ChannelNotice(TQEVCLICommandThread* aThread, int32_t aUniq, const UnicodeString& aNotice);
-  void MngrQueue_ChannelDisconnect(TQEVCLICommandThread* aThread, int32_t aUniq);
-  void MngrQueue_RadioControl(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aAction);
-  void MngrQueue_WorkStatus(TQEVCLICommandThread* aThread, int32_t aUniq);
-  void MngrQueue_ChannelNetwork(TQEVCLICommandThread* aThread, int32_t aUniq);
-  void MngrQueue_ChannelNetworks(TQEVCLICommandThread* aThread, int32_t aUniq);
-  void MngrQueue_ChannelBuffers(TQEVCLICommandThread* aThread, int32_t aUniq);
-  void MngrQueue_ChannelGetList(TQEVCLICommandThread* aThread, int32_t aUniq);
+  void MngrQueuePushRecord(TQEVCLIManagerQueueRecordPtr aRecord) override { Post(std::move(aRecord)); }
   void MngrQueue_AnswerToChannelWithText(const RawByteString& aText, TQEVCLICommandThread* aThread,
                                          int32_t aUniq) override;
   void MngrQueue_AnswerToChannelWithCodeOnly(int32_t aCode, TQEVCLICommandThread* aThread, int32_t aUniq) override;
-  void MngrQueue_ChannelThreadError(TQEVCLICommandThread* aThread, const UnicodeString& aText);
-  void MngrQueue_ChannelThreadTerminated(TQEVCLICommandThread* aThread);
-  bool LogCommands() const { return f_LogCommands.load(); }
+  bool LogCommands() const override { return f_LogCommands.load(); }
   void SetLogCommands(bool aValue) { f_LogCommands = aValue; }
   bool LogExec() const;
   void SetLogExec(bool aValue);

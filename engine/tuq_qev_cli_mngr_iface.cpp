@@ -466,106 +466,19 @@ void TQEVManager::SendMessageSimpleFromGUI(const UnicodeString& aClientId, const
   SendMessage(CreateOutgoingMessage(fms_OutGUI, aClientId, aText));
 }
 
-// ---- command-channel entry points
+// ---- answers for the command channel, from any thread
 
-void TQEVManager::MngrQueue_SendMessageToServerFromChannel(TQEVCLICommandThread* aThread, int32_t aUniq,
-                                                           std::unique_ptr<TQEVMessage> aMessage) {
-  auto r = NewManagerQueueRecord(mqc_MessageToServerFromChannel);
-  r->mqr_Obj1 = std::make_unique<TQEVQueueMessage>(std::move(aMessage));
-  PostChannel(std::move(r), aThread, aUniq);
-}
-
-namespace {
-
-TQEVCLIManagerQueueRecordPtr ChannelRecord(TQEVCLIManagerQueueCommand aCmd, bool aBool, const UnicodeString& aText,
-                                           int32_t aInt) {
-  auto r = NewManagerQueueRecord(aCmd);
-  r->mqr_Bool1 = aBool;
-  r->mqr_Uni1 = aText;
-  r->mqr_Int1 = aInt;
-  return r;
-}
-
-}  // namespace
-
-void TQEVManager::MngrQueue_ChannelMute(TQEVCLICommandThread* aThread, int32_t aUniq, bool aMute,
-                                        const UnicodeString& aClientId, int32_t aTime) {
-  PostChannel(ChannelRecord(mqc_ChannelClientMuteUnmute, aMute, aClientId, aTime), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelBlockUnblock(TQEVCLICommandThread* aThread, int32_t aUniq, bool aBlock,
-                                                const UnicodeString& aClientId, int32_t aTime) {
-  PostChannel(ChannelRecord(mqc_ChannelClientBlockUnblock, aBlock, aClientId, aTime), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelAdmin(TQEVCLICommandThread* aThread, int32_t aUniq, bool aAdd,
-                                         const UnicodeString& aClientId) {
-  PostChannel(ChannelRecord(mqc_ChannelAdminAddDel, aAdd, aClientId, 0), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelRightAddDel(TQEVCLICommandThread* aThread, int32_t aUniq, bool aAdd,
-                                               const UnicodeString& aEMail) {
-  PostChannel(ChannelRecord(mqc_ChannelRightAddDel, aAdd, aEMail, 0), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelRightMarkUnmark(TQEVCLICommandThread* aThread, int32_t aUniq, bool aMark,
-                                                   const UnicodeString& aEMail) {
-  PostChannel(ChannelRecord(mqc_ChannelRightMarkUnmark, aMark, aEMail, 0), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelModeConn(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aRequestedAction) {
-  PostChannel(ChannelRecord(mqc_ChannelModeConn, false, {}, aRequestedAction), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelModeTalk(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aRequestedAction) {
-  PostChannel(ChannelRecord(mqc_ChannelModeTalk, false, {}, aRequestedAction), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelMoveClient(TQEVCLICommandThread* aThread, int32_t aUniq,
-                                              const UnicodeString& aClientId, const UnicodeString& aNetwork,
-                                              int32_t aTime) {
-  auto r = ChannelRecord(mqc_ChannelMoveClient, false, aClientId, aTime);
-  r->mqr_Uni2 = aNetwork;
-  PostChannel(std::move(r), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelCarrier(TQEVCLICommandThread* aThread, int32_t aUniq, bool aCarrier) {
-  PostChannel(ChannelRecord(mqc_ChannelCarrier, aCarrier, {}, 0), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelNotice(TQEVCLICommandThread* aThread, int32_t aUniq, const UnicodeString& aNotice) {
-  PostChannel(ChannelRecord(mqc_ChannelNotice, false, aNotice, 0), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelDisconnect(TQEVCLICommandThread* aThread, int32_t aUniq) {
-  PostChannel(NewManagerQueueRecord(mqc_Disconnect), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_RadioControl(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aAction) {
-  PostChannel(ChannelRecord(mqc_ChannelRadioControl, false, {}, aAction), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_WorkStatus(TQEVCLICommandThread* aThread, int32_t aUniq) {
-  PostChannel(NewManagerQueueRecord(mqc_ChannelWorkStatus), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelNetwork(TQEVCLICommandThread* aThread, int32_t aUniq) {
-  PostChannel(NewManagerQueueRecord(mqc_ChannelNetwork), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelNetworks(TQEVCLICommandThread* aThread, int32_t aUniq) {
-  PostChannel(NewManagerQueueRecord(mqc_ChannelNetworks), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelBuffers(TQEVCLICommandThread* aThread, int32_t aUniq) {
-  PostChannel(NewManagerQueueRecord(mqc_ChannelBuffers), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelGetList(TQEVCLICommandThread* aThread, int32_t aUniq) {
-  PostChannel(NewManagerQueueRecord(mqc_GetListOfClientsToChannel), aThread, aUniq);
-}
 void TQEVManager::MngrQueue_AnswerToChannelWithText(const RawByteString& aText, TQEVCLICommandThread* aThread,
                                                     int32_t aUniq) {
   auto r = NewManagerQueueRecord(mqc_AnswerToChannelWithText);
   r->mqr_Raw1 = aText;
   PostChannel(std::move(r), aThread, aUniq);
 }
+
 void TQEVManager::MngrQueue_AnswerToChannelWithCodeOnly(int32_t aCode, TQEVCLICommandThread* aThread, int32_t aUniq) {
-  PostChannel(ChannelRecord(mqc_AnswerToChannelWithCode, false, {}, aCode), aThread, aUniq);
-}
-void TQEVManager::MngrQueue_ChannelThreadError(TQEVCLICommandThread* aThread, const UnicodeString& aText) {
-  auto r = ChannelRecord(mqc_ChannelThreadError, false, aText, 0);
-  r->mqr_Obj2 = aThread;
-  Post(std::move(r));
-}
-void TQEVManager::MngrQueue_ChannelThreadTerminated(TQEVCLICommandThread* aThread) {
-  auto r = NewManagerQueueRecord(mqc_ChannelThreadTerminated);
-  r->mqr_Obj2 = aThread;
-  Post(std::move(r));
+  auto r = NewManagerQueueRecord(mqc_AnswerToChannelWithCode);
+  r->mqr_Int1 = aCode;
+  PostChannel(std::move(r), aThread, aUniq);
 }
 
 // ---- passwords requested by the owner
