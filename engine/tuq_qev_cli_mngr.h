@@ -696,6 +696,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   TTuqPoolBuffers& Pool() { return *f_Pool; }
 
  private:
+  // Tests reach the dispatcher and the loop's steps through this.
+  friend struct TQEVManagerTestPeer;
+
   // ======== Construction, thread and shutdown (tuq_qev_cli_mngr.cpp) ========
   void CreateObjects(const UnicodeString& aNoSoundIdListFileName, const UnicodeString& aCatchStderrFileName);
   void ReadConfiguration();
