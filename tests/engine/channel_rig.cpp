@@ -1,6 +1,5 @@
 #include "channel_rig.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include "net/tuq_qev_cli_proto.h"
 #include "net/tuq_qev_message.h"
 #include "tests/support/loopback.h"
+#include "tests/support/test_tools.h"
 #include "tests/support/wait_until.h"
 
 namespace qev::test {
@@ -266,16 +266,6 @@ std::vector<std::string> TChannelRig::ListenerErrors() {
 std::vector<std::string> TChannelRig::BindingErrors() {
   std::lock_guard<std::mutex> lock(f_Lock);
   return f_BindingErrors;
-}
-
-int OpenDescriptorCount() {
-  int count = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    closedir(d);
-  }
-  return count;
 }
 
 }  // namespace qev::test

@@ -113,7 +113,4 @@ class TChannelRig {
   int32_t f_Uniq = 0;
 };
 
-// Number of open descriptors of this process.
-int OpenDescriptorCount();
-
 }  // namespace qev::test

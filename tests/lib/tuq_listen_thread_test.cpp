@@ -3,7 +3,6 @@
 // loopback peer's owner.
 #include "lib/tuq_listen_thread.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,16 +17,6 @@
 
 namespace qev::test {
 namespace {
-
-int OpenDescriptors() {
-  int count = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    closedir(d);
-  }
-  return count;
-}
 
 TVarSin Addr(const std::string& aIP, int aPort) {
   TVarSin a;
@@ -225,7 +214,7 @@ TEST(SocketListenerThread, BacksOffWhileOutOfDescriptorsAndRecovers) {
   // Take every free descriptor but one, which the client's socket uses.
   std::vector<int> fillers;
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 8);
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 8);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   for (;;) {
     const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
