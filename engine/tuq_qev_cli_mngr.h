@@ -785,6 +785,10 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void Log(const UnicodeString& aText);
   void DeliverInfo();
   void DeliverBackMessage(std::unique_ptr<TQEVMessage> aMessage);
+  // The two events that carry a password hand it over masked.
+  void DeliverServerAnswerWrong(TQEVPasswordCycle aCycle, const UnicodeString& aWrongPassword,
+                                const UnicodeString& aServerText);
+  void DeliverManagerWrongStaticPassword(const UnicodeString& aInvalidPassword);
   void DeliverThreadTerminated();
 
   // ======== Public interface helpers (tuq_qev_cli_mngr_iface.cpp) ========
