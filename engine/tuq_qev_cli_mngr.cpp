@@ -326,12 +326,17 @@ void TQEVManager::Execute() {
 }
 
 void TQEVManager::Drain() {
+  // Neither a failing record nor an owner that no longer serves may cut the
+  // stop short.
   try {
     if (f_Queue->Count() > 0) ProcessQueue();
-  } catch (const std::exception& e) {
-    Log(u"ERROR: QEV main loop: " + Utf8StrToUnicodeStr(e.what()));
+  } catch (...) {
   }
-  if (f_OnInfo_Fifo->Count() > 0) DeliverInfo();
+  try {
+    if (f_OnInfo_Fifo->Count() > 0) DeliverInfo();
+  } catch (...) {
+    f_OnInfo_Fifo->Clear();
+  }
   f_Wait->WaitFor(10);
 }
 
