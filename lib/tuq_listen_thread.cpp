@@ -437,7 +437,8 @@ bool SameTextNoCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-bool LoopbackPeerUid(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid, const std::string& aProcNetDir) {
+TLoopbackPeerOwner FindLoopbackPeerOwner(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
+                                         const std::string& aProcNetDir) {
   std::vector<TProcNetKey> keys;
   AddKeys(aRemote, aLocal, keys);
   for (const TProcNetKey& key : keys) {
@@ -446,19 +447,22 @@ bool LoopbackPeerUid(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rU
     std::string line;
     std::getline(in, line);  // the header
     while (std::getline(in, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
       std::istringstream fields(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid;
-      if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
       if (!SameTextNoCase(local, key.local) || !SameTextNoCase(remote, key.remote)) continue;
-      if (uid.empty() || uid.size() > 10 || !std::all_of(uid.begin(), uid.end(), ::isdigit)) return false;
+      // A socket its process has closed has no inode any more, and its
+      // uid no longer tells who made it.
+      if (inode == "0") return lpo_Closed;
+      if (uid.empty() || uid.size() > 10 || !std::all_of(uid.begin(), uid.end(), ::isdigit)) return lpo_NotFound;
       const unsigned long long value = std::stoull(uid);
-      if (value > UINT32_MAX) return false;
+      if (value > UINT32_MAX) return lpo_NotFound;
       rUid = static_cast<uint32_t>(value);
-      return true;
+      return lpo_Owned;
     }
   }
-  return false;
+  return lpo_NotFound;
 }
 
 }  // namespace qev

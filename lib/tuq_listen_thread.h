@@ -163,11 +163,16 @@ class TSocketListenerThread {
   std::thread f_Thread;
 };
 
-// The uid that owns the peer's end of a loopback TCP connection, found in
-// aProcNetDir's "tcp" and "tcp6" tables (the peer's socket is the entry whose
-// local address is our remote one and whose remote address is our local
-// one). False when no entry matches.
-bool LoopbackPeerUid(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
-                     const std::string& aProcNetDir = "/proc/net");
+enum TLoopbackPeerOwner {
+  lpo_NotFound,  // no entry has the two ends
+  lpo_Owned,     // a process holds the peer's socket; its uid is given
+  lpo_Closed,    // the peer's socket is closed already and belongs to nobody
+};
+
+// Who holds the peer's end of a loopback TCP connection, from aProcNetDir's
+// "tcp" and "tcp6" tables: the peer's socket is the entry whose local
+// address is our remote one and whose remote address is our local one.
+TLoopbackPeerOwner FindLoopbackPeerOwner(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
+                                         const std::string& aProcNetDir = "/proc/net");
 
 }  // namespace qev
