@@ -59,8 +59,7 @@ TSocketListenerThread::TSocketListenerThread(uint32_t aListenerFlags)
     : f_Waiter(std::make_unique<TWaiter2Socket>(60)), f_ListenerFlags(aListenerFlags) {}
 
 TSocketListenerThread::~TSocketListenerThread() {
-  RequestStop();
-  if (f_Thread.joinable()) f_Thread.join();
+  f_Worker.StopAndJoin();
   for (TListenerBinding* b : f_WorkBindings) CloseBinding(*b);
   f_WorkBindings.clear();
 }
@@ -96,11 +95,6 @@ void TSocketListenerThread::SetRestartBackoffForTests(std::chrono::milliseconds 
   f_BackoffMax = aMax;
 }
 
-void TSocketListenerThread::Start() {
-  if (f_Thread.joinable()) return;
-  f_Thread = std::thread([this] { Execute(); });
-}
-
 void TSocketListenerThread::StartListen() {
   f_ToStart = true;
   f_Waiter->SetInterrupt();
@@ -109,22 +103,6 @@ void TSocketListenerThread::StartListen() {
 void TSocketListenerThread::StopListen() {
   f_ToStart = false;
   f_Waiter->SetInterrupt();
-}
-
-void TSocketListenerThread::RequestStop() {
-  f_Terminated = true;
-  f_Waiter->SetInterrupt();
-}
-
-bool TSocketListenerThread::Join(std::chrono::milliseconds aLimit) {
-  if (!f_Thread.joinable()) return true;
-  const auto end = std::chrono::steady_clock::now() + aLimit;
-  while (!f_ThreadIsStopped.load()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  f_Thread.join();
-  return true;
 }
 
 bool TSocketListenerThread::PeerAllowed(TSocket /*aSocket*/, const TVarSin& /*aLocal*/, const TVarSin& /*aRemote*/,
@@ -142,8 +120,7 @@ std::chrono::milliseconds TSocketListenerThread::NextBackoff() {
 }
 
 void TSocketListenerThread::Execute() {
-  f_ThreadIsStarted = true;
-  while (!f_Terminated.load()) {
+  while (!f_Worker.StopRequested()) {
     try {
       Pass();
     } catch (const std::exception& e) {
@@ -163,7 +140,6 @@ void TSocketListenerThread::Execute() {
   }
   for (TListenerBinding* b : f_WorkBindings) CloseBinding(*b);
   f_WorkBindings.clear();
-  f_ThreadIsStopped = true;
   if (OnThreadExecuteStopped) OnThreadExecuteStopped(this);
 }
 
@@ -311,7 +287,7 @@ void TSocketListenerThread::WaitForConnections() {
   for (TListenerBinding* b : f_WorkBindings) {
     if (!b->WaiterFlag) continue;
     b->WaiterFlag = false;
-    for (int i = 0; i < LISTENER_ACCEPTS_PER_PASS && !f_Terminated.load(); ++i)
+    for (int i = 0; i < LISTENER_ACCEPTS_PER_PASS && !f_Worker.StopRequested(); ++i)
       if (!AcceptOne(*b)) break;
     if (f_NeedRestart || std::chrono::steady_clock::now() < f_AcceptPausedUntil) break;
   }

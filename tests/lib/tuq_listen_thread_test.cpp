@@ -183,7 +183,7 @@ TEST(SocketListenerThread, ListensOnBothLoopbackAddressesAndReportsStartAndStop)
                                                     "stop 127.0.0.1", "all stopped"}));
   EXPECT_LT(ConnectLoopback(port, false), 0);
   listener.RequestStop();
-  EXPECT_TRUE(listener.Join());
+  EXPECT_TRUE(listener.Join(static_cast<uint32_t>(kWaitDeadline.count())));
   EXPECT_TRUE(listener.ThreadIsStopped());
 }
 
