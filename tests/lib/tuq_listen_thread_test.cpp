@@ -109,9 +109,9 @@ struct TListenerLog {
 
   void Wire(TSocketListenerThread& aListener) {
     aListener.OnError = [this](TSocketListenerThread*, const std::string& t) {
-      Add(errors, t);
       std::lock_guard<std::mutex> l(lock);
       errorTimes.push_back(std::chrono::steady_clock::now());
+      errors.push_back(t);
     };
     aListener.OnBindingError = [this](TSocketListenerThread*, TListenerBinding* b, const std::exception& e) {
       Add(events, "error " + b->f_Address + " " + e.what());
@@ -211,6 +211,12 @@ TEST(SocketListenerThread, BacksOffWhileOutOfDescriptorsAndRecovers) {
   listener.Start();
   listener.StartListen();
   ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+  // One connection served first: the accept path has run once before the
+  // shortage, as in a client that has been up for a while (the sanitizers'
+  // runtime also needs descriptors the first time it checks a path).
+  int first = ConnectLoopback(port, false);
+  ASSERT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 1; }));
+  CloseFd(first);
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -236,7 +242,7 @@ TEST(SocketListenerThread, BacksOffWhileOutOfDescriptorsAndRecovers) {
   ASSERT_TRUE(failed);
   EXPECT_GE(log.ErrorSpan(0, 4).count(), 100);
   EXPECT_NE(log.Errors()[0].find("accept: Socket error (10024)"), std::string::npos) << log.Errors()[0];
-  EXPECT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 2; }));
   EXPECT_TRUE(listener.Listening());
   CloseFd(client);
 }
