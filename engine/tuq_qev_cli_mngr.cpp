@@ -354,13 +354,12 @@ void TQEVManager::StopAllThreads() {
     } catch (...) {
     }
   };
-  const auto none = std::chrono::milliseconds(0);
   step([&] {
     if (!f_Listener) return;
     f_Listener->StopListen();
     DrainUntil([this] { return !f_Listener->Listening(); });
     f_Listener->RequestStop();
-    DrainUntil([&] { return f_Listener->Join(none); });
+    DrainUntil([&] { return f_Listener->Join(0); });
     Drain();
   });
   step([this] {
@@ -372,7 +371,7 @@ void TQEVManager::StopAllThreads() {
   step([&] {
     if (!f_ChannelThread) return;
     f_ChannelThread->ForceAbortThread();
-    DrainUntil([&] { return f_ChannelThread->Join(none); });
+    DrainUntil([&] { return f_ChannelThread->Join(0); });
     f_ChannelThread.reset();
     Drain();
   });

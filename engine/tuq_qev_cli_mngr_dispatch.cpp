@@ -498,7 +498,7 @@ void TQEVManager::ChannelAmplitude(char aKind, int32_t aLevel) {
 void TQEVManager::HandleChannelThreadTerminated(TQEVCLIManagerQueueRecord& aRec) {
   // A thread that ended on its own is freed here; at shutdown the stop order does it.
   if (!f_ChannelThread || aRec.mqr_Obj2 != f_ChannelThread.get() || Terminated()) return;
-  f_ChannelThread->Join();
+  f_ChannelThread->Join(TTuqWorkerThread::kNoLimit);
   f_ChannelThread.reset();
 }
 
