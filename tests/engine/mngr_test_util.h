@@ -29,6 +29,12 @@ struct TQEVManagerTestPeer {
   static const TQEVAGCParamsWork& PlayAGC(TQEVManager& m) { return m.f_Audio_PlayAGC; }
   static TQEVAudioPA* Audio(TQEVManager& m) { return m.f_Audio.get(); }
   static bool ReconnectPause(TQEVManager& m) { return m.f_ReconnectPause; }
+  static void DeliverServerAnswerWrong(TQEVManager& m, const UnicodeString& aPassword) {
+    m.DeliverServerAnswerWrong(dpc_DynEMailOnly, aPassword, u"bad");
+  }
+  static void DeliverManagerWrongStaticPassword(TQEVManager& m, const UnicodeString& aPassword) {
+    m.DeliverManagerWrongStaticPassword(aPassword);
+  }
   static TTuqTick32 IterTick(TQEVManager& m) { return m.f_IterTick; }
 
   // Connection control, timed sounds and DTMF commands.

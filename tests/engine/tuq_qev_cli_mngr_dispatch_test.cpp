@@ -185,5 +185,19 @@ TEST_F(ManagerDispatch, ChannelRequestsNeedingTheServerNeverReachItWhileDisconne
   EXPECT_TRUE(lines.empty());
 }
 
+TEST_F(ManagerDispatch, PasswordsReachTheOwnerMasked) {
+  std::vector<UnicodeString> shown;
+  m->OnServerAnswerWrong = [&](TQEVPasswordCycle c, const UnicodeString& pw, const UnicodeString& text) {
+    EXPECT_EQ(dpc_DynEMailOnly, c);
+    EXPECT_EQ(u"bad", text);
+    shown.push_back(pw);
+  };
+  m->OnManagerWrongStaticPassword = [&](const UnicodeString& pw) { shown.push_back(pw); };
+  P::DeliverServerAnswerWrong(*m, u"s3cret");
+  P::DeliverManagerWrongStaticPassword(*m, u"0ther");
+  P::DeliverServerAnswerWrong(*m, u"");
+  EXPECT_EQ((std::vector<UnicodeString>{u"***", u"***", u""}), shown);
+}
+
 }  // namespace
 }  // namespace qev
