@@ -28,11 +28,6 @@ namespace qev {
 
 namespace {
 
-// What an owner event shows of a password.
-UnicodeString MaskedPassword(const UnicodeString& aPassword) {
-  return aPassword.empty() ? UnicodeString() : UnicodeString(u"***");
-}
-
 bool SameHost(const UnicodeString& a, const UnicodeString& b) {
   return AsciiLowerCaseUnicode(a) == AsciiLowerCaseUnicode(b);
 }
@@ -329,7 +324,7 @@ void TQEVManager::OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord
       Deliver(OnServerProtocolError, -1, TextAccountIsBlocked(), serverText);
       break;
     case kAnswerWrong:
-      Deliver(OnServerAnswerWrong, f_PasswordCycle, MaskedPassword(aRec.mqr_Uni1), serverText);
+      DeliverServerAnswerWrong(f_PasswordCycle, aRec.mqr_Uni1, serverText);
       break;
     case kAnswerDupl:
       Deliver(OnServerAnswerDupl, serverText);
@@ -624,7 +619,7 @@ void TQEVManager::Handle_DynPassGotPassword(TQEVCLIManagerQueueRecord& aRec) {
 void TQEVManager::Handle_DynPassInvalidStaticPassword(TQEVCLIManagerQueueRecord& aRec) {
   f_DynPass->StopWork();
   ResetToDisconnected();
-  Deliver(OnManagerWrongStaticPassword, MaskedPassword(aRec.mqr_Uni1));
+  DeliverManagerWrongStaticPassword(aRec.mqr_Uni1);
   ReconnectPause();
 }
 
