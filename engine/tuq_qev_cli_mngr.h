@@ -932,7 +932,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   UnicodeString SoundDirectory(const UnicodeString& aDir, const char16_t* aDefault) const;
 
   // ======== DTMF command execution (tuq_qev_cli_mngr_dtmf.cpp) ========
-  static TQEVCLIDtmfCommands ParseDtmfCommandsText(const UnicodeString& aText, const UnicodeString& aExeDir);
+  // Items that cannot be used are left out; each gets a line in aSkipped when given.
+  static TQEVCLIDtmfCommands ParseDtmfCommandsText(const UnicodeString& aText, const UnicodeString& aExeDir,
+                                                   std::vector<UnicodeString>* aSkipped = nullptr);
   void CollectDtmfChar(char16_t aChar);
   void ExecuteDtmfCommand(const TQEVCLIDtmfCommand& aCommand);
   void RunDeferredDtmfCommand();

@@ -15,6 +15,7 @@
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_waiter2_win.h"
 #include "net/tuq_qev_cli_checkmain.h"
+#include "net/tuq_qev_link_attr.h"
 
 namespace qev {
 
@@ -51,7 +52,12 @@ struct TQEVManagerTestPeer {
   static void HourScheduler(TQEVManager& m) { m.HourScheduler(); }
   static void ComputeHourInterval(TQEVManager& m) { m.ComputeHourInterval(); }
   static void PlayInformer(TQEVManager& m) { m.PlayInformer(); }
+  static TQEVCLIDtmfCommands ParseDtmf(const UnicodeString& t, const UnicodeString& dir,
+                                       std::vector<UnicodeString>* skipped) {
+    return TQEVManager::ParseDtmfCommandsText(t, dir, skipped);
+  }
   static bool DtmfDeferred(TQEVManager& m) { return m.f_DtmfDeffered; }
+  static UnicodeString LinkNetworkName(TQEVManager& m) { return m.f_Attr->attr_NetworkName(); }
   static void RunDeferredDtmfCommand(TQEVManager& m) { m.RunDeferredDtmfCommand(); }
   static TTuqTick32 ReconnectPauseInterval(TQEVManager& m) {
     return static_cast<TTuqTick32>(m.f_Reconnect_WorkPauseInterval);
