@@ -71,13 +71,6 @@ std::vector<std::string> LoginPasswords(const std::vector<std::string>& aLog) {
   return r;
 }
 
-// Position of the first record equal to aRecord, or -1.
-int IndexOf(const std::vector<std::string>& aLog, const std::string& aRecord) {
-  for (size_t i = 0; i < aLog.size(); ++i)
-    if (aLog[i] == aRecord) return static_cast<int>(i);
-  return -1;
-}
-
 class ManagerConnection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,9 +152,8 @@ TEST_F(ManagerConnection, FailuresLeadToTheBackupServerAndTheCheckerBackToTheMai
   Start();
   m->SetWorkMode(true);
 
-  ASSERT_TRUE(WaitPrefix("AnswerError")) << events.All();
-  EXPECT_EQ(1, events.Count("ServerProtocolError -1 UNKNOWN SERVER ERROR"));
   ASSERT_TRUE(WaitPauses(1)) << events.All();
+  EXPECT_EQ(1, events.CountPrefix("AnswerError"));
   EXPECT_EQ(2, events.Count("ServerProtocolError -1 UNKNOWN SERVER ERROR"));  // the answer, then the summary
   EndPause();
   ASSERT_TRUE(WaitPrefix("ConnectError")) << events.All();  // closed
@@ -269,9 +261,12 @@ TEST_F(ManagerConnection, StopDuringAHangingHandshakeReportsAtOnceAndTheNextConn
 
   m->SetWorkMode(true);
   ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
-  const auto log = srv.RecordedLines();
-  ASSERT_GE(IndexOf(log, "CONN 2"), 0);
-  EXPECT_LT(IndexOf(log, "EOF"), IndexOf(log, "CONN 2")) << "the second connect came before the first ended";
+  // The hanging attempt ended with its read time-out before the next began.
+  std::vector<std::string> seen;
+  for (const auto& l : events.Lines)
+    if (l.rfind("Connecting", 0) == 0 || l.rfind("ConnectError", 0) == 0) seen.push_back(l.substr(0, 10));
+  EXPECT_EQ((std::vector<std::string>{"Connecting", "ConnectErr", "Connecting"}), seen) << events.All();
+  EXPECT_EQ(2, CountRecords(srv.RecordedLines(), "CONN "));
 }
 
 // With bsm_NO the client never leaves the main server; with bsm_YES the
