@@ -133,9 +133,4 @@ std::string TQEVConsoleContext::ToOutput(const UnicodeString& Text) const {
   return UnicodeToUtf8(Text);
 }
 
-int CommandNotBuiltYet(TQEVConsoleContext& Ctx) {
-  WriteStdErrLine("Error: the command \"" + UnicodeToUtf8(Ctx.CommandName) + "\" is not built yet");
-  return 3;
-}
-
 }  // namespace qev

@@ -111,8 +111,4 @@ struct TQEVConsoleContext {
   std::string ToOutput(const UnicodeString& Text) const;
 };
 
-// Placeholder of a command whose code has not landed: says so on standard
-// error and gives exit code 3.
-int CommandNotBuiltYet(TQEVConsoleContext& Ctx);
-
 }  // namespace qev

@@ -200,18 +200,17 @@ void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFile
 
   constexpr uint32_t kPoolBlocks = 100;
   constexpr uint32_t kPoolBlockSize = 1281;
-  TTuqPoolBuffers pool(kPoolBlockSize, kPoolBlocks);
+  auto pool = std::make_shared<TTuqPoolBuffers>(kPoolBlockSize, kPoolBlocks);
   TEventLines lines;
-  TQEVAudioPA engine(0, aCatchFileName, pool, &aCfg, [&lines](TQEVAudioPA& e) {
-    TQEVAudioPAEvents& ev = e.Events();
-    ev.OnBufferPoolUnderflow = [&lines] { lines.Add(u"WARNING: Audio underflow"); };
-    ev.OnWarnOverflow = [&lines] { lines.Add(u"WARNING: Audio overflow"); };
-    ev.OnWarnUnderflow = [&lines] { lines.Add(u"WARNING: Audio underflow"); };
-    ev.OnError = [&lines](const UnicodeString& t) { lines.Add(u"ERROR: " + t); };
-    ev.OnWarning = [&lines](const UnicodeString& t) { lines.Add(u"WARNING: " + t); };
-    ev.OnInfo = [&lines](const UnicodeString& t) { lines.Add(t); };
-    ev.OnDebug = [&lines](const UnicodeString& t) { lines.Add(u"DEBUG: " + t); };
-  });
+  TQEVAudioPA engine(0, aCatchFileName, pool, &aCfg);
+  engine.OnBufferPoolUnderflow = [&lines] { lines.Add(u"WARNING: Audio underflow"); };
+  engine.OnWarnOverflow = [&lines] { lines.Add(u"WARNING: Audio overflow"); };
+  engine.OnWarnUnderflow = [&lines] { lines.Add(u"WARNING: Audio underflow"); };
+  engine.OnError = [&lines](const UnicodeString& t) { lines.Add(u"ERROR: " + t); };
+  engine.OnWarning = [&lines](const UnicodeString& t) { lines.Add(u"WARNING: " + t); };
+  engine.OnInfo = [&lines](const UnicodeString& t) { lines.Add(t); };
+  engine.OnDebug = [&lines](const UnicodeString& t) { lines.Add(u"DEBUG: " + t); };
+  engine.Start();
   WaitFor([&] { return engine.AudioThreadIsRunning(); }, 20, kEngineWaitLimitMs);
   lines.Flush(aOut);
 
@@ -248,6 +247,7 @@ void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFile
 
   engine.ForceAbortThread();
   WaitFor([&] { return engine.AudioThreadIsStopped(); }, 10, kEngineWaitLimitMs);
+  engine.Join(kEngineWaitLimitMs);
   lines.Flush(aOut);
 }
 
@@ -488,24 +488,30 @@ int Cmd_Down(TQEVConsoleContext& Ctx) {
   return 0;
 }
 
-// These run on the engine and come with it.
+// These run on the engine until it ends.
 int Cmd_AudioLevel(TQEVConsoleContext& Ctx) {
-  return CommandNotBuiltYet(Ctx);
+  Ctx.Runner->CheckAudioLevel(Ctx.Options.cclo_Width, Ctx.Options.cclo_MeterMode, false);
+  return -1;
 }
 int Cmd_AudioLevelGain(TQEVConsoleContext& Ctx) {
-  return CommandNotBuiltYet(Ctx);
+  Ctx.Runner->CheckAudioLevel(Ctx.Options.cclo_Width, Ctx.Options.cclo_MeterMode, true);
+  return -1;
 }
 int Cmd_ServerLevel(TQEVConsoleContext& Ctx) {
-  return CommandNotBuiltYet(Ctx);
+  Ctx.Runner->CheckServerLevel(Ctx.Options.cclo_Width, Ctx.Options.cclo_MeterMode);
+  return -1;
 }
 int Cmd_CheckInput(TQEVConsoleContext& Ctx) {
-  return CommandNotBuiltYet(Ctx);
+  Ctx.Runner->CheckInput(Ctx.Word(2));
+  return -1;
 }
 int Cmd_Register(TQEVConsoleContext& Ctx) {
-  return CommandNotBuiltYet(Ctx);
+  Ctx.Runner->RunGetStaticPassword(Ctx.Cfg);
+  return -1;
 }
 int Cmd_DynPass(TQEVConsoleContext& Ctx) {
-  return CommandNotBuiltYet(Ctx);
+  Ctx.Runner->RunGetDynamicPassword(Ctx.Cfg);
+  return -1;
 }
 
 int Cmd_Charsets(TQEVConsoleContext& Ctx) {

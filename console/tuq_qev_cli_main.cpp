@@ -446,8 +446,8 @@ void TQEVConsoleProgram::RunThroughRunner() {
   Runner->DynPassFileName = C.Cfg.System.sys_DynamicPasswordFileName;
   C.Runner = Runner.get();
   f_Signals.SetRunner(Runner.get());
-  if (!(C.Flags & cmdflag::LightRunner)) Runner->StartQEV();
 
+  // The command starts the engine itself once it has bound what it prints.
   const TCommandRecord* Rec = FindCommandRecord(C.Command);
   int Code = -1;
   try {
@@ -462,6 +462,14 @@ void TQEVConsoleProgram::RunThroughRunner() {
   if (Code >= 1) SetExitCodeIfUndecided(Code);
   if (Runner->HaltCode() >= 1) SetExitCodeIfUndecided(Runner->HaltCode());
   Runner.reset();
+  if (C.Command != rrc_RUN && C.Command != rrc_DEBUG) return;
+  if (f_Signals.AudioDead()) {
+    // An audio thread may hang in the driver: the process ends now.
+    C.Out->Flush();
+    f_LogFile.Close();
+    std::_Exit(QEV_EXIT_ENGINE_ENDED);
+  }
+  if (!f_Signals.StoppedByConsoleEvent()) SetExitCodeIfUndecided(QEV_EXIT_ENGINE_ENDED);
 }
 
 }  // namespace
@@ -507,9 +515,10 @@ int Cmd_LogFileName(TQEVConsoleContext& Ctx) {
 }
 
 int Cmd_Run(TQEVConsoleContext& Ctx) {
-  Ctx.Err->WriteLine("Error: the client engine is not built yet");
-  Ctx.Err->Flush();
-  return QEV_EXIT_EXCEPTION;
+  Ctx.Runner->SetBackupServer(Ctx.BackupFound, Ctx.BackupAddress, Ctx.BackupPort);
+  Ctx.Runner->ToRun(Ctx.Warnings);
+  Ctx.Runner->WLogFlush();
+  return -1;
 }
 
 }  // namespace qev

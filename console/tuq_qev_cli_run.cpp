@@ -1,17 +1,48 @@
+// The runner: configuration reading, the line writers, and the engine's
+// life from its creation to its end. The event handlers are in
+// tuq_qev_cli_run_events.cpp, the commands on the engine in
+// tuq_qev_cli_run_diag.cpp.
 #include "console/tuq_qev_cli_run.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 #include "console/tuq_qev_cli_console.h"
+#include "console/tuq_qev_cli_diag.h"
+#include "engine/tuq_qev_backup_servers.h"
+#include "engine/tuq_qev_cli_mngr.h"
+#include "engine/tuq_qev_dyn_pass_file.h"
+#include "engine/tuq_qev_owner_dispatch.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
+#include "lib/tuq_waiter2_base.h"
+#include "net/tuq_qev_cli_const.h"
+#include "net/tuq_qev_cli_proto.h"
+#include "net/tuq_qev_funcs.h"
+#include "net/tuq_qev_logininfo.h"
+#include "net/tuq_qev_server.h"
+#include "net/tuq_qev_utils.h"
 
 namespace qev {
+
+namespace {
+
+// How often the final wait looks at the manager thread when no event came:
+// the events wake it, this only bounds a wait for a thread that ended
+// without its last event.
+constexpr int kEngineWaitPollMs = 1000;
+// The radio mode is switched within a pass of the manager (130 ms at most).
+constexpr uint32_t kRadioModeWaitMs = 10000;
+
+}  // namespace
 
 void RaiseConfigHalt(const std::string& Text) {
   throw EQEVHaltException(2, "Config: " + Text);
@@ -54,6 +85,21 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
   ReadCommandChannelParams(Ini, cfgsec_Command, QEVCommandChannelDefaults, Cfg.stp_Channel);
 }
 
+UnicodeString PrintableText(const UnicodeString& aText) {
+  UnicodeString r;
+  r.reserve(aText.size());
+  for (const char16_t c : aText) {
+    if (c >= 32 && c != u'\\') {
+      r.push_back(c);
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%04X", static_cast<unsigned>(c));
+    r += WidenAnsiToUnicode(buf);
+  }
+  return r;
+}
+
 // ---------------------------------------------------------------- runner
 
 TQEVRun::TQEVRun(TQEVSetupData* pCfg, TQEVConsoleStream* pOut, const TCharsetList* aCharsetsList,
@@ -74,35 +120,92 @@ TQEVRun::TQEVRun(uint32_t aMngrFlags, TQEVSetupData* pCfg, const UnicodeString& 
       f_MngrFlags(aMngrFlags) {
   f_Conv.SetCharsetsCodeList(aCharsetsList);
   vCfgFileName = aConfigFileName;
+  f_LogKA = pCfg->System.LogKeepAlive;
+  if (aMngrFlags & QEVManagerFlagNoManager) return;
+  f_WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (f_WakeFd < 0) throw Exception("eventfd: " + SystemErrorText(errno));
+  TQEVSetupData& Cfg = *pCfg;
+  f_CfgLinker.Audio = &Cfg.Audio;
+  f_CfgLinker.Inet = &Cfg.Internet;
+  f_CfgLinker.Server = &Cfg.Server;
+  f_CfgLinker.Sounds = &Cfg.Sounds;
+  f_CfgLinker.System = &Cfg.System;
+  f_CfgLinker.Hours = &Cfg.Hours;
+  f_CfgLinker.Informer = &Cfg.Informer;
+  f_CfgLinker.cln_Message = &Cfg.Msg;
+  f_CfgLinker.cln_Recorder = &Cfg.stp_Recorder;
+  f_CfgLinker.cln_Channel = &Cfg.stp_Channel;
+  f_CfgLinker.Manager = &Cfg.Manager;
+  f_Dispatcher = std::make_unique<TQEVConsoleOwnerDispatcher>();
+  // The program owns the list and outlives the runner: shared without an owner.
+  std::shared_ptr<const TCharsetList> Charsets(std::shared_ptr<const TCharsetList>(), aCharsetsList);
+  f_QEV = std::make_unique<TQEVManager>(static_cast<int32_t>(aMngrFlags), &f_CfgLinker, aConfigFileName, nullptr,
+                                        Cfg.Radio.rad_IdNoSoundListFileName, aCatchAudioInitStderrFileName, Charsets,
+                                        *f_Dispatcher);
+  // Called in this thread when the manager goes and finds its audio hung.
+  f_QEV->OnAudioDead = [this] {
+    if (OnAudioDetectedDead) OnAudioDetectedDead();
+  };
 }
 
-TQEVRun::~TQEVRun() = default;
+TQEVRun::~TQEVRun() {
+  if (f_QEV) {
+    // The manager goes while the dispatcher still serves its last events.
+    try {
+      if (f_Started && !f_EngineEnded) {
+        f_QEV->SignalToAbort();
+        f_QEV->WaitForThreadEnd(WAITER_INFINITE);
+      }
+    } catch (...) {
+    }
+    f_QEV.reset();
+  }
+  f_CheckInput.reset();
+  try {
+    TakeWorkerEvents();
+  } catch (...) {
+  }
+  if (f_Dispatcher) f_Dispatcher->Close();
+  if (f_WakeFd >= 0) ::close(f_WakeFd);
+}
 
 void TQEVRun::SetOutputCharsetName(const UnicodeString& aName) {
   TryChooseCharset(f_Conv, aName);
 }
 
+// ---- line writers
+
 void TQEVRun::Write(std::string_view aBytes) {
   if (p_Out != nullptr) p_Out->Write(aBytes);
 }
 
+std::string TQEVRun::ToOutputLine(const UnicodeString& aText) {
+  return f_Conv.UnicodeToAnsi(MaskLoginLine(aText));
+}
+
 void TQEVRun::ConsoleLine(const UnicodeString& aText) {
   if (p_Out == nullptr) return;
-  p_Out->WriteLine(f_Conv.UnicodeToAnsi(aText));
+  p_Out->WriteLine(ToOutputLine(aText));
   p_Out->Flush();
 }
 
 void TQEVRun::ConsoleLineUtf8(const UnicodeString& aText) {
   if (p_Out == nullptr) return;
-  p_Out->WriteLine(UnicodeToUtf8(aText));
+  p_Out->WriteLine(UnicodeToUtf8(MaskLoginLine(aText)));
   p_Out->Flush();
 }
 
 void TQEVRun::WLog(const UnicodeString& aInfo) {
   if (p_Out == nullptr) return;
   std::string Line = MakeLogStamp();
-  Line += f_Conv.UnicodeToAnsi(aInfo);
+  Line += ToOutputLine(aInfo);
   p_Out->WriteLine(Line);
+}
+
+void TQEVRun::WLogGroup(const std::vector<UnicodeString>& aLines) {
+  if (p_Out == nullptr) return;
+  const std::string Stamp = MakeLogStamp();
+  for (const UnicodeString& L : aLines) p_Out->WriteLine(Stamp + ToOutputLine(L));
 }
 
 void TQEVRun::WLogFlush() {
@@ -122,11 +225,20 @@ AnsiString TQEVRun::U2R(const UnicodeString& aText) {
   return UnicodeStrToAnsiStr(aText);
 }
 
-void TQEVRun::RunnerSignalToAbort(const UnicodeString&) {
+// ---- abort, reopen, backup server
+
+void TQEVRun::RunnerSignalToAbort(const UnicodeString& aCause) {
   f_AbortFlag.store(true);
+  if (f_QEV) f_QEV->SignalToAbort(aCause);
 }
 
-void TQEVRun::RunnerSignalToReopenLog() {}
+void TQEVRun::RunnerSignalToReopenLog() {
+  if (f_QEV) f_QEV->SignalToReopenLog();
+}
+
+void TQEVRun::AbortEngine(const UnicodeString& aCause) {
+  RunnerSignalToAbort(aCause);
+}
 
 void TQEVRun::SetBackupServer(bool aFound, const UnicodeString& aAddress, int32_t aPort) {
   f_HasBackupServer = aFound;
@@ -134,8 +246,263 @@ void TQEVRun::SetBackupServer(bool aFound, const UnicodeString& aAddress, int32_
   f_BackupPort = aPort;
 }
 
-void TQEVRun::StartQEV() {}
+void TQEVRun::WriteBackupServerInfo(const UnicodeString& aMainAddress, const UnicodeString& aBackupAddress,
+                                    int32_t aMainPort, int32_t aBackupPort) {
+  StoreBackupServer(p_Cfg->System, aMainAddress, aMainPort, aBackupAddress, aBackupPort);
+}
 
-void TQEVRun::ToRun(TSetupWarningsArray&) {}
+void TQEVRun::WriteDynamicPasswordInfo(const UnicodeString& aEMail, const UnicodeString& aServer,
+                                       const UnicodeString& aPassword) {
+  SaveDynPass(p_Cfg->System, aEMail, aServer, aPassword);
+}
+
+// ---- events that workers fire in their own threads
+
+void TQEVRun::WakeMainThread() {
+  const uint64_t One = 1;
+  // The counter only fails at its maximum, which still leaves it readable.
+  (void)!::write(f_WakeFd, &One, sizeof One);
+}
+
+void TQEVRun::QueueBackupChange(const UnicodeString& aAddress, int32_t aPort) {
+  {
+    std::lock_guard<std::mutex> Guard(f_WorkerEventsLock);
+    f_BackupChanges.push_back({aAddress, aPort});
+  }
+  WakeMainThread();
+}
+
+void TQEVRun::TakeWorkerEvents() {
+  if (f_WakeFd >= 0) {
+    uint64_t Count = 0;
+    (void)!::read(f_WakeFd, &Count, sizeof Count);
+  }
+  std::vector<TBackupChange> Changes;
+  {
+    std::lock_guard<std::mutex> Guard(f_WorkerEventsLock);
+    Changes.swap(f_BackupChanges);
+  }
+  for (const TBackupChange& C : Changes) {
+    f_BackupAddress = C.Address;
+    f_BackupPort = C.Port;
+    f_HasBackupServer = true;
+    const TQEVServerParametersWork& W = p_Cfg->Server.Work;
+    try {
+      WriteBackupServerInfo(W.spw_ServerAddress, C.Address, W.spw_ServerPort, C.Port);
+      LogLine(u"New Backup server: " + JoinHostPort(C.Address, IntToUnicodeStr(C.Port)));
+    } catch (const std::exception& e) {
+      LogLine(u"Saving backup server info: " + Utf8StrToUnicodeStr(e.what()));
+    }
+  }
+}
+
+// ---- the engine's life
+
+void TQEVRun::StartQEV() {
+  if (!f_QEV || f_Started) return;
+  BindEvents();
+  f_Started = true;
+  f_QEV->StartQEV();
+  try {
+    f_QEV->WaitForAllThreadsAreStarted();
+  } catch (const std::exception&) {
+    // An abort that came first ends the threads before they all report.
+    if (!f_AbortFlag.load()) throw;
+  }
+}
+
+void TQEVRun::WaitForEngineEnd() {
+  if (!f_QEV || !f_Started) return;
+  pollfd Fds[2] = {{f_Dispatcher->EventFd(), POLLIN, 0}, {f_WakeFd, POLLIN, 0}};
+  while (!f_EngineEnded && !f_QEV->MngrThreadIsStopped()) {
+    const int R = ::poll(Fds, 2, kEngineWaitPollMs);
+    if (R < 0 && errno != EINTR) break;
+    f_Dispatcher->Pump();
+    TakeWorkerEvents();
+  }
+  f_QEV->WaitForThreadEnd(WAITER_INFINITE);
+  TakeWorkerEvents();
+}
+
+bool TQEVRun::VerifyConfigData(TSetupWarningsArray&) {
+  const TQEVCfgSection_Radio& R = p_Cfg->Radio;
+  bool Passed = true;
+  struct TLine {
+    TQEVIfcSignalType Signal;
+    const UnicodeString& Cfg;
+    const char16_t* Prefix;
+  };
+  const TLine Lines[] = {{ist_PTT, R.PTTCfg, u"ERROR: PTT: "},
+                         {ist_COS, R.COSCfg, u"ERROR: COS: "},
+                         {ist_LIGHT, R.rad_LightCfg, u"ERROR: LIGHT: "},
+                         {ist_CONNECT, R.rad_ConnectCfg, u"ERROR: CONNECT: "}};
+  for (const TLine& L : Lines) {
+    if (L.Cfg.empty()) continue;
+    try {
+      UnicodeString Error;
+      if (!f_QEV->RegisterSignalInterface(L.Signal, L.Cfg, Error)) {
+        LogLine(L.Prefix + Error);
+        Passed = false;
+      }
+    } catch (const std::exception& e) {
+      LogLine(L.Prefix + Utf8StrToUnicodeStr(e.what()));
+      Passed = false;
+    }
+  }
+  try {
+    TQEVIfcErrorList Errors;
+    f_QEV->RegisterStaticInterfaces(R.rad_StaticCfg, Errors);
+    for (size_t i = 0; i < Errors.size(); ++i) {
+      if (Errors[i].Error.empty()) continue;
+      LogLine(u"ERROR: STATIC[" + IntToUnicodeStr(static_cast<int64_t>(i + 1)) + u"]: " + Errors[i].Error);
+      Passed = false;
+    }
+  } catch (const std::exception& e) {
+    LogLine(u"ERROR: STATIC: " + Utf8StrToUnicodeStr(e.what()));
+    Passed = false;
+  }
+  if (!Passed) return false;
+  const TSection_Manager& M = p_Cfg->Manager;
+  if (M.DynPassMode != dpm_NO) {
+    if (TrimWhiteSpace(M.mng_ManagerAddress).empty()) {
+      LogLine(u"Error: QEVSystemManager address is empty");
+      return false;
+    }
+    if (M.mng_ManagerPort == 0) {
+      LogLine(u"Error: QEVSystemManager port is invalid");
+      return false;
+    }
+  }
+  return true;
+}
+
+void TQEVRun::ShowInterfaceStatus() {
+  std::vector<UnicodeString> Lines{u"Radio interface status:"};
+  auto Word = [](const auto& Table, size_t Index) {
+    return Index < Table.size() ? UnicodeString(Table[Index]) : UnicodeString(u"?");
+  };
+  {
+    auto Guard = f_QEV->SignalerLock();
+    const TQEVSignaler& S = f_QEV->Signaler();
+    for (const TQEVIfcSignalType Signal : {ist_PTT, ist_COS, ist_LIGHT, ist_CONNECT}) {
+      const UnicodeString Name = Word(IfcSignalTypeNames, Signal);
+      if (!S.AssignedSignal(Signal)) {
+        Lines.push_back(u"  " + Name + u": not used");
+        continue;
+      }
+      Lines.push_back(u"  " + Name + u": " + Word(RadioIfcTypeNames, S.SignalInterfaceType(Signal)) + u":" +
+                      S.SignalDeviceNameShow(Signal) + u":" + S.SignalWireName(Signal) + u":" +
+                      Word(WireInvertedModeNames, S.SignalInvertedMode(Signal)) + u": " +
+                      (S.SignalIsOpened(Signal) ? u"ON" : u"OFF"));
+    }
+    const size_t Count = S.GetStaticSignalsCount();
+    if (Count == 0) Lines.push_back(u"  STATIC: not used");
+    for (size_t i = 0; i < Count; ++i)
+      Lines.push_back(u"  STATIC[" + IntToUnicodeStr(static_cast<int64_t>(i + 1)) + u"]: " +
+                      Word(RadioIfcTypeNames, S.StaticSignalInterfaceType(i)) + u":" + S.StaticSignalDeviceNameCfg(i) +
+                      u":" + S.StaticSignalWireName(i) + u":" +
+                      Word(WireInvertedModeNames, S.StaticSignalInvertedMode(i)) + u": " +
+                      (S.StaticSignalIsOpened(i) ? u"ON" : u"OFF"));
+  }
+  for (const UnicodeString& L : Lines) WLog(L);
+  WLogFlush();
+}
+
+void TQEVRun::BuildLoginInfo(bool aWithStoredPasswords) {
+  TQEVLoginInfo Info(p_Cfg->Auth);
+  if (aWithStoredPasswords) {
+    const TQEVServerParametersWork& W = p_Cfg->Server.Work;
+    UnicodeString ForServer, Latest;
+    FindDynPass(p_Cfg->System, Info.li_EMailAddress(), W.spw_ServerAddress, ForServer, Latest);
+    Info.f_PassDynEMailServer = ForServer;
+    Info.f_PassDynEMailOnly = Latest;
+  }
+  f_QEV->SetLoginInfo(Info);
+}
+
+void TQEVRun::ApplySettings() {
+  const TQEVSetupData& C = *p_Cfg;
+  const TQEVServerParametersConn& Conn = C.Server.Conn;
+  const TQEVServerParametersWork& Work = C.Server.Work;
+  const TQEVCfgSection_Radio& R = C.Radio;
+  TQEVManager& M = *f_QEV;
+
+  f_Server = std::make_shared<TQEVServer>();
+  f_Server->SetMainServerAddress(Work.spw_ServerAddress);
+  f_Server->SetMainServerPort(Work.spw_ServerPort);
+  f_Server->SetMainServerUseProxy(Conn.MainServerUseProxyFlag);
+  f_Server->SetBackupServerUseProxy(Conn.BackupServerUseProxyFlag);
+  if (f_HasBackupServer) {
+    f_Server->SetBackupServerAddress(f_BackupAddress);
+    f_Server->SetBackupServerPort(f_BackupPort);
+  }
+  // The protocol thread fires this; the file and the line are the main thread's.
+  f_Server->SetOnChangeBackupServer([this](const UnicodeString&, const UnicodeString& aBackupAddress, int32_t,
+                                           int32_t aBackupPort) { QueueBackupChange(aBackupAddress, aBackupPort); });
+
+  M.SetVisibleStatus(Conn.VisibleStatus);
+  M.SetClientVersion(Conn.PretendAsVersion);
+  M.SetNetworkName(Work.spw_ServerNetwork);
+  M.SetServer(f_Server);
+  M.SetServerReconnectCount(static_cast<int32_t>(Conn.ReconnectCount));
+  M.SetServerReconnectInterval(static_cast<int32_t>(Conn.ReconnectInterval));
+  M.SetInvalidStaticPasswordGuardTime(Conn.ser_InvalidStaticPasswordGuardTime);
+  M.SetTxStartGap(Work.TxStartGap);
+  M.SetInternetParams(C.Internet);
+  M.SetPttEnabled(R.rad_PTTEnabled);
+  M.SetCosDisabled(!R.rad_CosEnabled);
+  M.SetDtmfCommandsText(R.rad_DtmfCommands);
+  M.SetDtmfCommandTimeout(R.rad_DtmfCommandTimeout);
+  M.SetDtmfCommandReconnectInterval(R.rad_DtmfCommandReconnectInterval);
+  M.SetResetCosDetectorOnTxRejectEnabled(R.rad_ResetCosDetectorOnTxRejectEnabled);
+  M.SetResetCosDetectorOnTxRejectDelay(R.rad_ResetCosDetectorOnTxRejectDelay);
+  M.SetCourtesyDelay(R.rad_CourtesyDelay);
+  M.SetSquelchSettlingTime(R.rad_SquelchSettlingTime);
+  M.SetCTCSSWakeTime(static_cast<int32_t>(R.rad_CTCSSWakeTime));
+  M.SetCarrierCatchTime(ClampCarrierTime(static_cast<int32_t>(R.rad_CarrierCatchTime)));
+  M.SetCarrierLostTime(ClampCarrierTime(static_cast<int32_t>(R.rad_CarrierLostTime)));
+  M.SetSkipShortTime(R.rad_SkipShortTime);
+  M.SetDynamicPasswordMode(C.Manager.DynPassMode);
+  M.SetDynamicPasswordInterval(static_cast<int32_t>(C.Manager.DynPassInterval));
+  M.SetManagerAddress(C.Manager.mng_ManagerAddress);
+  M.SetManagerPort(C.Manager.mng_ManagerPort);
+  M.SetManagerLatency(C.Manager.DynPassLatency);
+}
+
+void TQEVRun::ToRun(TSetupWarningsArray& Warnings) {
+  if (!f_QEV) return;
+  StartQEV();
+  if (!VerifyConfigData(Warnings)) {
+    f_QEV->SignalToAbort(u"Configuration error");
+    WaitForEngineEnd();
+    f_QEV->SetRadioModeWithoutThread(false);
+    return;
+  }
+  f_QEV->SetRadioModeWithoutThread(true);
+  ShowInterfaceStatus();
+  BuildLoginInfo(false);
+  ApplySettings();
+  const TQEVCLIDtmfCommands Dtmf = f_QEV->DtmfCommands();
+  if (!Dtmf.empty()) {
+    WLog(u"DTMF commands:");
+    for (const TQEVCLIDtmfCommand& D : Dtmf) WLog(u" " + DtmfCommandToText(D));
+    WLogFlush();
+  }
+  if (!f_QEV->RadioMode()) {
+    f_QEV->SetRadioMode(true);
+    f_Dispatcher->WaitServing([this] { return f_QEV->RadioMode() || f_QEV->MngrThreadIsStopped(); }, kRadioModeWaitMs);
+  }
+  LogLine(u"QEV engine started");
+  f_QEV->SetWorkMode(p_Cfg->Server.Work.spw_ConnectOnStart);
+  WaitForEngineEnd();
+  f_QEV->SetRadioModeWithoutThread(false);
+  const UnicodeString Cause = f_QEV->AbortCause();
+  if (!Cause.empty()) WLog(u"Aborted [" + Cause + u"]");
+  WLogFlush();
+}
+
+UnicodeString TQEVRun::ExpandProgramPath(const UnicodeString& aFileName) const {
+  return ExpandPathFromBase(aFileName, GetExeDirWithBackslash());
+}
 
 }  // namespace qev

@@ -8,18 +8,25 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "console/tuq_qev_cli_cmdline.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_types.h"
+#include "net/tuq_qev_types.h"
 
 namespace qev {
 
 class TCharsetList;
+class TQEVConsoleOwnerDispatcher;
 class TQEVConsoleStream;
 class TQEVManager;
+class TQEVRunCheckInput;
+class TQEVServer;
+struct TQEVClientRec;
 
 // Raised by the program body to end with a given exit code.
 class EQEVHaltException : public Exception {
@@ -43,6 +50,10 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
 
 struct TQEVConsoleContext;
 
+// Each character below 32 and each backslash as "\x" and four upper-case
+// hex digits: control characters of a line shown as text.
+UnicodeString PrintableText(const UnicodeString& aText);
+
 // The radio line check: registers each configured signal line with a
 // temporary signaler and prints an "ERROR: " console line for each refusal.
 // True when every line passed.
@@ -53,6 +64,9 @@ bool PrintWarningsAndSummary(TQEVConsoleContext& Ctx);
 
 // The engine's owner for one command. Main thread only, except
 // RunnerSignalToAbort and RunnerSignalToReopenLog, which any thread may call.
+// Every event of the engine runs in the main thread (the manager hands it
+// over through the runner's owner dispatcher), and so does every write of a
+// line or a file: the runner is the one writer of its output.
 class TQEVRun {
  public:
   // The light form: no manager. Cfg and Out (nullptr: print nothing) and
@@ -60,9 +74,10 @@ class TQEVRun {
   TQEVRun(TQEVSetupData* pCfg, TQEVConsoleStream* pOut, const TCharsetList* aCharsetsList,
           const UnicodeString& aCatchAudioInitStderrFileName);
   // The full form; creates the manager unless aMngrFlags hold the no-manager
-  // value.
+  // value. The manager's threads start with StartQEV.
   TQEVRun(uint32_t aMngrFlags, TQEVSetupData* pCfg, const UnicodeString& aConfigFileName, TQEVConsoleStream* pOut,
           bool aDebugMode, const TCharsetList* aCharsetsList, const UnicodeString& aCatchAudioInitStderrFileName);
+  // Stops and frees the manager (serving its last events).
   ~TQEVRun();
   TQEVRun(const TQEVRun&) = delete;
   TQEVRun& operator=(const TQEVRun&) = delete;
@@ -89,8 +104,8 @@ class TQEVRun {
   TQEVSetupData* Cfg() const { return p_Cfg; }
   const TCharsetList* Charsets() const { return e_Charsets; }
   TQEVConsoleStream* Out() const { return p_Out; }
-  // nullptr in the light form and while the engine is not built.
-  TQEVManager* Manager() const { return nullptr; }
+  // nullptr in the light form and for commands that run without one.
+  TQEVManager* Manager() const { return f_QEV.get(); }
   uint32_t MngrFlags() const { return f_MngrFlags; }
   bool DebugMode() const { return f_DebugMode; }
   const UnicodeString& CatchAudioInitFileName() const { return f_CatchAudioInitFileName; }
@@ -112,9 +127,33 @@ class TQEVRun {
   // Backup server of the main server, handed over before ToRun.
   void SetBackupServer(bool aFound, const UnicodeString& aAddress, int32_t aPort);
 
+  // Binds the engine's events and starts its threads; waits until they run.
+  // A second call does nothing. Capture levels reach OnCaptureLevel only
+  // when it was assigned before this call.
+  void StartQEV();
+  // Registers the radio lines with the manager and checks the system-manager
+  // settings the dynamic password needs; false when any of it failed.
+  bool VerifyConfigData(TSetupWarningsArray& Warnings);
   // Runs the engine until it ends; Warnings collects what the checks found.
   void ToRun(TSetupWarningsArray& Warnings);
-  void StartQEV();
+  // Logs the state of every radio line.
+  void ShowInterfaceStatus();
+  // Serves the engine's events until its thread has ended, then joins it.
+  void WaitForEngineEnd();
+
+  // ---- Commands on the engine (tuq_qev_cli_run_diag.cpp) ----
+  // Meter lines of the capture level; aUseInGainK keeps the configured gain.
+  void CheckAudioLevel(int32_t aWidth, TQEVAudioScaleMode aScaleMode, bool aUseInGainK);
+  // Meter lines of the level sent to the server.
+  void CheckServerLevel(int32_t aWidth, TQEVAudioScaleMode aScaleMode);
+  // One log line of the input wires of an interface per capture level.
+  void CheckInput(const UnicodeString& aCmd);
+  void RunGetStaticPassword(const TQEVSetupData& aCfg);
+  void RunGetDynamicPassword(const TQEVSetupData& aCfg);
+
+  // Called in the main thread with every capture level, once assigned
+  // before StartQEV.
+  std::function<void(int32_t aLevel)> OnCaptureLevel;
 
   UnicodeString DynPassFileName, vCfgFileName, vExeFileName, vRunCommand;
   int64_t vPid = 0;
@@ -122,7 +161,40 @@ class TQEVRun {
   std::function<void()> OnAudioDetectedDead;
 
  private:
+  struct TBackupChange {
+    UnicodeString Address;
+    int32_t Port = 0;
+  };
+
   void Write(std::string_view aBytes);
+  // Every line passes here: a password that reaches a line is masked.
+  std::string ToOutputLine(const UnicodeString& aText);
+  // A group of lines under one stamp.
+  void WLogGroup(const std::vector<UnicodeString>& aLines);
+  void BindEvents();
+  void BindConnectionEvents();
+  void BindPasswordEvents();
+  void BindListEvents();
+  void BindSoundEvents();
+  void ApplySettings();
+  void AbortEngine(const UnicodeString& aCause);
+  // The account's login information with the stored dynamic passwords.
+  void BuildLoginInfo(bool aWithStoredPasswords);
+  // The main thread's end of the events that workers fire in their own
+  // threads: they are queued there and carried out here.
+  void QueueBackupChange(const UnicodeString& aAddress, int32_t aPort);
+  void TakeWorkerEvents();
+  void WakeMainThread();
+  void WriteBackupServerInfo(const UnicodeString& aMainAddress, const UnicodeString& aBackupAddress, int32_t aMainPort,
+                             int32_t aBackupPort);
+  void WriteDynamicPasswordInfo(const UnicodeString& aEMail, const UnicodeString& aServer,
+                                const UnicodeString& aPassword);
+  // The sender or receiver of a message as the RX lines show clients.
+  UnicodeString SpeakerFields(const TQEVClientRec& aRec) const;
+  UnicodeString ExpandProgramPath(const UnicodeString& aFileName) const;
+  void OnReceivedMessages();
+  void OnAudioHardwareTimeout();
+  void OnClients();
 
   TQEVConsoleStream* p_Out;
   TQEVSetupData* p_Cfg;
@@ -133,10 +205,24 @@ class TQEVRun {
   UnicodeString f_BackupAddress;
   int32_t f_BackupPort = 0;
   bool f_DebugMode = false;
+  bool f_LogKA = false;
   bool f_ManagerErrorDoesStop = false;
   int32_t f_HaltCode = -1;
   uint32_t f_MngrFlags = 0;
+  TQEVClientPrivilege f_Privilege = clpr_USER;
   TAnsiUnicodeConverter f_Conv;
+  TQEVConfigLinker f_CfgLinker;
+  std::shared_ptr<TQEVServer> f_Server;
+  std::unique_ptr<TQEVRunCheckInput> f_CheckInput;
+  bool f_Started = false;
+  bool f_EngineEnded = false;  // OnThreadTerminated has run
+  // Wakes the main thread's wait for the events queued below.
+  int f_WakeFd = -1;
+  std::mutex f_WorkerEventsLock;
+  std::vector<TBackupChange> f_BackupChanges;  // guarded by f_WorkerEventsLock
+  // Declared after everything its events touch, so that it goes first.
+  std::unique_ptr<TQEVConsoleOwnerDispatcher> f_Dispatcher;
+  std::unique_ptr<TQEVManager> f_QEV;
 };
 
 }  // namespace qev

@@ -63,6 +63,9 @@ void TQEVConsoleSignals::Stop() {
 void TQEVConsoleSignals::SetRunner(TQEVRun* aRunner) {
   std::lock_guard<std::mutex> Guard(f_Lock);
   e_Runner = aRunner;
+  // A control event that came before the runner existed still stops it.
+  const char* Cause = f_LastCause.load();
+  if (e_Runner != nullptr && Cause != nullptr) e_Runner->RunnerSignalToAbort(WidenAnsiToUnicode(Cause));
 }
 
 void TQEVConsoleSignals::Execute() {
@@ -82,6 +85,7 @@ void TQEVConsoleSignals::Execute() {
     f_StoppedByConsoleEvent.store(true);
     {
       std::lock_guard<std::mutex> Guard(f_Lock);
+      f_LastCause.store(Cause);
       if (e_Runner != nullptr) e_Runner->RunnerSignalToAbort(WidenAnsiToUnicode(Cause));
     }
     if (OnControlEvent) OnControlEvent(Cause);

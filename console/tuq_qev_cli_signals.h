@@ -39,7 +39,7 @@ class TQEVConsoleSignals {
   bool Started() const { return f_Thread.joinable(); }
 
   // The runner that a control event aborts; nullptr for none. Must outlive
-  // its registration.
+  // its registration. A runner set after a control event is aborted at once.
   void SetRunner(TQEVRun* aRunner);
 
   bool StoppedByConsoleEvent() const { return f_StoppedByConsoleEvent.load(); }
@@ -56,6 +56,7 @@ class TQEVConsoleSignals {
   std::atomic<bool> f_Quit{false};
   std::atomic<bool> f_StoppedByConsoleEvent{false};
   std::atomic<bool> f_AudioDead{false};
+  std::atomic<const char*> f_LastCause{nullptr};  // of the last control event
   std::mutex f_Lock;
   TQEVRun* e_Runner = nullptr;  // guarded by f_Lock
 };

@@ -98,24 +98,42 @@ std::unique_ptr<TQevProtoCustom> CreateLoginHandler(int32_t aServerVersion, int3
   return std::make_unique<TQevProto2012000>(aProcessor);
 }
 
-RawByteString MaskLoginLine(const RawByteString& aLine) {
-  RawByteString s = aLine;
+namespace {
+
+// The values of the password tags in a login line, over either kind of text.
+template <class TString>
+TString MaskLoginLineIn(const TString& aLine) {
+  using TChar = typename TString::value_type;
+  TString s = aLine;
+  const TString mask = {TChar('*'), TChar('*'), TChar('*')};
   for (const char* tag : {"PW", "U8TF"}) {
-    const std::string open = std::string("<") + tag + ">";
-    const std::string close = std::string("</") + tag + ">";
+    TString open = {TChar('<')};
+    TString close = {TChar('<'), TChar('/')};
+    for (const char* c = tag; *c; ++c) {
+      open.push_back(TChar(*c));
+      close.push_back(TChar(*c));
+    }
+    open.push_back(TChar('>'));
+    close.push_back(TChar('>'));
     size_t from = 0;
     for (;;) {
       const size_t a = s.find(open, from);
-      if (a == std::string::npos) break;
+      if (a == TString::npos) break;
       const size_t v = a + open.size();
       size_t b = s.find(close, v);
-      if (b == std::string::npos) b = s.size();
-      s.replace(v, b - v, "***");
-      from = v + 3;
+      if (b == TString::npos) b = s.size();
+      s.replace(v, b - v, mask);
+      from = v + mask.size();
     }
   }
   return s;
 }
+
+}  // namespace
+
+RawByteString MaskLoginLine(const RawByteString& aLine) { return MaskLoginLineIn(aLine); }
+
+UnicodeString MaskLoginLine(const UnicodeString& aLine) { return MaskLoginLineIn(aLine); }
 
 void TQevProtoCustom::LoginPhase1(bool, TAnsiUnicodeConverter&, TTagScanCtlRecord&) {
   throw Exception("Empty method TQevProtoCustom.LoginPhase1");

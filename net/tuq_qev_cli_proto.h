@@ -105,6 +105,7 @@ std::unique_ptr<TQevProtoCustom> CreateLoginHandler(int32_t aServerVersion, int3
 
 // The login line with its password and its packed account replaced by "***".
 RawByteString MaskLoginLine(const RawByteString& aLine);
+UnicodeString MaskLoginLine(const UnicodeString& aLine);
 
 // Client cache entries.
 struct TQEVCLIClientCacheRec {

@@ -39,8 +39,11 @@ std::vector<std::string> TOviconResult::ErrLines() const {
   return SplitLines(Err);
 }
 
-TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv) {
-  TOviconResult result;
+TPrivateAlsa::TPrivateAlsa() {
+  WriteWholeFile(f_Dir.File(".asoundrc"), "pcm.qevconnull {\n  type null\n}\n");
+}
+
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& aEnv) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = std::strchr(*e, '=');
@@ -49,6 +52,12 @@ TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<st
   for (const auto& [k, v] : aEnv) env[k] = v;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  return envStrings;
+}
+
+TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv) {
+  TOviconResult result;
+  std::vector<std::string> envStrings = EnvironmentWith(aEnv);
   std::vector<char*> envp;
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_tools.h"
+
 namespace qev::test {
 
 struct TOviconResult {
@@ -16,8 +18,24 @@ struct TOviconResult {
   std::vector<std::string> ErrLines() const;
 };
 
+// The test's environment as "name=value" entries, with those of aEnv
+// replacing (or added to) its own.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& aEnv);
+
 // Environment entries in aEnv replace (or add to) the test's own.
 TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {});
+
+// A private HOME whose ALSA configuration offers a null device only
+// ("ALSA:qevconnull"); Env() points a started program at it.
+class TPrivateAlsa {
+ public:
+  TPrivateAlsa();
+  std::map<std::string, std::string> Env() const { return {{"HOME", f_Dir.Path()}, {"JACK_NO_START_SERVER", "1"}}; }
+  const TTestTempDir& Dir() const { return f_Dir; }
+
+ private:
+  TTestTempDir f_Dir;
+};
 
 // The file as Python's configparser reads it: "[Section]" and "key=value"
 // lines in file order.

@@ -24,15 +24,7 @@ bool Contains(const std::vector<std::string>& aLines, const std::string& aLine) 
   return false;
 }
 
-// A private HOME whose ALSA configuration offers a null device only.
-class TPrivateAlsa {
- public:
-  TPrivateAlsa() { test::WriteWholeFile(f_Dir.File(".asoundrc"), "pcm.qevconnull {\n  type null\n}\n"); }
-  std::map<std::string, std::string> Env() const { return {{"HOME", f_Dir.Path()}, {"JACK_NO_START_SERVER", "1"}}; }
-
- private:
-  test::TTestTempDir f_Dir;
-};
+using test::TPrivateAlsa;
 
 TEST(OviconCommands, ServerIdPrintsTheIdentifierOfTheAddressAsTyped) {
   for (const std::string email : {"user@example.com", "User@Example.com"}) {

@@ -10,9 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "tests/console/console_test_tools.h"
 #include "tests/support/test_tools.h"
-
-extern char** environ;
 
 namespace qev::test {
 
@@ -21,7 +20,8 @@ std::string OviconDir() {
   return Path.substr(0, Path.rfind('/') + 1);
 }
 
-TOviconProcess::TOviconProcess(const std::vector<std::string>& Args, const std::string& Dir) {
+TOviconProcess::TOviconProcess(const std::vector<std::string>& Args, const std::string& Dir,
+                               const std::map<std::string, std::string>& Env) {
   static std::atomic<int> Counter{0};
   const std::string Tag = std::to_string(Counter++);
   f_OutFile = Dir + "/ovicon-out-" + Tag;
@@ -46,7 +46,11 @@ TOviconProcess::TOviconProcess(const std::vector<std::string>& Args, const std::
   std::vector<char*> P;
   for (std::string& A : Argv) P.push_back(A.data());
   P.push_back(nullptr);
-  const int Rc = posix_spawn(&f_Pid, QEV_OVICON_PATH, &Actions, &Attr, P.data(), environ);
+  std::vector<std::string> EnvStrings = EnvironmentWith(Env);
+  std::vector<char*> EnvP;
+  for (std::string& E : EnvStrings) EnvP.push_back(E.data());
+  EnvP.push_back(nullptr);
+  const int Rc = posix_spawn(&f_Pid, QEV_OVICON_PATH, &Actions, &Attr, P.data(), EnvP.data());
   posix_spawn_file_actions_destroy(&Actions);
   posix_spawnattr_destroy(&Attr);
   if (Rc != 0) throw std::runtime_error("cannot start " + std::string(QEV_OVICON_PATH));

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,12 @@ struct TOviconEnd {
 std::string OviconDir();
 
 // Starts Ovicon with Args (not including the program) with the default
-// signal mask and dispositions; its outputs go to files in Dir.
+// signal mask and dispositions; its outputs go to files in Dir. Entries of
+// Env replace (or add to) the test's environment.
 class TOviconProcess {
  public:
-  TOviconProcess(const std::vector<std::string>& Args, const std::string& Dir);
+  TOviconProcess(const std::vector<std::string>& Args, const std::string& Dir,
+                 const std::map<std::string, std::string>& Env = {});
   ~TOviconProcess();
   TOviconProcess(const TOviconProcess&) = delete;
   TOviconProcess& operator=(const TOviconProcess&) = delete;

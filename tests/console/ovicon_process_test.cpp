@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "tests/console/console_test_tools.h"
 #include "tests/support/test_tools.h"
+#include "tests/support/wait_until.h"
 
 namespace qev::test {
 namespace {
@@ -294,15 +296,22 @@ TEST(OviconProcessTest, OldBackupServerFileMovesIntoTheListOnce) {
 TEST(OviconProcessTest, WriteProbesFollowNoPlantedLink) {
   TTestTempDir Dir;
   TTestTempDir Elsewhere;
+  TTestTempDir Outputs;
+  TPrivateAlsa Alsa;
   TConfig Cfg(Dir);
   const std::string Target = Elsewhere.File("victim");
   ASSERT_EQ(symlink(Target.c_str(), Dir.File("checking_write_permissinos.$tmp$").c_str()), 0);
   ASSERT_EQ(symlink(Target.c_str(), Dir.File("ovicon.log.$tmp$").c_str()), 0);
-  const TOviconResult R = RunOvicon({"run", Cfg.Write()});
+  TOviconProcess P({"run", Cfg.Write()}, Outputs.Path(), Alsa.Env());
+  // The probes passed: the program got as far as the engine.
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadWholeFile(Dir.File("ovicon.log")).find("QEV engine started\n") != std::string::npos;
+  })) << P.OutSoFar()
+      << ReadWholeFile(Dir.File("ovicon.log"));
+  P.Kill(SIGINT);
+  const TOviconEnd End = P.Wait();
+  EXPECT_EQ(End.ExitCode, 0) << End.Out << End.Err;
   EXPECT_FALSE(PathExists(Target));
-  // The probes passed: the program got as far as the command.
-  EXPECT_NE(R.ExitCode, 18);
-  EXPECT_NE(R.ExitCode, 6);
   // Nothing of the probes is left behind.
   EXPECT_EQ(ListDir(Dir.Path()),
             (std::set<std::string>{"checking_write_permissinos.$tmp$", "ovicon.log", "ovicon.log.$tmp$", "test.cfg"}));
@@ -324,12 +333,19 @@ TEST(OviconProcessTest, RadioLineCheckReportsEachRefusedLine) {
 
 TEST(OviconProcessTest, DebugPrintsBannerWarningsAndSummaryBeforeRunning) {
   TTestTempDir Dir;
+  TTestTempDir Outputs;
+  TPrivateAlsa Alsa;
   TConfig Cfg(Dir);
   Cfg.Set("Radio", "IdNoSoundListFileName", "no-such-list.txt");
   Cfg.Set("Audio", "InSampleRate", "48000");
   Cfg.Set("Audio", "InQuality", "LOW");
   Cfg.Set("Audio", "InAGCEnabled", "yes");
-  const TOviconResult R = RunOvicon({"debug", Cfg.Write()});
+  TOviconProcess P({"debug", Cfg.Write()}, Outputs.Path(), Alsa.Env());
+  ASSERT_TRUE(WaitUntil([&] { return P.OutSoFar().find(": QEV engine started\n") != std::string::npos; }))
+      << P.OutSoFar();
+  P.Kill(SIGINT);
+  const TOviconEnd R = P.Wait();
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
   EXPECT_EQ(R.Out.rfind("QEVClient-console (Linux) revision 7312\n", 0), 0u) << R.Out;
   EXPECT_NE(R.Out.find("\nWARNING: NoSoundIdList file not found: " + OviconDir() + "no-such-list.txt\n"),
             std::string::npos)
@@ -338,7 +354,7 @@ TEST(OviconProcessTest, DebugPrintsBannerWarningsAndSummaryBeforeRunning) {
        {": Visible status: AVAILABLE\n", ": Input audio sample rate (Hz): 48000\n",
         ": Input audio sample rate conversion (48000->8000) quality: LOW\n", ": Input audio AGC enabled: yes\n",
         ": Input audio AGC level (%): 90\n", ": Input audio AGC max gain (dB): 30\n",
-        ": Output audio AGC enabled: no\n", ": Output audio HPF enabled: no\n"})
+        ": Output audio AGC enabled: no\n", ": Output audio HPF enabled: no\n", ": Aborted [CTRL-C]\n"})
     EXPECT_NE(R.Out.find(Line), std::string::npos) << Line << R.Out;
 }
 

@@ -1,0 +1,463 @@
+// The runner's handlers of the engine's events: each prints its log lines.
+// Every handler runs in the main thread (the manager hands its events over
+// through the owner dispatcher), so the output has one writer.
+#include <algorithm>
+
+#include "audio/tuq_qev_sound_writer.h"
+#include "console/tuq_qev_cli_console.h"
+#include "console/tuq_qev_cli_run.h"
+#include "engine/tuq_qev_cli_mngr.h"
+#include "engine/tuq_qev_dyn_pass_file.h"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_strutils.h"
+#include "net/tuq_qev_cli_const.h"
+#include "net/tuq_qev_logininfo.h"
+#include "net/tuq_qev_message.h"
+#include "net/tuq_qev_texts.h"
+#include "net/tuq_qev_types_base.h"
+#include "net/tuq_qev_utils.h"
+
+namespace qev {
+
+namespace {
+
+// What a line shows of a password: that there was one.
+const char16_t* const kMasked = u"***";
+
+UnicodeString Num(int64_t aValue) {
+  return IntToUnicodeStr(aValue);
+}
+
+template <class TTable>
+UnicodeString Word(const TTable& aTable, size_t aIndex) {
+  return aIndex < aTable.size() ? UnicodeString(aTable[aIndex]) : UnicodeString(u"?");
+}
+
+UnicodeString WithStatistic(const UnicodeString& aText, bool aTiming, uint32_t aTicks, uint32_t aSound, uint32_t aLoops,
+                            uint32_t aWaits) {
+  if (!aTiming) return aText;
+  return aText + u" " + FormatProtocolStatistic(aTicks, aSound, aLoops, aWaits);
+}
+
+// The argument list of a script as the log shows it: one blank between values.
+UnicodeString ExecLine(const UnicodeString& aScript, const std::vector<UnicodeString>& aArgs) {
+  UnicodeString s = u"EXEC: " + aScript;
+  for (const UnicodeString& a : aArgs) s += u" " + a;
+  return s;
+}
+
+}  // namespace
+
+UnicodeString TQEVRun::SpeakerFields(const TQEVClientRec& aRec) const {
+  UnicodeString s;
+  AppendClientRecFields(s, aRec, p_Cfg->System.LogRxDelimiter, p_Cfg->System.LogRxLong ? "O C B D N I" : "O C");
+  return s;
+}
+
+void TQEVRun::BindEvents() {
+  TQEVManager& M = *f_QEV;
+  const TQEVSystemParameters& Sys = p_Cfg->System;
+
+  M.OnInfo = [this] {
+    UnicodeString Line;
+    while (f_QEV->GetInfo(Line)) WLog(Line);
+    WLogFlush();
+  };
+  M.OnReopenLog = [this] {
+    if (p_Out == nullptr) return;
+    p_Out->Reopen();
+    p_Out->SetBufferSize(LogFileBufSize);
+  };
+  M.OnThreadTerminated = [this] { f_EngineEnded = true; };
+  M.OnWorkModeChanged = [this](bool aWork) { LogLine(aWork ? u"Work: Started" : u"Work: Stopped"); };
+  M.OnUnknownMarker = [this](uint8_t aMarker) { LogLine(u"Unknown marker " + Num(aMarker)); };
+  M.OnRxBufferPoolUnderflow = [this] { LogLine(u"RX: Buffer pool underflow"); };
+  M.OnAudioBufferPoolUnderflow = [this] { LogLine(u"Audio: Buffer pool underflow"); };
+  M.OnAudioHardwareTimeout = [this] { OnAudioHardwareTimeout(); };
+  M.OnServerTimeout = [this] { LogLine(TextServerTimedOut()); };
+  M.OnServerTimeoutHard = [this] { LogLine(TextServerTimeoutHard()); };
+  M.OnSessionExpired = [this] { LogLine(u"Session expired"); };
+  M.OnProtoRxSkipTime = [this](TTuqTick32 aTicks) { LogLine(u"PROTO: RX time align: skipped audio: " + Num(aTicks)); };
+  if (Sys.sys_LogReinitAudioEngine) M.OnReinitAudioLibrary = [this] { LogLine(u"Audio engine was reinitialized"); };
+  if (M.LogPtt()) M.OnPttStatusChanged = [this] { LogLine(f_QEV->PttLineStatus() ? u"PTT: ON" : u"PTT: OFF"); };
+  if (Sys.LogCarrier) {
+    M.OnCarrierOn = [this] { LogLine(TextCarrierOn()); };
+    M.OnCarrierOff = [this] { LogLine(TextCarrierOff()); };
+  }
+  if (OnCaptureLevel) M.OnCaptMax = [this](int32_t aLevel) { OnCaptureLevel(aLevel); };
+
+  BindConnectionEvents();
+  BindPasswordEvents();
+  BindListEvents();
+  BindSoundEvents();
+}
+
+void TQEVRun::BindConnectionEvents() {
+  TQEVManager& M = *f_QEV;
+  const TQEVSystemParameters& Sys = p_Cfg->System;
+
+  M.OnProxyConnecting = [this](TQEVProxyType aType, const UnicodeString& aAddress, int32_t aPort) {
+    LogLine(MakeConnectingToProxyText(aType, aAddress, aPort));
+  };
+  M.OnProxyConnected = [this] { LogLine(TextConnectedToProxyServer() + u": OK"); };
+  M.OnProxyConnectError = [this](TQEVProxyType, const UnicodeString& aError) {
+    LogLine(TextErrorOfConnectingToProxyServer() + u": " + aError);
+    if (f_ManagerErrorDoesStop) AbortEngine(u"Proxy connect error");
+  };
+  if (Sys.LogBackupServerMode)
+    M.OnBackupModeChanged = [this](bool aMode) {
+      LogLine(UnicodeString(u"Backup server mode: ") + (aMode ? u"ON" : u"OFF"));
+    };
+  if (Sys.LogCheckMainServer)
+    M.OnServerVerify = [this](TQEVCheckedServerType aType, const UnicodeString& aAddress, int32_t aPort, bool aOnline,
+                              const UnicodeString& aDebugInfo) {
+      LogLine(MakeCheckingServerText(aType, aAddress, aPort, aDebugInfo, aOnline));
+    };
+  M.OnConnecting = [this](const UnicodeString& aAddress, int32_t aPort) {
+    LogLine(MakeConnectingToServerText(aAddress, aPort));
+  };
+  M.OnConnected = [this] { LogLine(TextConnectedToQevServer() + u": OK"); };
+  M.OnConnectError = [this](const UnicodeString& aText) {
+    LogLine(TextErrorOfConnectingToQevServer() + u": " + aText);
+  };
+  M.OnPeerDisconnected = [this] { LogLine(TextPeerDisconnected()); };
+  M.OnDisconnecting = [this] { LogLine(TextDisconnecting()); };
+  M.OnDisconnected = [this] { LogLine(TextDisconnectedOk()); };
+  M.OnServerProtocolError = [this](int32_t, const UnicodeString& aText, const UnicodeString& aDebug) {
+    UnicodeString s = TextQevServerProtocolError();
+    if (!aText.empty()) s += u": " + aText;
+    if (f_DebugMode && !aDebug.empty()) s += u": " + aDebug;
+    LogLine(s);
+  };
+  M.OnServerAnswerWrong = [this](TQEVPasswordCycle aCycle, const UnicodeString&, const UnicodeString& aMessage) {
+    UnicodeString s =
+        TextQevServerAnswer() + u": " + TextWrongAuthDataOrPassword() + u": " + Word(PasswordCycleNames, aCycle);
+    if (f_DebugMode) s += u": " + aMessage;
+    LogLine(s);
+  };
+  const auto answer = [this](const UnicodeString& aText) { LogLine(TextQevServerAnswer() + u": " + aText); };
+  M.OnServerAnswerBlock = answer;
+  M.OnServerAnswerError = answer;
+  M.OnServerAnswerDupl = answer;
+  M.OnHandshaking = [this](int32_t aVersion, const UnicodeString& aDebug) {
+    UnicodeString s = u"Handshake request as " + Num(aVersion) + u" client version";
+    // The line comes with its passwords masked.
+    if (f_DebugMode && !aDebug.empty()) s += u": " + PrintableText(aDebug);
+    LogLine(s);
+  };
+  M.OnHandshaked = [this](int32_t aLastClientVersion, int32_t aServerVersion, const UnicodeString& aText) {
+    UnicodeString s =
+        u"Handshaked: client last version " + Num(aLastClientVersion) + u"; server version " + Num(aServerVersion);
+    if (f_DebugMode && !aText.empty()) s += u"; " + aText;
+    LogLine(s);
+  };
+  M.OnLoggingIn1 = [this] { LogLine(u"Login phase 1 ..."); };
+  M.OnLoggedIn1 = [this](TQEVClientPrivilege aPrivilege) {
+    LogLine(u"Logged in at phase 1 as " + Word(ClientPrivilegeNames, aPrivilege));
+  };
+  M.OnLogin2 = [this] { LogLine(u"Login phase 2 ..."); };
+  M.OnLogged2 = [this] { LogLine(u"Logged in at phase 2"); };
+  M.OnLogin3 = [this] { LogLine(u"Login phase 3 ..."); };
+  M.OnLogged3 = [this] { LogLine(u"Logged in at phase 3"); };
+  M.OnProtocolInitiated = [this] {
+    TQEVManager& Q = *f_QEV;
+    f_Privilege = Q.Privilege();
+    WLog(MakeProtocolInitiatedText(Q.FactBackupMode(), Q.FactConnectedAddress(), Q.FactConnectedIP(),
+                                   Q.FactConnectedPort(), Q.NetworkName()));
+    const uint32_t Flags = Q.ProtocolExtFlagsWork();
+    const UnicodeString Id = Q.FactClientIdU();
+    const int32_t Limit = Q.ProtocolMaxSpeechLimitTime();
+    if (Flags != 0 || !Id.empty() || Limit > 0) WLog(MakeProtocolExtensionsIdText(Flags, Id, Limit));
+    const UnicodeString Info = MakeServerInfoText(Q.FactVesqaServerInfo(), Q.FactManagerMode(), Q.FactServerUptime());
+    if (!Info.empty()) WLog(Info);
+    WLogFlush();
+  };
+  M.OnProtocolNetChanged = [this] {
+    TQEVManager& Q = *f_QEV;
+    WLog(u"Network is changed by server: " + Q.NetworkName());
+    const TQEVClientPrivilege Privilege = Q.Privilege();
+    if (Privilege != f_Privilege) {
+      f_Privilege = Privilege;
+      WLog(u"New privilege: " + Word(ClientPrivilegeNames, Privilege));
+    }
+    const uint32_t Flags = Q.ProtocolExtFlagsWork();
+    const int32_t Limit = Q.ProtocolMaxSpeechLimitTime();
+    const int32_t Mode = Q.FactManagerMode();
+    const int64_t Uptime = Q.FactServerUptime();
+    if (Flags != 0 || Limit > 0 || Mode >= 0 || Uptime > 0)
+      WLog(MakeProtocolExtensionsText(Flags, Mode, static_cast<int32_t>(std::min<int64_t>(Uptime, INT32_MAX)), Limit));
+    WLogFlush();
+  };
+  M.OnProtocolAccessInfo = [this] {
+    const UnicodeString Text = f_QEV->AccessInfo();
+    if (!Text.empty()) LogLine(MakeAccessInfoText(Text));
+  };
+}
+
+void TQEVRun::BindPasswordEvents() {
+  TQEVManager& M = *f_QEV;
+
+  M.OnManagerStart = [this] { LogLine(u"Start request to QEV System manager"); };
+  // The request lines come with their passwords masked.
+  M.OnManagerDynamicPassRequested = [this](const UnicodeString& aText) {
+    LogLine(MakeDynamicPasswordRequestedText(f_DebugMode, aText));
+  };
+  M.OnManagerStaticPassRequested = [this](const UnicodeString& aText) {
+    LogLine(MakeStaticPasswordRequestedText(f_DebugMode, aText));
+  };
+  M.OnManagerStaticPass_OK = [this] {
+    LogLine(TextNewStaticPasswordWasSentToEmail(f_QEV->StaticPassEMail()));
+    if (f_ManagerErrorDoesStop) {
+      f_HaltCode = 0;
+      AbortEngine(UnicodeString());
+    }
+  };
+  M.OnManagerConnecting = [this](const UnicodeString& aAddress, int32_t aPort) {
+    LogLine(MakeConnectingToSystemManagerText(aAddress, aPort));
+  };
+  M.OnManagerConnected = [this] { LogLine(TextConnectedToQevSystemManager() + u": OK"); };
+  const auto managerError = [this](int32_t aCode, const UnicodeString& aText, const UnicodeString& aDebug) {
+    UnicodeString s = TextQevSystemManagerError() + u": " + aText;
+    if (f_DebugMode && !aDebug.empty()) s += u": " + aDebug;
+    LogLine(s);
+    if (f_ManagerErrorDoesStop) {
+      if (aCode >= 0) f_HaltCode = aCode;
+      AbortEngine(u"Internal error");
+    }
+  };
+  M.OnManagerError = managerError;
+  // The password arrives masked.
+  M.OnManagerWrongStaticPassword = [managerError](const UnicodeString& aPassword) {
+    managerError(15, u"invalid static password", aPassword);
+  };
+  M.OnGotDynamicPassword = [this](const UnicodeString&, bool aAbort) {
+    LogLine(UnicodeString(u"Got dynamic password") + (f_DebugMode ? UnicodeString(u": ") + kMasked : u""));
+    if (aAbort && f_ManagerErrorDoesStop) AbortEngine(UnicodeString());
+  };
+  M.OnGotNewDynamicPassword = [this](const UnicodeString& aEMail, const UnicodeString& aServer,
+                                     const UnicodeString& aPassword, bool aAbort) {
+    try {
+      WriteDynamicPasswordInfo(aEMail, aServer, aPassword);
+      LogLine(UnicodeString(u"New dynamic password is saved") + (f_DebugMode ? UnicodeString(u": ") + kMasked : u""));
+    } catch (const std::exception& e) {
+      LogLine(u"saving dynamic password: " + Utf8StrToUnicodeStr(e.what()));
+    }
+    if (aAbort && f_ManagerErrorDoesStop) AbortEngine(UnicodeString());
+  };
+  M.OnReadDynPass = [this](const UnicodeString& aEMail, const UnicodeString& aServer, TQEVLoginInfo& aLoginInfo) {
+    UnicodeString ForServer, Latest;
+    UnicodeString s = u"Search for dynamic password";
+    if (f_DebugMode) s += u": " + FormatDynPassKey(aEMail, aServer);
+    try {
+      FindDynPass(p_Cfg->System, aEMail, aServer, ForServer, Latest);
+    } catch (const std::exception& e) {
+      LogLine(s + u": " + Utf8StrToUnicodeStr(e.what()));
+      return;
+    }
+    aLoginInfo.f_PassDynEMailServer = ForServer;
+    aLoginInfo.f_PassDynEMailOnly = Latest;
+    if (Latest.empty()) {
+      s += u": not found";
+    } else {
+      s += u": found";
+      // The passwords themselves never reach a line.
+      if (f_DebugMode) s += UnicodeString(u": ") + (ForServer.empty() ? u"" : kMasked) + u"," + kMasked;
+    }
+    LogLine(s);
+  };
+}
+
+void TQEVRun::OnClients() {
+  const TQEVSystemParameters& Sys = p_Cfg->System;
+  const std::shared_ptr<const TQEVClientsArray> Clients = f_QEV->GetClients();
+  if (!Clients) return;
+  const UnicodeString Count = u"Clients: " + Num(static_cast<int64_t>(Clients->size()));
+  switch (Sys.sys_LogClientListMode) {
+    case clsm_NONE:
+      return;
+    case clsm_NUMBER:
+      LogLine(Count);
+      return;
+    case clsm_FULL:
+    case clsm_ID: {
+      const AnsiString Format = Sys.sys_LogClientListMode == clsm_ID ? "VMLBDOCNI" : "VMLBDOCN";
+      std::vector<UnicodeString> Lines{Count};
+      for (const TQEVClientRec& C : *Clients) {
+        UnicodeString s = u"Client: ";
+        AppendClientRecFields(s, C, Sys.sys_LogClientListDelimiter, Format);
+        Lines.push_back(s);
+      }
+      WLogGroup(Lines);
+      WLogFlush();
+      return;
+    }
+  }
+  throw Exception("Unknown client list mode");
+}
+
+void TQEVRun::BindListEvents() {
+  TQEVManager& M = *f_QEV;
+  const TQEVSystemParameters& Sys = p_Cfg->System;
+
+  M.OnClientsArray = [this] { OnClients(); };
+  const auto count = [this](const char16_t* aName, size_t aCount) {
+    LogLine(UnicodeString(aName) + u": " + Num(static_cast<int64_t>(aCount)));
+  };
+  M.OnBlocksArray = [this, count](TTuqTick32) {
+    const auto a = f_QEV->BlocksArray();
+    count(u"Blocked clients", a ? a->size() : 0);
+  };
+  M.OnMutesArray = [this, count](TTuqTick32) {
+    const auto a = f_QEV->MutesArray();
+    count(u"Muted clients", a ? a->size() : 0);
+  };
+  M.OnAdminsArray = [this, count](TTuqTick32) {
+    const auto a = f_QEV->AdminsArray();
+    count(u"Administrators", a ? a->size() : 0);
+  };
+  M.OnRightsArray = [this, count](TTuqTick32) {
+    const auto a = f_QEV->RightsArray();
+    count(u"Access list", a ? a->size() : 0);
+  };
+  M.OnModesArray = [this, count](TTuqTick32) {
+    const auto a = f_QEV->ModesArray();
+    count(u"Modes", a ? a->size() : 0);
+  };
+  M.OnNetworksArray = [this, count](TTuqTick32) {
+    const auto a = f_QEV->NetworksArray();
+    count(u"Networks", a ? a->size() : 0);
+  };
+  M.OnNoticesArray = [this](TTuqTick32) {
+    const auto a = f_QEV->NoticesArray();
+    LogLine(TextNotices() + Num(static_cast<int64_t>(a ? a->size() : 0)));
+  };
+  if (Sys.LogRx) {
+    M.OnRxStarted = [this](const TQEVClientRec& aRec) { LogLine(TextRxIsStarted() + SpeakerFields(aRec)); };
+    M.OnRxStopped = [this](uint32_t aTicks, uint32_t aSound, uint32_t aLoops, uint32_t aWaits) {
+      LogLine(WithStatistic(TextRxIsStopped(), p_Cfg->System.LogTiming, aTicks, aSound, aLoops, aWaits));
+    };
+    M.OnRxAborted = [this] { LogLine(TextRxIsAborted()); };
+  }
+  if (Sys.LogRxWaitsPlayStop) M.OnRxWaitsPlayStop = [this] { LogLine(TextRxIsWaitingPlayStop()); };
+  M.OnReceivedMessage = [this] { OnReceivedMessages(); };
+  M.OnBackMessageFromChannelToGUI = [this](std::unique_ptr<TQEVMessage> aMessage) {
+    if (!aMessage) return;
+    UnicodeString Head = aMessage->PrivateMessage ? u"Sent private message to " + SpeakerFields(aMessage->ClientFromRec)
+                                                  : UnicodeString(u"Sent public message");
+    std::vector<UnicodeString> Lines{Head};
+    if (aMessage->Count() > 0) Lines.push_back(u">> " + aMessage->getLine(0));
+    WLogGroup(Lines);
+    WLogFlush();
+  };
+  if (Sys.LogTx) {
+    M.OnTxRequested = [this] { LogLine(TextTxIsRequested()); };
+    M.OnTxRequestDiscarded = [this] { LogLine(TextTxRequestIsDiscarded()); };
+    M.OnTxRejected = [this] { LogLine(TextTxIsRejected()); };
+    M.OnTxApproved = [this] { LogLine(TextTxIsApprovedAndStarted()); };
+    if (Sys.LogTxDataEnded) M.OnTxDataEnded = [this] { LogLine(TextTxDataEnded()); };
+    M.OnTxStopped = [this](uint32_t aTicks, uint32_t aSound, uint32_t aLoops, uint32_t aWaits) {
+      LogLine(WithStatistic(TextTxIsStopped(), p_Cfg->System.LogTiming, aTicks, aSound, aLoops, aWaits));
+    };
+    M.OnTxAbortedByServer = [this](uint32_t aTicks, uint32_t aSound, uint32_t aLoops, uint32_t aWaits) {
+      LogLine(WithStatistic(TextTxHaveBeenAbortedByServer(), p_Cfg->System.LogTiming, aTicks, aSound, aLoops, aWaits));
+    };
+  }
+}
+
+void TQEVRun::OnReceivedMessages() {
+  const TQEVSystemParameters& Sys = p_Cfg->System;
+  const TSection_Message& Msg = p_Cfg->Msg;
+  while (std::unique_ptr<TQEVMessage> M = f_QEV->GetMessage()) {
+    const TQEVClientRec& From = M->ClientFromRec;
+    std::vector<UnicodeString> Lines{UnicodeString(M->PrivateMessage ? u"Private" : u"Public") + u" message from: " +
+                                     SpeakerFields(From)};
+    for (int32_t i = 0; i < M->Count(); ++i) Lines.push_back(u"> " + M->getLine(i));
+    WLogGroup(Lines);
+    // A reply to a sender without an id would go out as a public message.
+    if (M->AutoReplyEnabled && !Msg.msg_AutoReply.empty() && !TrimWhiteSpace(From.cr_ClientIdU).empty()) {
+      f_QEV->SendMessage(CreateOutgoingMessage(fms_OutAutoReply, From.cr_ClientIdU, Msg.msg_AutoReply));
+      WLog(u"Automatic private reply is sent");
+    }
+    if (!Msg.msg_HookScript.empty()) {
+      const UnicodeString Script = ExpandProgramPath(Msg.msg_HookScript);
+      const std::vector<UnicodeString> Args = {QuoteArgIfSpaced(M->Count() > 0 ? M->getLine(0) : UnicodeString()),
+                                               M->PrivateMessage ? u"P" : u"A",
+                                               QuoteArgIfSpaced(From.cr_CallsignOpname),
+                                               QuoteArgIfSpaced(From.cr_CityCityPart),
+                                               QuoteArgIfSpaced(From.cr_BandChannel),
+                                               QuoteArgIfSpaced(From.cr_Description),
+                                               QuoteArgIfSpaced(From.cr_Country),
+                                               QuoteArgIfSpaced(From.cr_ClientIdU),
+                                               QuoteArgIfSpaced(vCfgFileName),
+                                               Num(vPid)};
+      UnicodeString Error;
+      // Starts nothing: the hooks of the configuration stay inert.
+      ExecExternalScript(Script, Args, Error);
+      if (Sys.sys_LogExec) WLog(ExecLine(QuoteArgIfSpaced(Script), Args));
+    }
+  }
+  WLogFlush();
+}
+
+void TQEVRun::OnAudioHardwareTimeout() {
+  WLog(u"FATAL: Audio is not responding: check your sound card or power supply");
+  const UnicodeString& Configured = p_Cfg->Audio.aud_AudioDeadScript;
+  if (!Configured.empty()) {
+    const UnicodeString Script = ExpandProgramPath(Configured);
+    if (!FileExists(Script)) {
+      WLog(u"ERROR: EXEC: " + QuoteArgIfSpaced(Script) + u" not found");
+    } else {
+      const std::vector<UnicodeString> Args = {Num(vPid), QuoteArgIfSpaced(vExeFileName), QuoteArgIfSpaced(vRunCommand),
+                                               QuoteArgIfSpaced(vCfgFileName)};
+      UnicodeString Error;
+      // Starts nothing: the hooks of the configuration stay inert.
+      ExecExternalScript(Script, Args, Error);
+      if (p_Cfg->System.sys_LogExec) WLog(ExecLine(QuoteArgIfSpaced(Script), Args));
+    }
+  }
+  WLogFlush();
+}
+
+void TQEVRun::BindSoundEvents() {
+  TQEVManager& M = *f_QEV;
+  const TQEVSystemParameters& Sys = p_Cfg->System;
+
+  if (Sys.LogPlayedSound)
+    M.OnPlayedBlocks = [this](int32_t aBlocks) {
+      LogLine(u"Played sound: " + Num(static_cast<int64_t>(aBlocks) * 40) + u" ms");
+    };
+  if (Sys.sys_LogServiceSound) {
+    M.OnServiceSoundStarted = [this](TQEVServiceSound aSound) {
+      const UnicodeString File = f_QEV->GetControlSoundFileName(aSound);
+      LogLine(TextServiceSoundIsStarted() + u": " + Word(ServiceSoundNames, aSound) + u" [" +
+              (File.empty() ? TextInternal() : File) + u"]");
+    };
+    M.OnServiceSoundStopped = [this](TQEVServiceSound) { LogLine(TextServiceSoundIsStopped()); };
+  }
+  // The names are taken even when not logged, so that none is left waiting.
+  M.OnExternalSoundStart = [this] {
+    UnicodeString Name;
+    while (f_QEV->GetOpenedFileName(Name))
+      if (p_Cfg->System.LogExternalSound) WLog(TextExternalSoundIsStarted() + u": " + Name);
+    WLogFlush();
+  };
+  if (Sys.LogExternalSound) {
+    M.OnExternalSoundStop = [this] { LogLine(TextExternalSoundIsStopped()); };
+    M.OnExternalSoundAborted = [this] { LogLine(TextExternalSoundIsAborted()); };
+  }
+  if (Sys.LogGotEmptyBuffer) M.OnPlayBufferIsEmpty = [this] { LogLine(TextPlayBufferIsEmpty()); };
+  if (Sys.sys_LogSilentBlocks) M.OnSilentBlockInserted = [this] { LogLine(TextSilentBlockIsInserted()); };
+  if (Sys.sys_LogSkippedBlocks)
+    M.OnSkippedBlocksPlay = [this] {
+      const TQEVAudioPASkippedBlocksInfo I = f_QEV->GetSkippedBlocksInfo();
+      if (I.SkippedWithLimit == 0 && I.SkippedWithOverflow == 0) return;
+      UnicodeString s = u"Skipped play audio: ";
+      if (I.SkippedWithLimit != 0) s += Num(static_cast<int64_t>(I.SkippedWithLimit) * 40) + u" ms with limit";
+      if (I.SkippedWithLimit != 0 && I.SkippedWithOverflow != 0) s += u"; ";
+      if (I.SkippedWithOverflow != 0) s += Num(static_cast<int64_t>(I.SkippedWithOverflow) * 40) + u"ms with overflow";
+      LogLine(s);
+    };
+}
+
+}  // namespace qev
