@@ -326,12 +326,17 @@ void TQEVManager::Execute() {
 }
 
 void TQEVManager::Drain() {
+  // Neither a failing record nor an owner that no longer serves may cut the
+  // stop short.
   try {
     if (f_Queue->Count() > 0) ProcessQueue();
-  } catch (const std::exception& e) {
-    Log(u"ERROR: QEV main loop: " + Utf8StrToUnicodeStr(e.what()));
+  } catch (...) {
   }
-  if (f_OnInfo_Fifo->Count() > 0) DeliverInfo();
+  try {
+    if (f_OnInfo_Fifo->Count() > 0) DeliverInfo();
+  } catch (...) {
+    f_OnInfo_Fifo->Clear();
+  }
   f_Wait->WaitFor(10);
 }
 
@@ -349,13 +354,12 @@ void TQEVManager::StopAllThreads() {
     } catch (...) {
     }
   };
-  const auto none = std::chrono::milliseconds(0);
   step([&] {
     if (!f_Listener) return;
     f_Listener->StopListen();
     DrainUntil([this] { return !f_Listener->Listening(); });
     f_Listener->RequestStop();
-    DrainUntil([&] { return f_Listener->Join(none); });
+    DrainUntil([&] { return f_Listener->Join(0); });
     Drain();
   });
   step([this] {
@@ -367,7 +371,7 @@ void TQEVManager::StopAllThreads() {
   step([&] {
     if (!f_ChannelThread) return;
     f_ChannelThread->ForceAbortThread();
-    DrainUntil([&] { return f_ChannelThread->Join(none); });
+    DrainUntil([&] { return f_ChannelThread->Join(0); });
     f_ChannelThread.reset();
     Drain();
   });

@@ -113,6 +113,19 @@ TEST_F(ManagerLife, StopsWithoutAudioAndWithoutTheAbortingLine) {
   ExpectAllInOwnerThread();
 }
 
+TEST_F(ManagerLife, AnOwnerThatStoppedServingDoesNotHoldTheStop) {
+  auto m = MakeManager(MNGR_FLAG_NO_AUDIO, cfg, owner);
+  Watch(*m);
+  m->StartQEV();
+  m->WaitForAllThreadsAreStarted();
+  owner.Close();
+  m->MngrQueue_Info(u"never shown");
+  m->SignalToAbort(u"test");
+  ASSERT_TRUE(m->WaitForThreadEnd(kWaitMs));
+  EXPECT_FALSE(terminated);
+  EXPECT_FALSE(HasLine(u"never shown"));
+}
+
 TEST_F(ManagerLife, AManagerNeverStartedStopsItsWorkers) {
   const int tasks = CountEntries("/proc/self/task");
   auto m = MakeManager(MNGR_FLAG_NO_AUDIO, cfg, owner);
