@@ -484,6 +484,11 @@ TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
        "ManagerError 19 x\n"},
       {"service proxy error", MGR_STATE_DYN_PASS, mqc_DynPass_ProxyConnectError, MGR_STATE_DISCONNECTED, true, 0,
        "ProxyConnectError x\n"},
+      // A late answer of the service leaves a running session alone.
+      {"service rejects while connected", MGR_STATE_CONNECTED, mqc_DynPass_InvalidStaticPassword, MGR_STATE_CONNECTED,
+       false, 0, "WrongStaticPassword ***\n"},
+      {"service error while connected", MGR_STATE_CONNECTED, mqc_DynPass_ManagerError, MGR_STATE_CONNECTED, false, 0,
+       "ManagerError 19 x\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
