@@ -109,6 +109,15 @@ class ManagerConnection : public ::testing::Test {
     m->WaitForAllThreadsAreStarted();
   }
 
+  // The main server serves these connections; the client works on it.
+  bool StartWorking(const std::vector<std::string>& aConnections) {
+    if (!srv.Start(Script(aConnections))) return false;
+    server->SetMainServerPort(srv.Port());
+    Start();
+    m->SetWorkMode(true);
+    return true;
+  }
+
   bool Wait(const std::function<bool()>& aDone) { return owner.WaitServing(aDone, 20000); }
   bool WaitEvent(const std::string& aLine, int aCount = 1) {
     return Wait([&] { return events.Count(aLine) >= aCount; });
@@ -129,6 +138,7 @@ class ManagerConnection : public ::testing::Test {
   TConfig cfg;
   TQEVAccount account;
   TQEVServerRef server;
+  test::TQEVMultiServer srv;
   std::unique_ptr<TQEVManager> m;
   TEventLog events;
   std::atomic<TTuqTick32> tick{1000000};
@@ -198,13 +208,9 @@ TEST_F(ManagerConnection, FailuresLeadToTheBackupServerAndTheCheckerBackToTheMai
 // alone, which needs no pause).
 TEST_F(ManagerConnection, EverySessionEndingLeadsToOneNewAttempt) {
   readTimeout = 700;
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Conn(kFullLogin), Conn(kFullLogin + R"(,{"op":"close"})"),
-                                Conn(kFullLogin + R"(,{"op":"send","hex":"03000041420D0A"})"),
-                                Conn(kFullLogin + R"(,{"op":"keepalive"})")})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Conn(kFullLogin), Conn(kFullLogin + R"(,{"op":"close"})"),
+                            Conn(kFullLogin + R"(,{"op":"send","hex":"03000041420D0A"})"),
+                            Conn(kFullLogin + R"(,{"op":"keepalive"})")}));
 
   ASSERT_TRUE(WaitEvent("ServerTimeout")) << events.All();
   ASSERT_TRUE(WaitPauses(1)) << events.All();
@@ -225,12 +231,8 @@ TEST_F(ManagerConnection, EverySessionEndingLeadsToOneNewAttempt) {
 // reconnects after the pause.
 TEST_F(ManagerConnection, SessionMaximumTimeDisconnectsAndTheClientReconnects) {
   cfg.Setup.Server.Conn.ser_SessionMaxTime = 10;
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({kLoggedIn})));
-  server->SetMainServerPort(srv.Port());
   readTimeout = 20000;
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({kLoggedIn}));
   ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
   EXPECT_EQ(0, events.Count("SessionExpired"));
   tick += 10000;
@@ -248,11 +250,7 @@ TEST_F(ManagerConnection, SessionMaximumTimeDisconnectsAndTheClientReconnects) {
 // the hanging connection go.
 TEST_F(ManagerConnection, StopDuringAHangingHandshakeReportsAtOnceAndTheNextConnectWaitsForTheProtocol) {
   readTimeout = 2000;
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({kSilent, kLoggedIn})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({kSilent, kLoggedIn}));
   ASSERT_TRUE(Wait([&] { return CountRecords(srv.RecordedLines(), "L ") >= 1; }));
   m->SetWorkMode(false);
   ASSERT_TRUE(WaitEvent("Disconnected")) << events.All();
@@ -334,11 +332,7 @@ class ManagerPasswords : public ManagerConnection {
 // all three are refused does the pause start. The owner sees no password.
 TEST_F(ManagerPasswords, AllThreePasswordsAreTriedBeforeThePause) {
   StartService("Ab12");
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Refuse("WRONG")})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Refuse("WRONG")}));
   ASSERT_TRUE(WaitPauses(1)) << events.All();
   EXPECT_EQ((std::vector<std::string>{"stat", "dynA", "dynB"}), LoginPasswords(srv.RecordedLines()));
   EXPECT_EQ(1, events.Count("AnswerWrong 0 ***"));
@@ -354,11 +348,7 @@ TEST_F(ManagerPasswords, AllThreePasswordsAreTriedBeforeThePause) {
 // system-manager service and the client logs in with it.
 TEST_F(ManagerPasswords, RefusedDynamicPasswordsAreRenewedByTheService) {
   StartService("Ab12");
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG"), kLoggedIn})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG"), kLoggedIn}));
   ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
   EXPECT_EQ(0, events.Pauses) << events.All();
   EXPECT_EQ(1, events.Count("ServerProtocolError -1 WRONG AUTH DATA OR PASSWORD: Dynamic"));
@@ -378,11 +368,7 @@ TEST_F(ManagerPasswords, RefusedDynamicPasswordsAreRenewedByTheService) {
 TEST_F(ManagerPasswords, WithoutDynamicPasswordsTheStaticOneIsTheWholeCycle) {
   cfg.Setup.Manager.DynPassMode = dpm_NO;
   StartService("Ab12");
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Refuse("WRONG")})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Refuse("WRONG")}));
   ASSERT_TRUE(WaitPauses(1)) << events.All();
   EXPECT_EQ((std::vector<std::string>{"stat"}), LoginPasswords(srv.RecordedLines()));
   EXPECT_EQ(1, events.Count("ServerProtocolError -1 WRONG AUTH DATA OR PASSWORD: Static"));
@@ -398,11 +384,7 @@ TEST_F(ManagerPasswords, WithoutDynamicPasswordsTheStaticOneIsTheWholeCycle) {
 // and goes on with the password it knows.
 TEST_F(ManagerPasswords, ASilentServiceIsGivenUp) {
   StartService("@silent");
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG"), kLoggedIn})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG"), kLoggedIn}));
   ASSERT_TRUE(WaitEvent("ManagerStart")) << events.All();
   ASSERT_TRUE(Wait([&] { return !sysmgr.RecordedLines().empty(); }));
   EXPECT_EQ(0, events.CountPrefix("ManagerError"));
@@ -417,11 +399,7 @@ TEST_F(ManagerPasswords, ASilentServiceIsGivenUp) {
 // A static password that the service rejects is reported masked.
 TEST_F(ManagerPasswords, ARejectedStaticPasswordIsReportedMasked) {
   StartService("A");
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG")})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG")}));
   ASSERT_TRUE(WaitEvent("WrongStaticPassword ***")) << events.All();
   ASSERT_TRUE(WaitPauses(1)) << events.All();
 }
@@ -506,6 +484,11 @@ TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
        "ManagerError 19 x\n"},
       {"service proxy error", MGR_STATE_DYN_PASS, mqc_DynPass_ProxyConnectError, MGR_STATE_DISCONNECTED, true, 0,
        "ProxyConnectError x\n"},
+      // A late answer of the service leaves a running session alone.
+      {"service rejects while connected", MGR_STATE_CONNECTED, mqc_DynPass_InvalidStaticPassword, MGR_STATE_CONNECTED,
+       false, 0, "WrongStaticPassword ***\n"},
+      {"service error while connected", MGR_STATE_CONNECTED, mqc_DynPass_ManagerError, MGR_STATE_CONNECTED, false, 0,
+       "ManagerError 19 x\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
