@@ -93,8 +93,9 @@ TEST(OviconCommands, ConfiguredDevicesRatesAndStartTimes) {
   TPrivateAlsa alsa;
   test::TTestTempDir dir;
   const std::string cfg = dir.File("audio.cfg");
-  test::WriteWholeFile(cfg, "[Audio]\nInDevice=ALSA:qevconnull\nOutDevice=ALSA:nosuchdevice\n[System]\nWriteDirectory=" +
-                                dir.Path() + "\n");
+  test::WriteWholeFile(
+      cfg,
+      "[Audio]\nInDevice=ALSA:qevconnull\nOutDevice=ALSA:nosuchdevice\n[System]\nWriteDirectory=" + dir.Path() + "\n");
   TOviconResult r = RunOvicon({"checkrateconfig", cfg}, alsa.Env());
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   std::vector<std::string> lines = r.OutLines();
@@ -102,25 +103,27 @@ TEST(OviconCommands, ConfiguredDevicesRatesAndStartTimes) {
   EXPECT_TRUE(Contains(lines, " 44100"));
   EXPECT_TRUE(Contains(lines, "ERROR: Output audio device not found: ALSA:nosuchdevice"));
 
-  test::WriteWholeFile(cfg, "[Audio]\nInDevice=ALSA:qevconnull\nOutDevice=ALSA:qevconnull\n"
-                            "InSampleRate=8000\nOutSampleRate=8000\n[System]\nWriteDirectory=" +
-                                dir.Path() + "\n");
+  test::WriteWholeFile(cfg,
+                       "[Audio]\nInDevice=ALSA:qevconnull\nOutDevice=ALSA:qevconnull\n"
+                       "InSampleRate=8000\nOutSampleRate=8000\n[System]\nWriteDirectory=" +
+                           dir.Path() + "\n");
   r = RunOvicon({"audiospeedconfig", cfg}, alsa.Env());
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   lines = r.OutLines();
-  const std::vector<std::string> prefixes = {"Audio engine init time (ms): ",  "Audio engine reinit time (ms): ",
-                                             "Capture device name: ALSA:qevconnull", " Capture start time (ms): ",
-                                             " Capture stop time (ms): ",      "Playback device name: ALSA:qevconnull",
-                                             " Playback start time (ms): ",    " Playback stop time (ms): "};
+  const std::vector<std::string> prefixes = {
+      "Audio engine init time (ms): ", "Audio engine reinit time (ms): ", "Capture device name: ALSA:qevconnull",
+      " Capture start time (ms): ",    " Capture stop time (ms): ",       "Playback device name: ALSA:qevconnull",
+      " Playback start time (ms): ",   " Playback stop time (ms): "};
   size_t at = 0;
   for (const std::string& l : lines)
     if (at < prefixes.size() && l.rfind(prefixes[at], 0) == 0) ++at;
   EXPECT_EQ(at, prefixes.size()) << r.Out;
 
   // Without a capture device the playback is still measured.
-  test::WriteWholeFile(cfg, "[Audio]\nInDevice=ALSA:nosuchdevice\nOutDevice=ALSA:qevconnull\n"
-                            "OutSampleRate=8000\n[System]\nWriteDirectory=" +
-                                dir.Path() + "\n");
+  test::WriteWholeFile(cfg,
+                       "[Audio]\nInDevice=ALSA:nosuchdevice\nOutDevice=ALSA:qevconnull\n"
+                       "OutSampleRate=8000\n[System]\nWriteDirectory=" +
+                           dir.Path() + "\n");
   r = RunOvicon({"audiospeedconfig", cfg}, alsa.Env());
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_FALSE(Contains(r.OutLines(), "Capture device name: ALSA:nosuchdevice")) << r.Out;

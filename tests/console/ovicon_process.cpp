@@ -21,7 +21,7 @@ std::string OviconDir() {
 }
 
 TOviconProcess::TOviconProcess(const std::vector<std::string>& Args, const std::string& Dir,
-                               const std::map<std::string, std::string>& Env) {
+                               const std::map<std::string, std::string>& Env, const std::string& Program) {
   static std::atomic<int> Counter{0};
   const std::string Tag = std::to_string(Counter++);
   f_OutFile = Dir + "/ovicon-out-" + Tag;
@@ -41,7 +41,7 @@ TOviconProcess::TOviconProcess(const std::vector<std::string>& Args, const std::
   posix_spawnattr_setsigmask(&Attr, &Empty);
   posix_spawnattr_setsigdefault(&Attr, &All);
   posix_spawnattr_setflags(&Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> Argv{QEV_OVICON_PATH};
+  std::vector<std::string> Argv{Program};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   std::vector<char*> P;
   for (std::string& A : Argv) P.push_back(A.data());
@@ -50,10 +50,10 @@ TOviconProcess::TOviconProcess(const std::vector<std::string>& Args, const std::
   std::vector<char*> EnvP;
   for (std::string& E : EnvStrings) EnvP.push_back(E.data());
   EnvP.push_back(nullptr);
-  const int Rc = posix_spawn(&f_Pid, QEV_OVICON_PATH, &Actions, &Attr, P.data(), EnvP.data());
+  const int Rc = posix_spawn(&f_Pid, Program.c_str(), &Actions, &Attr, P.data(), EnvP.data());
   posix_spawn_file_actions_destroy(&Actions);
   posix_spawnattr_destroy(&Attr);
-  if (Rc != 0) throw std::runtime_error("cannot start " + std::string(QEV_OVICON_PATH));
+  if (Rc != 0) throw std::runtime_error("cannot start " + Program);
 }
 
 TOviconProcess::~TOviconProcess() {

@@ -22,11 +22,12 @@ std::string OviconDir();
 
 // Starts Ovicon with Args (not including the program) with the default
 // signal mask and dispositions; its outputs go to files in Dir. Entries of
-// Env replace (or add to) the test's environment.
+// Env replace (or add to) the test's environment; Program names another copy
+// of the binary (a program's directory decides what it reads).
 class TOviconProcess {
  public:
   TOviconProcess(const std::vector<std::string>& Args, const std::string& Dir,
-                 const std::map<std::string, std::string>& Env = {});
+                 const std::map<std::string, std::string>& Env = {}, const std::string& Program = QEV_OVICON_PATH);
   ~TOviconProcess();
   TOviconProcess(const TOviconProcess&) = delete;
   TOviconProcess& operator=(const TOviconProcess&) = delete;

@@ -1,0 +1,300 @@
+// `Ovicon run` as a process against the scripted QEV server: how each way of
+// stopping it ends, that its log lines stay whole, the command channel of the
+// running client driven by Ovicon's own remote words, the masking of every
+// password in the debug detail, and the password commands against the
+// scripted system-manager service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/console/ovicon_run_fixture.h"
+
+namespace qev::test {
+namespace {
+
+// Every control event ends the run cleanly: the abort is logged with its
+// cause, the server sees the connection closed, the exit code is 0.
+TEST_F(OviconRun, ControlEventsEndTheRunWithExitCode0) {
+  const struct {
+    int Signal;
+    const char* Cause;
+  } cases[] = {{SIGINT, "CTRL-C"}, {SIGTERM, "SHUTDOWN"}, {SIGHUP, "CLOSE"}, {SIGQUIT, "BREAK"}};
+  std::vector<std::string> connections;
+  for (size_t i = 0; i < std::size(cases); ++i) connections.push_back(Connection(""));
+  ASSERT_NO_FATAL_FAILURE(StartServer(connections));
+  int done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Cause);
+    ::unlink(LogFile().c_str());
+    StartClient();
+    ASSERT_TRUE(WaitLoggedIn()) << Log();
+    const TOviconEnd end = Stop(c.Signal);
+    ++done;
+    EXPECT_EQ(end.Signal, 0);
+    EXPECT_EQ(end.ExitCode, 0) << end.Out << end.Err;
+    const std::vector<std::string> t = Texts(Log());
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), std::string("Aborted [") + c.Cause + "]");
+    EXPECT_EQ(Count(t, "Disconnected OK"), 1);
+    ExpectWholeLines();
+    EXPECT_TRUE(WaitUntil([&] {
+      int eofs = 0;
+      for (const std::string& l : f_Server.RecordedLines()) eofs += l == "EOF";
+      return eofs == done;
+    }));
+  }
+}
+
+TEST_F(OviconRun, ARemoteStopGivesExitCode7) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection("")}));
+  StartClient();
+  ASSERT_TRUE(WaitLoggedIn()) << Log();
+  const TOviconResult stop = Remote({"dstop"});
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Err;
+  const TOviconEnd end = f_Client->Wait();
+  EXPECT_EQ(end.ExitCode, 7) << end.Out << end.Err;
+  const std::vector<std::string> t = Texts(Log());
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.back(), "Aborted [STOP COMMAND]");
+  ExpectWholeLines();
+}
+
+// Many events at once - text messages from the server, lines written through
+// the command channel by several programs, log reopens - and still every
+// line is whole and none is lost.
+TEST_F(OviconRun, NoLogLineIsCutByAnother) {
+  constexpr int kMessages = 150;
+  constexpr int kWriters = 3;
+  constexpr int kLinesPerWriter = 15;
+  const std::string filler(180, 'x');
+  std::string burst = std::string(kTwoClients) + R"(,{"op":"expect","match":"TME:.*go.*","timeout":120})";
+  for (int i = 0; i < kMessages; ++i)
+    burst +=
+        R"(,{"op":"message","sender":"42","lines":["message )" + std::to_string(i) + " " + filler + R"("],"flag":"A"})";
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection(burst)}));
+  Set("Message.LoopProtection", "no");
+  StartClient();
+  ASSERT_TRUE(WaitLoggedIn()) << Log();
+  const TOviconResult go = Remote({"public", "go"});
+  ASSERT_EQ(go.ExitCode, 0) << go.Err;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([this, w, &filler] {
+      for (int i = 0; i < kLinesPerWriter; ++i)
+        Remote({"logtext", "writer " + std::to_string(w) + " line " + std::to_string(i) + " " + filler});
+    });
+  // Signals of one kind that come together count once: each waits for its line.
+  for (int i = 1; i <= 3; ++i) {
+    f_Client->Kill(SIGUSR1);
+    EXPECT_TRUE(WaitUntil([&] { return Count(Texts(Log()), "Reopen log file") == i; }));
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_TRUE(WaitLog("> message " + std::to_string(kMessages - 1) + " ")) << Log();
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Err;
+
+  ExpectWholeLines();
+  const std::vector<std::string> t = Texts(Log());
+  EXPECT_EQ(Count(t, "Public message from: R1ABC, Ivan; Moscow; ; ; RU; 42"), kMessages);
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(Count(t, "> message " + std::to_string(i) + " " + filler), 1) << i;
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kLinesPerWriter; ++i)
+      EXPECT_EQ(Count(t, "writer " + std::to_string(w) + " line " + std::to_string(i) + " " + filler), 1);
+  EXPECT_EQ(Count(t, "Reopen log file"), 3);
+}
+
+// Every request of the command channel, made by Ovicon's remote words to a
+// running client logged in as the server's owner: the answer becomes the exit
+// code, lists come on standard output, requests reach the server.
+TEST_F(OviconRun, EveryRequestOfTheCommandChannelAgainstARunningClient) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection(kTwoClients, "OWNER")}));
+  Set("System.LogChannelCommands", "yes");
+  StartClient();
+  ASSERT_TRUE(WaitLoggedIn()) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Remote({"list"}).OutLines().size() == 2; }));
+
+  struct TRow {
+    std::vector<std::string> Args;
+    int ExitCode;
+    std::string Out;         // standard output, exactly (a "*" only checks that there is one line)
+    std::string ServerLine;  // the start of the line the server gets, when one goes there
+  };
+  const std::vector<TRow> rows = {
+      {{"dpid"}, 0, "*", ""},
+      {{"uptime"}, 0, "*", ""},
+      {{"list"}, 0, "AV;;;LA1TST, Tester;;;;NO;17\nAV;;;R1ABC, Ivan;Moscow;;;RU;42\n", ""},
+      {{"workstatus"}, 0, "Work: Started\n", ""},
+      {{"network"}, 0, "Main\n", ""},
+      {{"networks"}, 0, "Main\nSecond\n", ""},
+      {{"buffers"}, 0, "*", ""},
+      {{"pttstatus"}, 0, "PTT: Enabled\n", ""},
+      {{"cosstatus"}, 0, "COS: Enabled\n", ""},
+      {{"radiostatus"}, 0, "COS: Enabled\nPTT: Enabled\n", ""},
+      {{"connstatus"}, 0, "0\n", ""},
+      {{"talkstatus"}, 0, "0\n", ""},
+      {{"public", "hello all"}, 0, "", "TME:0009hello all"},
+      {{"private", "42", "hi ivan"}, 0, "", "TME:024207hi ivan"},
+      {{"mute", "42"}, 0, "", "MC:<IP>42</IP>"},
+      {{"unmute", "42"}, 0, "", "UM:<IP>42</IP>"},
+      {{"block", "42"}, 0, "", "BC:<IP>42</IP>"},
+      {{"unblock", "42"}, 0, "", "UC:<IP>42</IP>"},
+      {{"adminadd", "42"}, 0, "", "AA:<IP>42</IP>"},
+      {{"admindel", "42"}, 0, "", "DA:<IP>42</IP>"},
+      {{"rightadd", "a@b.org"}, 0, "", "AT:<EA>a@b.org</EA>"},
+      {{"rightdel", "a@b.org"}, 0, "", "DT:<EA>a@b.org</EA>"},
+      {{"rightmark", "a@b.org"}, 0, "", "ETX:<EA>a@b.org</EA>"},
+      {{"rightunmark", "a@b.org"}, 0, "", "RTX:<EA>a@b.org</EA>"},
+      {{"connenable"}, 0, "", "ENA:1"},
+      {{"conndisable"}, 0, "", "ENA:0"},
+      {{"talkenable"}, 0, "", "TXR:1"},
+      {{"talkdisable"}, 0, "", "TXR:0"},
+      {{"noticeset", "closed now"}, 0, "", "AIU:0Aclosed now"},
+      {{"noticeclear"}, 0, "", "AIU:0000"},
+      // The server offered neither temporary mutes and blocks nor moves.
+      {{"mutetemp", "1h", "42"}, 20, "", ""},
+      {{"blocktemp", "30m", "42"}, 20, "", ""},
+      {{"move", "42", "Second"}, 20, "", ""},
+      {{"movetemp", "10m", "42", "Second"}, 20, "", ""},
+      {{"logtext", "a line from the test"}, 0, "", ""},
+      {{"dreopenlog"}, 0, "", ""},
+      {{"carrieron"}, 0, "", ""},
+      {{"carrieroff"}, 0, "", ""},
+      {{"pttdisable"}, 0, "", ""},
+      {{"pttenable"}, 0, "", ""},
+      {{"cosdisable"}, 0, "", ""},
+      {{"cosenable"}, 0, "", ""},
+      {{"radiodisable"}, 0, "", ""},
+      {{"radioenable"}, 0, "", ""},
+  };
+  for (const TRow& row : rows) {
+    const TOviconResult r = Remote(row.Args);
+    EXPECT_EQ(r.ExitCode, row.ExitCode) << row.Args[0] << ": " << r.Err;
+    if (row.Out == "*")
+      EXPECT_EQ(r.OutLines().size(), 1u) << row.Args[0] << ": " << r.Out;
+    else
+      EXPECT_EQ(r.Out, row.Out) << row.Args[0];
+    if (!row.ServerLine.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return HasLineStarting(ReceivedLines(f_Server.RecordedLines()), row.ServerLine); }))
+          << row.Args[0];
+    }
+  }
+  const std::vector<std::string> t = Texts(Log());
+  EXPECT_EQ(Count(t, "a line from the test"), 1);
+  EXPECT_EQ(Count(t, "Reopen log file"), 1);
+  EXPECT_EQ(Count(t, "Sent public message"), 1);
+  EXPECT_EQ(Count(t, ">> hello all"), 1);
+  EXPECT_EQ(Count(t, "Sent private message to R1ABC, Ivan; Moscow; ; ; RU; 42"), 1);
+
+  // The work switch, a disconnect and the stop last.
+  TOviconResult r = Remote({"workstop"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_TRUE(WaitUntil([&] { return Remote({"workstatus"}).Out == "Work: Stopped\n"; }));
+  r = Remote({"network"});
+  EXPECT_EQ(r.ExitCode, 19) << r.Err;
+  EXPECT_EQ(r.Err, "ERROR: network: Not connected\n");
+  r = Remote({"workstart"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_TRUE(WaitUntil([&] { return Count(Texts(Log()), "Work: Started") == 2; })) << Log();
+  r = Remote({"disconnect"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  r = Remote({"dstop"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  const TOviconEnd end = f_Client->Wait();
+  EXPECT_EQ(end.ExitCode, 7);
+  EXPECT_EQ(Texts(Log()).back(), "Aborted [STOP COMMAND]");
+  ExpectWholeLines();
+}
+
+// With ".debug" beside the program the log tells more, but no password of
+// the account, stored or fetched, reaches it.
+TEST_F(OviconRun, DebugDetailShowsNoPassword) {
+  // A copy of the program in a directory of its own, with ".debug" beside it.
+  TTestTempDir programDir(OviconDir());
+  const std::string program = programDir.File("Ovicon");
+  ASSERT_EQ(::link(QEV_OVICON_PATH, program.c_str()), 0);
+  WriteWholeFile(programDir.File(".debug"), "");
+  TSysMgrStub service;
+  ASSERT_TRUE(service.Start("NewDyn77")) << "sysmgr_stub.py did not start";
+  WriteWholeFile(f_Dir.File("dynpass1.dat"), "tester@example.org|127.0.0.1|OldDyn1|20260101000000\r\n");
+  ASSERT_NO_FATAL_FAILURE(StartServer({Refused("ERROR"), Refused("WRONG"), Refused("WRONG"), Connection("")}));
+  Set("Manager.DynamicPasswordMode", "YES");
+  Set("Manager.ManagerAddress", "127.0.0.1");
+  Set("Manager.ManagerPort", std::to_string(service.Port()));
+  StartClient({"run"}, program);
+  ASSERT_TRUE(WaitLoggedIn()) << Log();
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Out << end.Err;
+
+  const std::string log = Log();
+  const std::vector<std::string> t = Texts(log);
+  EXPECT_GE(Count(t, "Search for dynamic password: [tester@example.org/127.0.0.1]: found: ***,***"), 1) << log;
+  EXPECT_GE(Count(t, "Got dynamic password: ***"), 1) << log;
+  EXPECT_GE(Count(t, "New dynamic password is saved: ***"), 1) << log;
+  EXPECT_NE(log.find("client version: CT:<VX>2014004</VX><EA>tester@example.org</EA><PW>***</PW>"), std::string::npos)
+      << log;
+  for (const char* secret : {"secret1", "OldDyn1", "NewDyn77"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  // The new password went to the server and into the file.
+  const std::vector<std::string> sent = ReceivedLines(f_Server.RecordedLines());
+  EXPECT_TRUE(HasLineStarting(sent, "CT:<VX>2014004</VX><EA>tester@example.org</EA><PW>NewDyn77</PW>"));
+  EXPECT_NE(ReadWholeFile(f_Dir.File("dynpass1.dat")).find("tester@example.org|127.0.0.1|NewDyn77|"),
+            std::string::npos);
+}
+
+// register and dynpass against the scripted system-manager service: its
+// answers become the exit code, and no fetched password is printed.
+TEST_F(OviconRun, PasswordCommandsAgainstTheSystemManagerService) {
+  const struct {
+    const char* Command;
+    const char* Answer;
+    int ExitCode;
+    const char* Line;  // a log line the run prints
+  } cases[] = {
+      {"register", "OK", 0, "A new static password was sent to the email: tester@example.org"},
+      {"register", "NU", 13,
+       "QEV System Manager error: PROTOCOL: Callsign/User \"LA1TST, Tester\" already in use by someone else"},
+      {"register", "NOK", 14, "QEV System Manager error: PROTOCOL: Wrong auth value(s) or user is online"},
+      {"register", "WHAT", 12, "QEV System Manager error: PROTOCOL: got unknown answer"},
+      {"dynpass", "NewDyn77", 0, "New dynamic password is saved"},
+  };
+  Set("Server.ServerPort", "10024");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Command) + " " + c.Answer);
+    TSysMgrStub service;
+    ASSERT_TRUE(service.Start(c.Answer)) << "sysmgr_stub.py did not start";
+    Set("Manager.ManagerAddress", "127.0.0.1");
+    Set("Manager.ManagerPort", std::to_string(service.Port()));
+    WriteConfig();
+    const TOviconResult r = RunOvicon({c.Command, Config()}, Env());
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Out << r.Err;
+    const std::vector<std::string> out = Lines(r.Out);
+    ASSERT_GE(out.size(), 8u) << r.Out;
+    EXPECT_EQ(out[0], std::string("Getting new ") + (c.Command[0] == 'r' ? "static" : "dynamic") + " password for:");
+    EXPECT_EQ(out[1], "CallsignOpname: LA1TST, Tester");
+    EXPECT_EQ(out[2], "EMail: tester@example.org");
+    EXPECT_EQ(Count(Texts(r.Out), c.Line), 1) << r.Out;
+    EXPECT_EQ(r.Out.find("NewDyn77"), std::string::npos);
+    EXPECT_EQ(r.Out.find("secret1"), std::string::npos);
+    EXPECT_EQ(service.RecordedLines().size(), 1u);
+  }
+  // A new file that only the user reads.
+  EXPECT_NE(ReadWholeFile(f_Dir.File("dynpass1.dat")).find("tester@example.org|127.0.0.1|NewDyn77|"),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(f_Dir.File("dynpass1.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No service at all.
+  Set("Manager.ManagerPort", std::to_string(UnusedLoopbackPort()));
+  WriteConfig();
+  const TOviconResult r = RunOvicon({"register", Config()}, Env());
+  EXPECT_EQ(r.ExitCode, 19) << r.Out << r.Err;
+}
+
+}  // namespace
+}  // namespace qev::test
