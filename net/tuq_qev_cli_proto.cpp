@@ -7,13 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "audio/tuq_gsmprocessor.h"
-#include "audio/tuq_qev_sound_writer.h"
-#include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_sockapi.h"
 #include "lib/tuq_waiter2_base.h"
+#include "net/tuq_gsmprocessor.h"
 #include "net/tuq_qev_classes.h"
 #include "net/tuq_qev_cli_loop_locker.h"
 #include "net/tuq_qev_cli_proto_clients.h"
@@ -37,8 +35,8 @@ TQEVQueueMessage::~TQEVQueueMessage() = default;
 
 TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr<TTuqPoolFifo> aTxPtrs,
                            std::shared_ptr<TTuqPoolBuffers> aPool, std::shared_ptr<TQEVQueueFlat> aFlat,
-                           const TQEVConfigLinker& pCL, TQEVConnectionMaker* aConnMaker,
-                           const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr, TQEVSoundWriter* aWriter)
+                           const TQEVProtocolParams& aParams, TQEVConnectionMaker* aConnMaker,
+                           const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr, TQEVSoundWriterIntf* aWriter)
     : e_QEVManager(aQEVManager),
       e_Writer(aWriter),
       e_Attr(aAttr),
@@ -47,15 +45,12 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
       e_TxPtrs(std::move(aTxPtrs)),
       e_Flat(std::move(aFlat)),
       f_Worker([this] { Execute(); }, [this] { StopSteps(); }) {
-  if (pCL.cln_Message)
-    f_AutoReplyLoopLockerEnabled = !pCL.cln_Message->msg_AutoReply.empty() && pCL.cln_Message->msg_LoopProtection;
-  if (pCL.Server) {
-    f_Zadrot = pCL.Server->Conn.ser_Zadrot;
-    f_RxAlignEnabled = pCL.Server->Work.RxAlignEnabled;
-    f_RxAlignTime = pCL.Server->Work.RxAlignTime;
-  }
-  if (pCL.Startup) f_VisibleStatus = pCL.Startup->fsp_VisibleStatus;
-  if (pCL.Audio) f_GsmPassMode = pCL.Audio->aud_GsmPassMode;
+  f_AutoReplyLoopLockerEnabled = aParams.AutoReplyLoopLockerEnabled;
+  f_Zadrot = aParams.Zadrot;
+  f_RxAlignEnabled = aParams.RxAlignEnabled;
+  f_RxAlignTime = aParams.RxAlignTime;
+  f_VisibleStatus = aParams.VisibleStatus;
+  f_GsmPassMode = aParams.GsmPassMode;
 
   f_Comm = e_ConnMaker->CreateEmptyConnection(false);
   f_ProtoQueue = std::make_unique<TQEVCLIManagerQueue>(64);
@@ -64,12 +59,11 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
   f_GSM = std::make_unique<TGSM49Processor>();
   f_Auth = std::make_unique<TAnsiUnicodeConverter>();
   f_Auth->SetCharsetsCodeList(e_ConnMaker->CharsetsCodeList());
-  f_Locker = pCL.cln_Message ? std::make_unique<TQEVCLILoopLocker>(*pCL.cln_Message)
-                             : std::make_unique<TQEVCLILoopLocker>(6, 60);
+  f_Locker = std::make_unique<TQEVCLILoopLocker>(aParams.LoopDetectionTime, aParams.LoopProtectionTime);
   f_NoSoundIdList = std::make_unique<TQEVSortedAnsiStringList>(true);
   if (!aNoSoundIdListFileName.empty()) {
-    const UnicodeString base = pCL.System ? pCL.System->ConfigDir : UnicodeString();
-    LoadSortedStringListFile(ExpandPathFromBase(aNoSoundIdListFileName, base), f_Fast, *f_NoSoundIdList);
+    LoadSortedStringListFile(ExpandPathFromBase(aNoSoundIdListFileName, aParams.ConfigDir), f_Fast,
+                             *f_NoSoundIdList);
   }
   if (f_GsmPassMode) f_GsmPassExtractor = std::make_unique<TGsmPassExtractor>();
   f_Arrays = std::make_unique<TArrays>();

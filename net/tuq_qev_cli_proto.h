@@ -17,6 +17,7 @@
 #include "lib/tuq_worker_thread.h"
 #include "net/tuq_qev_cli_mngr_queue.h"
 #include "net/tuq_qev_cli_proto_types.h"
+#include "net/tuq_qev_sound_writer_t.h"
 #include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_types.h"
 
@@ -34,10 +35,8 @@ class TQEVMessage;
 class TQEVMessageQueue;
 class TQEVQueueFlat;
 class TQEVSortedAnsiStringList;
-class TQEVSoundWriter;
 class TTuqPoolBuffers;
 class TTuqPoolFifo;
-struct TQEVConfigLinker;
 struct TQEVLinkAttrSnapshot;
 class TQEVProtocol;
 
@@ -106,6 +105,21 @@ std::unique_ptr<TQevProtoCustom> CreateLoginHandler(int32_t aServerVersion, int3
 // The login line with its password and its packed account replaced by "***".
 RawByteString MaskLoginLine(const RawByteString& aLine);
 
+// What the protocol takes from the configuration when it is made; the
+// configuration unit fills it from the Message, Server, Audio and System
+// sections and the start-up parameters.
+struct TQEVProtocolParams {
+  bool AutoReplyLoopLockerEnabled = false;  // an automatic reply is set and loop protection is on
+  int32_t LoopDetectionTime = 6;            // seconds, for the loop locker
+  int32_t LoopProtectionTime = 60;
+  bool Zadrot = false;
+  bool RxAlignEnabled = false;
+  int32_t RxAlignTime = 0;
+  TQEVVisibleStatus VisibleStatus = vs_Available;
+  bool GsmPassMode = false;
+  UnicodeString ConfigDir;  // the base of a relative no-sound list file
+};
+
 // Client cache entries.
 struct TQEVCLIClientCacheRec {
   bool ccr_IsSet = false;
@@ -145,8 +159,8 @@ class TQEVProtocol {
   // manager, the maker, the link attributes and the recorder must outlive it.
   TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr<TTuqPoolFifo> aTxPtrs,
                std::shared_ptr<TTuqPoolBuffers> aPool, std::shared_ptr<TQEVQueueFlat> aFlat,
-               const TQEVConfigLinker& pCL, TQEVConnectionMaker* aConnMaker,
-               const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr, TQEVSoundWriter* aWriter);
+               const TQEVProtocolParams& aParams, TQEVConnectionMaker* aConnMaker,
+               const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr, TQEVSoundWriterIntf* aWriter);
   ~TQEVProtocol();
   TQEVProtocol(const TQEVProtocol&) = delete;
   TQEVProtocol& operator=(const TQEVProtocol&) = delete;
@@ -434,7 +448,7 @@ class TQEVProtocol {
 
   // Links (not owned).
   TQEVProtoChannelAnswers* e_QEVManager;
-  TQEVSoundWriter* e_Writer;
+  TQEVSoundWriterIntf* e_Writer;
   TQEVLinkAttr* e_Attr;
   TQEVConnectionMaker* e_ConnMaker;
   // Co-owned; the pool first, so that the queues return their blocks to it.

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "audio/tuq_qev_sound_writer.h"
 #include "lib/tuq_convert.h"
 #include "net/tuq_qev_cli_loop_locker.h"
 #include "net/tuq_qev_cli_proto_clients.h"

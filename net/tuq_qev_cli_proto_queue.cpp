@@ -5,13 +5,12 @@
 
 #include <string>
 
-#include "audio/tuq_qev_sound_writer.h"
-#include "engine/tuq_qev_command_common.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_cli_proto_impl.h"
 #include "net/tuq_qev_cli_proto_req.h"
+#include "net/tuq_qev_cli_types.h"
 #include "net/tuq_qev_conn.h"
 #include "net/tuq_qev_exception.h"
 #include "net/tuq_qev_link_attr.h"

@@ -5,10 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "audio/tuq_gsmprocessor.h"
-#include "audio/tuq_pool_buffers.h"
-#include "audio/tuq_qev_sound_writer.h"
 #include "lib/tuq_convert.h"
+#include "lib/tuq_pool_buffers.h"
+#include "net/tuq_gsmprocessor.h"
 #include "net/tuq_qev_classes.h"
 #include "net/tuq_qev_cli_proto_impl.h"
 #include "net/tuq_qev_cli_proto_req.h"
