@@ -174,9 +174,9 @@ void Rewind(std::istream& aStream) {
 
 }  // namespace
 
-TQEVSoundReader::TQEVSoundReader(std::shared_ptr<TTuqPoolBuffers> aPool, TQEVSystemParameters* pSystem,
+TQEVSoundReader::TQEVSoundReader(std::shared_ptr<TTuqPoolBuffers> aPool, const TQEVSoundReaderSystem& aSystem,
                                  TQEVSoundParameters* pSounds)
-    : p_System(pSystem),
+    : f_System(aSystem),
       p_Sounds(pSounds),
       e_Pool(std::move(aPool)),
       f_StmWake(QEVBuiltinSoundWake.Data, QEVBuiltinSoundWake.Size),
@@ -237,7 +237,7 @@ int32_t TQEVSoundReader::GetDataArray(void** aPtrsArray, int32_t aCount) {
 
 UnicodeString TQEVSoundReader::CalcControlSoundFullFileName(const UnicodeString& aFileName) const {
   const UnicodeString dir = p_Sounds->SoundsDir.empty() ? UnicodeString(u"sounds") : p_Sounds->SoundsDir;
-  return ExpandPathFromBase(aFileName, ExpandPathFromBase(dir, p_System->ExeDir));
+  return ExpandPathFromBase(aFileName, ExpandPathFromBase(dir, f_System.ExeDir));
 }
 
 UnicodeString TQEVSoundReader::GetSoundFileName(TQEVServiceSound aSound) const {
@@ -264,13 +264,13 @@ int32_t TQEVSoundReader::CheckSoundStream(std::istream& aStream, int32_t& aSampl
     const int32_t rate = aSampleRate;
     if (header.DataLength() == 0) {
       code = -7;
-    } else if (p_System->AudioFilesConvert && rate < 8000) {
+    } else if (f_System.AudioFilesConvert && rate < 8000) {
       code = -4;
-    } else if (p_System->AudioFilesConvert && rate > 48000) {
+    } else if (f_System.AudioFilesConvert && rate > 48000) {
       code = -5;
-    } else if (p_System->AudioFilesConvert && !src_is_valid_ratio(static_cast<double>(rate) / 8000.0)) {
+    } else if (f_System.AudioFilesConvert && !src_is_valid_ratio(static_cast<double>(rate) / 8000.0)) {
       code = -6;
-    } else if (!p_System->AudioFilesConvert && rate != 8000) {
+    } else if (!f_System.AudioFilesConvert && rate != 8000) {
       code = -1;
     } else if (header.Channels() == 0) {
       code = -2;

@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/tuq_gsmprocessor.h"
-#include "audio/tuq_pool_buffers.h"
-#include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
+#include "lib/tuq_pool_buffers.h"
+#include "net/tuq_gsmprocessor.h"
 #include "net/tuq_qev_cli_proto.h"
 #include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_conn_mk.h"
@@ -198,9 +197,8 @@ void BM_RxSecond_ThroughProtocol(benchmark::State& state) {
   auto pool = std::make_shared<TTuqPoolBuffers>(640, 400);
   auto tx = std::make_shared<TTuqPoolFifo>(*pool, 250);
   auto flat = std::make_shared<TQEVQueueFlat>(1500, *pool);
-  TQEVConfigLinker linker;
   std::atomic<int> stops{0};
-  TQEVProtocol proto(nullptr, tx, pool, flat, linker, &maker, UnicodeString(), &attr, nullptr);
+  TQEVProtocol proto(nullptr, tx, pool, flat, TQEVProtocolParams(), &maker, UnicodeString(), &attr, nullptr);
   std::atomic<bool> ready{false};
   proto.OnProtocolInitiated = [&] { ready = true; };
   proto.OnRxStop = [&] { ++stops; };

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "net/tuq_qev_queue_cmd.h"
 
 namespace qev {

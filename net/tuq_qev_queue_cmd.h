@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "net/tuq_qev_cli_proto_types.h"
 #include "net/tuq_qev_types.h"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 
 namespace qev::audiotest {
 

@@ -10,7 +10,7 @@
 #include "audio/tuq_qev_paudio.h"
 #include "lib/tuq_convert.h"
 #include "tests/audio/alsa_test_env.h"
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 #include "tests/support/wait_until.h"
 
 namespace qev {

@@ -13,7 +13,7 @@
 #include "audio/tuq_qev_sound_reader.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 
 namespace qev {
 namespace {
@@ -33,7 +33,7 @@ class ReaderFixture : public ::testing::Test {
   }
   void Make() {
     reader.reset();
-    reader = std::make_unique<TQEVSoundReader>(pool, &sys, &snd);
+    reader = std::make_unique<TQEVSoundReader>(pool, sys, &snd);
     reader->OnData = [this] { Note([this] { ++data; }); };
     reader->OnEOF = [this] { Note([this] { ++eofs; }); };
     reader->OnError = [this](const UnicodeString& t) { Note([&] { errors.push_back(t); }); };
@@ -75,7 +75,7 @@ class ReaderFixture : public ::testing::Test {
   }
   TempDir dir;
   std::shared_ptr<TTuqPoolBuffers> pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
-  TQEVSystemParameters sys;
+  TQEVSoundReaderSystem sys;
   TQEVSoundParameters snd;
   std::unique_ptr<TQEVSoundReader> reader;
   std::mutex m;
@@ -242,6 +242,7 @@ TEST_F(ReaderFixture, PcmFileOfThousandSamplesGivesFourPaddedBlocks) {
 TEST_F(ReaderFixture, ExternalFileQueueSkipsUnusableFiles) {
   if (!audiotest::HaveSox()) GTEST_SKIP() << "sox missing";
   sys.AudioFilesConvert = false;
+  Make();  // the reader takes its system values when it is made
   const std::string hi = MakeTone(dir, "hi.wav", {"-r", "16000", "-c", "1", "-b", "16"}, 0.2, 1000);
   const std::string gsm = MakeTone(dir, "g.wav", {"-r", "8000", "-c", "1", "-e", "gsm-full-rate"}, 0.4, 500);
   const std::string pcm = MakeTone(dir, "p.wav", {"-r", "8000", "-c", "1", "-b", "16"}, 0.2, 1200);
@@ -293,7 +294,7 @@ TEST_F(ReaderFixture, StopAbandonsEverythingAndAcknowledges) {
 }
 
 TEST_F(ReaderFixture, ReaderWithoutHandlersRunsAndEndsCleanly) {
-  reader = std::make_unique<TQEVSoundReader>(pool, &sys, &snd);
+  reader = std::make_unique<TQEVSoundReader>(pool, sys, &snd);
   reader->Start();
   snd.ServiceSoundFileNames[csnd_Error] = u"missing.wav";
   reader->ReaderStartServiceSound(csnd_Error, false);

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "net/tuq_qev_conn_mk.h"
