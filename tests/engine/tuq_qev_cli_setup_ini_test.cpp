@@ -869,5 +869,16 @@ TEST_F(SetupFile, ValuesThatWouldBreakALineAreCleanedWhenWritten) {
   EXPECT_EQ(back.Msg.msg_AutoReply, u"ab");
 }
 
+TEST_F(SetupFile, AConfigurationThatLoadsCanBeSavedBack) {
+  Put("[Sounds]\nSoundsDir=a\177b\n[Auth]\nDescription=x\x7Fy\n");
+  TSetupWarningsArray w;
+  const TQEVSetupData d = ReadAll(w, SETUP_SKIP_SYSTEM_CHARSET);
+  EXPECT_EQ(d.Sounds.SoundsDir, u"a\177b");
+  ASSERT_NO_THROW(WriteAll(d));
+  const TQEVSetupData back = ReadAll(w, SETUP_SKIP_SYSTEM_CHARSET);
+  EXPECT_EQ(back.Sounds.SoundsDir, u"a\177b");
+  EXPECT_EQ(back.Auth.acc_Description, d.Auth.acc_Description);
+}
+
 }  // namespace
 }  // namespace qev
