@@ -66,13 +66,13 @@ TEST(Informer, WorkingFormOfTheSettings) {
   c.SilenceEnabled = 0;
   c.ExtEnabled = 2;
   c.ExtScript = u"  run.sh ";
-  c.ExtDir = QEVInformerDefaultMarker;
+  c.ExtDir = u" ext ";
   w = InformerWorkParamsFromCfg(c);
   EXPECT_TRUE(w.winf_Enabled);
   EXPECT_FALSE(w.SilenceEnabled);
   EXPECT_TRUE(w.ExtEnabled);
   EXPECT_EQ(w.ExtScript, u"run.sh");
-  EXPECT_EQ(w.ExtDir, u"informer");
+  EXPECT_EQ(w.ExtDir, u"ext");
 }
 
 TEST(VisibleStatus, WordsAndNumbers) {
