@@ -290,10 +290,11 @@ bool ParseTimeRange(const U& Text, TQEVTimeRange& Range) {
   }
   const size_t dash = s.find(u'-');
   if (dash == U::npos) return false;
+  // Each part is the number hour x 100 + minute, however many digits it is written with.
   auto part = [](const U& t, int32_t& v) {
-    if (t.empty() || t.size() > 4) return false;
+    if (t.empty() || t.find(u'-') != U::npos) return false;
     if (!TryStrToInt32W(t, v)) return false;
-    return v / 100 <= 23 && v % 100 <= 59;
+    return v >= 0 && v / 100 <= 23 && v % 100 <= 59;
   };
   int32_t lo = 0, hi = 0;
   if (!part(s.substr(0, dash), lo) || !part(s.substr(dash + 1), hi)) return false;
