@@ -111,7 +111,9 @@ void TQEVConnection::FillBuffer() {
       if (got > 0) f_FBTotal += got;
       break;
     case cor_EOF:
-      if (f_FastEOF) {
+      // Bytes the peer sent before it closed are delivered first; the close
+      // is raised once nothing is left unread.
+      if (f_FastEOF && Unread() <= 0) {
         const std::string text = GetReadErrorText();
         TransportClose();
         RaisePeerDisconnectedText(text);
@@ -191,9 +193,10 @@ bool TQEVConnection::ReadLine(FastStringA& aResult, int32_t aMaxLen) {
       f_FBUsed = f_FBTotal = 0;
     }
     if (f_LastReadResult == cor_EOF) {
-      // The peer closed: a last line without LF is still a line; nothing at
-      // all is the end of the connection, seen at once.
-      if (collected) break;
+      // The peer closed: a last line without LF is still a line (not with
+      // fast EOF, which raises on a close mid-line); nothing at all is the
+      // end of the connection, seen at once.
+      if (collected && !f_FastEOF) break;
       TransportClose();
       RaisePeerDisconnected();
     }
