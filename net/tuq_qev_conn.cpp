@@ -142,6 +142,11 @@ bool TQEVConnection::WaitForReadData(TTuqTick32 aStart) {
       FillBuffer();
       return true;
     }
+    // An earlier wait on the waiter (a connect step, the owner's own) may
+    // have taken the report of data or of the peer's close, which is given
+    // once: look before waiting, or the wait would run out its time.
+    FillBuffer();
+    if (Unread() > 0 || f_LastReadResult == cor_EOF) return true;
     switch (TransportWaitRead(TimeLeft(aStart, f_ConnectionParams.ReadTimeoutTicks))) {
       case wr_Timeout:
         f_ReadTimedout = true;

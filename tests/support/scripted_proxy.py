@@ -137,6 +137,8 @@ def socks5(conn):
         time.sleep(3600)
     elif MODE.startswith("socks5-one-packet"):
         time.sleep(3600)
+    elif MODE == "socks5-reply-close":
+        conn.sendall(reply)
 
 
 def http(conn):
@@ -150,9 +152,13 @@ def http(conn):
         "http-200": b"HTTP/1.1 200 Connection established\r\nX-Test: 1\r\n\r\n",
         # The server's first lines in the same packet as the answer.
         "http-200-greet": b"HTTP/1.0 200 OK\r\n\r\n2014004\r\n<SV>3</SV><AL>OK</AL>\r\n",
+        # The tunnel is made, then closed at once.
+        "http-200-close": b"HTTP/1.0 200 OK\r\n\r\n",
     }
     if MODE in answers:
         conn.sendall(answers[MODE])
+        if MODE == "http-200-close":
+            return
         if MODE == "http-200":
             while True:
                 d = conn.recv(65536)
