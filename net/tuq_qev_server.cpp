@@ -174,8 +174,11 @@ TQEVServerLastValues TQEVServer::LastValues() const {
 
 bool TQEVServer::IsValidBackupHost(const UnicodeString& aHost) {
   if (aHost.size() > 255) return false;
+  // Nothing that breaks a file line, starts a comment there, or is no part
+  // of a host name: separators, blanks and control characters.
   for (const char16_t ch : aHost)
-    if (ch == u'|' || ch == 0x7F || IsWhiteSpaceChar(ch)) return false;
+    if (ch == u'|' || ch == u';' || ch == u'#' || ch == 0x7F || (ch >= 0x80 && ch <= 0x9F) || IsWhiteSpaceChar(ch))
+      return false;
   return true;
 }
 

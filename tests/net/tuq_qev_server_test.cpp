@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "lib/tuq_convert.h"
 #include "net/tuq_qev_server.h"
 #include "tests/support/test_tools.h"
 
@@ -9,6 +10,7 @@ namespace qev {
 namespace {
 
 UnicodeString U(const std::string& s) { return UnicodeString(s.begin(), s.end()); }
+std::string U8(const UnicodeString& s) { return UnicodeStrToUtf8(s); }
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -170,6 +172,14 @@ TEST(ServerEntry, SetBackupServerEvents) {
   s.BackupMode = true;
   s.SetBackupServer(u"c", 3);
   EXPECT_EQ(fired, 2);
+}
+
+TEST(ServerList, BackupHostFromAServerMustBeAHostName) {
+  for (const char16_t* good : {u"", u"backup.example", u"b\u00fccher.example", u"::1", u"10.0.0.1"})
+    EXPECT_TRUE(TQEVServer::IsValidBackupHost(good)) << U8(good);
+  for (const char16_t* bad : {u";\u00fc", u"a#b", u"a b", u"a\tb", u"a|b", u"a\x7f", u"a\u0085b", u"a\u0090b",
+                              u"a\u00a0b", u"a\u3000b"})
+    EXPECT_FALSE(TQEVServer::IsValidBackupHost(bad)) << U8(bad);
 }
 
 TEST(ServerList, InjectedBackupHostNeverReachesTheFile) {
