@@ -54,6 +54,30 @@ TEST(ServerList, ReadsTheFileFormat) {
   EXPECT_EQ(old->NetworkName(), u"Net2");
 }
 
+// Control bytes are cleaned on reading as on writing, so what is used is
+// what the next save keeps.
+TEST(ServerList, ControlBytesAreCleanedOnReading) {
+  test::TTestTempDir dir;
+  const std::string path = dir.File("servers.ini");
+  test::WriteWholeFile(path, "ma\x01in.example|10024|back\x7fup|10025|Ne\tt|20240102030405000||Pro\x1bto\r\n"
+                             "\x02\x03|1|b|2|n|20240102030405000||p\r\n");
+  TQEVServerList list(U(path));
+  list.ReadListFromFile();
+  ASSERT_EQ(list.Count(), 1);
+  const TQEVServerRef s = list.GetServer(0);
+  EXPECT_EQ(s->MainServerAddress(), u"main.example");
+  EXPECT_EQ(s->BackupServerAddress(), u"backup");
+  EXPECT_EQ(s->NetworkName(), u"Net");
+  EXPECT_EQ(s->ProtocolName(), u"Proto");
+  EXPECT_EQ(list.FindByAddress(u"main.example"), s);
+  list.WriteListToFile();
+  TQEVServerList again(U(path));
+  again.ReadListFromFile();
+  ASSERT_EQ(again.Count(), 1);
+  EXPECT_EQ(again.GetServer(0)->MainServerAddress(), u"main.example");
+  EXPECT_EQ(again.GetServer(0)->BackupServerAddress(), u"backup");
+}
+
 TEST(ServerList, WriteReadRoundTripAndMode) {
   test::TTestTempDir dir;
   const std::string path = dir.File("servers.ini");
