@@ -10,11 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "lib/tuq_faststr.h"
 #include "lib/tuq_types.h"
+#include "lib/tuq_worker_thread.h"
 #include "net/tuq_qev_cli_mngr_queue.h"
 #include "net/tuq_qev_cli_proto_types.h"
 #include "net/tuq_qev_tags.h"
@@ -114,6 +114,9 @@ struct TQEVCLIClientCacheRec {
 using TQEVCLIClientsCache = std::vector<TQEVCLIClientCacheRec>;
 inline constexpr int32_t QEV_CLIENT_CACHE_SIZE = 32;
 
+// A worker (lib/tuq_worker_thread.h): other threads only queue requests,
+// push blocks into the transmit FIFO, wake it and read its results; its state,
+// its I/O and all events belong to the protocol's thread.
 class TQEVProtocol {
  public:
   using TEvNotify = std::function<void()>;
@@ -137,19 +140,29 @@ class TQEVProtocol {
   using TEvClientRec = std::function<void(const TQEVClientRec& aRec)>;
   using TTickFunc = std::function<TTuqTick32()>;
 
-  // The thread starts at once and sleeps until the first request.
-  TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, TTuqPoolFifo* aTxPtrs, TTuqPoolBuffers* aPool,
-               TQEVQueueFlat* aFlat, const TQEVConfigLinker& pCL, TQEVConnectionMaker* aConnMaker,
+  // No thread yet; Start() runs it, asleep until the first request. The
+  // protocol co-owns the pool, the transmit FIFO and the flat queue; the
+  // manager, the maker, the link attributes and the recorder must outlive it.
+  TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr<TTuqPoolFifo> aTxPtrs,
+               std::shared_ptr<TTuqPoolBuffers> aPool, std::shared_ptr<TQEVQueueFlat> aFlat,
+               const TQEVConfigLinker& pCL, TQEVConnectionMaker* aConnMaker,
                const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr, TQEVSoundWriter* aWriter);
   ~TQEVProtocol();
   TQEVProtocol(const TQEVProtocol&) = delete;
   TQEVProtocol& operator=(const TQEVProtocol&) = delete;
 
+  // The worker contract. A stop closes the recorder's file and disconnects;
+  // the thread ends once the link is down. ForceAbortThread is its name in
+  // the shutdown.
+  void Start() { f_Worker.Start(); }
+  void RequestStop() { f_Worker.RequestStop(); }
+  bool Join(uint32_t aTimeoutMs) { return f_Worker.Join(aTimeoutMs); }
+  void ForceAbortThread() { RequestStop(); }
+
   // ---- requests from other threads ----
   void Connect();
   void ProtoQueue_Disconnect();
   void ForceDisconnect();
-  void ForceAbortThread();
   void ProtoQueue_TxRequest(bool aResetEncoded);
   void ProtoQueue_TxStop();
   void TxWaitForEndOfTxData();
@@ -227,8 +240,8 @@ class TQEVProtocol {
   int32_t LastClientVersion() const { return f_LastClientVersion.load(); }
   bool ModeConnOnlyMarked() const { return f_ModeConnOnlyMarked.load(); }
   bool ModeTalkOnlyMarked() const { return f_ModeTalkOnlyMarked.load(); }
-  bool ProtoThreadIsRunning() const { return f_ProtoThreadIsRunning.load(); }
-  bool ProtoThreadIsStopped() const { return f_ProtoThreadIsStopped.load(); }
+  bool ProtoThreadIsRunning() const { return f_Worker.Running(); }
+  bool ProtoThreadIsStopped() const { return f_Worker.Stopped(); }
   const char* HandlerClassName() const;
 
   // ---- settings (before Connect) ----
@@ -253,7 +266,7 @@ class TQEVProtocol {
   void SetTickSourceForTests(TTickFunc aTicks);
   void SetReadTimeoutForTests(TTuqTick32 aTicks) { f_ReadTimeoutOverride = aTicks; }
 
-  // ---- events (set before the first request; run in the protocol thread) ----
+  // ---- events (assigned before Start(); run in the protocol thread) ----
   TEvText OnError;
   TEvProxyConnecting OnProxyConnecting;
   TEvNotify OnProxyConnected;
@@ -302,14 +315,10 @@ class TQEVProtocol {
 
   class TArrays;
 
+  // Thread and states (tuq_qev_cli_proto.cpp).
   TTuqTick32 Now() const;
-  void Queue(TQEVCLIManagerQueueRecordPtr aRec);
-  void QueueCode(TQEVCLIManagerQueueCommand aCmd);
-  void CheckAdmin(uint32_t aRight) const;
-
   void Execute();
-  void DispatchRequests();
-  void DispatchOne(TQEVCLIManagerQueueRecord& r);
+  void StopSteps();
   bool StateStep();
   bool WaitByState();
   void LoopLockerHousekeeping();
@@ -317,25 +326,11 @@ class TQEVProtocol {
   bool DoDisconnect();
   void ProtocolError(const UnicodeString& aText, const UnicodeString& aDebug);
   void ReportConnectError(const UnicodeString& aText);
-  void ConnectStepFailed(const std::exception& e);
-  void BindConnectionEvents();
-  void EnterHandshaking();
-  bool StepConnecting();
-  bool StepConnectingInProgress();
-  bool StepHandshake();
-  void ParseLoginAnswer(const RawByteString& aLine);
   bool StepLoggedIn();
-
-  // I/O helpers.
   void WriteRequest(const RawByteString& aData, bool aCountAsAnswer = true);
   void ReadLine();
   void ReadExact(void* aBuf, int32_t aLen);
   int32_t ReadCountLine(const char* aError);
-  // Reads a count line, then that many list lines, each parsed into a new entry.
-  template <class TArray>
-  std::shared_ptr<const TArray> ReadListLines(
-      const char* aCountError,
-      void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&));
   bool Utf8Texts() const { return (f_ExtProtoFlagsWork.load() & QEV_EXT_UTF8) != 0; }
   TQEVProtoListFormat ListFormat() const {
     return static_cast<TQEVProtoListFormat>(f_ExtProtoFlagsWork.load() & QEV_EXT_LIST_FORMAT_MASK);
@@ -344,9 +339,24 @@ class TQEVProtocol {
   // Local text in the account's code page; with the byte-for-character
   // charset a character above U+00FF becomes '?', never its low byte.
   RawByteString CodePageText(const UnicodeString& aText);
-  UnicodeString TagTextScanned(const char* aTag, bool aUtf8);
+  void Warning(const UnicodeString& aText) {
+    if (OnWarning) OnWarning(aText);
+  }
 
-  // Markers.
+  // Connect and login (tuq_qev_cli_proto_login.cpp).
+  void BindConnectionEvents();
+  bool StepConnecting();
+  bool StepConnectingInProgress();
+  void ConnectStepFailed(const std::exception& e);
+  void ConnectFailedWithSocketError();
+  void EnterHandshaking();
+  bool StepHandshake();
+  void ParseLoginAnswer(const RawByteString& aLine);
+  UnicodeString TagTextScanned(const char* aTag, bool aUtf8);
+  bool StepLoginPhase1();
+  bool StepLoginPhase2();
+
+  // Markers (tuq_qev_cli_proto_markers.cpp).
   void HandleMarker();
   void MarkerKeepAlive();
   void MarkerOwnIndex();
@@ -368,20 +378,37 @@ class TQEVProtocol {
   void MarkerNetChange();
   void MarkerCacheSet();
   void MarkerCacheIndex(bool aMessenger);
+  // Reads a count line, then that many list lines, each parsed into a new entry.
+  template <class TArray>
+  std::shared_ptr<const TArray> ReadListLines(
+      const char* aCountError,
+      void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&));
+  // Reads a count line ("aWhat" names the list when it is bad), then that
+  // many text lines.
+  std::vector<UnicodeString> ReadTextLines(const char* aWhat, bool aUtf8);
   int32_t ReadCacheIndexLine(const char*& aRest, int32_t& aRestLen);
-  void MarkerSound(bool aShort);
+  // The speaker's or messenger's record, for this thread and for the readers.
+  void SetInfoRec(bool aMessenger, const TQEVClientRec& aRec);
+  // The record numbered for the cache events.
+  TQEVClientRec CountedForLog(TQEVClientRec aRec);
 
-  // Requests.
+  // Requests (tuq_qev_cli_proto_queue.cpp).
+  void Queue(TQEVCLIManagerQueueRecordPtr aRec);
+  void QueueCode(TQEVCLIManagerQueueCommand aCmd);
+  void CheckAdmin(uint32_t aRight) const;
+  void DispatchRequests();
+  void DispatchOne(TQEVCLIManagerQueueRecord& r);
   void SendReceiveRequest();
   void SendVisibleStatus();
   void SendMessage(const TQEVMessage* aMessage);
+  RawByteString AdminRequestLine(const TQEVCLIManagerQueueRecord& r);
   void RequestAdmin(TQEVCLIManagerQueueRecord& r);
   void RequestChannel(TQEVCLIManagerQueueRecord& r);
   void AnswerChannel(TQEVCLIManagerQueueRecord& r, int32_t aCode);
   bool LinkUsable();
   RawByteString ChannelClientsListText();
 
-  // Sound.
+  // Sound (tuq_qev_cli_proto_sound.cpp).
   void TxRequest(bool aReset);
   void TxRefuse();
   void TxPrepare();
@@ -389,8 +416,13 @@ class TQEVProtocol {
   bool TakeTxBlocks();
   void WriteTxSlot(bool aFull);
   void DropTxBuffers();
+  // Gives the blocks taken for encoding back to the pool.
+  void ReturnEncodeBuffers();
+  void ResetStatistic(TTuqTick32 aStart);
+  void ReportTxDataEnded();
   void TxStopOwn();
   void TxEndByServer();
+  void MarkerSound(bool aShort);
   void RxStart(int32_t aIndex);
   void RxStop();
   void DecodePacket(const uint8_t* aGsm, int32_t aBlocks);
@@ -399,18 +431,16 @@ class TQEVProtocol {
   void CloseWriter();
   bool WriterRecordsOwn() const;
   bool WriterRecordsServer() const;
-  void Warning(const UnicodeString& aText) {
-    if (OnWarning) OnWarning(aText);
-  }
 
   // Links (not owned).
   TQEVProtoChannelAnswers* e_QEVManager;
   TQEVSoundWriter* e_Writer;
   TQEVLinkAttr* e_Attr;
   TQEVConnectionMaker* e_ConnMaker;
-  TTuqPoolBuffers* e_Pool;
-  TTuqPoolFifo* e_TxPtrs;
-  TQEVQueueFlat* e_Flat;
+  // Co-owned; the pool first, so that the queues return their blocks to it.
+  std::shared_ptr<TTuqPoolBuffers> e_Pool;
+  std::shared_ptr<TTuqPoolFifo> e_TxPtrs;
+  std::shared_ptr<TQEVQueueFlat> e_Flat;
 
   // Owned.
   std::unique_ptr<TQEVConnection> f_Comm;
@@ -452,10 +482,7 @@ class TQEVProtocol {
   uint8_t f_Marker = 0;
   std::atomic<bool> f_MarkedToDisconnect{false};
   std::atomic<bool> f_ForcedAbortThread{false};
-  std::atomic<bool> f_Terminated{false};
   bool f_ConnectError = false;
-  std::atomic<bool> f_ProtoThreadIsRunning{false};
-  std::atomic<bool> f_ProtoThreadIsStopped{false};
 
   std::atomic<TTuqTick32> f_LastLoopTick{0};  // read by TxTicks from other threads
   TTuqTick32 f_Last_ServerActivity = 0;
@@ -517,7 +544,7 @@ class TQEVProtocol {
   bool f_AutoReplyLoopLockerEnabled = false;
   bool f_Zadrot = false;
 
-  std::thread f_Thread;
+  TTuqWorkerThread f_Worker;  // last: joined before the rest goes
 };
 
 }  // namespace qev
