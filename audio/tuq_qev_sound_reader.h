@@ -174,8 +174,9 @@ class TQEVSoundReader {
 
   // Checks a sound stream: a negative code for an unusable file, else its
   // audio format (1 PCM, 49 GSM, 65534 extensible, 0 unknown). The stream's
-  // position is kept.
-  int32_t CheckSoundStream(std::istream& aStream, int32_t& aSampleRate) const;
+  // position is kept. aParseError: why the header parser refused the stream
+  // (code 0), else empty.
+  int32_t CheckSoundStream(std::istream& aStream, int32_t& aSampleRate, UnicodeString& aParseError) const;
   static UnicodeString CheckCodeMessage(int32_t aCode, const UnicodeString& aFileName, int32_t aSampleRate);
 
   // Events: assigned before Start(), run on the reader's thread. OnData,

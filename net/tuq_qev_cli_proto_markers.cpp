@@ -187,7 +187,7 @@ void TQEVProtocol::MarkerOwnIndex() {
 
 void TQEVProtocol::PublishClients(std::shared_ptr<const TQEVClientsArray> aList) {
   f_Arrays->Set(f_Arrays->Clients, aList);
-  if (e_Flat) e_Flat->AddClients(TQEVClientsArray(*aList));
+  if (e_Flat) e_Flat->AddClients(aList);
   if (OnClientsArray) OnClientsArray();
 }
 
@@ -218,19 +218,19 @@ void TQEVProtocol::MarkerClientsChanges() {
   uint8_t two[2];
   ReadExact(two, 2);
   const int32_t n = ReadCountLine(kClientsCountError);
-  // The changes go into a copy; readers in other threads keep the list they hold.
-  auto list = std::make_shared<TQEVClientsArray>(*ClientsArray());
+  // The changes make a new list; readers in other threads keep the list they hold.
+  TQEVClientListEditor list(ClientsArray());
   try {
     for (int32_t i = 0; i < n; ++i) {
       ReadLine();
-      ApplyClientListChange(*list, f_Fast.data(), f_Fast.size(), f_Auth.get());
+      list.Apply(f_Fast.data(), f_Fast.size(), f_Auth.get());
     }
   } catch (...) {
     // Changes before the failing line stay applied.
-    f_Arrays->Set(f_Arrays->Clients, std::shared_ptr<const TQEVClientsArray>(list));
+    f_Arrays->Set(f_Arrays->Clients, list.TakeResult());
     throw;
   }
-  PublishClients(list);
+  PublishClients(list.TakeResult());
 }
 
 void TQEVProtocol::MarkerNetworks() {

@@ -27,7 +27,7 @@ struct TQEVQueueFlatCmd_RxData {
 };
 
 struct TQEVQueueFlatCmd_Clients {
-  TQEVClientsArray Clients;
+  TQEVClientsSnapshot Clients;  // shared with the protocol, never copied
 };
 
 // Move-only: a PLAY_DATA command owns its pool block.

@@ -181,13 +181,34 @@ TEST_F(ReaderFixture, NamedPipeNeverBlocksTheReader) {
   reader->ReaderStartServiceSound(csnd_Connect, false);
   EXPECT_EQ(DrainUntilEof().size(), 10u);  // the built-in wake sound
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], u"external file \"" + U(pipe) + u"\" has unknown audio format: use [INTERNAL]");
+  EXPECT_EQ(errors[0],
+            u"external file \"" + U(pipe) + u"\" has unknown audio format: WAVE file is corrupted: use [INTERNAL]");
   errors.clear();
   eofs = 0;
   reader->RegisterFileToRead(U(pipe));
   reader->StartReadFiles();
   EXPECT_TRUE(DrainUntilEof().empty());
-  EXPECT_EQ(errors, (std::vector<UnicodeString>{u"external file \"" + U(pipe) + u"\": unknown format"}));
+  EXPECT_EQ(errors, (std::vector<UnicodeString>{u"external file \"" + U(pipe) +
+                                                u"\": unknown format: WAVE file is corrupted"}));
+}
+
+// A header the parser refuses keeps its reason in the report.
+TEST_F(ReaderFixture, RefusedHeaderReportsWhyTheParserRefusedIt) {
+  const std::string bad = dir.File("bad.wav");
+  audiotest::WriteBytes(bad, std::vector<uint8_t>{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '});
+  snd.SoundsDir = U(dir.Path());
+  snd.ServiceSoundFileNames[csnd_Connect] = u"bad.wav";
+  reader->ReaderStartServiceSound(csnd_Connect, false);
+  EXPECT_EQ(DrainUntilEof().size(), 10u);  // the built-in wake sound
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], u"external file \"" + U(bad) + u"\" has unknown audio format: File is not WAVE: use [INTERNAL]");
+  errors.clear();
+  eofs = 0;
+  reader->RegisterFileToRead(U(bad));
+  reader->StartReadFiles();
+  EXPECT_TRUE(DrainUntilEof().empty());
+  EXPECT_EQ(errors,
+            (std::vector<UnicodeString>{u"external file \"" + U(bad) + u"\": unknown format: File is not WAVE"}));
 }
 
 TEST_F(ReaderFixture, ConfiguredFilesAndTheRogerExtraFile) {
@@ -210,7 +231,8 @@ TEST_F(ReaderFixture, ConfiguredFilesAndTheRogerExtraFile) {
   reader->ReaderStartServiceSound(csnd_RadioEOT, false);
   EXPECT_EQ(DrainUntilEof().size(), 6u);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], u"external file \"" + U(dir.File("snd/bad.txt")) + u"\" has unknown audio format: use [INTERNAL]");
+  EXPECT_EQ(errors[0], u"external file \"" + U(dir.File("snd/bad.txt")) +
+                           u"\" has unknown audio format: WAVE file is corrupted: use [INTERNAL]");
 
   // The extra roger file replaces the configured one, converted from 16000 Hz.
   reader->RogerSoundExtraFileName = u"extra.wav";

@@ -480,13 +480,12 @@ TEST_F(ProtoThread, FullListsAndChangesKeepTheListExact) {
   EXPECT_EQ((*list)[2].cr_ClientIdU, u"d");
   EXPECT_EQ((*list)[2].cr_CallsignOpname, u"\u0414\u0438\u043c\u0430");
   EXPECT_EQ(f_Log.Count("Clients"), 2);
-  // Both lists went to the manager's queue as well.
+  // The manager's queue holds the newest list, the protocol's own, uncopied.
   TQEVQueueFlatCmd cmd;
   ASSERT_TRUE(f_Flat->GetCommand(cmd));
   EXPECT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
-  EXPECT_EQ(cmd.List.Clients.size(), 3u);
-  ASSERT_TRUE(f_Flat->GetCommand(cmd));
-  EXPECT_EQ(cmd.List.Clients[0].cr_ClientIdU, u"A");
+  EXPECT_EQ(cmd.List.Clients, list);
+  EXPECT_FALSE(f_Flat->GetCommand(cmd));
 }
 
 TEST_F(ProtoThread, ChangesNeverAlterAListAlreadyHandedOver) {
@@ -502,6 +501,20 @@ TEST_F(ProtoThread, ChangesNeverAlterAListAlreadyHandedOver) {
   EXPECT_EQ((*before)[0].cr_ClientIdU, u"a");
   EXPECT_FALSE((*before)[0].cr_Muted);
   EXPECT_EQ((*f_Proto->ClientsArray())[0].cr_ClientIdU, u"z");
+}
+
+// The manager needs only the newest list: a list that is still queued is
+// replaced, so a server sending list after list cannot fill the memory.
+TEST_F(ProtoThread, AListStillQueuedIsReplacedByTheNewest) {
+  std::string steps;
+  for (int i = 1; i <= 50; ++i) steps += R"(,{"op":"count","count":)" + std::to_string(i * 100) + "}";
+  Start(Login(kLoginDiff) + steps + R"(,{"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("Clients") == 50; })) << f_Log.All() << ServerText();
+  EXPECT_EQ(f_Flat->UsedCount(), 1);
+  TQEVQueueFlatCmd cmd;
+  ASSERT_TRUE(f_Flat->GetCommand(cmd));
+  EXPECT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
+  EXPECT_EQ(cmd.List.Clients->size(), 5000u);
 }
 
 TEST_F(ProtoThread, TaggedListsAndCountForm) {
