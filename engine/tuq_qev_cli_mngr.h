@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -834,6 +835,22 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void Disconnect();
   void ResetToDisconnected();
   void ChangeServer(const UnicodeString& aAddress, int32_t aPort, const UnicodeString& aNetwork);
+  // Timers of connection control checked every pass (the system-manager request's bound).
+  void ConnectionTimers();
+  // A reconnect pause of the reconnect interval (or aInterval when above 0).
+  void ReconnectPause(int32_t aInterval = 0);
+  // One counted failure of the current server.
+  void CountReconnectFailure();
+  // Reads and clears the mark of an initiated session (false while terminating).
+  bool TakeSessionInitiated();
+  // The login information changed by aChange and handed back to the link attributes.
+  void ChangeLoginInfo(const std::function<void(TQEVLoginInfo&)>& aChange);
+  // OnReadDynPass with the login information's copy; the handler's changes are kept.
+  void ReadStoredDynPass(const UnicodeString& aServerAddress);
+  // The dynamic-password request failed (an error report or the time-out).
+  void DynPassFailed(int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug);
+  // An own transmission cut by a lost connection: the protocol's request withdrawn.
+  void EndOwnTransmissionOnLoss();
 
   // ======== Transmit path (tuq_qev_cli_mngr_tx.cpp) ========
   // The capture-level handling after the alive tick and the line re-sends.
@@ -904,9 +921,20 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void Handle_Hour(const UnicodeString& aName);
   // "hh_mm"; the minute is "00" in hour debug mode.
   static UnicodeString HourName(int32_t aHour, int32_t aMinute, bool aDebug);
+  // The local start of a sound the reader opened: capture stopped, PTT by the
+  // muting decision, LIGHT dropped, playback started unless it runs.
+  void StartLocalSoundPlayback();
+  // The local time of the hour slots in ms since the epoch of TDateTime: the
+  // clock minus the correction (and, in radio mode, minus the CTCSS wake time
+  // in whole playback blocks).
+  int64_t HourSlotNowMs() const;
+  // aDir, or aDefault when empty, absolute against the program directory, with a trailing separator.
+  UnicodeString SoundDirectory(const UnicodeString& aDir, const char16_t* aDefault) const;
 
   // ======== DTMF command execution (tuq_qev_cli_mngr_dtmf.cpp) ========
-  static TQEVCLIDtmfCommands ParseDtmfCommandsText(const UnicodeString& aText, const UnicodeString& aExeDir);
+  // Items that cannot be used are left out; each gets a line in aSkipped when given.
+  static TQEVCLIDtmfCommands ParseDtmfCommandsText(const UnicodeString& aText, const UnicodeString& aExeDir,
+                                                   std::vector<UnicodeString>* aSkipped = nullptr);
   void CollectDtmfChar(char16_t aChar);
   void ExecuteDtmfCommand(const TQEVCLIDtmfCommand& aCommand);
   void RunDeferredDtmfCommand();
@@ -1067,6 +1095,11 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   TQEVTxRequestError f_TxRequestError = tre_OK;
   UnicodeString f_FactClientIdU;  // under f_TextLock
   std::unique_ptr<TQEVLoginInfo> f_OnReadDynPass_LoginInfo;
+  // A connect that found the protocol not yet DISCONNECTED runs once it is.
+  bool f_ConnectDeferred = false;
+  // Start of the system-manager request; a service that never answers is
+  // given up after one connect and one read time-out and a margin.
+  TTuqTick32 f_DynPassStartTick = 0;
 
   // ======== Fields: transmit path ========
   std::atomic<bool> f_CosDisabled{false};
@@ -1144,6 +1177,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   TTuqTick32 f_Infrmr_LastSilence = 0;
   int32_t f_Infrmr_LastIdx = -1;
   uint32_t f_Infrmr_LastCRC = 0;
+  std::mt19937 f_Infrmr_Random{std::random_device{}()};
 
   // ======== Fields: DTMF commands ========
   mutable std::mutex f_DtmfLock;  // guards f_DtmfCommands (the owner sets the text)

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "audio/tuq_pool_buffers.h"
+#include "audio/tuq_qev_sound_reader.h"
 #include "engine/tuq_qev_cli_mngr.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_waiter2_win.h"
+#include "net/tuq_qev_cli_checkmain.h"
+#include "net/tuq_qev_link_attr.h"
 
 namespace qev {
 
@@ -34,6 +37,31 @@ struct TQEVManagerTestPeer {
     m.DeliverManagerWrongStaticPassword(aPassword);
   }
   static TTuqTick32 IterTick(TQEVManager& m) { return m.f_IterTick; }
+
+  // Connection control, timed sounds and DTMF commands.
+  static TQEVProtocol& Proto(TQEVManager& m) { return *m.f_Proto; }
+  static TQEVCheckMain& Checker(TQEVManager& m) { return *m.f_Checker; }
+  static TQEVSoundReader& Reader(TQEVManager& m) { return *m.f_SoundReader; }
+  static int32_t& ReconnectCounter(TQEVManager& m) { return m.f_ReconnectCounter; }
+  static TQEVPasswordCycle& PasswordCycle(TQEVManager& m) { return m.f_PasswordCycle; }
+  static void SetWorkModeField(TQEVManager& m, bool v) { m.f_WorkMode = v; }
+  static void SetIterTick(TQEVManager& m, TTuqTick32 t) { m.f_IterTick = t; }
+  static void ChooseServer(TQEVManager& m) { m.ChooseServer(); }
+  static void DoConnect(TQEVManager& m) { m.DoConnect(); }
+  static TQEVSoundMode& SoundMode(TQEVManager& m) { return m.f_Sound_Mode; }
+  static void HourScheduler(TQEVManager& m) { m.HourScheduler(); }
+  static void ComputeHourInterval(TQEVManager& m) { m.ComputeHourInterval(); }
+  static void PlayInformer(TQEVManager& m) { m.PlayInformer(); }
+  static TQEVCLIDtmfCommands ParseDtmf(const UnicodeString& t, const UnicodeString& dir,
+                                       std::vector<UnicodeString>* skipped) {
+    return TQEVManager::ParseDtmfCommandsText(t, dir, skipped);
+  }
+  static bool DtmfDeferred(TQEVManager& m) { return m.f_DtmfDeffered; }
+  static UnicodeString LinkNetworkName(TQEVManager& m) { return m.f_Attr->attr_NetworkName(); }
+  static void RunDeferredDtmfCommand(TQEVManager& m) { m.RunDeferredDtmfCommand(); }
+  static TTuqTick32 ReconnectPauseInterval(TQEVManager& m) {
+    return static_cast<TTuqTick32>(m.f_Reconnect_WorkPauseInterval);
+  }
 };
 
 namespace mngrtest {
