@@ -135,6 +135,7 @@ TEST_F(ManagerLife, AManagerNeverStartedStopsItsWorkers) {
 
 TEST_F(ManagerLife, AHungAudioEngineDoesNotHoldTheStop) {
   UseDevices(TAlsaTestEnv::kHungName, TAlsaTestEnv::kNullName);
+  TAlsaTestEnv::Get().EmptyHungDevice();
   const int tasks = CountEntries("/proc/self/task");
   auto m = MakeManager(0, cfg, owner);
   Watch(*m);
@@ -155,6 +156,7 @@ TEST_F(ManagerLife, AHungAudioEngineDoesNotHoldTheStop) {
 
 TEST_F(ManagerLife, TheAudioWatchdogMarksAHungEngineDead) {
   UseDevices(TAlsaTestEnv::kHungName, TAlsaTestEnv::kNullName);
+  TAlsaTestEnv::Get().EmptyHungDevice();
   const int tasks = CountEntries("/proc/self/task");
   std::atomic<TTuqTick32> now{GetTickCount32()};
   auto m = MakeManager(0, cfg, owner);
