@@ -111,9 +111,9 @@ int TQEVConsoleOwnerDispatcher::PumpFor(uint32_t aTimeoutMs) {
 bool TQEVConsoleOwnerDispatcher::WaitServing(const std::function<bool()>& aDone, uint32_t aTimeoutMs) {
   // A condition that changes without a call or a Wake (a worker that comes
   // up) is still seen: the look comes again after 1 ms, then at doubling
-  // intervals up to 100 ms, so a long idle wait costs next to nothing.
+  // intervals up to a second, so a long idle wait costs next to nothing.
   constexpr uint32_t kFirstStepMs = 1;
-  constexpr uint32_t kLastStepMs = 100;
+  constexpr uint32_t kLastStepMs = 1000;
   uint32_t step = kFirstStepMs;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   for (;;) {
