@@ -61,8 +61,10 @@ class ManagerRun : public ::testing::Test {
     server = std::make_shared<TQEVServer>();
     server->SetMainServerAddress(u"127.0.0.1");
     {
-      // The sound library keeps descriptors of its own from its first use on.
+      // The sound library keeps descriptors of its own from its first use
+      // on, and a sanitizer may add a helper thread at the first thread start.
       auto warm = MakeManager(MNGR_FLAG_NO_SCHEDULER, cfg, owner);
+      std::thread([] {}).join();
     }
   }
 
