@@ -322,7 +322,9 @@ void TQEVManager::Execute() {
   f_MngrThreadIsStopped = true;
   f_MngrThreadIsStarted = false;
   DeliverThreadTerminated();
+  TQEVOwnerDispatcher& owner = e_Owner;
   f_ThreadEnded = true;
+  owner.Wake();
 }
 
 void TQEVManager::Drain() {

@@ -851,6 +851,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void DynPassFailed(int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug);
   // An own transmission cut by a lost connection: the protocol's request withdrawn.
   void EndOwnTransmissionOnLoss();
+  // A session is connecting or connected (the state is neither DISCONNECTED nor DYN_PASS).
+  bool SessionRuns() const;
 
   // ======== Transmit path (tuq_qev_cli_mngr_tx.cpp) ========
   // The capture-level handling after the alive tick and the line re-sends.

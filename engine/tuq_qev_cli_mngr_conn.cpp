@@ -618,9 +618,17 @@ void TQEVManager::Handle_DynPassGotPassword(TQEVCLIManagerQueueRecord& aRec) {
 // The service refused the static password: reset, report, pause.
 void TQEVManager::Handle_DynPassInvalidStaticPassword(TQEVCLIManagerQueueRecord& aRec) {
   f_DynPass->StopWork();
-  ResetToDisconnected();
+  const bool idle = !SessionRuns();
+  if (idle) ResetToDisconnected();
   DeliverManagerWrongStaticPassword(aRec.mqr_Uni1);
-  ReconnectPause();
+  if (idle) ReconnectPause();
+}
+
+bool TQEVManager::SessionRuns() const {
+  // The owner's own password request, or a request already given up, may
+  // answer while a session runs: that session stays.
+  const TQEVManagerState st = f_State;
+  return st != MGR_STATE_DISCONNECTED && st != MGR_STATE_DYN_PASS;
 }
 
 void TQEVManager::DynPassFailed(int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug) {
@@ -630,7 +638,7 @@ void TQEVManager::DynPassFailed(int32_t aExitCode, const UnicodeString& aText, c
   const UnicodeString known = li ? li->PassDynEMailOnly() : UnicodeString();
   if (dynamic && !known.empty()) {
     ChangeLoginInfo([&](TQEVLoginInfo& l) { l.li_PasswordToConnect = known; });
-  } else {
+  } else if (!SessionRuns()) {
     f_DynPass->StopWork();
     ResetToDisconnected();
     ReconnectPause();
@@ -648,7 +656,7 @@ void TQEVManager::Handle_DynPassManagerError(TQEVCLIManagerQueueRecord& aRec) {
 
 // The dynamic-password client's proxy failed.
 void TQEVManager::Handle_DynPassProxyConnectError(TQEVCLIManagerQueueRecord& aRec) {
-  if (!f_PasswordRequestedByOwner) {
+  if (!f_PasswordRequestedByOwner && !SessionRuns()) {
     ResetToDisconnected();
     ReconnectPause();
   }

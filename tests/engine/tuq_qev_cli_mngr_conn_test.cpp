@@ -71,13 +71,6 @@ std::vector<std::string> LoginPasswords(const std::vector<std::string>& aLog) {
   return r;
 }
 
-// Position of the first record equal to aRecord, or -1.
-int IndexOf(const std::vector<std::string>& aLog, const std::string& aRecord) {
-  for (size_t i = 0; i < aLog.size(); ++i)
-    if (aLog[i] == aRecord) return static_cast<int>(i);
-  return -1;
-}
-
 class ManagerConnection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,6 +109,15 @@ class ManagerConnection : public ::testing::Test {
     m->WaitForAllThreadsAreStarted();
   }
 
+  // The main server serves these connections; the client works on it.
+  bool StartWorking(const std::vector<std::string>& aConnections) {
+    if (!srv.Start(Script(aConnections))) return false;
+    server->SetMainServerPort(srv.Port());
+    Start();
+    m->SetWorkMode(true);
+    return true;
+  }
+
   bool Wait(const std::function<bool()>& aDone) { return owner.WaitServing(aDone, 20000); }
   bool WaitEvent(const std::string& aLine, int aCount = 1) {
     return Wait([&] { return events.Count(aLine) >= aCount; });
@@ -136,6 +138,7 @@ class ManagerConnection : public ::testing::Test {
   TConfig cfg;
   TQEVAccount account;
   TQEVServerRef server;
+  test::TQEVMultiServer srv;
   std::unique_ptr<TQEVManager> m;
   TEventLog events;
   std::atomic<TTuqTick32> tick{1000000};
@@ -159,9 +162,8 @@ TEST_F(ManagerConnection, FailuresLeadToTheBackupServerAndTheCheckerBackToTheMai
   Start();
   m->SetWorkMode(true);
 
-  ASSERT_TRUE(WaitPrefix("AnswerError")) << events.All();
-  EXPECT_EQ(1, events.Count("ServerProtocolError -1 UNKNOWN SERVER ERROR"));
   ASSERT_TRUE(WaitPauses(1)) << events.All();
+  EXPECT_EQ(1, events.CountPrefix("AnswerError"));
   EXPECT_EQ(2, events.Count("ServerProtocolError -1 UNKNOWN SERVER ERROR"));  // the answer, then the summary
   EndPause();
   ASSERT_TRUE(WaitPrefix("ConnectError")) << events.All();  // closed
@@ -206,13 +208,9 @@ TEST_F(ManagerConnection, FailuresLeadToTheBackupServerAndTheCheckerBackToTheMai
 // alone, which needs no pause).
 TEST_F(ManagerConnection, EverySessionEndingLeadsToOneNewAttempt) {
   readTimeout = 700;
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Conn(kFullLogin), Conn(kFullLogin + R"(,{"op":"close"})"),
-                                Conn(kFullLogin + R"(,{"op":"send","hex":"03000041420D0A"})"),
-                                Conn(kFullLogin + R"(,{"op":"keepalive"})")})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Conn(kFullLogin), Conn(kFullLogin + R"(,{"op":"close"})"),
+                            Conn(kFullLogin + R"(,{"op":"send","hex":"03000041420D0A"})"),
+                            Conn(kFullLogin + R"(,{"op":"keepalive"})")}));
 
   ASSERT_TRUE(WaitEvent("ServerTimeout")) << events.All();
   ASSERT_TRUE(WaitPauses(1)) << events.All();
@@ -233,12 +231,8 @@ TEST_F(ManagerConnection, EverySessionEndingLeadsToOneNewAttempt) {
 // reconnects after the pause.
 TEST_F(ManagerConnection, SessionMaximumTimeDisconnectsAndTheClientReconnects) {
   cfg.Setup.Server.Conn.ser_SessionMaxTime = 10;
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({kLoggedIn})));
-  server->SetMainServerPort(srv.Port());
   readTimeout = 20000;
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({kLoggedIn}));
   ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
   EXPECT_EQ(0, events.Count("SessionExpired"));
   tick += 10000;
@@ -256,11 +250,7 @@ TEST_F(ManagerConnection, SessionMaximumTimeDisconnectsAndTheClientReconnects) {
 // the hanging connection go.
 TEST_F(ManagerConnection, StopDuringAHangingHandshakeReportsAtOnceAndTheNextConnectWaitsForTheProtocol) {
   readTimeout = 2000;
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({kSilent, kLoggedIn})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({kSilent, kLoggedIn}));
   ASSERT_TRUE(Wait([&] { return CountRecords(srv.RecordedLines(), "L ") >= 1; }));
   m->SetWorkMode(false);
   ASSERT_TRUE(WaitEvent("Disconnected")) << events.All();
@@ -269,9 +259,12 @@ TEST_F(ManagerConnection, StopDuringAHangingHandshakeReportsAtOnceAndTheNextConn
 
   m->SetWorkMode(true);
   ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
-  const auto log = srv.RecordedLines();
-  ASSERT_GE(IndexOf(log, "CONN 2"), 0);
-  EXPECT_LT(IndexOf(log, "EOF"), IndexOf(log, "CONN 2")) << "the second connect came before the first ended";
+  // The hanging attempt ended with its read time-out before the next began.
+  std::vector<std::string> seen;
+  for (const auto& l : events.Lines)
+    if (l.rfind("Connecting", 0) == 0 || l.rfind("ConnectError", 0) == 0) seen.push_back(l.substr(0, 10));
+  EXPECT_EQ((std::vector<std::string>{"Connecting", "ConnectErr", "Connecting"}), seen) << events.All();
+  EXPECT_EQ(2, CountRecords(srv.RecordedLines(), "CONN "));
 }
 
 // With bsm_NO the client never leaves the main server; with bsm_YES the
@@ -339,11 +332,7 @@ class ManagerPasswords : public ManagerConnection {
 // all three are refused does the pause start. The owner sees no password.
 TEST_F(ManagerPasswords, AllThreePasswordsAreTriedBeforeThePause) {
   StartService("Ab12");
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Refuse("WRONG")})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Refuse("WRONG")}));
   ASSERT_TRUE(WaitPauses(1)) << events.All();
   EXPECT_EQ((std::vector<std::string>{"stat", "dynA", "dynB"}), LoginPasswords(srv.RecordedLines()));
   EXPECT_EQ(1, events.Count("AnswerWrong 0 ***"));
@@ -359,11 +348,7 @@ TEST_F(ManagerPasswords, AllThreePasswordsAreTriedBeforeThePause) {
 // system-manager service and the client logs in with it.
 TEST_F(ManagerPasswords, RefusedDynamicPasswordsAreRenewedByTheService) {
   StartService("Ab12");
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG"), kLoggedIn})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG"), kLoggedIn}));
   ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
   EXPECT_EQ(0, events.Pauses) << events.All();
   EXPECT_EQ(1, events.Count("ServerProtocolError -1 WRONG AUTH DATA OR PASSWORD: Dynamic"));
@@ -383,11 +368,7 @@ TEST_F(ManagerPasswords, RefusedDynamicPasswordsAreRenewedByTheService) {
 TEST_F(ManagerPasswords, WithoutDynamicPasswordsTheStaticOneIsTheWholeCycle) {
   cfg.Setup.Manager.DynPassMode = dpm_NO;
   StartService("Ab12");
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Refuse("WRONG")})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Refuse("WRONG")}));
   ASSERT_TRUE(WaitPauses(1)) << events.All();
   EXPECT_EQ((std::vector<std::string>{"stat"}), LoginPasswords(srv.RecordedLines()));
   EXPECT_EQ(1, events.Count("ServerProtocolError -1 WRONG AUTH DATA OR PASSWORD: Static"));
@@ -403,11 +384,7 @@ TEST_F(ManagerPasswords, WithoutDynamicPasswordsTheStaticOneIsTheWholeCycle) {
 // and goes on with the password it knows.
 TEST_F(ManagerPasswords, ASilentServiceIsGivenUp) {
   StartService("@silent");
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG"), kLoggedIn})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG"), kLoggedIn}));
   ASSERT_TRUE(WaitEvent("ManagerStart")) << events.All();
   ASSERT_TRUE(Wait([&] { return !sysmgr.RecordedLines().empty(); }));
   EXPECT_EQ(0, events.CountPrefix("ManagerError"));
@@ -422,11 +399,7 @@ TEST_F(ManagerPasswords, ASilentServiceIsGivenUp) {
 // A static password that the service rejects is reported masked.
 TEST_F(ManagerPasswords, ARejectedStaticPasswordIsReportedMasked) {
   StartService("A");
-  test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(Script({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG")})));
-  server->SetMainServerPort(srv.Port());
-  Start();
-  m->SetWorkMode(true);
+  ASSERT_TRUE(StartWorking({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG")}));
   ASSERT_TRUE(WaitEvent("WrongStaticPassword ***")) << events.All();
   ASSERT_TRUE(WaitPauses(1)) << events.All();
 }
@@ -511,6 +484,11 @@ TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
        "ManagerError 19 x\n"},
       {"service proxy error", MGR_STATE_DYN_PASS, mqc_DynPass_ProxyConnectError, MGR_STATE_DISCONNECTED, true, 0,
        "ProxyConnectError x\n"},
+      // A late answer of the service leaves a running session alone.
+      {"service rejects while connected", MGR_STATE_CONNECTED, mqc_DynPass_InvalidStaticPassword, MGR_STATE_CONNECTED,
+       false, 0, "WrongStaticPassword ***\n"},
+      {"service error while connected", MGR_STATE_CONNECTED, mqc_DynPass_ManagerError, MGR_STATE_CONNECTED, false, 0,
+       "ManagerError 19 x\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

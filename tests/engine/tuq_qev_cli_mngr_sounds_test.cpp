@@ -62,6 +62,8 @@ class ManagerTimedSounds : public ::testing::Test {
     m = MakeManager(MNGR_FLAG_NO_AUDIO, cfg, owner);
     events.Bind(*m);
     m->SetClockForTests([this] { return now; });
+    // The manager's thread does not run here; its reader does.
+    P::Reader(*m).Start();
     P::SetState(*m, MGR_STATE_CONNECTED);
   }
   void TearDown() override { m.reset(); }

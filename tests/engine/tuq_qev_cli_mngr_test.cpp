@@ -28,6 +28,9 @@ class ManagerLife : public ::testing::Test {
   void SetUp() override {
     TAlsaTestEnv::Get();
     UseDevices(TAlsaTestEnv::kNullName, TAlsaTestEnv::kNullName);
+    // A sanitizer may add a helper thread at the first thread start: let it
+    // come before the threads are counted.
+    std::thread([] {}).join();
   }
   void UseDevices(const char16_t* aCapture, const char16_t* aPlay) {
     cfg.Setup.Audio.CaptDeviceName = aCapture;
@@ -135,6 +138,7 @@ TEST_F(ManagerLife, AManagerNeverStartedStopsItsWorkers) {
 
 TEST_F(ManagerLife, AHungAudioEngineDoesNotHoldTheStop) {
   UseDevices(TAlsaTestEnv::kHungName, TAlsaTestEnv::kNullName);
+  TAlsaTestEnv::Get().EmptyHungDevice();
   const int tasks = CountEntries("/proc/self/task");
   auto m = MakeManager(0, cfg, owner);
   Watch(*m);
@@ -155,6 +159,7 @@ TEST_F(ManagerLife, AHungAudioEngineDoesNotHoldTheStop) {
 
 TEST_F(ManagerLife, TheAudioWatchdogMarksAHungEngineDead) {
   UseDevices(TAlsaTestEnv::kHungName, TAlsaTestEnv::kNullName);
+  TAlsaTestEnv::Get().EmptyHungDevice();
   const int tasks = CountEntries("/proc/self/task");
   std::atomic<TTuqTick32> now{GetTickCount32()};
   auto m = MakeManager(0, cfg, owner);
