@@ -156,6 +156,38 @@ TEST_F(ManagerTimedSounds, HoursOutsideTheirTimeRangeAreSilent) {
   EXPECT_EQ("08_00.wav", Run(At(8, 0, 0, 100)));
 }
 
+// Files the owner registers, and the hour it asks for, never start over a
+// conversation; once it is over they do.
+TEST_F(ManagerTimedSounds, TheOwnersFilesAndHoursWaitWhileBusy) {
+  WriteWav(dir.File("ext.wav"));
+  WriteWav(dir.File("07_15.wav"));
+  cfg.Setup.Hours.HoursDir = Utf8StrToUnicodeStr(dir.Path());
+  Make();
+  auto handle = [&] {
+    while (P::ProcessQueue(*m)) {
+    }
+  };
+  m->RegisterExternalFile(Utf8StrToUnicodeStr(dir.File("ext.wav")));
+  for (TQEVManagerState busy : {MGR_STATE_RX, MGR_STATE_RX_WAITS_PLAY_STOP, MGR_STATE_TX, MGR_STATE_TX_REQUESTED,
+                                MGR_STATE_TX_WAITS_END_DATA}) {
+    SCOPED_TRACE(ManagerStateName(busy));
+    P::SetState(*m, busy);
+    m->PlayExternalFiles();
+    m->PlayTheHour(7, 15);
+    handle();
+    EXPECT_EQ(msm_Normal, P::SoundMode(*m));
+  }
+  P::SetState(*m, MGR_STATE_CONNECTED);
+  int before = events.Count("ExternalSoundStart");
+  m->PlayExternalFiles();
+  handle();
+  EXPECT_EQ("ext.wav", Played(before));
+  before = events.Count("ExternalSoundStart");
+  m->PlayTheHour(7, 15);
+  handle();
+  EXPECT_EQ("07_15.wav", Played(before));
+}
+
 class ManagerInformer : public ManagerTimedSounds {
  protected:
   void SetUp() override {
