@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "audio/tuq_dsp_dtmf.h"
+#include "audio/tuq_math.h"
 #include "audio/tuq_portaudio.h"
 #include "audio/tuq_qev_audio_norm.h"
 #include "audio/tuq_qev_paudio_rt.h"
@@ -61,15 +62,6 @@ constexpr int64_t kPaceSpeedup = 5;
 UnicodeString W(const std::string& s) { return Utf8StrToUnicodeStr(s); }
 UnicodeString W(const char* s) { return Utf8StrToUnicodeStr(std::string(s)); }
 UnicodeString Num(int64_t v) { return W(std::to_string(v)); }
-
-int32_t PeakOf(const int16_t* s, int32_t n) {
-  int32_t peak = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t a = s[i] == -32768 ? 32767 : std::abs(static_cast<int32_t>(s[i]));
-    if (a > peak) peak = a;
-  }
-  return peak;
-}
 
 UnicodeString QuotedDeviceName(const UnicodeString& aName) {
   if (aName.empty()) return u"\"\"";
@@ -424,6 +416,19 @@ struct TQEVAudioPAState {
     }
   }
 
+  // A converter failure is reported once per kind of pass until that kind
+  // converts a block again, so a lasting failure cannot flood the log.
+  enum TConvKind { ck_Capture, ck_Play, ck_Silence, ck_Count };
+  bool f_ConvErrorShown[ck_Count] = {};
+  void ConvResult(TConvKind aKind, bool aOk, const AnsiString& aError) {
+    if (aOk) {
+      f_ConvErrorShown[aKind] = false;
+    } else if (!f_ConvErrorShown[aKind]) {
+      f_ConvErrorShown[aKind] = true;
+      Error(W(aError));
+    }
+  }
+
   void CountFlowProblem(const char16_t* aWarning) {
     if (++f_OverflowedCounter >= 2) {
       f_OverflowedCounter = 0;
@@ -450,7 +455,8 @@ struct TQEVAudioPAState {
           }
         } else {
           AnsiString err;
-          f_Conv.ConvertCapture(f_BufDev, g.DevSamples, f_Buf8k, g.Samples8k, gain, err);
+          const bool ok = f_Conv.ConvertCapture(f_BufDev, g.DevSamples, f_Buf8k, g.Samples8k, gain, err);
+          ConvResult(ck_Capture, ok, err);
         }
       }
     }
@@ -494,8 +500,9 @@ struct TQEVAudioPAState {
     const TGeometry g = f_Geo;
     if (g.R == 8000) return Pa_WriteStream(s, f_Zeros, static_cast<unsigned long>(g.Samples8k));
     AnsiString err;
-    if (!f_Conv.ConvertSilence(g.Samples8k, f_BufDev, g.DevSamples, err))
-      std::memset(f_BufDev, 0, sizeof(int16_t) * static_cast<size_t>(g.DevSamples));
+    const bool ok = f_Conv.ConvertSilence(g.Samples8k, f_BufDev, g.DevSamples, err);
+    ConvResult(ck_Silence, ok, err);
+    if (!ok) std::memset(f_BufDev, 0, sizeof(int16_t) * static_cast<size_t>(g.DevSamples));
     return Pa_WriteStream(s, f_BufDev, static_cast<unsigned long>(g.DevSamples));
   }
 
@@ -577,6 +584,7 @@ struct TQEVAudioPAState {
     } else {
       AnsiString err;
       const bool ok = f_Conv.ConvertPlay(f_Buf8k, g.Samples8k, f_BufDev, g.DevSamples, err);
+      ConvResult(ck_Play, ok, err);
       r = Pa_WriteStream(s, (f_Muted || !ok) ? f_Zeros : f_BufDev, static_cast<unsigned long>(g.DevSamples));
     }
     f_LastPlayBlock = GetTickCount32();

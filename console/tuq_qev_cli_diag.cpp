@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "audio/tuq_portaudio.h"
 #include "audio/tuq_qev_cli_signaler.h"
 #include "audio/tuq_qev_ifc_line.h"

@@ -877,6 +877,20 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void EmuFastCarrier();
   // Timers of the transmit path checked every pass (courtesy delay).
   void TxTimers();
+  void SetCarrierDetected(bool aValue);
+  // The audio engine back to capture for level and carrier only.
+  void RestartBackgroundCapture();
+  void StopAudioEngine();
+  // CONNECTED again and the protocol's request taken back.
+  void WithdrawTxRequest();
+  void StartCourtesySound();
+  static constexpr int32_t kPumpBatch = 64;
+  static constexpr int32_t kBlockSamples = 320;
+  using TCapturedBlocks = std::array<TTuqPoolBlock, kPumpBatch>;
+  // Up to 64 blocks of the engine's capture FIFO, each owned by its handle.
+  int32_t TakeCapturedBlocks(TCapturedBlocks& aBlocks);
+  // The capture filter and AGC applied in place; the peak level, or -1 when neither runs.
+  int32_t ProcessCapturedBlocks(TCapturedBlocks& aBlocks, int32_t aCount);
 
   // ======== Receive and play path (tuq_qev_cli_mngr_rx.cpp) ========
   void DrainFlatQueue();
@@ -903,6 +917,10 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void ApplyLocalMuteMode(TQEVLocalMuteMode aMode);
   void RestartSquelchSettling();
   void PreparePlaybackFilter();
+  // The playback filter and AGC applied in place to one block.
+  void ProcessPlaybackBlock(int16_t* aSamples);
+  // The engine plays and still holds sound (queued blocks or a buffer not yet empty).
+  bool OutputStillPlays() const;
 
   // ======== Timed and service sounds (tuq_qev_cli_mngr_sounds.cpp) ========
   bool StartServiceSound(TQEVSoundMode aMode, TQEVServiceSound aSound);
@@ -1139,6 +1157,13 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<int32_t> f_CaptDtmfQualityThreshold{25};
   std::atomic<int32_t> f_CaptDtmfFactor{1};
   int32_t f_LastLevel = 0;  // the level the next OnCaptMax or OnPlayMax reports
+  // The feedback sound after an own transmission, waiting for the courtesy delay.
+  bool f_CourtesyPending = false;
+  TTuqTick32 f_CourtesyStartTick = 0;
+  TQEVServiceSound f_CourtesySound = csnd_Courtesy;
+  // The protocol reported the end of the sent data while the end-of-transmission
+  // sound was still being handed over; it is asked again once that is done.
+  bool f_TxDataEndedInTransit = false;
 
   // ======== Fields: receive and play path ========
   TQEVQueueFlatCmd f_LastQCmd;

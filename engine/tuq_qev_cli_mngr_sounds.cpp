@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "audio/tuq_qev_paudio.h"
 #include "audio/tuq_qev_sound_reader.h"
 #include "audio/tuq_qev_sound_tables.h"

@@ -71,10 +71,15 @@ void TQEVConsoleOwnerDispatcher::Synchronize(const std::function<void()>& aCall)
   }
   // The counter only fails at its maximum, which still leaves it readable.
   Wake();
-  std::unique_lock<std::mutex> g(task->Lock);
-  task->Done.wait(g, [&] { return task->Finished; });
-  if (task->Refused) throw EOwnerDispatcherClosed(kClosedText);
-  if (task->Error) std::rethrow_exception(task->Error);
+  std::exception_ptr error;
+  {
+    std::unique_lock<std::mutex> g(task->Lock);
+    task->Done.wait(g, [&] { return task->Finished; });
+    if (task->Refused) throw EOwnerDispatcherClosed(kClosedText);
+    // The exception leaves the task here, so only this thread touches it from now on.
+    error = std::move(task->Error);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 std::shared_ptr<TQEVConsoleOwnerDispatcher::TTask> TQEVConsoleOwnerDispatcher::PopTask() {
@@ -97,7 +102,7 @@ int TQEVConsoleOwnerDispatcher::Pump() {
     } catch (...) {
       error = std::current_exception();
     }
-    task->Finish(false, error);
+    task->Finish(false, std::move(error));
     ++ran;
   }
   return ran;

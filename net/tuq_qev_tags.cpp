@@ -149,6 +149,10 @@ UnicodeString MakeTagValueEA(const UnicodeString& Text) {
   return TrimWhiteSpace(CutUnicode(StripClosers(Text, {u"</EAU>", u"</EA>", u"</U8TF>"}), 64));
 }
 
+UnicodeString MakeTagValueEAWhole(const UnicodeString& Text) {
+  return TrimWhiteSpace(StripClosers(Text, {u"</EAU>", u"</EA>", u"</U8TF>"}));
+}
+
 UnicodeString MakeTagValueON(const UnicodeString& Callsign, const UnicodeString& OperatorName) {
   return StripClosers(JoinNonEmpty(Callsign, OperatorName, u", "), {u"</ON>", u"</U8TF>"});
 }

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "audio/tuq_qev_sound_reader.h"
 #include "engine/tuq_qev_cli_mngr.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_waiter2_win.h"
 #include "net/tuq_qev_cli_checkmain.h"
 #include "net/tuq_qev_link_attr.h"
+#include "net/tuq_qev_qflat.h"
 
 namespace qev {
 
@@ -37,6 +38,17 @@ struct TQEVManagerTestPeer {
     m.DeliverManagerWrongStaticPassword(aPassword);
   }
   static TTuqTick32 IterTick(TQEVManager& m) { return m.f_IterTick; }
+
+  // Transmit and receive paths.
+  static TQEVQueueFlat& Flat(TQEVManager& m) { return *m.f_Flat; }
+  static TTuqPoolFifo& TxProtoBuf(TQEVManager& m) { return *m.f_TxProtoBuf; }
+  static void DrainFlatQueue(TQEVManager& m) { m.DrainFlatQueue(); }
+  static void PumpToProtocol(TQEVManager& m) { m.PumpToProtocol(); }
+  static int32_t LastLevel(TQEVManager& m) { return m.f_LastLevel; }
+  static void ProcessPlaybackBlock(TQEVManager& m, int16_t* aSamples) { m.ProcessPlaybackBlock(aSamples); }
+  static bool MutingDecision(TQEVManager& m) { return m.MutingDecision(); }
+  static void SetLocalMuteField(TQEVManager& m, TQEVLocalMuteMode v) { m.f_LocalMuteMode = v; }
+  static bool PttLineStatus(TQEVManager& m) { return m.f_PttLineStatus; }
 
   // Connection control, timed sounds and DTMF commands.
   static TQEVProtocol& Proto(TQEVManager& m) { return *m.f_Proto; }

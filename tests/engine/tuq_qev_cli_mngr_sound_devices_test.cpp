@@ -3,13 +3,18 @@
 // collection through the audio engine's detector.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "lib/tuq_convert.h"
+#include "net/tuq_qev_logininfo.h"
+#include "net/tuq_qev_server.h"
 #include "tests/audio/alsa_test_env.h"
 #include "tests/engine/mngr_event_log.h"
 #include "tests/engine/mngr_test_util.h"
+#include "tests/support/qev_peers.h"
 #include "tests/support/test_tools.h"
 
 namespace qev {
@@ -81,6 +86,9 @@ class ManagerSoundDevices : public ::testing::Test {
   bool WaitInfo(const std::string& aLine) {
     return owner.WaitServing([&] { return events.HasInfo(aLine); }, 20000);
   }
+  bool WaitEvent(const std::string& aLine) {
+    return owner.WaitServing([&] { return events.Count(aLine) > 0; }, 20000);
+  }
 
   TQEVConsoleOwnerDispatcher owner;
   TConfig cfg;
@@ -102,6 +110,59 @@ TEST_F(ManagerSoundDevices, KeysFromTheCaptureDeviceRunTheCommandTheyEndWith) {
     EXPECT_TRUE(events.HasInfo(k)) << k << "\n" << events.All();
   EXPECT_TRUE(events.HasInfo("WARNING: DTMF command is skipped: \"*12:CONNECT:srv:70000:Net A\": invalid port"))
       << events.All();
+}
+
+// After the login the connect sound that the table gives for this server is
+// played to the radio side: the playback device gets the file's tone.
+TEST_F(ManagerSoundDevices, TheConnectSoundOfTheServerIsPlayedAfterTheLogin) {
+  test::TQEVMultiServer srv;
+  ASSERT_TRUE(srv.Start(R"({"connections":[[{"op":"expect","match":"CT:.*"},{"op":"login","tags":[["SV","2014004"],)"
+                        R"(["AL","OK"]]},{"op":"expect","match":"RX0"},{"op":"networks","names":["Main"]}]]})"));
+  const std::string tone = dir.File("tone.wav");
+  ASSERT_EQ(0, test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", tone, "synth", "0.5", "sine", "1000",
+                                 "vol", "0.5"})
+                   .ExitCode);
+  test::WriteWholeFile(dir.File("connsounds.cfg"),
+                       "# server|port|network|sound\r\n127.0.0.1|" + std::to_string(srv.Port()) + "||" + tone + "\r\n");
+  test::WriteWholeFile(TAlsaTestEnv::Get().InFile(), std::string(64000, '\0'));
+  cfg.Setup.Audio.CaptDeviceName = TAlsaTestEnv::kNullName;
+  cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kFileName;
+  cfg.Setup.System.ExeDir = Utf8StrToUnicodeStr(dir.Path() + "/");
+  cfg.Setup.Internet.int_ServerActivityTimeout = 30;
+  cfg.Setup.Sounds.ServiceSoundEnables[csnd_Connect] = true;
+  cfg.Setup.Sounds.snd_ConnectSoundCfgEnabled = true;
+  cfg.Setup.Sounds.ConnectSoundCfgFileName = Utf8StrToUnicodeStr(dir.File("connsounds.cfg"));
+  const std::string out = TAlsaTestEnv::Get().OutFile();
+  test::WriteWholeFile(out, "");
+  Start(u"");
+  auto server = std::make_shared<TQEVServer>();
+  server->SetMainServerAddress(u"127.0.0.1");
+  server->SetMainServerPort(srv.Port());
+  m->SetServer(server);
+  TQEVAccount account;
+  account.acc_EMailAddress = u"ivan@example.org";
+  account.acc_PasswordStatic = u"stat";
+  account.acc_CharsetName = u"WINDOWS-1251";
+  m->SetLoginInfo(TQEVLoginInfo(account));
+  m->SetWorkMode(true);
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  ASSERT_TRUE(WaitEvent("ServiceSoundStarted " + std::to_string(csnd_Connect))) << events.All();
+  // The tone's frequency from the zero crossings of the sound that is not silence.
+  int crossings = 0, loud = 0;
+  auto measure = [&] {
+    const std::string bytes = test::ReadWholeFile(out);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    crossings = loud = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+      if (std::abs(samples[i]) < 500 && std::abs(samples[i - 1]) < 500) continue;
+      ++loud;
+      crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    }
+    return loud >= 3000;  // most of the 0.5 s tone
+  };
+  ASSERT_TRUE(owner.WaitServing(measure, 20000)) << loud << " loud samples";
+  EXPECT_NEAR(1000.0, crossings * 8000.0 / 2 / loud, 60.0);
 }
 
 }  // namespace
