@@ -325,42 +325,13 @@ void TQEVRun::WaitForEngineEnd() {
 }
 
 bool TQEVRun::VerifyConfigData(TSetupWarningsArray&) {
-  const TQEVCfgSection_Radio& R = p_Cfg->Radio;
-  bool Passed = true;
-  struct TLine {
-    TQEVIfcSignalType Signal;
-    const UnicodeString& Cfg;
-    const char16_t* Prefix;
-  };
-  const TLine Lines[] = {{ist_PTT, R.PTTCfg, u"ERROR: PTT: "},
-                         {ist_COS, R.COSCfg, u"ERROR: COS: "},
-                         {ist_LIGHT, R.rad_LightCfg, u"ERROR: LIGHT: "},
-                         {ist_CONNECT, R.rad_ConnectCfg, u"ERROR: CONNECT: "}};
-  for (const TLine& L : Lines) {
-    if (L.Cfg.empty()) continue;
-    try {
-      UnicodeString Error;
-      if (!f_QEV->RegisterSignalInterface(L.Signal, L.Cfg, Error)) {
-        LogLine(L.Prefix + Error);
-        Passed = false;
-      }
-    } catch (const std::exception& e) {
-      LogLine(L.Prefix + Utf8StrToUnicodeStr(e.what()));
-      Passed = false;
-    }
-  }
-  try {
-    TQEVIfcErrorList Errors;
-    f_QEV->RegisterStaticInterfaces(R.rad_StaticCfg, Errors);
-    for (size_t i = 0; i < Errors.size(); ++i) {
-      if (Errors[i].Error.empty()) continue;
-      LogLine(u"ERROR: STATIC[" + IntToUnicodeStr(static_cast<int64_t>(i + 1)) + u"]: " + Errors[i].Error);
-      Passed = false;
-    }
-  } catch (const std::exception& e) {
-    LogLine(u"ERROR: STATIC: " + Utf8StrToUnicodeStr(e.what()));
-    Passed = false;
-  }
+  const bool Passed = RegisterRadioLines(
+      p_Cfg->Radio,
+      [this](TQEVIfcSignalType aSignal, const UnicodeString& aCfg, UnicodeString& aError) {
+        return f_QEV->RegisterSignalInterface(aSignal, aCfg, aError);
+      },
+      [this](const UnicodeString& aCfg, TQEVIfcErrorList& aErrors) { f_QEV->RegisterStaticInterfaces(aCfg, aErrors); },
+      [this](const UnicodeString& aText) { LogLine(aText); });
   if (!Passed) return false;
   const TSection_Manager& M = p_Cfg->Manager;
   if (M.DynPassMode != dpm_NO) {

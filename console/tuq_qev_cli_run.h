@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "audio/tuq_qev_cli_signaler.h"
 #include "console/tuq_qev_cli_cmdline.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_types.h"
+#include "net/tuq_qev_cli_types.h"
 #include "net/tuq_qev_types.h"
 
 namespace qev {
@@ -53,6 +55,15 @@ struct TQEVConsoleContext;
 // Each character below 32 and each backslash as "\x" and four upper-case
 // hex digits: control characters of a line shown as text.
 UnicodeString PrintableText(const UnicodeString& aText);
+
+// Registers the PTT, COS, LIGHT and CONNECT lines of R that are set and
+// then its static lines, writing an "ERROR: " line through Report for each
+// refusal; true when every line passed.
+using TRegisterSignalLine = std::function<bool(TQEVIfcSignalType, const UnicodeString& aCfg, UnicodeString& aError)>;
+using TRegisterStaticLines = std::function<void(const UnicodeString& aCfg, TQEVIfcErrorList& aErrors)>;
+bool RegisterRadioLines(const TQEVCfgSection_Radio& R, const TRegisterSignalLine& Register,
+                        const TRegisterStaticLines& RegisterStatic,
+                        const std::function<void(const UnicodeString&)>& Report);
 
 // The radio line check: registers each configured signal line with a
 // temporary signaler and prints an "ERROR: " console line for each refusal.

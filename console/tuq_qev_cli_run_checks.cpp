@@ -37,10 +37,9 @@ UnicodeString FormatFloat(const char* Format, double Value) {
 
 }  // namespace
 
-bool CheckRadioLineSettings(TQEVConsoleContext& Ctx) {
-  const TQEVCfgSection_Radio& R = Ctx.Cfg.Radio;
-  TQEVRadioIfcOwner Owner;
-  TQEVSignaler Signaler;
+bool RegisterRadioLines(const TQEVCfgSection_Radio& R, const TRegisterSignalLine& Register,
+                        const TRegisterStaticLines& RegisterStatic,
+                        const std::function<void(const UnicodeString&)>& Report) {
   bool Passed = true;
   struct TLine {
     TQEVIfcSignalType Signal;
@@ -55,27 +54,42 @@ bool CheckRadioLineSettings(TQEVConsoleContext& Ctx) {
     if (L.Cfg.empty()) continue;
     try {
       UnicodeString Error;
-      if (!Signaler.RegisterSignalInterface(&Owner, L.Signal, L.Cfg, Error)) {
-        ConsoleOut(Ctx, L.Prefix + Error);
+      if (!Register(L.Signal, L.Cfg, Error)) {
+        Report(L.Prefix + Error);
         Passed = false;
       }
     } catch (const std::exception& e) {
-      ConsoleOut(Ctx, L.Prefix + Utf8StrToUnicodeStr(e.what()));
+      Report(L.Prefix + Utf8StrToUnicodeStr(e.what()));
       Passed = false;
     }
   }
   try {
     TQEVIfcErrorList Errors;
-    Signaler.RegisterStaticInterfaces(&Owner, R.rad_StaticCfg, Errors);
+    RegisterStatic(R.rad_StaticCfg, Errors);
     for (size_t i = 0; i < Errors.size(); ++i) {
       if (Errors[i].Error.empty()) continue;
-      ConsoleOut(Ctx, u"ERROR: STATIC[" + Num(static_cast<int64_t>(i + 1)) + u"]: " + Errors[i].Error);
+      Report(u"ERROR: STATIC[" + Num(static_cast<int64_t>(i + 1)) + u"]: " + Errors[i].Error);
       Passed = false;
     }
   } catch (const std::exception& e) {
-    ConsoleOut(Ctx, u"ERROR: STATIC: " + Utf8StrToUnicodeStr(e.what()));
+    Report(u"ERROR: STATIC: " + Utf8StrToUnicodeStr(e.what()));
     Passed = false;
   }
+  return Passed;
+}
+
+bool CheckRadioLineSettings(TQEVConsoleContext& Ctx) {
+  TQEVRadioIfcOwner Owner;
+  TQEVSignaler Signaler;
+  const bool Passed = RegisterRadioLines(
+      Ctx.Cfg.Radio,
+      [&](TQEVIfcSignalType aSignal, const UnicodeString& aCfg, UnicodeString& aError) {
+        return Signaler.RegisterSignalInterface(&Owner, aSignal, aCfg, aError);
+      },
+      [&](const UnicodeString& aCfg, TQEVIfcErrorList& aErrors) {
+        Signaler.RegisterStaticInterfaces(&Owner, aCfg, aErrors);
+      },
+      [&](const UnicodeString& aText) { ConsoleOut(Ctx, aText); });
   Signaler.UnregisterAll();
   return Passed;
 }

@@ -51,7 +51,7 @@ script='{"probe":[],"connections":[[
  {"status":"80","fields":[["8","17"],["2","DEMO1, Demo user"],["6","Oslo"],["5","NO"]]},
  {"status":"80","fields":[["8","42"],["2","R1ABC, Ivan"],["6","Moscow"],["5","RU"]]}]},
 {"op":"sleep","ms":500},
-{"op":"sound","packets":25,"index":1,"file":"'"$work"'/voice.wav","gap_ms":80},
+{"op":"sound","packets":25,"index":2,"file":"'"$work"'/voice.wav","gap_ms":80},
 {"op":"keepalive"}'"$keepalives"']]}'
 
 python3 "$root/tests/support/qev_multi_server.py" --json "$script" --record "$work/server.rec" >"$work/server.out" &
