@@ -336,7 +336,7 @@ struct TQEVWriterCfgParams {
 
 struct TQEVStartupParameters {
   TQEVVisibleStatus fsp_VisibleStatus = vs_Available;
-  bool fsp_LocalMuteMode = false;
+  TQEVLocalMuteMode fsp_LocalMuteMode = flmm_MuteNo;
 };
 using PQEVStartupParameters = TQEVStartupParameters*;
 
