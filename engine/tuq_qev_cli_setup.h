@@ -334,6 +334,10 @@ struct TQEVWriterCfgParams {
   int32_t wrc_MaxRecordTime = 3600;
 };
 
+// Whether received sound may key the local transmitter.
+enum TQEVLocalMuteMode { flmm_MuteNo, flmm_MuteServer, flmm_MuteAll };
+static_assert(flmm_MuteAll == 2, "stored as a number 0..2 in the start-up parameters");
+
 struct TQEVStartupParameters {
   TQEVVisibleStatus fsp_VisibleStatus = vs_Available;
   TQEVLocalMuteMode fsp_LocalMuteMode = flmm_MuteNo;

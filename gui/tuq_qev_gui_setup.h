@@ -8,8 +8,10 @@
 // record is changed only through the dialogs that also tell the engine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "engine/tuq_qev_cli_setup.h"
 #include "engine/tuq_qev_command_common.h"
@@ -47,6 +49,8 @@ inline constexpr const char16_t* QEV_GUI_STARTUP_FILE = u"qevguisup.ini";
 inline constexpr const char16_t* QEV_GUI_STARTUP_SECTION = u"QevGuiStUp";
 inline constexpr const char16_t* QEV_GUI_STARTUP_KEY_VS = u"VS";
 inline constexpr const char16_t* QEV_GUI_STARTUP_KEY_MM = u"MM";
+// The words of the start-up file's "MM" key, by local mute mode.
+inline constexpr std::array<std::u16string_view, 3> LocalMuteModeNames = {u"NONE", u"SERVER", u"ALL"};
 
 // The windowed program's command-channel port; the rest as the console's.
 inline constexpr int32_t QEV_GUI_COMMAND_PORT = 10021;

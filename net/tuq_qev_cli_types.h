@@ -2,9 +2,6 @@
 // and both programs also use.
 #pragma once
 
-#include <array>
-#include <string_view>
-
 namespace qev {
 
 enum TQEVSoundMode {
@@ -57,12 +54,6 @@ enum TQEVBackupMode { bm_MAIN, bm_BACKUP, bm_FORCED };
 
 // Which server of an entry a check report is about.
 enum TQEVCheckedServerType { fcst_MAIN, fcst_BACKUP };
-
-// What received sound may not do to the radio side: nothing, key it while the
-// server's sound plays, or key it at all.
-enum TQEVLocalMuteMode { flmm_MuteNo, flmm_MuteServer, flmm_MuteAll };
-static_assert(flmm_MuteAll == 2, "stored as 0..2 and chosen by index in the window");
-inline constexpr std::array<std::u16string_view, 3> LocalMuteModeNames = {u"NONE", u"SERVER", u"ALL"};
 
 inline constexpr const char16_t* QEV_KEY_LogReopenLog = u"LogReopenLog";
 inline constexpr const char* QEV_STOP_COMMAND_LINE = "STOP COMMAND";
