@@ -159,6 +159,20 @@ UnicodeString IntToFixedDigitsStr(int64_t Value, int32_t N) {
 
 char* Int32ToDecBufA(int32_t Value, char* Buf, int32_t& Size) { return IntToDecBuf(Value, Buf, Size); }
 char16_t* Int32ToDecBufW(int32_t Value, char16_t* Buf, int32_t& Size) { return IntToDecBuf(Value, Buf, Size); }
+
+UnicodeString IntToUnicodeStr(int64_t Value) {
+  char16_t buf[DecBufSize];
+  int32_t size = DecBufSize;
+  const char16_t* p = Int64ToDecBufW(buf, size, Value);
+  return UnicodeString(p, static_cast<size_t>(size));
+}
+
+AnsiString IntToAnsiStr(int64_t Value) {
+  char buf[DecBufSize];
+  int32_t size = DecBufSize;
+  const char* p = Int64ToDecBufA(buf, size, Value);
+  return AnsiString(p, static_cast<size_t>(size));
+}
 char* Int64ToDecBufA(char* Buf, int32_t& Size, int64_t Value) { return IntToDecBuf(Value, Buf, Size); }
 char16_t* Int64ToDecBufW(char16_t* Buf, int32_t& Size, int64_t Value) { return IntToDecBuf(Value, Buf, Size); }
 

@@ -33,6 +33,9 @@ char* Int32ToDecBufA(int32_t Value, char* Buf, int32_t& Size);
 char16_t* Int32ToDecBufW(int32_t Value, char16_t* Buf, int32_t& Size);
 char* Int64ToDecBufA(char* Buf, int32_t& Size, int64_t Value);
 char16_t* Int64ToDecBufW(char16_t* Buf, int32_t& Size, int64_t Value);
+// The decimal text of a number, locale-free.
+UnicodeString IntToUnicodeStr(int64_t Value);
+AnsiString IntToAnsiStr(int64_t Value);
 
 // ---- Strict parsers: leading blanks (units up to 32) skipped, optional sign,
 // then digits only up to the end; overflow fails. ----

@@ -1,0 +1,189 @@
+// The command thread of the local command channel: it serves at most one
+// connection on the command port and one on the amplitude port, reads and
+// checks request lines, carries out at once what needs no server, hands the
+// rest to its host (the manager) as queue records, and writes the answers
+// that come back. It also writes every level sample it is given to the
+// amplitude connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/tuq_qev_command_common.h"
+#include "lib/tuq_collector_socket.h"
+#include "lib/tuq_sockapi.h"
+#include "lib/tuq_types.h"
+#include "lib/tuq_waiter2_socket.h"
+#include "net/tuq_qev_cli_mngr_queue.h"
+
+namespace qev {
+
+class TQEVMessage;
+
+// What the command thread needs of the manager that drives it. The manager
+// implements the pure virtual part; the non-virtual posters build the records
+// of the channel's requests and hand them to MngrQueuePushRecord.
+// Thread contract: the command thread calls every method while the manager
+// thread runs, so implementations only push onto locked queues, read or set
+// atomic fields and wake the manager's waiter.
+class TQEVCLICommandHost {
+ public:
+  virtual ~TQEVCLICommandHost() = default;
+
+  // Pushes the record onto the manager's queue, then wakes the manager.
+  virtual void MngrQueuePushRecord(TQEVCLIManagerQueueRecordPtr aRecord) = 0;
+  // A log line: onto the log FIFO, then an mqc_Info record.
+  virtual void PutInfo(const UnicodeString& aText) = 0;
+  // Work mode on or off (posts mqc_Cmd_WorkMode).
+  virtual void SetWorkMode(bool aOn) = 0;
+  // Posts mqc_ReopenLog.
+  virtual void SignalToReopenLog() = 0;
+  // Asks the manager to end; the first non-empty cause is kept.
+  virtual void SignalToAbort(const UnicodeString& aAbortCause) = 0;
+  // Seconds since the manager started.
+  virtual int64_t ClientUptime() const = 0;
+  // The channel-command logging switch (System section).
+  virtual bool LogCommands() const = 0;
+
+  // The posters; aThread and aUniq go into mqr_Obj2 and mqr_Int2 so that
+  // the answer finds its request.
+  void MngrQueue_ChannelCarrier(TQEVCLICommandThread* aThread, int32_t aUniq, bool aOn);
+  void MngrQueue_SendMessageToServerFromChannel(TQEVCLICommandThread* aThread, int32_t aUniq,
+                                                std::unique_ptr<TQEVMessage> aMessage);
+  void MngrQueue_ChannelMoveClient(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aTime,
+                                   const UnicodeString& aNetwork, const UnicodeString& aClientId);
+  // Posts mqc_Disconnect: disconnect and a reconnect pause; never answered.
+  void MngrQueue_ChannelDisconnect(TQEVCLICommandThread* aThread, int32_t aUniq);
+  void MngrQueue_ChannelNetworks(TQEVCLICommandThread* aThread, int32_t aUniq);
+  void MngrQueue_WorkStatus(TQEVCLICommandThread* aThread, int32_t aUniq);
+  void MngrQueue_ChannelBuffers(TQEVCLICommandThread* aThread, int32_t aUniq);
+  void MngrQueue_RadioControl(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aAction);
+  void MngrQueue_ChannelNetwork(TQEVCLICommandThread* aThread, int32_t aUniq);
+  // aAction: 0 disable, 1 enable, -1 status.
+  void MngrQueue_ChannelModeTalk(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aAction);
+  void MngrQueue_ChannelModeConn(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aAction);
+  // An empty text clears the notice.
+  void MngrQueue_ChannelNotice(TQEVCLICommandThread* aThread, int32_t aUniq, const UnicodeString& aText);
+  void MngrQueue_ChannelRightMarkUnmark(TQEVCLICommandThread* aThread, int32_t aUniq, const UnicodeString& aEmail,
+                                        bool aMark);
+  void MngrQueue_ChannelRightAddDel(TQEVCLICommandThread* aThread, int32_t aUniq, const UnicodeString& aEmail,
+                                    bool aAdd);
+  void MngrQueue_ChannelAdmin(TQEVCLICommandThread* aThread, int32_t aUniq, const UnicodeString& aClientId, bool aAdd);
+  void MngrQueue_ChannelBlockUnblock(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aTime,
+                                     const UnicodeString& aClientId, bool aBlock);
+  void MngrQueue_ChannelMute(TQEVCLICommandThread* aThread, int32_t aUniq, int32_t aTime,
+                             const UnicodeString& aClientId, bool aMute);
+  void MngrQueue_ChannelGetList(TQEVCLICommandThread* aThread, int32_t aUniq);
+  void MngrQueue_ChannelThreadError(TQEVCLICommandThread* aThread, const UnicodeString& aText);
+  void MngrQueue_ChannelThreadTerminated(TQEVCLICommandThread* aThread);
+};
+
+enum TQEVCLICommandThreadStage { STAGE_START, STAGE_WAIT, STAGE_IDLE };
+
+QEV_DECLARE_EXCEPTION(EQEVCommandThreadError, Exception);
+
+// Longest request line kept, and the size of the line buffer.
+constexpr uint32_t QEV_CHANNEL_MAX_LINE = 2300;
+constexpr uint32_t QEV_CHANNEL_COLLECTOR_SIZE = 4000;
+// Records handled per pass, and the block size of the thread's queue.
+constexpr int32_t QEV_CHANNEL_QUEUE_BATCH = 32;
+// The abort cause of the stop request.
+extern const char16_t* const QEVChannelStopCause;
+
+// Thread contract: the owner constructs it, calls Start, RequestStop and
+// Join; ChannelQueuePush, AnswerWithCode and Amplitude may be called from
+// any thread (the manager's); the state getters are safe from any thread;
+// everything else runs in the thread itself, the only one that touches the
+// sockets.
+class TQEVCLICommandThread {
+ public:
+  // aHost must outlive the object; the settings are copied. No thread runs
+  // until Start.
+  TQEVCLICommandThread(TQEVCLICommandHost& aHost, const TQEVCommandChannelParams& aConfig);
+  // Stops and joins the thread when it runs; closes both connections.
+  ~TQEVCLICommandThread();
+  TQEVCLICommandThread(const TQEVCLICommandThread&) = delete;
+  TQEVCLICommandThread& operator=(const TQEVCLICommandThread&) = delete;
+
+  void Start();
+  // Asks the thread to end and wakes it.
+  void RequestStop();
+  void ForceAbortThread() { RequestStop(); }
+  // Waits at most aLimit for the thread to end; true when it has ended (or
+  // never started).
+  bool Join(std::chrono::milliseconds aLimit = std::chrono::milliseconds(10000));
+
+  // Hands a record over (accepted connections, answers) and wakes the thread.
+  void ChannelQueuePush(TQEVCLIManagerQueueRecordPtr aRecord);
+  // The answer word of aCode for the request aUniq; an answer for a request
+  // that is no longer current is dropped by the thread.
+  void AnswerWithCode(TQEVChannelCommandAnswer aCode, int32_t aUniq);
+  // One level sample for the amplitude connection.
+  void Amplitude(char aChar, int32_t aValue);
+
+  // The request id of the current command connection; -1 when there is none.
+  int32_t UniqCommand() const { return f_UniqCommand.load(); }
+  bool HasCommandConnection() const { return f_HasCommand.load(); }
+  bool HasAmplitudeConnection() const { return f_HasAmplitude.load(); }
+  bool CommandThreadIsStarted() const { return f_CommandThreadIsStarted.load(); }
+  bool CommandThreadIsStopped() const { return f_CommandThreadIsStopped.load(); }
+
+  // Tests drive the time-outs through this tick source; set it before Start.
+  void SetTickSourceForTests(std::function<TTuqTick32()> aTicks);
+
+  // The thread's own queue (answers and accepted connections) and waiter.
+  std::unique_ptr<TQEVCLIManagerQueue> f_Queue;
+  std::unique_ptr<TWaiter2Socket> f_Waiter;
+
+ private:
+  struct TConnection;
+
+  void Execute();
+  void Pass();
+  TTuqTick32 Now() const;
+  void HandleQueue();
+  void HandleRecord(TQEVCLIManagerQueueRecord& aRecord);
+  void AcceptCommand(TQEVCLIManagerQueueRecord& aRecord);
+  void AcceptAmplitude(TQEVCLIManagerQueueRecord& aRecord);
+  void AnswerCommand(const RawByteString& aText, int32_t aUniq);
+  void WriteAmplitude(int32_t aChar, int32_t aValue);
+  void OnSocketEvent(TWaiter2HandlerParams& aParams);
+  void CollectCommandLines();
+  // Handles one request line; false when it is refused.
+  bool HandleLine(const RawByteString& aLine);
+  void StartNextLine(TTuqTick32 aTimeout);
+  bool WriteCommand(const RawByteString& aText);
+  void LogCommand(const UnicodeString& aText);
+  void WaitForManager();
+  void CloseCommand();
+  void CloseAmplitude();
+  void CloseMarked();
+
+  TQEVCLICommandHost* e_Manager;
+  std::unique_ptr<TCollectorSocket> f_CollCommand;
+  TQEVCLICommandThreadStage f_Stage = STAGE_START;
+  std::atomic<int32_t> f_UniqCommand{-1};
+  int32_t f_UniqAmplitude = -1;
+  TSocket f_SocketCommand = INVALID_SOCKET;
+  TSocket f_SocketAmplitude = INVALID_SOCKET;
+  PWaiter2Resource f_ResourceCommand = nullptr;
+  PWaiter2Resource f_ResourceAmplitude = nullptr;
+  bool f_CloseCommand = false;
+  bool f_CloseAmplitude = false;
+  TTuqTick32 f_TimeoutStart;
+  TTuqTick32 f_TimeoutIdle;
+  TTuqTick32 f_IterTick = 0;
+  std::atomic<bool> f_HasCommand{false};
+  std::atomic<bool> f_HasAmplitude{false};
+  std::atomic<bool> f_CommandThreadIsStarted{false};
+  std::atomic<bool> f_CommandThreadIsStopped{false};
+  std::function<TTuqTick32()> f_Ticks;
+  std::thread f_Thread;
+};
+
+}  // namespace qev

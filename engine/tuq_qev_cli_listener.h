@@ -1,0 +1,34 @@
+// The listener of the local command channel: the general listener with a
+// small backlog that serves only peers of the same user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lib/tuq_listen_thread.h"
+
+namespace qev {
+
+// Listen backlog of the channel.
+constexpr int32_t QEV_CHANNEL_LISTEN_BACKLOG = 5;
+
+// Thread contract: as TSocketListenerThread.
+class TQEVCLIListenerSNPS : public TSocketListenerThread {
+ public:
+  // aLogStartStop reports the start and stop of each binding.
+  explicit TQEVCLIListenerSNPS(bool aLogStartStop);
+
+  // Tests: the table directory the same-user check reads and the uid it
+  // compares with; set them before Start.
+  void SetPeerCheckForTests(const std::string& aProcNetDir, uint32_t aOwnUid);
+
+ protected:
+  // A loopback peer whose socket belongs to our own user.
+  bool PeerAllowed(TSocket aSocket, const TVarSin& aLocal, const TVarSin& aRemote, std::string& rReason) override;
+
+ private:
+  std::string f_ProcNetDir;
+  uint32_t f_OwnUid;
+};
+
+}  // namespace qev

@@ -1,0 +1,434 @@
+// Construction, start, thread body and shutdown of the manager.
+#include "engine/tuq_qev_cli_mngr.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "audio/tuq_pool_buffers.h"
+#include "audio/tuq_qev_sound_reader.h"
+#include "audio/tuq_qev_sound_tables.h"
+#include "audio/tuq_qev_sound_writer.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_strutils.h"
+#include "lib/tuq_waiter2_win.h"
+#include "net/tuq_qev_cli_checkmain.h"
+#include "net/tuq_qev_clq.h"
+#include "net/tuq_qev_conn_mk.h"
+#include "net/tuq_qev_dyn_pass.h"
+#include "net/tuq_qev_funcs.h"
+#include "net/tuq_qev_link_attr.h"
+#include "net/tuq_qev_logininfo.h"
+#include "net/tuq_qev_qflat.h"
+#include "net/tuq_qev_utils.h"
+
+namespace qev {
+
+namespace {
+
+constexpr uint32_t kPoolBlockSize = 1281;
+constexpr uint32_t kPoolBlockCount = 750;
+constexpr int32_t kLogFifoBlock = 16;
+constexpr int32_t kClientListBlock = 16;
+constexpr int32_t kFlatCapacity = 1500;
+constexpr int32_t kTxFifoBlock = 250;
+constexpr int kWaiterCapacity = 4;
+// How long shutdown waits for one worker to report that it stopped before it
+// goes on without it (a worker that hangs must not hang the client).
+constexpr uint32_t kStopWaitMs = 5000;
+constexpr uint32_t kStartPolls = 500;
+constexpr uint32_t kStartPollMs = 10;
+
+}  // namespace
+
+TQEVManager::TQEVManager(int32_t aMngrFlags, const TQEVConfigLinker* pConfigLinker,
+                         const UnicodeString& aConfigFileFullName,
+                         const TQEVEventBeforeStartThread& aOnBeforeStartThread,
+                         const UnicodeString& aNoSoundIdListFileName, const UnicodeString& aCatchStderrFileName,
+                         std::shared_ptr<const TCharsetList> aCharsetsList, TQEVOwnerDispatcher& aOwnerDispatcher)
+    : f_MngrFlags(aMngrFlags),
+      f_MConfigFileName(aConfigFileFullName),
+      e_CharsetsCodeList(std::move(aCharsetsList)),
+      e_Owner(aOwnerDispatcher) {
+  if (aOnBeforeStartThread) aOnBeforeStartThread(*this);
+  f_ExeDir = GetExeDirWithBackslash();
+  f_DefaultSections = std::make_unique<TQEVSetupData>();
+  InitSetupData(*f_DefaultSections);
+  TQEVConfigLinker defaults = MakeConfigLinker(*f_DefaultSections, nullptr);
+  f_CL = pConfigLinker ? *pConfigLinker : TQEVConfigLinker{};
+  // A section the owner left out reads as its defaults.
+  if (!f_CL.Audio) f_CL.Audio = defaults.Audio;
+  if (!f_CL.Inet) f_CL.Inet = defaults.Inet;
+  if (!f_CL.Server) f_CL.Server = defaults.Server;
+  if (!f_CL.System) f_CL.System = defaults.System;
+  if (!f_CL.Sounds) f_CL.Sounds = defaults.Sounds;
+  if (!f_CL.Hours) f_CL.Hours = defaults.Hours;
+  if (!f_CL.Informer) f_CL.Informer = defaults.Informer;
+  if (!f_CL.cln_Message) f_CL.cln_Message = defaults.cln_Message;
+  if (!f_CL.cln_Recorder) f_CL.cln_Recorder = defaults.cln_Recorder;
+  if (!f_CL.cln_Channel) f_CL.cln_Channel = defaults.cln_Channel;
+  if (!f_CL.Manager) f_CL.Manager = defaults.Manager;
+  f_OnReadDynPass_LoginInfo.reset();
+  HpfClearState(f_HPF);
+  ReadConfiguration();
+  CreateObjects(aNoSoundIdListFileName, aCatchStderrFileName);
+  BindWorkerEvents();
+  ResetToDisconnected();
+}
+
+void TQEVManager::ReadConfiguration() {
+  const TQEVConfigLinker& cl = f_CL;
+  f_LocalMuteMode = cl.Startup ? cl.Startup->fsp_LocalMuteMode : flmm_MuteNo;
+  const TQEVSystemParameters& sys = *cl.System;
+  f_LogPtt = sys.sys_LogPtt;
+  f_LogCommands = sys.sys_LogChannelCommands;
+  f_LogAudioStreamStartStop = sys.sys_LogAudioStreamStartStop;
+
+  const TSection_Manager& mng = *cl.Manager;
+  SetManagerAddress(mng.mng_ManagerAddress);
+  f_ManagerPort = mng.mng_ManagerPort;
+  f_DynamicPasswordMode = mng.DynPassMode;
+  f_DynamicPasswordLatency = mng.DynPassLatency;
+  f_DynamicPasswordInterval = static_cast<int32_t>(mng.DynPassInterval);
+
+  SetAudioDeadTimeout(5);
+  SetAudioDeadInterval(25);
+  SetAudioDeadTimeout(cl.Audio->aud_AudioDeadTimeout);
+  SetAudioDeadInterval(cl.Audio->aud_AudioDeadInterval);
+
+  const TQEVServerParametersConn& conn = cl.Server->Conn;
+  // Stored as given: the setters' clamps apply only to the owner's changes.
+  f_ReconnectMaxCount = static_cast<int32_t>(conn.ReconnectCount);
+  f_Reconnect_Interval = static_cast<int32_t>(conn.ReconnectInterval);
+  f_MainServerUseProxyFlag = conn.MainServerUseProxyFlag;
+  f_BackupServerUseProxyFlag = conn.BackupServerUseProxyFlag;
+  f_BackupServerMode = conn.BackupServerMode;
+  SetForcedBackupServerAddress(conn.ForcedBackupServerAddress);
+  f_ForcedBackupServerPort = conn.ForcedBackupServerPort;
+  SetForcedBackupServerNetwork(conn.ForcedBackupServerNetwork);
+  f_ForcedBackupServerUseProxyFlag = conn.ForcedBackupServerProxyUseFlag;
+  SetInvalid_StaticPasswordScript(conn.ser_InvalidStaticPasswordScript);
+  SetInvalidStaticPasswordGuardTime(conn.ser_InvalidStaticPasswordGuardTime);
+  SetRxTx_HookScript(cl.Server->Work.spw_RxTxHookScript);
+  f_SessionMaxTime = conn.ser_SessionMaxTime;
+
+  // Hour announcements.
+  f_Hour_Enabled = false;
+  f_Hour_Debug = false;
+  f_Hour_LastFactDateTime = 0;
+  f_Hour_GuardTime = 120;
+  f_Hour_IntervalMinutes = 60;
+  f_Hour_IntervalSeconds = 3600;
+  f_Hour_TimeRange = TQEVTimeRange{};
+  if (const TQEVHoursParameters* hrs = cl.Hours) {
+    f_Hour_Enabled = hrs->hrs_Enabled;
+    f_Hour_Dir = hrs->HoursDir;
+    SetHourInterval(HoursIntervalFromText(hrs->hrs_IntervalStr));
+    f_Hour_GuardTime = hrs->GuardTime < 0 ? 120 : std::clamp(hrs->GuardTime, 60, 300);
+    f_Hour_Correction = hrs->Correction;
+    f_Hour_Debug = hrs->Debug;
+    f_Hour_TimeRange = hrs->hrs_TimeRange;
+  }
+
+  // Informer.
+  f_Infrmr = InformerWorkParamsFromCfg(*cl.Informer);
+  f_Infrmr_Last = f_Infrmr_LastSilence = Now();
+  f_Infrmr_LastIdx = -1;
+  f_Infrmr_LastCRC = 0;
+  f_CTCSS_WakeTime = 0;
+
+  // Carrier and radio timing.
+  f_CourtesyDelay = 0;
+  f_SquelchSettlingTicks = 1;
+  f_SkipShortTime = 0;
+  f_SkipShortBlocks = 0;
+  f_PttEnabled = true;
+  f_ResetCosDetectorOnTxRejectEnabled = false;
+  f_ResetCosDetectorOnTxRejectDelay = 500;
+  SetDtmfCommandTimeout(15);
+}
+
+void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
+                                const UnicodeString& aCatchStderrFileName) {
+  const TQEVConfigLinker& cl = f_CL;
+  f_Queue = std::make_shared<TQEVCLIManagerQueue>(QEV_MANAGER_QUEUE_BLOCK_CAPACITY);
+  f_OnInfo_Fifo = std::make_shared<TFifoStringThreadSafeU>(kLogFifoBlock);
+  f_Wait = std::make_shared<TWaiter2Win>(kWaiterCapacity);
+  CreatePostTarget();
+  f_Pool = std::make_shared<TTuqPoolBuffers>(kPoolBlockSize, kPoolBlockCount);
+  f_SoundReader = std::make_unique<TQEVSoundReader>(*f_Pool, cl.System, cl.Sounds);
+  f_CLQ = std::make_shared<TQEVClientListQueue>(kClientListBlock);
+  f_Flat = std::make_shared<TQEVQueueFlat>(kFlatCapacity, *f_Pool);
+
+  f_Attr = std::make_unique<TQEVLinkAttr>();
+  const TQEVServerParametersConn& conn = cl.Server->Conn;
+  f_Attr->SetProtoListFormat(conn.ser_ProtoListFormat);
+  f_Attr->SetProtoSoundAck(conn.ser_ProtoSoundAck);
+  f_Attr->SetProtoUnicode(conn.ser_ProtoUnicode);
+  f_Attr->Set_attr_ProtoShortFrames(conn.ser_ProtoShortFrames);
+  f_Attr->Set_attr_ProtoMessagesFromServer(conn.ser_ProtoMessagesFromServer);
+  f_Attr->Set_attr_ProtoSpeakerInfo(conn.ser_ProtoSpeakerInfo);
+  f_Attr->Set_attr_ProtoTempMuteBlock(conn.ser_ProtoTempMuteBlock);
+  f_Attr->Set_attr_ProtoNetChangeInfo(conn.ser_ProtoNetChangeInfo);
+  f_Attr->Set_attr_ProtoMoveClient(conn.ser_ProtoMoveClient);
+  f_Attr->SetCharsetsCodeList(e_CharsetsCodeList);
+
+  f_Maker = std::make_unique<TQEVConnectionMaker>(*cl.Inet, e_CharsetsCodeList.get());
+  f_TxAudioBuf = std::make_shared<TTuqPoolFifo>(*f_Pool, kTxFifoBlock);
+  f_TxCtrlBuf = std::make_shared<TTuqPoolFifo>(*f_Pool, kTxFifoBlock);
+  f_TxProtoBuf = std::make_shared<TTuqPoolFifo>(*f_Pool, kTxFifoBlock);
+  // The recorder comes before the protocol, which is handed it.
+  f_Writer = std::make_unique<TQEVSoundWriter>(*cl.cln_Recorder, *cl.System, f_MConfigFileName);
+  f_Proto = std::make_unique<TQEVProtocol>(this, f_TxProtoBuf.get(), f_Pool.get(), f_Flat.get(), cl, f_Maker.get(),
+                                           aNoSoundIdListFileName, f_Attr.get(), f_Writer.get());
+  f_PasswordRequestedByOwner = false;
+  f_DynPass = std::make_unique<TQEVDynamicPassword>(*f_Maker);
+  f_Signaler = std::make_unique<TQEVSignaler>();
+  f_Checker = std::make_unique<TQEVCheckMain>(cl, *f_Maker);
+
+  const TQEVSoundParameters& snd = *cl.Sounds;
+  auto tableName = [&](const UnicodeString& aName) {
+    UnicodeString n = aName;
+    while (!n.empty() && (n.back() == u'\\' || n.back() == u'/')) n.pop_back();
+    return ExpandProgramPath(n);
+  };
+  if (snd.snd_ConnectSoundCfgEnabled)
+    f_ConnectSounds = std::make_unique<TQEVConnectSounds>(tableName(snd.ConnectSoundCfgFileName));
+  if (snd.snd_RogerSoundCfgEnabled)
+    f_RogerSounds = std::make_unique<TQEVRogerSounds>(tableName(snd.snd_RogerSoundCfgFileName));
+
+  // The command channel (listener and command thread) joins here when enabled.
+
+  // Audio processing values from the Audio section, through the setters' clamps.
+  CaptParams(*cl.Audio);
+  PlayParams(*cl.Audio);
+  f_Audio_HPF_Working = fchwm_None;
+
+  if (!(f_MngrFlags & MNGR_FLAG_NO_AUDIO)) {
+    const int32_t audioFlags = (f_MngrFlags & MNGR_FLAG_AUDIO_FLAG) ? 1 : 0;
+    f_Audio = std::make_unique<TQEVAudioPA>(audioFlags, aCatchStderrFileName, *f_Pool, cl.Audio,
+                                            [this](TQEVAudioPA& aAudio) { BindAudioEvents(aAudio); });
+  }
+}
+
+UnicodeString TQEVManager::ExpandProgramPath(const UnicodeString& aFileName) const {
+  if (aFileName.empty()) return aFileName;
+  return ExpandPathFromBase(aFileName, f_ExeDir);
+}
+
+// ---- start and abort
+
+void TQEVManager::StartQEV() {
+  if (f_Started.exchange(true)) return;
+  f_Thread = std::thread([this] { Execute(); });
+}
+
+void TQEVManager::WaitForAllThreadsAreStarted() {
+  auto all = [this] {
+    if (!f_MngrThreadIsStarted || f_MngrThreadIsStopped) return false;
+    if (f_Audio && (!f_Audio->AudioThreadIsRunning() || f_Audio->AudioThreadIsStopped())) return false;
+    if (!f_Checker->CheckerThreadIsStarted() || f_Checker->CheckerThreadIsStopped()) return false;
+    if (!f_SoundReader->ReaderThreadIsRunning() || f_SoundReader->ReaderThreadIsStopped()) return false;
+    if (!f_DynPass->DynPassThreadIsRunnig() || f_DynPass->DynPassThreadIsStopped()) return false;
+    if (!f_Proto->ProtoThreadIsRunning() || f_Proto->ProtoThreadIsStopped()) return false;
+    if (!f_Writer->WriterThreadIsRunning() || f_Writer->WriterThreadIsStopped()) return false;
+    return true;
+  };
+  if (!e_Owner.WaitServing(all, kStartPolls * kStartPollMs))
+    throw EQEVManagerException("Threads are not started in time");
+}
+
+void TQEVManager::SignalToAbort(const UnicodeString& aAbortCause) {
+  {
+    std::lock_guard<std::mutex> g(f_TextLock);
+    if (f_AbortCause.empty()) f_AbortCause = aAbortCause;
+  }
+  if (!f_Terminated.exchange(true)) f_Wait->SetInterrupt();
+}
+
+UnicodeString TQEVManager::AbortCause() const {
+  std::lock_guard<std::mutex> g(f_TextLock);
+  return f_AbortCause;
+}
+
+void TQEVManager::FatalAbort() {
+  if (!f_Terminated.exchange(true)) f_Wait->SetInterrupt();
+  WaitForThreadEnd(WAITER_INFINITE);
+}
+
+bool TQEVManager::WaitForThreadEnd(uint32_t aTimeoutMs) {
+  if (!f_Started) return true;
+  if (!e_Owner.WaitServing([this] { return f_ThreadEnded.load(); }, aTimeoutMs)) return false;
+  if (f_Thread.joinable()) f_Thread.join();
+  return true;
+}
+
+// ---- seams
+
+void TQEVManager::SetTickSourceForTests(TTickFunc aTicks) {
+  std::lock_guard<std::mutex> g(f_SeamLock);
+  f_HasTicks = static_cast<bool>(aTicks);
+  f_Ticks = std::move(aTicks);
+}
+
+void TQEVManager::SetClockForTests(TClockFunc aClock) {
+  std::lock_guard<std::mutex> g(f_SeamLock);
+  f_HasClock = static_cast<bool>(aClock);
+  f_Clock = std::move(aClock);
+}
+
+void TQEVManager::WakeUp() {
+  f_Wait->SetInterrupt();
+}
+
+TTuqTick32 TQEVManager::Now() const {
+  if (f_HasTicks) {
+    std::lock_guard<std::mutex> g(f_SeamLock);
+    if (f_Ticks) return f_Ticks();
+  }
+  return GetTickCount32();
+}
+
+TDateTime TQEVManager::LocalNow() const {
+  if (f_HasClock) {
+    std::lock_guard<std::mutex> g(f_SeamLock);
+    if (f_Clock) return f_Clock();
+  }
+  return NowLocalDateTime();
+}
+
+// ---- thread body
+
+void TQEVManager::Execute() {
+  f_MngrThreadIsStarted = true;
+  try {
+    MainLoop();
+  } catch (...) {
+    // The loop guards each pass; what escapes it still ends the thread cleanly.
+  }
+  f_MngrThreadIsStopped = true;
+  f_MngrThreadIsStarted = false;
+  DeliverThreadTerminated();
+  f_ThreadEnded = true;
+}
+
+void TQEVManager::Drain() {
+  try {
+    if (f_Queue->Count() > 0) ProcessQueue();
+  } catch (const std::exception& e) {
+    Log(u"ERROR: QEV main loop: " + Utf8StrToUnicodeStr(e.what()));
+  }
+  if (f_OnInfo_Fifo->Count() > 0) DeliverInfo();
+  f_Wait->WaitFor(10);
+}
+
+void TQEVManager::DrainUntil(const std::function<bool()>& aDone) {
+  const TTuqTick32 start = GetTickCount32();
+  while (!aDone() && TickDiff(start, GetTickCount32()) < kStopWaitMs) Drain();
+}
+
+void TQEVManager::StopAllThreads() {
+  // Each step stands alone: a failing step never keeps the next from running.
+  auto step = [this](const std::function<void()>& aStep) {
+    try {
+      aStep();
+    } catch (...) {
+    }
+  };
+  step([this] {
+    // The command-channel listener stops here once it exists.
+  });
+  step([this] {
+    f_Proto->ForceDisconnect();
+    f_Proto->ForceAbortThread();
+    DrainUntil([this] { return f_Proto->ProtoThreadIsStopped(); });
+    Drain();
+  });
+  step([this] {
+    // The command thread stops here once it exists.
+  });
+  step([this] {
+    DetachPostReader();
+    f_SoundReader->SoundReader_ForceAbortThread();
+    DrainUntil([this] { return f_SoundReader->ReaderThreadIsStopped(); });
+    Drain();
+  });
+  step([this] {
+    if (!f_Audio) return;
+    f_Audio->ForceAbortThread();
+    DrainUntil([this] { return f_Audio->AudioThreadIsStopped() || f_Audio->Dead(); });
+    f_AudioHung = !f_Audio->AudioThreadIsStopped();
+    Drain();
+  });
+  step([this] {
+    f_Writer->ForceAbortThread();
+    DrainUntil([this] { return f_Writer->WriterThreadIsStopped(); });
+    Drain();
+  });
+  step([this] {
+    f_DynPass->ForceAbortThread();
+    DrainUntil([this] { return f_DynPass->DynPassThreadIsStopped(); });
+    Drain();
+  });
+  step([this] {
+    f_Checker->ForceAbortThread();
+    DrainUntil([this] { return f_Checker->CheckerThreadIsStopped(); });
+  });
+  step([this] { f_Flat->Clear(); });
+}
+
+TQEVManager::~TQEVManager() {
+  try {
+    if (f_Started) {
+      // The owner must have waited for the end; a manager freed while it
+      // runs is stopped first rather than left running on freed memory.
+      SignalToAbort();
+      WaitForThreadEnd(WAITER_INFINITE);
+    } else {
+      // Never started: the workers (running since their construction) are
+      // stopped here, in the owner's thread.
+      f_Terminated = true;
+      StopAllThreads();
+    }
+  } catch (...) {
+  }
+  try {
+    std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
+    f_Signaler->DownAll(Now());
+  } catch (...) {
+  }
+  // Freed in this order; each worker's own destructor joins its thread.
+  f_Queue->Clear();
+  f_ChannelThread.reset();
+  f_Listener.reset();
+  f_RogerSounds.reset();
+  f_ConnectSounds.reset();
+  {
+    std::lock_guard<std::mutex> g(f_DtmfLock);
+    f_DtmfCommands.clear();
+  }
+  f_DtmfDeffered = false;
+  f_Writer.reset();
+  f_DynPass.reset();
+  f_Proto.reset();
+  f_Checker.reset();
+  try {
+    std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
+    f_Signaler->UnregisterAll();
+  } catch (...) {
+  }
+  f_SoundReader.reset();
+  f_Audio.reset();  // a hung engine calls OnAudioDead here
+  f_TxCtrlBuf.reset();
+  f_TxAudioBuf.reset();
+  f_TxProtoBuf.reset();
+  f_Signaler.reset();
+  f_Maker.reset();
+  f_Attr.reset();
+  f_Flat.reset();
+  f_CLQ.reset();
+  f_LastQCmd = TQEVQueueFlatCmd{};  // may hold a pool block
+  f_Pool.reset();
+  HpfFree(f_HPF);
+}
+
+}  // namespace qev

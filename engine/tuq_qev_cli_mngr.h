@@ -1,0 +1,1158 @@
+// The client manager: the engine of the client. One thread object that owns
+// every worker of a connection (protocol, audio engine, sound reader,
+// recorder, dynamic-password client, main-server checker, command-channel
+// listener and command thread, radio signaler) and every queue between them,
+// runs the state machine, and tells its owner of every event in the owner's
+// own thread.
+//
+// The unit is split by concern:
+//   tuq_qev_cli_mngr.cpp           construction, start, thread body, shutdown
+//   tuq_qev_cli_mngr_bind.cpp      the workers' events turned into queue records
+//   tuq_qev_cli_mngr_loop.cpp      the main loop and the state table
+//   tuq_qev_cli_mngr_dispatch.cpp  the queue dispatcher
+//   tuq_qev_cli_mngr_events.cpp    events to the owner and the bulk getters
+//   tuq_qev_cli_mngr_iface.cpp     properties and methods for the owner
+//   tuq_qev_cli_mngr_devices.cpp   device, sample-rate and statistics routines
+//   tuq_qev_cli_mngr_conn.cpp      connection control
+//   tuq_qev_cli_mngr_tx.cpp        transmit path
+//   tuq_qev_cli_mngr_rx.cpp        receive and play path
+//   tuq_qev_cli_mngr_sounds.cpp    timed and service sounds
+//   tuq_qev_cli_mngr_dtmf.cpp      DTMF command execution
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/tuq_qev_cli_dtmf.h"
+#include "audio/tuq_qev_cli_ifc.h"
+#include "audio/tuq_qev_cli_signaler.h"
+#include "audio/tuq_qev_hpf.h"
+#include "audio/tuq_qev_paudio.h"
+#include "engine/tuq_qev_cli_cmd_thread.h"
+#include "engine/tuq_qev_cli_listener.h"
+#include "engine/tuq_qev_cli_setup.h"
+#include "engine/tuq_qev_command_common.h"
+#include "engine/tuq_qev_owner_dispatch.h"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_fifo_ts.h"
+#include "lib/tuq_types.h"
+#include "net/tuq_qev_cli_mngr_queue.h"
+#include "net/tuq_qev_cli_proto.h"
+#include "net/tuq_qev_cli_proto_types.h"
+#include "net/tuq_qev_cli_types.h"
+#include "net/tuq_qev_queue_cmd.h"
+#include "net/tuq_qev_types.h"
+#include "net/tuq_qev_types_base.h"
+
+namespace qev {
+
+class TCharsetList;
+class TQEVCheckMain;
+class TQEVClientListQueue;
+class TQEVConnectSounds;
+class TQEVConnectionMaker;
+class TQEVDynamicPassword;
+class TQEVLinkAttr;
+class TQEVLoginInfo;
+class TQEVMessage;
+class TQEVQueueFlat;
+class TQEVRogerSounds;
+class TQEVServer;
+class TQEVSoundReader;
+class TQEVSoundWriter;
+class TTuqPoolBuffers;
+class TTuqPoolFifo;
+class TWaiter2Win;
+using TQEVServerRef = std::shared_ptr<TQEVServer>;
+
+// ---- Flags of the owner (aMngrFlags)
+
+constexpr int32_t MNGR_FLAG_NO_AUDIO = 0x01;          // no audio engine; no audio watchdog
+constexpr int32_t MNGR_FLAG_NO_ABORTING_LINE = 0x04;  // no "Aborting ..." line at the end
+constexpr int32_t MNGR_FLAG_NO_SCHEDULER = 0x08;      // no hour and informer scheduler
+constexpr int32_t MNGR_FLAG_AUDIO_FLAG = 0x10;        // handed to the audio engine as its flag
+constexpr int32_t MNGR_FLAG_NO_AGC = 0x20;            // AGC can never be enabled
+constexpr int32_t MNGR_FLAG_NO_HPF = 0x40;            // HPF can never be enabled
+constexpr int32_t MNGR_FLAG_LISTENER = 0x80;          // handed to the command-channel listener
+static_assert(MNGR_FLAG_NO_AUDIO == 1 && MNGR_FLAG_NO_ABORTING_LINE == 4 && MNGR_FLAG_NO_SCHEDULER == 8 &&
+                  MNGR_FLAG_AUDIO_FLAG == 16 && MNGR_FLAG_NO_AGC == 32 && MNGR_FLAG_NO_HPF == 64 &&
+                  MNGR_FLAG_LISTENER == 128,
+              "the programs pass these bits by number");
+
+// ---- States and their flag words
+
+enum TQEVManagerState : uint8_t {
+  MGR_STATE_ABORTING = 0,
+  MGR_STATE_DISCONNECTED = 1,
+  MGR_STATE_DISCONNECTING = 2,
+  MGR_STATE_DYN_PASS = 3,
+  MGR_STATE_CONNECTING = 4,
+  MGR_STATE_CONNECTED = 5,
+  MGR_STATE_TX = 6,
+  MGR_STATE_TX_WAITS_END_DATA = 7,
+  MGR_STATE_TX_REQUESTED = 8,
+  MGR_STATE_RX_WAITS_PLAY_STOP = 9,
+  MGR_STATE_RX = 10,
+};
+constexpr int QEVManagerStateCount = 11;
+
+// What each state allows; the rest of the manager tests these bits instead of
+// listing states.
+constexpr uint16_t MGR_SF_ONLINE = 0x001;             // server time-outs, transmit requests, IsConnected
+constexpr uint16_t MGR_SF_TX = 0x002;                 // own transmission (not tested)
+constexpr uint16_t MGR_SF_RECEIVING = 0x004;          // a new start of play continues the playback
+constexpr uint16_t MGR_SF_IDLE_ONLINE = 0x008;        // a carrier leads to a transmit request
+constexpr uint16_t MGR_SF_NO_CARRIER_DETECT = 0x020;  // the capture level is not used for the carrier
+constexpr uint16_t MGR_SF_NO_FLAT_DRAIN = 0x040;      // the received-audio queue waits
+constexpr uint16_t MGR_SF_BUSY = 0x080;               // no hour, informer or external file starts
+constexpr uint16_t MGR_SF_TX_ABORT_TO_CONNECTED = 0x100;
+constexpr uint16_t MGR_SF_PUMP_CAPTURE = 0x200;  // capture blocks go to the protocol
+
+inline constexpr std::array<uint16_t, QEVManagerStateCount> QEVManagerStateFlags = {
+    0x0A0, 0x000, 0x000, 0x000, 0x000, 0x009, 0x383, 0x1A3, 0x381, 0x0E5, 0x0A5};
+static_assert(QEVManagerStateFlags[MGR_STATE_ABORTING] == 0x0A0 && QEVManagerStateFlags[MGR_STATE_CONNECTED] == 0x009 &&
+                  QEVManagerStateFlags[MGR_STATE_TX] == 0x383 &&
+                  QEVManagerStateFlags[MGR_STATE_TX_WAITS_END_DATA] == 0x1A3 &&
+                  QEVManagerStateFlags[MGR_STATE_TX_REQUESTED] == 0x381 &&
+                  QEVManagerStateFlags[MGR_STATE_RX_WAITS_PLAY_STOP] == 0x0E5 &&
+                  QEVManagerStateFlags[MGR_STATE_RX] == 0x0A5,
+              "the state table");
+static_assert(MGR_STATE_ABORTING == 0 && MGR_STATE_DISCONNECTED == 1 && MGR_STATE_CONNECTED == 5 && MGR_STATE_RX == 10,
+              "the state table is indexed by these values");
+
+// "MGR_STATE_CONNECTED"; "MGR_STATE_?" outside the table.
+const char* ManagerStateName(uint32_t aState);
+inline uint16_t ManagerStateFlags(TQEVManagerState aState) {
+  return aState < QEVManagerStateCount ? QEVManagerStateFlags[aState] : 0;
+}
+
+// ---- Enumerations of the manager
+
+enum TQEVCLIHPFWorkingMode { fchwm_None, fchwm_Capture, fchwm_Playback };
+enum TQEVCLIManagerInputMeterMode { fcmimm_AudioLevel, fcmimm_ServerLevel };
+enum TQEVTxRequestError { tre_OK, tre_NoConnection, tre_Error, tre_Rejected };
+enum TQEVDynamicPasswordAbortMode { dpam_No, dpam_Any, dpam_New };
+
+QEV_DECLARE_EXCEPTION(EQEVManagerException, Exception);
+
+// ---- Device, sample-rate and statistics routines
+
+using TStringList = std::vector<UnicodeString>;
+void DeviceNamesToStrings(const TDeviceNamesList& aDeviceNames, TStringList& aTarget);
+int32_t IndexOfDeviceName(const TDeviceNamesList& aDeviceNames, const UnicodeString& aName);
+void SampleRatesToStrings(TStringList& aTarget);
+int32_t SampleRateToIndex(int32_t aRate);
+int32_t IndexToSampleRate(int32_t aIndex);
+// "LP=200.0; WT=5.0; PT=2.000; ST=1.50", formatted without the locale.
+UnicodeString FormatProtocolStatistic(uint32_t aTotalTicks, uint32_t aSoundTicks, uint32_t aLoops, uint32_t aWaits);
+
+// ---- The manager
+
+class TQEVManager;
+using TQEVEventBeforeStartThread = std::function<void(TQEVManager&)>;
+
+// Thread contract: construct in the owner's thread, assign the events there,
+// StartQEV(); from then on the owner's thread uses the properties and
+// methods (each says how it reaches the manager thread), the command thread
+// uses the MngrQueue_ entry points, and every event runs in the owner's
+// thread through the owner dispatcher. The owner keeps serving synchronised
+// calls until MngrThreadIsStopped() and OnThreadTerminated, and only then
+// destroys the manager.
+class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, public TQEVCLICommandHost {
+ public:
+  // ---- Event types
+  using TEvNotify = std::function<void()>;
+  using TEvText = std::function<void(const UnicodeString& aText)>;
+  using TEvBool = std::function<void(bool aValue)>;
+  using TEvInt = std::function<void(int32_t aValue)>;
+  using TEvTick = std::function<void(TTuqTick32 aTick)>;
+  using TEvStatistic = std::function<void(uint32_t aTicks, uint32_t aSound, uint32_t aLoops, uint32_t aWaits)>;
+  using TEvBackMessage = std::function<void(std::unique_ptr<TQEVMessage> aMessage)>;
+  using TEvProxyConnecting =
+      std::function<void(TQEVProxyType aProxyType, const UnicodeString& aProxyAddress, int32_t aProxyPort)>;
+  using TEvProxyConnectError = std::function<void(TQEVProxyType aProxyType, const UnicodeString& aConnectError)>;
+  using TEvAddressPort = std::function<void(const UnicodeString& aAddress, int32_t aPort)>;
+  using TEvAppError =
+      std::function<void(int32_t aAppExitCode, const UnicodeString& aText, const UnicodeString& aDebug)>;
+  using TEvGotDynamicPassword = std::function<void(const UnicodeString& aPassword, bool aAbort)>;
+  using TEvGotNewDynamicPassword = std::function<void(const UnicodeString& aEMail, const UnicodeString& aServer,
+                                                      const UnicodeString& aPassword, bool aAbort)>;
+  using TEvReadDynPass =
+      std::function<void(const UnicodeString& aEMail, const UnicodeString& aServerAddress, TQEVLoginInfo& aLoginInfo)>;
+  using TEvChangeServer =
+      std::function<void(const UnicodeString& aAddress, int32_t aPort, const UnicodeString& aNetwork)>;
+  using TEvAnswerWrong = std::function<void(TQEVPasswordCycle aPasswordCycle, const UnicodeString& aWrongPassword,
+                                            const UnicodeString& aQEVMessage)>;
+  using TEvHandshaking = std::function<void(int32_t aClientProtocol, const UnicodeString& aDebug)>;
+  using TEvHandshaked =
+      std::function<void(int32_t aLastClientVersion, int32_t aServerVersion, const UnicodeString& aText)>;
+  using TEvPrivilege = std::function<void(TQEVClientPrivilege aPrivilege)>;
+  using TEvMarker = std::function<void(uint8_t aUnknownMarker)>;
+  using TEvClientRec = std::function<void(const TQEVClientRec& aClientRec)>;
+  using TEvServiceSound = std::function<void(TQEVServiceSound aServiceSound)>;
+  using TEvServerVerify = std::function<void(TQEVCheckedServerType aServerType, const UnicodeString& aAddress,
+                                             int32_t aPort, bool aVerifyResult, const UnicodeString& aDebugInfo)>;
+  using TTickFunc = std::function<TTuqTick32()>;
+  using TClockFunc = std::function<TDateTime()>;
+
+  // ---- Construction, start, abort and thread state
+
+  // Builds every worker (no thread runs yet) and binds their events. The
+  // configuration sections behind pConfigLinker, aCharsetsList and
+  // aOwnerDispatcher must outlive the manager. aOnBeforeStartThread, when
+  // given, is called with the new manager before any field is set.
+  TQEVManager(int32_t aMngrFlags, const TQEVConfigLinker* pConfigLinker, const UnicodeString& aConfigFileFullName,
+              const TQEVEventBeforeStartThread& aOnBeforeStartThread, const UnicodeString& aNoSoundIdListFileName,
+              const UnicodeString& aCatchStderrFileName, std::shared_ptr<const TCharsetList> aCharsetsList,
+              TQEVOwnerDispatcher& aOwnerDispatcher);
+  // Only after the thread has ended (or was never started). Never throws;
+  // an audio engine that hung calls OnAudioDead here.
+  ~TQEVManager();
+  TQEVManager(const TQEVManager&) = delete;
+  TQEVManager& operator=(const TQEVManager&) = delete;
+
+  // Starts the workers and the manager thread; assign the events first.
+  // A second call does nothing.
+  void StartQEV();
+  // Owner's thread: waits (serving synchronised calls) until the manager and
+  // every worker report that they run; raises "Threads are not started in time".
+  void WaitForAllThreadsAreStarted();
+  // Any thread: keeps the first non-empty cause and ends the main loop.
+  void SignalToAbort(const UnicodeString& aAbortCause) override;
+  void SignalToAbort() { SignalToAbort(UnicodeString()); }
+  // Owner's thread: ends the main loop and waits for the thread, serving
+  // synchronised calls meanwhile.
+  void FatalAbort();
+  // Owner's thread: serves synchronised calls until the manager thread has
+  // ended, then joins it. False when aTimeoutMs passed first.
+  bool WaitForThreadEnd(uint32_t aTimeoutMs);
+
+  UnicodeString AbortCause() const;
+  const UnicodeString& ConfigFileName() const { return f_MConfigFileName; }
+  bool MngrThreadIsStarted() const { return f_MngrThreadIsStarted.load(); }
+  bool MngrThreadIsStopped() const { return f_MngrThreadIsStopped.load(); }
+  int32_t MngrFlags() const { return f_MngrFlags; }
+
+  // Seams for tests, safe from any thread: the tick source of the manager's
+  // passes (an empty one restores the system tick), the local clock of the
+  // hour scheduler, and a wake-up that runs one pass at once.
+  void SetTickSourceForTests(TTickFunc aTicks);
+  void SetClockForTests(TClockFunc aClock);
+  void WakeUp();
+
+  // ---- Events to the owner (assign before StartQEV; each runs in the owner's thread)
+
+  TEvNotify OnInfo;
+  TEvNotify OnReopenLog;
+  TEvBackMessage OnBackMessageFromChannelToGUI;
+  TEvProxyConnecting OnProxyConnecting;
+  TEvNotify OnProxyConnected;
+  TEvProxyConnectError OnProxyConnectError;
+  TEvNotify OnManagerStart;
+  TEvAddressPort OnManagerConnecting;
+  TEvNotify OnManagerConnected;
+  TEvAppError OnManagerError;
+  TEvText OnManagerWrongStaticPassword;  // the password shown masked
+  TEvText OnManagerDynamicPassRequested;
+  TEvText OnManagerStaticPassRequested;
+  TEvNotify OnManagerStaticPass_OK;
+  TEvGotDynamicPassword OnGotDynamicPassword;
+  TEvGotNewDynamicPassword OnGotNewDynamicPassword;
+  TEvReadDynPass OnReadDynPass;
+  TEvBool OnBackupModeChanged;
+  TEvChangeServer OnChangeServer;
+  TEvAddressPort OnConnecting;
+  TEvNotify OnConnected;
+  TEvText OnConnectError;
+  TEvAppError OnServerProtocolError;
+  TEvAnswerWrong OnServerAnswerWrong;  // the password shown masked
+  TEvText OnServerAnswerBlock;
+  TEvText OnServerAnswerError;
+  TEvText OnServerAnswerDupl;
+  TEvHandshaking OnHandshaking;  // the login line shown masked
+  TEvHandshaked OnHandshaked;
+  TEvNotify OnLoggingIn1;
+  TEvPrivilege OnLoggedIn1;
+  TEvNotify OnLogin2;
+  TEvNotify OnLogged2;
+  TEvNotify OnLogin3;
+  TEvNotify OnLogged3;
+  TEvNotify OnProtocolInitiated;
+  TEvNotify OnProtocolAccessInfo;
+  TEvNotify OnProtocolNetChanged;
+  TEvMarker OnUnknownMarker;
+  TEvNotify OnClientsArray;
+  TEvTick OnBlocksArray;
+  TEvTick OnMutesArray;
+  TEvTick OnAdminsArray;
+  TEvTick OnRightsArray;
+  TEvTick OnModesArray;
+  TEvTick OnNoticesArray;
+  TEvTick OnNetworksArray;
+  TEvNotify OnKeepalive;
+  TEvNotify OnReceivedMessage;
+  TEvNotify OnPeerDisconnected;
+  TEvNotify OnDisconnecting;
+  TEvNotify OnDisconnected;
+  TEvNotify OnServerTimeout;
+  TEvNotify OnServerTimeoutHard;
+  TEvNotify OnSessionExpired;
+  TEvClientRec OnRxStarted;
+  TEvStatistic OnRxStopped;
+  TEvNotify OnRxAborted;
+  TEvTick OnProtoRxSkipTime;
+  TEvNotify OnRxBufferPoolUnderflow;
+  TEvNotify OnTxRequested;
+  TEvNotify OnTxRequestDiscarded;
+  TEvNotify OnTxRejected;
+  TEvNotify OnTxApproved;
+  TEvNotify OnTxDataEnded;
+  TEvStatistic OnTxStopped;
+  TEvStatistic OnTxAbortedByServer;
+  TEvNotify OnTxSentFullFrame;
+  TEvNotify OnCarrierOn;
+  TEvNotify OnCarrierOff;
+  TEvInt OnCaptMax;
+  TEvInt OnPlayMax;
+  TEvInt OnPlayedBlocks;
+  TEvNotify OnPlayBufferIsEmpty;
+  TEvNotify OnSilentBlockInserted;
+  TEvNotify OnSkippedBlocksPlay;
+  TEvNotify OnAudioBufferPoolUnderflow;
+  TEvNotify OnAudioHardwareTimeout;
+  TEvNotify OnReinitAudioLibrary;
+  TEvServiceSound OnServiceSoundStarted;
+  TEvServiceSound OnServiceSoundStopped;
+  TEvNotify OnExternalSoundStart;
+  TEvNotify OnExternalSoundStop;
+  TEvNotify OnExternalSoundAborted;
+  TEvBool OnWorkModeChanged;
+  TEvNotify OnPttStatusChanged;
+  TEvNotify OnLightStatusChanged;
+  TEvNotify OnConnectStatusChanged;
+  TEvServerVerify OnServerVerify;
+  TEvNotify OnThreadTerminated;
+  // Called directly in the thread that destroys the manager, when the audio
+  // engine had hung or had been marked dead.
+  TEvNotify OnAudioDead;
+  TEvNotify OnRxWaitsPlayStop;       // never raised
+  TEvStatistic OnTxAbortedByClient;  // never raised
+
+  // ---- Bulk getters (any thread; handlers pull their data with these)
+
+  bool GetInfo(UnicodeString& aInfo);
+  bool HasInfo();
+  // The newest client list; older ones are dropped. Null when none waits.
+  std::shared_ptr<const TQEVClientsArray> GetClients();
+  std::unique_ptr<TQEVMessage> GetMessage();
+  std::shared_ptr<const TQEVBlockMuteArray> BlocksArray() const;
+  std::shared_ptr<const TQEVBlockMuteArray> MutesArray() const;
+  std::shared_ptr<const TQEVAdminsArray> AdminsArray() const;
+  std::shared_ptr<const TQEVRightsArray> RightsArray() const;
+  std::shared_ptr<const std::vector<int32_t>> ModesArray() const;
+  std::shared_ptr<const TQEVNetworksArray> NetworksArray() const;
+  std::shared_ptr<const std::vector<UnicodeString>> NoticesArray() const;
+
+  // ---- Requests posted to the manager queue (any thread)
+
+  bool WorkMode() const { return f_WorkMode.load(); }
+  void SetWorkMode(bool aValue) override;
+  bool RadioMode() const { return f_RadioMode.load(); }
+  void SetRadioMode(bool aValue);
+  // Applies the radio mode in the caller's thread before the manager thread
+  // runs and after it ended; while it runs the change is posted and awaited
+  // (serving synchronised calls).
+  void SetRadioModeWithoutThread(bool aValue);
+  TQEVLocalMuteMode LocalMuteMode() const { return f_LocalMuteMode.load(); }
+  void SetLocalMuteMode(TQEVLocalMuteMode aValue);
+  void SignalToReopenLog() override;
+  void Emu_FastCarrier();
+  void TxRequest();
+  void TxStop();
+  // Raises "Empty external file name" or "File does not exist: ..." .
+  void RegisterExternalFile(const UnicodeString& aFileName);
+  void PlayExternalFiles();
+  void PlayCurrentHour();
+  void PlayTheHour(int32_t aHour, int32_t aMinute);
+  void MngrQueue_Info(const UnicodeString& aText);
+  void PutInfo(const UnicodeString& aText) override { MngrQueue_Info(aText); }
+
+  // ---- Carrier and radio timing (plain values the manager reads at its next event)
+
+  void CarrierOn() { f_CarrierEmulated = true; }
+  void CarrierOff() { f_CarrierEmulated = false; }
+  bool CarrierEmulationMode() const { return f_CarrierEmulationMode.load(); }
+  void SetCarrierEmulationMode(bool aValue) { f_CarrierEmulationMode = aValue; }
+  bool CosDisabled() const { return f_CosDisabled.load(); }
+  void SetCosDisabled(bool aValue) { f_CosDisabled = aValue; }
+  bool ChannelCarrier() const { return f_ChannelCarrier.load(); }
+  void SetChannelCarrier(bool aValue) { f_ChannelCarrier = aValue; }
+  bool CarrierDetected() const { return f_CarrierDetectedShown.load(); }
+  bool PttEnabled() const { return f_PttEnabled.load(); }
+  void SetPttEnabled(bool aValue) { f_PttEnabled = aValue; }
+  bool ResetCosDetectorOnTxRejectEnabled() const { return f_ResetCosDetectorOnTxRejectEnabled.load(); }
+  void SetResetCosDetectorOnTxRejectEnabled(bool aValue) { f_ResetCosDetectorOnTxRejectEnabled = aValue; }
+  int32_t ResetCosDetectorOnTxRejectDelay() const { return f_ResetCosDetectorOnTxRejectDelay.load(); }
+  void SetResetCosDetectorOnTxRejectDelay(int32_t aValue) { f_ResetCosDetectorOnTxRejectDelay = aValue; }
+  uint32_t CTCSSWakeTime() const { return f_CTCSS_WakeTime.load(); }
+  void SetCTCSSWakeTime(int32_t aValue);
+  int32_t CourtesyDelay() const { return f_CourtesyDelay.load(); }
+  void SetCourtesyDelay(int32_t aValue);
+  int32_t SquelchSettlingTime() const { return f_SquelchSettlingTicks.load(); }
+  void SetSquelchSettlingTime(int32_t aValue);
+  int32_t SkipShortTime() const { return f_SkipShortTime.load(); }
+  int32_t SkipShortBlocks() const { return f_SkipShortBlocks.load(); }
+  void SetSkipShortTime(int32_t aValue);
+  int32_t CarrierCatchTime() const { return f_CarrierCatchTime.load(); }
+  void SetCarrierCatchTime(int32_t aValue);
+  int32_t CarrierLostTime() const { return f_CarrierLostTime.load(); }
+  void SetCarrierLostTime(int32_t aValue);
+  TQEVCLIManagerInputMeterMode InputAudioMeterMode() const { return f_InputAudioMeterMode.load(); }
+  void SetInputAudioMeterMode(TQEVCLIManagerInputMeterMode aValue) { f_InputAudioMeterMode = aValue; }
+  bool PttLineStatus() const { return f_PttLineStatus.load(); }
+  bool LightLineStatus() const { return f_LightLineStatus.load(); }
+  bool ConnectLineStatus() const { return f_ConnectLineStatus.load(); }
+
+  // ---- Connection settings
+
+  int32_t ServerReconnectCount() const { return f_ReconnectMaxCount.load(); }
+  void SetServerReconnectCount(int32_t aValue);
+  int32_t ServerReconnectInterval() const { return f_Reconnect_Interval.load(); }
+  void SetServerReconnectInterval(int32_t aValue);
+  int32_t InvalidStaticPasswordGuardTime() const { return f_InvalidStaticPasswordGuardTime.load(); }
+  void SetInvalidStaticPasswordGuardTime(int32_t aValue);
+  UnicodeString Invalid_StaticPasswordScript() const;
+  void SetInvalid_StaticPasswordScript(const UnicodeString& aValue);
+  UnicodeString RxTx_HookScript() const;
+  void SetRxTx_HookScript(const UnicodeString& aValue);
+  UnicodeString ManagerAddress() const;
+  void SetManagerAddress(const UnicodeString& aValue);
+  int32_t ManagerPort() const { return f_ManagerPort.load(); }
+  void SetManagerPort(int32_t aValue) { f_ManagerPort = aValue; }
+  int32_t ManagerLatency() const { return f_DynamicPasswordLatency.load(); }
+  void SetManagerLatency(int32_t aValue) { f_DynamicPasswordLatency = aValue; }
+  TQEVDynamicPasswordMode DynamicPasswordMode() const { return f_DynamicPasswordMode.load(); }
+  void SetDynamicPasswordMode(TQEVDynamicPasswordMode aValue) { f_DynamicPasswordMode = aValue; }
+  int32_t DynamicPasswordInterval() const { return f_DynamicPasswordInterval.load(); }
+  void SetDynamicPasswordInterval(int32_t aValue) { f_DynamicPasswordInterval = aValue; }
+  UnicodeString StaticPassEMail() const;
+  UnicodeString ForcedBackupServerAddress() const;
+  void SetForcedBackupServerAddress(const UnicodeString& aValue);
+  int32_t ForcedBackupServerPort() const { return f_ForcedBackupServerPort.load(); }
+  void SetForcedBackupServerPort(int32_t aValue) { f_ForcedBackupServerPort = aValue; }
+  UnicodeString ForcedBackupServerNetwork() const;
+  void SetForcedBackupServerNetwork(const UnicodeString& aValue);
+  TQEVUseProxyFlag ForcedBackupServerUseProxyFlag() const { return f_ForcedBackupServerUseProxyFlag.load(); }
+  void SetForcedBackupServerUseProxyFlag(TQEVUseProxyFlag aValue) { f_ForcedBackupServerUseProxyFlag = aValue; }
+  TQEVBackupServerMode BackupServerMode() const { return f_BackupServerMode.load(); }
+  void SetBackupServerMode(TQEVBackupServerMode aValue) { f_BackupServerMode = aValue; }
+  TQEVBackupMode FactBackupMode() const;
+  int32_t CheckServerInterval() const;
+  void SetCheckServerInterval(int32_t aSeconds);
+
+  // The server entry and the login (the owner keeps its objects).
+  TQEVServerRef Server() const;
+  void SetServer(TQEVServerRef aServer);
+  std::shared_ptr<const TQEVLoginInfo> LoginInfo() const;
+  void SetLoginInfo(const TQEVLoginInfo& aLoginInfo);
+  // The network the server reports once logged in, else the configured one.
+  UnicodeString NetworkName() const;
+  void SetNetworkName(const UnicodeString& aValue);
+  TQEVVisibleStatus VisibleStatus() const;
+  void SetVisibleStatus(TQEVVisibleStatus aValue);
+  int32_t ClientVersion() const;
+  void SetClientVersion(int32_t aValue);
+  int32_t TxStartGap() const;
+  void SetTxStartGap(int32_t aValue);
+  bool DisableAck() const;
+  void SetDisableAck(bool aValue);
+
+  // Internet settings, kept by the connection maker.
+  void SetInternetParams(const TQEVInternetParameters& aParams);
+  int32_t ProxyConnectTimeout() const;
+  void SetProxyConnectTimeout(int32_t aSeconds);
+  int32_t ServerConnectTimeout() const;
+  void SetServerConnectTimeout(int32_t aSeconds);
+  TQEVProxyType ProxyType() const;
+  void SetProxyType(TQEVProxyType aValue);
+  UnicodeString ProxyAddress() const;
+  void SetProxyAddress(const UnicodeString& aValue);
+  int32_t ProxyPort() const;
+  void SetProxyPort(int32_t aValue);
+  UnicodeString ProxyCharsetName() const;
+  void SetProxyCharsetName(const UnicodeString& aValue);
+  UnicodeString ProxyUsername() const;
+  void SetProxyUsername(const UnicodeString& aValue);
+  UnicodeString ProxyPassword() const;
+  void SetProxyPassword(const UnicodeString& aValue);
+  int32_t ServerActivityTimeout() const;
+  void SetServerActivityTimeout(int32_t aSeconds);
+  bool ServerPreferIPv4() const;
+  void SetServerPreferIPv4(bool aValue);
+
+  // ---- What the server reported (read-only)
+
+  bool IsConnected() const { return (ManagerStateFlags(f_State.load()) & MGR_SF_ONLINE) != 0; }
+  TQEVManagerState State() const { return f_State.load(); }
+  TQEVClientPrivilege Privilege() const;
+  uint32_t ProtocolExtFlagsWork() const;
+  int32_t ProtocolMaxSpeechLimitTime() const;
+  int32_t ProtocolCacheListSize() const;
+  bool ProtoNetChangeInfo() const;
+  bool ProtoCacheList() const;
+  bool ProtoTempMuteBlock() const;
+  bool ProtoMoveClient() const;
+  UnicodeString AccessInfo() const;
+  UnicodeString FactConnectedAddress() const;
+  UnicodeString FactConnectedIP() const;
+  int32_t FactConnectedPort() const;
+  int32_t FactManagerMode() const;
+  int64_t FactServerUptime() const;
+  UnicodeString FactVesqaServerInfo() const;
+  TTuqTick32 TxTicks() const;
+  UnicodeString FactClientIdU() const;
+  // The id as 16-bit text for the windowed program (the same text here).
+  UnicodeString FactClientIdW() const { return FactClientIdU(); }
+  int64_t ClientUptime() const override { return f_ClientUptime.load(); }
+  uint32_t BufferPoolCount() const;
+
+  // ---- Administrative requests, straight to the protocol's queue
+
+  void ClientMove(const UnicodeString& aClientId, const UnicodeString& aNetwork, int32_t aTime);
+  void ClientMute(const UnicodeString& aClientId, int32_t aTime);
+  void ClientUnmute(const UnicodeString& aClientId);
+  void ClientBlock(const UnicodeString& aClientId, int32_t aTime);
+  void ClientUnblock(const UnicodeString& aClientId);
+  void Admin_Add(const UnicodeString& aClientId);
+  void Admin_Delete(const UnicodeString& aClientId);
+  void AccessAddEmail(const UnicodeString& aEMail);
+  void AccessDeleteEmail(const UnicodeString& aEMail);
+  void AccessMarkEmail(const UnicodeString& aEMail);
+  void AccessUnmarkEmail(const UnicodeString& aEMail);
+  void NoticeSet(const UnicodeString& aText);
+  void SendUnknownCommand();
+  void SendEmptyMessage();
+  void SetAccessListEnabled(bool aValue);
+  void SetAccessMarkedEnabled(bool aValue);
+  // Passed on while online (the protocol owns it), else freed.
+  void SendMessage(std::unique_ptr<TQEVMessage> aMessage);
+  void SendMessageSimpleFromGUI(const UnicodeString& aClientId, const UnicodeString& aText);
+
+  // ---- The command thread's host (the MngrQueue_Channel* posters are inherited)
+
+  void MngrQueuePushRecord(TQEVCLIManagerQueueRecordPtr aRecord) override { Post(std::move(aRecord)); }
+  void MngrQueue_AnswerToChannelWithText(const RawByteString& aText, TQEVCLICommandThread* aThread,
+                                         int32_t aUniq) override;
+  void MngrQueue_AnswerToChannelWithCodeOnly(int32_t aCode, TQEVCLICommandThread* aThread, int32_t aUniq) override;
+  bool LogCommands() const override { return f_LogCommands.load(); }
+  void SetLogCommands(bool aValue) { f_LogCommands = aValue; }
+  bool LogExec() const;
+  void SetLogExec(bool aValue);
+  bool LogPtt() const { return f_LogPtt.load(); }
+  void SetLogPtt(bool aValue) { f_LogPtt = aValue; }
+  bool LogAudioStreamStartStop() const { return f_LogAudioStreamStartStop.load(); }
+  void SetLogAudioStreamStartStop(bool aValue) { f_LogAudioStreamStartStop = aValue; }
+
+  // ---- Passwords requested by the owner
+
+  void GetNewStaticPassword(const TQEVAccount& aAccount);
+  void GetNewDynamicPassword(const TQEVAccount& aAccount, const UnicodeString& aQEVServerAddress,
+                             int32_t aQEVServerPort);
+  bool PasswordRequestedByOwner() const { return f_PasswordRequestedByOwner.load(); }
+
+  // ---- Radio interfaces (forwarded to the signaler under its lock)
+
+  void RegisterStaticInterfaces(const UnicodeString& aConfigStr, TQEVIfcErrorList& aErrors);
+  void UnregisterStaticInterfaces();
+  bool RegisterSignalInterface(TQEVIfcSignalType aSignal, const UnicodeString& aConfigStr, UnicodeString& aError);
+  void UnRegisterSignalInterface(TQEVIfcSignalType aSignal);
+  // Use only while the manager thread does not run, or under SignalerLock().
+  TQEVSignaler& Signaler() { return *f_Signaler; }
+  std::unique_lock<std::recursive_mutex> SignalerLock() {
+    return std::unique_lock<std::recursive_mutex>(f_SignalerLock);
+  }
+
+  // ---- DTMF commands
+
+  TQEVCLIDtmfCommands DtmfCommands() const;
+  void SetDtmfCommandsText(const UnicodeString& aText);
+  int32_t DtmfCommandTimeout() const { return f_DtmfCommandTimeout.load(); }
+  void SetDtmfCommandTimeout(int32_t aSeconds);
+  int32_t DtmfCommandReconnectInterval() const { return f_DtmfDefferedReconnectInterval.load(); }
+  void SetDtmfCommandReconnectInterval(int32_t aMs);
+  void PutDtmfChar(char16_t aChar);
+  void DtmfReset();
+
+  // ---- Hours
+
+  bool HourEnabled() const { return f_Hour_Enabled.load(); }
+  void SetHourEnabled(bool aValue);
+  int32_t HourCorrection() const { return f_Hour_Correction.load(); }
+  void SetHourCorrection(int32_t aMs);
+  int32_t HourInterval() const { return f_Hour_IntervalMinutes.load(); }
+  void SetHourInterval(int32_t aMinutes);
+
+  // ---- Audio processing (AGC and high-pass filter)
+
+  static constexpr int32_t AGCLevelMin = 50;
+  static constexpr int32_t AGCLevelMax = 95;
+  static constexpr float AGCMaxGainMin = 0.0f;
+  static constexpr float AGCMaxGainMax = 60.0f;
+  bool CaptAGCEnabled() const;
+  void SetCaptAGCEnabled(bool aValue);
+  bool PlayAGCEnabled() const;
+  void SetPlayAGCEnabled(bool aValue);
+  int32_t CaptAGCLevel() const;
+  void SetCaptAGCLevel(int32_t aValue);
+  int32_t PlayAGCLevel() const;
+  void SetPlayAGCLevel(int32_t aValue);
+  float CaptAGCMaxGain() const;
+  void SetCaptAGCMaxGain(float aValue);
+  float PlayAGCMaxGain() const;
+  void SetPlayAGCMaxGain(float aValue);
+  int32_t CaptAGCTimeConst() const;
+  void SetCaptAGCTimeConst(int32_t aValue);
+  int32_t PlayAGCTimeConst() const;
+  void SetPlayAGCTimeConst(int32_t aValue);
+  bool CaptHPFEnabled() const;
+  void SetCaptHPFEnabled(bool aValue);
+  int32_t CaptHPFOrder() const;
+  void SetCaptHPFOrder(int32_t aValue);
+  int32_t CaptHPFFreq() const;
+  void SetCaptHPFFreq(int32_t aValue);
+  float CaptHPFGain() const;
+  void SetCaptHPFGain(float aValue);
+  bool PlayHPFEnabled() const;
+  void SetPlayHPFEnabled(bool aValue);
+  int32_t PlayHPFOrder() const;
+  void SetPlayHPFOrder(int32_t aValue);
+  int32_t PlayHPFFreq() const;
+  void SetPlayHPFFreq(int32_t aValue);
+  // Sets every capture (playback) processing value from the record, then
+  // hands the record to the audio engine.
+  void CaptParams(const TQEVAudioParams& aParams);
+  void PlayParams(const TQEVAudioParams& aParams);
+
+  // ---- Audio engine (neutral values without one)
+
+  void AudioDevicesNamesRefresh();
+  TDeviceNamesList AudioDevicesNamesListIn();
+  TDeviceNamesList AudioDevicesNamesListOut();
+  TQEVAudioPASkippedBlocksInfo GetSkippedBlocksInfo();
+  void StopAudio();
+  UnicodeString CaptDeviceName() const;
+  void SetCaptDeviceName(const UnicodeString& aValue);
+  UnicodeString PlayDeviceName() const;
+  void SetPlayDeviceName(const UnicodeString& aValue);
+  int32_t CaptSampleRate() const;
+  void SetCaptSampleRate(int32_t aValue);
+  int32_t PlaySampleRate() const;
+  void SetPlaySampleRate(int32_t aValue);
+  TQEVAudioConvertQuality CaptQuality() const;
+  void SetCaptQuality(TQEVAudioConvertQuality aValue);
+  TQEVAudioConvertQuality PlayQuality() const;
+  void SetPlayQuality(TQEVAudioConvertQuality aValue);
+  int32_t CaptFactor() const;
+  void SetCaptFactor(int32_t aValue);
+  int32_t PlayFactor() const;
+  void SetPlayFactor(int32_t aValue);
+  float CaptGainK() const;
+  void SetCaptGainK(float aValue);
+  void SetAudioCaptGainK(float aValue) { SetCaptGainK(aValue); }
+  float PlayGainK() const;
+  void SetPlayGainK(float aValue);
+  bool CaptDTMFEnabled() const;
+  void SetCaptDTMFEnabled(bool aValue);
+  int32_t CaptDtmfSilenceThreshold() const;
+  void SetCaptDtmfSilenceThreshold(int32_t aValue);
+  int32_t CaptDtmfQualityThreshold() const;
+  void SetCaptDtmfQualityThreshold(int32_t aValue);
+  int32_t CaptDtmfFactor() const;
+  void SetCaptDtmfFactor(int32_t aValue);
+  bool CaptMode48K() const;
+  void SetCaptMode48K(bool aValue);
+  bool PlayMode48K() const;
+  void SetPlayMode48K(bool aValue);
+  static constexpr int32_t DefaultSampleRate = 44100;
+  int32_t AudioDeadTimeout() const { return f_AudioDeadTimeout.load(); }
+  void SetAudioDeadTimeout(int32_t aSeconds);
+  int32_t AudioDeadInterval() const { return f_AudioDeadInterval.load(); }
+  void SetAudioDeadInterval(int32_t aSeconds);
+  UnicodeString GetControlSoundFileName(TQEVServiceSound aSound) const;
+  bool GetOpenedFileName(UnicodeString& aFileName);
+  void SendHugeSound() {}
+
+  // ---- Other read-only objects
+
+  std::shared_ptr<const TCharsetList> CharsetsCodeList() const { return e_CharsetsCodeList; }
+  TQEVConnectionMaker& ConnectionMaker() { return *f_Maker; }
+  // For tests and benchmarks: the pool the manager's sound moves through.
+  TTuqPoolBuffers& Pool() { return *f_Pool; }
+
+ private:
+  // ======== Construction, thread and shutdown (tuq_qev_cli_mngr.cpp) ========
+  void CreateObjects(const UnicodeString& aNoSoundIdListFileName, const UnicodeString& aCatchStderrFileName);
+  void ReadConfiguration();
+  void Execute();
+  void StopAllThreads();
+  // Shutdown's drain: the queue, the log lines, then a wait of up to 10 ms.
+  void Drain();
+  // Drains until aDone() or the manager's own bound for a hung worker.
+  void DrainUntil(const std::function<bool()>& aDone);
+  bool Terminated() const { return f_Terminated.load(); }
+  TTuqTick32 Now() const;
+  TDateTime LocalNow() const;
+  UnicodeString ExpandProgramPath(const UnicodeString& aFileName) const;
+
+  // ======== Worker events turned into queue records (tuq_qev_cli_mngr_bind.cpp) ========
+  // What a worker's event handler may touch: shared with every handler, so a
+  // worker that outlives the manager still finds it.
+  struct TPostTarget;
+  std::shared_ptr<TPostTarget> f_Post;
+  void CreatePostTarget();
+  // From now on the audio engine's warnings no longer reach the reader.
+  void DetachPostReader();
+  // What the handlers see of the manager thread: ending, a sound mode active.
+  void MirrorToPostTarget(bool aTerminating);
+  void BindWorkerEvents();
+  void BindAudioEvents(TQEVAudioPA& aAudio);
+  void BindListenerEvents();
+  // Pushes a record and wakes the manager.
+  void Post(TQEVCLIManagerQueueRecordPtr aRecord);
+  void PostCode(TQEVCLIManagerQueueCommand aCmd);
+  void PostText(TQEVCLIManagerQueueCommand aCmd, const UnicodeString& aText);
+  void PostInt(TQEVCLIManagerQueueCommand aCmd, int32_t aInt1, int32_t aInt2 = 0);
+  void PostChannel(TQEVCLIManagerQueueRecordPtr aRecord, TQEVCLICommandThread* aThread, int32_t aUniq);
+  // A log line from any thread: the line, then an mqc_Info record.
+  void PostLog(const UnicodeString& aPrefix, const UnicodeString& aText);
+
+  // ======== Main loop and states (tuq_qev_cli_mngr_loop.cpp) ========
+  void MainLoop();
+  void BeforeFirstPass();
+  void Pass();
+  void AfterLoop();
+  uint16_t StateFlags() const { return ManagerStateFlags(f_State.load()); }
+  void SetState(TQEVManagerState aState) { f_State = aState; }
+  void StartReconnectPause(int32_t aInterval);
+  // Re-sends the static lines, PTT, LIGHT and CONNECT whose tick is 500 ms old.
+  void ResendDueLines();
+  void LogLoopError(const char* aWhat);
+  void AudioWatchdog();
+  void SessionTimer();
+  void ServerActivityCheck();
+  // The settings the owner changed since the last pass, applied here.
+  void TakeOwnerSettings();
+
+  // ======== Queue dispatcher (tuq_qev_cli_mngr_dispatch.cpp) ========
+  static constexpr int32_t kDispatchBatch = 32;
+  // Handles up to 32 records; true when any was taken.
+  bool ProcessQueue();
+  // Handles one record; a record handed on to another queue leaves aRec empty.
+  void HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec);
+  bool ChannelRequestMatches(const TQEVCLIManagerQueueRecord& aRec) const;
+  void AnswerChannelText(TQEVCLIManagerQueueRecordPtr& aRec, const RawByteString& aText);
+  void AnswerChannelCode(const TQEVCLIManagerQueueRecord& aRec, TQEVChannelCommandAnswer aCode);
+  void HandleAcceptPeer(TQEVCLIManagerQueueRecordPtr& aRec, bool aAmplitude);
+  void HandleRadioControl(TQEVCLIManagerQueueRecordPtr& aRec);
+  void HandleChannelThreadTerminated(TQEVCLIManagerQueueRecord& aRec);
+  void UpdatePttForChannel();
+  // The command thread's side: its current request id, whether it holds a
+  // command (amplitude) connection, a record handed to its queue, an answer code.
+  int32_t ChannelThreadRequestId() const;
+  bool ChannelThreadHasConnection(bool aAmplitude) const;
+  void ChannelQueuePush(TQEVCLIManagerQueueRecordPtr aRec);
+  void ChannelAnswerWithCode(TQEVChannelCommandAnswer aCode);
+
+  // ======== Events to the owner (tuq_qev_cli_mngr_events.cpp) ========
+  // Runs aCall in the owner's thread and waits for it.
+  void Sync(const std::function<void()>& aCall);
+  // Delivers the event when its handler is assigned.
+  template <class F, class... A>
+  void Deliver(const F& aHandler, A&&... aArgs) {
+    if (aHandler) Sync([&] { aHandler(aArgs...); });
+  }
+  // The line into the log FIFO, then OnInfo (or the FIFO cleared without one).
+  void Log(const UnicodeString& aText);
+  void DeliverInfo();
+  void DeliverBackMessage(std::unique_ptr<TQEVMessage> aMessage);
+  void DeliverThreadTerminated();
+
+  // ======== Public interface helpers (tuq_qev_cli_mngr_iface.cpp) ========
+  void ApplyRadioMode(bool aValue);
+  void PostProtocolRequest(TQEVCLIManagerQueueRecordPtr aRecord);
+  void StartPasswordRequest(const TQEVAccount& aAccount, bool aDynamic, const UnicodeString& aServerAddress,
+                            int32_t aServerPort);
+  // Radio lines under the signaler lock.
+  void SignalSet(TQEVIfcSignalType aSignal, bool aOn);
+  void SignalDownAll();
+
+  // ======== Connection control (tuq_qev_cli_mngr_conn.cpp) ========
+  // Work mode arriving from the owner (only on a change).
+  void ApplyWorkMode(bool aValue);
+  // Connect in DISCONNECTED or DYN_PASS.
+  void DoConnect();
+  // Work mode on in DISCONNECTED without a pause: the password to connect
+  // chosen by the dynamic-password mode, then DoConnect.
+  void ConnectFromWorkMode();
+  // Main, backup or forced server into the protocol's connect settings.
+  void ChooseServer();
+  void StartDynamicPassword();
+  // A refused login: answer 0 error, 1 blocked, 2 wrong password, 3 duplicate.
+  void OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord& aRec);
+  void Handle_ProtoInitiated();
+  void Handle_NetChanged();
+  void Handle_ServerTimedout();
+  void Handle_ServerConnectError(TQEVCLIManagerQueueRecord& aRec);
+  void Handle_ProtocolError(TQEVCLIManagerQueueRecord& aRec);
+  void Handle_ProxyConnectError(TQEVCLIManagerQueueRecord& aRec);
+  void Handle_Disconnecting();
+  void Handle_Disconnected();
+  void Handle_PeerDisconnected();
+  // mqc_Disconnect: disconnect, static cycle, reconnect pause.
+  void Handle_DisconnectRequest();
+  void Handle_CheckerServerOnline(int32_t aServerType);
+  void Handle_DynPassGotPassword(TQEVCLIManagerQueueRecord& aRec);
+  void Handle_DynPassInvalidStaticPassword(TQEVCLIManagerQueueRecord& aRec);
+  void Handle_DynPassManagerError(TQEVCLIManagerQueueRecord& aRec);
+  void Handle_DynPassProxyConnectError(TQEVCLIManagerQueueRecord& aRec);
+  void _tr_Timeout();
+  void _tr_SessionExpired();
+  void Disconnect();
+  void ResetToDisconnected();
+  void ChangeServer(const UnicodeString& aAddress, int32_t aPort, const UnicodeString& aNetwork);
+
+  // ======== Transmit path (tuq_qev_cli_mngr_tx.cpp) ========
+  // The capture-level handling after the alive tick and the line re-sends.
+  void Handle_CaptMax(int32_t aLevel, int32_t aAudioMode);
+  void CheckCos(int32_t aLevel);
+  void ResetCarrierDetector();
+  void CarrierOnAction();
+  void CarrierOffAction();
+  void TxRequestAction(bool aForced);
+  void Handle_TxRequestFromOwner();
+  void Handle_TxStopFromOwner();
+  void Handle_TxApproved();
+  void Handle_TxRejected();
+  void Handle_TxNotApproved();
+  void Handle_TxAbortedByServer();
+  void Handle_TxDataEnded();
+  void EndOwnTransmission();
+  // Plays a short sound to the radio side; false when the sound is disabled.
+  bool PlayLocalServiceSound(TQEVServiceSound aSound);
+  void PumpToProtocol();
+  void PumpToMeter();
+  void EmuFastCarrier();
+  // Timers of the transmit path checked every pass (courtesy delay).
+  void TxTimers();
+
+  // ======== Receive and play path (tuq_qev_cli_mngr_rx.cpp) ========
+  void DrainFlatQueue();
+  // False when nothing was there.
+  bool ProcessOneFlatCommand();
+  void MoveClientLists();
+  void StartOfPlay();
+  bool MutingDecision() const;
+  void RaisePtt();
+  void DropPtt();
+  void RaiseLight();
+  void DropLight();
+  void StartPlayback(bool aContinuation, bool aPrevPttStatus, bool aMuted);
+  void PlayData();
+  void EndOfPlay();
+  void EndOfReception();
+  void ChooseRogerFile();
+  void Handle_PlayMax(int32_t aLevel, int32_t aAudioMode);
+  void EndOfPlayback();
+  void FinishSound();
+  void tr_PlayStop();
+  void ReturnToBackgroundCapture();
+  void Handle_RxAborted();
+  void ApplyLocalMuteMode(TQEVLocalMuteMode aMode);
+  void RestartSquelchSettling();
+  void PreparePlaybackFilter();
+
+  // ======== Timed and service sounds (tuq_qev_cli_mngr_sounds.cpp) ========
+  bool StartServiceSound(TQEVSoundMode aMode, TQEVServiceSound aSound);
+  void StartRegisteredFiles(TQEVSoundMode aMode);
+  void Handle_ReaderFile();
+  void Handle_ReaderServiceSound(TQEVServiceSound aSound);
+  void Handle_ReaderData();
+  void Handle_ReaderEof();
+  void MoveReaderBlocks();
+  void StartConnectSound();
+  void PlayDisconnectSoundOrBackground(bool aSessionInitiated);
+  void HourScheduler();
+  void ComputeHourInterval();
+  void PlayHourName(const UnicodeString& aName);
+  void PlayInformer();
+  void Handle_RegisterExternalFile(const UnicodeString& aFileName);
+  void Handle_PlayExternalFiles();
+  void Handle_Hour(const UnicodeString& aName);
+  // "hh_mm"; the minute is "00" in hour debug mode.
+  static UnicodeString HourName(int32_t aHour, int32_t aMinute, bool aDebug);
+
+  // ======== DTMF command execution (tuq_qev_cli_mngr_dtmf.cpp) ========
+  static TQEVCLIDtmfCommands ParseDtmfCommandsText(const UnicodeString& aText, const UnicodeString& aExeDir);
+  void CollectDtmfChar(char16_t aChar);
+  void ExecuteDtmfCommand(const TQEVCLIDtmfCommand& aCommand);
+  void RunDeferredDtmfCommand();
+
+  // ======== Fields: construction and ownership ========
+  const int32_t f_MngrFlags;
+  const UnicodeString f_MConfigFileName;
+  // The owner's sections; a section the owner did not give points at a
+  // default record of our own.
+  std::unique_ptr<TQEVSetupData> f_DefaultSections;
+  TQEVConfigLinker f_CL;
+  std::shared_ptr<const TCharsetList> e_CharsetsCodeList;
+  TQEVOwnerDispatcher& e_Owner;
+  UnicodeString f_ExeDir;
+
+  // Owned; the pool and the queues are shared with the threads that use
+  // them, so a worker that outlives the manager never touches freed memory.
+  std::shared_ptr<TQEVCLIManagerQueue> f_Queue;
+  std::shared_ptr<TFifoStringThreadSafeU> f_OnInfo_Fifo;
+  std::shared_ptr<TTuqPoolBuffers> f_Pool;
+  std::unique_ptr<TQEVSoundReader> f_SoundReader;
+  std::shared_ptr<TQEVClientListQueue> f_CLQ;
+  std::shared_ptr<TQEVQueueFlat> f_Flat;
+  std::unique_ptr<TQEVLinkAttr> f_Attr;
+  std::unique_ptr<TQEVConnectionMaker> f_Maker;
+  std::shared_ptr<TWaiter2Win> f_Wait;
+  std::shared_ptr<TTuqPoolFifo> f_TxAudioBuf;
+  std::shared_ptr<TTuqPoolFifo> f_TxCtrlBuf;
+  std::shared_ptr<TTuqPoolFifo> f_TxProtoBuf;
+  std::unique_ptr<TQEVProtocol> f_Proto;
+  std::unique_ptr<TQEVDynamicPassword> f_DynPass;
+  std::unique_ptr<TQEVSignaler> f_Signaler;
+  std::recursive_mutex f_SignalerLock;  // guards f_Signaler between the owner and the manager thread
+  std::unique_ptr<TQEVCheckMain> f_Checker;
+  std::unique_ptr<TQEVSoundWriter> f_Writer;
+  std::unique_ptr<TQEVConnectSounds> f_ConnectSounds;
+  std::unique_ptr<TQEVRogerSounds> f_RogerSounds;
+  std::shared_ptr<TQEVCLIListenerSNPS> f_Listener;
+  std::shared_ptr<TQEVCLICommandThread> f_ChannelThread;
+  std::unique_ptr<TQEVAudioPA> f_Audio;
+  bool f_AudioHung = false;  // the engine's thread did not stop in time
+
+  // ======== Fields: thread state ========
+  std::thread f_Thread;
+  std::atomic<bool> f_Started{false};
+  std::atomic<bool> f_Terminated{false};
+  std::atomic<bool> f_MngrThreadIsStarted{false};
+  std::atomic<bool> f_MngrThreadIsStopped{false};
+  // Set after OnThreadTerminated returned: the thread touches nothing more.
+  std::atomic<bool> f_ThreadEnded{false};
+  mutable std::mutex f_TextLock;  // guards the texts below that other threads read
+  UnicodeString f_AbortCause;
+  mutable std::mutex f_SeamLock;  // guards the two seams
+  TTickFunc f_Ticks;
+  TClockFunc f_Clock;
+  std::atomic<bool> f_HasTicks{false};
+  std::atomic<bool> f_HasClock{false};
+
+  // ======== Fields: main loop and states ========
+  std::atomic<TQEVManagerState> f_State{MGR_STATE_DISCONNECTED};
+  TTuqTick32 f_IterTick = 0;
+  std::atomic<uint32_t> f_ClientUptime{0};
+  TTuqTick32 f_LastUptimeTick = 0;
+  TTuqTick32 f_LastPushPttTick = 0;
+  TTuqTick32 f_LastPushLightTick = 0;
+  TTuqTick32 f_LastPushStaticTick = 0;
+  TTuqTick32 f_LastPushConnectTick = 0;
+  bool f_WaitTimedOut = false;
+  TTuqTick32 f_TxLastTick = 0;
+  bool f_ReconnectPause = false;
+  TTuqTick32 f_ReconnectPauseTick = 0;
+  int32_t f_Reconnect_WorkPauseInterval = 0;
+  // Audio watchdog.
+  TTuqTick32 f_Audio_LastAliveTick = 0;
+  std::atomic<int32_t> f_AudioDeadTimeout{5};
+  std::atomic<int32_t> f_AudioDeadInterval{25};
+  std::atomic<TTuqTick32> f_Audio_DeadTimeoutTicks{5000};
+  std::atomic<TTuqTick32> f_Audio_DeadIntervalTicks{25000};
+  bool f_Audio_DeadInterval_Flag = false;
+  // Session.
+  bool f_Initiated = false;
+  int32_t f_SessionMaxTime = 0;  // seconds; 0 = no limit
+  int32_t f_SessionTimeCountDown = 0;
+  TTuqTick32 f_SessionStartTick = 0;
+
+  // ======== Fields: dispatcher and command channel ========
+  int32_t f_Uniq = 0;
+  std::atomic<bool> f_LogCommands{false};
+  std::atomic<bool> f_LogPtt{false};
+  std::atomic<bool> f_LogAudioStreamStartStop{false};
+  std::atomic<int32_t> f_ClientsCount{0};
+
+  // ======== Fields: events to the owner ========
+  // The values an event hands over are captured in its delivery; these keep
+  // what a later event reports again.
+  std::atomic<TQEVClientPrivilege> f_Privilege{clpr_USER};
+  TQEVClientRec f_sync_OnRxStarted;
+  TQEVProtocolStatistic f_OnRxStop_Statistics;
+  TQEVProtocolStatistic f_OnTxStop_Statistic;
+  bool f_OnBackupModeChanged_BackupMode = false;
+  TQEVServiceSound f_LastServiceSoundStarted = csnd_Courtesy;
+
+  // ======== Fields: owner settings handed to the manager thread ========
+  std::atomic<TQEVLocalMuteMode> f_LocalMuteMode{flmm_MuteNo};
+  std::atomic<bool> f_WorkMode{false};
+  std::atomic<bool> f_RadioMode{false};
+  std::atomic<bool> f_PasswordRequestedByOwner{false};
+  // Audio processing: the owner writes the settings under the lock and bumps
+  // the generation; the manager thread takes them at its next pass (and
+  // stops the AGC or releases the filter that changed).
+  struct TAudioProcSettings {
+    TQEVAGCParamsWork CaptAGC, PlayAGC;
+    bool CaptHPF_Enabled = false;
+    int32_t CaptHPFOrder = 50;
+    int32_t CaptHPFFreq = 300;
+    float CaptHPFGain = 1.0f;
+    bool PlayHPF_Enabled = false;
+    int32_t PlayHPFOrder = 50;
+    int32_t PlayHPFFreq = 300;
+    uint32_t CaptAGCGen = 0, PlayAGCGen = 0, CaptHPFGen = 0, PlayHPFGen = 0;
+  };
+  mutable std::mutex f_AudioProcLock;  // guards f_AudioProcSettings
+  TAudioProcSettings f_AudioProcSettings;
+  std::atomic<uint32_t> f_AudioProcGen{0};
+  uint32_t f_AudioProcSeenGen = 0;
+  TAudioProcSettings f_AudioProcSeen;  // manager thread's copy
+  void TakeAudioProcSettings();
+  template <class F>
+  void ChangeAudioProc(F&& aChange);
+
+  // ======== Fields: connection control ========
+  std::atomic<int32_t> f_ReconnectMaxCount{3};
+  int32_t f_ReconnectCounter = 0;
+  std::atomic<int32_t> f_Reconnect_Interval{5000};
+  bool f_CheckerWaitOK = false;
+  bool f_ConnectFlagForDisconnectSound = false;
+  std::atomic<TQEVBackupServerMode> f_BackupServerMode{bsm_YES};
+  TQEVUseProxyFlag f_MainServerUseProxyFlag = fupf_DEFAULT;
+  TQEVUseProxyFlag f_BackupServerUseProxyFlag = fupf_DEFAULT;
+  UnicodeString f_ForcedBackupServerAddress;  // under f_TextLock
+  std::atomic<int32_t> f_ForcedBackupServerPort{-1};
+  UnicodeString f_ForcedBackupServetNetwork;  // under f_TextLock
+  std::atomic<TQEVUseProxyFlag> f_ForcedBackupServerUseProxyFlag{fupf_DEFAULT};
+  UnicodeString f_ConfigNetworkName;  // under f_TextLock
+  std::atomic<TQEVDynamicPasswordMode> f_DynamicPasswordMode{dpm_YES};
+  TQEVPasswordCycle f_PasswordCycle = dpc_Static;
+  std::array<uint8_t, 3> f_Pass_Answers{};
+  UnicodeString f_ManagerAddress;  // under f_TextLock
+  std::atomic<int32_t> f_ManagerPort{10025};
+  std::atomic<int32_t> f_DynamicPasswordLatency{-1};
+  std::atomic<int32_t> f_DynamicPasswordInterval{1000};
+  TQEVDynamicPasswordAbortMode f_DynPassAbortMode = dpam_No;
+  UnicodeString f_StaticPass_EMail;  // under f_TextLock
+  std::atomic<int32_t> f_InvalidStaticPasswordGuardTime{20};
+  std::atomic<TTuqTick32> f_InvalidStaticPasswordGuardTicks{20 * 60000};
+  UnicodeString f_InvalidStaticPasswordScript;  // under f_TextLock
+  UnicodeString f_RxTx_HookScript;              // under f_TextLock
+  UnicodeString f_WorkRxTx_HookScript;          // under f_TextLock
+  TQEVTxRequestError f_TxRequestError = tre_OK;
+  UnicodeString f_FactClientIdU;  // under f_TextLock
+  std::unique_ptr<TQEVLoginInfo> f_OnReadDynPass_LoginInfo;
+
+  // ======== Fields: transmit path ========
+  std::atomic<bool> f_CosDisabled{false};
+  std::atomic<bool> f_CarrierEmulationMode{false};
+  std::atomic<bool> f_CarrierEmulated{false};
+  bool f_CarrierPrev = false;
+  bool f_CarrierDetected = false;
+  std::atomic<bool> f_CarrierDetectedShown{false};  // f_CarrierDetected for the owner
+  std::atomic<int32_t> f_CarrierCatchTime{0};
+  std::atomic<int32_t> f_CarrierLostTime{0};
+  TTuqTick32 f_CarrierCatchTick = 0;
+  TTuqTick32 f_CarrierLostTick = 0;
+  bool f_CarrierCatchFlag = false;
+  bool f_CarrierLostFlag = false;
+  TTuqTick32 f_CarrierDroppedTick = 0;
+  std::atomic<int32_t> f_SquelchSettlingTicks{1};
+  int32_t f_SqlSettlingTime_WorkTicks = 0;
+  TTuqTick32 f_SqlSettlingTime_StartTick = 0;
+  std::atomic<bool> f_ResetCosDetectorOnTxRejectEnabled{false};
+  std::atomic<int32_t> f_ResetCosDetectorOnTxRejectDelay{500};
+  bool f_ResetCosDetectorOnTxRejectDelayStarted = false;
+  TTuqTick32 f_ResetCosDetectorOnTxRejectDelayTick = 0;
+  bool f_TxRequestNotApproved = false;
+  std::atomic<TQEVCLIManagerInputMeterMode> f_InputAudioMeterMode{fcmimm_AudioLevel};
+  int32_t f_TxControlSoundBlocksCountRemain = 0;
+  std::atomic<int32_t> f_CourtesyDelay{0};
+  std::atomic<int32_t> f_SkipShortTime{0};
+  std::atomic<int32_t> f_SkipShortBlocks{0};
+  std::atomic<int32_t> f_TxStartGap{0};   // kept for the owner
+  std::atomic<bool> f_DisableAck{false};  // kept for the owner
+  // Set by StopAudio in the owner's thread: both AGCs stop working.
+  std::atomic<bool> f_AgcStopRequested{false};
+  // The DTMF detector's thresholds as last set (the engine keeps no copy to read).
+  std::atomic<int32_t> f_CaptDtmfSilenceThreshold{800};
+  std::atomic<int32_t> f_CaptDtmfQualityThreshold{25};
+  std::atomic<int32_t> f_CaptDtmfFactor{1};
+  int32_t f_LastLevel = 0;  // the level the next OnCaptMax or OnPlayMax reports
+
+  // ======== Fields: receive and play path ========
+  TQEVQueueFlatCmd f_LastQCmd;
+  TTuqTick32 f_RxStartTick = 0;
+  UnicodeString f_Last_ClientIdU;
+  std::atomic<bool> f_PttEnabled{true};
+  std::atomic<bool> f_PttLineStatus{false};
+  std::atomic<bool> f_LightLineStatus{false};
+  std::atomic<bool> f_ConnectLineStatus{false};
+  // Working audio processing (manager thread); the settings are in f_AudioProcSeen.
+  TQEVAGCParamsWork f_Audio_CaptAGC;
+  TQEVAGCParamsWork f_Audio_PlayAGC;
+  TQEVAGCState f_AGC;
+  THPFData f_HPF;
+  TQEVCLIHPFWorkingMode f_Audio_HPF_Working = fchwm_None;
+  std::atomic<uint32_t> f_CTCSS_WakeTime{0};
+  bool f_ReaderEOF = false;
+  bool f_Audio_IgnoreEmptyBufferUntilFirstNotEmpty = false;
+
+  // ======== Fields: timed and service sounds ========
+  TQEVSoundMode f_Sound_Mode = msm_Normal;
+  bool f_Sound_Mode_Ack = false;
+  int32_t f_SoundReaderBlocks = 0;
+  std::atomic<bool> f_Hour_Enabled{false};
+  bool f_Hour_Debug = false;
+  UnicodeString f_Hour_Dir;
+  std::atomic<int32_t> f_Hour_IntervalMinutes{60};
+  std::atomic<int32_t> f_Hour_IntervalSeconds{3600};
+  int32_t f_Hour_CurrInterval = -1;
+  int32_t f_Hour_GuardTime = 120;
+  std::atomic<int32_t> f_Hour_Correction{0};
+  TQEVTimeRange f_Hour_TimeRange;
+  TDateTime f_Hour_LastFactDateTime = 0;
+  // Set by the owner's setters; the manager thread recomputes the index.
+  std::atomic<bool> f_Hour_RecomputeRequested{false};
+  TQEVInformerWorkParams f_Infrmr;
+  TTuqTick32 f_Infrmr_Last = 0;
+  TTuqTick32 f_Infrmr_LastSilence = 0;
+  int32_t f_Infrmr_LastIdx = -1;
+  uint32_t f_Infrmr_LastCRC = 0;
+
+  // ======== Fields: DTMF commands ========
+  mutable std::mutex f_DtmfLock;  // guards f_DtmfCommands (the owner sets the text)
+  TQEVCLIDtmfCommands f_DtmfCommands;
+  bool f_Dtmf_Flag = false;
+  TTuqTick32 f_Dtmf_Start_Tick = 0;
+  AnsiString f_Dtmf_Cmd;
+  std::atomic<int32_t> f_DtmfCommandTimeout{15};
+  std::atomic<TTuqTick32> f_DtmfCommandTimeoutTicks{15000};
+  bool f_DtmfDeffered = false;
+  UnicodeString f_DtmfDefferedText;
+  TQEVCLIDtmfCommandCode f_DtmfDefferedCmd = fcdc_Reset;
+  UnicodeString f_DtmfDefferedServer;
+  int32_t f_DtmfDefferedPort = 0;
+  UnicodeString f_DtmfDefferedNetwork;
+  std::atomic<int32_t> f_DtmfDefferedReconnectInterval{0};
+};
+
+}  // namespace qev

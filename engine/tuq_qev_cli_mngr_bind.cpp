@@ -1,0 +1,331 @@
+// The workers' events, turned into records of the manager's queue. Every
+// handler runs in its worker's thread and touches only the post target,
+// which it shares, so a worker that outlives the manager finds it intact.
+#include <mutex>
+
+#include "audio/tuq_pool_buffers.h"
+#include "audio/tuq_qev_sound_reader.h"
+#include "audio/tuq_qev_sound_tables.h"
+#include "audio/tuq_qev_sound_writer.h"
+#include "engine/tuq_qev_cli_mngr.h"
+#include "lib/tuq_waiter2_win.h"
+#include "net/tuq_qev_cli_checkmain.h"
+#include "net/tuq_qev_dyn_pass.h"
+#include "net/tuq_qev_message.h"
+#include "net/tuq_qev_utils.h"
+
+namespace qev {
+
+struct TQEVManager::TPostTarget {
+  std::shared_ptr<TQEVCLIManagerQueue> Queue;
+  std::shared_ptr<TFifoStringThreadSafeU> LogFifo;
+  std::shared_ptr<TWaiter2Win> Wait;
+  // Kept for the audio engine's thread, which may outlive the manager.
+  std::shared_ptr<TTuqPoolBuffers> Pool;
+  // Set when the main loop has ended: accepted sockets are closed at once.
+  std::atomic<bool> Terminating{false};
+  // Mirrors "a sound mode of the manager is active", for the audio warnings.
+  std::atomic<bool> SoundModeActive{false};
+  std::mutex ReaderLock;              // guards Reader
+  TQEVSoundReader* Reader = nullptr;  // cleared before the reader stops
+  // Switches read by the handlers.
+  std::atomic<bool> LogExec{true};
+  bool LogAudioErrors = true;
+  bool LogSkippedBlocks = false;
+  char16_t ClientListDelimiter = u';';
+
+  void Post(TQEVCLIManagerQueueRecordPtr aRecord) {
+    Queue->PushData(std::move(aRecord));
+    Wait->SetInterrupt();
+  }
+  void PostLog(const UnicodeString& aLine) {
+    LogFifo->PushData(aLine);
+    Post(NewManagerQueueRecord(mqc_Info));
+  }
+  void PostCode(TQEVCLIManagerQueueCommand aCmd) { Post(NewManagerQueueRecord(aCmd)); }
+  void PostInt(TQEVCLIManagerQueueCommand aCmd, int32_t aInt1, int32_t aInt2 = 0) {
+    auto r = NewManagerQueueRecord(aCmd);
+    r->mqr_Int1 = aInt1;
+    r->mqr_Int2 = aInt2;
+    Post(std::move(r));
+  }
+  void PostText(TQEVCLIManagerQueueCommand aCmd, const UnicodeString& aText, const UnicodeString& aText2 = {},
+                int32_t aInt1 = 0, int32_t aInt2 = 0) {
+    auto r = NewManagerQueueRecord(aCmd);
+    r->mqr_Uni1 = aText;
+    r->mqr_Uni2 = aText2;
+    r->mqr_Int1 = aInt1;
+    r->mqr_Int2 = aInt2;
+    Post(std::move(r));
+  }
+  UnicodeString ClientText(const TQEVClientRec& aRec) const {
+    UnicodeString s;
+    AppendClientRecFields(s, aRec, ClientListDelimiter, "OCBDNI");
+    return s;
+  }
+  void WithReader(void (TQEVSoundReader::*aCall)()) {
+    if (Terminating || !SoundModeActive) return;
+    std::lock_guard<std::mutex> g(ReaderLock);
+    if (Reader) (Reader->*aCall)();
+  }
+};
+
+void TQEVManager::CreatePostTarget() {
+  f_Post = std::make_shared<TPostTarget>();
+  f_Post->Queue = f_Queue;
+  f_Post->LogFifo = f_OnInfo_Fifo;
+  f_Post->Wait = f_Wait;
+  const TQEVSystemParameters& sys = *f_CL.System;
+  f_Post->LogExec = sys.sys_LogExec;
+  f_Post->LogAudioErrors = sys.LogAudioErrors;
+  f_Post->LogSkippedBlocks = sys.sys_LogSkippedBlocks;
+  f_Post->ClientListDelimiter = sys.sys_LogClientListDelimiter;
+}
+
+void TQEVManager::Post(TQEVCLIManagerQueueRecordPtr aRecord) {
+  f_Post->Post(std::move(aRecord));
+}
+void TQEVManager::PostCode(TQEVCLIManagerQueueCommand aCmd) {
+  f_Post->PostCode(aCmd);
+}
+void TQEVManager::PostText(TQEVCLIManagerQueueCommand aCmd, const UnicodeString& aText) {
+  f_Post->PostText(aCmd, aText);
+}
+void TQEVManager::PostInt(TQEVCLIManagerQueueCommand aCmd, int32_t aInt1, int32_t aInt2) {
+  f_Post->PostInt(aCmd, aInt1, aInt2);
+}
+void TQEVManager::PostLog(const UnicodeString& aPrefix, const UnicodeString& aText) {
+  f_Post->PostLog(aPrefix + aText);
+}
+void TQEVManager::PostChannel(TQEVCLIManagerQueueRecordPtr aRecord, TQEVCLICommandThread* aThread, int32_t aUniq) {
+  aRecord->mqr_Obj2 = aThread;
+  aRecord->mqr_Int2 = aUniq;
+  Post(std::move(aRecord));
+}
+
+void TQEVManager::DetachPostReader() {
+  std::lock_guard<std::mutex> g(f_Post->ReaderLock);
+  f_Post->Reader = nullptr;
+}
+
+void TQEVManager::MirrorToPostTarget(bool aTerminating) {
+  f_Post->SoundModeActive = f_Sound_Mode != msm_Normal;
+  if (aTerminating) f_Post->Terminating = true;
+}
+
+bool TQEVManager::LogExec() const {
+  return f_Post->LogExec.load();
+}
+void TQEVManager::SetLogExec(bool aValue) {
+  f_Post->LogExec = aValue;
+}
+
+void TQEVManager::BindWorkerEvents() {
+  const std::shared_ptr<TPostTarget> p = f_Post;
+  {
+    std::lock_guard<std::mutex> g(p->ReaderLock);
+    p->Reader = f_SoundReader.get();
+  }
+  p->Pool = f_Pool;
+
+  // Dynamic-password client.
+  TQEVDynamicPassword& dp = *f_DynPass;
+  dp.SetOnProxyConnecting([p](TQEVProxyType aType, const UnicodeString& aAddress, int32_t aPort) {
+    p->PostText(mqc_ProtoOut_ProxyConnecting, aAddress, {}, aType, aPort);
+  });
+  dp.SetOnProxyConnected([p] { p->PostCode(mqc_ProtoOut_ProxyConnected); });
+  dp.SetOnProxyError([p](TQEVProxyType aType, const UnicodeString& aText) {
+    p->PostText(mqc_DynPass_ProxyConnectError, aText, {}, aType);
+  });
+  dp.SetOnConnecting([p](const UnicodeString& aAddress, int32_t aPort) {
+    p->PostText(mqc_DynPass_ManagerConnecting, aAddress, {}, aPort);
+  });
+  dp.SetOnConnected([p] { p->PostCode(mqc_DynPass_ManagerConnected); });
+  dp.SetOnConnectError(
+      [p](const UnicodeString& aText) { p->PostText(mqc_DynPass_ManagerError, u"CONNECT: " + aText, aText, 19); });
+  dp.SetOnProtocolError([p](int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug) {
+    p->PostText(mqc_DynPass_ManagerError, u"PROTOCOL: " + aText, aDebug, aExitCode);
+  });
+  dp.SetOnInvalidStaticPassword(
+      [p](const UnicodeString& aText) { p->PostText(mqc_DynPass_InvalidStaticPassword, aText); });
+  dp.SetOnGotDynamicPassword([p](const UnicodeString& aText) { p->PostText(mqc_DynPass_GotDynamicPassword, aText); });
+  dp.SetOnRequestDynamicPass([p](const UnicodeString& aText) {
+    auto r = NewManagerQueueRecord(mqc_DynPass_PasswordRequested);
+    r->mqr_Uni1 = aText;
+    r->mqr_Bool1 = false;
+    p->Post(std::move(r));
+  });
+  dp.SetOnStaticPasswordRequested([p](const UnicodeString& aText) {
+    auto r = NewManagerQueueRecord(mqc_DynPass_PasswordRequested);
+    r->mqr_Uni1 = aText;
+    r->mqr_Bool1 = true;
+    p->Post(std::move(r));
+  });
+  dp.SetOnStaticPasswordOK([p] { p->PostCode(mqc_DynPass_StaticPasswordOK); });
+
+  // Protocol.
+  TQEVProtocol& pr = *f_Proto;
+  pr.LogCache = f_CL.System->sys_LogCache;
+  pr.OnError = [p](const UnicodeString& aText) { p->PostLog(u"ERROR: PROTO: " + aText); };
+  pr.OnWarning = [p](const UnicodeString& aText) { p->PostLog(u"WARNING: PROTO: " + aText); };
+  pr.OnCacheSet = [p](int32_t aIndex, const TQEVClientRec& aRec, UnicodeString&) {
+    p->PostLog(u"PROTO: got cache element [" + IntToUnicodeStr(aIndex) + u"]: " + p->ClientText(aRec));
+  };
+  pr.OnCacheSpeaker = [p](int32_t aIndex, const TQEVClientRec& aRec) {
+    p->PostLog(u"PROTO: speaker is cache element [" + IntToUnicodeStr(aIndex) + u"]: " + p->ClientText(aRec));
+  };
+  pr.OnCacheMessenger = [p](int32_t aIndex, const TQEVClientRec& aRec) {
+    p->PostLog(u"PROTO: messenger is cache element [" + IntToUnicodeStr(aIndex) + u"]: " + p->ClientText(aRec));
+  };
+  pr.OnSpeakerInfo = [p](const TQEVClientRec& aRec) { p->PostLog(u"PROTO: speaker: " + p->ClientText(aRec)); };
+  pr.OnMessengerInfo = [p](const TQEVClientRec& aRec) { p->PostLog(u"PROTO: messenger: " + p->ClientText(aRec)); };
+  pr.OnProxyConnecting = [p](TQEVProxyType aType, const UnicodeString& aAddress, int32_t aPort) {
+    p->PostText(mqc_ProtoOut_ProxyConnecting, aAddress, {}, aType, aPort);
+  };
+  pr.OnProxyConnected = [p] { p->PostCode(mqc_ProtoOut_ProxyConnected); };
+  pr.OnProxyConnectError = [p](TQEVProxyType aType, const UnicodeString& aText) {
+    p->PostText(mqc_ProtoOut_ProxyConnectError, aText, {}, aType);
+  };
+  pr.OnConnecting = [p](const UnicodeString& aAddress, int32_t aPort) {
+    p->PostText(mqc_ProtoOut_ServerConnecting, aAddress, {}, aPort);
+  };
+  pr.OnConnected = [p] { p->PostCode(mqc_ProtoOut_ServerConnected); };
+  pr.ProtoOnConnectError = [p](const UnicodeString& aText) { p->PostText(mqc_ProtoOut_ServerConnectError, aText); };
+  pr.OnProtocolError = [p](int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug) {
+    p->PostText(mqc_ProtoOut_ProtocolError, aText, aDebug, aExitCode);
+  };
+  pr.OnProtocolAnswerWrong = [p](const UnicodeString& aWrongPassword, const UnicodeString& aMessage) {
+    p->PostText(mqc_ProtoOut_AnswerWrong, aWrongPassword, aMessage);
+  };
+  pr.OnProtocolAnswerBlock = [p](const UnicodeString& aText) { p->PostText(mqc_ProtoOut_AnswerBlock, {}, aText); };
+  pr.OnProtocolAnswerError = [p](const UnicodeString& aText) { p->PostText(mqc_ProtoOut_AnswerError, {}, aText); };
+  pr.OnProtocolAnswerDupl = [p](const UnicodeString& aText) { p->PostText(mqc_ProtoOut_AnswerDupl, {}, aText); };
+  pr.OnPeerDisconnected = [p] { p->PostCode(mqc_ProtoOut_PeerDisconnected); };
+  pr.OnDisconnecting = [p] { p->PostCode(mqc_ProtoOut_Disconnecting); };
+  pr.OnDisconnected = [p] { p->PostCode(mqc_ProtoOut_Disconnected); };
+  pr.OnHandshaking = [p](int32_t aClientVersion, const UnicodeString& aLoginLine) {
+    p->PostText(mqc_ProtoOut_Handshaking, aLoginLine, {}, aClientVersion);
+  };
+  pr.OnHandshaked = [p](int32_t aLastClientVersion, int32_t aServerVersion, const UnicodeString& aAnswer) {
+    p->PostText(mqc_ProtoOut_Handshaked, aAnswer, {}, aLastClientVersion, aServerVersion);
+  };
+  pr.OnLoggingIn1 = [p] { p->PostCode(mqc_ProtoOut_LoggingIn1); };
+  pr.OnLoggedIn1 = [p](TQEVClientPrivilege aPrivilege) { p->PostInt(mqc_ProtoOut_LoggedIn1, aPrivilege); };
+  pr.OnLogin2 = [p] { p->PostCode(mqc_ProtoOut_LoggingIn2); };
+  pr.OnLogged2 = [p] { p->PostCode(mqc_ProtoOut_LoggedIn2); };
+  pr.OnLogin3 = [p] { p->PostCode(mqc_ProtoOut_LoggingIn3); };
+  pr.OnLogged3 = [p] { p->PostCode(mqc_ProtoOut_LoggedIn3); };
+  pr.OnProtocolInitiated = [p] { p->PostCode(mqc_ProtoOut_QEVProtocolInitiated); };
+  pr.OnNetChanged = [p] { p->PostCode(mqc_ProtoOut_NetChanged); };
+  pr.OnUnknownMarker = [p](uint8_t aMarker) { p->PostInt(mqc_ProtoOut_UnknownMarker, aMarker); };
+  pr.OnClientsArray = [p] { p->PostCode(mqc_ProtoOut_RxQueue); };
+  auto tickEvent = [p](TQEVCLIManagerQueueCommand aCmd) {
+    return [p, aCmd](TTuqTick32 aTick) { p->PostInt(aCmd, static_cast<int32_t>(aTick)); };
+  };
+  pr.OnBlocksArray = tickEvent(mqc_ProtoOut_BlocksArray);
+  pr.OnMutesArray = tickEvent(mqc_ProtoOut_MutesArray);
+  pr.OnAdminsArray = tickEvent(mqc_ProtoOut_AdminsArray);
+  pr.OnRightsArray = tickEvent(mqc_ProtoOut_RightsArray);
+  pr.OnModesArray = tickEvent(mqc_ProtoOut_ModesArray);
+  pr.OnNoticesArray = tickEvent(mqc_ProtoOut_NoticesArray);
+  pr.OnNetworksArray = tickEvent(mqc_ProtoOut_NetworksArray);
+  pr.OnKeepalive = [p] { p->PostCode(mqc_ProtoOut_KeepAlive); };
+  pr.OnRxStart = [p] { p->PostCode(mqc_ProtoOut_RxQueue); };
+  pr.OnRxData = [p] { p->PostCode(mqc_ProtoOut_RxQueue); };
+  pr.OnRxStop = [p] { p->PostCode(mqc_ProtoOut_RxQueue); };
+  pr.OnRxSkipTime = [p](int32_t aTicks) { p->PostInt(mqc_ProtoOut_RxSkipTime, aTicks); };
+  pr.OnTxApproved = [p] { p->PostCode(mqc_ProtoOut_TxApproved); };
+  pr.OnTxRejected = [p] { p->PostCode(mqc_ProtoOut_TxRejected); };
+  pr.OnTxNotApproved = [p] { p->PostCode(mqc_ProtoOut_TxNotApproved); };
+  pr.OnTxAbortedByServer = [p] { p->PostCode(mqc_ProtoOut_TxAbortedByServer); };
+  pr.OnTxDataWritten = [p] { p->PostCode(mqc_ProtoOut_TxDataWritten); };
+  pr.OnTxSentFullFrame = [p] { p->PostCode(mqc_ProtoOut_TxSentFullFrame); };
+  pr.OnTxDataEnded = [p] { p->PostCode(mqc_ProtoOut_TxDataEnded); };
+  pr.OnMessageFromServer = [p] { p->PostCode(mqc_ProtoOut_MessageFromServer); };
+  pr.OnServerTimeout = [p] { p->PostCode(mqc_ProtoOut_ServerTimedout); };
+  pr.OnBufferPoolUnderflow = [p] { p->PostCode(mqc_ProtoOut_BufferPoolUnderflow); };
+  pr.OnChannelMessageBack = [p](std::unique_ptr<TQEVMessage> aMessage) {
+    auto r = NewManagerQueueRecord(mqc_BackMessageFromChannelToGUI);
+    r->mqr_Obj1 = std::make_unique<TQEVQueueMessage>(std::move(aMessage));
+    p->Post(std::move(r));
+  };
+
+  // Signaler: its events fire in whichever thread drives the lines.
+  f_Signaler->OnDeviceInfo = [p](const UnicodeString& aText) { p->PostLog(u"RADIO: " + aText); };
+  f_Signaler->OnDeviceError = [p](const UnicodeString& aText) { p->PostLog(u"ERROR: RADIO: " + aText); };
+  f_Signaler->OnSetSavedSignal = nullptr;
+
+  // Main-server checker.
+  f_Checker->SetOnServerIsActive(
+      [p](TQEVCheckedServerType aType) { p->PostInt(mqc_Checker_ServerOnline, static_cast<int32_t>(aType)); });
+  f_Checker->SetOnServerVerify([p](TQEVCheckedServerType aType, const UnicodeString& aAddress, int32_t aPort,
+                                   bool aResult, const UnicodeString& aDebug) {
+    auto r = NewManagerQueueRecord(mqc_Checker_Verify);
+    r->mqr_Int1 = static_cast<int32_t>(aType);
+    r->mqr_Uni1 = aAddress;
+    r->mqr_Int2 = aPort;
+    r->mqr_Bool1 = aResult;
+    r->mqr_Uni2 = aDebug;
+    p->Post(std::move(r));
+  });
+  f_Checker->SetOnError([p](const UnicodeString& aText) { p->PostLog(u"ERROR: CHECKER: " + aText); });
+  f_Checker->SetOnInfo([p](const UnicodeString& aText) { p->PostLog(u"CHECKER: " + aText); });
+
+  // Sound reader.
+  TQEVSoundReader& rd = *f_SoundReader;
+  rd.OnError = [p](const UnicodeString& aText) { p->PostText(mqc_Reader_Error, aText); };
+  rd.OnServiceSound = [p](TQEVServiceSound aSound) {
+    p->PostInt(mqc_Reader_ServiceSound, static_cast<int32_t>(aSound));
+  };
+  rd.OnFile = [p] { p->PostCode(mqc_Reader_File); };
+  rd.OnData = [p] { p->PostCode(mqc_Reader_Data); };
+  rd.OnEOF = [p] { p->PostCode(mqc_Reader_Eof); };
+  rd.OnDebug = [p](const UnicodeString& aText) { p->PostLog(u"DEBUG: READER: " + aText); };
+
+  // Recorder.
+  f_Writer->OnError = [p](const UnicodeString& aText) { p->PostLog(u"ERROR: RECORDER: " + aText); };
+  f_Writer->OnRecorded = [p](const UnicodeString& aText) { p->PostLog(u"RECORDER: file is written: " + aText); };
+  f_Writer->OnExec = [p](const UnicodeString& aText) {
+    if (p->LogExec) p->PostLog(u"EXEC: " + aText);
+  };
+
+  if (f_ConnectSounds)
+    f_ConnectSounds->OnError = [p](const UnicodeString& aText) { p->PostLog(u"ERROR: CONNECT SOUND: " + aText); };
+  if (f_RogerSounds)
+    f_RogerSounds->OnError = [p](const UnicodeString& aText) { p->PostLog(u"ERROR: ROGER SOUND: " + aText); };
+}
+
+void TQEVManager::BindAudioEvents(TQEVAudioPA& aAudio) {
+  const std::shared_ptr<TPostTarget> p = f_Post;
+  TQEVAudioPAEvents& ev = aAudio.Events();
+  ev.OnWarnOverflow = [p] { p->WithReader(&TQEVSoundReader::ReaderPause); };
+  ev.OnWarnUnderflow = [p] { p->WithReader(&TQEVSoundReader::ReaderContinue); };
+  ev.OnPlayedBlocks = [p](int32_t aCount) { p->PostInt(mqc_Audio_PlayedBlocks, aCount); };
+  ev.OnPlayMax = [p](int32_t aFlags, TQEVAudioMode aMode) { p->PostInt(mqc_Audio_PlayMax, aFlags, aMode); };
+  ev.OnCaptMax = [p](int32_t aFlags, TQEVAudioMode aMode) { p->PostInt(mqc_Audio_CaptMax, aFlags, aMode); };
+  ev.OnStreamStarted = [p](bool, TQEVAudioMode aMode) { p->PostInt(mqc_Audio_StreamStarted, 0, aMode); };
+  ev.OnStreamStopped = [p](TQEVAudioMode aMode) { p->PostInt(mqc_Audio_StreamStopped, 0, aMode); };
+  ev.OnBufferPoolUnderflow = [p] { p->PostCode(mqc_Audio_PoolUnderflow); };
+  ev.OnSkippedBlocksPlay = [p] {
+    if (p->LogSkippedBlocks) p->PostCode(mqc_Audio_SkippedBlocksPlay);
+  };
+  ev.OnDtmfTone = [p](char16_t aChar) { p->PostInt(mqc_Audio_DtmfChar, aChar); };
+  ev.OnReinitAudioLibrary = [p] { p->PostCode(mqc_Audio_ReinitAudioLibrary); };
+  ev.OnAudioAlive = [p] { p->PostCode(mqc_Audio_Alive); };
+  ev.OnError = [p](const UnicodeString& aText) {
+    if (p->LogAudioErrors) p->PostLog(u"ERROR: AUDIO: " + aText);
+  };
+  ev.OnWarning = [p](const UnicodeString& aText) { p->PostLog(u"WARNING: AUDIO: " + aText); };
+  ev.OnInfo = [p](const UnicodeString& aText) { p->PostLog(u"AUDIO: " + aText); };
+  ev.OnDebug = [p](const UnicodeString& aText) { p->PostLog(u"DEBUG: AUDIO: " + aText); };
+  // Only the engine's destructor calls this, in the thread that frees the manager.
+  ev.OnDead = [this] {
+    if (OnAudioDead) OnAudioDead();
+  };
+}
+
+void TQEVManager::BindListenerEvents() {
+  // The command-channel listener's events are bound here once it exists.
+}
+
+}  // namespace qev

@@ -1,0 +1,214 @@
+// The manager's main loop: one pass at least every 130 ms until it is told to
+// abort, then the stop of every worker.
+#include <array>
+
+#include "audio/tuq_qev_sound_reader.h"
+#include "engine/tuq_qev_cli_mngr.h"
+#include "lib/tuq_waiter2_win.h"
+#include "net/tuq_qev_conn_mk.h"
+#include "net/tuq_qev_qflat.h"
+
+namespace qev {
+
+namespace {
+
+constexpr TTuqTick32 kPassWaitMs = 130;
+constexpr TTuqTick32 kLineRefreshMs = 500;
+
+constexpr std::array<const char*, QEVManagerStateCount> kStateNames = {"MGR_STATE_ABORTING",
+                                                                       "MGR_STATE_DISCONNECTED",
+                                                                       "MGR_STATE_DISCONNECTING",
+                                                                       "MGR_STATE_DYN_PASS",
+                                                                       "MGR_STATE_CONNECTING",
+                                                                       "MGR_STATE_CONNECTED",
+                                                                       "MGR_STATE_TX",
+                                                                       "MGR_STATE_TX_WAITS_END_DATA",
+                                                                       "MGR_STATE_TX_REQUESTED",
+                                                                       "MGR_STATE_RX_WAITS_PLAY_STOP",
+                                                                       "MGR_STATE_RX"};
+
+}  // namespace
+
+const char* ManagerStateName(uint32_t aState) {
+  return aState < kStateNames.size() ? kStateNames[aState] : "MGR_STATE_?";
+}
+
+void TQEVManager::LogLoopError(const char* aWhat) {
+  // Logging the failure must not fail the loop in turn (an owner that stopped
+  // serving, a handler that raises).
+  try {
+    Log(u"ERROR: QEV main loop: " + Utf8StrToUnicodeStr(aWhat));
+  } catch (...) {
+  }
+}
+
+void TQEVManager::MainLoop() {
+  try {
+    BeforeFirstPass();
+  } catch (const std::exception& e) {
+    LogLoopError(e.what());
+  }
+  while (!Terminated()) {
+    try {
+      Pass();
+    } catch (const std::exception& e) {
+      LogLoopError(e.what());
+    } catch (...) {
+      LogLoopError("unknown exception");
+    }
+    // The wait comes whatever the pass did, so a step that keeps failing
+    // cannot spin the thread.
+    f_WaitTimedOut = f_Wait->WaitFor(kPassWaitMs) == wr_Timeout;
+    try {
+      if (f_Sound_Mode != msm_Normal && f_SoundReader->CanGetBlocks() > 0) MoveReaderBlocks();
+    } catch (const std::exception& e) {
+      LogLoopError(e.what());
+    }
+    MirrorToPostTarget(false);
+  }
+  MirrorToPostTarget(true);
+  AfterLoop();
+}
+
+void TQEVManager::BeforeFirstPass() {
+  f_IterTick = Now();
+  if (f_Hour_Enabled) ComputeHourInterval();
+  f_Dtmf_Flag = false;
+  f_Audio_LastAliveTick = f_LastUptimeTick = f_Dtmf_Start_Tick = f_IterTick;
+  f_LastPushPttTick = f_LastPushLightTick = f_LastPushStaticTick = f_LastPushConnectTick = f_IterTick;
+  f_SqlSettlingTime_WorkTicks = f_SquelchSettlingTicks;
+  f_SqlSettlingTime_StartTick = f_IterTick;
+  f_TxLastTick = f_IterTick;
+  if (f_Audio) {
+    int32_t t = 0;
+    f_Audio->CaptStartBack(t);
+  }
+  if (f_Listener) BindListenerEvents();
+  f_WaitTimedOut = false;
+}
+
+void TQEVManager::Pass() {
+  f_IterTick = Now();
+  TakeOwnerSettings();
+
+  if (f_Dtmf_Flag && TickDiff(f_Dtmf_Start_Tick, f_IterTick) >= f_DtmfCommandTimeoutTicks) f_Dtmf_Flag = false;
+
+  const TTuqTick32 d = TickDiff(f_LastUptimeTick, f_IterTick);
+  if (d >= 1000) {
+    f_ClientUptime += d / 1000;
+    f_LastUptimeTick += (d / 1000) * 1000;
+  }
+
+  if (f_Flat->UsedCount() > 0) DrainFlatQueue();
+  if (f_Queue->Count() > 0) ProcessQueue();
+  if (f_WaitTimedOut) ResendDueLines();
+  if (!(f_MngrFlags & MNGR_FLAG_NO_SCHEDULER)) HourScheduler();
+  {
+    std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
+    f_Signaler->PingAll(f_IterTick);
+  }
+  if (f_WorkMode) {
+    if (f_State != MGR_STATE_DISCONNECTED) {
+      ServerActivityCheck();
+    } else {
+      if (f_ReconnectPause &&
+          TickDiff(f_ReconnectPauseTick, f_IterTick) >= static_cast<TTuqTick32>(f_Reconnect_WorkPauseInterval))
+        f_ReconnectPause = false;
+      if (!f_ReconnectPause) ConnectFromWorkMode();
+    }
+  }
+  TxTimers();
+  if (!(f_MngrFlags & MNGR_FLAG_NO_AUDIO)) AudioWatchdog();
+  SessionTimer();
+}
+
+void TQEVManager::ServerActivityCheck() {
+  if (!(StateFlags() & MGR_SF_ONLINE)) return;
+  if (TickDiff(f_TxLastTick, f_IterTick) < f_Maker->ServerActivityTimeoutTicks()) return;
+  f_TxLastTick = f_IterTick;
+  Deliver(OnServerTimeoutHard);
+  f_Proto->ForceDisconnect();
+  _tr_Timeout();
+  f_PasswordCycle = dpc_Static;
+  StartReconnectPause(f_Reconnect_Interval);
+}
+
+void TQEVManager::AudioWatchdog() {
+  if (f_Audio_DeadInterval_Flag) {
+    if (TickDiff(f_Audio_LastAliveTick, f_IterTick) >= f_Audio_DeadIntervalTicks) {
+      f_Audio_LastAliveTick = f_IterTick;
+      f_Audio_DeadInterval_Flag = false;
+    }
+    return;
+  }
+  if (TickDiff(f_Audio_LastAliveTick, f_IterTick) < f_Audio_DeadTimeoutTicks) return;
+  DropPtt();
+  if (f_Audio) f_Audio->SetDead(true);
+  f_Audio_DeadInterval_Flag = true;
+  Deliver(OnAudioHardwareTimeout);
+}
+
+void TQEVManager::SessionTimer() {
+  if (!f_Initiated || f_SessionTimeCountDown < 1) return;
+  const TTuqTick32 d = TickDiff(f_SessionStartTick, f_IterTick);
+  if (d < 1000) return;
+  const TTuqTick32 s = d / 1000;
+  f_SessionStartTick += s * 1000;
+  f_SessionTimeCountDown -= static_cast<int32_t>(std::min<TTuqTick32>(s, 0x7FFFFFFF));
+  if (f_SessionTimeCountDown >= 1) return;
+  _tr_SessionExpired();
+  f_PasswordCycle = dpc_Static;
+  StartReconnectPause(f_Reconnect_Interval);
+}
+
+void TQEVManager::StartReconnectPause(int32_t aInterval) {
+  f_ReconnectPauseTick = f_IterTick;
+  f_ReconnectPause = true;
+  f_Reconnect_WorkPauseInterval = aInterval;
+  if (f_CL.System->sys_LogReconnectPause) Log(u"Reconnect pause (ms): " + IntToUnicodeStr(aInterval));
+}
+
+void TQEVManager::ResendDueLines() {
+  auto due = [this](TTuqTick32& aTick) {
+    if (TickDiff(aTick, f_IterTick) < kLineRefreshMs) return false;
+    aTick += kLineRefreshMs;
+    return true;
+  };
+  std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
+  if (due(f_LastPushStaticTick)) f_Signaler->PushStaticLines();
+  if (due(f_LastPushPttTick)) f_Signaler->PushSignalValue(ist_PTT);
+  if (due(f_LastPushLightTick)) f_Signaler->PushSignalValue(ist_LIGHT);
+  if (due(f_LastPushConnectTick)) f_Signaler->PushSignalValue(ist_CONNECT);
+}
+
+void TQEVManager::TakeOwnerSettings() {
+  TakeAudioProcSettings();
+  if (f_Hour_RecomputeRequested.exchange(false) && f_Hour_Enabled) ComputeHourInterval();
+}
+
+void TQEVManager::AfterLoop() {
+  try {
+    if (f_PttLineStatus) DropPtt();
+  } catch (const std::exception& e) {
+    LogLoopError(e.what());
+  }
+  if (!(f_MngrFlags & MNGR_FLAG_NO_ABORTING_LINE)) {
+    try {
+      Log(QEV_TEXT_ABORTING);
+    } catch (...) {
+    }
+  }
+  try {
+    SignalDownAll();
+  } catch (...) {
+  }
+  StopAllThreads();
+  try {
+    SignalDownAll();
+    std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
+    f_Signaler->UnregisterAll();
+  } catch (...) {
+  }
+}
+
+}  // namespace qev
