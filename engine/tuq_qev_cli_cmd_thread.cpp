@@ -1,7 +1,16 @@
 #include "engine/tuq_qev_cli_cmd_thread.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "lib/tuq_convert.h"
+#include "lib/tuq_strutils.h"
 #include "net/tuq_qev_cli_proto.h"
 #include "net/tuq_qev_message.h"
+#include "net/tuq_qev_utils.h"
 
 namespace qev {
 
@@ -146,6 +155,609 @@ void TQEVCLICommandHost::MngrQueue_ChannelThreadTerminated(TQEVCLICommandThread*
   auto r = NewManagerQueueRecord(mqc_ChannelThreadTerminated);
   r->mqr_Obj2 = aThread;
   MngrQueuePushRecord(std::move(r));
+}
+
+// ---------------------------------------------------------------------------
+// The thread
+
+namespace {
+
+constexpr TTuqTick32 kLongestWait = 43200000;
+constexpr intptr_t kCommandTag = 1;
+constexpr intptr_t kAmplitudeTag = 2;
+constexpr char kOK[] = "+OK\r\n";
+constexpr char kGot[] = "Got channel command: ";
+
+TTuqTick32 TimeoutTicks(int32_t aSeconds) {
+  const TQEVCommandChannelDefaults& d = QEVCommandChannelDefaults;
+  if (aSeconds < d.MinTimeout) aSeconds = d.MinTimeout;
+  if (aSeconds > d.MaxTimeout) aSeconds = d.MaxTimeout;
+  return static_cast<TTuqTick32>(aSeconds) * 1000u;
+}
+
+UnicodeString Ascii(const char* aText) {
+  return WidenAnsiToUnicode(aText);
+}
+
+UnicodeString Decimal(int64_t aValue) {
+  return WidenAnsiToUnicode(std::to_string(aValue));
+}
+
+UnicodeString Quoted(const UnicodeString& aText) {
+  return u"\"" + aText + u"\"";
+}
+
+// Writes all of aText, waiting at most aTimeout ms for room when the
+// system takes it in pieces. False on an error or when the time runs out.
+bool SendAll(TSocket aSocket, const RawByteString& aText, TTuqTick32 aTimeout) {
+  const char* p = aText.data();
+  size_t left = aText.size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout);
+  while (left > 0) {
+    int sent = 0;
+    const int chunk = left > 65536 ? 65536 : static_cast<int>(left);
+    if (SocketSendNonBlocking(aSocket, p, chunk, sent, 0) != 0) return false;
+    p += sent;
+    left -= static_cast<size_t>(sent);
+    if (left == 0) break;
+    if (sent > 0) continue;
+    const auto rest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (rest <= 0) return false;
+    pollfd pfd{aSocket, POLLOUT, 0};
+    const int rc = poll(&pfd, 1, static_cast<int>(rest));
+    if (rc < 0 && errno != EINTR) return false;
+    if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  }
+  return true;
+}
+
+// The flag character that ends "N, X, flag" requests: true for "1".
+bool ReadFlag(const char* aP, int32_t aRemaining, bool& rOn) {
+  if (aRemaining != 1 || (aP[0] != '0' && aP[0] != '1')) return false;
+  rOn = aP[0] == '1';
+  return true;
+}
+
+}  // namespace
+
+TQEVCLICommandThread::TQEVCLICommandThread(TQEVCLICommandHost& aHost, const TQEVCommandChannelParams& aConfig)
+    : f_Queue(std::make_unique<TQEVCLIManagerQueue>(QEV_CHANNEL_QUEUE_BATCH)),
+      f_Waiter(std::make_unique<TWaiter2Socket>(2)),
+      e_Manager(&aHost),
+      f_CollCommand(std::make_unique<TCollectorSocket>(QEV_CHANNEL_COLLECTOR_SIZE)),
+      f_TimeoutStart(TimeoutTicks(aConfig.cfg_CmdTimeout1)),
+      f_TimeoutIdle(TimeoutTicks(aConfig.cfg_CmdTimeout2)) {
+  f_CollCommand->StringExceededLengthMode = ceslm_Result;
+}
+
+TQEVCLICommandThread::~TQEVCLICommandThread() {
+  RequestStop();
+  if (f_Thread.joinable()) f_Thread.join();
+  // Never started, or ended: the sockets are ours to close.
+  CloseCommand();
+  CloseAmplitude();
+}
+
+void TQEVCLICommandThread::SetTickSourceForTests(std::function<TTuqTick32()> aTicks) {
+  f_Ticks = std::move(aTicks);
+}
+
+TTuqTick32 TQEVCLICommandThread::Now() const {
+  return f_Ticks ? f_Ticks() : GetTickCount32();
+}
+
+void TQEVCLICommandThread::Start() {
+  if (f_Thread.joinable()) return;
+  f_Thread = std::thread([this] { Execute(); });
+}
+
+void TQEVCLICommandThread::RequestStop() {
+  f_Terminated = true;
+  f_Waiter->SetInterrupt();
+}
+
+bool TQEVCLICommandThread::Join(std::chrono::milliseconds aLimit) {
+  if (!f_Thread.joinable()) return true;
+  const auto end = std::chrono::steady_clock::now() + aLimit;
+  while (!f_CommandThreadIsStopped.load()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  f_Thread.join();
+  return true;
+}
+
+void TQEVCLICommandThread::ChannelQueuePush(TQEVCLIManagerQueueRecordPtr aRecord) {
+  f_Queue->PushData(std::move(aRecord));
+  f_Waiter->SetInterrupt();
+}
+
+void TQEVCLICommandThread::AnswerWithCode(TQEVChannelCommandAnswer aCode, int32_t aUniq) {
+  auto r = NewManagerQueueRecord(mqc_AnswerToChannelWithCode);
+  r->mqr_Obj2 = this;
+  r->mqr_Int1 = aCode;
+  r->mqr_Int2 = aUniq;
+  ChannelQueuePush(std::move(r));
+}
+
+void TQEVCLICommandThread::Amplitude(char aChar, int32_t aValue) {
+  auto r = NewManagerQueueRecord(mqc_ChannelAmplitude);
+  r->mqr_Int1 = static_cast<unsigned char>(aChar);
+  r->mqr_Int2 = aValue;
+  ChannelQueuePush(std::move(r));
+}
+
+void TQEVCLICommandThread::Execute() {
+  f_CommandThreadIsStarted = true;
+  while (!f_Terminated.load() && !f_WaitFailed) {
+    try {
+      Pass();
+    } catch (const std::exception& e) {
+      CloseCommand();
+      CloseAmplitude();
+      const auto* qe = dynamic_cast<const Exception*>(&e);
+      const std::string text = std::string(qe ? qe->className() : "Exception") + ": " + e.what();
+      try {
+        e_Manager->MngrQueue_ChannelThreadError(this, Utf8StrToUnicodeStr(text));
+      } catch (...) {
+        // Nothing more can be reported; the thread serves on.
+      }
+    }
+  }
+  CloseCommand();
+  CloseAmplitude();
+  f_CommandThreadIsStopped = true;
+  try {
+    e_Manager->MngrQueue_ChannelThreadTerminated(this);
+  } catch (...) {
+    // The manager learns it from CommandThreadIsStopped.
+  }
+}
+
+void TQEVCLICommandThread::Pass() {
+  f_IterTick = Now();
+  if (f_Queue->Count() > 0) HandleQueue();
+  CloseMarked();
+  TTuqTick32 wait = kLongestWait;
+  if (f_SocketCommand != INVALID_SOCKET) {
+    const int64_t rest = f_CollCommand->RemainWaitFromTheTick(f_IterTick);
+    if (rest == 0) {
+      CloseCommand();
+    } else {
+      f_Waiter->SetWaitMode(f_ResourceCommand, WAITER_FLAG_READ);
+      if (rest > 0 && rest < wait) wait = static_cast<TTuqTick32>(rest);
+    }
+  }
+  if (f_SocketAmplitude != INVALID_SOCKET) f_Waiter->SetWaitMode(f_ResourceAmplitude, WAITER_FLAG_READ);
+  TWaiter2WaitParams params;
+  params.w2wp_IterHandler = [this](TWaiter2HandlerParams& aParams) { OnSocketEvent(aParams); };
+  params.w2wp_TimeoutTicks = wait;
+  if (f_Waiter->WaitForHandler(params) == wr_Error) f_WaitFailed = true;
+  CloseMarked();
+}
+
+void TQEVCLICommandThread::HandleQueue() {
+  TQEVCLIManagerQueueRecordPtr batch[QEV_CHANNEL_QUEUE_BATCH];
+  const int32_t n = f_Queue->PullDataArray(batch, QEV_CHANNEL_QUEUE_BATCH);
+  // Records left in the batch (after a raising one too) are freed with it,
+  // which closes an accepted socket nobody took.
+  for (int32_t i = 0; i < n; ++i) HandleRecord(*batch[i]);
+}
+
+void TQEVCLICommandThread::HandleRecord(TQEVCLIManagerQueueRecord& aRecord) {
+  switch (aRecord.mqr_Cmd) {
+    case mqc_AcceptPeerCommand:
+      AcceptCommand(aRecord);
+      break;
+    case mqc_AcceptPeerAmplitude:
+      AcceptAmplitude(aRecord);
+      break;
+    case mqc_AnswerToChannelWithCode: {
+      const int32_t code = aRecord.mqr_Int1;
+      const RawByteString word = code >= 0 && code < QEVChannelCommandAnswerCount
+                                     ? QEVChannelCommandAnswerLines[static_cast<size_t>(code)]
+                                     : "";
+      AnswerCommand(word, aRecord.mqr_Int2, false);
+      break;
+    }
+    case mqc_AnswerToChannelWithText:
+      AnswerCommand(aRecord.mqr_Raw1, aRecord.mqr_Int2, true);
+      break;
+    case mqc_ChannelAmplitude:
+      WriteAmplitude(aRecord.mqr_Int1, aRecord.mqr_Int2);
+      break;
+    default:
+      throw EQEVCommandThreadError("Unknown command thread queue command");
+  }
+}
+
+void TQEVCLICommandThread::AcceptCommand(TQEVCLIManagerQueueRecord& aRecord) {
+  TSocket s = aRecord.TakeSock1();
+  if (f_SocketCommand != INVALID_SOCKET) {
+    AnswerBusyAndClose(s);
+    return;
+  }
+  try {
+    f_ResourceCommand = f_Waiter->RegisterResource(reinterpret_cast<void*>(kCommandTag), s);
+  } catch (...) {
+    SocketCloseAndInvalidate(s);
+    throw;
+  }
+  f_SocketCommand = s;
+  f_CloseCommand = false;
+  f_UniqCommand = aRecord.mqr_Int2;
+  f_HasCommand = true;
+  f_Stage = STAGE_START;
+  f_CollCommand->Clear();
+  f_CollCommand->f_Socket = s;
+  f_CollCommand->Timeout = f_TimeoutStart;
+  f_CollCommand->StartBufStringFromTick(QEV_CHANNEL_MAX_LINE, f_IterTick);
+  f_Waiter->SetWaitMode(f_ResourceCommand, WAITER_FLAG_READ);
+}
+
+void TQEVCLICommandThread::AcceptAmplitude(TQEVCLIManagerQueueRecord& aRecord) {
+  TSocket s = aRecord.TakeSock1();
+  if (f_SocketAmplitude != INVALID_SOCKET) {
+    AnswerBusyAndClose(s);
+    return;
+  }
+  try {
+    f_ResourceAmplitude = f_Waiter->RegisterResource(reinterpret_cast<void*>(kAmplitudeTag), s);
+  } catch (...) {
+    SocketCloseAndInvalidate(s);
+    throw;
+  }
+  f_SocketAmplitude = s;
+  f_CloseAmplitude = false;
+  f_UniqAmplitude = aRecord.mqr_Int2;
+  f_HasAmplitude = true;
+  f_Waiter->SetWaitMode(f_ResourceAmplitude, WAITER_FLAG_READ);
+}
+
+void TQEVCLICommandThread::AnswerCommand(const RawByteString& aText, int32_t aUniq, bool aCheckForm) {
+  // An answer to a connection that has gone (or to one before it) finds
+  // nothing to answer; it must not disturb the connection that is current.
+  if (aUniq != f_UniqCommand.load() || f_SocketCommand == INVALID_SOCKET) return;
+  if (f_Stage != STAGE_WAIT) throw EQEVCommandThreadError("Got answer not on WAIT stage");
+  if (f_CloseCommand || aText.empty()) return;
+  if (aCheckForm && !IsWellFormedChannelAnswer(aText)) {
+    // A text that could split into more lines than it announces would let
+    // its content pass for answers: it is refused as a whole.
+    if (!WriteCommand(QEVChannelCommandAnswerLines[fsca_OperationError])) f_CloseCommand = true;
+    e_Manager->MngrQueue_ChannelThreadError(this, u"Malformed answer refused");
+    return;
+  }
+  if (!WriteCommand(aText)) f_CloseCommand = true;
+}
+
+void TQEVCLICommandThread::WriteAmplitude(int32_t aChar, int32_t aValue) {
+  if (f_SocketAmplitude == INVALID_SOCKET || f_CloseAmplitude) return;
+  RawByteString line(1, static_cast<char>(aChar));
+  line += std::to_string(aValue);
+  line += "\r\n";
+  // A listener that does not keep up loses its connection rather than
+  // holding up the commands.
+  if (!SendAll(f_SocketAmplitude, line, 0)) f_CloseAmplitude = true;
+}
+
+bool TQEVCLICommandThread::WriteCommand(const RawByteString& aText) {
+  return SendAll(f_SocketCommand, aText, f_TimeoutIdle);
+}
+
+void TQEVCLICommandThread::OnSocketEvent(TWaiter2HandlerParams& aParams) {
+  const auto tag = reinterpret_cast<intptr_t>(aParams.w2hp_Resource->wtr_Context);
+  if (tag == kAmplitudeTag) {
+    f_CloseAmplitude = true;
+  } else if (tag == kCommandTag) {
+    CollectCommandLines();
+  }
+}
+
+void TQEVCLICommandThread::CollectCommandLines() {
+  while (!f_CloseCommand) {
+    // The next line's time counts from the arrival of this one.
+    const TTuqTick32 tick = Now();
+    const TCollectorCheckResult r = f_CollCommand->CheckCollectorWithTick(tick);
+    if (r == colr_NotReady) return;
+    if (r != colr_Ready || f_Stage == STAGE_WAIT) {
+      f_CloseCommand = true;
+      return;
+    }
+    if (!HandleLine(f_CollCommand->BufData())) {
+      f_CloseCommand = true;
+      return;
+    }
+    if (f_CloseCommand) return;
+    // Lines that came in one piece are all taken now: no further socket
+    // event would announce them.
+    f_CollCommand->Timeout = f_TimeoutIdle;
+    f_CollCommand->StartBufStringFromTick(QEV_CHANNEL_MAX_LINE, tick);
+  }
+}
+
+void TQEVCLICommandThread::LogCommand(const UnicodeString& aText) {
+  if (e_Manager->LogCommands()) e_Manager->PutInfo(aText);
+}
+
+void TQEVCLICommandThread::WaitForManager() {
+  f_Stage = STAGE_WAIT;
+}
+
+bool TQEVCLICommandThread::HandleLine(const RawByteString& aLine) {
+  RawByteString line = aLine;
+  if (!CheckChannelRequestLine(line)) return false;
+  try {
+    return HandleRequest(line);
+  } catch (const Exception&) {
+    // A number that does not fit, or text the decoder refuses.
+    return false;
+  }
+}
+
+bool TQEVCLICommandThread::HandleRequest(const RawByteString& aLine) {
+  const std::string word = aLine.substr(0, 4);
+  const char* p = aLine.data() + 4;
+  int32_t rest = static_cast<int32_t>(aLine.size()) - 4;
+  const std::string args(p, static_cast<size_t>(rest));
+  const int32_t uniq = f_UniqCommand.load();
+  const UnicodeString got = Ascii(kGot);
+
+  if (word == "00a:") {
+    if (args != "00" && args != "01") return false;
+    const bool on = args == "01";
+    LogCommand(got + (on ? u"CarrierOn" : u"CarrierOff"));
+    e_Manager->MngrQueue_ChannelCarrier(this, uniq, on);
+    return WriteCommand(kOK);
+  }
+  if (word == "00U:") {
+    TCommandParse_StrStrStrInt32 a;
+    if (!ParseCommand_StrStrStrInt32(p, rest, a) || a.cpcnn_str1_len != 0) return false;
+    const UnicodeString& to = a.cpcnn_Str2UCS2;
+    const UnicodeString& text = a.cpcnn_Str3UCS2;
+    LogCommand(got + (to.empty() ? u"Public (send public message)" : u"Private (send private message), to=" + to) +
+               u", text=" + Quoted(text));
+    WaitForManager();
+    e_Manager->MngrQueue_SendMessageToServerFromChannel(this, uniq, CreateOutgoingMessage(fms_OutChannel, to, text));
+    return true;
+  }
+  if (word == "00W:") {
+    TCommandParse_Str a;
+    if (!ParseCommand_Str(p, rest, a)) return false;
+    LogCommand(u"Got command: LogText");
+    e_Manager->PutInfo(a.cpn_Str1UCS2);
+    return WriteCommand(kOK);
+  }
+  if (word == "00X:") {
+    if (args != "00") return false;
+    LogCommand(got + u"DPid");
+    return WriteCommand("+1\r\n" + std::to_string(getpid()) + "\r\n");
+  }
+  if (word == "00S:") {
+    TCommandParse_StrStrStrInt32 a;
+    if (!ParseCommand_StrStrStrInt32(p, rest, a) || rest != 0 || a.cpcnn_str2_len != 0 || a.cpcnn_str1_len == 0 ||
+        a.cpcnn_str3_len == 0 || a.cpcnn_int32 < 0)
+      return false;
+    const UnicodeString& client = a.cpcnn_Str1UCS2;
+    const int32_t time = a.cpcnn_int32;
+    LogCommand(got +
+               (time > 0 ? u"MoveTemp, clientid=" + client + u", time=" + Decimal(time) : u"Move, clientid=" + client));
+    WaitForManager();
+    e_Manager->MngrQueue_ChannelMoveClient(this, uniq, time, a.cpcnn_Str3UCS2, client);
+    return true;
+  }
+  if (word == "00T:") {
+    if (args != "0000") return false;
+    LogCommand(got + u"Disconnect");
+    e_Manager->MngrQueue_ChannelDisconnect(this, uniq);
+    return WriteCommand(kOK);
+  }
+  if (word == "00h:") {
+    if (args == "00" || args == "01") {
+      const bool on = args == "01";
+      LogCommand(got + (on ? u"Work start" : u"Work stop"));
+      e_Manager->SetWorkMode(on);
+      return WriteCommand(kOK);
+    }
+    if (args != "02") return false;
+    LogCommand(got + u"Work status");
+    WaitForManager();
+    e_Manager->MngrQueue_WorkStatus(this, uniq);
+    return true;
+  }
+  if (word == "00e:") {
+    struct TRadio {
+      const char* arg;
+      int32_t action;
+      const char16_t* log;
+    };
+    static const TRadio kRadio[] = {
+        {"41", 65, u"PttEnable"},   {"81", 129, u"PttDisable"}, {"42", 66, u"CosEnable"},
+        {"82", 130, u"CosDisable"}, {"43", 67, u"RadioEnable"}, {"83", 131, u"RadioDisable"},
+        {"01", 1, u"PttStatus"},    {"02", 2, u"CosStatus"},    {"03", 3, u"RadioStatus"},
+    };
+    for (const TRadio& r : kRadio) {
+      if (args != r.arg) continue;
+      LogCommand(got + r.log);
+      // The manager answers only the status requests.
+      if (r.action < 4) {
+        WaitForManager();
+        e_Manager->MngrQueue_RadioControl(this, uniq, r.action);
+        return true;
+      }
+      e_Manager->MngrQueue_RadioControl(this, uniq, r.action);
+      return WriteCommand(kOK);
+    }
+    return false;
+  }
+  if (word == "00R:") {
+    if (args != "00") return false;
+    LogCommand(got + u"Uptime");
+    const int64_t up = e_Manager->ClientUptime();
+    return WriteCommand("+1\r\nClient uptime: " + UnicodeStrToUtf8(FormatDurationUnits(up)) + " / " +
+                        std::to_string(up) + " seconds\r\n");
+  }
+  if (word == "00M:") {
+    if (args != "00") return false;
+    LogCommand(got + u"DReopenLog");
+    e_Manager->SignalToReopenLog();
+    return WriteCommand(kOK);
+  }
+  if (word == "00L:" || word == "00K:") {
+    TCommandParse_Str a;
+    if (!ParseCommand_Str(p, rest, a) || a.cpn_str1_len != 0 || rest != 1) return false;
+    const bool talk = word == "00L:";
+    int32_t action;
+    const char16_t* what;
+    switch (*p) {
+      case '0':
+        action = 0;
+        what = u"Disable";
+        break;
+      case '1':
+        action = 1;
+        what = u"Enable";
+        break;
+      case '?':
+        action = -1;
+        what = u"Status";
+        break;
+      default:
+        return false;
+    }
+    LogCommand(got + (talk ? u"Talk" : u"Conn") + what);
+    WaitForManager();
+    if (talk)
+      e_Manager->MngrQueue_ChannelModeTalk(this, uniq, action);
+    else
+      e_Manager->MngrQueue_ChannelModeConn(this, uniq, action);
+    return true;
+  }
+  if (word == "00I:") {
+    TCommandParse_StrStr a;
+    if (!ParseCommand_StrStr(p, rest, a) || rest != 0 || a.cpne_str1_len != 0) return false;
+    LogCommand(got + u"NoticeSet, text=" + Quoted(a.cpne_Str2UCS2));
+    WaitForManager();
+    e_Manager->MngrQueue_ChannelNotice(this, uniq, a.cpne_Str2UCS2);
+    return true;
+  }
+  if (word == "00J:") {
+    if (args != "00") return false;
+    LogCommand(got + u"NoticeClear");
+    WaitForManager();
+    e_Manager->MngrQueue_ChannelNotice(this, uniq, UnicodeString());
+    return true;
+  }
+  if (word == "00H:" || word == "00G:" || word == "00F:") {
+    TCommandParse_StrStr a;
+    bool on = false;
+    if (!ParseCommand_StrStr(p, rest, a) || a.cpne_str1_len != 0 || !ReadFlag(p, rest, on)) return false;
+    const UnicodeString& value = a.cpne_Str2UCS2;
+    WaitForManager();
+    if (word == "00H:") {
+      // "Rigth" is the log's own spelling.
+      LogCommand(got + (on ? u"RightMark, email=" : u"RigthUnmark, email=") + value);
+      e_Manager->MngrQueue_ChannelRightMarkUnmark(this, uniq, value, on);
+    } else if (word == "00G:") {
+      LogCommand(got + (on ? u"RightAdd: email=" : u"RightDel: email=") + value);
+      e_Manager->MngrQueue_ChannelRightAddDel(this, uniq, value, on);
+    } else {
+      LogCommand(got + (on ? u"AdminAdd, clientid=" : u"AdminDel, clientid=") + value);
+      e_Manager->MngrQueue_ChannelAdmin(this, uniq, value, on);
+    }
+    return true;
+  }
+  if (word == "00E:" || word == "00D:") {
+    TCommandParse_StrUInt32Str a;
+    bool on = false;
+    if (!ParseCommand_StrUInt32Str(p, rest, a) || a.cpntc_str1_len != 0 || !ReadFlag(p, rest, on)) return false;
+    // Seconds go on as a signed 32-bit number; a larger one is no time.
+    if (a.cpntc_int32 > static_cast<uint32_t>(INT32_MAX)) return false;
+    const int32_t time = static_cast<int32_t>(a.cpntc_int32);
+    const UnicodeString& client = a.cpntc_Str2UCS2;
+    const bool block = word == "00E:";
+    const UnicodeString base = block ? u"Block" : u"Mute";
+    UnicodeString text;
+    if (!on)
+      text = (block ? u"Unblock" : u"Unmute") + UnicodeString(u", clientid=") + client;
+    else if (time > 0)
+      text = base + u"Temp, clientid=" + client + u", time=" + Decimal(time);
+    else
+      text = base + u", clientid=" + client;
+    LogCommand(got + text);
+    WaitForManager();
+    if (block)
+      e_Manager->MngrQueue_ChannelBlockUnblock(this, uniq, time, client, on);
+    else
+      e_Manager->MngrQueue_ChannelMute(this, uniq, time, client, on);
+    return true;
+  }
+  if (word == "00C:" || word == "00g:" || word == "00n:" || word == "00f:") {
+    if (args != "00") return false;
+    WaitForManager();
+    if (word == "00C:") {
+      LogCommand(got + u"List");
+      e_Manager->MngrQueue_ChannelGetList(this, uniq);
+    } else if (word == "00g:") {
+      LogCommand(got + u"Get last list of networks(rooms)");
+      e_Manager->MngrQueue_ChannelNetworks(this, uniq);
+    } else if (word == "00n:") {
+      LogCommand(got + u"Get free audio buffers");
+      e_Manager->MngrQueue_ChannelBuffers(this, uniq);
+    } else {
+      LogCommand(got + u"Get active network name");
+      e_Manager->MngrQueue_ChannelNetwork(this, uniq);
+    }
+    return true;
+  }
+  if (word == "00B:") {
+    if (args != "00") return false;
+    LogCommand(got + u"DStop");
+    WriteCommand(kOK);
+    f_CloseCommand = true;
+    e_Manager->SignalToAbort(QEVChannelStopCause);
+    return true;
+  }
+  return false;
+}
+
+void TQEVCLICommandThread::CloseCommand() noexcept {
+  if (f_SocketCommand == INVALID_SOCKET) return;
+  if (f_ResourceCommand) {
+    try {
+      f_Waiter->UnregisterResource(f_ResourceCommand);
+    } catch (...) {
+      // Only refused during a wait, which never runs here.
+    }
+    f_ResourceCommand = nullptr;
+  }
+  f_CollCommand->Clear();
+  f_CollCommand->f_Socket = INVALID_SOCKET;
+  SocketCloseAndInvalidate(f_SocketCommand);
+  f_CloseCommand = false;
+  f_UniqCommand = -1;
+  f_HasCommand = false;
+}
+
+void TQEVCLICommandThread::CloseAmplitude() noexcept {
+  if (f_SocketAmplitude == INVALID_SOCKET) return;
+  if (f_ResourceAmplitude) {
+    try {
+      f_Waiter->UnregisterResource(f_ResourceAmplitude);
+    } catch (...) {
+      // As above.
+    }
+    f_ResourceAmplitude = nullptr;
+  }
+  SocketCloseAndInvalidate(f_SocketAmplitude);
+  f_CloseAmplitude = false;
+  f_UniqAmplitude = -1;
+  f_HasAmplitude = false;
+}
+
+void TQEVCLICommandThread::CloseMarked() {
+  if (f_CloseCommand) CloseCommand();
+  if (f_CloseAmplitude) CloseAmplitude();
 }
 
 }  // namespace qev

@@ -141,8 +141,6 @@ class TQEVCLICommandThread {
   std::unique_ptr<TWaiter2Socket> f_Waiter;
 
  private:
-  struct TConnection;
-
   void Execute();
   void Pass();
   TTuqTick32 Now() const;
@@ -150,18 +148,20 @@ class TQEVCLICommandThread {
   void HandleRecord(TQEVCLIManagerQueueRecord& aRecord);
   void AcceptCommand(TQEVCLIManagerQueueRecord& aRecord);
   void AcceptAmplitude(TQEVCLIManagerQueueRecord& aRecord);
-  void AnswerCommand(const RawByteString& aText, int32_t aUniq);
+  // aCheckForm: the text comes from elsewhere and must be one whole answer.
+  void AnswerCommand(const RawByteString& aText, int32_t aUniq, bool aCheckForm);
   void WriteAmplitude(int32_t aChar, int32_t aValue);
   void OnSocketEvent(TWaiter2HandlerParams& aParams);
   void CollectCommandLines();
-  // Handles one request line; false when it is refused.
+  // Handles one request line; false when it is refused (the connection is
+  // then closed without an answer).
   bool HandleLine(const RawByteString& aLine);
-  void StartNextLine(TTuqTick32 aTimeout);
+  bool HandleRequest(const RawByteString& aLine);
   bool WriteCommand(const RawByteString& aText);
   void LogCommand(const UnicodeString& aText);
   void WaitForManager();
-  void CloseCommand();
-  void CloseAmplitude();
+  void CloseCommand() noexcept;
+  void CloseAmplitude() noexcept;
   void CloseMarked();
 
   TQEVCLICommandHost* e_Manager;
@@ -182,6 +182,8 @@ class TQEVCLICommandThread {
   std::atomic<bool> f_HasAmplitude{false};
   std::atomic<bool> f_CommandThreadIsStarted{false};
   std::atomic<bool> f_CommandThreadIsStopped{false};
+  std::atomic<bool> f_Terminated{false};
+  bool f_WaitFailed = false;
   std::function<TTuqTick32()> f_Ticks;
   std::thread f_Thread;
 };

@@ -72,6 +72,7 @@ TQEVManager::TQEVManager(int32_t aMngrFlags, const TQEVConfigLinker* pConfigLink
   ReadConfiguration();
   CreateObjects(aNoSoundIdListFileName, aCatchStderrFileName);
   BindWorkerEvents();
+  if (f_Listener) BindListenerEvents();
   ResetToDisconnected();
 }
 
@@ -196,7 +197,11 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
   if (snd.snd_RogerSoundCfgEnabled)
     f_RogerSounds = std::make_unique<TQEVRogerSounds>(tableName(snd.snd_RogerSoundCfgFileName));
 
-  // The command channel (listener and command thread) joins here when enabled.
+  const TQEVCommandChannelParams& ch = *cl.cln_Channel;
+  if (ch.cfg_CmdEnabled || ch.cfg_AmpEnabled) {
+    f_Listener = std::make_unique<TQEVCLIListenerSNPS>(cl.System->sys_LogListener);
+    f_ChannelThread = std::make_unique<TQEVCLICommandThread>(*this, ch);
+  }
 
   // Audio processing values from the Audio section, through the setters' clamps.
   CaptParams(*cl.Audio);
@@ -219,6 +224,8 @@ UnicodeString TQEVManager::ExpandProgramPath(const UnicodeString& aFileName) con
 
 void TQEVManager::StartQEV() {
   if (f_Started.exchange(true)) return;
+  if (f_ChannelThread) f_ChannelThread->Start();
+  if (f_Listener) f_Listener->Start();
   f_Thread = std::thread([this] { Execute(); });
 }
 
@@ -335,7 +342,13 @@ void TQEVManager::StopAllThreads() {
     }
   };
   step([this] {
-    // The command-channel listener stops here once it exists.
+    if (!f_Listener) return;
+    f_Listener->StopListen();
+    DrainUntil([this] { return !f_Listener->Listening(); });
+    f_Listener->RequestStop();
+    DrainUntil([this] { return f_Listener->ThreadIsStopped() || !f_Listener->ThreadIsStarted(); });
+    Drain();
+    f_Listener->Join(std::chrono::milliseconds(kStopWaitMs));
   });
   step([this] {
     f_Proto->ForceDisconnect();
@@ -344,7 +357,13 @@ void TQEVManager::StopAllThreads() {
     Drain();
   });
   step([this] {
-    // The command thread stops here once it exists.
+    if (!f_ChannelThread) return;
+    f_ChannelThread->RequestStop();
+    DrainUntil(
+        [this] { return f_ChannelThread->CommandThreadIsStopped() || !f_ChannelThread->CommandThreadIsStarted(); });
+    f_ChannelThread->Join(std::chrono::milliseconds(kStopWaitMs));
+    f_ChannelThread.reset();
+    Drain();
   });
   step([this] {
     DetachPostReader();

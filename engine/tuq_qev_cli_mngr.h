@@ -696,6 +696,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   TTuqPoolBuffers& Pool() { return *f_Pool; }
 
  private:
+  // Tests reach the dispatcher and the loop's steps through this.
+  friend struct TQEVManagerTestPeer;
+
   // ======== Construction, thread and shutdown (tuq_qev_cli_mngr.cpp) ========
   void CreateObjects(const UnicodeString& aNoSoundIdListFileName, const UnicodeString& aCatchStderrFileName);
   void ReadConfiguration();
@@ -767,7 +770,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   int32_t ChannelThreadRequestId() const;
   bool ChannelThreadHasConnection(bool aAmplitude) const;
   void ChannelQueuePush(TQEVCLIManagerQueueRecordPtr aRec);
-  void ChannelAnswerWithCode(TQEVChannelCommandAnswer aCode);
+  // A level sample for the amplitude connection, when one is open.
+  void ChannelAmplitude(char aKind, int32_t aLevel);
 
   // ======== Events to the owner (tuq_qev_cli_mngr_events.cpp) ========
   // Runs aCall in the owner's thread and waits for it.
@@ -781,6 +785,10 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void Log(const UnicodeString& aText);
   void DeliverInfo();
   void DeliverBackMessage(std::unique_ptr<TQEVMessage> aMessage);
+  // The two events that carry a password hand it over masked.
+  void DeliverServerAnswerWrong(TQEVPasswordCycle aCycle, const UnicodeString& aWrongPassword,
+                                const UnicodeString& aServerText);
+  void DeliverManagerWrongStaticPassword(const UnicodeString& aInvalidPassword);
   void DeliverThreadTerminated();
 
   // ======== Public interface helpers (tuq_qev_cli_mngr_iface.cpp) ========
@@ -936,8 +944,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::unique_ptr<TQEVSoundWriter> f_Writer;
   std::unique_ptr<TQEVConnectSounds> f_ConnectSounds;
   std::unique_ptr<TQEVRogerSounds> f_RogerSounds;
-  std::shared_ptr<TQEVCLIListenerSNPS> f_Listener;
-  std::shared_ptr<TQEVCLICommandThread> f_ChannelThread;
+  std::unique_ptr<TQEVCLIListenerSNPS> f_Listener;
+  std::unique_ptr<TQEVCLICommandThread> f_ChannelThread;
   std::unique_ptr<TQEVAudioPA> f_Audio;
   bool f_AudioHung = false;  // the engine's thread did not stop in time
 

@@ -8,6 +8,7 @@
 #include "audio/tuq_qev_sound_tables.h"
 #include "audio/tuq_qev_sound_writer.h"
 #include "engine/tuq_qev_cli_mngr.h"
+#include "lib/tuq_sockapi.h"
 #include "lib/tuq_waiter2_win.h"
 #include "net/tuq_qev_cli_checkmain.h"
 #include "net/tuq_qev_dyn_pass.h"
@@ -325,7 +326,42 @@ void TQEVManager::BindAudioEvents(TQEVAudioPA& aAudio) {
 }
 
 void TQEVManager::BindListenerEvents() {
-  // The command-channel listener's events are bound here once it exists.
+  const std::shared_ptr<TPostTarget> p = f_Post;
+  TQEVCLIListenerSNPS& l = *f_Listener;
+  auto where = [](const TListenerBinding& aBinding) {
+    std::string s;
+    if (!aBinding.f_BindingName.empty()) s = aBinding.f_BindingName + ": ";
+    return Utf8StrToUnicodeStr(s + JoinHostPort(aBinding.f_Address, aBinding.f_Port));
+  };
+  l.OnError = [p](TSocketListenerThread*, const std::string& aText) {
+    p->PostLog(u"ERROR: Listener: " + Utf8StrToUnicodeStr(aText));
+  };
+  l.OnListenerInfo = [p](TSocketListenerThread*, const std::string& aText) {
+    p->PostLog(u"Listener: " + Utf8StrToUnicodeStr(aText));
+  };
+  l.OnStartListeningBinding = [p, where](TSocketListenerThread*, TListenerBinding* aBinding) {
+    p->PostLog(u"Start listening: " + where(*aBinding));
+  };
+  l.OnStopListeningBinding = [p, where](TSocketListenerThread*, TListenerBinding* aBinding) {
+    p->PostLog(u"Stop listening: " + where(*aBinding));
+  };
+  l.OnBindingError = [p, where](TSocketListenerThread*, TListenerBinding* aBinding, const std::exception& aError) {
+    p->PostLog(u"ERROR: Listen binding: " + where(*aBinding) + u": " + Utf8StrToUnicodeStr(aError.what()));
+  };
+  // The record owns the accepted socket at once, so a socket that cannot be
+  // handed on is closed with it.
+  auto accept = [p](TQEVCLIManagerQueueCommand aCmd) {
+    return [p, aCmd](TSocket aSocket, const std::string&, int, const std::string&, int, const std::string&) {
+      auto r = NewManagerQueueRecord(aCmd);
+      r->mqr_Sock1 = aSocket;
+      if (!p->Terminating) p->Post(std::move(r));
+    };
+  };
+  const TQEVCommandChannelParams& ch = *f_CL.cln_Channel;
+  if (ch.cfg_CmdEnabled)
+    l.AddPortForLocalhost("Command", ch.cfg_CmdPort, ch.cfg_CmdIPVersion, accept(mqc_AcceptPeerCommand));
+  if (ch.cfg_AmpEnabled)
+    l.AddPortForLocalhost("Amplitude", ch.cfg_AmpPort, ch.cfg_CmdIPVersion, accept(mqc_AcceptPeerAmplitude));
 }
 
 }  // namespace qev

@@ -44,7 +44,7 @@ void TQEVManager::AnswerChannelText(TQEVCLIManagerQueueRecordPtr& aRec, const Ra
 
 void TQEVManager::AnswerChannelCode(const TQEVCLIManagerQueueRecord& aRec, TQEVChannelCommandAnswer aCode) {
   if (!ChannelRequestMatches(aRec)) return;
-  ChannelAnswerWithCode(aCode);
+  f_ChannelThread->AnswerWithCode(aCode, aRec.mqr_Int2);
 }
 
 void TQEVManager::HandleAcceptPeer(TQEVCLIManagerQueueRecordPtr& aRec, bool aAmplitude) {
@@ -479,19 +479,27 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
 // ---- the command thread
 
 int32_t TQEVManager::ChannelThreadRequestId() const {
-  return -1;
+  return f_ChannelThread ? f_ChannelThread->UniqCommand() : -1;
 }
 
-bool TQEVManager::ChannelThreadHasConnection(bool /*aAmplitude*/) const {
-  return false;
+bool TQEVManager::ChannelThreadHasConnection(bool aAmplitude) const {
+  if (!f_ChannelThread) return false;
+  return aAmplitude ? f_ChannelThread->HasAmplitudeConnection() : f_ChannelThread->HasCommandConnection();
 }
 
 void TQEVManager::ChannelQueuePush(TQEVCLIManagerQueueRecordPtr aRec) {
-  aRec.reset();
+  if (f_ChannelThread) f_ChannelThread->ChannelQueuePush(std::move(aRec));
 }
 
-void TQEVManager::ChannelAnswerWithCode(TQEVChannelCommandAnswer /*aCode*/) {}
+void TQEVManager::ChannelAmplitude(char aKind, int32_t aLevel) {
+  if (f_ChannelThread && f_ChannelThread->HasAmplitudeConnection()) f_ChannelThread->Amplitude(aKind, aLevel);
+}
 
-void TQEVManager::HandleChannelThreadTerminated(TQEVCLIManagerQueueRecord& /*aRec*/) {}
+void TQEVManager::HandleChannelThreadTerminated(TQEVCLIManagerQueueRecord& aRec) {
+  // A thread that ended on its own is freed here; at shutdown the stop order does it.
+  if (!f_ChannelThread || aRec.mqr_Obj2 != f_ChannelThread.get() || Terminated()) return;
+  f_ChannelThread->Join();
+  f_ChannelThread.reset();
+}
 
 }  // namespace qev

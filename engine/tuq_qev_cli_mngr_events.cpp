@@ -33,6 +33,22 @@ void TQEVManager::DeliverBackMessage(std::unique_ptr<TQEVMessage> aMessage) {
   });
 }
 
+namespace {
+
+// What an event shows of a password: that there was one.
+UnicodeString MaskPassword(const UnicodeString& aPassword) { return aPassword.empty() ? aPassword : u"***"; }
+
+}  // namespace
+
+void TQEVManager::DeliverServerAnswerWrong(TQEVPasswordCycle aCycle, const UnicodeString& aWrongPassword,
+                                           const UnicodeString& aServerText) {
+  Deliver(OnServerAnswerWrong, aCycle, MaskPassword(aWrongPassword), aServerText);
+}
+
+void TQEVManager::DeliverManagerWrongStaticPassword(const UnicodeString& aInvalidPassword) {
+  Deliver(OnManagerWrongStaticPassword, MaskPassword(aInvalidPassword));
+}
+
 void TQEVManager::DeliverThreadTerminated() {
   try {
     Sync([this] {

@@ -83,7 +83,7 @@ void TQEVManager::BeforeFirstPass() {
     int32_t t = 0;
     f_Audio->CaptStartBack(t);
   }
-  if (f_Listener) BindListenerEvents();
+  if (f_Listener) f_Listener->StartListen();
   f_WaitTimedOut = false;
 }
 

@@ -132,6 +132,44 @@ RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines)
   return r;
 }
 
+bool ReadChannelListCount(const RawByteString& aFirstLine, int32_t& rCount) {
+  if (aFirstLine.size() < 2 || aFirstLine[0] != '+') return false;
+  int32_t count = 0;
+  const char* first = aFirstLine.data() + 1;
+  const char* last = aFirstLine.data() + aFirstLine.size();
+  for (const char* p = first; p != last; ++p)
+    if (*p < '0' || *p > '9') return false;
+  const auto [end, ec] = std::from_chars(first, last, count);
+  if (ec != std::errc() || end != last || count > QEVChannelAnswerMaxLines) return false;
+  rCount = count;
+  return true;
+}
+
+bool IsWellFormedChannelAnswer(const RawByteString& aText) {
+  size_t pos = 0;
+  // The next line without its CR LF; false when the text holds no further
+  // complete line or the line holds a control byte.
+  auto nextLine = [&](RawByteString& rLine) {
+    const size_t end = aText.find("\r\n", pos);
+    if (end == RawByteString::npos) return false;
+    rLine.assign(aText, pos, end - pos);
+    pos = end + 2;
+    for (const char c : rLine)
+      if (IsLineControlByte(static_cast<unsigned char>(c))) return false;
+    return true;
+  };
+  RawByteString line;
+  if (!nextLine(line)) return false;
+  int32_t count = 0;
+  if (!ReadChannelListCount(line, count)) {
+    const TQEVChannelCommandAnswer a = ChannelAnswerFromWord(line);
+    return a != fsca_Unknown && a != fsca_NoAnswer && pos == aText.size();
+  }
+  for (int32_t i = 0; i < count; ++i)
+    if (!nextLine(line)) return false;
+  return pos == aText.size();
+}
+
 void AnswerBusyAndClose(TSocket& aSocket) {
   if (aSocket == INVALID_SOCKET) return;
   static const char kBusy[] = "-BUSY\r\n";

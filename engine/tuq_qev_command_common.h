@@ -103,6 +103,20 @@ TQEVChannelCommandAnswer ChannelAnswerFromWord(const RawByteString& Word);
 // the lines are dropped so that a line cannot split into two.
 RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines);
 
+// The most data lines a list answer may announce (a client list holds at
+// most as many entries as 16-bit indexes reach).
+constexpr int32_t QEVChannelAnswerMaxLines = 65536;
+
+// The count of a list answer's first line (line end stripped): "+" and
+// decimal digits up to QEVChannelAnswerMaxLines. False for anything else, so
+// a reader never sizes anything by an unchecked count.
+bool ReadChannelListCount(const RawByteString& aFirstLine, int32_t& rCount);
+
+// True when aText is one whole answer as the server writes it: a known
+// answer word, or "+" N and exactly N lines, each line ending in CR LF and
+// holding no other control byte than TAB.
+bool IsWellFormedChannelAnswer(const RawByteString& aText);
+
 // Writes "-BUSY\r\n" to the socket, closes it and makes it INVALID_SOCKET.
 void AnswerBusyAndClose(TSocket& aSocket);
 

@@ -136,11 +136,10 @@ class TSocketListenerThread {
   void StopListening();
   void CloseBinding(TListenerBinding& aBinding) noexcept;
   void WaitForConnections();
-  void AcceptAll(TListenerBinding& aBinding);
   // False when the accept loop must end.
   bool AcceptOne(TListenerBinding& aBinding);
   void HandOver(TListenerBinding& aBinding, TSocket aSocket);
-  void Backoff();
+  std::chrono::milliseconds NextBackoff();
   void ReportError(const std::string& aText);
 
   std::atomic<bool> f_ThreadIsStarted{false};
@@ -157,6 +156,10 @@ class TSocketListenerThread {
   std::chrono::milliseconds f_BackoffFirst{100};
   std::chrono::milliseconds f_BackoffMax{5000};
   std::chrono::milliseconds f_Backoff{0};
+  // Set while a restart waits out its back-off.
+  std::chrono::steady_clock::time_point f_RestartAt;
+  // Accepting rests until then after the system ran short of descriptors.
+  std::chrono::steady_clock::time_point f_AcceptPausedUntil;
   std::thread f_Thread;
 };
 

@@ -36,9 +36,11 @@ UnicodeString TagText(const TTagScanDataRecord* aTag, TAnsiUnicodeConverter* aCo
                             ServerBytesForMessage(aBuf, aLen));
 }
 
+// Texts come from the server: a line end inside one would split the
+// channel's answer into lines of the server's choosing.
 void AppendChannelField(RawByteString& aOut, char aCode, const UnicodeString& aText) {
   aOut += aCode;
-  aOut += EncodeHexLenString(UnicodeStrToUtf8(aText));
+  aOut += EncodeHexLenString(UnicodeStrToUtf8(StripControlChars(aText)));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "tests/audio/alsa_test_env.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -9,17 +13,32 @@ TAlsaTestEnv::TAlsaTestEnv() {
   const std::string conf =
       "pcm.qevtestnull {\n  type null\n}\n"
       "pcm.qevtestfile {\n  type file\n  slave.pcm \"null\"\n  file \"" +
-      f_Dir.File("out.raw") + "\"\n  infile \"" + f_Dir.File("in.raw") + "\"\n  format \"raw\"\n  perm 0600\n}\n"
+      f_Dir.File("out.raw") + "\"\n  infile \"" + f_Dir.File("in.raw") +
+      "\"\n  format \"raw\"\n  perm 0600\n}\n"
       // Fails mid-stream: the pipe's reader goes away after 20000 bytes.
       "pcm.qevtestbroken {\n  type file\n  slave.pcm \"null\"\n  file \"|head -c 20000 >/dev/null\"\n"
-      "  format \"raw\"\n}\n";
+      "  format \"raw\"\n}\n"
+      // Capture reads a FIFO whose writing end this object holds and writes
+      // only when asked: a read blocks until FeedHungDevice.
+      "pcm.qevtesthung {\n  type file\n  slave.pcm \"null\"\n  file \"" +
+      f_Dir.File("hung.out") + "\"\n  infile \"" + HungFifo() + "\"\n  format \"raw\"\n}\n";
   qev::test::WriteWholeFile(f_Dir.File(".asoundrc"), conf);
   WriteBytes(f_Dir.File("in.raw"), std::vector<uint8_t>(64000, 0));
+  ::mkfifo(HungFifo().c_str(), 0600);
+  // Held open so that opening the device (the library probes every device)
+  // never waits for a writer.
+  f_HungWriter = ::open(HungFifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ::setenv("HOME", f_Dir.Path().c_str(), 1);
   // A broken pipe must reach the sound library as a write error.
   ::signal(SIGPIPE, SIG_IGN);
   // Keep the library to the test devices and away from sound servers.
   ::setenv("JACK_NO_START_SERVER", "1", 1);
+}
+
+void TAlsaTestEnv::FeedHungDevice() {
+  static const std::vector<uint8_t> chunk(16384, 0);
+  while (::write(f_HungWriter, chunk.data(), chunk.size()) > 0) {
+  }
 }
 
 TAlsaTestEnv& TAlsaTestEnv::Get() {

@@ -5,6 +5,7 @@
 // The library reads capture data well ahead: give in.raw several seconds of
 // sound. A third device fails mid-stream: it writes into a pipe whose reader
 // stops after 20000 bytes (SIGPIPE is ignored so that this is a write error).
+// A fourth captures from a FIFO that nobody writes to: its reads block.
 #pragma once
 
 #include <string>
@@ -21,6 +22,11 @@ class TAlsaTestEnv {
   const std::string& Dir() const { return f_Dir.Path(); }
   std::string InFile() const { return f_Dir.File("in.raw"); }
   std::string OutFile() const { return f_Dir.File("out.raw"); }
+  // The capture FIFO of the hung device.
+  std::string HungFifo() const { return f_Dir.File("hung.fifo"); }
+  // Fills the FIFO as far as it takes without blocking, so that a read
+  // blocked on the hung device goes on.
+  void FeedHungDevice();
 
   static constexpr const char* kNullDevice = "qevtestnull";
   static constexpr const char* kFileDevice = "qevtestfile";
@@ -28,10 +34,12 @@ class TAlsaTestEnv {
   static constexpr const char16_t* kNullName = u"ALSA:qevtestnull";
   static constexpr const char16_t* kFileName = u"ALSA:qevtestfile";
   static constexpr const char16_t* kBrokenName = u"ALSA:qevtestbroken";
+  static constexpr const char16_t* kHungName = u"ALSA:qevtesthung";
 
  private:
   TAlsaTestEnv();
   TempDir f_Dir;
+  int f_HungWriter = -1;
 };
 
 }  // namespace qev::audiotest

@@ -1,34 +1,123 @@
+// The manager's life: start, events in the owner's thread, the stop of every
+// worker from any situation, and nothing left behind.
 #include "engine/tuq_qev_cli_mngr.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
-#include "lib/tuq_codepages.h"
+#include "tests/audio/alsa_test_env.h"
+#include "tests/engine/mngr_test_util.h"
 #include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
 
-TEST(Manager, StartsAndStopsWithoutAudio) {
+using audiotest::TAlsaTestEnv;
+using mngrtest::CountEntries;
+using mngrtest::MakeManager;
+using mngrtest::TConfig;
+using P = TQEVManagerTestPeer;
+
+constexpr uint32_t kWaitMs = 20000;
+
+class ManagerLife : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAlsaTestEnv::Get();
+    UseDevices(TAlsaTestEnv::kNullName, TAlsaTestEnv::kNullName);
+  }
+  void UseDevices(const char16_t* aCapture, const char16_t* aPlay) {
+    cfg.Setup.Audio.CaptDeviceName = aCapture;
+    cfg.Setup.Audio.PlayDeviceName = aPlay;
+    cfg.Setup.Audio.CaptSampleRate = 8000;
+    cfg.Setup.Audio.PlaySampleRate = 8000;
+    cfg.Setup.System.sys_LogAudioStreamStartStop = true;
+  }
+  // Every event records its thread; each must be the test's.
+  void Watch(TQEVManager& m) {
+    m.OnInfo = [&] {
+      threads.push_back(std::this_thread::get_id());
+      UnicodeString s;
+      while (m.GetInfo(s)) lines.push_back(s);
+    };
+    m.OnThreadTerminated = [&] {
+      threads.push_back(std::this_thread::get_id());
+      terminated = true;
+    };
+    m.OnAudioDead = [&] {
+      threads.push_back(std::this_thread::get_id());
+      audioDead = true;
+    };
+    m.OnAudioHardwareTimeout = [&] {
+      threads.push_back(std::this_thread::get_id());
+      hardwareTimeout = true;
+    };
+  }
+  bool HasLine(const UnicodeString& aLine) const {
+    for (const UnicodeString& l : lines)
+      if (l == aLine) return true;
+    return false;
+  }
+  void ExpectAllInOwnerThread() const {
+    for (const auto& t : threads) EXPECT_EQ(std::this_thread::get_id(), t);
+  }
+
   TQEVConsoleOwnerDispatcher owner;
-  TQEVSetupData setup;
-  InitSetupData(setup);
-  TQEVStartupParameters startup;
-  const TQEVConfigLinker cl = MakeConfigLinker(setup, &startup);
-  std::shared_ptr<const TCharsetList> charsets(CreateCharsetsCodeList());
-  auto m = std::make_unique<TQEVManager>(MNGR_FLAG_NO_AUDIO, &cl, u"", nullptr, u"", u"", charsets, owner);
-  std::thread::id terminatedIn;
-  m->OnThreadTerminated = [&] { terminatedIn = std::this_thread::get_id(); };
+  TConfig cfg;
+  std::vector<std::thread::id> threads;
+  std::vector<UnicodeString> lines;
+  bool terminated = false;
+  bool audioDead = false;
+  bool hardwareTimeout = false;
+};
+
+TEST_F(ManagerLife, RunsAndLeavesNothingBehind) {
+  {
+    // The sound library keeps a few descriptors of its own from its first use on.
+    auto warm = MakeManager(0, cfg, owner);
+  }
+  const int fds = CountEntries("/proc/self/fd");
+  const int tasks = CountEntries("/proc/self/task");
+
+  auto m = MakeManager(0, cfg, owner);
+  Watch(*m);
   m->StartQEV();
   m->WaitForAllThreadsAreStarted();
-  m->SignalToAbort(u"first");
-  m->SignalToAbort(u"second");
-  ASSERT_TRUE(m->WaitForThreadEnd(20000));
-  EXPECT_EQ(std::this_thread::get_id(), terminatedIn);
-  EXPECT_EQ(u"first", m->AbortCause());
-  EXPECT_TRUE(m->MngrThreadIsStopped());
+  ASSERT_TRUE(owner.WaitServing([&] { return HasLine(u"Audio stream started: CAPT_BACK"); }, kWaitMs));
+  m->SignalToAbort(u"test");
+  ASSERT_TRUE(m->WaitForThreadEnd(kWaitMs));
+  EXPECT_TRUE(terminated);
+  EXPECT_TRUE(HasLine(u"Aborting ..."));
+  std::shared_ptr<TTuqPoolBuffers> pool = P::Pool(*m);
   m.reset();
+  EXPECT_FALSE(audioDead);
+  ExpectAllInOwnerThread();
+  EXPECT_EQ(pool->Count(), pool->CanGetBuffersFromPool());
+  EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/task") == tasks; }));
+  EXPECT_EQ(fds, CountEntries("/proc/self/fd"));
+}
+
+TEST_F(ManagerLife, StopsWithoutAudioAndWithoutTheAbortingLine) {
+  auto m = MakeManager(MNGR_FLAG_NO_AUDIO | MNGR_FLAG_NO_ABORTING_LINE, cfg, owner);
+  Watch(*m);
+  m->StartQEV();
+  m->WaitForAllThreadsAreStarted();
+  m->MngrQueue_Info(u"hello");
+  ASSERT_TRUE(owner.WaitServing([&] { return HasLine(u"hello"); }, kWaitMs));
+  m->FatalAbort();
+  EXPECT_TRUE(terminated);
+  EXPECT_FALSE(HasLine(u"Aborting ..."));
+  ExpectAllInOwnerThread();
+}
+
+TEST_F(ManagerLife, AManagerNeverStartedStopsItsWorkers) {
+  const int tasks = CountEntries("/proc/self/task");
+  auto m = MakeManager(MNGR_FLAG_NO_AUDIO, cfg, owner);
+  m.reset();
+  EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/task") == tasks; }));
 }
 
 }  // namespace

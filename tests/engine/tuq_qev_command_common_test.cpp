@@ -243,5 +243,23 @@ TEST(ChannelParsers, ThreeTextsAndAHexNumber) {
   }
 }
 
+TEST(ChannelAnswers, ListCountsAreBoundedBeforeAnythingIsSized) {
+  struct {
+    const char* line;
+    bool ok;
+    int32_t count;
+  } const cases[] = {
+      {"+0", true, 0},          {"+3", true, 3},         {"+65536", true, 65536}, {"+007", true, 7},
+      {"+65537", false, 0},     {"+2147483648", false, 0}, {"+99999999999999999999", false, 0},
+      {"+", false, 0},          {"+OK", false, 0},       {"+-1", false, 0},       {"+ 1", false, 0},
+      {"+1 ", false, 0},        {"-1", false, 0},        {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t n = -5;
+    EXPECT_EQ(ReadChannelListCount(c.line, n), c.ok) << c.line;
+    EXPECT_EQ(n, c.ok ? c.count : -5) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace qev

@@ -227,6 +227,15 @@ TEST(ProtoClientLines, ChannelLine) {
   EXPECT_EQ(ChannelClientLine(r), "9E" "502RU" "600" "300" "200" "802\xD0\x98" "400");
 }
 
+TEST(ProtoClientLines, ChannelLineCarriesNoControlCharactersOfTheServer) {
+  TQEVClientRec r;
+  r.cr_CallsignOpname = u"AB\r\n+OK\r\n";
+  r.cr_Description = u"x\ty\x7F";
+  const RawByteString line = ChannelClientLine(r);
+  EXPECT_EQ(line.substr(2), "500" "600" "300" "205AB+OK" "800" "402xy");
+  EXPECT_EQ(line.find_first_of("\r\n"), RawByteString::npos);
+}
+
 TEST(ProtoAdminLines, TaggedBanAndMute) {
   TQEVBlockMuteRec r;
   const std::string line = "<AI>boss</AI><NN>RU</NN><ON>R1</ON><ID>id\x01</ID><RT>1700000000</RT><CM>0</CM>";

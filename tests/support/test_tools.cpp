@@ -1,5 +1,6 @@
 #include "tests/support/test_tools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -99,6 +100,17 @@ std::string ReadWholeFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    closedir(d);
+  }
+  // The directory's own descriptor was counted while it was open.
+  return count - 1;
 }
 
 }  // namespace qev::test

@@ -41,4 +41,7 @@ void WriteWholeFile(const std::string& path, const std::string& content);
 // True when something (a link included) exists at path.
 bool PathExists(const std::string& path);
 
+// Number of descriptors this process holds open (for leak checks).
+int OpenDescriptorCount();
+
 }  // namespace qev::test

@@ -1,0 +1,36 @@
+#include "engine/tuq_qev_cli_listener.h"
+
+#include <unistd.h>
+
+namespace qev {
+
+TQEVCLIListenerSNPS::TQEVCLIListenerSNPS(bool aLogStartStop)
+    : TSocketListenerThread(aLogStartStop ? LISTENER_FLAG_LOG_START_STOP : 0),
+      f_ProcNetDir("/proc/net"),
+      f_OwnUid(static_cast<uint32_t>(geteuid())) {
+  f_MaxWaitConn = QEV_CHANNEL_LISTEN_BACKLOG;
+}
+
+void TQEVCLIListenerSNPS::SetPeerCheckForTests(const std::string& aProcNetDir, uint32_t aOwnUid) {
+  f_ProcNetDir = aProcNetDir;
+  f_OwnUid = aOwnUid;
+}
+
+bool TQEVCLIListenerSNPS::PeerAllowed(TSocket /*aSocket*/, const TVarSin& aLocal, const TVarSin& aRemote,
+                                      std::string& rReason) {
+  // The channel reaches the client's administrative rights and has no
+  // login of its own: only processes of the same user may use it.
+  uint32_t uid = 0;
+  const std::string peer = JoinHostPort(SockAddrToIPText(aRemote), std::to_string(SockAddrGetPort(aRemote)));
+  if (!LoopbackPeerUid(aLocal, aRemote, uid, f_ProcNetDir)) {
+    rReason = "refused connection from " + peer + ": its owner cannot be found";
+    return false;
+  }
+  if (uid != f_OwnUid) {
+    rReason = "refused connection from " + peer + ": it belongs to another user (uid " + std::to_string(uid) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qev

@@ -1,0 +1,198 @@
+// The channel's listener: its bindings, who may connect, and what it
+// survives.
+#include "engine/tuq_qev_cli_listener.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "channel_rig.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_tools.h"
+#include "tests/support/wait_until.h"
+
+namespace qev::test {
+namespace {
+
+bool Contains(const std::vector<std::string>& aList, const std::string& aPart) {
+  for (const std::string& s : aList)
+    if (s.find(aPart) != std::string::npos) return true;
+  return false;
+}
+
+// One request from a child process, optionally under another user, through
+// bash's /dev/tcp; the child prints what it got back.
+TRunResult RequestFromChild(int aPort, bool aIPv6, const std::vector<std::string>& aAsUser) {
+  const std::string host = aIPv6 ? "::1" : "127.0.0.1";
+  const std::string script = "exec 3<>/dev/tcp/" + host + "/" + std::to_string(aPort) +
+                             " || exit 3; printf '00h:01\\r\\n' >&3; timeout 20 head -c 5 <&3; exit 0";
+  std::vector<std::string> argv = aAsUser;
+  for (const char* a : {"bash", "-c"}) argv.push_back(a);
+  argv.push_back(script);
+  return RunProgram(argv);
+}
+
+TEST(ChannelListener, ServesProcessesOfItsOwnUser) {
+  TChannelRig rig;
+  ASSERT_TRUE(rig.WaitListening(4));
+  for (bool ipv6 : {false, true}) {
+    const TRunResult r = RequestFromChild(rig.CommandPort, ipv6, {});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, "+OK\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return !rig.Thread->HasCommandConnection(); }));
+  }
+  EXPECT_TRUE(rig.ListenerErrors().empty());
+}
+
+TEST(ChannelListener, RefusesProcessesOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root; this run is not root";
+  ASSERT_TRUE(ProgramAvailable("setpriv")) << "setpriv (util-linux) is needed";
+  TChannelRig rig;
+  ASSERT_TRUE(rig.WaitListening(4));
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  for (bool ipv6 : {false, true}) {
+    const TRunResult r = RequestFromChild(rig.CommandPort, ipv6, nobody);
+    // Connected (exit code 3 otherwise), and then closed without a word.
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, "");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return rig.ListenerErrors().size() >= 2; }));
+  for (const std::string& e : rig.ListenerErrors())
+    EXPECT_NE(e.find("belongs to another user (uid 65534)"), std::string::npos) << e;
+  EXPECT_EQ(rig.Host.RecordCount(), 0u);
+  EXPECT_TRUE(rig.Host.WorkModes().empty());
+}
+
+// A peer whose owner cannot be found is refused too.
+TEST(ChannelListener, RefusesPeersWhoseOwnerIsUnknown) {
+  TTestTempDir dir;
+  WriteWholeFile(dir.File("tcp"), "  sl  local_address rem_address   st\n");
+  WriteWholeFile(dir.File("tcp6"), "  sl  local_address rem_address   st\n");
+  TRigOptions o;
+  o.Amplitude = false;
+  o.ProcNetDir = dir.Path();
+  TChannelRig rig(o);
+  ASSERT_TRUE(rig.WaitListening(2));
+  int fd = rig.Connect();
+  ASSERT_GE(fd, 0);
+  std::string data;
+  EXPECT_TRUE(TChannelRig::ReadToEnd(fd, data));
+  EXPECT_EQ(data, "");
+  CloseFd(fd);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(rig.ListenerErrors(), "its owner cannot be found"); }));
+}
+
+TEST(ChannelListener, APortAlreadyTakenIsReportedAndTheOtherAddressServes) {
+  TLoopbackListener taken;  // 127.0.0.1 only
+  TRigOptions o;
+  o.CommandPort = taken.Port();
+  o.Amplitude = false;
+  TChannelRig rig(o);
+  ASSERT_TRUE(rig.WaitListening(1));
+  ASSERT_TRUE(WaitUntil([&] { return !rig.BindingErrors().empty(); }));
+  const auto errors = rig.BindingErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Command 127.0.0.1 " + taken.PortText() + ": Bind: Socket error (10048)"), std::string::npos)
+      << errors[0];
+  int fd = rig.Connect(true);
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00h:01"));
+  EXPECT_EQ(TChannelRig::Read(fd, 5), "+OK\r\n");
+  CloseFd(fd);
+}
+
+TEST(ChannelListener, WithEveryAddressTakenTheClientRunsOnWithoutTheChannel) {
+  TLoopbackListener taken;
+  TRigOptions o;
+  o.CommandPort = taken.Port();
+  o.IPVersion = ipver_4;
+  o.Amplitude = false;
+  TChannelRig rig(o);
+  ASSERT_TRUE(WaitUntil([&] { return rig.BindingErrors().size() == 1; }));
+  EXPECT_FALSE(rig.Listener->Listening());
+  EXPECT_FALSE(rig.Listener->ThreadIsStopped());
+  EXPECT_FALSE(rig.Thread->CommandThreadIsStopped());
+}
+
+TEST(ChannelListener, ClientsThatCloseBeforeTheyAreServedDoNotStopIt) {
+  TChannelRig rig;
+  ASSERT_TRUE(rig.WaitListening(4));
+  for (int i = 0; i < 50; ++i) {
+    int fd = rig.Connect(i % 2 == 1);
+    ASSERT_GE(fd, 0);
+    if (i % 3 == 0) {
+      const linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    CloseFd(fd);
+  }
+  int fd = -1;
+  std::string answer;
+  // The last of them may still hold the command connection for a moment.
+  ASSERT_TRUE(WaitUntil([&] {
+    CloseFd(fd);
+    fd = rig.Connect();
+    if (!TChannelRig::SendLine(fd, "00h:01")) return false;
+    answer = TChannelRig::Read(fd, 5);
+    return answer == "+OK\r\n";
+  }));
+  CloseFd(fd);
+  EXPECT_TRUE(rig.Listener->Listening());
+}
+
+// Many clients at once, saying nothing, garbage, NULs or endless lines:
+// the channel serves on, and every descriptor comes back.
+TEST(ChannelListener, AFloodOfConnectionsAndGarbageLeaksNothing) {
+  const int before = OpenDescriptorCount();
+  {
+    TChannelRig rig;
+    ASSERT_TRUE(rig.WaitListening(4));
+    const int withRig = OpenDescriptorCount();
+    std::mt19937 rng(12345);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+      clients.emplace_back([&rig, t, seed = rng()] {
+        std::mt19937 r(seed);
+        for (int i = 0; i < 40; ++i) {
+          int fd = rig.Connect((i + t) % 2 == 1, i % 5 == 0);
+          if (fd < 0) continue;
+          std::string junk;
+          switch (i % 4) {
+            case 0:
+              for (int k = 0; k < 200; ++k) junk.push_back(static_cast<char>(r()));
+              break;
+            case 1:
+              junk.assign(5000, 'A');
+              break;
+            case 2:
+              junk = std::string("00h:01\0\0\0\r\n", 11);
+              break;
+            default:
+              junk = "00C:00\r\n00C:00\r\n";
+          }
+          WriteAll(fd, junk);
+          CloseFd(fd);
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    int fd = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      CloseFd(fd);
+      fd = rig.Connect();
+      return TChannelRig::SendLine(fd, "00h:01") && TChannelRig::Read(fd, 5) == "+OK\r\n";
+    }));
+    CloseFd(fd);
+    ASSERT_TRUE(
+        WaitUntil([&] { return !rig.Thread->HasCommandConnection() && !rig.Thread->HasAmplitudeConnection(); }));
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == withRig; }))
+        << OpenDescriptorCount() << " open, " << withRig << " before the flood";
+    EXPECT_TRUE(rig.Listener->Listening());
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+}  // namespace
+}  // namespace qev::test

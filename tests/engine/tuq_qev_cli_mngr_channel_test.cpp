@@ -1,0 +1,135 @@
+// The manager behind the local command channel: requests that the manager
+// answers itself, over real loopback connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "tests/engine/mngr_test_util.h"
+#include "tests/support/loopback.h"
+
+namespace qev {
+namespace {
+
+using mngrtest::MakeManager;
+using mngrtest::TConfig;
+
+constexpr uint32_t kWaitMs = 20000;
+
+// True once aText holds one whole answer: a word line, or "+N" and N lines.
+bool WholeAnswer(const std::string& aText) {
+  const size_t eol = aText.find("\r\n");
+  if (eol == std::string::npos) return false;
+  const std::string first = aText.substr(0, eol);
+  if (first.size() < 2 || first[0] != '+' || first[1] < '0' || first[1] > '9') return true;
+  size_t lines = 0;
+  for (size_t p = eol + 2; (p = aText.find("\r\n", p)) != std::string::npos; p += 2) ++lines;
+  return lines >= std::stoul(first.substr(1));
+}
+
+// Reads until one whole answer came, the peer closed or the time ran out.
+std::string ReadAnswer(int aFd) {
+  std::string got;
+  while (!WholeAnswer(got)) {
+    const std::string more = test::ReadSome(aFd, 1, 10000);
+    if (more.empty()) break;
+    got += more;
+  }
+  return got;
+}
+
+class ManagerChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cmdPort = test::UnusedLoopbackPort();
+    TQEVCommandChannelParams& ch = cfg.Setup.stp_Channel;
+    ch.cfg_CmdEnabled = true;
+    ch.cfg_CmdPort = cmdPort;
+    ch.cfg_CmdIPVersion = ipver_4;
+    ch.cfg_AmpEnabled = false;
+    m = MakeManager(MNGR_FLAG_NO_AUDIO, cfg, owner);
+    m->OnInfo = [this] {
+      UnicodeString s;
+      while (m->GetInfo(s)) lines.push_back(s);
+    };
+    m->StartQEV();
+    const UnicodeString listening = u"Start listening: Command: 127.0.0.1:" + IntToUnicodeStr(cmdPort);
+    ASSERT_TRUE(owner.WaitServing([&] { return HasLine(listening); }, kWaitMs));
+  }
+  void TearDown() override {
+    m->SignalToAbort(u"test");
+    EXPECT_TRUE(m->WaitForThreadEnd(kWaitMs));
+  }
+  bool HasLine(const UnicodeString& aLine) const {
+    for (const UnicodeString& l : lines)
+      if (l == aLine) return true;
+    return false;
+  }
+  // One request on its own connection; the whole answer until the close.
+  // The test thread serves the manager's events meanwhile.
+  std::string Ask(const std::string& aLine) {
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      int fd = test::ConnectLoopback(cmdPort);
+      if (fd >= 0 && test::WriteAll(fd, aLine + "\r\n")) answer = ReadAnswer(fd);
+      test::CloseFd(fd);
+      done = true;
+    });
+    owner.WaitServing([&] { return done.load(); }, kWaitMs);
+    client.join();
+    return answer;
+  }
+
+  TQEVConsoleOwnerDispatcher owner;
+  TConfig cfg;
+  int cmdPort = 0;
+  std::unique_ptr<TQEVManager> m;
+  std::vector<UnicodeString> lines;
+};
+
+TEST_F(ManagerChannel, AnswersWhatTheManagerKnows) {
+  EXPECT_EQ("+1\r\nWork: Stopped\r\n", Ask("00h:02"));
+  EXPECT_EQ("+2\r\nCOS: Enabled\r\nPTT: Enabled\r\n", Ask("00e:03"));
+  EXPECT_EQ("+OK\r\n", Ask("00e:82"));  // COS off, answered by the command thread
+  EXPECT_TRUE(owner.WaitServing([&] { return m->CosDisabled(); }, kWaitMs));
+  EXPECT_EQ("+1\r\nCOS: Disabled\r\n", Ask("00e:02"));
+  EXPECT_EQ("+0\r\n", Ask("00g:00"));
+  const std::string buffers = Ask("00n:00");
+  EXPECT_EQ(0u, buffers.rfind("+1\r\n", 0)) << buffers;
+  EXPECT_EQ("\r\n", buffers.substr(buffers.size() - 2));
+}
+
+TEST_F(ManagerChannel, RequestsForTheServerAreRefusedWhileDisconnected) {
+  EXPECT_EQ("-NOTCONNECTED\r\n", Ask("00f:00"));
+  EXPECT_EQ("-NOTCONNECTED\r\n", Ask("00C:00"));
+}
+
+TEST_F(ManagerChannel, ASecondConnectionIsBusyAndTheFirstKeepsWorking) {
+  int first = test::ConnectLoopback(cmdPort);
+  ASSERT_GE(first, 0);
+  // The first connection is the command connection once the thread has it.
+  ASSERT_TRUE(owner.WaitServing(
+      [&] {
+        int second = test::ConnectLoopback(cmdPort);
+        std::string got = test::ReadSome(second, 64, 200);
+        test::CloseFd(second);
+        return got == "-BUSY\r\n";
+      },
+      kWaitMs));
+  std::string answer;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    test::WriteAll(first, "00h:02\r\n");
+    answer = ReadAnswer(first);
+    done = true;
+  });
+  owner.WaitServing([&] { return done.load(); }, kWaitMs);
+  client.join();
+  test::CloseFd(first);
+  EXPECT_EQ("+1\r\nWork: Stopped\r\n", answer);
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,242 @@
+// The general listener: bindings, events, the hand-over of accepted
+// sockets, its back-off when the system runs short, and the lookup of a
+// loopback peer's owner.
+#include "lib/tuq_listen_thread.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "tests/support/loopback.h"
+#include "tests/support/test_tools.h"
+#include "tests/support/wait_until.h"
+
+namespace qev::test {
+namespace {
+
+TVarSin Addr(const std::string& aIP, int aPort) {
+  TVarSin a;
+  const int family = aIP.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  EXPECT_EQ(SockAddrFromText(a, aIP, std::to_string(aPort), family, IPPROTO_TCP, SOCK_STREAM, true), 0);
+  return a;
+}
+
+// The kernel's tables, as "tcp" and "tcp6" files; the lines are the peer's
+// end (local) and ours (remote) in the kernel's form.
+constexpr char kHeader[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+TEST(LoopbackPeerUid, FindsTheEntryWhoseEndsAreOursTheOtherWayRound) {
+  TTestTempDir dir;
+  // 127.0.0.1:40000 -> 127.0.0.1:10022 owned by 1000; our own end (10022 ->
+  // 40000) is owned by 0 and must not be taken for the peer's.
+  WriteWholeFile(dir.File("tcp"), std::string(kHeader) +
+                                      "   0: 0100007F:2726 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     "
+                                      "0        0 111 1 0000000000000000 20 4 30 10 -1\n"
+                                      "   1: 0100007F:9C40 0100007F:2726 01 00000000:00000000 00:00000000 00000000  "
+                                      "1000        0 222 1 0000000000000000 20 4 30 10 -1\n");
+  // ::1:40001 -> ::1:10022 owned by 1001, in lower case; an IPv6 socket
+  // that reached 127.0.0.1:10022 from port 40002 as a mapped address, owned
+  // by 1002.
+  WriteWholeFile(dir.File("tcp6"),
+                 std::string(kHeader) +
+                     "   0: 00000000000000000000000001000000:9c41 00000000000000000000000001000000:2726 01 "
+                     "00000000:00000000 00:00000000 00000000  1001        0 333 1 0000000000000000 20 4 30 10 -1\n"
+                     "   1: 0000000000000000FFFF00000100007F:9C42 0000000000000000FFFF00000100007F:2726 01 "
+                     "00000000:00000000 00:00000000 00000000  1002        0 444 1 0000000000000000 20 4 30 10 -1\n");
+  struct TCase {
+    std::string ip;
+    int peerPort;
+    bool found;
+    uint32_t uid;
+  };
+  const TCase cases[] = {
+      {"127.0.0.1", 40000, true, 1000}, {"::1", 40001, true, 1001}, {"127.0.0.1", 40002, true, 1002},
+      {"127.0.0.1", 40003, false, 0},   {"::1", 40000, false, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.ip + " " + std::to_string(c.peerPort));
+    uint32_t uid = 77;
+    EXPECT_EQ(LoopbackPeerUid(Addr(c.ip, 10022), Addr(c.ip, c.peerPort), uid, dir.Path()), c.found);
+    if (c.found) {
+      EXPECT_EQ(uid, c.uid);
+    }
+  }
+}
+
+TEST(LoopbackPeerUid, BrokenOrMissingTablesFindNothing) {
+  TTestTempDir dir;
+  uint32_t uid = 0;
+  EXPECT_FALSE(LoopbackPeerUid(Addr("127.0.0.1", 10022), Addr("127.0.0.1", 40000), uid, dir.Path()));
+  WriteWholeFile(dir.File("tcp"), std::string(kHeader) +
+                                      "   1: 0100007F:9C40 0100007F:2726 01 00000000:00000000 00:00000000 00000000  "
+                                      "12x4        0 222\n"
+                                      "   2: 0100007F:9C40\n");
+  EXPECT_FALSE(LoopbackPeerUid(Addr("127.0.0.1", 10022), Addr("127.0.0.1", 40000), uid, dir.Path()));
+}
+
+TEST(LoopbackPeerUid, ARealLoopbackPeerIsOurs) {
+  for (bool ipv6 : {false, true}) {
+    TLoopbackListener listener(ipv6);
+    int client = ConnectLoopback(listener.Port(), ipv6);
+    ASSERT_GE(client, 0);
+    int served = listener.Accept();
+    ASSERT_GE(served, 0);
+    TVarSin local, remote;
+    ASSERT_EQ(SocketGetLocalAddr(served, local), 0);
+    ASSERT_EQ(SocketGetPeerAddr(served, remote), 0);
+    uint32_t uid = 12345;
+    EXPECT_TRUE(LoopbackPeerUid(local, remote, uid));
+    EXPECT_EQ(uid, static_cast<uint32_t>(geteuid()));
+    CloseFd(client);
+    CloseFd(served);
+  }
+}
+
+// Records what a listener reports.
+struct TListenerLog {
+  std::mutex lock;
+  std::vector<std::string> errors, events;
+  std::vector<std::chrono::steady_clock::time_point> errorTimes;
+  std::vector<int> accepted;
+
+  void Wire(TSocketListenerThread& aListener) {
+    aListener.OnError = [this](TSocketListenerThread*, const std::string& t) {
+      Add(errors, t);
+      std::lock_guard<std::mutex> l(lock);
+      errorTimes.push_back(std::chrono::steady_clock::now());
+    };
+    aListener.OnBindingError = [this](TSocketListenerThread*, TListenerBinding* b, const std::exception& e) {
+      Add(events, "error " + b->f_Address + " " + e.what());
+    };
+    aListener.OnStartListeningBinding = [this](TSocketListenerThread*, TListenerBinding* b) {
+      Add(events, "start " + b->f_Address);
+    };
+    aListener.OnStopListeningBinding = [this](TSocketListenerThread*, TListenerBinding* b) {
+      Add(events, "stop " + b->f_Address);
+    };
+    aListener.OnStartListenAll = [this](TSocketListenerThread*) { Add(events, "all started"); };
+    aListener.OnStopListenAll = [this](TSocketListenerThread*) { Add(events, "all stopped"); };
+  }
+  TListenerAcceptPeerEvent Accept() {
+    return [this](TSocket s, const std::string& remote, int remotePort, const std::string& local, int,
+                  const std::string& name) {
+      EXPECT_EQ(name, "Test");
+      EXPECT_TRUE(remote.size() == 4 || remote.size() == 16);
+      EXPECT_EQ(remote, local);
+      EXPECT_GT(remotePort, 0);
+      std::lock_guard<std::mutex> l(lock);
+      accepted.push_back(s);
+    };
+  }
+  void Add(std::vector<std::string>& v, const std::string& t) {
+    std::lock_guard<std::mutex> l(lock);
+    v.push_back(t);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> l(lock);
+    return events;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> l(lock);
+    return errors;
+  }
+  std::chrono::milliseconds ErrorSpan(size_t aFirst, size_t aLast) {
+    std::lock_guard<std::mutex> l(lock);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(errorTimes.at(aLast) - errorTimes.at(aFirst));
+  }
+  size_t AcceptedCount() {
+    std::lock_guard<std::mutex> l(lock);
+    return accepted.size();
+  }
+  ~TListenerLog() {
+    for (int fd : accepted) close(fd);
+  }
+};
+
+TEST(SocketListenerThread, ListensOnBothLoopbackAddressesAndReportsStartAndStop) {
+  const int port = UnusedLoopbackPort();
+  TListenerLog log;
+  TSocketListenerThread listener(LISTENER_FLAG_LOG_START_STOP);
+  log.Wire(listener);
+  listener.AddPortForLocalhost("Test", port, ipver_46, log.Accept());
+  listener.Start();
+  listener.StartListen();
+  ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+  EXPECT_THROW(listener.AddBinding2("Late", "127.0.0.1", "1", false, false, nullptr), EListenerError);
+  for (bool ipv6 : {false, true}) {
+    int fd = ConnectLoopback(port, ipv6);
+    ASSERT_GE(fd, 0);
+    CloseFd(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 2; }));
+  listener.StopListen();
+  ASSERT_TRUE(WaitUntil([&] { return !listener.Listening() && log.Events().size() == 6; }));
+  EXPECT_EQ(log.Events(), (std::vector<std::string>{"start ::1", "start 127.0.0.1", "all started", "stop ::1",
+                                                    "stop 127.0.0.1", "all stopped"}));
+  EXPECT_LT(ConnectLoopback(port, false), 0);
+  listener.RequestStop();
+  EXPECT_TRUE(listener.Join());
+  EXPECT_TRUE(listener.ThreadIsStopped());
+}
+
+TEST(SocketListenerThread, WithoutTheLogFlagBindingsAreNotReported) {
+  TListenerLog log;
+  TSocketListenerThread listener(0);
+  log.Wire(listener);
+  listener.AddPortForLocalhost("Test", UnusedLoopbackPort(), ipver_4, log.Accept());
+  listener.Start();
+  listener.StartListen();
+  ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+  EXPECT_EQ(log.Events(), (std::vector<std::string>{"all started"}));
+}
+
+// Out of descriptors, accept fails as long as the shortage lasts: the
+// listener reports it and waits between tries instead of spinning, and
+// takes the waiting connection once descriptors are free again.
+TEST(SocketListenerThread, BacksOffWhileOutOfDescriptorsAndRecovers) {
+  TListenerLog log;
+  TSocketListenerThread listener(0);
+  listener.SetRestartBackoffForTests(std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+  log.Wire(listener);
+  const int port = UnusedLoopbackPort();
+  listener.AddPortForLocalhost("Test", port, ipver_4, log.Accept());
+  listener.Start();
+  listener.StartListen();
+  ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Take every free descriptor but one, which the client's socket uses.
+  std::vector<int> fillers;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  close(fillers.back());
+  fillers.pop_back();
+  int client = ConnectLoopback(port, false);
+  // Five failed tries; spinning would make them in microseconds, the
+  // back-off (10, 20, 40, 80 ms) spreads them over 150 ms at least.
+  const bool failed = client >= 0 && WaitUntil([&] { return log.Errors().size() >= 5; });
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(failed);
+  EXPECT_GE(log.ErrorSpan(0, 4).count(), 100);
+  EXPECT_NE(log.Errors()[0].find("accept: Socket error (10024)"), std::string::npos) << log.Errors()[0];
+  EXPECT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 1; }));
+  EXPECT_TRUE(listener.Listening());
+  CloseFd(client);
+}
+
+}  // namespace
+}  // namespace qev::test
