@@ -329,7 +329,8 @@ void TForm1::CreateControls() {
   auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   esc->setContext(Qt::WindowShortcut);
   connect(esc, &QShortcut::activated, btn_Close, &QPushButton::click);
-  centralWidget()->installEventFilter(this);
+  // Every wheel turn of the program reaches the window first (see eventFilter).
+  qApp->installEventFilter(this);
 }
 
 std::vector<QWidget*> TForm1::DebugControls() const {
@@ -543,6 +544,7 @@ void TForm1::closeEvent(QCloseEvent* aEvent) {
 }
 
 void TForm1::FormDestroy() noexcept {
+  qApp->removeEventFilter(this);
   Timer100->stop();
   try {
     SaveSetupDataIfModified();

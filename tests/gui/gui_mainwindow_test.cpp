@@ -13,6 +13,7 @@
 #include <QRadioButton>
 #include <QTableView>
 #include <QTextBlock>
+#include <QWheelEvent>
 #include <QtTest>
 #include <memory>
 #include <string>
@@ -465,6 +466,147 @@ class GuiMainWindowTest : public QObject {
     auto* server2 = again->findChildren<QRadioButton*>().at(1);
     QVERIFY(server2->isChecked());
     QVERIFY(CloseAndWait(*again));
+  }
+
+  void wheelStepsTheFocusedGridByRows() {
+    auto w = MakeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->ShowClients({Client("1", "A"), Client("2", "B"), Client("3", "C")});
+    w->ClientGrid()->setFocus();
+    QTRY_VERIFY(w->ClientGrid()->hasFocus());
+    auto wheel = [&](int aDelta) {
+      QWidget* vp = w->ClientGrid()->viewport();
+      QWheelEvent e(QPointF(5, 5), vp->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, aDelta), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(vp, &e);
+    };
+    wheel(-120);
+    QCOMPARE(CurrentId(*w), QString("2"));
+    wheel(-120);
+    QCOMPARE(CurrentId(*w), QString("3"));
+    wheel(120);
+    QCOMPARE(CurrentId(*w), QString("2"));
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // The handlers are the manager's event fields; calling them here is what
+  // the owner dispatcher does when the engine raises them.
+  void passwordsNeverReachTheLogEvenInDebugMode() {
+    WriteWholeFile(dir->File(".debug"), "");
+    auto w = StartedWindow();
+    QVERIFY(w);
+    QVERIFY(w->DebugMode());
+    TQEVManager& m = *w->Manager();
+    const UnicodeString secret = u"S3cr3t!pw";
+    m.OnManagerWrongStaticPassword(secret);
+    m.OnGotDynamicPassword(secret, false);
+    m.OnServerAnswerWrong(dpc_Static, secret, u"bad login");
+    m.OnGotNewDynamicPassword(u"op@example.org", u"qev.example.org", secret, false);
+    const QString log = w->LogView()->toPlainText();
+    QVERIFY2(!log.contains("S3cr3t"), qPrintable(log));
+    QVERIFY(log.contains("QEV System Manager error: invalid static password: ***"));
+    QVERIFY(log.contains("Got dynamic password: ***"));
+    QVERIFY(log.contains("WRONG AUTH DATA OR PASSWORD: bad login: ***"));
+    QVERIFY(log.contains("New dynamic password is saved: "));
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  void serverAnswersAndStepsAreLogged() {
+    auto w = StartedWindow();
+    QVERIFY(w);
+    TQEVManager& m = *w->Manager();
+    m.OnServerAnswerError(u"err");
+    m.OnServerAnswerBlock(u"blocked");
+    m.OnServerAnswerDupl(u"dupl");
+    m.OnLoggedIn1(clpr_NETOWNER);
+    m.OnUnknownMarker(200);
+    m.OnBackupModeChanged(true);
+    m.OnAudioBufferPoolUnderflow();
+    const QString log = w->LogView()->toPlainText();
+    for (const char* line :
+         {"QEV server answer: err", "QEV server answer: blocked", "QEV server answer: dupl",
+          "Logged in at phase 1 as NETOWNER", "Unknown marker 200", "Backup mode: ON", "AUIDO: buffer pool underflow"})
+      QVERIFY2(log.contains(line), line);
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  void receiveInformationShowsTheSpeakerAndClearsAfterTwoMinutes() {
+    static TTuqTick32 now = 1000;
+    auto w = StartedWindow();
+    QVERIFY(w);
+    w->SetTickSourceForTests([] { return now; });
+    TQEVManager& m = *w->Manager();
+    TQEVClientRec talker = Client("2", "LA9XYZ Kari");
+    talker.cr_Description.clear();
+    w->ShowClients({Client("1", "R1ABC"), talker});
+    m.OnRxStarted(talker);
+    QCOMPARE(w->RxInfo()->text(), QString("RX is started: 145.500; LA9XYZ Kari; Oslo"));
+    QCOMPARE(w->RxInfo()->textFormat(), Qt::PlainText);
+    TQEVClientListModel* model = w->ClientModel();
+    QCOMPARE(model->Flags(1), QString("S__"));
+    QCOMPARE(model->data(model->index(1, 0), Qt::BackgroundRole).value<QColor>(), TQEVClientListModel::kRxRowColor);
+    QVERIFY(!model->data(model->index(0, 0), Qt::BackgroundRole).isValid());
+    // A new list keeps the speaking letter.
+    w->ShowClients({talker, Client("1", "R1ABC")});
+    QCOMPARE(model->Flags(0), QString("S__"));
+
+    m.OnRxStopped(100, 80, 5, 3);
+    QCOMPARE(model->Flags(0), QString("___"));
+    QVERIFY(!model->data(model->index(0, 0), Qt::BackgroundRole).isValid());
+    QCOMPARE(w->RxInfo()->text(), QString("RX is started: 145.500; LA9XYZ Kari; Oslo"));
+    now += kRxInfoClearMs - 1;
+    w->Timer100Timer();
+    QVERIFY(!w->RxInfo()->text().isEmpty());
+    now += 1;
+    w->Timer100Timer();
+    QVERIFY(w->RxInfo()->text().isEmpty());
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  void keepaliveAndWorkModeAreShown() {
+    auto w = StartedWindow();
+    QVERIFY(w);
+    TQEVManager& m = *w->Manager();
+    QCOMPARE(w->PingLabel()->text(), QString("000000"));
+    for (int i = 0; i < 3; ++i) m.OnKeepalive();
+    QCOMPARE(w->PingLabel()->text(), QString("000003"));
+    m.OnWorkModeChanged(true);
+    QCOMPARE(w->btn_ConnectButton()->text(), QString("Disconnect"));
+    m.OnWorkModeChanged(false);
+    QCOMPARE(w->btn_ConnectButton()->text(), QString("Connect"));
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  void popupClosesWhenItsClientLeaves() {
+    auto w = StartedWindow();
+    QVERIFY(w);
+    w->ShowClients({Client("1", "R1ABC"), Client("2", "LA9XYZ")});
+    w->ClientGrid()->setCurrentIndex(w->ClientModel()->index(1, 0));
+    emit w->ClientGrid()->customContextMenuRequested(QPoint(5, 5));
+    QTRY_VERIFY(w->PopupIsOpen());
+    QCOMPARE(Q(w->PopupRec().cr_ClientIdU), QString("2"));
+    QVERIFY(w->PopupItem("mnu_Grid_SendMessage")->isVisible());
+    QCOMPARE(w->PopupItem("mnu_Grid_SendMessage")->text(), QString("Send message to \"LA9XYZ; Oslo; Norway\""));
+    QCOMPARE(w->PopupItem("mnu_Grid_CopyCountry")->text(), QString("Copy country \"Norway\""));
+    QVERIFY(!w->PopupItem("mnu_Grid_MuteClient")->isVisible());  // USER
+    QVERIFY(!w->PopupItem("mnu_Grid_MakeAdmin")->isVisible());
+    // The popup's client is still listed: it stays open.
+    w->ShowClients({Client("2", "LA9XYZ"), Client("3", "DL1QQ")});
+    QVERIFY(w->PopupIsOpen());
+    w->ShowClients({Client("3", "DL1QQ")});
+    QTRY_VERIFY(!w->PopupIsOpen());
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  void escapeAsksTheWindowToClose() {
+    auto w = StartedWindow();
+    QVERIFY(w);
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QTest::keyClick(w.get(), Qt::Key_Escape);
+    QVERIFY(w->CloseSignaled());
+    QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, 60000));
   }
 
   void screenshotOfTheMainWindowWithClients() {
