@@ -261,24 +261,29 @@ void TAudioSelectForm::Connect() {
   connect(sed_CaptFactor, &QSpinBox::valueChanged, this, live([&m](int v) { m.SetCaptFactor(v); }));
   connect(sed_PlayFactor, &QSpinBox::valueChanged, this, live([&m](int v) { m.SetPlayFactor(v); }));
   connect(jce_CaptGainK, &QAbstractSpinBox::editingFinished, this, live([this, &m] {
+            jce_CaptGainK->interpretText();
             m.SetCaptGainK(static_cast<float>(jce_CaptGainK->value()));
             ShowCaptGainK();
           }));
   connect(cbx_CaptAGCEnabled, &QCheckBox::toggled, this, live([&m](bool on) { m.SetCaptAGCEnabled(on); }));
   connect(cbx_PlayAGCEnabled, &QCheckBox::toggled, this, live([&m](bool on) { m.SetPlayAGCEnabled(on); }));
   connect(jse_CaptAGCLevel, &QAbstractSpinBox::editingFinished, this, live([this, &m] {
+            jse_CaptAGCLevel->interpretText();
             m.SetCaptAGCLevel(jse_CaptAGCLevel->value());
             jse_CaptAGCLevel->setValue(m.CaptAGCLevel());
           }));
   connect(jse_PlayAGCLevel, &QAbstractSpinBox::editingFinished, this, live([this, &m] {
+            jse_PlayAGCLevel->interpretText();
             m.SetPlayAGCLevel(jse_PlayAGCLevel->value());
             jse_PlayAGCLevel->setValue(m.PlayAGCLevel());
           }));
   connect(jce_CaptAGCMaxGain, &QAbstractSpinBox::editingFinished, this, live([this, &m] {
+            jce_CaptAGCMaxGain->interpretText();
             m.SetCaptAGCMaxGain(static_cast<float>(jce_CaptAGCMaxGain->value()));
             jce_CaptAGCMaxGain->setValue(m.CaptAGCMaxGain());
           }));
   connect(jce_PlayAGCMaxGain, &QAbstractSpinBox::editingFinished, this, live([this, &m] {
+            jce_PlayAGCMaxGain->interpretText();
             m.SetPlayAGCMaxGain(static_cast<float>(jce_PlayAGCMaxGain->value()));
             jce_PlayAGCMaxGain->setValue(m.PlayAGCMaxGain());
           }));
