@@ -394,6 +394,8 @@ void TForm1::OnBeforeStartThread(TQEVManager& aManager) {
 }
 
 void TForm1::FormShow() {
+  // Closed before it ever ran: no engine for a window that is gone.
+  if (!isVisible() || f_ManagerTerminated) return;
   f_RunningFormShow = true;
   struct TDone {
     TForm1& Form;
