@@ -94,9 +94,9 @@ struct TQEVAudioPAState {
     int32_t Samples8k = 320;
   };
 
-  explicit TQEVAudioPAState(TTuqPoolBuffers& aPool) : e_Pool(aPool), f_Ptrs(aPool, 250) {}
+  explicit TQEVAudioPAState(std::shared_ptr<TTuqPoolBuffers> aPool) : e_Pool(std::move(aPool)), f_Ptrs(*e_Pool, 250) {}
 
-  TTuqPoolBuffers& e_Pool;
+  std::shared_ptr<TTuqPoolBuffers> e_Pool;  // before f_Ptrs, which returns its blocks to it
   TTuqPoolFifo f_Ptrs;
   TQEVAudioPAEvents ev;
 
@@ -156,8 +156,6 @@ struct TQEVAudioPAState {
 
   std::atomic<bool> f_PlayBufferEmpty{true};
   std::atomic<TQEVAudioMode> f_Mode{AMODE_STOP};
-  std::atomic<bool> f_AudioThreadIsStopped{false};
-  std::atomic<bool> f_AudioThreadIsRunning{false};
   std::atomic<bool> f_Muted{false};
   std::atomic<bool> f_StartPlay_Muted{false};
   std::atomic<bool> f_Dead{false};
@@ -476,8 +474,8 @@ struct TQEVAudioPAState {
     }
     TTuqPoolBlock blocks[5];
     void* raw[5];
-    const int32_t got = e_Pool.GetBufferArrayFromPool(raw, g.F);
-    for (int32_t i = 0; i < got; ++i) blocks[i] = e_Pool.AdoptBlock(raw[i]);
+    const int32_t got = e_Pool->GetBufferArrayFromPool(raw, g.F);
+    for (int32_t i = 0; i < got; ++i) blocks[i] = e_Pool->AdoptBlock(raw[i]);
     if (got < g.F && ev.OnBufferPoolUnderflow) ev.OnBufferPoolUnderflow();
     for (int32_t i = 0; i < got; ++i) {
       std::memcpy(blocks[i].Get(), f_Buf8k + i * 320, 640);
@@ -564,7 +562,7 @@ struct TQEVAudioPAState {
       }
       f_PlayedBlocksCounter += n;
       for (int32_t i = n; i < g.F; ++i) {
-        blocks[i] = e_Pool.TryAcquireBlock();
+        blocks[i] = e_Pool->TryAcquireBlock();
         if (!blocks[i]) throw Exception("Buffer pool underflow");
         std::memset(blocks[i].Get(), 0, 640);
       }
@@ -609,7 +607,7 @@ struct TQEVAudioPAState {
       void* p[64];
       const int32_t ask = static_cast<int32_t>(std::min<int64_t>(n, 64));
       const int32_t got = PullUpTo(p, ask);
-      e_Pool.ReturnBufferArrayToPool(p, got);
+      e_Pool->ReturnBufferArrayToPool(p, got);
       f_AudioStartCommandTick += 40u * static_cast<uint32_t>(got);
       f_AudioIdleBlockCount += got;
       taken += got;
@@ -703,7 +701,6 @@ struct TQEVAudioPAState {
   void Execute() {
     f_ThreadId = std::this_thread::get_id();
     ApplyPriority();
-    f_AudioThreadIsRunning = true;
     try {
       IdleWait();
     } catch (const std::exception& e) {
@@ -725,16 +722,19 @@ struct TQEVAudioPAState {
       Pa_CloseStream(s);
     }
     f_Conv.Close();
-    f_AudioThreadIsRunning = false;
-    f_AudioThreadIsStopped = true;
   }
 };
 
 // ---- TQEVAudioPA ----
 
-TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrFileName, TTuqPoolBuffers& aPool,
-                         const TQEVAudioParams* pParams, const TQEVAudioPABeforeStart& aOnBeforeStartThread)
-    : f_S(std::make_shared<TQEVAudioPAState>(aPool)) {
+TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrFileName,
+                         std::shared_ptr<TTuqPoolBuffers> aPool, const TQEVAudioParams* pParams)
+    : f_S(std::make_shared<TQEVAudioPAState>(std::move(aPool))),
+      f_Worker([st = f_S] { st->Execute(); },
+               [st = f_S] {
+                 st->f_Terminated = true;
+                 st->f_WWake.SetInterrupt();
+               }) {
   TQEVAudioPAState& s = *f_S;
   s.f_AudioFlags = aAudioFlags;
   s.f_CatchStderrFileName = aCatchStderrFileName;
@@ -776,39 +776,33 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrF
   s.f_OutDelayLatency = pParams->aud_OutDelayLatency;
   s.f_OutDelayConst = pParams->aud_OutDelayConst;
   s.f_ReinitAudioEngine = pParams->aud_ReinitAudioEngine;
-  if (aOnBeforeStartThread) aOnBeforeStartThread(*this);
-  f_Thread = std::thread([st = f_S] { st->Execute(); });
 }
 
 TQEVAudioPA::~TQEVAudioPA() {
   TQEVAudioPAState& s = *f_S;
-  ForceAbortThread();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(f_DestroyWaitMs);
-  while (!s.f_AudioThreadIsStopped && !s.f_Dead && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  RequestStop();
+  const bool ended = !s.f_Dead && f_Worker.Join(f_DestroyWaitMs);
   s.f_Ptrs.Clear();
-  const bool hung = !s.f_AudioThreadIsStopped || s.f_Dead;
-  if (hung) {
-    if (s.ev.OnDead) {
+  if (!ended) {
+    if (OnDead) {
       try {
-        s.ev.OnDead();
+        OnDead();
       } catch (...) {
       }
     }
-    // The thread keeps its share of the state and frees it when it ends.
-    if (f_Thread.joinable()) f_Thread.detach();
+    // The thread keeps its share of the state, pool included, and frees it
+    // when it ends.
+    f_Worker.Abandon();
     return;
   }
-  if (f_Thread.joinable()) f_Thread.join();
   std::lock_guard<std::mutex> l(s.f_ARTLock);
   s.f_ART.reset();
 }
 
-TQEVAudioPAEvents& TQEVAudioPA::Events() { return f_S->ev; }
-
-void TQEVAudioPA::ForceAbortThread() {
-  f_S->f_Terminated = true;
-  f_S->f_WWake.SetInterrupt();
+void TQEVAudioPA::Start() {
+  // The engine thread and the commands read the events from the state.
+  f_S->ev = static_cast<const TQEVAudioPAEvents&>(*this);
+  f_Worker.Start();
 }
 
 // ---- commands ----
@@ -930,12 +924,12 @@ void TQEVAudioPA::PlayPCMArray(void* const* aArray, int32_t aCount) {
   TQEVAudioPAState& s = *f_S;
   if (aCount <= 0) return;
   if (s.f_Dead) {
-    s.e_Pool.ReturnBufferArrayToPool(aArray, aCount);
+    s.e_Pool->ReturnBufferArrayToPool(aArray, aCount);
     return;
   }
   const TQEVAudioMode mode = s.f_Mode;
   if (mode != AMODE_PLAY) {
-    s.e_Pool.ReturnBufferArrayToPool(aArray, aCount);
+    s.e_Pool->ReturnBufferArrayToPool(aArray, aCount);
     s.Error(u"PlayPCMArray: mode is " + W(AudioModeName(mode)) + u"; must be PLAY");
     return;
   }
@@ -944,7 +938,7 @@ void TQEVAudioPA::PlayPCMArray(void* const* aArray, int32_t aCount) {
   if (s.f_PlayBufferLimitBlocks >= 1) {
     int32_t skip = s.f_SkipBlocksCounter;
     const int32_t first = std::min(skip, aCount);
-    s.e_Pool.ReturnBufferArrayToPool(aArray, first);
+    s.e_Pool->ReturnBufferArrayToPool(aArray, first);
     i = first;
     skip -= first;
     dropped += first;
@@ -954,7 +948,7 @@ void TQEVAudioPA::PlayPCMArray(void* const* aArray, int32_t aCount) {
     if (n > limit) {
       const int32_t excess = ((n - limit + 4) / 5) * 5;
       const int32_t now = std::min(excess, left);
-      s.e_Pool.ReturnBufferArrayToPool(aArray + i, now);
+      s.e_Pool->ReturnBufferArrayToPool(aArray + i, now);
       i += now;
       dropped += now;
       skip += excess - now;
@@ -1220,8 +1214,8 @@ bool TQEVAudioPA::IsCaptOrCaptBack() const {
 }
 bool TQEVAudioPA::IsPlay() const { return f_S->f_Mode == AMODE_PLAY; }
 bool TQEVAudioPA::IsPlayingSound() { return f_S->f_Ptrs.Count() > 0 || !f_S->f_PlayBufferEmpty; }
-bool TQEVAudioPA::AudioThreadIsRunning() const { return f_S->f_AudioThreadIsRunning; }
-bool TQEVAudioPA::AudioThreadIsStopped() const { return f_S->f_AudioThreadIsStopped; }
+bool TQEVAudioPA::AudioThreadIsRunning() const { return f_Worker.Running(); }
+bool TQEVAudioPA::AudioThreadIsStopped() const { return f_Worker.Stopped(); }
 
 uint32_t TQEVAudioPA::BlocksFactorCapt(uint32_t aMs) const {
   const uint32_t t = static_cast<uint32_t>(f_S->f_CaptFactor) * 40u;

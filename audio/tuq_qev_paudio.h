@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "audio/tuq_pool_buffers.h"
 #include "audio/tuq_qev_paudio_mode.h"
 #include "audio/tuq_qev_paudio_t.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_types.h"
+#include "lib/tuq_worker_thread.h"
 
 namespace qev {
 
@@ -39,8 +39,8 @@ constexpr int32_t QEV_AMAX_EMPTY = 0x21000000;
 extern const int32_t QEVAudioAllowedRates[14];
 bool IsAllowedAudioRate(int32_t aRate);
 
-// The events; assign them in the before-start callback. All but OnDead run
-// in the engine thread or in the thread that issued a command.
+// The engine's events: assigned before Start(). All but OnDead run in the
+// engine thread or in the thread that issued a command.
 struct TQEVAudioPAEvents {
   std::function<void(const UnicodeString&)> OnError;  // none: a command raises, the engine thread drops it
   std::function<void(const UnicodeString&)> OnWarning;
@@ -63,21 +63,28 @@ struct TQEVAudioPAEvents {
 };
 
 struct TQEVAudioPAState;
-class TQEVAudioPA;
-using TQEVAudioPABeforeStart = std::function<void(TQEVAudioPA&)>;
 
-class TQEVAudioPA {
+// A worker (lib/tuq_worker_thread.h) whose thread may be left behind: the
+// engine thread runs only on a state it co-owns, pool included. The manager's
+// thread issues the commands, changes the settings and drains Ptrs.
+class TQEVAudioPA : public TQEVAudioPAEvents {
  public:
-  // aAudioFlags bit 0: the DTMF detector stays off. The thread starts after
-  // aOnBeforeStartThread has run.
-  TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrFileName, TTuqPoolBuffers& aPool,
-              const TQEVAudioParams* pParams, const TQEVAudioPABeforeStart& aOnBeforeStartThread);
+  // No thread yet; Start() runs it. aAudioFlags bit 0: the DTMF detector
+  // stays off. The engine co-owns the pool; pParams is read here only.
+  TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrFileName, std::shared_ptr<TTuqPoolBuffers> aPool,
+              const TQEVAudioParams* pParams);
+  // Stops the thread and waits for it at most DestroyWaitMs; a thread that
+  // does not end in time, or a dead engine, fires OnDead and is left behind.
   ~TQEVAudioPA();
   TQEVAudioPA(const TQEVAudioPA&) = delete;
   TQEVAudioPA& operator=(const TQEVAudioPA&) = delete;
 
-  TQEVAudioPAEvents& Events();
-  void ForceAbortThread();
+  // The worker contract; the events take effect at Start(). ForceAbortThread
+  // is the stop's name in the shutdown.
+  void Start();
+  void RequestStop() { f_Worker.RequestStop(); }
+  bool Join(uint32_t aTimeoutMs) { return f_Worker.Join(aTimeoutMs); }
+  void ForceAbortThread() { RequestStop(); }
   // How long destruction waits for the thread (2000 ms; tests shorten it).
   void SetDestroyWaitMs(uint32_t aMs) { f_DestroyWaitMs = aMs; }
 
@@ -168,8 +175,8 @@ class TQEVAudioPA {
   void RestartPlay(const std::function<void()>& aApply, bool aOnlyWithStream);
 
   std::shared_ptr<TQEVAudioPAState> f_S;
-  std::thread f_Thread;
   uint32_t f_DestroyWaitMs = 2000;
+  TTuqWorkerThread f_Worker;  // last: stopped before the rest goes
 };
 
 }  // namespace qev

@@ -174,35 +174,28 @@ void Rewind(std::istream& aStream) {
 
 }  // namespace
 
-TQEVSoundReader::TQEVSoundReader(TTuqPoolBuffers& aPool, TQEVSystemParameters* pSystem, TQEVSoundParameters* pSounds)
+TQEVSoundReader::TQEVSoundReader(std::shared_ptr<TTuqPoolBuffers> aPool, TQEVSystemParameters* pSystem,
+                                 TQEVSoundParameters* pSounds)
     : p_System(pSystem),
       p_Sounds(pSounds),
-      e_Pool(aPool),
+      e_Pool(std::move(aPool)),
       f_StmWake(QEVBuiltinSoundWake.Data, QEVBuiltinSoundWake.Size),
       f_StmCourtesy(QEVBuiltinSoundCourtesy.Data, QEVBuiltinSoundCourtesy.Size),
       f_StmOver(QEVBuiltinSoundOver.Data, QEVBuiltinSoundOver.Size),
-      f_StmError(QEVBuiltinSoundError.Data, QEVBuiltinSoundError.Size) {
+      f_StmError(QEVBuiltinSoundError.Data, QEVBuiltinSoundError.Size),
+      f_Worker([this] { Execute(); }, [this] { f_Wake.SetInterrupt(); }) {
   for (auto& ok : f_FileOK) ok = false;
   f_Ptrs.SetOnOverflowWarning([this] {
-    if (!f_Terminated) f_PtrsBusy = true;
+    if (!f_Worker.StopRequested()) f_PtrsBusy = true;
   });
   f_Ptrs.SetOnUnderflowWarning([this] {
-    if (f_Terminated) return;
+    if (f_Worker.StopRequested()) return;
     f_PtrsBusy = false;
     f_Wake.SetInterrupt();
   });
-  f_Thread = std::thread([this] { Execute(); });
 }
 
-TQEVSoundReader::~TQEVSoundReader() {
-  SoundReader_ForceAbortThread();
-  if (f_Thread.joinable()) f_Thread.join();
-}
-
-void TQEVSoundReader::SoundReader_ForceAbortThread() {
-  f_Terminated = true;
-  f_Wake.SetInterrupt();
-}
+TQEVSoundReader::~TQEVSoundReader() { f_Worker.StopAndJoin(); }
 
 void TQEVSoundReader::ReaderStartServiceSound(TQEVServiceSound aServiceSound, bool aDontInfo) {
   auto cmd = std::make_unique<TQEVSoundReaderCommand>();
@@ -321,7 +314,7 @@ void TQEVSoundReader::CloseReaders() {
   f_Strm = nullptr;
 }
 
-void TQEVSoundReader::ReturnRingToPool() { e_Pool.ReturnBuffers(f_Ptrs); }
+void TQEVSoundReader::ReturnRingToPool() { e_Pool->ReturnBuffers(f_Ptrs); }
 
 void TQEVSoundReader::StartReader(int32_t aCode) {
   f_Rdr = aCode == WAVE_FORMAT_GSM610 ? static_cast<TSoundReader*>(&f_RdrGSM) : &f_RdrPCM;
@@ -494,21 +487,21 @@ void TQEVSoundReader::Pass() {
   std::unique_ptr<TQEVSoundReaderCommand> cmds[32];
   const int32_t n = f_Queue.PullDataArray(cmds, 32);
   for (int32_t i = 0; i < n; ++i) HandleCommand(*cmds[i]);
-  if (f_Terminated) return;
+  if (f_Worker.StopRequested()) return;
 
   if (f_Paused || f_PtrsBusy || f_Status == srs_Sleep) {
     f_Wake.WaitFor(WAITER_INFINITE);
     return;
   }
-  if (f_Ptrs.CanPutCount() == 0 || e_Pool.CanGetBuffersFromPool() < static_cast<uint32_t>(kPoolReserve)) {
+  if (f_Ptrs.CanPutCount() == 0 || e_Pool->CanGetBuffersFromPool() < static_cast<uint32_t>(kPoolReserve)) {
     f_Wake.WaitFor(200);
     return;
   }
   // Blocks are owned by handles, so an exception or a full ring loses none.
   TTuqPoolBlock blocks[kBlocksPerPass];
   void* raw[kBlocksPerPass];
-  const int32_t got = e_Pool.GetBufferArrayFromPool(raw, kBlocksPerPass);
-  for (int32_t i = 0; i < got; ++i) blocks[i] = e_Pool.AdoptBlock(raw[i]);
+  const int32_t got = e_Pool->GetBufferArrayFromPool(raw, kBlocksPerPass);
+  for (int32_t i = 0; i < got; ++i) blocks[i] = e_Pool->AdoptBlock(raw[i]);
   if (got == 0) {
     f_Wake.WaitFor(200);
     return;
@@ -543,9 +536,8 @@ void TQEVSoundReader::Pass() {
 }
 
 void TQEVSoundReader::Execute() {
-  f_ReaderThreadIsRunning = true;
   f_Wake.WaitFor(WAITER_INFINITE);
-  while (!f_Terminated) {
+  while (!f_Worker.StopRequested()) {
     try {
       Pass();
     } catch (const std::exception& e) {
@@ -554,8 +546,6 @@ void TQEVSoundReader::Execute() {
   }
   CloseReaders();
   ReturnRingToPool();
-  f_ReaderThreadIsRunning = false;
-  f_ReaderThreadIsStopped = true;
 }
 
 }  // namespace qev

@@ -11,7 +11,6 @@
 #include <istream>
 #include <memory>
 #include <streambuf>
-#include <thread>
 
 #include "audio/tuq_buffer_ptr.h"
 #include "audio/tuq_pool_buffers.h"
@@ -21,6 +20,7 @@
 #include "lib/tuq_fifo_ts.h"
 #include "lib/tuq_types.h"
 #include "lib/tuq_waiter2_win.h"
+#include "lib/tuq_worker_thread.h"
 #include "net/tuq_qev_cli_types.h"
 
 namespace qev {
@@ -98,20 +98,27 @@ using TQEVSoundReaderEvent = std::function<void()>;
 using TQEVSoundReaderTextEvent = std::function<void(const UnicodeString& aText)>;
 using TQEVSoundReaderServiceSoundEvent = std::function<void(TQEVServiceSound aSound)>;
 
+// A worker (lib/tuq_worker_thread.h): the manager's thread calls the public
+// operations, the reading and all events run on the reader's thread.
 class TQEVSoundReader {
  public:
   static constexpr int32_t kRingCapacity = 75;
   static constexpr int32_t kPoolReserve = 375;
   static constexpr int32_t kBlocksPerPass = 5;
 
-  // The thread starts at once and sleeps until the first command. Assign the
-  // events before the first command.
-  TQEVSoundReader(TTuqPoolBuffers& aPool, TQEVSystemParameters* pSystem, TQEVSoundParameters* pSounds);
+  // No thread yet; Start() runs it, asleep until the first command. The
+  // reader co-owns the pool; the settings must outlive it.
+  TQEVSoundReader(std::shared_ptr<TTuqPoolBuffers> aPool, TQEVSystemParameters* pSystem, TQEVSoundParameters* pSounds);
   ~TQEVSoundReader();
   TQEVSoundReader(const TQEVSoundReader&) = delete;
   TQEVSoundReader& operator=(const TQEVSoundReader&) = delete;
 
-  void SoundReader_ForceAbortThread();
+  // The worker contract; SoundReader_ForceAbortThread is the stop's name in
+  // the shutdown.
+  void Start() { f_Worker.Start(); }
+  void RequestStop() { f_Worker.RequestStop(); }
+  bool Join(uint32_t aTimeoutMs) { return f_Worker.Join(aTimeoutMs); }
+  void SoundReader_ForceAbortThread() { RequestStop(); }
 
   void ReaderStartServiceSound(TQEVServiceSound aServiceSound, bool aDontInfo);
   void RegisterFileToRead(const UnicodeString& aFileName);
@@ -136,8 +143,8 @@ class TQEVSoundReader {
   UnicodeString GetSoundFileName(TQEVServiceSound aSound) const;
   UnicodeString CalcControlSoundFullFileName(const UnicodeString& aFileName) const;
 
-  bool ReaderThreadIsRunning() const { return f_ReaderThreadIsRunning; }
-  bool ReaderThreadIsStopped() const { return f_ReaderThreadIsStopped; }
+  bool ReaderThreadIsRunning() const { return f_Worker.Running(); }
+  bool ReaderThreadIsStopped() const { return f_Worker.Stopped(); }
   TQEVSoundReaderStatus Status() const { return f_Status; }
 
   // Checks a sound stream: a negative code for an unusable file, else its
@@ -146,6 +153,8 @@ class TQEVSoundReader {
   int32_t CheckSoundStream(std::istream& aStream, int32_t& aSampleRate) const;
   static UnicodeString CheckCodeMessage(int32_t aCode, const UnicodeString& aFileName, int32_t aSampleRate);
 
+  // Events: assigned before Start(), run on the reader's thread. OnData,
+  // OnEOF and OnError must be assigned.
   TQEVSoundReaderEvent OnFile;
   TQEVSoundReaderEvent OnData;
   TQEVSoundReaderEvent OnEOF;
@@ -172,7 +181,7 @@ class TQEVSoundReader {
 
   TQEVSystemParameters* p_System;
   TQEVSoundParameters* p_Sounds;
-  TTuqPoolBuffers& e_Pool;
+  std::shared_ptr<TTuqPoolBuffers> e_Pool;
   TWaiter2Win f_Wake{1};
   TWaiter2Win f_Ret{1};
   std::istream* f_Strm = nullptr;
@@ -193,11 +202,8 @@ class TQEVSoundReader {
   std::atomic<bool> f_Paused{false};
   std::atomic<TQEVSoundReaderStatus> f_Status{srs_Sleep};
   std::array<std::atomic<bool>, QEVServiceSoundCount> f_FileOK{};
-  std::atomic<bool> f_ReaderThreadIsRunning{false};
-  std::atomic<bool> f_ReaderThreadIsStopped{false};
   std::atomic<bool> f_PtrsBusy{false};
-  std::atomic<bool> f_Terminated{false};
-  std::thread f_Thread;
+  TTuqWorkerThread f_Worker;  // last: joined before the rest goes
 };
 
 }  // namespace qev

@@ -177,16 +177,19 @@ TQEVSoundWriter::TQEVSoundWriter(const TQEVWriterCfgParams& aWriterCfg, const TQ
       f_Enabled(aWriterCfg.wrc_Enabled),
       f_Wake(1),
       f_Buf(kFileBufferBytes),
-      f_WaveHdr(MakeRecordingWaveHeader()) {
+      f_WaveHdr(MakeRecordingWaveHeader()),
+      f_Worker([this] { Execute(); },
+               [this] {
+                 f_Enabled.store(false);
+                 Wake();
+               }) {
   if (!f_RecorderScript.empty()) f_WorkRecorderScript = ExpandPathFromBase(f_RecorderScript, f_ExeDir);
   SetMaxRecordTime(aWriterCfg.wrc_MaxRecordTime);
   FileBufferedInit(f_Buff, f_Buf.data(), kFileBufferBytes);
-  f_Thread = std::thread([this] { Execute(); });
 }
 
 TQEVSoundWriter::~TQEVSoundWriter() {
-  if (!f_WriterThreadIsStopped.load()) ForceAbortThread();
-  if (f_Thread.joinable()) f_Thread.join();
+  f_Worker.StopAndJoin();
   f_Dempher.Clear();
   f_Queue.Clear();
   FileBufferedClose(f_Buff);
@@ -316,23 +319,16 @@ void TQEVSoundWriter::SetEnabled(bool aEnabled) {
   if (wake) Wake();
 }
 
-void TQEVSoundWriter::ForceAbortThread() {
-  f_Enabled.store(false);
-  f_Terminated.store(true);
-  Wake();
-}
-
 void TQEVSoundWriter::ReportError(const UnicodeString& aText) {
   if (OnError) OnError(aText);
 }
 
 void TQEVSoundWriter::Execute() {
-  f_WriterThreadIsRunning.store(true);
   f_Wake.WaitFor(WAITER_INFINITE);
-  while (!f_Terminated.load()) {
+  while (!f_Worker.StopRequested()) {
     TQEVSoundWriterCmdPtr cmd;
     while (f_Queue.PullData(cmd)) {
-      if (f_Terminated.load()) break;  // freed unhandled
+      if (f_Worker.StopRequested()) break;  // freed unhandled
       try {
         Handle(cmd);
       } catch (const std::exception& e) {
@@ -341,7 +337,7 @@ void TQEVSoundWriter::Execute() {
       cmd.reset();
     }
     cmd.reset();
-    if (f_Terminated.load()) break;
+    if (f_Worker.StopRequested()) break;
     f_Wake.WaitFor(WAITER_INFINITE);
   }
   try {
@@ -349,8 +345,6 @@ void TQEVSoundWriter::Execute() {
   } catch (const std::exception& e) {
     ReportError(Utf8StrToUnicodeStr(e.what()));
   }
-  f_WriterThreadIsRunning.store(false);
-  f_WriterThreadIsStopped.store(true);
 }
 
 void TQEVSoundWriter::Handle(TQEVSoundWriterCmdPtr& aCmd) {

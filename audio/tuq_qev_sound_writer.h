@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "audio/tuq_wave_file.h"
@@ -18,6 +17,7 @@
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_types.h"
 #include "lib/tuq_waiter2_win.h"
+#include "lib/tuq_worker_thread.h"
 #include "net/tuq_qev_sound_writer_t.h"
 
 namespace qev {
@@ -95,9 +95,12 @@ int ExecExternalScript(const UnicodeString& aScript, const std::vector<UnicodeSt
 
 using TQEVSoundWriterEvent = std::function<void(const UnicodeString& aText)>;
 
+// A worker (lib/tuq_worker_thread.h): the manager's and the protocol's
+// threads queue the commands, the files and all events belong to the
+// recorder's thread.
 class TQEVSoundWriter {
  public:
-  // The thread starts at once.
+  // No thread yet; Start() runs it.
   TQEVSoundWriter(const TQEVWriterCfgParams& aWriterCfg, const TQEVSystemParameters& aSystemCfg,
                   const UnicodeString& aConfigFileName);
   ~TQEVSoundWriter();
@@ -112,22 +115,28 @@ class TQEVSoundWriter {
   void WriterData(const void* aData, int32_t aLen);
   void WriterDiscard();
   void WriterClose();
-  void ForceAbortThread();
+
+  // The worker contract. A stop also disables recording; ForceAbortThread is
+  // its name in the shutdown.
+  void Start() { f_Worker.Start(); }
+  void RequestStop() { f_Worker.RequestStop(); }
+  bool Join(uint32_t aTimeoutMs) { return f_Worker.Join(aTimeoutMs); }
+  void ForceAbortThread() { RequestStop(); }
 
   bool Enabled() const { return f_Enabled.load(); }
   void SetEnabled(bool aEnabled);
   bool AllowServer() const { return f_AllowServer; }
   bool AllowRadio() const { return f_AllowRadio; }
   void SetWriterClientIdU_WO(const UnicodeString& aId);
-  bool WriterThreadIsRunning() const { return f_WriterThreadIsRunning.load(); }
-  bool WriterThreadIsStopped() const { return f_WriterThreadIsStopped.load(); }
+  bool WriterThreadIsRunning() const { return f_Worker.Running(); }
+  bool WriterThreadIsStopped() const { return f_Worker.Stopped(); }
   const UnicodeString& Recorder_Script() const { return f_RecorderScript; }
   const UnicodeString& WriteDir() const { return f_WriteDir; }
   const UnicodeString& TempDir() const { return f_TempDir; }
   int32_t MaxRecordTime() const { return f_MaxRecordTime.load(); }
   void SetMaxRecordTime(int32_t aSeconds);
 
-  // Set before the first command; run on the recorder thread.
+  // Events: assigned before Start(), run on the recorder's thread.
   TQEVSoundWriterEvent OnError;
   TQEVSoundWriterEvent OnRecorded;
   TQEVSoundWriterEvent OnExec;
@@ -196,10 +205,7 @@ class TQEVSoundWriter {
   int64_t f_SamplesCount = 0;
   std::atomic<int32_t> f_MaxRecordTime{3600};
 
-  std::atomic<bool> f_Terminated{false};
-  std::atomic<bool> f_WriterThreadIsRunning{false};
-  std::atomic<bool> f_WriterThreadIsStopped{false};
-  std::thread f_Thread;
+  TTuqWorkerThread f_Worker;  // last: joined before the rest goes
 };
 
 }  // namespace qev

@@ -195,15 +195,16 @@ void BM_RxSecond_ThroughProtocol(benchmark::State& state) {
   TQEVLinkAttr attr;
   attr.SetLoginInfo(TQEVLoginInfo(acc));
   attr.SetServer(entry);
-  TTuqPoolBuffers pool(640, 400);
-  TTuqPoolFifo tx(pool, 250);
-  TQEVQueueFlat flat(1500, pool);
+  auto pool = std::make_shared<TTuqPoolBuffers>(640, 400);
+  auto tx = std::make_shared<TTuqPoolFifo>(*pool, 250);
+  auto flat = std::make_shared<TQEVQueueFlat>(1500, *pool);
   TQEVConfigLinker linker;
   std::atomic<int> stops{0};
-  TQEVProtocol proto(nullptr, &tx, &pool, &flat, linker, &maker, UnicodeString(), &attr, nullptr);
+  TQEVProtocol proto(nullptr, tx, pool, flat, linker, &maker, UnicodeString(), &attr, nullptr);
   std::atomic<bool> ready{false};
   proto.OnProtocolInitiated = [&] { ready = true; };
   proto.OnRxStop = [&] { ++stops; };
+  proto.Start();
   proto.Connect();
   server.AcceptAndLogin();
   while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -217,14 +218,14 @@ void BM_RxSecond_ThroughProtocol(benchmark::State& state) {
   }
   second += std::string(1, '\0');  // end of the reception
   TQEVQueueFlatCmd cmd;
-  while (flat.GetCommand(cmd)) {
+  while (flat->GetCommand(cmd)) {
   }
   for (auto _ : state) {
     const int before = stops.load();
     server.Send(second);
     int data = 0;
     while (stops.load() == before || data < 25) {
-      if (flat.GetCommand(cmd)) {
+      if (flat->GetCommand(cmd)) {
         data += cmd.CommandCode == QCMD_PLAY_DATA;
         cmd = TQEVQueueFlatCmd();
       } else {

@@ -232,8 +232,7 @@ TQEVCLICommandThread::TQEVCLICommandThread(TQEVCLICommandHost& aHost, const TQEV
 }
 
 TQEVCLICommandThread::~TQEVCLICommandThread() {
-  RequestStop();
-  if (f_Thread.joinable()) f_Thread.join();
+  f_Worker.StopAndJoin();
   // Never started, or ended: the sockets are ours to close.
   CloseCommand();
   CloseAmplitude();
@@ -245,27 +244,6 @@ void TQEVCLICommandThread::SetTickSourceForTests(std::function<TTuqTick32()> aTi
 
 TTuqTick32 TQEVCLICommandThread::Now() const {
   return f_Ticks ? f_Ticks() : GetTickCount32();
-}
-
-void TQEVCLICommandThread::Start() {
-  if (f_Thread.joinable()) return;
-  f_Thread = std::thread([this] { Execute(); });
-}
-
-void TQEVCLICommandThread::RequestStop() {
-  f_Terminated = true;
-  f_Waiter->SetInterrupt();
-}
-
-bool TQEVCLICommandThread::Join(std::chrono::milliseconds aLimit) {
-  if (!f_Thread.joinable()) return true;
-  const auto end = std::chrono::steady_clock::now() + aLimit;
-  while (!f_CommandThreadIsStopped.load()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  f_Thread.join();
-  return true;
 }
 
 void TQEVCLICommandThread::ChannelQueuePush(TQEVCLIManagerQueueRecordPtr aRecord) {
@@ -289,8 +267,7 @@ void TQEVCLICommandThread::Amplitude(char aChar, int32_t aValue) {
 }
 
 void TQEVCLICommandThread::Execute() {
-  f_CommandThreadIsStarted = true;
-  while (!f_Terminated.load() && !f_WaitFailed) {
+  while (!f_Worker.StopRequested() && !f_WaitFailed) {
     try {
       Pass();
     } catch (const std::exception& e) {
@@ -307,7 +284,6 @@ void TQEVCLICommandThread::Execute() {
   }
   CloseCommand();
   CloseAmplitude();
-  f_CommandThreadIsStopped = true;
   try {
     e_Manager->MngrQueue_ChannelThreadTerminated(this);
   } catch (...) {

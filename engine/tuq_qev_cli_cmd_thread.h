@@ -7,18 +7,17 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "engine/tuq_qev_command_common.h"
 #include "lib/tuq_collector_socket.h"
 #include "lib/tuq_sockapi.h"
 #include "lib/tuq_types.h"
 #include "lib/tuq_waiter2_socket.h"
+#include "lib/tuq_worker_thread.h"
 #include "net/tuq_qev_cli_mngr_queue.h"
 
 namespace qev {
@@ -110,13 +109,12 @@ class TQEVCLICommandThread {
   TQEVCLICommandThread(const TQEVCLICommandThread&) = delete;
   TQEVCLICommandThread& operator=(const TQEVCLICommandThread&) = delete;
 
-  void Start();
-  // Asks the thread to end and wakes it.
-  void RequestStop();
+  // The worker contract (lib/tuq_worker_thread.h); RequestStop wakes the
+  // thread, ForceAbortThread is its name in the manager's shutdown.
+  void Start() { f_Worker.Start(); }
+  void RequestStop() { f_Worker.RequestStop(); }
   void ForceAbortThread() { RequestStop(); }
-  // Waits at most aLimit for the thread to end; true when it has ended (or
-  // never started).
-  bool Join(std::chrono::milliseconds aLimit = std::chrono::milliseconds(10000));
+  bool Join(uint32_t aTimeoutMs) { return f_Worker.Join(aTimeoutMs); }
 
   // Hands a record over (accepted connections, answers) and wakes the thread.
   void ChannelQueuePush(TQEVCLIManagerQueueRecordPtr aRecord);
@@ -130,8 +128,8 @@ class TQEVCLICommandThread {
   int32_t UniqCommand() const { return f_UniqCommand.load(); }
   bool HasCommandConnection() const { return f_HasCommand.load(); }
   bool HasAmplitudeConnection() const { return f_HasAmplitude.load(); }
-  bool CommandThreadIsStarted() const { return f_CommandThreadIsStarted.load(); }
-  bool CommandThreadIsStopped() const { return f_CommandThreadIsStopped.load(); }
+  bool CommandThreadIsStarted() const { return f_Worker.Started(); }
+  bool CommandThreadIsStopped() const { return f_Worker.Stopped(); }
 
   // Tests drive the time-outs through this tick source; set it before Start.
   void SetTickSourceForTests(std::function<TTuqTick32()> aTicks);
@@ -180,12 +178,10 @@ class TQEVCLICommandThread {
   TTuqTick32 f_IterTick = 0;
   std::atomic<bool> f_HasCommand{false};
   std::atomic<bool> f_HasAmplitude{false};
-  std::atomic<bool> f_CommandThreadIsStarted{false};
-  std::atomic<bool> f_CommandThreadIsStopped{false};
-  std::atomic<bool> f_Terminated{false};
   bool f_WaitFailed = false;
   std::function<TTuqTick32()> f_Ticks;
-  std::thread f_Thread;
+  // Last: joined before the rest goes.
+  TTuqWorkerThread f_Worker{[this] { Execute(); }, [this] { f_Waiter->SetInterrupt(); }};
 };
 
 }  // namespace qev

@@ -22,9 +22,15 @@ bool TQEVCLIListenerSNPS::PeerAllowed(TSocket /*aSocket*/, const TVarSin& aLocal
   // login of its own: only processes of the same user may use it.
   uint32_t uid = 0;
   const std::string peer = JoinHostPort(SockAddrToIPText(aRemote), std::to_string(SockAddrGetPort(aRemote)));
-  if (!LoopbackPeerUid(aLocal, aRemote, uid, f_ProcNetDir)) {
-    rReason = "refused connection from " + peer + ": its owner cannot be found";
-    return false;
+  switch (FindLoopbackPeerOwner(aLocal, aRemote, uid, f_ProcNetDir)) {
+    case lpo_Closed:
+      rReason = "got already closed connection from " + peer;
+      return false;
+    case lpo_NotFound:
+      rReason = "refused connection from " + peer + ": its owner cannot be found";
+      return false;
+    case lpo_Owned:
+      break;
   }
   if (uid != f_OwnUid) {
     rReason = "refused connection from " + peer + ": it belongs to another user (uid " + std::to_string(uid) + ")";

@@ -156,7 +156,7 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
   f_Wait = std::make_shared<TWaiter2Win>(kWaiterCapacity);
   CreatePostTarget();
   f_Pool = std::make_shared<TTuqPoolBuffers>(kPoolBlockSize, kPoolBlockCount);
-  f_SoundReader = std::make_unique<TQEVSoundReader>(*f_Pool, cl.System, cl.Sounds);
+  f_SoundReader = std::make_unique<TQEVSoundReader>(f_Pool, cl.System, cl.Sounds);
   f_CLQ = std::make_shared<TQEVClientListQueue>(kClientListBlock);
   f_Flat = std::make_shared<TQEVQueueFlat>(kFlatCapacity, *f_Pool);
 
@@ -179,7 +179,7 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
   f_TxProtoBuf = std::make_shared<TTuqPoolFifo>(*f_Pool, kTxFifoBlock);
   // The recorder comes before the protocol, which is handed it.
   f_Writer = std::make_unique<TQEVSoundWriter>(*cl.cln_Recorder, *cl.System, f_MConfigFileName);
-  f_Proto = std::make_unique<TQEVProtocol>(this, f_TxProtoBuf.get(), f_Pool.get(), f_Flat.get(), cl, f_Maker.get(),
+  f_Proto = std::make_unique<TQEVProtocol>(this, f_TxProtoBuf, f_Pool, f_Flat, cl, f_Maker.get(),
                                            aNoSoundIdListFileName, f_Attr.get(), f_Writer.get());
   f_PasswordRequestedByOwner = false;
   f_DynPass = std::make_unique<TQEVDynamicPassword>(*f_Maker);
@@ -210,8 +210,8 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
 
   if (!(f_MngrFlags & MNGR_FLAG_NO_AUDIO)) {
     const int32_t audioFlags = (f_MngrFlags & MNGR_FLAG_AUDIO_FLAG) ? 1 : 0;
-    f_Audio = std::make_unique<TQEVAudioPA>(audioFlags, aCatchStderrFileName, *f_Pool, cl.Audio,
-                                            [this](TQEVAudioPA& aAudio) { BindAudioEvents(aAudio); });
+    f_Audio = std::make_unique<TQEVAudioPA>(audioFlags, aCatchStderrFileName, f_Pool, cl.Audio);
+    BindAudioEvents(*f_Audio);
   }
 }
 
@@ -224,6 +224,13 @@ UnicodeString TQEVManager::ExpandProgramPath(const UnicodeString& aFileName) con
 
 void TQEVManager::StartQEV() {
   if (f_Started.exchange(true)) return;
+  // Every event is bound by now: the workers may fire them from here on.
+  f_SoundReader->Start();
+  f_Writer->Start();
+  f_Proto->Start();
+  f_DynPass->Start();
+  f_Checker->Start();
+  if (f_Audio) f_Audio->Start();
   if (f_ChannelThread) f_ChannelThread->Start();
   if (f_Listener) f_Listener->Start();
   f_Thread = std::thread([this] { Execute(); });
@@ -315,16 +322,23 @@ void TQEVManager::Execute() {
   f_MngrThreadIsStopped = true;
   f_MngrThreadIsStarted = false;
   DeliverThreadTerminated();
+  TQEVOwnerDispatcher& owner = e_Owner;
   f_ThreadEnded = true;
+  owner.Wake();
 }
 
 void TQEVManager::Drain() {
+  // Neither a failing record nor an owner that no longer serves may cut the
+  // stop short.
   try {
     if (f_Queue->Count() > 0) ProcessQueue();
-  } catch (const std::exception& e) {
-    Log(u"ERROR: QEV main loop: " + Utf8StrToUnicodeStr(e.what()));
+  } catch (...) {
   }
-  if (f_OnInfo_Fifo->Count() > 0) DeliverInfo();
+  try {
+    if (f_OnInfo_Fifo->Count() > 0) DeliverInfo();
+  } catch (...) {
+    f_OnInfo_Fifo->Clear();
+  }
   f_Wait->WaitFor(10);
 }
 
@@ -335,62 +349,60 @@ void TQEVManager::DrainUntil(const std::function<bool()>& aDone) {
 
 void TQEVManager::StopAllThreads() {
   // Each step stands alone: a failing step never keeps the next from running.
+  // A worker counts as stopped once its thread has ended and was joined.
   auto step = [this](const std::function<void()>& aStep) {
     try {
       aStep();
     } catch (...) {
     }
   };
-  step([this] {
+  step([&] {
     if (!f_Listener) return;
     f_Listener->StopListen();
     DrainUntil([this] { return !f_Listener->Listening(); });
     f_Listener->RequestStop();
-    DrainUntil([this] { return f_Listener->ThreadIsStopped() || !f_Listener->ThreadIsStarted(); });
+    DrainUntil([&] { return f_Listener->Join(0); });
     Drain();
-    f_Listener->Join(std::chrono::milliseconds(kStopWaitMs));
   });
   step([this] {
     f_Proto->ForceDisconnect();
     f_Proto->ForceAbortThread();
-    DrainUntil([this] { return f_Proto->ProtoThreadIsStopped(); });
+    DrainUntil([this] { return f_Proto->Join(0); });
     Drain();
   });
-  step([this] {
+  step([&] {
     if (!f_ChannelThread) return;
-    f_ChannelThread->RequestStop();
-    DrainUntil(
-        [this] { return f_ChannelThread->CommandThreadIsStopped() || !f_ChannelThread->CommandThreadIsStarted(); });
-    f_ChannelThread->Join(std::chrono::milliseconds(kStopWaitMs));
+    f_ChannelThread->ForceAbortThread();
+    DrainUntil([&] { return f_ChannelThread->Join(0); });
     f_ChannelThread.reset();
     Drain();
   });
   step([this] {
     DetachPostReader();
     f_SoundReader->SoundReader_ForceAbortThread();
-    DrainUntil([this] { return f_SoundReader->ReaderThreadIsStopped(); });
+    DrainUntil([this] { return f_SoundReader->Join(0); });
     Drain();
   });
   step([this] {
     if (!f_Audio) return;
     f_Audio->ForceAbortThread();
-    DrainUntil([this] { return f_Audio->AudioThreadIsStopped() || f_Audio->Dead(); });
-    f_AudioHung = !f_Audio->AudioThreadIsStopped();
+    // A dead engine is not waited for; its destructor leaves it behind.
+    DrainUntil([this] { return f_Audio->Dead() || f_Audio->Join(0); });
     Drain();
   });
   step([this] {
     f_Writer->ForceAbortThread();
-    DrainUntil([this] { return f_Writer->WriterThreadIsStopped(); });
+    DrainUntil([this] { return f_Writer->Join(0); });
     Drain();
   });
   step([this] {
     f_DynPass->ForceAbortThread();
-    DrainUntil([this] { return f_DynPass->DynPassThreadIsStopped(); });
+    DrainUntil([this] { return f_DynPass->Join(0); });
     Drain();
   });
   step([this] {
     f_Checker->ForceAbortThread();
-    DrainUntil([this] { return f_Checker->CheckerThreadIsStopped(); });
+    DrainUntil([this] { return f_Checker->Join(0); });
   });
   step([this] { f_Flat->Clear(); });
 }
@@ -402,11 +414,6 @@ TQEVManager::~TQEVManager() {
       // runs is stopped first rather than left running on freed memory.
       SignalToAbort();
       WaitForThreadEnd(WAITER_INFINITE);
-    } else {
-      // Never started: the workers (running since their construction) are
-      // stopped here, in the owner's thread.
-      f_Terminated = true;
-      StopAllThreads();
     }
   } catch (...) {
   }
@@ -426,9 +433,10 @@ TQEVManager::~TQEVManager() {
     f_DtmfCommands.clear();
   }
   f_DtmfDeffered = false;
+  // The protocol closes the recorder's file as it goes: it goes first.
+  f_Proto.reset();
   f_Writer.reset();
   f_DynPass.reset();
-  f_Proto.reset();
   f_Checker.reset();
   try {
     std::lock_guard<std::recursive_mutex> g(f_SignalerLock);

@@ -947,7 +947,6 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::unique_ptr<TQEVCLIListenerSNPS> f_Listener;
   std::unique_ptr<TQEVCLICommandThread> f_ChannelThread;
   std::unique_ptr<TQEVAudioPA> f_Audio;
-  bool f_AudioHung = false;  // the engine's thread did not stop in time
 
   // ======== Fields: thread state ========
   std::thread f_Thread;

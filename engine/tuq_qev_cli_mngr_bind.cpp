@@ -131,38 +131,38 @@ void TQEVManager::BindWorkerEvents() {
 
   // Dynamic-password client.
   TQEVDynamicPassword& dp = *f_DynPass;
-  dp.SetOnProxyConnecting([p](TQEVProxyType aType, const UnicodeString& aAddress, int32_t aPort) {
+  dp.OnProxyConnecting = ([p](TQEVProxyType aType, const UnicodeString& aAddress, int32_t aPort) {
     p->PostText(mqc_ProtoOut_ProxyConnecting, aAddress, {}, aType, aPort);
   });
-  dp.SetOnProxyConnected([p] { p->PostCode(mqc_ProtoOut_ProxyConnected); });
-  dp.SetOnProxyError([p](TQEVProxyType aType, const UnicodeString& aText) {
+  dp.OnProxyConnected = ([p] { p->PostCode(mqc_ProtoOut_ProxyConnected); });
+  dp.OnProxyError = ([p](TQEVProxyType aType, const UnicodeString& aText) {
     p->PostText(mqc_DynPass_ProxyConnectError, aText, {}, aType);
   });
-  dp.SetOnConnecting([p](const UnicodeString& aAddress, int32_t aPort) {
+  dp.OnConnecting = ([p](const UnicodeString& aAddress, int32_t aPort) {
     p->PostText(mqc_DynPass_ManagerConnecting, aAddress, {}, aPort);
   });
-  dp.SetOnConnected([p] { p->PostCode(mqc_DynPass_ManagerConnected); });
-  dp.SetOnConnectError(
-      [p](const UnicodeString& aText) { p->PostText(mqc_DynPass_ManagerError, u"CONNECT: " + aText, aText, 19); });
-  dp.SetOnProtocolError([p](int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug) {
+  dp.OnConnected = ([p] { p->PostCode(mqc_DynPass_ManagerConnected); });
+  dp.OnConnectError =
+      ([p](const UnicodeString& aText) { p->PostText(mqc_DynPass_ManagerError, u"CONNECT: " + aText, aText, 19); });
+  dp.OnProtocolError = ([p](int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug) {
     p->PostText(mqc_DynPass_ManagerError, u"PROTOCOL: " + aText, aDebug, aExitCode);
   });
-  dp.SetOnInvalidStaticPassword(
-      [p](const UnicodeString& aText) { p->PostText(mqc_DynPass_InvalidStaticPassword, aText); });
-  dp.SetOnGotDynamicPassword([p](const UnicodeString& aText) { p->PostText(mqc_DynPass_GotDynamicPassword, aText); });
-  dp.SetOnRequestDynamicPass([p](const UnicodeString& aText) {
+  dp.OnInvalidStaticPassword =
+      ([p](const UnicodeString& aText) { p->PostText(mqc_DynPass_InvalidStaticPassword, aText); });
+  dp.OnGotDynamicPassword = ([p](const UnicodeString& aText) { p->PostText(mqc_DynPass_GotDynamicPassword, aText); });
+  dp.OnRequestDynamicPass = ([p](const UnicodeString& aText) {
     auto r = NewManagerQueueRecord(mqc_DynPass_PasswordRequested);
     r->mqr_Uni1 = aText;
     r->mqr_Bool1 = false;
     p->Post(std::move(r));
   });
-  dp.SetOnStaticPasswordRequested([p](const UnicodeString& aText) {
+  dp.OnStaticPasswordRequested = ([p](const UnicodeString& aText) {
     auto r = NewManagerQueueRecord(mqc_DynPass_PasswordRequested);
     r->mqr_Uni1 = aText;
     r->mqr_Bool1 = true;
     p->Post(std::move(r));
   });
-  dp.SetOnStaticPasswordOK([p] { p->PostCode(mqc_DynPass_StaticPasswordOK); });
+  dp.OnStaticPasswordOK = ([p] { p->PostCode(mqc_DynPass_StaticPasswordOK); });
 
   // Protocol.
   TQEVProtocol& pr = *f_Proto;
@@ -257,9 +257,9 @@ void TQEVManager::BindWorkerEvents() {
   f_Signaler->OnSetSavedSignal = nullptr;
 
   // Main-server checker.
-  f_Checker->SetOnServerIsActive(
-      [p](TQEVCheckedServerType aType) { p->PostInt(mqc_Checker_ServerOnline, static_cast<int32_t>(aType)); });
-  f_Checker->SetOnServerVerify([p](TQEVCheckedServerType aType, const UnicodeString& aAddress, int32_t aPort,
+  f_Checker->OnServerIsActive =
+      ([p](TQEVCheckedServerType aType) { p->PostInt(mqc_Checker_ServerOnline, static_cast<int32_t>(aType)); });
+  f_Checker->OnServerVerify = ([p](TQEVCheckedServerType aType, const UnicodeString& aAddress, int32_t aPort,
                                    bool aResult, const UnicodeString& aDebug) {
     auto r = NewManagerQueueRecord(mqc_Checker_Verify);
     r->mqr_Int1 = static_cast<int32_t>(aType);
@@ -269,8 +269,8 @@ void TQEVManager::BindWorkerEvents() {
     r->mqr_Uni2 = aDebug;
     p->Post(std::move(r));
   });
-  f_Checker->SetOnError([p](const UnicodeString& aText) { p->PostLog(u"ERROR: CHECKER: " + aText); });
-  f_Checker->SetOnInfo([p](const UnicodeString& aText) { p->PostLog(u"CHECKER: " + aText); });
+  f_Checker->OnError = ([p](const UnicodeString& aText) { p->PostLog(u"ERROR: CHECKER: " + aText); });
+  f_Checker->OnInfo = ([p](const UnicodeString& aText) { p->PostLog(u"CHECKER: " + aText); });
 
   // Sound reader.
   TQEVSoundReader& rd = *f_SoundReader;
@@ -298,7 +298,7 @@ void TQEVManager::BindWorkerEvents() {
 
 void TQEVManager::BindAudioEvents(TQEVAudioPA& aAudio) {
   const std::shared_ptr<TPostTarget> p = f_Post;
-  TQEVAudioPAEvents& ev = aAudio.Events();
+  TQEVAudioPAEvents& ev = aAudio;
   ev.OnWarnOverflow = [p] { p->WithReader(&TQEVSoundReader::ReaderPause); };
   ev.OnWarnUnderflow = [p] { p->WithReader(&TQEVSoundReader::ReaderContinue); };
   ev.OnPlayedBlocks = [p](int32_t aCount) { p->PostInt(mqc_Audio_PlayedBlocks, aCount); };

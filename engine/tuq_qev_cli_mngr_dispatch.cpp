@@ -112,6 +112,14 @@ void TQEVManager::HandleRadioControl(TQEVCLIManagerQueueRecordPtr& aRec) {
 
 void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
   TQEVCLIManagerQueueRecord& r = *aRec;
+  if (IsProtocolChannelRequest(r.mqr_Cmd)) {
+    // The protocol answers the channel itself once it has the request.
+    if (f_Proto->Connected())
+      f_Proto->ProtoQueuePush(std::move(aRec));
+    else
+      AnswerChannelCode(r, fsca_NotConnectedToServer);
+    return;
+  }
   switch (r.mqr_Cmd) {
     // ---- requests of the owner and of the command channel
     case mqc_ProtoIn_TxStop:  // the owner's TxStop, done here instead of in its thread
@@ -134,23 +142,6 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       if (ChannelRequestMatches(r)) {
         ChannelQueuePush(std::move(aRec));
       }
-      break;
-    case mqc_MessageToServerFromChannel:
-    case mqc_GetListOfClientsToChannel:
-    case mqc_ChannelClientMuteUnmute:
-    case mqc_ChannelClientBlockUnblock:
-    case mqc_ChannelAdminAddDel:
-    case mqc_ChannelRightAddDel:
-    case mqc_ChannelRightMarkUnmark:
-    case mqc_ChannelModeConn:
-    case mqc_ChannelModeTalk:
-    case mqc_ChannelMoveClient:
-    case mqc_ChannelNotice:
-      if (f_Proto->Connected()) {
-        f_Proto->ProtoQueuePush(std::move(aRec));
-        break;
-      }
-      AnswerChannelCode(r, fsca_NotConnectedToServer);
       break;
     case mqc_BackMessageFromChannelToGUI:
       if (auto m = r.TakeObj1<TQEVQueueMessage>()) DeliverBackMessage(std::move(m->Message));
@@ -498,7 +489,7 @@ void TQEVManager::ChannelAmplitude(char aKind, int32_t aLevel) {
 void TQEVManager::HandleChannelThreadTerminated(TQEVCLIManagerQueueRecord& aRec) {
   // A thread that ended on its own is freed here; at shutdown the stop order does it.
   if (!f_ChannelThread || aRec.mqr_Obj2 != f_ChannelThread.get() || Terminated()) return;
-  f_ChannelThread->Join();
+  f_ChannelThread->Join(TTuqWorkerThread::kNoLimit);
   f_ChannelThread.reset();
 }
 

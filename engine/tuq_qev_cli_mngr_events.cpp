@@ -36,7 +36,9 @@ void TQEVManager::DeliverBackMessage(std::unique_ptr<TQEVMessage> aMessage) {
 namespace {
 
 // What an event shows of a password: that there was one.
-UnicodeString MaskPassword(const UnicodeString& aPassword) { return aPassword.empty() ? aPassword : u"***"; }
+UnicodeString MaskPassword(const UnicodeString& aPassword) {
+  return aPassword.empty() ? aPassword : u"***";
+}
 
 }  // namespace
 

@@ -78,6 +78,7 @@ void TQEVManager::ApplyRadioMode(bool aValue) {
   }
   f_RadioMode = aValue;
   if (f_Hour_Enabled) f_Hour_RecomputeRequested = true;
+  e_Owner.Wake();
 }
 
 void TQEVManager::SetLocalMuteMode(TQEVLocalMuteMode aValue) {

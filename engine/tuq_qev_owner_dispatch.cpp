@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -68,9 +69,8 @@ void TQEVConsoleOwnerDispatcher::Synchronize(const std::function<void()>& aCall)
     if (f_Closed) throw EOwnerDispatcherClosed(kClosedText);
     f_Tasks.push_back(task);
   }
-  const uint64_t one = 1;
   // The counter only fails at its maximum, which still leaves it readable.
-  (void)!::write(f_EventFd, &one, sizeof(one));
+  Wake();
   std::unique_lock<std::mutex> g(task->Lock);
   task->Done.wait(g, [&] { return task->Finished; });
   if (task->Refused) throw EOwnerDispatcherClosed(kClosedText);
@@ -109,18 +109,27 @@ int TQEVConsoleOwnerDispatcher::PumpFor(uint32_t aTimeoutMs) {
 }
 
 bool TQEVConsoleOwnerDispatcher::WaitServing(const std::function<bool()>& aDone, uint32_t aTimeoutMs) {
-  // The condition may change without a call (a thread ends), so it is looked
-  // at every few milliseconds as well.
-  constexpr uint32_t kStepMs = 5;
+  // A condition that changes without a call or a Wake (a worker that comes
+  // up) is still seen: the look comes again after 1 ms, then at doubling
+  // intervals up to 100 ms, so a long idle wait costs next to nothing.
+  constexpr uint32_t kFirstStepMs = 1;
+  constexpr uint32_t kLastStepMs = 100;
+  uint32_t step = kFirstStepMs;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   for (;;) {
-    Pump();
+    const bool ran = Pump() > 0;
     if (aDone()) return true;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
-    PollReadable(f_EventFd, left < kStepMs ? static_cast<uint32_t>(left) : kStepMs);
+    step = ran ? kFirstStepMs : std::min(step * 2, kLastStepMs);
+    PollReadable(f_EventFd, left < step ? static_cast<uint32_t>(left) : step);
   }
+}
+
+void TQEVConsoleOwnerDispatcher::Wake() {
+  const uint64_t one = 1;
+  (void)!::write(f_EventFd, &one, sizeof(one));
 }
 
 void TQEVConsoleOwnerDispatcher::Close() {

@@ -33,9 +33,14 @@ class TQEVOwnerDispatcher {
   virtual void Synchronize(const std::function<void()>& aCall) = 0;
 
   // Owner's thread: waits until aDone() holds or aTimeoutMs passed, running
-  // synchronised calls meanwhile; aDone is checked after each of them. An
-  // owner uses this for every wait that the engine may answer with an event.
+  // synchronised calls meanwhile; aDone is checked after each of them, after
+  // each Wake and, failing those, at growing intervals. An owner uses this
+  // for every wait that the engine may answer with an event.
   virtual bool WaitServing(const std::function<bool()>& aDone, uint32_t aTimeoutMs) = 0;
+
+  // Any thread: a condition the owner may be waiting for has changed without
+  // a synchronised call; its wait looks again now.
+  virtual void Wake() {}
 
   // True in the owner's thread.
   virtual bool InOwnerThread() const = 0;
@@ -55,6 +60,7 @@ class TQEVConsoleOwnerDispatcher : public TQEVOwnerDispatcher {
 
   void Synchronize(const std::function<void()>& aCall) override;
   bool WaitServing(const std::function<bool()>& aDone, uint32_t aTimeoutMs) override;
+  void Wake() override;
   bool InOwnerThread() const override { return std::this_thread::get_id() == f_OwnerThread; }
 
   // Runs every call waiting now; the number run.

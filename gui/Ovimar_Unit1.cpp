@@ -394,6 +394,8 @@ void TForm1::OnBeforeStartThread(TQEVManager& aManager) {
 }
 
 void TForm1::FormShow() {
+  // Closed before it ever ran: no engine for a window that is gone.
+  if (!isVisible() || f_ManagerTerminated) return;
   f_RunningFormShow = true;
   struct TDone {
     TForm1& Form;
@@ -448,10 +450,7 @@ void TForm1::FormShow() {
     lbl_BufferPoolCount->setText(QString::number(QEVManager->BufferPoolCount()));
 
     TQEVManager& m = *QEVManager;
-    m.SetProxyType(SetupData.Internet.int_ProxyType);
-    m.SetProxyAddress(SetupData.Internet.int_ProxyAddress);
-    m.SetProxyPort(SetupData.Internet.int_ProxyPort);
-    m.SetProxyCharsetName(SetupData.Internet.int_ProxyCharsetName);
+    ApplyProxySettings();
     m.SetCaptDeviceName(SetupData.Audio.CaptDeviceName);
     m.SetPlayDeviceName(SetupData.Audio.PlayDeviceName);
     ApplyRadioTimes();
@@ -486,6 +485,15 @@ void TForm1::FormShow() {
   } catch (const std::exception& e) {
     AddLog(u"ERROR: QEV engine: " + Utf8StrToUnicodeStr(e.what()));
   }
+}
+
+void TForm1::ApplyProxySettings() {
+  if (!QEVManager) return;
+  const TQEVInternetParameters& inet = SetupData.Internet;
+  QEVManager->SetProxyType(inet.int_ProxyType);
+  QEVManager->SetProxyAddress(inet.int_ProxyAddress);
+  QEVManager->SetProxyPort(inet.int_ProxyPort);
+  QEVManager->SetProxyCharsetName(inet.int_ProxyCharsetName);
 }
 
 void TForm1::ApplyRadioTimes() {

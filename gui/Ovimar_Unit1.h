@@ -190,6 +190,7 @@ class TForm1 : public QMainWindow {
   void BindManagerEvents(TQEVManager& aManager);
   void SignalClose();
   void UpdateWindowCaption();
+  void ApplyProxySettings();
   void ApplyRadioTimes();
   TTuqTick32 Now() const;
 

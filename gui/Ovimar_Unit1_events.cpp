@@ -346,10 +346,7 @@ void TForm1::mnu_SetupInternet() {
   if (!ExecuteInternetConnectionOptionsForm(this) || !QEVManager) return;
   const TQEVInternetParameters& i = SetupData.Internet;
   TQEVManager& m = *QEVManager;
-  m.SetProxyType(i.int_ProxyType);
-  m.SetProxyAddress(i.int_ProxyAddress);
-  m.SetProxyPort(i.int_ProxyPort);
-  m.SetProxyCharsetName(i.int_ProxyCharsetName);
+  ApplyProxySettings();
   m.SetProxyUsername(i.ProxyUsername);
   m.SetProxyPassword(i.ProxyPassword);
   // The setters bring each time into its range.

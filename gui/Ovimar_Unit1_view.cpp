@@ -178,16 +178,12 @@ void TForm1::ConnectToServer() {
   f_Server->SetMainServerAddress(address);
   f_Server->SetMainServerPort(port);
 
-  const TQEVInternetParameters& inet = SetupData.Internet;
   const TSection_Manager& mng = SetupData.Manager;
   const TQEVServerParametersConn& conn = SetupData.Server.Conn;
   m.SetServer(f_Server);
   m.SetVisibleStatus(conn.VisibleStatus);
   m.SetClientVersion(conn.PretendAsVersion);
-  m.SetProxyType(inet.int_ProxyType);
-  m.SetProxyAddress(inet.int_ProxyAddress);
-  m.SetProxyPort(inet.int_ProxyPort);
-  m.SetProxyCharsetName(inet.int_ProxyCharsetName);
+  ApplyProxySettings();
   m.SetNetworkName(TrimWhiteSpace(U(cbx_Networks->currentText())));
   m.SetManagerAddress(mng.mng_ManagerAddress);
   m.SetManagerPort(mng.mng_ManagerPort);

@@ -147,9 +147,10 @@ UnicodeString OwnSectionsText(const TIniFileUTF8& Ini) {
     std::vector<UnicodeString> keys = Ini.KeyNames(s);
     std::sort(keys.begin(), keys.end(),
               [](const UnicodeString& a, const UnicodeString& b) { return UnicodeCompareText(a, b) < 0; });
-    text += u"[" + UnicodeString(s) + u"]\n";
+    // Appended piece by piece: GCC 12 sees overlaps in a chain of + that are not there.
+    text.append(u"[").append(s).append(u"]\n");
     for (const UnicodeString& k : keys)
-      text += AsciiUpperCaseUnicode(k) + u"=" + Ini.ReadStringOriginal(s, k, u"") + u"\n";
+      text.append(AsciiUpperCaseUnicode(k)).append(u"=").append(Ini.ReadStringOriginal(s, k, u"")).append(u"\n");
   }
   return text;
 }

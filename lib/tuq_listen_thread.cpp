@@ -59,8 +59,7 @@ TSocketListenerThread::TSocketListenerThread(uint32_t aListenerFlags)
     : f_Waiter(std::make_unique<TWaiter2Socket>(60)), f_ListenerFlags(aListenerFlags) {}
 
 TSocketListenerThread::~TSocketListenerThread() {
-  RequestStop();
-  if (f_Thread.joinable()) f_Thread.join();
+  f_Worker.StopAndJoin();
   for (TListenerBinding* b : f_WorkBindings) CloseBinding(*b);
   f_WorkBindings.clear();
 }
@@ -96,11 +95,6 @@ void TSocketListenerThread::SetRestartBackoffForTests(std::chrono::milliseconds 
   f_BackoffMax = aMax;
 }
 
-void TSocketListenerThread::Start() {
-  if (f_Thread.joinable()) return;
-  f_Thread = std::thread([this] { Execute(); });
-}
-
 void TSocketListenerThread::StartListen() {
   f_ToStart = true;
   f_Waiter->SetInterrupt();
@@ -109,22 +103,6 @@ void TSocketListenerThread::StartListen() {
 void TSocketListenerThread::StopListen() {
   f_ToStart = false;
   f_Waiter->SetInterrupt();
-}
-
-void TSocketListenerThread::RequestStop() {
-  f_Terminated = true;
-  f_Waiter->SetInterrupt();
-}
-
-bool TSocketListenerThread::Join(std::chrono::milliseconds aLimit) {
-  if (!f_Thread.joinable()) return true;
-  const auto end = std::chrono::steady_clock::now() + aLimit;
-  while (!f_ThreadIsStopped.load()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  f_Thread.join();
-  return true;
 }
 
 bool TSocketListenerThread::PeerAllowed(TSocket /*aSocket*/, const TVarSin& /*aLocal*/, const TVarSin& /*aRemote*/,
@@ -142,8 +120,7 @@ std::chrono::milliseconds TSocketListenerThread::NextBackoff() {
 }
 
 void TSocketListenerThread::Execute() {
-  f_ThreadIsStarted = true;
-  while (!f_Terminated.load()) {
+  while (!f_Worker.StopRequested()) {
     try {
       Pass();
     } catch (const std::exception& e) {
@@ -163,7 +140,6 @@ void TSocketListenerThread::Execute() {
   }
   for (TListenerBinding* b : f_WorkBindings) CloseBinding(*b);
   f_WorkBindings.clear();
-  f_ThreadIsStopped = true;
   if (OnThreadExecuteStopped) OnThreadExecuteStopped(this);
 }
 
@@ -311,7 +287,7 @@ void TSocketListenerThread::WaitForConnections() {
   for (TListenerBinding* b : f_WorkBindings) {
     if (!b->WaiterFlag) continue;
     b->WaiterFlag = false;
-    for (int i = 0; i < LISTENER_ACCEPTS_PER_PASS && !f_Terminated.load(); ++i)
+    for (int i = 0; i < LISTENER_ACCEPTS_PER_PASS && !f_Worker.StopRequested(); ++i)
       if (!AcceptOne(*b)) break;
     if (f_NeedRestart || std::chrono::steady_clock::now() < f_AcceptPausedUntil) break;
   }
@@ -437,7 +413,8 @@ bool SameTextNoCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-bool LoopbackPeerUid(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid, const std::string& aProcNetDir) {
+TLoopbackPeerOwner FindLoopbackPeerOwner(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
+                                         const std::string& aProcNetDir) {
   std::vector<TProcNetKey> keys;
   AddKeys(aRemote, aLocal, keys);
   for (const TProcNetKey& key : keys) {
@@ -446,19 +423,22 @@ bool LoopbackPeerUid(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rU
     std::string line;
     std::getline(in, line);  // the header
     while (std::getline(in, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
       std::istringstream fields(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid;
-      if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
       if (!SameTextNoCase(local, key.local) || !SameTextNoCase(remote, key.remote)) continue;
-      if (uid.empty() || uid.size() > 10 || !std::all_of(uid.begin(), uid.end(), ::isdigit)) return false;
+      // A socket its process has closed has no inode any more, and its
+      // uid no longer tells who made it.
+      if (inode == "0") return lpo_Closed;
+      if (uid.empty() || uid.size() > 10 || !std::all_of(uid.begin(), uid.end(), ::isdigit)) return lpo_NotFound;
       const unsigned long long value = std::stoull(uid);
-      if (value > UINT32_MAX) return false;
+      if (value > UINT32_MAX) return lpo_NotFound;
       rUid = static_cast<uint32_t>(value);
-      return true;
+      return lpo_Owned;
     }
   }
-  return false;
+  return lpo_NotFound;
 }
 
 }  // namespace qev

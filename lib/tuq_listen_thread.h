@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/tuq_blocksock.h"
@@ -20,6 +19,7 @@
 #include "lib/tuq_sockapi.h"
 #include "lib/tuq_types.h"
 #include "lib/tuq_waiter2_socket.h"
+#include "lib/tuq_worker_thread.h"
 
 namespace qev {
 
@@ -89,18 +89,17 @@ class TSocketListenerThread {
   void AddPortForAny(const std::string& aName, int aPort, TListenerIPVersions aVersions,
                      TListenerAcceptPeerEvent aOnAcceptPeer);
 
-  void Start();
+  // The worker contract (lib/tuq_worker_thread.h); RequestStop wakes the
+  // thread, ListenerAbortThread is its name in the manager's shutdown.
+  void Start() { f_Worker.Start(); }
+  void RequestStop() { f_Worker.RequestStop(); }
+  void ListenerAbortThread() { RequestStop(); }
+  bool Join(uint32_t aTimeoutMs) { return f_Worker.Join(aTimeoutMs); }
   void StartListen();
   void StopListen();
-  // Asks the thread to end and wakes it.
-  void RequestStop();
-  void ListenerAbortThread() { RequestStop(); }
-  // Waits at most aLimit for the thread to end; true when it has ended (or
-  // never started).
-  bool Join(std::chrono::milliseconds aLimit = std::chrono::milliseconds(10000));
 
-  bool ThreadIsStarted() const { return f_ThreadIsStarted.load(); }
-  bool ThreadIsStopped() const { return f_ThreadIsStopped.load(); }
+  bool ThreadIsStarted() const { return f_Worker.Started(); }
+  bool ThreadIsStopped() const { return f_Worker.Stopped(); }
   bool Listening() const { return f_Started.load(); }
   // The listen backlog.
   int32_t f_MaxWaitConn = 0x7FFFFFFF;
@@ -142,11 +141,8 @@ class TSocketListenerThread {
   std::chrono::milliseconds NextBackoff();
   void ReportError(const std::string& aText);
 
-  std::atomic<bool> f_ThreadIsStarted{false};
-  std::atomic<bool> f_ThreadIsStopped{false};
   std::atomic<bool> f_Started{false};
   std::atomic<bool> f_ToStart{false};
-  std::atomic<bool> f_Terminated{false};
   bool f_NeedRestart = false;
   std::mutex f_BindingsLock;
   std::vector<std::unique_ptr<TListenerBinding>> f_RegisteredBindings;  // guarded by f_BindingsLock
@@ -160,14 +156,20 @@ class TSocketListenerThread {
   std::chrono::steady_clock::time_point f_RestartAt;
   // Accepting rests until then after the system ran short of descriptors.
   std::chrono::steady_clock::time_point f_AcceptPausedUntil;
-  std::thread f_Thread;
+  // Last: joined before the rest goes.
+  TTuqWorkerThread f_Worker{[this] { Execute(); }, [this] { f_Waiter->SetInterrupt(); }};
 };
 
-// The uid that owns the peer's end of a loopback TCP connection, found in
-// aProcNetDir's "tcp" and "tcp6" tables (the peer's socket is the entry whose
-// local address is our remote one and whose remote address is our local
-// one). False when no entry matches.
-bool LoopbackPeerUid(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
-                     const std::string& aProcNetDir = "/proc/net");
+enum TLoopbackPeerOwner {
+  lpo_NotFound,  // no entry has the two ends
+  lpo_Owned,     // a process holds the peer's socket; its uid is given
+  lpo_Closed,    // the peer's socket is closed already and belongs to nobody
+};
+
+// Who holds the peer's end of a loopback TCP connection, from aProcNetDir's
+// "tcp" and "tcp6" tables: the peer's socket is the entry whose local
+// address is our remote one and whose remote address is our local one.
+TLoopbackPeerOwner FindLoopbackPeerOwner(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
+                                         const std::string& aProcNetDir = "/proc/net");
 
 }  // namespace qev

@@ -30,24 +30,19 @@ UnicodeString ClassAndMessage(const std::exception& e) {
 }  // namespace
 
 TQEVCheckMain::TQEVCheckMain(const TQEVConfigLinker& aCfg, TQEVConnectionMaker& aMaker)
-    : e_Maker(&aMaker), f_AuthConv(std::make_unique<TAnsiUnicodeConverter>()), f_Queue(16) {
+    : e_Maker(&aMaker),
+      f_AuthConv(std::make_unique<TAnsiUnicodeConverter>()),
+      f_Queue(16),
+      f_Worker([this] { Execute(); }, [this] { StopSteps(); }) {
   f_Conn = aMaker.CreateEmptyConnection(true);
   // A stop that comes just before a connect still stops it.
-  f_Conn->SetAbortCheck([this] { return f_Terminated.load() || f_StopsPending.load() > 0; });
+  f_Conn->SetAbortCheck([this] { return f_Worker.StopRequested() || f_StopsPending.load() > 0; });
   if (const TCharsetList* list = aMaker.CharsetsCodeList(); list && list->Count() > 0)
     f_AuthConv->SetCharsetsCodeList(list);
   SetCheckInterval(aCfg.Server ? aCfg.Server->Conn.ser_CheckServerInterval : 0);
-  f_Thread = std::thread([this] { Execute(); });
 }
 
-TQEVCheckMain::~TQEVCheckMain() {
-  if (f_Thread.joinable()) {
-    f_Terminated = true;
-    f_Conn->StopOperations();
-    f_Conn->WaitSetInterrupt();
-    f_Thread.join();
-  }
-}
+TQEVCheckMain::~TQEVCheckMain() { f_Worker.StopAndJoin(); }
 
 void TQEVCheckMain::SetCheckInterval(int32_t aSeconds) {
   const int32_t seconds = ClampCheckServerInterval(aSeconds);
@@ -80,10 +75,9 @@ void TQEVCheckMain::StopChecking() {
   PushRequest(QEV_CHECKER_REQ_STOP, 0);
 }
 
-void TQEVCheckMain::ForceAbortThread() {
-  // Only what is safe from another thread: flags and the interrupt. The
-  // checker's own thread closes its connection on the way out.
-  f_Terminated = true;
+void TQEVCheckMain::StopSteps() noexcept {
+  // Only what is safe from another thread: the interrupt. The checker's own
+  // thread closes its connection on the way out.
   try {
     f_Conn->StopOperations();
   } catch (...) {
@@ -169,7 +163,7 @@ bool TQEVCheckMain::Probe() {
       RaiseInvalidServerResponse("Could be not QEV server", second);
   } catch (const std::exception& e) {
     SafeDisconnect();
-    if (f_OnServerVerify) f_OnServerVerify(serverType, address, port, false, MessageOf(e));
+    if (OnServerVerify) OnServerVerify(serverType, address, port, false, MessageOf(e));
     if (f_WorkMode == cswm_CheckingBOTH) f_BackupServer = !f_BackupServer;
     f_Counter = 3;
     return true;
@@ -179,10 +173,10 @@ bool TQEVCheckMain::Probe() {
   } catch (...) {
     return true;
   }
-  if (f_OnServerVerify) f_OnServerVerify(serverType, address, port, true, u"OK");
+  if (OnServerVerify) OnServerVerify(serverType, address, port, true, u"OK");
   if (f_Counter > 0) --f_Counter;
   if (f_Counter == 0) {
-    if (f_OnServerIsActive) f_OnServerIsActive(serverType);
+    if (OnServerIsActive) OnServerIsActive(serverType);
     if (f_WorkMode == cswm_CheckingBOTH) f_BackupServer = !f_BackupServer;
     return true;
   }
@@ -190,38 +184,36 @@ bool TQEVCheckMain::Probe() {
 }
 
 void TQEVCheckMain::Execute() {
-  f_CheckerThreadIsStarted = true;
   try {
     f_Conn->WaitFor(WAITER_INFINITE);
   } catch (...) {
   }
-  while (!f_Terminated) {
+  while (!f_Worker.StopRequested()) {
     try {
       if (f_Queue.Count() > 0) ProcessRequests();
       if (f_WorkMode != cswm_Idle) {
         const bool longWait = Probe();
-        if (f_Terminated) break;
+        if (f_Worker.StopRequested()) break;
         // A request that came during the probe is taken at once.
         if (f_Queue.Count() == 0) f_Conn->WaitFor(longWait ? f_BigTicks.load() : f_SmallTicks.load());
       } else {
         f_Conn->WaitFor(WAITER_INFINITE);
       }
     } catch (const std::exception& e) {
-      if (f_OnError) {
+      if (OnError) {
         try {
-          f_OnError(ClassAndMessage(e));
+          OnError(ClassAndMessage(e));
         } catch (...) {
         }
       }
       // Not again at once: a fault that repeats must not spin.
       try {
-        if (!f_Terminated) f_Conn->WaitFor(f_SmallTicks.load());
+        if (!f_Worker.StopRequested()) f_Conn->WaitFor(f_SmallTicks.load());
       } catch (...) {
       }
     }
   }
   SafeDisconnect();
-  f_CheckerThreadIsStopped = true;
 }
 
 }  // namespace qev

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "lib/tuq_types.h"
+#include "lib/tuq_worker_thread.h"
 #include "net/tuq_qev_checkmain_t.h"
 #include "net/tuq_qev_cli_types.h"
 #include "net/tuq_qev_conn.h"
@@ -30,38 +30,48 @@ using TQEVEventVerifyResult =
 using TQEVEventError = std::function<void(const UnicodeString& aText)>;
 using TQEVEventInfo = std::function<void(const UnicodeString& aText)>;
 
+// A worker (lib/tuq_worker_thread.h): the requests, Attr and CheckInterval
+// come from the owner's thread, the events run on the checker's thread.
 // Seconds between checks: below 1 gives 10, else held within 3..300.
 class TQEVCheckMain {
  public:
-  // Starts the thread at once, idle. Set the events and Attr before the
-  // first StartChecking call.
+  // No thread yet; Start() runs it, idle. aMaker must outlive the checker.
   TQEVCheckMain(const TQEVConfigLinker& aCfg, TQEVConnectionMaker& aMaker);
   ~TQEVCheckMain();
   TQEVCheckMain(const TQEVCheckMain&) = delete;
   TQEVCheckMain& operator=(const TQEVCheckMain&) = delete;
 
+  // The worker contract. A stop ends the thread at once, even in the middle
+  // of a probe; ForceAbortThread is its name in the shutdown.
+  void Start() { f_Worker.Start(); }
+  void RequestStop() { f_Worker.RequestStop(); }
+  bool Join(uint32_t aTimeoutMs) { return f_Worker.Join(aTimeoutMs); }
+  void ForceAbortThread() { RequestStop(); }
+
   void StartCheckingMAIN(bool aWaitOkAnswer);
   void StartCheckingBOTH();
   void StopChecking();
-  // Shutdown: the thread ends at once, even in the middle of a probe.
-  void ForceAbortThread();
 
-  bool CheckerThreadIsStarted() const { return f_CheckerThreadIsStarted; }
-  bool CheckerThreadIsStopped() const { return f_CheckerThreadIsStopped; }
+  bool CheckerThreadIsStarted() const { return f_Worker.Started(); }
+  bool CheckerThreadIsStopped() const { return f_Worker.Stopped(); }
   int32_t CheckInterval() const { return f_CheckInterval; }
   void SetCheckInterval(int32_t aSeconds);
+  // The link must outlive the checker or be replaced first.
   void SetAttr(TQEVLinkAttr* aAttr) { e_Attr = aAttr; }
 
-  void SetOnServerIsActive(TQEVEventServerIsActive aHandler) { f_OnServerIsActive = std::move(aHandler); }
-  void SetOnServerVerify(TQEVEventVerifyResult aHandler) { f_OnServerVerify = std::move(aHandler); }
-  void SetOnError(TQEVEventError aHandler) { f_OnError = std::move(aHandler); }
-  void SetOnInfo(TQEVEventInfo aHandler) { f_OnInfo = std::move(aHandler); }
+  // Events: assigned before Start(), run on the checker's thread. The
+  // checker itself never fires OnInfo.
+  TQEVEventServerIsActive OnServerIsActive;
+  TQEVEventVerifyResult OnServerVerify;
+  TQEVEventError OnError;
+  TQEVEventInfo OnInfo;
 
   // Shorter waits between probes, for tests (the settings keep their limits).
   void SetWaitTicksForTests(TTuqTick32 aSmallTicks, TTuqTick32 aBigTicks);
 
  private:
   void Execute();
+  void StopSteps() noexcept;
   void PushRequest(uint8_t aKind, uint8_t aWaitOk);
   void ProcessRequests();
   // True when the long wait follows.
@@ -72,8 +82,6 @@ class TQEVCheckMain {
   std::atomic<TQEVLinkAttr*> e_Attr{nullptr};
   std::unique_ptr<TQEVConnection> f_Conn;
   std::unique_ptr<TAnsiUnicodeConverter> f_AuthConv;
-  TQEVEventServerIsActive f_OnServerIsActive;
-  TQEVEventVerifyResult f_OnServerVerify;
   TQEVCheckServerWorkMode f_WorkMode = cswm_Idle;
   bool f_BackupServer = false;
   int32_t f_Counter = 3;
@@ -82,12 +90,7 @@ class TQEVCheckMain {
   std::atomic<TTuqTick32> f_SmallTicks{3000};
   TQEVCLICheckerQueue f_Queue;
   std::atomic<int32_t> f_StopsPending{0};
-  TQEVEventError f_OnError;
-  TQEVEventInfo f_OnInfo;
-  std::atomic<bool> f_CheckerThreadIsStarted{false};
-  std::atomic<bool> f_CheckerThreadIsStopped{false};
-  std::atomic<bool> f_Terminated{false};
-  std::thread f_Thread;
+  TTuqWorkerThread f_Worker;  // last: joined before the rest goes
 };
 
 }  // namespace qev

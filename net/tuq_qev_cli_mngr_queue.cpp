@@ -156,4 +156,23 @@ void FreeManagerQueueRecord(TQEVCLIManagerQueueRecord* aRecord) noexcept {
   delete aRecord;
 }
 
+bool IsProtocolChannelRequest(uint32_t aCode) {
+  switch (aCode) {
+    case mqc_MessageToServerFromChannel:
+    case mqc_GetListOfClientsToChannel:
+    case mqc_ChannelClientMuteUnmute:
+    case mqc_ChannelClientBlockUnblock:
+    case mqc_ChannelAdminAddDel:
+    case mqc_ChannelRightAddDel:
+    case mqc_ChannelRightMarkUnmark:
+    case mqc_ChannelModeConn:
+    case mqc_ChannelModeTalk:
+    case mqc_ChannelMoveClient:
+    case mqc_ChannelNotice:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace qev

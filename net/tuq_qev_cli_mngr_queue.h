@@ -155,6 +155,10 @@ constexpr int QEV_MANAGER_QUEUE_COMMAND_COUNT = 130;
 // The code's name ("mqc_Info"); "mqc_?" for a value outside the table.
 const char* ManagerQueueCommandName(uint32_t aCode);
 
+// The command channel's requests that the protocol serves and answers itself
+// (the manager hands them on while connected).
+bool IsProtocolChannelRequest(uint32_t aCode);
+
 // An object handed over with a record (a text message). The record owns it
 // until a consumer takes it with TakeObj1, so it is freed exactly once.
 class TQEVQueueObject {

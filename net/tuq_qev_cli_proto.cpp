@@ -214,17 +214,18 @@ class TQEVProtocol::TArrays {
 
 // ---- construction ----
 
-TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, TTuqPoolFifo* aTxPtrs, TTuqPoolBuffers* aPool,
-                           TQEVQueueFlat* aFlat, const TQEVConfigLinker& pCL, TQEVConnectionMaker* aConnMaker,
-                           const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr,
-                           TQEVSoundWriter* aWriter)
+TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr<TTuqPoolFifo> aTxPtrs,
+                           std::shared_ptr<TTuqPoolBuffers> aPool, std::shared_ptr<TQEVQueueFlat> aFlat,
+                           const TQEVConfigLinker& pCL, TQEVConnectionMaker* aConnMaker,
+                           const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr, TQEVSoundWriter* aWriter)
     : e_QEVManager(aQEVManager),
       e_Writer(aWriter),
       e_Attr(aAttr),
       e_ConnMaker(aConnMaker),
-      e_Pool(aPool),
-      e_TxPtrs(aTxPtrs),
-      e_Flat(aFlat) {
+      e_Pool(std::move(aPool)),
+      e_TxPtrs(std::move(aTxPtrs)),
+      e_Flat(std::move(aFlat)),
+      f_Worker([this] { Execute(); }, [this] { StopSteps(); }) {
   if (pCL.cln_Message)
     f_AutoReplyLoopLockerEnabled = !pCL.cln_Message->msg_AutoReply.empty() && pCL.cln_Message->msg_LoopProtection;
   if (pCL.Server) {
@@ -261,17 +262,14 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, TTuqPoolFifo* a
   f_Handler = std::make_unique<TQevProtoCustom>(this);
   f_Handler->e_Attr = e_Attr;
   ResetLink();
-  f_Thread = std::thread([this] { Execute(); });
 }
 
 TQEVProtocol::~TQEVProtocol() {
-  if (f_Thread.joinable()) {
-    if (!f_ProtoThreadIsStopped) ForceAbortThread();
-    // A read blocked in the middle of a marker ends now, not at its time-out.
-    f_Comm->StopOperations();
-    f_Comm->WaitSetInterrupt();
-    f_Thread.join();
-  }
+  if (!f_Worker.Stopped()) RequestStop();
+  // A read blocked in the middle of a marker ends now, not at its time-out.
+  f_Comm->StopOperations();
+  f_Comm->WaitSetInterrupt();
+  f_Worker.Join(TTuqWorkerThread::kNoLimit);
   try {
     f_Comm->Disconnect();
   } catch (...) {
@@ -315,11 +313,10 @@ void TQEVProtocol::ForceDisconnect() {
   QueueCode(mqc_Disconnect);
 }
 
-void TQEVProtocol::ForceAbortThread() {
+void TQEVProtocol::StopSteps() {
   if (e_Writer) e_Writer->WriterClose();
   f_ForcedAbortThread = true;
   f_MarkedToDisconnect = true;
-  f_Terminated = true;
   QueueCode(mqc_Disconnect);
 }
 
@@ -556,16 +553,13 @@ void TQEVProtocol::SetProtocolName(const UnicodeString& aValue) {
 // ---- thread body ----
 
 void TQEVProtocol::Execute() {
-  f_ProtoThreadIsRunning = true;
-  // The owner sets events and seams before its first request wakes us.
   f_Comm->WaitFor(WAITER_INFINITE);
   f_LastLockerCheckTick = Now();
   for (;;) {
     try {
-      if (f_Terminated && f_State.load() == PROTO_STATE_DISCONNECTED) {
+      if (f_Worker.StopRequested() && f_State.load() == PROTO_STATE_DISCONNECTED) {
         f_Comm->Disconnect();
         f_Comm->StopOperations();
-        f_ProtoThreadIsStopped = true;
         break;
       }
       f_LastLoopTick = Now();
@@ -583,8 +577,6 @@ void TQEVProtocol::Execute() {
       SleepMs(200);
     }
   }
-  f_ProtoThreadIsRunning = false;
-  f_ProtoThreadIsStopped = true;
 }
 
 void TQEVProtocol::LoopLockerHousekeeping() {
@@ -601,7 +593,7 @@ bool TQEVProtocol::WaitByState() {
   const TQEVProtocolState st = f_State.load();
   switch (st) {
     case PROTO_STATE_DISCONNECTED:
-      while (!f_Terminated) {
+      while (!f_Worker.StopRequested()) {
         if (f_Comm->WaitFor(kIdleWait) != wr_Timeout) break;
         LoopLockerHousekeeping();
       }

@@ -10,11 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "lib/tuq_faststr.h"
 #include "lib/tuq_types.h"
+#include "lib/tuq_worker_thread.h"
 #include "net/tuq_qev_cli_mngr_queue.h"
 #include "net/tuq_qev_cli_proto_types.h"
 #include "net/tuq_qev_tags.h"
@@ -114,6 +114,9 @@ struct TQEVCLIClientCacheRec {
 using TQEVCLIClientsCache = std::vector<TQEVCLIClientCacheRec>;
 inline constexpr int32_t QEV_CLIENT_CACHE_SIZE = 32;
 
+// A worker (lib/tuq_worker_thread.h): other threads only queue requests,
+// push blocks into the transmit FIFO, wake it and read its results; its state,
+// its I/O and all events belong to the protocol's thread.
 class TQEVProtocol {
  public:
   using TEvNotify = std::function<void()>;
@@ -137,19 +140,29 @@ class TQEVProtocol {
   using TEvClientRec = std::function<void(const TQEVClientRec& aRec)>;
   using TTickFunc = std::function<TTuqTick32()>;
 
-  // The thread starts at once and sleeps until the first request.
-  TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, TTuqPoolFifo* aTxPtrs, TTuqPoolBuffers* aPool,
-               TQEVQueueFlat* aFlat, const TQEVConfigLinker& pCL, TQEVConnectionMaker* aConnMaker,
+  // No thread yet; Start() runs it, asleep until the first request. The
+  // protocol co-owns the pool, the transmit FIFO and the flat queue; the
+  // manager, the maker, the link attributes and the recorder must outlive it.
+  TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr<TTuqPoolFifo> aTxPtrs,
+               std::shared_ptr<TTuqPoolBuffers> aPool, std::shared_ptr<TQEVQueueFlat> aFlat,
+               const TQEVConfigLinker& pCL, TQEVConnectionMaker* aConnMaker,
                const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr, TQEVSoundWriter* aWriter);
   ~TQEVProtocol();
   TQEVProtocol(const TQEVProtocol&) = delete;
   TQEVProtocol& operator=(const TQEVProtocol&) = delete;
 
+  // The worker contract. A stop closes the recorder's file and disconnects;
+  // the thread ends once the link is down. ForceAbortThread is its name in
+  // the shutdown.
+  void Start() { f_Worker.Start(); }
+  void RequestStop() { f_Worker.RequestStop(); }
+  bool Join(uint32_t aTimeoutMs) { return f_Worker.Join(aTimeoutMs); }
+  void ForceAbortThread() { RequestStop(); }
+
   // ---- requests from other threads ----
   void Connect();
   void ProtoQueue_Disconnect();
   void ForceDisconnect();
-  void ForceAbortThread();
   void ProtoQueue_TxRequest(bool aResetEncoded);
   void ProtoQueue_TxStop();
   void TxWaitForEndOfTxData();
@@ -227,8 +240,8 @@ class TQEVProtocol {
   int32_t LastClientVersion() const { return f_LastClientVersion.load(); }
   bool ModeConnOnlyMarked() const { return f_ModeConnOnlyMarked.load(); }
   bool ModeTalkOnlyMarked() const { return f_ModeTalkOnlyMarked.load(); }
-  bool ProtoThreadIsRunning() const { return f_ProtoThreadIsRunning.load(); }
-  bool ProtoThreadIsStopped() const { return f_ProtoThreadIsStopped.load(); }
+  bool ProtoThreadIsRunning() const { return f_Worker.Running(); }
+  bool ProtoThreadIsStopped() const { return f_Worker.Stopped(); }
   const char* HandlerClassName() const;
 
   // ---- settings (before Connect) ----
@@ -253,7 +266,7 @@ class TQEVProtocol {
   void SetTickSourceForTests(TTickFunc aTicks);
   void SetReadTimeoutForTests(TTuqTick32 aTicks) { f_ReadTimeoutOverride = aTicks; }
 
-  // ---- events (set before the first request; run in the protocol thread) ----
+  // ---- events (assigned before Start(); run in the protocol thread) ----
   TEvText OnError;
   TEvProxyConnecting OnProxyConnecting;
   TEvNotify OnProxyConnected;
@@ -308,6 +321,7 @@ class TQEVProtocol {
   void CheckAdmin(uint32_t aRight) const;
 
   void Execute();
+  void StopSteps();
   void DispatchRequests();
   void DispatchOne(TQEVCLIManagerQueueRecord& r);
   bool StateStep();
@@ -408,9 +422,10 @@ class TQEVProtocol {
   TQEVSoundWriter* e_Writer;
   TQEVLinkAttr* e_Attr;
   TQEVConnectionMaker* e_ConnMaker;
-  TTuqPoolBuffers* e_Pool;
-  TTuqPoolFifo* e_TxPtrs;
-  TQEVQueueFlat* e_Flat;
+  // Co-owned; the pool first, so that the queues return their blocks to it.
+  std::shared_ptr<TTuqPoolBuffers> e_Pool;
+  std::shared_ptr<TTuqPoolFifo> e_TxPtrs;
+  std::shared_ptr<TQEVQueueFlat> e_Flat;
 
   // Owned.
   std::unique_ptr<TQEVConnection> f_Comm;
@@ -452,10 +467,7 @@ class TQEVProtocol {
   uint8_t f_Marker = 0;
   std::atomic<bool> f_MarkedToDisconnect{false};
   std::atomic<bool> f_ForcedAbortThread{false};
-  std::atomic<bool> f_Terminated{false};
   bool f_ConnectError = false;
-  std::atomic<bool> f_ProtoThreadIsRunning{false};
-  std::atomic<bool> f_ProtoThreadIsStopped{false};
 
   std::atomic<TTuqTick32> f_LastLoopTick{0};  // read by TxTicks from other threads
   TTuqTick32 f_Last_ServerActivity = 0;
@@ -517,7 +529,7 @@ class TQEVProtocol {
   bool f_AutoReplyLoopLockerEnabled = false;
   bool f_Zadrot = false;
 
-  std::thread f_Thread;
+  TTuqWorkerThread f_Worker;  // last: joined before the rest goes
 };
 
 }  // namespace qev

@@ -39,34 +39,28 @@ bool LettersAndDigitsOnly(const AnsiString& aText) {
 }  // namespace
 
 TQEVDynamicPassword::TQEVDynamicPassword(TQEVConnectionMaker& aMaker)
-    : e_Maker(&aMaker), f_Converter(std::make_unique<TAnsiUnicodeConverter>()) {
+    : e_Maker(&aMaker),
+      f_Converter(std::make_unique<TAnsiUnicodeConverter>()),
+      f_Worker([this] { Execute(); }, [this] { StopSteps(); }) {
   if (const TCharsetList* list = aMaker.CharsetsCodeList(); list && list->Count() > 0)
     f_Converter->SetCharsetsCodeList(list);
   f_Comm = aMaker.CreateEmptyConnection(false);
   f_Comm->SetAbortCheck([this] { return StopAsked(); });
   f_Comm->SetOnProxyConnecting([this](TQEVProxyType t, const UnicodeString& a, int32_t p) {
-    if (f_OnProxyConnecting) f_OnProxyConnecting(t, a, p);
+    if (OnProxyConnecting) OnProxyConnecting(t, a, p);
   });
   f_Comm->SetOnProxyConnected([this] {
-    if (f_OnProxyConnected) f_OnProxyConnected();
+    if (OnProxyConnected) OnProxyConnected();
   });
   f_Comm->SetOnConnecting([this](const UnicodeString& a, int32_t p) {
-    if (f_OnConnecting) f_OnConnecting(a, p);
+    if (OnConnecting) OnConnecting(a, p);
   });
   f_Comm->SetOnConnected([this] {
-    if (f_OnConnected) f_OnConnected();
+    if (OnConnected) OnConnected();
   });
-  f_Thread = std::thread([this] { Execute(); });
 }
 
-TQEVDynamicPassword::~TQEVDynamicPassword() {
-  if (f_Thread.joinable()) {
-    f_Terminated = true;
-    f_Comm->StopOperations();
-    f_Comm->WaitSetInterrupt();
-    f_Thread.join();
-  }
-}
+TQEVDynamicPassword::~TQEVDynamicPassword() { f_Worker.StopAndJoin(); }
 
 void TQEVDynamicPassword::StartRequest(std::atomic<bool>& aFlag) {
   if (f_Status != dps_Idle) throw EQEVDynPassBusy("busy");
@@ -87,8 +81,7 @@ void TQEVDynamicPassword::StopWork() {
   f_Comm->StopOperations();
 }
 
-void TQEVDynamicPassword::ForceAbortThread() {
-  f_Terminated = true;
+void TQEVDynamicPassword::StopSteps() noexcept {
   f_FlagStop = true;
   try {
     f_Comm->StopOperations();
@@ -217,10 +210,10 @@ bool TQEVDynamicPassword::ConnectToManager(const TQEVDynPassRequest& aRequest) {
     return false;
   } catch (const EQEVErrorProxyConnectError& e) {
     f_Status = dps_Idle;
-    if (f_OnProxyConnectError) f_OnProxyConnectError(e.ProxyType, MessageOf(e));
+    if (OnProxyError) OnProxyError(e.ProxyType, MessageOf(e));
   } catch (const std::exception& e) {
     f_Status = dps_Idle;
-    if (f_OnConnectError) f_OnConnectError(MessageOf(e));
+    if (OnConnectError) OnConnectError(MessageOf(e));
   }
   return false;
 }
@@ -237,15 +230,14 @@ void TQEVDynamicPassword::RunDP() {
     if (!request.AuthCharsetName.empty()) f_Converter->SetCharsetName(request.AuthCharsetName);
     const RawByteString line = BuildDPLine(request, *f_Converter);
     // Shown without the password: the line goes to logs.
-    if (f_OnRequestDynamicPass) f_OnRequestDynamicPass(WidenRawToUnicode(BuildDPLine(Masked(request), *f_Converter)));
+    if (OnRequestDynamicPass) OnRequestDynamicPass(WidenRawToUnicode(BuildDPLine(Masked(request), *f_Converter)));
     f_Comm->Write(line + "\r\n");
     f_Comm->Flush();
     const AnsiString answer = TrimAnsi(f_Comm->ReadLnAnsi(kMaxAnswerLine));
     if (answer == "-" || answer.empty()) {
-      if (f_OnProtocolError)
-        f_OnProtocolError(QEV_DYNPASS_EXIT_NO_ANSWER, u"no answer", WidenRawToUnicode(answer));
+      if (OnProtocolError) OnProtocolError(QEV_DYNPASS_EXIT_NO_ANSWER, u"no answer", WidenRawToUnicode(answer));
     } else if (answer == "A" || !LettersAndDigitsOnly(answer)) {
-      if (f_OnInvalidStaticPassword) f_OnInvalidStaticPassword(request.StaticPassword);
+      if (OnInvalidStaticPassword) OnInvalidStaticPassword(request.StaticPassword);
     } else {
       password = WidenRawToUnicode(answer);
     }
@@ -266,7 +258,7 @@ void TQEVDynamicPassword::RunDP() {
       std::lock_guard<std::mutex> g(f_Lock);
       f_DynamicPassword = password;
     }
-    if (f_OnGotDynamicPassword) f_OnGotDynamicPassword(password);
+    if (OnGotDynamicPassword) OnGotDynamicPassword(password);
   }
   f_Status = dps_Idle;
 }
@@ -280,38 +272,37 @@ void TQEVDynamicPassword::RunIG() {
     const RawByteString line = BuildIGLine(request, *f_Converter);
     f_Comm->Write(line + "\r\n");
     f_Comm->Flush();
-    if (f_OnStaticPasswordRequested) f_OnStaticPasswordRequested(f_Converter->AnsiToUnicode(line));
+    if (OnStaticPasswordRequested) OnStaticPasswordRequested(f_Converter->AnsiToUnicode(line));
     const AnsiString answer = TrimAnsi(f_Comm->ReadLnAnsi(kMaxAnswerLine));
     const UnicodeString shown = WidenRawToUnicode(answer);
     if (answer == "OK") {
       ok = true;
     } else if (answer == "NU") {
-      if (f_OnProtocolError)
-        f_OnProtocolError(QEV_DYNPASS_EXIT_NAME_IN_USE,
-                          u"Callsign/User \"" + request.CallsignOpname + u"\" already in use by someone else", shown);
+      if (OnProtocolError)
+        OnProtocolError(QEV_DYNPASS_EXIT_NAME_IN_USE,
+                        u"Callsign/User \"" + request.CallsignOpname + u"\" already in use by someone else", shown);
     } else if (answer == "NOK") {
-      if (f_OnProtocolError)
-        f_OnProtocolError(QEV_DYNPASS_EXIT_WRONG_AUTH, u"Wrong auth value(s) or user is online", shown);
+      if (OnProtocolError)
+        OnProtocolError(QEV_DYNPASS_EXIT_WRONG_AUTH, u"Wrong auth value(s) or user is online", shown);
     } else {
-      if (f_OnProtocolError)
-        f_OnProtocolError(QEV_DYNPASS_EXIT_UNKNOWN_ANSWER, u"got unknown answer", u"\"" + shown + u"\"");
+      if (OnProtocolError)
+        OnProtocolError(QEV_DYNPASS_EXIT_UNKNOWN_ANSWER, u"got unknown answer", u"\"" + shown + u"\"");
     }
   } catch (...) {
     SafeDisconnect();
     throw;
   }
   SafeDisconnect();
-  if (ok && f_OnStaticPasswordOK) f_OnStaticPasswordOK();
+  if (ok && OnStaticPasswordOK) OnStaticPasswordOK();
   f_Status = dps_Idle;
 }
 
 void TQEVDynamicPassword::Execute() {
-  f_DynPassThreadIsRunning = true;
   try {
     f_Comm->WaitFor(WAITER_INFINITE);
   } catch (...) {
   }
-  while (!f_Terminated) {
+  while (!f_Worker.StopRequested()) {
     if (f_FlagStop.exchange(false)) {
       f_FlagStartDynPass = false;
       f_FlagStartStaticPass = false;
@@ -335,9 +326,9 @@ void TQEVDynamicPassword::Execute() {
       }
     } catch (const std::exception& e) {
       if (StopAsked()) continue;  // cut short on purpose
-      if (f_OnError) {
+      if (OnError) {
         try {
-          f_OnError(MessageOf(e));
+          OnError(MessageOf(e));
         } catch (...) {
         }
       }
@@ -350,8 +341,6 @@ void TQEVDynamicPassword::Execute() {
     }
   }
   SafeDisconnect();
-  f_DynPassThreadIsRunning = false;
-  f_DynPassThreadIsStopped = true;
 }
 
 }  // namespace qev

@@ -11,9 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "lib/tuq_types.h"
+#include "lib/tuq_worker_thread.h"
 #include "net/tuq_qev_conn.h"
 #include "net/tuq_qev_dyn_pass_types.h"
 #include "net/tuq_qev_types.h"
@@ -55,24 +55,31 @@ struct TQEVDynPassRequest {
 
 QEV_DECLARE_EXCEPTION(EQEVDynPassBusy, Exception);
 
+// A worker (lib/tuq_worker_thread.h): the owner's thread sets the fields and
+// calls the requests, the dialogues and all events run on the worker's thread.
 class TQEVDynamicPassword {
  public:
-  // Starts the thread at once, idle. Set the events before the first start.
+  // No thread yet; Start() runs it, idle. aMaker must outlive the object.
   explicit TQEVDynamicPassword(TQEVConnectionMaker& aMaker);
   ~TQEVDynamicPassword();
   TQEVDynamicPassword(const TQEVDynamicPassword&) = delete;
   TQEVDynamicPassword& operator=(const TQEVDynamicPassword&) = delete;
+
+  // The worker contract; ForceAbortThread is the stop's name in the shutdown.
+  void Start() { f_Worker.Start(); }
+  void RequestStop() { f_Worker.RequestStop(); }
+  bool Join(uint32_t aTimeoutMs) { return f_Worker.Join(aTimeoutMs); }
+  void ForceAbortThread() { RequestStop(); }
 
   // Raise "busy" unless idle.
   void StartDynPass();
   void StartStaticPass();
   // Ends a running request at once; nothing when idle.
   void StopWork();
-  void ForceAbortThread();
 
   TQEVDynPassStatus Status() const { return f_Status; }
-  bool DynPassThreadIsRunnig() const { return f_DynPassThreadIsRunning; }
-  bool DynPassThreadIsStopped() const { return f_DynPassThreadIsStopped; }
+  bool DynPassThreadIsRunnig() const { return f_Worker.Running(); }
+  bool DynPassThreadIsStopped() const { return f_Worker.Stopped(); }
 
   // The request's fields (any thread).
   TQEVDynPassRequest Request() const;
@@ -95,20 +102,21 @@ class TQEVDynamicPassword {
   // The last password received.
   UnicodeString DynamicPassword() const;
 
-  void SetOnProxyConnecting(TQEVEventProxyConnecting aHandler) { f_OnProxyConnecting = std::move(aHandler); }
-  void SetOnProxyError(TQEVEventProxyConnectError aHandler) { f_OnProxyConnectError = std::move(aHandler); }
-  void SetOnProxyConnected(TQEVEventNotify aHandler) { f_OnProxyConnected = std::move(aHandler); }
-  void SetOnConnecting(TQEVEventConnecting aHandler) { f_OnConnecting = std::move(aHandler); }
-  void SetOnConnectError(TQEVEventText aHandler) { f_OnConnectError = std::move(aHandler); }
-  void SetOnConnected(TQEVEventNotify aHandler) { f_OnConnected = std::move(aHandler); }
-  void SetOnGotDynamicPassword(TQEVEventPasswordText aHandler) { f_OnGotDynamicPassword = std::move(aHandler); }
+  // Events: assigned before Start(), run on the worker's thread.
+  TQEVEventProxyConnecting OnProxyConnecting;
+  TQEVEventProxyConnectError OnProxyError;
+  TQEVEventNotify OnProxyConnected;
+  TQEVEventConnecting OnConnecting;
+  TQEVEventText OnConnectError;
+  TQEVEventNotify OnConnected;
+  TQEVEventPasswordText OnGotDynamicPassword;
   // The request line with its passwords masked.
-  void SetOnRequestDynamicPass(TQEVEventText aHandler) { f_OnRequestDynamicPass = std::move(aHandler); }
-  void SetOnStaticPasswordRequested(TQEVEventText aHandler) { f_OnStaticPasswordRequested = std::move(aHandler); }
-  void SetOnStaticPasswordOK(TQEVEventNotify aHandler) { f_OnStaticPasswordOK = std::move(aHandler); }
-  void SetOnInvalidStaticPassword(TQEVEventPasswordText aHandler) { f_OnInvalidStaticPassword = std::move(aHandler); }
-  void SetOnProtocolError(TQEVEventProtocolError aHandler) { f_OnProtocolError = std::move(aHandler); }
-  void SetOnError(TQEVEventText aHandler) { f_OnError = std::move(aHandler); }
+  TQEVEventText OnRequestDynamicPass;
+  TQEVEventText OnStaticPasswordRequested;
+  TQEVEventNotify OnStaticPasswordOK;
+  TQEVEventPasswordText OnInvalidStaticPassword;
+  TQEVEventProtocolError OnProtocolError;
+  TQEVEventText OnError;
 
   // The pause before a failed request is tried again (product: 3 s).
   void SetRetryDelayForTests(TTuqTick32 aTicks) { f_RetryDelayTicks = aTicks; }
@@ -120,7 +128,8 @@ class TQEVDynamicPassword {
 
  private:
   void Execute();
-  bool StopAsked() const { return f_Terminated || f_FlagStop; }
+  void StopSteps() noexcept;
+  bool StopAsked() const { return f_Worker.StopRequested() || f_FlagStop; }
   // False when the dialogue cannot go on (events already fired).
   bool ConnectToManager(const TQEVDynPassRequest& aRequest);
   void RunDP();
@@ -136,29 +145,12 @@ class TQEVDynamicPassword {
   TQEVDynPassRequest f_Request;
   UnicodeString f_DynamicPassword;
 
-  TQEVEventProxyConnecting f_OnProxyConnecting;
-  TQEVEventProxyConnectError f_OnProxyConnectError;
-  TQEVEventNotify f_OnProxyConnected;
-  TQEVEventConnecting f_OnConnecting;
-  TQEVEventNotify f_OnConnected;
-  TQEVEventText f_OnConnectError;
-  TQEVEventProtocolError f_OnProtocolError;
-  TQEVEventText f_OnError;
-  TQEVEventText f_OnRequestDynamicPass;
-  TQEVEventText f_OnStaticPasswordRequested;
-  TQEVEventNotify f_OnStaticPasswordOK;
-  TQEVEventPasswordText f_OnGotDynamicPassword;
-  TQEVEventPasswordText f_OnInvalidStaticPassword;
-
   std::atomic<TQEVDynPassStatus> f_Status{dps_Idle};
   std::atomic<bool> f_FlagStop{false};
   std::atomic<bool> f_FlagStartDynPass{false};
   std::atomic<bool> f_FlagStartStaticPass{false};
-  std::atomic<bool> f_DynPassThreadIsRunning{false};
-  std::atomic<bool> f_DynPassThreadIsStopped{false};
-  std::atomic<bool> f_Terminated{false};
   std::atomic<TTuqTick32> f_RetryDelayTicks{3000};
-  std::thread f_Thread;
+  TTuqWorkerThread f_Worker;  // last: joined before the rest goes
 };
 
 }  // namespace qev

@@ -41,6 +41,14 @@ void TAlsaTestEnv::FeedHungDevice() {
   }
 }
 
+void TAlsaTestEnv::EmptyHungDevice() {
+  const int fd = ::open(HungFifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  char buf[16384];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+}
+
 TAlsaTestEnv& TAlsaTestEnv::Get() {
   static TAlsaTestEnv env;
   return env;

@@ -27,6 +27,8 @@ class TAlsaTestEnv {
   // Fills the FIFO as far as it takes without blocking, so that a read
   // blocked on the hung device goes on.
   void FeedHungDevice();
+  // Takes back what a feed left in the FIFO, so that the next read blocks.
+  void EmptyHungDevice();
 
   static constexpr const char* kNullDevice = "qevtestnull";
   static constexpr const char* kFileDevice = "qevtestfile";

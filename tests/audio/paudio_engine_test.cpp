@@ -11,6 +11,7 @@
 #include "lib/tuq_convert.h"
 #include "tests/audio/alsa_test_env.h"
 #include "tests/audio/audio_test_util.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -39,9 +40,11 @@ class EngineFixture : public ::testing::Test {
     SetTickSourceForTests(nullptr);
   }
 
-  void Make(bool aWithErrorHandler = true) {
-    pa = std::make_unique<TQEVAudioPA>(0, u"", pool, &params, [this, aWithErrorHandler](TQEVAudioPA& a) {
-      auto& e = a.Events();
+  // Wires every event (and what aMore adds), then starts the engine.
+  void Make(bool aWithErrorHandler = true, const std::function<void(TQEVAudioPA&)>& aMore = nullptr) {
+    pa = std::make_unique<TQEVAudioPA>(0, u"", pool, &params);
+    {
+      TQEVAudioPA& e = *pa;
       if (aWithErrorHandler)
         e.OnError = [this](const UnicodeString& t) {
           Note([&] {
@@ -83,7 +86,9 @@ class EngineFixture : public ::testing::Test {
       e.OnBufferPoolUnderflow = [this] { Note([&] { ++poolUnderflows; }); };
       e.OnDead = [this] { Note([&] { ++dead; }); };
       e.OnPlayedBlocks = [this](int32_t n) { Note([&] { played += n; }); };
-    });
+      if (aMore) aMore(e);
+    }
+    pa->Start();
   }
   template <class F>
   void Note(F f) {
@@ -110,7 +115,7 @@ class EngineFixture : public ::testing::Test {
   std::vector<void*> ToneBlocks(int aCount, double aFreq, double aAmp = 8000) {
     std::vector<void*> out;
     for (int b = 0; b < aCount; ++b) {
-      void* p = pool.GetBufferFromPool();
+      void* p = pool->GetBufferFromPool();
       const auto t = audiotest::Tone(aFreq, aAmp, 8000, 320, 2 * M_PI * aFreq * b * 320 / 8000.0);
       std::memcpy(p, t.data(), 640);
       out.push_back(p);
@@ -123,7 +128,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   TAlsaTestEnv& env;
-  TTuqPoolBuffers pool{1281, 750};
+  std::shared_ptr<TTuqPoolBuffers> pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
   TQEVAudioParams params;
   std::unique_ptr<TQEVAudioPA> pa;
   std::mutex m;
@@ -189,7 +194,7 @@ TEST_F(EngineFixture, CaptureOpensStartsStopsAtDeviceRates) {
     }
     EXPECT_TRUE(Errors().empty());
     pa.reset();
-    EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
     started.clear();
     stopped.clear();
     captMax = 0;
@@ -264,7 +269,7 @@ TEST_F(EngineFixture, ToneWrittenToPlaybackArrivesInOutputFile) {
     EXPECT_NEAR(audiotest::ToneAmplitude(mid, c.rate / 10, 1000, c.rate), 8000, 800) << c.rate;
     EXPECT_TRUE(Errors().empty());
     pa.reset();
-    EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
   }
 }
 
@@ -391,7 +396,7 @@ TEST_F(EngineFixture, ModeErrorsChangeNothing) {
   auto blocks = ToneBlocks(3, 500);
   pa->PlayPCMArray(blocks.data(), 3);
   EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"PlayPCMArray: mode is STOP; must be PLAY"}));
-  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
 }
 
 TEST_F(EngineFixture, MissingErrorHandlerRaisesInCommandsOnly) {
@@ -433,9 +438,9 @@ TEST_F(EngineFixture, PlaybackLimitDropsExcessInFives) {
   auto more = ToneBlocks(8, 500);
   pa->PlayPCMArray(more.data(), 8);  // the last 8 to skip
   EXPECT_EQ(pa->CanGetBlocks(), 20);
-  EXPECT_EQ(pool.CanGetBuffersFromPool(), 730u);
+  EXPECT_EQ(pool->CanGetBuffersFromPool(), 730u);
   pa->PlayStop(t);
-  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
 }
 
 TEST_F(EngineFixture, WithoutDevicePlaybackConsumesByTheClock) {
@@ -456,7 +461,7 @@ TEST_F(EngineFixture, WithoutDevicePlaybackConsumesByTheClock) {
   g_FakeTick += 100;  // a period with nothing left to take
   ASSERT_TRUE(WaitFor([&] { return !playMax.empty() && playMax.back() == QEV_AMAX_SENT; }));
   EXPECT_FALSE(pa->IsPlayingSound());
-  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
   // Idle time earns no credit: blocks queued later still wait for the clock.
   g_FakeTick += 4000;
   std::this_thread::sleep_for(200ms);
@@ -480,14 +485,18 @@ TEST_F(EngineFixture, HungThreadOutlivesTheEngineSafely) {
   pa.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(dead, 1);
+  // The thread left behind co-owns the pool: it stays when its owner drops
+  // it, and goes with the thread.
+  const std::weak_ptr<TTuqPoolBuffers> left = pool;
+  pool.reset();
+  EXPECT_FALSE(left.expired());
   {
     std::unique_lock<std::mutex> l(m);
     hangAlive = false;
     cv.notify_all();
     ASSERT_TRUE(cv.wait_for(l, 20s, [this] { return !inHang; }));
   }
-  // The thread ends on its own state; give it a moment before the fixture goes.
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(test::WaitUntil([&] { return left.expired(); }));
 }
 
 TEST_F(EngineFixture, LateReplyDoesNotReleaseTheNextCommand) {
@@ -520,23 +529,23 @@ TEST_F(EngineFixture, EmptyPoolLosesNoBlock) {
   int32_t t = 0;
   pa->PlayStart(0, 0, false, t);
   std::vector<void*> held(750);
-  ASSERT_EQ(pool.GetBufferArrayFromPool(held.data(), 750), 750);
+  ASSERT_EQ(pool->GetBufferArrayFromPool(held.data(), 750), 750);
   // One queued block where three are needed and the pool has none to fill in.
   pa->PlayPCMArray(held.data(), 1);
   ASSERT_TRUE(WaitFor([&] {
     return std::find(errors.begin(), errors.end(), u"thread loop: Buffer pool underflow") != errors.end();
   }));
-  ASSERT_TRUE(Poll([&] { return pool.CanGetBuffersFromPool() == 1; }));
+  ASSERT_TRUE(Poll([&] { return pool->CanGetBuffersFromPool() == 1; }));
   pa->PlayStop(t);
   // Capture with an empty pool reports it and takes nothing.
-  void* last = pool.GetBufferFromPool();
+  void* last = pool->GetBufferFromPool();
   pa->CaptStart(t);
   ASSERT_TRUE(WaitFor([&] { return poolUnderflows >= 3; }));
   EXPECT_EQ(pa->CanGetBlocks(), 0);
   pa->CaptStop(t);
-  pool.ReturnBufferToPool(last);
-  pool.ReturnBufferArrayToPool(held.data() + 1, 749);
-  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  pool->ReturnBufferToPool(last);
+  pool->ReturnBufferArrayToPool(held.data() + 1, 749);
+  EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
 }
 
 TEST_F(EngineFixture, ReinitialisedLibraryBeforeEachStart) {
@@ -556,7 +565,12 @@ TEST_F(EngineFixture, ReinitialisedLibraryBeforeEachStart) {
 TEST_F(EngineFixture, BlockArithmeticAndSettings) {
   params.aud_CaptFactor = 3;
   params.aud_PlayFactor = -1;
-  Make();
+  int changed = 0;
+  char16_t tone = 0;
+  Make(true, [&](TQEVAudioPA& a) {
+    a.OnPlayFactorChanged = [&] { ++changed; };
+    a.OnDtmfTone = [&](char16_t c) { tone = c; };
+  });
   EXPECT_EQ(pa->PlayFactor(), 2);
   EXPECT_EQ(pa->BlocksFactorCapt(59), 0u);
   EXPECT_EQ(pa->BlocksFactorCapt(60), 1u);
@@ -565,8 +579,6 @@ TEST_F(EngineFixture, BlockArithmeticAndSettings) {
   EXPECT_EQ(pa->BlocksTimeFactorCaptSC(2), 240u);
   pa->SetCaptFactor(9);
   EXPECT_EQ(pa->CaptFactor(), 5);
-  int changed = 0;
-  pa->Events().OnPlayFactorChanged = [&] { ++changed; };
   pa->SetPlayFactor(3);
   EXPECT_EQ(changed, 1);
   pa->SetCaptMaxTime(5000);
@@ -576,8 +588,6 @@ TEST_F(EngineFixture, BlockArithmeticAndSettings) {
   TDeviceNamesList in;
   pa->GetDevicesNamesListIn(in);
   EXPECT_NE(std::find(in.begin(), in.end(), TAlsaTestEnv::kNullName), in.end());
-  char16_t tone = 0;
-  pa->Events().OnDtmfTone = [&](char16_t c) { tone = c; };
   pa->PutDtmfTone(u'5');
   EXPECT_EQ(tone, u'5');
 }

@@ -39,6 +39,7 @@ class ReaderFixture : public ::testing::Test {
     reader->OnError = [this](const UnicodeString& t) { Note([&] { errors.push_back(t); }); };
     reader->OnServiceSound = [this](TQEVServiceSound s) { Note([&] { sounds.push_back(s); }); };
     reader->OnFile = [this] { Note([this] { ++files; }); };
+    reader->Start();
   }
   template <class F>
   void Note(F f) {
@@ -59,7 +60,7 @@ class ReaderFixture : public ::testing::Test {
           out.emplace_back(s, s + 320);
           EXPECT_EQ(static_cast<uint8_t*>(p[i])[1280], 0);
         }
-        pool.ReturnBufferArrayToPool(p, n);
+        pool->ReturnBufferArrayToPool(p, n);
         maxRing = std::max(maxRing, reader->CanGetBlocks());
       }
       std::unique_lock<std::mutex> l(m);
@@ -73,7 +74,7 @@ class ReaderFixture : public ::testing::Test {
     return out;
   }
   TempDir dir;
-  TTuqPoolBuffers pool{1281, 750};
+  std::shared_ptr<TTuqPoolBuffers> pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
   TQEVSystemParameters sys;
   TQEVSoundParameters snd;
   std::unique_ptr<TQEVSoundReader> reader;
@@ -133,7 +134,7 @@ TEST_F(ReaderFixture, UnconfiguredServiceSoundPlaysBuiltInSilently) {
   }
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(sounds, (std::vector<TQEVServiceSound>{csnd_Connect, csnd_RadioEOT, csnd_Error, csnd_Courtesy}));
-  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
 }
 
 TEST_F(ReaderFixture, MissingConfiguredFileFallsBackWithMessageUnlessQuiet) {
@@ -268,7 +269,7 @@ TEST_F(ReaderFixture, LongFileKeepsRingBoundedAndPoolReserve) {
   const auto blocks = DrainUntilEof();
   EXPECT_EQ(blocks.size(), 300u);
   EXPECT_LE(maxRing, TQEVSoundReader::kRingCapacity);
-  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
 }
 
 TEST_F(ReaderFixture, StopAbandonsEverythingAndAcknowledges) {
@@ -287,17 +288,18 @@ TEST_F(ReaderFixture, StopAbandonsEverythingAndAcknowledges) {
   EXPECT_EQ(reader->CanGetBlocks(), 0);
   EXPECT_EQ(reader->ExtFilesCount(), 0);
   EXPECT_EQ(reader->Status(), srs_Sleep);
-  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
   EXPECT_EQ(eofs, 0);
 }
 
 TEST_F(ReaderFixture, ReaderWithoutHandlersRunsAndEndsCleanly) {
   reader = std::make_unique<TQEVSoundReader>(pool, &sys, &snd);
+  reader->Start();
   snd.ServiceSoundFileNames[csnd_Error] = u"missing.wav";
   reader->ReaderStartServiceSound(csnd_Error, false);
   for (int i = 0; i < 2000 && reader->CanGetBlocks() < 30; ++i) std::this_thread::sleep_for(1ms);
   reader.reset();
-  EXPECT_EQ(pool.CanGetBuffersFromPool(), 750u);
+  EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
 }
 
 TEST(SoundReaderStreams, BuiltInSoundsAreGsmWavOfTheirLengths) {

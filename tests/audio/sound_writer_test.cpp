@@ -57,6 +57,7 @@ class Recorder : public testing::Test {
     w->OnError = [this](const UnicodeString& t) { std::lock_guard g(lock); errors.push_back(U8(t)); };
     w->OnRecorded = [this](const UnicodeString& t) { std::lock_guard g(lock); recorded.push_back(U8(t)); };
     w->OnExec = [this](const UnicodeString& t) { std::lock_guard g(lock); execs.push_back(U8(t)); };
+    w->Start();
     return w;
   }
 

@@ -195,10 +195,10 @@ TChannelRig::TChannelRig(const TRigOptions& aOptions) {
 TChannelRig::~TChannelRig() {
   Listener->StopListen();
   Listener->RequestStop();
-  Listener->Join();
+  Listener->Join(kJoinLimitMs);
   Listener.reset();
   Thread->RequestStop();
-  Thread->Join();
+  Thread->Join(kJoinLimitMs);
   Thread.reset();
 }
 

@@ -15,6 +15,9 @@
 
 namespace qev::test {
 
+// The bounded join of the channel's threads in tests.
+constexpr uint32_t kJoinLimitMs = 20000;
+
 // What the host saw of one posted record.
 struct TSeenRecord {
   TQEVCLIManagerQueueCommand Cmd = mqc_Info;

@@ -510,7 +510,7 @@ TEST(CommandThread, TheEndOfTheThreadIsReportedToTheManager) {
   TChannelRig rig(o);
   ASSERT_TRUE(rig.WaitListening(2));
   rig.Thread->RequestStop();
-  ASSERT_TRUE(rig.Thread->Join());
+  ASSERT_TRUE(rig.Thread->Join(kJoinLimitMs));
   EXPECT_TRUE(rig.Thread->CommandThreadIsStopped());
   const auto records = rig.Host.Records();
   ASSERT_FALSE(records.empty());

@@ -66,9 +66,21 @@ class ManagerChannel : public ::testing::Test {
       if (l == aLine) return true;
     return false;
   }
-  // One request on its own connection; the whole answer until the close.
-  // The test thread serves the manager's events meanwhile.
+  // One request on its own connection; its whole answer. A connection made
+  // before the thread has seen the previous one close is answered busy: the
+  // request is then made again, as a client would.
   std::string Ask(const std::string& aLine) {
+    std::string answer;
+    owner.WaitServing(
+        [&] {
+          answer = AskOnce(aLine);
+          return answer != "-BUSY\r\n";
+        },
+        kWaitMs);
+    return answer;
+  }
+  // The test thread serves the manager's events while the client waits.
+  std::string AskOnce(const std::string& aLine) {
     std::string answer;
     std::atomic<bool> done{false};
     std::thread client([&] {

@@ -113,11 +113,69 @@ TEST_F(ManagerLife, StopsWithoutAudioAndWithoutTheAbortingLine) {
   ExpectAllInOwnerThread();
 }
 
+TEST_F(ManagerLife, AnOwnerThatStoppedServingDoesNotHoldTheStop) {
+  auto m = MakeManager(MNGR_FLAG_NO_AUDIO, cfg, owner);
+  Watch(*m);
+  m->StartQEV();
+  m->WaitForAllThreadsAreStarted();
+  owner.Close();
+  m->MngrQueue_Info(u"never shown");
+  m->SignalToAbort(u"test");
+  ASSERT_TRUE(m->WaitForThreadEnd(kWaitMs));
+  EXPECT_FALSE(terminated);
+  EXPECT_FALSE(HasLine(u"never shown"));
+}
+
 TEST_F(ManagerLife, AManagerNeverStartedStopsItsWorkers) {
   const int tasks = CountEntries("/proc/self/task");
   auto m = MakeManager(MNGR_FLAG_NO_AUDIO, cfg, owner);
   m.reset();
   EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/task") == tasks; }));
+}
+
+TEST_F(ManagerLife, AHungAudioEngineDoesNotHoldTheStop) {
+  UseDevices(TAlsaTestEnv::kHungName, TAlsaTestEnv::kNullName);
+  TAlsaTestEnv::Get().EmptyHungDevice();
+  const int tasks = CountEntries("/proc/self/task");
+  auto m = MakeManager(0, cfg, owner);
+  Watch(*m);
+  m->StartQEV();
+  ASSERT_TRUE(owner.WaitServing([&] { return HasLine(u"Audio stream started: CAPT_BACK"); }, kWaitMs));
+  m->SignalToAbort(u"test");
+  ASSERT_TRUE(m->WaitForThreadEnd(kWaitMs));
+  EXPECT_TRUE(terminated);
+  m.reset();
+  EXPECT_TRUE(audioDead);
+  ExpectAllInOwnerThread();
+  // The engine's thread, once its read returns, ends on its own.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    TAlsaTestEnv::Get().FeedHungDevice();
+    return CountEntries("/proc/self/task") == tasks;
+  }));
+}
+
+TEST_F(ManagerLife, TheAudioWatchdogMarksAHungEngineDead) {
+  UseDevices(TAlsaTestEnv::kHungName, TAlsaTestEnv::kNullName);
+  TAlsaTestEnv::Get().EmptyHungDevice();
+  const int tasks = CountEntries("/proc/self/task");
+  std::atomic<TTuqTick32> now{GetTickCount32()};
+  auto m = MakeManager(0, cfg, owner);
+  m->SetTickSourceForTests([&] { return now.load(); });
+  Watch(*m);
+  m->StartQEV();
+  ASSERT_TRUE(owner.WaitServing([&] { return HasLine(u"Audio stream started: CAPT_BACK"); }, kWaitMs));
+  now += 6000;
+  m->WakeUp();
+  ASSERT_TRUE(owner.WaitServing([&] { return hardwareTimeout; }, kWaitMs));
+  m->SignalToAbort(u"test");
+  ASSERT_TRUE(m->WaitForThreadEnd(kWaitMs));
+  m.reset();
+  EXPECT_TRUE(audioDead);
+  ExpectAllInOwnerThread();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    TAlsaTestEnv::Get().FeedHungDevice();
+    return CountEntries("/proc/self/task") == tasks;
+  }));
 }
 
 }  // namespace

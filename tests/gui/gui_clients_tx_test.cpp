@@ -28,27 +28,18 @@ class GuiClientsTxTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TTestTempDir> dir;
+  TE2EFixture fx;
   TTestTempDir home;
 
  private slots:
   void initTestCase() { UseNullSoundDevices(home); }
-
-  void init() {
-    dir = std::make_unique<TTestTempDir>();
-    SetGuiProgramLocationForTests(FileNameFromSys(dir->Path()), u"Ovimar");
-    WriteConnectSettings(*dir);
-    InitSetupData(SetupData);
-  }
-  void cleanup() {
-    SetGuiProgramLocationForTests(u"", u"");
-    dir.reset();
-  }
+  void init() { fx.Init(); }
+  void cleanup() { fx.Cleanup(); }
 
   void clientListFillsAndChangesKeepingTheCurrentClient() {
     TScriptedServer server;
     QVERIFY(server.Start(
-        *dir,
+        fx.Dir(),
         Login("OK", 15) + "," + kTwoClients +
             ",{\"op\":\"expect\",\"match\":\"ST:.*\",\"timeout\":60},"
             "{\"op\":\"delta\",\"lines\":[{\"index\":0,\"cmd\":\"-\",\"count\":1},"
@@ -93,8 +84,8 @@ class GuiClientsTxTest : public QObject {
     QFETCH(bool, admin);
     QFETCH(bool, move);
     TScriptedServer server;
-    QVERIFY(server.Start(
-        *dir, Login(privilege.toStdString(), flags) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":60}"));
+    QVERIFY(server.Start(fx.Dir(), Login(privilege.toStdString(), flags) + "," + kTwoClients +
+                                       ",{\"op\":\"wait_close\",\"timeout\":60}"));
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());
@@ -114,10 +105,10 @@ class GuiClientsTxTest : public QObject {
 
   void popupClosesWhenItsClientLeaves() {
     TScriptedServer server;
-    QVERIFY(server.Start(*dir, Login("OK", 15) + "," + kTwoClients +
-                                   ",{\"op\":\"expect\",\"match\":\"ST:.*\",\"timeout\":60},"
-                                   "{\"op\":\"delta\",\"lines\":[{\"index\":1,\"cmd\":\"-\",\"count\":1}]},"
-                                   "{\"op\":\"wait_close\",\"timeout\":60}"));
+    QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + "," + kTwoClients +
+                                       ",{\"op\":\"expect\",\"match\":\"ST:.*\",\"timeout\":60},"
+                                       "{\"op\":\"delta\",\"lines\":[{\"index\":1,\"cmd\":\"-\",\"count\":1}]},"
+                                       "{\"op\":\"wait_close\",\"timeout\":60}"));
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());
@@ -138,7 +129,7 @@ class GuiClientsTxTest : public QObject {
         ",{\"op\":\"expect\",\"match\":\"TX0\",\"timeout\":60},{\"op\":\"own_index\",\"index\":1},"
         "{\"op\":\"expect\",\"match\":\"RX0\",\"timeout\":60}";
     QVERIFY(server.Start(
-        *dir, Login("OK", 15) + "," + kClientsWithMe + once + once + ",{\"op\":\"wait_close\",\"timeout\":60}"));
+        fx.Dir(), Login("OK", 15) + "," + kClientsWithMe + once + once + ",{\"op\":\"wait_close\",\"timeout\":60}"));
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());

@@ -17,26 +17,17 @@ class GuiConnectTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TTestTempDir> dir;
+  TE2EFixture fx;
   TTestTempDir home;
 
  private slots:
   void initTestCase() { UseNullSoundDevices(home); }
-
-  void init() {
-    dir = std::make_unique<TTestTempDir>();
-    SetGuiProgramLocationForTests(FileNameFromSys(dir->Path()), u"Ovimar");
-    WriteConnectSettings(*dir);
-    InitSetupData(SetupData);
-  }
-  void cleanup() {
-    SetGuiProgramLocationForTests(u"", u"");
-    dir.reset();
-  }
+  void init() { fx.Init(); }
+  void cleanup() { fx.Cleanup(); }
 
   void connectsAndDisconnects() {
     TScriptedServer server;
-    QVERIFY(server.Start(*dir, Login("OK", 15) + ",{\"op\":\"keepalive\"},{\"op\":\"wait_close\",\"timeout\":60}"));
+    QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + ",{\"op\":\"keepalive\"},{\"op\":\"wait_close\",\"timeout\":60}"));
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());
@@ -48,7 +39,7 @@ class GuiConnectTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(w->PingLabel()->text(), QString("000001"), kWaitMs);
     QVERIFY(w->btn_TxStartButton()->isEnabled());
     // The server joins the list file once the login is through.
-    QVERIFY(ReadWholeFile(dir->File("servers.ini")).find("127.0.0.1") != std::string::npos);
+    QVERIFY(ReadWholeFile(fx.Dir().File("servers.ini")).find("127.0.0.1") != std::string::npos);
     // The account went to the server; its password never to the log.
     QVERIFY(server.Logged("CT:"));
     QVERIFY(!w->LogView()->toPlainText().contains("s3cret"));
@@ -76,7 +67,7 @@ class GuiConnectTest : public QObject {
     QFETCH(bool, admins);
     QFETCH(bool, access);
     TScriptedServer server;
-    QVERIFY(server.Start(*dir, Login(privilege.toStdString(), 15) + ",{\"op\":\"wait_close\",\"timeout\":60}"));
+    QVERIFY(server.Start(fx.Dir(), Login(privilege.toStdString(), 15) + ",{\"op\":\"wait_close\",\"timeout\":60}"));
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());
@@ -95,7 +86,7 @@ class GuiConnectTest : public QObject {
 
   void closingWhileConnectedEndsCleanlyOnce() {
     TScriptedServer server;
-    QVERIFY(server.Start(*dir, Login("OK", 15) + ",{\"op\":\"wait_close\",\"timeout\":60}"));
+    QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + ",{\"op\":\"wait_close\",\"timeout\":60}"));
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());

@@ -137,4 +137,23 @@ inline bool CloseAndWait(TForm1& w) {
   return QTest::qWaitFor([&] { return w.ManagerTerminated() && !w.isVisible(); }, kWaitMs);
 }
 
+// The program directory and the settings of one test.
+class TE2EFixture {
+ public:
+  void Init() {
+    f_Dir = std::make_unique<TTestTempDir>();
+    SetGuiProgramLocationForTests(FileNameFromSys(f_Dir->Path()), u"Ovimar");
+    WriteConnectSettings(*f_Dir);
+    InitSetupData(SetupData);
+  }
+  void Cleanup() {
+    SetGuiProgramLocationForTests(u"", u"");
+    f_Dir.reset();
+  }
+  const TTestTempDir& Dir() const { return *f_Dir; }
+
+ private:
+  std::unique_ptr<TTestTempDir> f_Dir;
+};
+
 }  // namespace qev::guitest

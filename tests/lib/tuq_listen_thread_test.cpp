@@ -30,15 +30,18 @@ TVarSin Addr(const std::string& aIP, int aPort) {
 constexpr char kHeader[] =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
-TEST(LoopbackPeerUid, FindsTheEntryWhoseEndsAreOursTheOtherWayRound) {
+TEST(LoopbackPeerOwner, FindsTheEntryWhoseEndsAreOursTheOtherWayRound) {
   TTestTempDir dir;
   // 127.0.0.1:40000 -> 127.0.0.1:10022 owned by 1000; our own end (10022 ->
-  // 40000) is owned by 0 and must not be taken for the peer's.
+  // 40000) is owned by 0 and must not be taken for the peer's; 40004 was
+  // closed by its process (no inode, uid 0).
   WriteWholeFile(dir.File("tcp"), std::string(kHeader) +
                                       "   0: 0100007F:2726 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     "
                                       "0        0 111 1 0000000000000000 20 4 30 10 -1\n"
                                       "   1: 0100007F:9C40 0100007F:2726 01 00000000:00000000 00:00000000 00000000  "
-                                      "1000        0 222 1 0000000000000000 20 4 30 10 -1\n");
+                                      "1000        0 222 1 0000000000000000 20 4 30 10 -1\n"
+                                      "   2: 0100007F:9C44 0100007F:2726 06 00000000:00000000 03:00000F9E 00000000     "
+                                      "0        0 0 3 0000000000000000\n");
   // ::1:40001 -> ::1:10022 owned by 1001, in lower case; an IPv6 socket
   // that reached 127.0.0.1:10022 from port 40002 as a mapped address, owned
   // by 1002.
@@ -51,35 +54,35 @@ TEST(LoopbackPeerUid, FindsTheEntryWhoseEndsAreOursTheOtherWayRound) {
   struct TCase {
     std::string ip;
     int peerPort;
-    bool found;
+    TLoopbackPeerOwner owner;
     uint32_t uid;
   };
   const TCase cases[] = {
-      {"127.0.0.1", 40000, true, 1000}, {"::1", 40001, true, 1001}, {"127.0.0.1", 40002, true, 1002},
-      {"127.0.0.1", 40003, false, 0},   {"::1", 40000, false, 0},
+      {"127.0.0.1", 40000, lpo_Owned, 1000}, {"::1", 40001, lpo_Owned, 1001}, {"127.0.0.1", 40002, lpo_Owned, 1002},
+      {"127.0.0.1", 40003, lpo_NotFound, 0}, {"::1", 40000, lpo_NotFound, 0}, {"127.0.0.1", 40004, lpo_Closed, 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.ip + " " + std::to_string(c.peerPort));
     uint32_t uid = 77;
-    EXPECT_EQ(LoopbackPeerUid(Addr(c.ip, 10022), Addr(c.ip, c.peerPort), uid, dir.Path()), c.found);
-    if (c.found) {
+    EXPECT_EQ(FindLoopbackPeerOwner(Addr(c.ip, 10022), Addr(c.ip, c.peerPort), uid, dir.Path()), c.owner);
+    if (c.owner == lpo_Owned) {
       EXPECT_EQ(uid, c.uid);
     }
   }
 }
 
-TEST(LoopbackPeerUid, BrokenOrMissingTablesFindNothing) {
+TEST(LoopbackPeerOwner, BrokenOrMissingTablesFindNothing) {
   TTestTempDir dir;
   uint32_t uid = 0;
-  EXPECT_FALSE(LoopbackPeerUid(Addr("127.0.0.1", 10022), Addr("127.0.0.1", 40000), uid, dir.Path()));
+  EXPECT_EQ(FindLoopbackPeerOwner(Addr("127.0.0.1", 10022), Addr("127.0.0.1", 40000), uid, dir.Path()), lpo_NotFound);
   WriteWholeFile(dir.File("tcp"), std::string(kHeader) +
                                       "   1: 0100007F:9C40 0100007F:2726 01 00000000:00000000 00:00000000 00000000  "
                                       "12x4        0 222\n"
                                       "   2: 0100007F:9C40\n");
-  EXPECT_FALSE(LoopbackPeerUid(Addr("127.0.0.1", 10022), Addr("127.0.0.1", 40000), uid, dir.Path()));
+  EXPECT_EQ(FindLoopbackPeerOwner(Addr("127.0.0.1", 10022), Addr("127.0.0.1", 40000), uid, dir.Path()), lpo_NotFound);
 }
 
-TEST(LoopbackPeerUid, ARealLoopbackPeerIsOurs) {
+TEST(LoopbackPeerOwner, ARealLoopbackPeerIsOurs) {
   for (bool ipv6 : {false, true}) {
     TLoopbackListener listener(ipv6);
     int client = ConnectLoopback(listener.Port(), ipv6);
@@ -90,7 +93,7 @@ TEST(LoopbackPeerUid, ARealLoopbackPeerIsOurs) {
     ASSERT_EQ(SocketGetLocalAddr(served, local), 0);
     ASSERT_EQ(SocketGetPeerAddr(served, remote), 0);
     uint32_t uid = 12345;
-    EXPECT_TRUE(LoopbackPeerUid(local, remote, uid));
+    EXPECT_EQ(FindLoopbackPeerOwner(local, remote, uid), lpo_Owned);
     EXPECT_EQ(uid, static_cast<uint32_t>(geteuid()));
     CloseFd(client);
     CloseFd(served);
@@ -106,9 +109,9 @@ struct TListenerLog {
 
   void Wire(TSocketListenerThread& aListener) {
     aListener.OnError = [this](TSocketListenerThread*, const std::string& t) {
-      Add(errors, t);
       std::lock_guard<std::mutex> l(lock);
       errorTimes.push_back(std::chrono::steady_clock::now());
+      errors.push_back(t);
     };
     aListener.OnBindingError = [this](TSocketListenerThread*, TListenerBinding* b, const std::exception& e) {
       Add(events, "error " + b->f_Address + " " + e.what());
@@ -180,7 +183,7 @@ TEST(SocketListenerThread, ListensOnBothLoopbackAddressesAndReportsStartAndStop)
                                                     "stop 127.0.0.1", "all stopped"}));
   EXPECT_LT(ConnectLoopback(port, false), 0);
   listener.RequestStop();
-  EXPECT_TRUE(listener.Join());
+  EXPECT_TRUE(listener.Join(static_cast<uint32_t>(kWaitDeadline.count())));
   EXPECT_TRUE(listener.ThreadIsStopped());
 }
 
@@ -208,6 +211,12 @@ TEST(SocketListenerThread, BacksOffWhileOutOfDescriptorsAndRecovers) {
   listener.Start();
   listener.StartListen();
   ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+  // One connection served first: the accept path has run once before the
+  // shortage, as in a client that has been up for a while (the sanitizers'
+  // runtime also needs descriptors the first time it checks a path).
+  int first = ConnectLoopback(port, false);
+  ASSERT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 1; }));
+  CloseFd(first);
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -233,7 +242,7 @@ TEST(SocketListenerThread, BacksOffWhileOutOfDescriptorsAndRecovers) {
   ASSERT_TRUE(failed);
   EXPECT_GE(log.ErrorSpan(0, 4).count(), 100);
   EXPECT_NE(log.Errors()[0].find("accept: Socket error (10024)"), std::string::npos) << log.Errors()[0];
-  EXPECT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 2; }));
   EXPECT_TRUE(listener.Listening());
   CloseFd(client);
 }

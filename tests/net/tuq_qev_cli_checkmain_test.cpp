@@ -55,17 +55,18 @@ class CheckerFixture : public ::testing::Test {
     checker = std::make_unique<TQEVCheckMain>(cfg, *maker);
     checker->SetAttr(&attr);
     checker->SetWaitTicksForTests(20, 150);
-    checker->SetOnServerVerify(
-        [this](TQEVCheckedServerType t, const UnicodeString& a, int32_t p, bool ok, const UnicodeString& text) {
-          std::lock_guard<std::mutex> g(lock);
-          verifies.push_back({t, a, p, ok, UnicodeStrToUtf8(text)});
-          cv.notify_all();
-        });
-    checker->SetOnServerIsActive([this](TQEVCheckedServerType t) {
+    checker->OnServerVerify = [this](TQEVCheckedServerType t, const UnicodeString& a, int32_t p, bool ok,
+                                     const UnicodeString& text) {
+      std::lock_guard<std::mutex> g(lock);
+      verifies.push_back({t, a, p, ok, UnicodeStrToUtf8(text)});
+      cv.notify_all();
+    };
+    checker->OnServerIsActive = [this](TQEVCheckedServerType t) {
       std::lock_guard<std::mutex> g(lock);
       actives.push_back({t, verifies.size()});
       cv.notify_all();
-    });
+    };
+    checker->Start();
   }
 
   bool WaitFor(size_t aVerifies, int aSeconds = 20) {

@@ -135,9 +135,9 @@ class ProtoThread : public ::testing::Test {
     f_Attr.SetLoginInfo(li);
     f_Attr.SetServer(f_Server);
     f_Attr.SetCharsetsCodeList(std::shared_ptr<const TCharsetList>(f_Charsets.get(), [](const TCharsetList*) {}));
-    f_Pool = std::make_unique<TTuqPoolBuffers>(640, 300);
-    f_TxPtrs = std::make_unique<TTuqPoolFifo>(*f_Pool, 250);
-    f_Flat = std::make_unique<TQEVQueueFlat>(1500, *f_Pool);
+    f_Pool = std::make_shared<TTuqPoolBuffers>(640, 300);
+    f_TxPtrs = std::make_shared<TTuqPoolFifo>(*f_Pool, 250);
+    f_Flat = std::make_shared<TQEVQueueFlat>(1500, *f_Pool);
     f_Linker.Server = &f_ServerCfg;
     f_Linker.cln_Message = &f_Msg;
     f_Linker.Audio = &f_Audio;
@@ -160,12 +160,18 @@ class ProtoThread : public ::testing::Test {
                              true, &first, f_Dir.File("err.txt")));
     ASSERT_EQ(first.rfind("PORT ", 0), 0u) << first;
     f_Server->SetMainServerPort(std::atoi(first.c_str() + 5));
-    f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs.get(), f_Pool.get(), f_Flat.get(), f_Linker,
-                                             f_Maker.get(), f_NoSoundFile, &f_Attr, f_Writer.get());
-    Bind();
+    Make(f_Writer.get());
+    f_Proto->Start();
     if (f_ReadTimeout) f_Proto->SetReadTimeoutForTests(f_ReadTimeout);
     if (f_TickSource) f_Proto->SetTickSourceForTests(f_TickSource);
     f_Proto->Connect();
+  }
+
+  // A protocol with every event wired, not started yet.
+  void Make(TQEVSoundWriter* aWriter) {
+    f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs, f_Pool, f_Flat, f_Linker, f_Maker.get(),
+                                             f_NoSoundFile, &f_Attr, aWriter);
+    Bind();
   }
 
   void Bind() {
@@ -286,9 +292,9 @@ class ProtoThread : public ::testing::Test {
   std::unique_ptr<TQEVConnectionMaker> f_Maker;
   TQEVServerRef f_Server;
   TQEVLinkAttr f_Attr;
-  std::unique_ptr<TTuqPoolBuffers> f_Pool;
-  std::unique_ptr<TTuqPoolFifo> f_TxPtrs;
-  std::unique_ptr<TQEVQueueFlat> f_Flat;
+  std::shared_ptr<TTuqPoolBuffers> f_Pool;
+  std::shared_ptr<TTuqPoolFifo> f_TxPtrs;
+  std::shared_ptr<TQEVQueueFlat> f_Flat;
   TQEVServerParameters f_ServerCfg;
   TSection_Message f_Msg;
   TQEVAudioParams f_Audio;
@@ -442,9 +448,8 @@ TEST_F(ProtoThread, ConnectRefusedIsReportedOnce) {
     port = gone.Port();
   }
   f_Server->SetMainServerPort(port);
-  f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs.get(), f_Pool.get(), f_Flat.get(), f_Linker,
-                                           f_Maker.get(), f_NoSoundFile, &f_Attr, nullptr);
-  Bind();
+  Make(nullptr);
+  f_Proto->Start();
   f_Proto->Connect();
   ASSERT_TRUE(f_Log.WaitPrefix("ConnectError ")) << f_Log.All();
   std::this_thread::sleep_for(100ms);
@@ -715,9 +720,8 @@ TEST_F(ProtoThread, TransmitNotApprovedThenRefusedBySound) {
 }
 
 TEST_F(ProtoThread, TransmitRequestOutsideTheLinkIsRefusedAndChangesNoState) {
-  f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs.get(), f_Pool.get(), f_Flat.get(), f_Linker,
-                                           f_Maker.get(), f_NoSoundFile, &f_Attr, nullptr);
-  Bind();
+  Make(nullptr);
+  f_Proto->Start();
   PushBlocks(*f_Pool, *f_TxPtrs, 4);
   f_Proto->ProtoQueue_TxRequest(false);
   ASSERT_TRUE(f_Log.WaitFor("TxRejected")) << f_Log.All();
@@ -1044,6 +1048,7 @@ TEST_F(ProtoSound, ReceivedAndOwnSoundAreRecorded) {
     std::lock_guard<std::mutex> g(lock);
     recorded.push_back(Utf8(t));
   };
+  f_Writer->Start();
   const std::string wav = f_Dir.File("t49.wav");
   Start(Login(kLoginDiff) + R"(,
       {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},{"op":"sleep","ms":300},
@@ -1281,9 +1286,7 @@ namespace {
 // A request that fails in the thread does not take the requests taken with
 // it down unanswered.
 TEST_F(ProtoThread, AFailingRequestLeavesTheRestOfItsBatchAnswered) {
-  f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs.get(), f_Pool.get(), f_Flat.get(), f_Linker,
-                                           f_Maker.get(), f_NoSoundFile, &f_Attr, nullptr);
-  Bind();
+  Make(nullptr);
   std::mutex lock;
   std::condition_variable cond;
   bool release = false;
@@ -1297,6 +1300,7 @@ TEST_F(ProtoThread, AFailingRequestLeavesTheRestOfItsBatchAnswered) {
     }
     throw Exception("rejected badly");
   };
+  f_Proto->Start();
   f_Proto->ProtoQueue_TxRequest(false);
   for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(calls.load(), 1);

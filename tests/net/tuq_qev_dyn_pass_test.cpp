@@ -62,19 +62,20 @@ class DynPassFixture : public ::testing::Test {
       cv.notify_all();
     };
     auto u8 = [](const UnicodeString& s) { return UnicodeStrToUtf8(s); };
-    client->SetOnGotDynamicPassword([=](const UnicodeString& p) { add({"got", 0, u8(p), ""}); });
-    client->SetOnInvalidStaticPassword([=](const UnicodeString& p) { add({"invalid", 0, u8(p), ""}); });
-    client->SetOnProtocolError([=](int32_t c, const UnicodeString& t, const UnicodeString& d) {
+    client->OnGotDynamicPassword = [=](const UnicodeString& p) { add({"got", 0, u8(p), ""}); };
+    client->OnInvalidStaticPassword = [=](const UnicodeString& p) { add({"invalid", 0, u8(p), ""}); };
+    client->OnProtocolError = [=](int32_t c, const UnicodeString& t, const UnicodeString& d) {
       add({"protocol", c, u8(t), u8(d)});
-    });
-    client->SetOnError([=](const UnicodeString& t) { add({"error", 0, u8(t), ""}); });
-    client->SetOnConnectError([=](const UnicodeString& t) { add({"connecterror", 0, u8(t), ""}); });
-    client->SetOnProxyError([=](TQEVProxyType, const UnicodeString& t) { add({"proxyerror", 0, u8(t), ""}); });
-    client->SetOnStaticPasswordOK([=] { add({"staticok", 0, "", ""}); });
-    client->SetOnRequestDynamicPass([=](const UnicodeString& l) { add({"dprequest", 0, u8(l), ""}); });
-    client->SetOnStaticPasswordRequested([=](const UnicodeString& l) { add({"igrequest", 0, u8(l), ""}); });
-    client->SetOnProxyConnected([=] { add({"proxyconnected", 0, "", ""}); });
-    client->SetOnConnected([=] { add({"connected", 0, "", ""}); });
+    };
+    client->OnError = [=](const UnicodeString& t) { add({"error", 0, u8(t), ""}); };
+    client->OnConnectError = [=](const UnicodeString& t) { add({"connecterror", 0, u8(t), ""}); };
+    client->OnProxyError = [=](TQEVProxyType, const UnicodeString& t) { add({"proxyerror", 0, u8(t), ""}); };
+    client->OnStaticPasswordOK = [=] { add({"staticok", 0, "", ""}); };
+    client->OnRequestDynamicPass = [=](const UnicodeString& l) { add({"dprequest", 0, u8(l), ""}); };
+    client->OnStaticPasswordRequested = [=](const UnicodeString& l) { add({"igrequest", 0, u8(l), ""}); };
+    client->OnProxyConnected = [=] { add({"proxyconnected", 0, "", ""}); };
+    client->OnConnected = [=] { add({"connected", 0, "", ""}); };
+    client->Start();
   }
 
   // The first event of one of the final kinds.

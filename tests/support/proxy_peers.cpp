@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait_until.h"
+
 #ifndef QEV_TEST_SUPPORT_DIR
 #define QEV_TEST_SUPPORT_DIR "tests/support"
 #endif
@@ -72,7 +74,8 @@ bool TChildProcess::Start(const std::vector<std::string>& aArgv, bool aReadFirst
   if (!aReadFirstLine) return true;
   close(pipeFd[1]);
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A peer started on a loaded machine may take long to print its first line.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{pipeFd[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
