@@ -399,13 +399,14 @@ void TFormAccountEdit::btn_RegisterClick() {
           },
           Qt::QueuedConnection);
     };
-    dp->SetOnProxyError([answer](TQEVProxyType, const UnicodeString& t) { answer(u"ERROR: PROXY: " + t); });
-    dp->SetOnConnectError([answer](const UnicodeString& t) { answer(u"ERROR: " + t); });
-    dp->SetOnProtocolError([answer](int32_t, const UnicodeString& t, const UnicodeString&) { answer(u"ERROR: " + t); });
-    dp->SetOnError([answer](const UnicodeString& t) { answer(u"ERROR: " + t); });
-    dp->SetOnStaticPasswordOK([answer, email] { answer(TextNewStaticPasswordWasSentToEmail(email)); });
+    dp->OnProxyError = [answer](TQEVProxyType, const UnicodeString& t) { answer(u"ERROR: PROXY: " + t); };
+    dp->OnConnectError = [answer](const UnicodeString& t) { answer(u"ERROR: " + t); };
+    dp->OnProtocolError = [answer](int32_t, const UnicodeString& t, const UnicodeString&) { answer(u"ERROR: " + t); };
+    dp->OnError = [answer](const UnicodeString& t) { answer(u"ERROR: " + t); };
+    dp->OnStaticPasswordOK = [answer, email] { answer(TextNewStaticPasswordWasSentToEmail(email)); };
     f_DynPass = std::move(dp);
     btn_Register->setEnabled(false);
+    f_DynPass->Start();
     f_DynPass->StartStaticPass();
   } catch (const std::exception& e) {
     StopRequest();
@@ -424,9 +425,9 @@ void TFormAccountEdit::RequestAnswered(const QString& aText) {
 void TFormAccountEdit::StopRequest() {
   if (!f_DynPass) return;
   ++f_RequestNumber;
-  f_DynPass->StopWork();
-  // The thread never waits for this one, and the stop cuts its connection
-  // short, so its end is near.
+  // The reset joins: the stop cuts the worker's connection short and the
+  // worker never waits for this thread, so the join is short.
+  f_DynPass->RequestStop();
   f_DynPass.reset();
 }
 
