@@ -145,6 +145,8 @@ class TForm1 : public QMainWindow {
   QAction* AdminAdmins() const { return mnu_Admin_Admins; }
   QAction* AdminAccess() const { return mnu_Admin_Access; }
   QAction* PopupItem(const char* aName) const;
+  TMessagesForm* MessagesWindow() const { return f_MessagesForm.get(); }
+  TAccessControlForm* AccessWindow() const { return f_AccessForm.get(); }
 
   // ---- What the Parts name as the window's routines
 
