@@ -424,6 +424,19 @@ struct TQEVAudioPAState {
     }
   }
 
+  // A converter failure is reported once per kind of pass until that kind
+  // converts a block again, so a lasting failure cannot flood the log.
+  enum TConvKind { ck_Capture, ck_Play, ck_Silence, ck_Count };
+  bool f_ConvErrorShown[ck_Count] = {};
+  void ConvResult(TConvKind aKind, bool aOk, const AnsiString& aError) {
+    if (aOk) {
+      f_ConvErrorShown[aKind] = false;
+    } else if (!f_ConvErrorShown[aKind]) {
+      f_ConvErrorShown[aKind] = true;
+      Error(W(aError));
+    }
+  }
+
   void CountFlowProblem(const char16_t* aWarning) {
     if (++f_OverflowedCounter >= 2) {
       f_OverflowedCounter = 0;
@@ -450,7 +463,8 @@ struct TQEVAudioPAState {
           }
         } else {
           AnsiString err;
-          f_Conv.ConvertCapture(f_BufDev, g.DevSamples, f_Buf8k, g.Samples8k, gain, err);
+          const bool ok = f_Conv.ConvertCapture(f_BufDev, g.DevSamples, f_Buf8k, g.Samples8k, gain, err);
+          ConvResult(ck_Capture, ok, err);
         }
       }
     }
@@ -494,8 +508,9 @@ struct TQEVAudioPAState {
     const TGeometry g = f_Geo;
     if (g.R == 8000) return Pa_WriteStream(s, f_Zeros, static_cast<unsigned long>(g.Samples8k));
     AnsiString err;
-    if (!f_Conv.ConvertSilence(g.Samples8k, f_BufDev, g.DevSamples, err))
-      std::memset(f_BufDev, 0, sizeof(int16_t) * static_cast<size_t>(g.DevSamples));
+    const bool ok = f_Conv.ConvertSilence(g.Samples8k, f_BufDev, g.DevSamples, err);
+    ConvResult(ck_Silence, ok, err);
+    if (!ok) std::memset(f_BufDev, 0, sizeof(int16_t) * static_cast<size_t>(g.DevSamples));
     return Pa_WriteStream(s, f_BufDev, static_cast<unsigned long>(g.DevSamples));
   }
 
@@ -577,6 +592,7 @@ struct TQEVAudioPAState {
     } else {
       AnsiString err;
       const bool ok = f_Conv.ConvertPlay(f_Buf8k, g.Samples8k, f_BufDev, g.DevSamples, err);
+      ConvResult(ck_Play, ok, err);
       r = Pa_WriteStream(s, (f_Muted || !ok) ? f_Zeros : f_BufDev, static_cast<unsigned long>(g.DevSamples));
     }
     f_LastPlayBlock = GetTickCount32();

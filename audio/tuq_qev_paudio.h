@@ -13,10 +13,9 @@
 #include <functional>
 #include <memory>
 
-#include "audio/tuq_pool_buffers.h"
 #include "audio/tuq_qev_paudio_mode.h"
 #include "audio/tuq_qev_paudio_t.h"
-#include "engine/tuq_qev_cli_setup.h"
+#include "lib/tuq_pool_buffers.h"
 #include "lib/tuq_types.h"
 #include "lib/tuq_worker_thread.h"
 

@@ -3,9 +3,16 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace qev {
+
+namespace {
+std::atomic<int> g_ResampleFault{0};
+}  // namespace
+
+void SetResampleFaultForTests(int aCode) { g_ResampleFault.store(aCode); }
 
 const TQEVResampleQualityEntry QEVResampleQualityTable[5] = {
     {resa_SAMPLERATE, SRC_ZERO_ORDER_HOLD},  // acq_NO
@@ -94,9 +101,9 @@ bool TQEVResampler::Convert(Pass aPass, const int16_t* aInput, int32_t aInputCou
   if (f_Algorithm == resa_RESAMPLE) {
     Int16ToFloat(aInput, in, aInputCount);
     int used = 0;
-    int error = 0;
-    produced = tuq_resample_process(f_ResampleHandle, f_Ratio, in, aInputCount, 0, &used, out, aOutputCount,
-                                    &error);
+    int error = g_ResampleFault.load(std::memory_order_relaxed);
+    if (error == 0)
+      produced = tuq_resample_process(f_ResampleHandle, f_Ratio, in, aInputCount, 0, &used, out, aOutputCount, &error);
     if (error != 0) {
       std::memset(aOutput, 0, sizeof(int16_t) * aOutputCount);
       aError = (aPass == Pass::Capture ? "CAPT: resample_process: "
@@ -117,7 +124,8 @@ bool TQEVResampler::Convert(Pass aPass, const int16_t* aInput, int32_t aInputCou
   } else {
     Int16ToFloatScaled(aInput, in, aInputCount);
     src_set_data(f_SrcData, f_Ratio, in, out, aInputCount, aOutputCount, 0);
-    const int r = src_process_data(f_SrcState, f_SrcData);
+    int r = g_ResampleFault.load(std::memory_order_relaxed);
+    if (r == 0) r = src_process_data(f_SrcState, f_SrcData);
     if (r != 0) {
       std::memset(aOutput, 0, sizeof(int16_t) * aOutputCount);
       aError = (aPass == Pass::Capture ? "CAPT: SRC_process2: "

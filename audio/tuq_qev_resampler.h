@@ -25,6 +25,10 @@ constexpr int32_t QEV_NETWORK_SAMPLE_RATE = 8000;
 
 QEV_DECLARE_EXCEPTION(EQEVResampleError, Exception);
 
+// Test seam, safe from any thread: a non-zero code makes every block
+// conversion fail as if the library had returned that error code; 0 ends it.
+void SetResampleFaultForTests(int aCode);
+
 class TQEVResampler {
  public:
   TQEVResampler() = default;

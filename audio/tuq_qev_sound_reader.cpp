@@ -161,6 +161,10 @@ TBuiltin BuiltinFor(TQEVServiceSound aSound) {
 }
 
 UnicodeString Quoted(const UnicodeString& aName) { return u"external file \"" + aName + u"\""; }
+// ": " and the reason, or nothing without one.
+UnicodeString WithReason(const UnicodeString& aReason) {
+  return aReason.empty() ? aReason : u": " + aReason;
+}
 
 UnicodeString NumberText(int64_t aValue) {
   const std::string s = std::to_string(aValue);
@@ -174,9 +178,9 @@ void Rewind(std::istream& aStream) {
 
 }  // namespace
 
-TQEVSoundReader::TQEVSoundReader(std::shared_ptr<TTuqPoolBuffers> aPool, TQEVSystemParameters* pSystem,
+TQEVSoundReader::TQEVSoundReader(std::shared_ptr<TTuqPoolBuffers> aPool, const TQEVSoundReaderSystem& aSystem,
                                  TQEVSoundParameters* pSounds)
-    : p_System(pSystem),
+    : f_System(aSystem),
       p_Sounds(pSounds),
       e_Pool(std::move(aPool)),
       f_StmWake(QEVBuiltinSoundWake.Data, QEVBuiltinSoundWake.Size),
@@ -237,7 +241,7 @@ int32_t TQEVSoundReader::GetDataArray(void** aPtrsArray, int32_t aCount) {
 
 UnicodeString TQEVSoundReader::CalcControlSoundFullFileName(const UnicodeString& aFileName) const {
   const UnicodeString dir = p_Sounds->SoundsDir.empty() ? UnicodeString(u"sounds") : p_Sounds->SoundsDir;
-  return ExpandPathFromBase(aFileName, ExpandPathFromBase(dir, p_System->ExeDir));
+  return ExpandPathFromBase(aFileName, ExpandPathFromBase(dir, f_System.ExeDir));
 }
 
 UnicodeString TQEVSoundReader::GetSoundFileName(TQEVServiceSound aSound) const {
@@ -252,11 +256,13 @@ UnicodeString TQEVSoundReader::GetSoundFileName(TQEVServiceSound aSound) const {
   return name.empty() ? name : CalcControlSoundFullFileName(name);
 }
 
-int32_t TQEVSoundReader::CheckSoundStream(std::istream& aStream, int32_t& aSampleRate) const {
+int32_t TQEVSoundReader::CheckSoundStream(std::istream& aStream, int32_t& aSampleRate,
+                                          UnicodeString& aParseError) const {
   aStream.clear();
   const std::streampos pos = aStream.tellg();
   int32_t code;
   aSampleRate = 0;
+  aParseError.clear();
   TWaveFile header;
   try {
     header.Open(aStream);
@@ -264,13 +270,13 @@ int32_t TQEVSoundReader::CheckSoundStream(std::istream& aStream, int32_t& aSampl
     const int32_t rate = aSampleRate;
     if (header.DataLength() == 0) {
       code = -7;
-    } else if (p_System->AudioFilesConvert && rate < 8000) {
+    } else if (f_System.AudioFilesConvert && rate < 8000) {
       code = -4;
-    } else if (p_System->AudioFilesConvert && rate > 48000) {
+    } else if (f_System.AudioFilesConvert && rate > 48000) {
       code = -5;
-    } else if (p_System->AudioFilesConvert && !src_is_valid_ratio(static_cast<double>(rate) / 8000.0)) {
+    } else if (f_System.AudioFilesConvert && !src_is_valid_ratio(static_cast<double>(rate) / 8000.0)) {
       code = -6;
-    } else if (!p_System->AudioFilesConvert && rate != 8000) {
+    } else if (!f_System.AudioFilesConvert && rate != 8000) {
       code = -1;
     } else if (header.Channels() == 0) {
       code = -2;
@@ -278,9 +284,10 @@ int32_t TQEVSoundReader::CheckSoundStream(std::istream& aStream, int32_t& aSampl
       code = header.AudioFormat();
       if (code != WAVE_FORMAT_PCM && code != WAVE_FORMAT_GSM610 && code != WAVE_FORMAT_EXTENSIBLE) code = 0;
     }
-  } catch (const std::exception&) {
-    // Not a sound file this system can parse.
+  } catch (const std::exception& e) {
+    // Not a sound file this system can parse; the reason goes with the report.
     code = 0;
+    aParseError = Utf8StrToUnicodeStr(e.what());
   }
   header.Close();
   aStream.clear();
@@ -344,12 +351,12 @@ void TQEVSoundReader::ReadSound(TQEVServiceSound aSound, bool aDontInfo) {
   if (!name.empty()) {
     const UnicodeString full = CalcControlSoundFullFileName(name);
     int32_t rate = 0;
-    UnicodeString openError;
+    UnicodeString openError, parseError;
     if (FileExists(full)) {
       try {
         f_StmFile.Open(full, TQEVFileStream::kModeReadDenyWrite);
         f_Strm = &f_StmFile;
-        code = CheckSoundStream(f_StmFile, rate);
+        code = CheckSoundStream(f_StmFile, rate, parseError);
       } catch (const std::exception& e) {
         // A file that is there but cannot be opened is as unusable as a
         // missing one: the built-in sound stands in and the sound still ends.
@@ -370,7 +377,7 @@ void TQEVSoundReader::ReadSound(TQEVServiceSound aSound, bool aDontInfo) {
       }
     } else {
       f_FileOK[aSound] = false;
-      if (!aDontInfo) Error(CheckCodeMessage(code, full, rate) + u": use [INTERNAL]");
+      if (!aDontInfo) Error(CheckCodeMessage(code, full, rate) + WithReason(parseError) + u": use [INTERNAL]");
     }
   }
   if (!useFile) {
@@ -385,7 +392,8 @@ void TQEVSoundReader::ReadSound(TQEVServiceSound aSound, bool aDontInfo) {
     f_Strm = builtin;
     Rewind(*builtin);
     int32_t rate = 0;
-    code = CheckSoundStream(*builtin, rate);
+    UnicodeString parseError;
+    code = CheckSoundStream(*builtin, rate, parseError);
     if (code < 1) {
       CloseReaders();
       throw Exception("unknown sound file format");
@@ -413,7 +421,8 @@ bool TQEVSoundReader::OpenNextExtFile() {
     }
     f_Strm = &f_StmFile;
     int32_t rate = 0;
-    const int32_t code = CheckSoundStream(f_StmFile, rate);
+    UnicodeString parseError;
+    const int32_t code = CheckSoundStream(f_StmFile, rate, parseError);
     if (code == WAVE_FORMAT_PCM || code == WAVE_FORMAT_EXTENSIBLE || code == WAVE_FORMAT_GSM610) {
       try {
         StartReader(code);
@@ -433,7 +442,7 @@ bool TQEVSoundReader::OpenNextExtFile() {
     if (code == -1 || code == -6 || code == -5 || code == -4 || code == -2)
       Error(CheckCodeMessage(code, name, rate));
     else
-      Error(Quoted(name) + u": unknown format");
+      Error(Quoted(name) + u": unknown format" + WithReason(parseError));
   }
   return false;
 }

@@ -12,12 +12,11 @@
 #include <memory>
 #include <streambuf>
 
-#include "audio/tuq_buffer_ptr.h"
-#include "audio/tuq_pool_buffers.h"
 #include "audio/tuq_wave_file_gsm.h"
 #include "audio/tuq_wave_file_pcm.h"
-#include "engine/tuq_qev_cli_setup.h"
+#include "lib/tuq_buffer_ptr.h"
 #include "lib/tuq_fifo_ts.h"
+#include "lib/tuq_pool_buffers.h"
 #include "lib/tuq_types.h"
 #include "lib/tuq_waiter2_win.h"
 #include "lib/tuq_worker_thread.h"
@@ -85,6 +84,31 @@ class TMappedMemoryStream : public std::istream {
   TBuf f_Buf;
 };
 
+// The Sounds section of the configuration (read and written by the
+// configuration unit in the engine): the reader reads its sound files and
+// switches, and the manager changes them through the reader.
+struct TQEVSoundParameters {
+  UnicodeString SoundsDir;
+  std::array<UnicodeString, QEVServiceSoundCount> ServiceSoundFileNames{};
+  std::array<bool, QEVServiceSoundCount> ServiceSoundEnables{true, false, true, true, true, false,
+                                                            true, false, false, false, false};
+  bool snd_ConnectSoundCfgEnabled = false;
+  UnicodeString ConnectSoundCfgFileName = u"connsounds.cfg";
+  bool ConnectSoundExtEnabled = false;
+  UnicodeString snd_ConnectSoundExtScript;
+  UnicodeString ConnectSoundExtDir;
+  bool ConnectSoundSupremacy = true;
+  bool snd_RogerSoundCfgEnabled = false;
+  UnicodeString snd_RogerSoundCfgFileName = u"rogersounds.cfg";
+};
+
+// The values of the System section the reader uses; the configuration unit
+// fills them.
+struct TQEVSoundReaderSystem {
+  UnicodeString ExeDir;
+  bool AudioFilesConvert = true;  // files at rates other than 8000 Hz are converted
+};
+
 enum TQEVSoundReaderStatus { srs_Sleep = 0, srs_Sound = 1, srs_File = 2 };
 
 struct TQEVSoundReaderCommand {
@@ -107,8 +131,9 @@ class TQEVSoundReader {
   static constexpr int32_t kBlocksPerPass = 5;
 
   // No thread yet; Start() runs it, asleep until the first command. The
-  // reader co-owns the pool; the settings must outlive it.
-  TQEVSoundReader(std::shared_ptr<TTuqPoolBuffers> aPool, TQEVSystemParameters* pSystem, TQEVSoundParameters* pSounds);
+  // reader co-owns the pool; pSounds must outlive it.
+  TQEVSoundReader(std::shared_ptr<TTuqPoolBuffers> aPool, const TQEVSoundReaderSystem& aSystem,
+                  TQEVSoundParameters* pSounds);
   ~TQEVSoundReader();
   TQEVSoundReader(const TQEVSoundReader&) = delete;
   TQEVSoundReader& operator=(const TQEVSoundReader&) = delete;
@@ -149,8 +174,9 @@ class TQEVSoundReader {
 
   // Checks a sound stream: a negative code for an unusable file, else its
   // audio format (1 PCM, 49 GSM, 65534 extensible, 0 unknown). The stream's
-  // position is kept.
-  int32_t CheckSoundStream(std::istream& aStream, int32_t& aSampleRate) const;
+  // position is kept. aParseError: why the header parser refused the stream
+  // (code 0), else empty.
+  int32_t CheckSoundStream(std::istream& aStream, int32_t& aSampleRate, UnicodeString& aParseError) const;
   static UnicodeString CheckCodeMessage(int32_t aCode, const UnicodeString& aFileName, int32_t aSampleRate);
 
   // Events: assigned before Start(), run on the reader's thread. OnData,
@@ -179,7 +205,7 @@ class TQEVSoundReader {
   void StartReader(int32_t aCode);
   void Error(const UnicodeString& aText);
 
-  TQEVSystemParameters* p_System;
+  const TQEVSoundReaderSystem f_System;
   TQEVSoundParameters* p_Sounds;
   std::shared_ptr<TTuqPoolBuffers> e_Pool;
   TWaiter2Win f_Wake{1};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 
 #include "lib/tuq_convert.h"
@@ -51,9 +52,9 @@ bool FileChanged(const UnicodeString& aName, const std::string& aSysName, TQEVSo
 // Calls aLine for every line that is neither empty nor a comment, trimmed;
 // an error of a line comes back as "line N: message".
 template <class F>
-void ForEachLine(const UnicodeString& aName, F aLine) {
+void ForEachLine(const UnicodeString& aName, TFileEventer* aEventer, F aLine) {
   TTextFile t;
-  OpenTextFileRawCPChecked(t, aName, 8192);
+  OpenTextFileRawCPChecked(t, aName, 8192, aEventer);
   AnsiString line;
   for (int32_t number = 1; !t.Eof(); ++number) {
     TextFileReadLnA(t, line);
@@ -74,9 +75,11 @@ bool ParsePort(const AnsiString& aText, int32_t& aPort) {
     aPort = 0;
     return true;
   }
-  if (s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  const int32_t p = std::stoi(s);
-  if (p < 1 || p > 65535) return false;
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  // Leading zeros are fine; a number too big for the type fails here.
+  int32_t p = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), p);
+  if (r.ec != std::errc() || p < 1 || p > 65535) return false;
   aPort = p;
   return true;
 }
@@ -106,14 +109,20 @@ void TQEVConnectSounds::ReadIfChanged() {
   try {
     if (!FileChanged(f_ConnSoundConfigFileNameU, f_ConnSoundConfigFileNameS, f_CFileRec)) return;
     f_List.clear();
-    Parse();
+    try {
+      Parse();
+    } catch (...) {
+      // A file that could not be read whole gives an empty table until it changes.
+      f_List.clear();
+      throw;
+    }
   } catch (const std::exception& e) {
     if (OnError) OnError(Utf8StrToUnicodeStr(e.what()));
   }
 }
 
 void TQEVConnectSounds::Parse() {
-  ForEachLine(f_ConnSoundConfigFileNameU, [this](const AnsiString& aLine) {
+  ForEachLine(f_ConnSoundConfigFileNameU, FileEventer, [this](const AnsiString& aLine) {
     if (HasControlByte(aLine)) return;
     std::vector<AnsiString> fields;
     size_t start = 0;
@@ -192,7 +201,7 @@ void TQEVRogerSounds::ReadIfChanged() {
 }
 
 void TQEVRogerSounds::Parse() {
-  ForEachLine(f_RogerSoundConfigFileNameU, [this](const AnsiString& aLine) { AddLine(aLine); });
+  ForEachLine(f_RogerSoundConfigFileNameU, nullptr, [this](const AnsiString& aLine) { AddLine(aLine); });
 }
 
 void TQEVRogerSounds::AddLine(const AnsiString& aLine) {

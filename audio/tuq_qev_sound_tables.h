@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_fileutils.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_types.h"
 
@@ -50,6 +51,8 @@ class TQEVConnectSounds {
 
   const TQEVConnectSoundArray& List() const { return f_List; }
   TQEVSoundTableErrorEvent OnError;
+  // Observer of the reads of the file (not owned); none by default.
+  TFileEventer* FileEventer = nullptr;
 
  private:
   void Reset();

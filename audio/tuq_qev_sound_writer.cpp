@@ -161,20 +161,19 @@ int ExecExternalScript(const UnicodeString&, const std::vector<UnicodeString>&, 
 
 // ---- the writer
 
-TQEVSoundWriter::TQEVSoundWriter(const TQEVWriterCfgParams& aWriterCfg, const TQEVSystemParameters& aSystemCfg,
-                                 const UnicodeString& aConfigFileName)
+TQEVSoundWriter::TQEVSoundWriter(const TQEVSoundWriterParams& aParams, const UnicodeString& aConfigFileName)
     : f_RConfigFileName(aConfigFileName),
-      f_RecorderScript(aWriterCfg.wrc_RecorderScript),
-      f_ExeDir(aSystemCfg.ExeDir),
-      f_WriteDir(aWriterCfg.wrc_Directory),
+      f_RecorderScript(aParams.wrc_RecorderScript),
+      f_ExeDir(aParams.ExeDir),
+      f_WriteDir(aParams.wrc_Directory),
       f_TempDir(GetTempBaseDir()),
-      f_LogRecorder(aSystemCfg.sys_LogRecorder),
-      f_LogExec(aSystemCfg.sys_LogExec),
-      f_SubDirMode(aWriterCfg.wrc_SubdirMode),
-      f_FileNameFormat(aWriterCfg.wrc_FileNameFormat),
-      f_AllowServer(aWriterCfg.wrc_Direction == frd_BOTH || aWriterCfg.wrc_Direction == frd_SERVER),
-      f_AllowRadio(aWriterCfg.wrc_Direction == frd_BOTH || aWriterCfg.wrc_Direction == frd_RADIO),
-      f_Enabled(aWriterCfg.wrc_Enabled),
+      f_LogRecorder(aParams.sys_LogRecorder),
+      f_LogExec(aParams.sys_LogExec),
+      f_SubDirMode(aParams.wrc_SubdirMode),
+      f_FileNameFormat(aParams.wrc_FileNameFormat),
+      f_AllowServer(aParams.wrc_Direction == frd_BOTH || aParams.wrc_Direction == frd_SERVER),
+      f_AllowRadio(aParams.wrc_Direction == frd_BOTH || aParams.wrc_Direction == frd_RADIO),
+      f_Enabled(aParams.wrc_Enabled),
       f_Wake(1),
       f_Buf(kFileBufferBytes),
       f_WaveHdr(MakeRecordingWaveHeader()),
@@ -184,7 +183,7 @@ TQEVSoundWriter::TQEVSoundWriter(const TQEVWriterCfgParams& aWriterCfg, const TQ
                  Wake();
                }) {
   if (!f_RecorderScript.empty()) f_WorkRecorderScript = ExpandPathFromBase(f_RecorderScript, f_ExeDir);
-  SetMaxRecordTime(aWriterCfg.wrc_MaxRecordTime);
+  SetMaxRecordTime(aParams.wrc_MaxRecordTime);
   FileBufferedInit(f_Buff, f_Buf.data(), kFileBufferBytes);
 }
 

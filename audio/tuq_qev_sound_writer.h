@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "audio/tuq_wave_file.h"
-#include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_fifo_ts.h"
 #include "lib/tuq_fifo_unsafe.h"
 #include "lib/tuq_fileutils.h"
@@ -22,7 +21,6 @@
 
 namespace qev {
 
-enum TQEVSoundDirection { fsd_fromServer = 0, fsd_fromRadio = 1 };
 enum TQEVSoundWriterStatus { fsws_Idle = 0, fsws_Prepared = 1, fsws_Approved = 2 };
 enum TQEVSoundWriterCommandCode : uint8_t {
   fswcc_Prepare = 0,
@@ -95,26 +93,40 @@ int ExecExternalScript(const UnicodeString& aScript, const std::vector<UnicodeSt
 
 using TQEVSoundWriterEvent = std::function<void(const UnicodeString& aText)>;
 
+// What the recorder takes from the configuration: its Recorder section and
+// three values of the System section. The configuration unit fills it.
+struct TQEVSoundWriterParams {
+  bool wrc_Enabled = false;
+  UnicodeString wrc_Directory = u"recorder";
+  TQEVRecorderDirection wrc_Direction = frd_BOTH;
+  TQEVWriterFileNameFormat wrc_FileNameFormat = fwff_LONG;
+  TQEVWriterSubdirMode wrc_SubdirMode = fwsm_YYYY_MM_DD;
+  UnicodeString wrc_RecorderScript;
+  int32_t wrc_MaxRecordTime = 3600;
+  UnicodeString ExeDir;
+  bool sys_LogRecorder = true;
+  bool sys_LogExec = true;
+};
+
 // A worker (lib/tuq_worker_thread.h): the manager's and the protocol's
 // threads queue the commands, the files and all events belong to the
 // recorder's thread.
-class TQEVSoundWriter {
+class TQEVSoundWriter : public TQEVSoundWriterIntf {
  public:
   // No thread yet; Start() runs it.
-  TQEVSoundWriter(const TQEVWriterCfgParams& aWriterCfg, const TQEVSystemParameters& aSystemCfg,
-                  const UnicodeString& aConfigFileName);
-  ~TQEVSoundWriter();
+  TQEVSoundWriter(const TQEVSoundWriterParams& aParams, const UnicodeString& aConfigFileName);
+  ~TQEVSoundWriter() override;
   TQEVSoundWriter(const TQEVSoundWriter&) = delete;
   TQEVSoundWriter& operator=(const TQEVSoundWriter&) = delete;
 
   // Callers' side (manager and protocol threads).
   void WriterPrepare(TQEVSoundDirection aDirection, const UnicodeString& aBandChannel,
                      const UnicodeString& aDescription, const UnicodeString& aCallsignOpname,
-                     const UnicodeString& aCityCityPart, const UnicodeString& aCountry);
-  void WriterApprove();
-  void WriterData(const void* aData, int32_t aLen);
+                     const UnicodeString& aCityCityPart, const UnicodeString& aCountry) override;
+  void WriterApprove() override;
+  void WriterData(const void* aData, int32_t aLen) override;
   void WriterDiscard();
-  void WriterClose();
+  void WriterClose() override;
 
   // The worker contract. A stop also disables recording; ForceAbortThread is
   // its name in the shutdown.
@@ -125,9 +137,9 @@ class TQEVSoundWriter {
 
   bool Enabled() const { return f_Enabled.load(); }
   void SetEnabled(bool aEnabled);
-  bool AllowServer() const { return f_AllowServer; }
-  bool AllowRadio() const { return f_AllowRadio; }
-  void SetWriterClientIdU_WO(const UnicodeString& aId);
+  bool AllowServer() const override { return f_AllowServer; }
+  bool AllowRadio() const override { return f_AllowRadio; }
+  void SetWriterClientIdU_WO(const UnicodeString& aId) override;
   bool WriterThreadIsRunning() const { return f_Worker.Running(); }
   bool WriterThreadIsStopped() const { return f_Worker.Stopped(); }
   const UnicodeString& Recorder_Script() const { return f_RecorderScript; }

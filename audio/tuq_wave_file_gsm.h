@@ -5,9 +5,9 @@
 #include <functional>
 #include <vector>
 
-#include "audio/tuq_gsmprocessor.h"
 #include "audio/tuq_wave_file.h"
 #include "lib/tuq_ringbuf.h"
+#include "net/tuq_gsmprocessor.h"
 
 namespace qev {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "audio/tuq_gsmprocessor.h"
 #include "audio/tuq_qev_agc.h"
 #include "audio/tuq_qev_hpf.h"
 #include "audio/tuq_qev_resampler.h"
+#include "net/tuq_gsmprocessor.h"
 
 namespace {
 

@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/tuq_gsmprocessor.h"
-#include "audio/tuq_pool_buffers.h"
-#include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
+#include "lib/tuq_pool_buffers.h"
+#include "net/tuq_gsmprocessor.h"
 #include "net/tuq_qev_cli_proto.h"
 #include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_conn_mk.h"
@@ -77,11 +76,17 @@ void BM_ClientListCount5000(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientListCount5000)->Unit(benchmark::kMicrosecond);
 
-// 1000 change lines (a mix of status changes, replacements, inserts and
-// deletes) applied to a copy of a 5000-client list, as one change marker does.
-void BM_ClientListChanges1000(benchmark::State& state) {
-  TQEVClientsArray base(kClients);
-  for (int i = 0; i < kClients; ++i) ParseBinaryClientLine(BinaryLine(i).data(), static_cast<int32_t>(BinaryLine(i).size()), nullptr, base[static_cast<size_t>(i)]);
+std::shared_ptr<const TQEVClientsArray> BinaryList5000() {
+  auto base = std::make_shared<TQEVClientsArray>(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    const std::string line = BinaryLine(i);
+    ParseBinaryClientLine(line.data(), static_cast<int32_t>(line.size()), nullptr, (*base)[static_cast<size_t>(i)]);
+  }
+  return base;
+}
+
+// 1000 change lines: a mix of status changes, replacements, inserts and deletes.
+std::vector<std::string> ChangeLines1000() {
   std::vector<std::string> lines;
   char idx[8];
   for (int i = 0; i < 1000; ++i) {
@@ -93,13 +98,43 @@ void BM_ClientListChanges1000(benchmark::State& state) {
       default: lines.push_back(std::string(idx) + "-1"); break;
     }
   }
+  return lines;
+}
+
+// The 1000 lines in one change marker on a 5000-client list that other
+// threads hold, as the protocol applies them (goal: under 5 us a line).
+void BM_ClientListChanges1000(benchmark::State& state) {
+  const auto base = BinaryList5000();
+  const auto lines = ChangeLines1000();
   for (auto _ : state) {
-    TQEVClientsArray list(base);
-    for (const auto& l : lines) ApplyClientListChange(list, l.data(), static_cast<int32_t>(l.size()), nullptr);
-    benchmark::DoNotOptimize(list.data());
+    TQEVClientListEditor list(base);
+    for (const auto& l : lines) list.Apply(l.data(), static_cast<int32_t>(l.size()), nullptr);
+    benchmark::DoNotOptimize(list.TakeResult().get());
   }
+  state.counters["per_line"] =
+      benchmark::Counter(1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ClientListChanges1000)->Unit(benchmark::kMillisecond);
+
+// The same lines, each in a change marker of its own: every marker ends in
+// a new list for the other threads, one copy of the list per marker.
+void BM_ClientListChangeMarkers1000(benchmark::State& state) {
+  const auto lines = ChangeLines1000();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<const TQEVClientsArray> list = BinaryList5000();
+    state.ResumeTiming();
+    for (const auto& l : lines) {
+      TQEVClientListEditor marker(list);
+      marker.Apply(l.data(), static_cast<int32_t>(l.size()), nullptr);
+      list = marker.TakeResult();
+    }
+    benchmark::DoNotOptimize(list.get());
+  }
+  state.counters["per_line"] =
+      benchmark::Counter(1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ClientListChangeMarkers1000)->Unit(benchmark::kMillisecond);
 
 std::vector<uint8_t> GsmSecond() {
   TGSM49Processor enc;
@@ -198,9 +233,8 @@ void BM_RxSecond_ThroughProtocol(benchmark::State& state) {
   auto pool = std::make_shared<TTuqPoolBuffers>(640, 400);
   auto tx = std::make_shared<TTuqPoolFifo>(*pool, 250);
   auto flat = std::make_shared<TQEVQueueFlat>(1500, *pool);
-  TQEVConfigLinker linker;
   std::atomic<int> stops{0};
-  TQEVProtocol proto(nullptr, tx, pool, flat, linker, &maker, UnicodeString(), &attr, nullptr);
+  TQEVProtocol proto(nullptr, tx, pool, flat, TQEVProtocolParams(), &maker, UnicodeString(), &attr, nullptr);
   std::atomic<bool> ready{false};
   proto.OnProtocolInitiated = [&] { ready = true; };
   proto.OnRxStop = [&] { ++stops; };

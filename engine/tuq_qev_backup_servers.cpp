@@ -7,6 +7,7 @@
 #include "lib/tuq_punycode.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_funcs.h"
+#include "net/tuq_qev_server.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "engine/tuq_qev_state_file.h"
 
@@ -31,11 +32,17 @@ RawByteString NowStamp() { return FormatDateTimeCompactA(NowLocalDateTime()); }
 
 // Decodes a host field: pure ASCII goes through the Punycode decoder (and
 // asks for a rewrite when "xn--" labels were decoded), anything else is UTF-8.
+// Hosts are kept lower-cased, so an "XN--" label decodes as "xn--" does; a
+// label that decodes to no host name stays as written, so it reads back the
+// same after a save.
 UnicodeString HostFromField(const char* p, int32_t n, bool& NeedsRewrite) {
   const RawByteString raw(p, static_cast<size_t>(n));
   if (IsAsciiRaw(raw)) {
-    const UnicodeString host = HostFromPunycode(raw);
-    if (host.size() != raw.size()) NeedsRewrite = true;
+    const RawByteString lower = AsciiLowerCaseAnsi(raw);
+    const UnicodeString host = HostFromPunycode(lower);
+    if (host.size() == lower.size()) return host;
+    if (!TQEVServer::IsValidBackupHost(host)) return UnicodeString(lower.begin(), lower.end());
+    NeedsRewrite = true;
     return host;
   }
   return Utf8RawToUnicodeStr(raw);
@@ -79,8 +86,9 @@ bool SameHost(const UnicodeString& a, const UnicodeString& b) {
 }
 
 void CheckEntry(const TBackupServerArrayRecord& e) {
+  // A main host beginning with '#' or ';' would read back as a comment.
   if (e.bsr_Server.empty() || e.bsr_BackupServer.empty() || HasFieldBreakingChars(e.bsr_Server) ||
-      HasFieldBreakingChars(e.bsr_BackupServer))
+      HasFieldBreakingChars(e.bsr_BackupServer) || e.bsr_Server[0] == u'#' || e.bsr_Server[0] == u';')
     throw EBackupServerFileError("Invalid backup server host name");
   if (!IsValidPortNumber(e.bsr_Port) || !IsValidPortNumber(e.bsr_BackupPort))
     throw EBackupServerFileError("Invalid backup server port");

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "audio/tuq_qev_sound_reader.h"
 #include "audio/tuq_qev_sound_tables.h"
 #include "audio/tuq_qev_sound_writer.h"
@@ -156,7 +156,7 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
   f_Wait = std::make_shared<TWaiter2Win>(kWaiterCapacity);
   CreatePostTarget();
   f_Pool = std::make_shared<TTuqPoolBuffers>(kPoolBlockSize, kPoolBlockCount);
-  f_SoundReader = std::make_unique<TQEVSoundReader>(f_Pool, cl.System, cl.Sounds);
+  f_SoundReader = std::make_unique<TQEVSoundReader>(f_Pool, SoundReaderSystemFromCfg(*cl.System), cl.Sounds);
   f_CLQ = std::make_shared<TQEVClientListQueue>(kClientListBlock);
   f_Flat = std::make_shared<TQEVQueueFlat>(kFlatCapacity, *f_Pool);
 
@@ -178,13 +178,13 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
   f_TxCtrlBuf = std::make_shared<TTuqPoolFifo>(*f_Pool, kTxFifoBlock);
   f_TxProtoBuf = std::make_shared<TTuqPoolFifo>(*f_Pool, kTxFifoBlock);
   // The recorder comes before the protocol, which is handed it.
-  f_Writer = std::make_unique<TQEVSoundWriter>(*cl.cln_Recorder, *cl.System, f_MConfigFileName);
-  f_Proto = std::make_unique<TQEVProtocol>(this, f_TxProtoBuf, f_Pool, f_Flat, cl, f_Maker.get(),
+  f_Writer = std::make_unique<TQEVSoundWriter>(SoundWriterParamsFromCfg(*cl.cln_Recorder, *cl.System), f_MConfigFileName);
+  f_Proto = std::make_unique<TQEVProtocol>(this, f_TxProtoBuf, f_Pool, f_Flat, ProtocolParamsFromCfg(cl), f_Maker.get(),
                                            aNoSoundIdListFileName, f_Attr.get(), f_Writer.get());
   f_PasswordRequestedByOwner = false;
   f_DynPass = std::make_unique<TQEVDynamicPassword>(*f_Maker);
   f_Signaler = std::make_unique<TQEVSignaler>();
-  f_Checker = std::make_unique<TQEVCheckMain>(cl, *f_Maker);
+  f_Checker = std::make_unique<TQEVCheckMain>(CheckServerIntervalFromCfg(cl), *f_Maker);
 
   const TQEVSoundParameters& snd = *cl.Sounds;
   auto tableName = [&](const UnicodeString& aName) {

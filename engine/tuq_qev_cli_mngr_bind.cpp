@@ -3,7 +3,7 @@
 // which it shares, so a worker that outlives the manager finds it intact.
 #include <mutex>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "audio/tuq_qev_sound_reader.h"
 #include "audio/tuq_qev_sound_tables.h"
 #include "audio/tuq_qev_sound_writer.h"

@@ -1,6 +1,6 @@
 // The manager thread's reader of its queue: each record is acted on here,
 // handed on to another queue, or turned into an event for the owner.
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "engine/tuq_qev_cli_mngr.h"
 #include "lib/tuq_convert.h"
 #include "net/tuq_qev_message.h"

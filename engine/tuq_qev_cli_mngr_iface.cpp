@@ -5,7 +5,7 @@
 // protocol's own queue.
 #include <algorithm>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "audio/tuq_qev_sound_reader.h"
 #include "engine/tuq_qev_cli_mngr.h"
 #include "lib/tuq_fileutils.h"

@@ -290,10 +290,11 @@ bool ParseTimeRange(const U& Text, TQEVTimeRange& Range) {
   }
   const size_t dash = s.find(u'-');
   if (dash == U::npos) return false;
+  // Each part is the number hour x 100 + minute, however many digits it is written with.
   auto part = [](const U& t, int32_t& v) {
-    if (t.empty() || t.size() > 4) return false;
+    if (t.empty() || t.find(u'-') != U::npos) return false;
     if (!TryStrToInt32W(t, v)) return false;
-    return v / 100 <= 23 && v % 100 <= 59;
+    return v >= 0 && v / 100 <= 23 && v % 100 <= 59;
   };
   int32_t lo = 0, hi = 0;
   if (!part(s.substr(0, dash), lo) || !part(s.substr(dash + 1), hi)) return false;
@@ -347,8 +348,6 @@ uint32_t InformerIntervalTicks(int32_t Seconds, uint32_t IfNotSet) {
   return 7200000;
 }
 
-U InformerText(const U& v, const U& Default) { return v == QEVInformerDefaultMarker ? Default : TrimWhiteSpace(v); }
-
 }  // namespace
 
 TQEVInformerWorkParams InformerWorkParamsFromCfg(const TQEVInformerCfgParams& P) {
@@ -361,9 +360,9 @@ TQEVInformerWorkParams InformerWorkParamsFromCfg(const TQEVInformerCfgParams& P)
   w.SilenceIntervalTicks = InformerIntervalTicks(P.SilenceInterval, 300000);
   w.SilenceTime = P.SilenceTime < 0 ? 2000u : static_cast<uint32_t>(Clamp(P.SilenceTime, 100, 5000));
   w.ExtEnabled = P.ExtEnabled > 0;
-  w.ExtScript = InformerText(P.ExtScript, U());
-  w.ExtDir = InformerText(P.ExtDir, u"informer");
-  w.ExtTempDir = InformerText(P.ExtTempDir, U());
+  w.ExtScript = TrimWhiteSpace(P.ExtScript);
+  w.ExtDir = TrimWhiteSpace(P.ExtDir);
+  w.ExtTempDir = TrimWhiteSpace(P.ExtTempDir);
   w.winf_TimeRange = P.inf_TimeRange;
   return w;
 }
@@ -981,10 +980,9 @@ void ReadSetupInformer(TIniFileUTF8& Ini, TQEVInformerCfgParams& P) {
   P.SilenceInterval = Ini.ReadInteger(sec, u"SilenceInterval", -1);
   P.SilenceTime = Ini.ReadInteger(sec, u"SilenceTime", -1);
   P.ExtEnabled = Ini.ReadLogicalInt(sec, u"ExtEnabled", -1);
-  // A missing key keeps the marker, so that writing back leaves it missing.
-  P.ExtScript = Ini.ReadStringOriginal(sec, u"ExtScript", QEVInformerDefaultMarker);
-  P.ExtDir = Ini.ReadStringOriginal(sec, u"ExtDir", QEVInformerDefaultMarker);
-  P.ExtTempDir = Ini.ReadStringOriginal(sec, u"ExtTempDir", QEVInformerDefaultMarker);
+  P.ExtScript = Ini.ReadStringOriginal(sec, u"ExtScript", u"");
+  P.ExtDir = Ini.ReadStringOriginal(sec, u"ExtDir", u"");
+  P.ExtTempDir = Ini.ReadStringOriginal(sec, u"ExtTempDir", u"");
   ReadTimeRange(Ini.ReadString(sec, u"TimeRange", u""), P.inf_TimeRange);
 }
 

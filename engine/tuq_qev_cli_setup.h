@@ -1,5 +1,9 @@
 // The client's configuration: the record of every section, its defaults, and
-// the readers and writers of each section of the UTF-8 ini file.
+// the readers and writers of each section of the UTF-8 ini file. The
+// sections a lower layer takes whole are declared in that layer (Internet in
+// net/tuq_qev_conn_mk.h, Audio in audio/tuq_qev_paudio_t.h, Sounds in
+// audio/tuq_qev_sound_reader.h); for the other workers below the engine this
+// unit fills the small records of values they take.
 #pragma once
 
 #include <array>
@@ -8,9 +12,12 @@
 
 #include "audio/tuq_qev_agc.h"
 #include "audio/tuq_qev_audio_norm.h"
+#include "audio/tuq_qev_paudio_t.h"
+#include "audio/tuq_qev_sound_reader.h"
 #include "engine/tuq_qev_command_common.h"
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_cli_types.h"
+#include "net/tuq_qev_conn_mk.h"
 #include "net/tuq_qev_sound_writer_t.h"
 #include "net/tuq_qev_types.h"
 
@@ -18,6 +25,8 @@ namespace qev {
 
 class TIniFileUTF8;
 class TCharsetList;
+struct TQEVProtocolParams;
+struct TQEVSoundWriterParams;
 
 // Section names.
 extern const char16_t* const cfgsec_Auth;
@@ -45,21 +54,6 @@ using TSetupWarningsArray = std::vector<UnicodeString>;
 // The default system-manager host.
 extern const char16_t* const QEVDefaultManagerAddress;
 constexpr int32_t QEVDefaultManagerPort = 10025;
-
-struct TQEVInternetParameters {
-  UnicodeString int_ProxyAddress;
-  UnicodeString int_ProxyCharsetName = u"UTF-8";
-  UnicodeString ProxyUsername;
-  UnicodeString ProxyPassword;
-  uint32_t RxDelay = 40;
-  uint32_t TxDelay = 60;
-  int32_t int_ServerConnectTimeout = -1;
-  int32_t int_ProxyConnectTimeout = -1;
-  int32_t int_ServerActivityTimeout = -1;
-  int32_t int_ProxyPort = -1;
-  TQEVProxyType int_ProxyType = QEV_PROXY_TYPE_NONE;
-  bool PreferIPv4 = true;
-};
 
 struct TSection_Manager {
   UnicodeString mng_ManagerAddress = QEVDefaultManagerAddress;
@@ -114,58 +108,6 @@ struct TQEVServerParameters {
 };
 
 // ---- audio and radio
-
-struct TQEVAGCParamsCfg {
-  int32_t agcpcfg_Enabled = -1;  // -1 not set, 0 off, 1 on
-  int32_t agcpcfg_Level = -1;
-  float agcpcfg_MaxGain = -1.0f;
-  int32_t agcpcfg_Mode = -1;
-  int32_t agcpcfg_TimeConst = -1;
-  float agcpcfg_Threshhold = 0.0f;
-};
-
-struct TQEVAudioParams {
-  int32_t aud_ThreadPriority = -1;
-  UnicodeString CaptDeviceName;
-  int32_t CaptSampleRate = 44100;
-  TQEVAudioConvertQuality CaptQuality = acq_SUPER;
-  int32_t aud_CaptFactor = 2;
-  float aud_CaptGainK = 1.0f;
-  int32_t CaptMaxTime = 0;
-  int32_t aud_CaptPreCapturedTime = -1;
-  bool CaptAfterApproval = false;
-  TQEVAGCParamsCfg CaptAGC;
-  bool aud_CaptHpfEnabled = false;
-  bool aud_CaptHpfEngine = false;
-  int32_t aud_CaptHpfFreq = -1;
-  int32_t aud_CaptHpfOrder = -1;
-  float aud_CaptHpfGain = 1.0f;
-  bool aud_CaptDTMFEnabled = false;
-  int32_t CaptDTMFSilenceThreshold = 800;
-  int32_t CaptDTMFQualityThreshold = 25;
-  int32_t CaptDTMFFactor = 1;
-  UnicodeString PlayDeviceName;
-  int32_t PlaySampleRate = 44100;
-  TQEVAudioConvertQuality PlayQuality = acq_SUPER;
-  int32_t aud_PlayFactor = 2;
-  float aud_PlayGainK = 1.0f;
-  TQEVAGCParamsCfg PlayAGC_c;
-  bool aud_PlayHpfEnabled = false;
-  bool aud_PlayHpfEngine = false;
-  int32_t aud_PlayHpfFreq = -1;
-  int32_t aud_PlayHpfOrder = -1;
-  int32_t aud_OutDelayConst = 1;
-  bool aud_OutDelayLatency = true;
-  int32_t aud_PlayBufferLimitTime = -1;
-  UnicodeString aud_AudioDeadScript;
-  int32_t aud_AudioDeadTimeout = 5;
-  int32_t aud_AudioDeadInterval = 25;
-  UnicodeString aud_AudioNotFoundScript;
-  int32_t aud_AudioNotFoundGuardTime = 5000;
-  bool aud_GsmPassMode = false;
-  bool aud_ReinitAudioEngine = false;
-};
-using PQEVAudioParams = TQEVAudioParams*;
 
 struct TQEVCfgSection_Radio {
   UnicodeString PTTCfg, COSCfg, rad_LightCfg, rad_ConnectCfg, rad_StaticCfg;
@@ -259,23 +201,6 @@ struct TSection_Message {
   int32_t msg_LoopProtectionTime = 60;
   int32_t msg_LoopDetectionTime = 6;
   int32_t msg_LoopDetectionCount = 3;
-};
-
-constexpr int QEVServiceSoundCount = 11;
-
-struct TQEVSoundParameters {
-  UnicodeString SoundsDir;
-  std::array<UnicodeString, QEVServiceSoundCount> ServiceSoundFileNames{};
-  std::array<bool, QEVServiceSoundCount> ServiceSoundEnables{true, false, true, true, true, false,
-                                                            true, false, false, false, false};
-  bool snd_ConnectSoundCfgEnabled = false;
-  UnicodeString ConnectSoundCfgFileName = u"connsounds.cfg";
-  bool ConnectSoundExtEnabled = false;
-  UnicodeString snd_ConnectSoundExtScript;
-  UnicodeString ConnectSoundExtDir;
-  bool ConnectSoundSupremacy = true;
-  bool snd_RogerSoundCfgEnabled = false;
-  UnicodeString snd_RogerSoundCfgFileName = u"rogersounds.cfg";
 };
 
 // Times of day as hour x 100 + minute.
@@ -442,6 +367,15 @@ void WriteTimeRange(TIniFileUTF8& Ini, const UnicodeString& Section, const Unico
 UnicodeString TimeRangeToText(const TQEVTimeRange& Range);
 void CopyTimeRange(const TQEVTimeRange& Src, TQEVTimeRange& Dst);
 bool TimeInRange(int Hour, int Minute, const TQEVTimeRange& Range);
+
+// ---- the values the workers below the engine take
+
+// Null sections leave the record's defaults.
+TQEVProtocolParams ProtocolParamsFromCfg(const TQEVConfigLinker& Cfg);
+TQEVSoundWriterParams SoundWriterParamsFromCfg(const TQEVWriterCfgParams& Recorder, const TQEVSystemParameters& System);
+TQEVSoundReaderSystem SoundReaderSystemFromCfg(const TQEVSystemParameters& System);
+// The main-server checker's interval: the Server section's, 0 without one.
+int32_t CheckServerIntervalFromCfg(const TQEVConfigLinker& Cfg);
 
 UnicodeString ResolveWriteDir(const TQEVSystemParameters& P);
 UnicodeString ResolveTempDir(const TQEVSystemParameters& P);

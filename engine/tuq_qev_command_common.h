@@ -11,6 +11,7 @@
 #include "lib/tuq_sock_types.h"
 #include "lib/tuq_sockapi.h"
 #include "lib/tuq_types.h"
+#include "net/tuq_qev_cli_types.h"
 
 namespace qev {
 
@@ -59,32 +60,8 @@ void WriteCommandChannelParams(TIniFileUTF8& Ini, const UnicodeString& Section,
 
 // ---- answers
 
-enum TQEVChannelCommandAnswer {
-  fsca_OK,
-  fsca_NoAnswer,
-  fsca_Unknown,
-  fsca_NoNetwork,
-  fsca_InvalidParameter,
-  fsca_NotSupported,
-  fsca_NoClientOnline,
-  fsca_Fake,
-  fsca_Denied,
-  fsca_Busy,
-  fsca_NotConnectedToServer,
-  fsca_AnswerTimeout,
-  fsca_NotAdmin,
-  fsca_NotOwner,
-  fsca_NoListMode,
-  fsca_OperationError,
-  fsca_NoManager,
-  fsca_TooManyManagers,
-  fsca_WrongText,
-  fsca_WrongEmail,
-  fsca_NotRegistered,
-  fsca_NoSpeaker,
-};
-constexpr int QEVChannelCommandAnswerCount = 22;
-static_assert(fsca_NoSpeaker + 1 == QEVChannelCommandAnswerCount, "22 answers");
+// The answers themselves (TQEVChannelCommandAnswer) are declared in
+// net/tuq_qev_cli_types.h, where the protocol finds them.
 
 // The word followed by CR LF as the server writes it; empty when there is no word.
 extern const std::array<const char*, QEVChannelCommandAnswerCount> QEVChannelCommandAnswerLines;

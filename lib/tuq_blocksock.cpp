@@ -1611,7 +1611,13 @@ TSocketAsyncResult TTCPBlockSocket::ConnectAsyncStart(const std::string& aIP, co
 
 TSocketAsyncResult TTCPBlockSocket::ConnectAsyncProcessForNow() {
   try {
-    if (!FSocksIP.empty()) return AsyncSocksProcess();
+    if (!FSocksIP.empty()) {
+      TSocketAsyncResult r = AsyncSocksProcess();
+      // A proxy may send answers ahead: bytes already read are no socket
+      // event, so a wait for them would only time out.
+      while (r == sar_Wait && f_ConnectAsyncWaitFlags == 1 && !FBuffer.empty()) r = AsyncSocksProcess();
+      return r;
+    }
     if (!FHTTPTunnelIP.empty()) return AsyncHttpProcess();
     return TBlockSocket::ConnectAsyncProcessForNow();
   } catch (...) {

@@ -55,9 +55,11 @@ std::string Utf8(const UnicodeString& s) { return UnicodeStrToUtf8(s); }
 
 UnicodeString FromUtf8(const char* p, size_t n) { return Utf8BufToUnicodeStr(p, static_cast<int32_t>(n)); }
 
+// The loader's own rule: DEL passes, as it does on reading, so whatever was
+// loaded can be saved again.
 bool HasBadControl(const UnicodeString& s) {
   for (char16_t c : s) {
-    if ((c < 0x20 && c != u'\t') || c == 0x7F) return true;
+    if (c < 0x20 && c != u'\t') return true;
   }
   return false;
 }

@@ -79,6 +79,7 @@ void TWaiter2Win::SetWaitMode(PWaiter2Resource aResource, uint8_t aWaiterFlags) 
     // must still wake the next wait for reading.
     slot.connectReported = false;
     slot.closeReported = false;
+    slot.badReported = false;
     ++f_SelectCalls;
   }
 }
@@ -154,7 +155,9 @@ TWaiterResult TWaiter2Win::WaitForHandler(TWaiter2WaitParams& aParams) {
   while (true) {
     fds[0] = pollfd{f_ExtEvent.Handle(), POLLIN, 0};
     for (int i = 1; i <= f_Count; ++i) {
-      const short events = muted[i] ? 0 : PollEventsFor(i);
+      TSlot& slot = f_SEvents[i];
+      if (f_IntObjs[i]->wtr_BadMarker == 0) slot.badReported = false;
+      const short events = (muted[i] || slot.badReported) ? 0 : PollEventsFor(i);
       fds[i] = pollfd{events ? f_IntObjs[i]->wtr_Socket : -1, events, 0};
     }
     int waitMs = -1;
@@ -191,6 +194,7 @@ TWaiterResult TWaiter2Win::WaitForHandler(TWaiter2WaitParams& aParams) {
       }
       if (aParams.w2wp_StartHandler) aParams.w2wp_StartHandler(hp);
       PWaiter2Resource res = f_IntObjs[i].get();
+      if (res->wtr_BadMarker != 0) f_SEvents[i].badReported = true;
       for (int pass = aParams.w2wp_PassTotal - 1; pass >= 0; --pass) {
         if (aParams.w2wp_IterHandler && res->wtr_BadMarker == 0) {
           hp.w2hp_EventFlags = flags;

@@ -32,6 +32,9 @@ class TWaiter2Win : public TWaiter2Base {
     bool closeReported = false;
     // A finished connect is reported once per selected mask.
     bool connectReported = false;
+    // A resource with its bad marker set ends one wait, then stays out of
+    // the waits until its mask changes or the marker is cleared.
+    bool badReported = false;
   };
 
   void ResourceAdded(int aIndex) override;

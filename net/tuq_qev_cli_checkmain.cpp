@@ -1,6 +1,5 @@
 #include "net/tuq_qev_cli_checkmain.h"
 
-#include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_sockapi.h"
@@ -29,7 +28,7 @@ UnicodeString ClassAndMessage(const std::exception& e) {
 
 }  // namespace
 
-TQEVCheckMain::TQEVCheckMain(const TQEVConfigLinker& aCfg, TQEVConnectionMaker& aMaker)
+TQEVCheckMain::TQEVCheckMain(int32_t aCheckInterval, TQEVConnectionMaker& aMaker)
     : e_Maker(&aMaker),
       f_AuthConv(std::make_unique<TAnsiUnicodeConverter>()),
       f_Queue(16),
@@ -39,7 +38,7 @@ TQEVCheckMain::TQEVCheckMain(const TQEVConfigLinker& aCfg, TQEVConnectionMaker& 
   f_Conn->SetAbortCheck([this] { return f_Worker.StopRequested() || f_StopsPending.load() > 0; });
   if (const TCharsetList* list = aMaker.CharsetsCodeList(); list && list->Count() > 0)
     f_AuthConv->SetCharsetsCodeList(list);
-  SetCheckInterval(aCfg.Server ? aCfg.Server->Conn.ser_CheckServerInterval : 0);
+  SetCheckInterval(aCheckInterval);
 }
 
 TQEVCheckMain::~TQEVCheckMain() { f_Worker.StopAndJoin(); }

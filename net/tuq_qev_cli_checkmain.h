@@ -21,7 +21,6 @@ namespace qev {
 class TAnsiUnicodeConverter;
 class TQEVConnectionMaker;
 class TQEVLinkAttr;
-struct TQEVConfigLinker;
 
 using TQEVEventServerIsActive = std::function<void(TQEVCheckedServerType aServerType)>;
 using TQEVEventVerifyResult =
@@ -35,8 +34,9 @@ using TQEVEventInfo = std::function<void(const UnicodeString& aText)>;
 // Seconds between checks: below 1 gives 10, else held within 3..300.
 class TQEVCheckMain {
  public:
-  // No thread yet; Start() runs it, idle. aMaker must outlive the checker.
-  TQEVCheckMain(const TQEVConfigLinker& aCfg, TQEVConnectionMaker& aMaker);
+  // No thread yet; Start() runs it, idle. aCheckInterval: the Server
+  // section's check interval (seconds). aMaker must outlive the checker.
+  TQEVCheckMain(int32_t aCheckInterval, TQEVConnectionMaker& aMaker);
   ~TQEVCheckMain();
   TQEVCheckMain(const TQEVCheckMain&) = delete;
   TQEVCheckMain& operator=(const TQEVCheckMain&) = delete;

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "engine/tuq_qev_cli_setup.h"
 
 namespace qev {
 
@@ -24,8 +23,6 @@ TQEVCLILoopLocker::TQEVCLILoopLocker(int32_t aDetectionSeconds, int32_t aProtect
       f_ProtectionTicks(SecondsToTicks(aProtectionSeconds)),
       f_MaxEntries(aMaxEntries < 1 ? 1 : aMaxEntries) {}
 
-TQEVCLILoopLocker::TQEVCLILoopLocker(const TSection_Message& aMessageSetup, int32_t aMaxEntries)
-    : TQEVCLILoopLocker(aMessageSetup.msg_LoopDetectionTime, aMessageSetup.msg_LoopProtectionTime, aMaxEntries) {}
 
 RawByteString TQEVCLILoopLocker::MakeKey(const UnicodeString& aClientIdU, const RawByteString& aText) {
   RawByteString key;

@@ -10,7 +10,6 @@
 
 namespace qev {
 
-struct TSection_Message;
 class TQEVCLILoopLocker;
 
 struct TQEVCLILoopLockerData {
@@ -26,11 +25,10 @@ constexpr int32_t QEVLoopLockerMaxEntries = 1024;
 
 class TQEVCLILoopLocker {
  public:
-  // Times in seconds; negative counts as 0.
+  // Times in seconds (the loop detection and protection times of the message
+  // section); negative counts as 0.
   TQEVCLILoopLocker(int32_t aDetectionSeconds, int32_t aProtectionSeconds,
                     int32_t aMaxEntries = QEVLoopLockerMaxEntries);
-  // The loop detection and protection times of the message section.
-  explicit TQEVCLILoopLocker(const TSection_Message& aMessageSetup, int32_t aMaxEntries = QEVLoopLockerMaxEntries);
 
   // True when an automatic reply to this message is allowed; aText is the
   // message's raw text.

@@ -17,6 +17,7 @@
 #include "lib/tuq_worker_thread.h"
 #include "net/tuq_qev_cli_mngr_queue.h"
 #include "net/tuq_qev_cli_proto_types.h"
+#include "net/tuq_qev_sound_writer_t.h"
 #include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_types.h"
 
@@ -34,10 +35,8 @@ class TQEVMessage;
 class TQEVMessageQueue;
 class TQEVQueueFlat;
 class TQEVSortedAnsiStringList;
-class TQEVSoundWriter;
 class TTuqPoolBuffers;
 class TTuqPoolFifo;
-struct TQEVConfigLinker;
 struct TQEVLinkAttrSnapshot;
 class TQEVProtocol;
 
@@ -106,6 +105,21 @@ std::unique_ptr<TQevProtoCustom> CreateLoginHandler(int32_t aServerVersion, int3
 // The login line with its password and its packed account replaced by "***".
 RawByteString MaskLoginLine(const RawByteString& aLine);
 
+// What the protocol takes from the configuration when it is made; the
+// configuration unit fills it from the Message, Server, Audio and System
+// sections and the start-up parameters.
+struct TQEVProtocolParams {
+  bool AutoReplyLoopLockerEnabled = false;  // an automatic reply is set and loop protection is on
+  int32_t LoopDetectionTime = 6;            // seconds, for the loop locker
+  int32_t LoopProtectionTime = 60;
+  bool Zadrot = false;
+  bool RxAlignEnabled = false;
+  int32_t RxAlignTime = 0;
+  TQEVVisibleStatus VisibleStatus = vs_Available;
+  bool GsmPassMode = false;
+  UnicodeString ConfigDir;  // the base of a relative no-sound list file
+};
+
 // Client cache entries.
 struct TQEVCLIClientCacheRec {
   bool ccr_IsSet = false;
@@ -145,8 +159,8 @@ class TQEVProtocol {
   // manager, the maker, the link attributes and the recorder must outlive it.
   TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr<TTuqPoolFifo> aTxPtrs,
                std::shared_ptr<TTuqPoolBuffers> aPool, std::shared_ptr<TQEVQueueFlat> aFlat,
-               const TQEVConfigLinker& pCL, TQEVConnectionMaker* aConnMaker,
-               const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr, TQEVSoundWriter* aWriter);
+               const TQEVProtocolParams& aParams, TQEVConnectionMaker* aConnMaker,
+               const UnicodeString& aNoSoundIdListFileName, TQEVLinkAttr* aAttr, TQEVSoundWriterIntf* aWriter);
   ~TQEVProtocol();
   TQEVProtocol(const TQEVProtocol&) = delete;
   TQEVProtocol& operator=(const TQEVProtocol&) = delete;
@@ -315,15 +329,10 @@ class TQEVProtocol {
 
   class TArrays;
 
+  // Thread and states (tuq_qev_cli_proto.cpp).
   TTuqTick32 Now() const;
-  void Queue(TQEVCLIManagerQueueRecordPtr aRec);
-  void QueueCode(TQEVCLIManagerQueueCommand aCmd);
-  void CheckAdmin(uint32_t aRight) const;
-
   void Execute();
   void StopSteps();
-  void DispatchRequests();
-  void DispatchOne(TQEVCLIManagerQueueRecord& r);
   bool StateStep();
   bool WaitByState();
   void LoopLockerHousekeeping();
@@ -331,25 +340,11 @@ class TQEVProtocol {
   bool DoDisconnect();
   void ProtocolError(const UnicodeString& aText, const UnicodeString& aDebug);
   void ReportConnectError(const UnicodeString& aText);
-  void ConnectStepFailed(const std::exception& e);
-  void BindConnectionEvents();
-  void EnterHandshaking();
-  bool StepConnecting();
-  bool StepConnectingInProgress();
-  bool StepHandshake();
-  void ParseLoginAnswer(const RawByteString& aLine);
   bool StepLoggedIn();
-
-  // I/O helpers.
   void WriteRequest(const RawByteString& aData, bool aCountAsAnswer = true);
   void ReadLine();
   void ReadExact(void* aBuf, int32_t aLen);
   int32_t ReadCountLine(const char* aError);
-  // Reads a count line, then that many list lines, each parsed into a new entry.
-  template <class TArray>
-  std::shared_ptr<const TArray> ReadListLines(
-      const char* aCountError,
-      void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&));
   bool Utf8Texts() const { return (f_ExtProtoFlagsWork.load() & QEV_EXT_UTF8) != 0; }
   TQEVProtoListFormat ListFormat() const {
     return static_cast<TQEVProtoListFormat>(f_ExtProtoFlagsWork.load() & QEV_EXT_LIST_FORMAT_MASK);
@@ -358,9 +353,24 @@ class TQEVProtocol {
   // Local text in the account's code page; with the byte-for-character
   // charset a character above U+00FF becomes '?', never its low byte.
   RawByteString CodePageText(const UnicodeString& aText);
-  UnicodeString TagTextScanned(const char* aTag, bool aUtf8);
+  void Warning(const UnicodeString& aText) {
+    if (OnWarning) OnWarning(aText);
+  }
 
-  // Markers.
+  // Connect and login (tuq_qev_cli_proto_login.cpp).
+  void BindConnectionEvents();
+  bool StepConnecting();
+  bool StepConnectingInProgress();
+  void ConnectStepFailed(const std::exception& e);
+  void ConnectFailedWithSocketError();
+  void EnterHandshaking();
+  bool StepHandshake();
+  void ParseLoginAnswer(const RawByteString& aLine);
+  UnicodeString TagTextScanned(const char* aTag, bool aUtf8);
+  bool StepLoginPhase1();
+  bool StepLoginPhase2();
+
+  // Markers (tuq_qev_cli_proto_markers.cpp).
   void HandleMarker();
   void MarkerKeepAlive();
   void MarkerOwnIndex();
@@ -382,20 +392,37 @@ class TQEVProtocol {
   void MarkerNetChange();
   void MarkerCacheSet();
   void MarkerCacheIndex(bool aMessenger);
+  // Reads a count line, then that many list lines, each parsed into a new entry.
+  template <class TArray>
+  std::shared_ptr<const TArray> ReadListLines(
+      const char* aCountError,
+      void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&));
+  // Reads a count line ("aWhat" names the list when it is bad), then that
+  // many text lines.
+  std::vector<UnicodeString> ReadTextLines(const char* aWhat, bool aUtf8);
   int32_t ReadCacheIndexLine(const char*& aRest, int32_t& aRestLen);
-  void MarkerSound(bool aShort);
+  // The speaker's or messenger's record, for this thread and for the readers.
+  void SetInfoRec(bool aMessenger, const TQEVClientRec& aRec);
+  // The record numbered for the cache events.
+  TQEVClientRec CountedForLog(TQEVClientRec aRec);
 
-  // Requests.
+  // Requests (tuq_qev_cli_proto_queue.cpp).
+  void Queue(TQEVCLIManagerQueueRecordPtr aRec);
+  void QueueCode(TQEVCLIManagerQueueCommand aCmd);
+  void CheckAdmin(uint32_t aRight) const;
+  void DispatchRequests();
+  void DispatchOne(TQEVCLIManagerQueueRecord& r);
   void SendReceiveRequest();
   void SendVisibleStatus();
   void SendMessage(const TQEVMessage* aMessage);
+  RawByteString AdminRequestLine(const TQEVCLIManagerQueueRecord& r);
   void RequestAdmin(TQEVCLIManagerQueueRecord& r);
   void RequestChannel(TQEVCLIManagerQueueRecord& r);
   void AnswerChannel(TQEVCLIManagerQueueRecord& r, int32_t aCode);
   bool LinkUsable();
   RawByteString ChannelClientsListText();
 
-  // Sound.
+  // Sound (tuq_qev_cli_proto_sound.cpp).
   void TxRequest(bool aReset);
   void TxRefuse();
   void TxPrepare();
@@ -403,8 +430,13 @@ class TQEVProtocol {
   bool TakeTxBlocks();
   void WriteTxSlot(bool aFull);
   void DropTxBuffers();
+  // Gives the blocks taken for encoding back to the pool.
+  void ReturnEncodeBuffers();
+  void ResetStatistic(TTuqTick32 aStart);
+  void ReportTxDataEnded();
   void TxStopOwn();
   void TxEndByServer();
+  void MarkerSound(bool aShort);
   void RxStart(int32_t aIndex);
   void RxStop();
   void DecodePacket(const uint8_t* aGsm, int32_t aBlocks);
@@ -413,13 +445,10 @@ class TQEVProtocol {
   void CloseWriter();
   bool WriterRecordsOwn() const;
   bool WriterRecordsServer() const;
-  void Warning(const UnicodeString& aText) {
-    if (OnWarning) OnWarning(aText);
-  }
 
   // Links (not owned).
   TQEVProtoChannelAnswers* e_QEVManager;
-  TQEVSoundWriter* e_Writer;
+  TQEVSoundWriterIntf* e_Writer;
   TQEVLinkAttr* e_Attr;
   TQEVConnectionMaker* e_ConnMaker;
   // Co-owned; the pool first, so that the queues return their blocks to it.

@@ -176,8 +176,12 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
   aRec = std::move(rec);
 }
 
-void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t aLen,
-                           TAnsiUnicodeConverter* aConv) {
+namespace {
+
+// The rules of one change line, over a list that can insert, erase, replace
+// and hand out an entry to change.
+template <class TList>
+void ApplyChange(TList& aClients, const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv) {
   if (aLen < 5) RaiseListChange("Wrong length", aBuf, aLen);
   uint32_t index = 0;
   bool indexOk = false;
@@ -201,9 +205,7 @@ void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t
       } catch (const EQEVListFormatError& e) {
         RaiseListChange(e.what(), aBuf, aLen);
       }
-      // The caller applies changes to its own copy of the list, so entries
-      // move in place instead of the whole list being rebuilt per line.
-      aClients.insert(aClients.begin() + static_cast<ptrdiff_t>(index), std::move(rec));
+      aClients.Insert(index, std::move(rec));
       break;
     }
     case '-': {
@@ -216,8 +218,7 @@ void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t
       if (index >= size) RaiseListChange("Wrong index", aBuf, aLen);
       if (static_cast<uint64_t>(index) + static_cast<uint64_t>(count) > size)
         RaiseListChange("Wrong delete count", aBuf, aLen);
-      aClients.erase(aClients.begin() + static_cast<ptrdiff_t>(index),
-                     aClients.begin() + static_cast<ptrdiff_t>(index) + count);
+      aClients.Erase(index, static_cast<uint32_t>(count));
       break;
     }
     case '=': {
@@ -228,18 +229,97 @@ void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t
       } catch (const EQEVListFormatError& e) {
         RaiseListChange(e.what(), aBuf, aLen);
       }
-      aClients[index] = std::move(rec);
+      aClients.Replace(index, std::move(rec));
       break;
     }
     case '*': {
       if (aLen < 7) RaiseListChange("Wrong length", aBuf, aLen);
       if (index >= size) RaiseListChange("Wrong index", aBuf, aLen);
-      ApplyClientStatusHex(data, aClients[index]);
+      ApplyClientStatusHex(data, aClients.Entry(index));
       break;
     }
     default:
       RaiseListChange("Wrong command", aBuf, aLen);
   }
+}
+
+// The caller's own list, changed in place.
+struct TArrayChanges {
+  TQEVClientsArray& f_List;
+  size_t size() const { return f_List.size(); }
+  void Insert(size_t aIndex, TQEVClientRec&& aRec) {
+    f_List.insert(f_List.begin() + static_cast<ptrdiff_t>(aIndex), std::move(aRec));
+  }
+  void Erase(size_t aIndex, uint32_t aCount) {
+    f_List.erase(f_List.begin() + static_cast<ptrdiff_t>(aIndex),
+                 f_List.begin() + static_cast<ptrdiff_t>(aIndex + aCount));
+  }
+  void Replace(size_t aIndex, TQEVClientRec&& aRec) { f_List[aIndex] = std::move(aRec); }
+  TQEVClientRec& Entry(size_t aIndex) { return f_List[aIndex]; }
+};
+
+}  // namespace
+
+void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv) {
+  TArrayChanges list{aClients};
+  ApplyChange(list, aBuf, aLen, aConv);
+}
+
+TQEVClientListEditor::TQEVClientListEditor(std::shared_ptr<const TQEVClientsArray> aBase) : f_Base(std::move(aBase)) {
+  if (!f_Base) f_Base = std::make_shared<const TQEVClientsArray>();
+  f_Order.reserve(f_Base->size());
+  for (const TQEVClientRec& r : *f_Base) f_Order.push_back(&r);
+}
+
+bool TQEVClientListEditor::InBase(const TQEVClientRec* aRec) const {
+  return !f_Base->empty() && aRec >= f_Base->data() && aRec < f_Base->data() + f_Base->size();
+}
+
+void TQEVClientListEditor::Insert(size_t aIndex, TQEVClientRec&& aRec) {
+  f_Own.push_back(std::move(aRec));
+  f_Order.insert(f_Order.begin() + static_cast<ptrdiff_t>(aIndex), &f_Own.back());
+}
+
+void TQEVClientListEditor::Erase(size_t aIndex, uint32_t aCount) {
+  f_Order.erase(f_Order.begin() + static_cast<ptrdiff_t>(aIndex),
+                f_Order.begin() + static_cast<ptrdiff_t>(aIndex + aCount));
+}
+
+void TQEVClientListEditor::Replace(size_t aIndex, TQEVClientRec&& aRec) {
+  f_Own.push_back(std::move(aRec));
+  f_Order[aIndex] = &f_Own.back();
+}
+
+TQEVClientRec& TQEVClientListEditor::Entry(size_t aIndex) {
+  // An entry of the shared list is copied before it changes.
+  if (InBase(f_Order[aIndex])) {
+    f_Own.push_back(*f_Order[aIndex]);
+    f_Order[aIndex] = &f_Own.back();
+  }
+  return const_cast<TQEVClientRec&>(*f_Order[aIndex]);  // one of f_Own's, which are not const
+}
+
+void TQEVClientListEditor::Apply(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv) {
+  ApplyChange(*this, aBuf, aLen, aConv);
+  f_Changed = true;
+}
+
+std::shared_ptr<const TQEVClientsArray> TQEVClientListEditor::TakeResult() {
+  if (!f_Changed) return f_Base;
+  auto list = std::make_shared<TQEVClientsArray>();
+  list->reserve(f_Order.size());
+  for (const TQEVClientRec* r : f_Order) {
+    if (InBase(r))
+      list->push_back(*r);
+    else
+      list->push_back(std::move(const_cast<TQEVClientRec&>(*r)));
+  }
+  f_Base = list;
+  f_Own.clear();
+  f_Order.clear();
+  for (const TQEVClientRec& r : *f_Base) f_Order.push_back(&r);
+  f_Changed = false;
+  return f_Base;
 }
 
 RawByteString ChannelClientLine(const TQEVClientRec& aRec) {

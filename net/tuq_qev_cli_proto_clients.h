@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_types.h"
@@ -54,6 +57,39 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
 // place: hand in a list no other thread reads.
 void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t aLen,
                            TAnsiUnicodeConverter* aConv);
+
+// The change lines of one change marker, applied to a list that other
+// threads may hold: a line only moves references to entries (an entry of
+// the held list is copied before it changes), and the changed list is built
+// once, so a line costs no copy of the list. One thread uses an editor.
+class TQEVClientListEditor {
+ public:
+  // Keeps a reference to aBase, which is never changed.
+  explicit TQEVClientListEditor(std::shared_ptr<const TQEVClientsArray> aBase);
+  TQEVClientListEditor(const TQEVClientListEditor&) = delete;
+  TQEVClientListEditor& operator=(const TQEVClientListEditor&) = delete;
+
+  // One change line, with the rules and errors of ApplyClientListChange.
+  void Apply(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv);
+  // The list with every line applied so far (the base itself when no line
+  // was); further lines apply to it.
+  std::shared_ptr<const TQEVClientsArray> TakeResult();
+
+  // The list operations the change rules use.
+  size_t size() const { return f_Order.size(); }
+  void Insert(size_t aIndex, TQEVClientRec&& aRec);
+  void Erase(size_t aIndex, uint32_t aCount);
+  void Replace(size_t aIndex, TQEVClientRec&& aRec);
+  TQEVClientRec& Entry(size_t aIndex);
+
+ private:
+  bool InBase(const TQEVClientRec* aRec) const;
+
+  std::shared_ptr<const TQEVClientsArray> f_Base;
+  std::deque<TQEVClientRec> f_Own;            // entries the lines made; their places never move
+  std::vector<const TQEVClientRec*> f_Order;  // the list as it stands, into f_Base or f_Own
+  bool f_Changed = false;
+};
 
 // One line of the client list handed to the command channel, without CR LF:
 // the status byte as two upper-case hex digits, then country, city, band,

@@ -36,6 +36,8 @@ enum TQEVServiceSound {
   csnd_ServerEOT,
   csnd_Disconnect
 };
+constexpr int QEVServiceSoundCount = 11;
+static_assert(csnd_Disconnect + 1 == QEVServiceSoundCount);
 
 enum TQEVIfcSignalType { ist_PTT, ist_COS, ist_LIGHT, ist_CONNECT, ist_STATIC };
 
@@ -54,6 +56,35 @@ enum TQEVBackupMode { bm_MAIN, bm_BACKUP, bm_FORCED };
 
 // Which server of an entry a check report is about.
 enum TQEVCheckedServerType { fcst_MAIN, fcst_BACKUP };
+
+// The answers of the local command channel (the words and texts are in
+// engine/tuq_qev_command_common); the protocol gives some of them itself.
+enum TQEVChannelCommandAnswer {
+  fsca_OK,
+  fsca_NoAnswer,
+  fsca_Unknown,
+  fsca_NoNetwork,
+  fsca_InvalidParameter,
+  fsca_NotSupported,
+  fsca_NoClientOnline,
+  fsca_Fake,
+  fsca_Denied,
+  fsca_Busy,
+  fsca_NotConnectedToServer,
+  fsca_AnswerTimeout,
+  fsca_NotAdmin,
+  fsca_NotOwner,
+  fsca_NoListMode,
+  fsca_OperationError,
+  fsca_NoManager,
+  fsca_TooManyManagers,
+  fsca_WrongText,
+  fsca_WrongEmail,
+  fsca_NotRegistered,
+  fsca_NoSpeaker,
+};
+constexpr int QEVChannelCommandAnswerCount = 22;
+static_assert(fsca_NoSpeaker + 1 == QEVChannelCommandAnswerCount, "22 answers");
 
 inline constexpr const char16_t* QEV_KEY_LogReopenLog = u"LogReopenLog";
 inline constexpr const char* QEV_STOP_COMMAND_LINE = "STOP COMMAND";

@@ -3,6 +3,7 @@
 namespace qev {
 
 void TQEVClientListQueue::PushData(TQEVClientsSnapshot aClientsArray) {
+  Base::Clear();
   Base::PushData(std::make_unique<TQEVClientsSnapshot>(std::move(aClientsArray)));
 }
 

@@ -10,14 +10,14 @@
 
 namespace qev {
 
-using TQEVClientsSnapshot = std::shared_ptr<const TQEVClientsArray>;
-
 class TQEVClientListQueue : private TFifoThreadSafeOf<TQEVClientsSnapshot> {
   using Base = TFifoThreadSafeOf<TQEVClientsSnapshot>;
 
  public:
   explicit TQEVClientListQueue(int32_t aBlockCapacity = 16) : Base(aBlockCapacity) {}
 
+  // Only the newest list is ever wanted: lists still queued are released,
+  // so a queue nobody pulls holds one list at most.
   void PushData(TQEVClientsSnapshot aClientsArray);
   // False when empty (rClientArray unchanged); otherwise the oldest.
   bool PullData(TQEVClientsSnapshot& rClientArray);

@@ -111,7 +111,9 @@ void TQEVConnection::FillBuffer() {
       if (got > 0) f_FBTotal += got;
       break;
     case cor_EOF:
-      if (f_FastEOF) {
+      // Bytes the peer sent before it closed are delivered first; the close
+      // is raised once nothing is left unread.
+      if (f_FastEOF && Unread() <= 0) {
         const std::string text = GetReadErrorText();
         TransportClose();
         RaisePeerDisconnectedText(text);
@@ -140,6 +142,11 @@ bool TQEVConnection::WaitForReadData(TTuqTick32 aStart) {
       FillBuffer();
       return true;
     }
+    // An earlier wait on the waiter (a connect step, the owner's own) may
+    // have taken the report of data or of the peer's close, which is given
+    // once: look before waiting, or the wait would run out its time.
+    FillBuffer();
+    if (Unread() > 0 || f_LastReadResult == cor_EOF) return true;
     switch (TransportWaitRead(TimeLeft(aStart, f_ConnectionParams.ReadTimeoutTicks))) {
       case wr_Timeout:
         f_ReadTimedout = true;
@@ -191,9 +198,10 @@ bool TQEVConnection::ReadLine(FastStringA& aResult, int32_t aMaxLen) {
       f_FBUsed = f_FBTotal = 0;
     }
     if (f_LastReadResult == cor_EOF) {
-      // The peer closed: a last line without LF is still a line; nothing at
-      // all is the end of the connection, seen at once.
-      if (collected) break;
+      // The peer closed: a last line without LF is still a line (not with
+      // fast EOF, which raises on a close mid-line); nothing at all is the
+      // end of the connection, seen at once.
+      if (collected && !f_FastEOF) break;
       TransportClose();
       RaisePeerDisconnected();
     }

@@ -1,6 +1,5 @@
 #include "net/tuq_qev_conn_mk.h"
 
-#include "engine/tuq_qev_cli_setup.h"
 #include "net/tuq_qev_conn_sock.h"
 #include "net/tuq_qev_exception.h"
 #include "net/tuq_qev_server.h"

@@ -13,8 +13,24 @@
 
 namespace qev {
 
-struct TQEVInternetParameters;
 class TQEVServer;
+
+// The Internet section of the configuration (read and written by the
+// configuration unit in the engine); the connection maker is what uses it.
+struct TQEVInternetParameters {
+  UnicodeString int_ProxyAddress;
+  UnicodeString int_ProxyCharsetName = u"UTF-8";
+  UnicodeString ProxyUsername;
+  UnicodeString ProxyPassword;
+  uint32_t RxDelay = 40;
+  uint32_t TxDelay = 60;
+  int32_t int_ServerConnectTimeout = -1;
+  int32_t int_ProxyConnectTimeout = -1;
+  int32_t int_ServerActivityTimeout = -1;
+  int32_t int_ProxyPort = -1;
+  TQEVProxyType int_ProxyType = QEV_PROXY_TYPE_NONE;
+  bool PreferIPv4 = true;
+};
 
 // Server connect time-out in seconds: below 1 gives 10, else within 1..30.
 int32_t ClampServerConnectTimeout(int32_t aSeconds);

@@ -156,7 +156,7 @@ RawByteString TQEVDynamicPassword::BuildDPLine(const TQEVDynPassRequest& aReques
   line += BuildTagA("PW", UnicodeToAnsiMaxBytes(aConverter, 100, password));
   line += BuildTagA("Sr", server);
   line += BuildTagA("Pt", port);
-  RawByteString utf8 = EncodeHexLenUtf8Field('0', email);
+  RawByteString utf8 = EncodeHexLenUtf8Field('0', MakeTagValueEAWhole(aRequest.EMail));
   utf8 += EncodeHexLenUtf8Field('1', password);
   utf8 += EncodeHexLenField('D', server);
   utf8 += EncodeHexLenField('E', port);
@@ -178,7 +178,7 @@ RawByteString TQEVDynamicPassword::BuildIGLine(const TQEVDynPassRequest& aReques
   line += BuildTagA("DS", UnicodeToAnsiMaxBytes(aConverter, 50, description));
   line += BuildTagA("NN", UnicodeToAnsiMaxBytes(aConverter, 64, country));
   line += BuildTagA("CT", UnicodeToAnsiMaxBytes(aConverter, 43, city));
-  RawByteString utf8 = EncodeHexLenUtf8Field('0', email);
+  RawByteString utf8 = EncodeHexLenUtf8Field('0', MakeTagValueEAWhole(aRequest.EMail));
   utf8 += EncodeHexLenUtf8Field('2', TrimAndCut(callsign, 50));
   utf8 += EncodeHexLenUtf8Field('3', TrimAndCut(band, 36));
   utf8 += EncodeHexLenUtf8Field('4', TrimAndCut(description, 70));

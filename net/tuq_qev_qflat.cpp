@@ -60,8 +60,15 @@ bool TQEVQueueFlat::AddRxData(void* aData) {
   return false;
 }
 
-bool TQEVQueueFlat::AddClients(TQEVClientsArray&& aClients) {
+bool TQEVQueueFlat::AddClients(TQEVClientsSnapshot aClients) {
   std::lock_guard lock(f_Crit);
+  for (int32_t i = 0; i < f_Used; ++i) {
+    TQEVQueueFlatCmd& queued = f_Cmds[Index(i)];
+    if (queued.CommandCode == QCMD_CLIENTSLIST) {
+      queued.List.Clients = std::move(aClients);
+      return true;
+    }
+  }
   TQEVQueueFlatCmd* slot = TailSlotLocked();
   if (slot == nullptr) return false;
   slot->CommandCode = QCMD_CLIENTSLIST;
@@ -102,7 +109,7 @@ void TQEVQueueFlat::TakeHeadLocked(TQEVQueueFlatCmd& aCmd) {
       break;
     case QCMD_CLIENTSLIST:
       aCmd.List.Clients = std::move(slot.List.Clients);
-      slot.List.Clients.clear();
+      slot.List.Clients.reset();
       break;
     case QCMD_PLAY_STOP:
       aCmd.RxStopped = slot.RxStopped;
@@ -143,7 +150,7 @@ void TQEVQueueFlat::DropSlotLocked(TQEVQueueFlatCmd& aSlot, TTuqPoolBlock& aBloc
       aBlock = std::move(aSlot.RxData.Data);
       break;
     case QCMD_CLIENTSLIST:
-      TQEVClientsArray().swap(aSlot.List.Clients);
+      aSlot.List.Clients.reset();
       break;
     default:
       break;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "net/tuq_qev_queue_cmd.h"
 
 namespace qev {
@@ -28,7 +28,10 @@ class TQEVQueueFlat {
   bool AddRxData(TTuqPoolBlock&& aData);
   // Raw form: on success the queue owns the block, on failure the caller still does.
   bool AddRxData(void* aData);
-  bool AddClients(TQEVClientsArray&& aClients);
+  // The manager needs only the newest list: a client list still queued is
+  // replaced in its place, so the queue holds one list at most. Read a
+  // client list only after taking it.
+  bool AddClients(TQEVClientsSnapshot aClients);
 
   // The oldest command (nullptr when empty) and how many in a row from the
   // head share its code. The command stays queued; only the taking thread

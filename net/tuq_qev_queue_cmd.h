@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "net/tuq_qev_cli_proto_types.h"
 #include "net/tuq_qev_types.h"
 
@@ -27,7 +27,7 @@ struct TQEVQueueFlatCmd_RxData {
 };
 
 struct TQEVQueueFlatCmd_Clients {
-  TQEVClientsArray Clients;
+  TQEVClientsSnapshot Clients;  // shared with the protocol, never copied
 };
 
 // Move-only: a PLAY_DATA command owns its pool block.

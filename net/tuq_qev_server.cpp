@@ -13,14 +13,17 @@ namespace qev {
 
 namespace {
 
-// A text field of a '|' line: no separator, no control characters.
-std::string FileField(const UnicodeString& Text) {
+// A text field of a '|' line: no separator, no control characters. Read
+// fields are cleaned the same way, so what is used is what a save keeps.
+UnicodeString CleanField(const UnicodeString& Text) {
   UnicodeString clean;
   clean.reserve(Text.size());
   for (const char16_t ch : Text)
     if (ch >= 0x20 && ch != 0x7F && ch != u'|') clean += ch;
-  return UnicodeStrToUtf8(clean);
+  return clean;
 }
+
+std::string FileField(const UnicodeString& Text) { return UnicodeStrToUtf8(CleanField(Text)); }
 
 std::vector<UnicodeString> SplitFields(const UnicodeString& Line) {
   std::vector<UnicodeString> fields;
@@ -174,8 +177,11 @@ TQEVServerLastValues TQEVServer::LastValues() const {
 
 bool TQEVServer::IsValidBackupHost(const UnicodeString& aHost) {
   if (aHost.size() > 255) return false;
+  // Nothing that breaks a file line, starts a comment there, or is no part
+  // of a host name: separators, blanks and control characters.
   for (const char16_t ch : aHost)
-    if (ch == u'|' || ch == 0x7F || IsWhiteSpaceChar(ch)) return false;
+    if (ch == u'|' || ch == u';' || ch == u'#' || ch == 0x7F || (ch >= 0x80 && ch <= 0x9F) || IsWhiteSpaceChar(ch))
+      return false;
   return true;
 }
 
@@ -352,8 +358,10 @@ void TQEVServerList::ReadListFromFile(const UnicodeString& aFileName) {
     }
     const UnicodeString line = TrimWhiteSpace(Utf8BufToUnicodeStr(p, len));
     if (line.empty() || line[0] == u'#' || line[0] == u';') continue;
-    const std::vector<UnicodeString> f = SplitFields(line);
-    if (f.size() < 8 || f[0].empty()) continue;
+    std::vector<UnicodeString> f = SplitFields(line);
+    if (f.size() < 8) continue;
+    for (UnicodeString& field : f) field = CleanField(field);
+    if (f[0].empty()) continue;
     if (FindByAddress(f[0])) continue;
     auto server = std::make_shared<TQEVServer>();
     server->f_MainServerAddress = server->f_LMainServerAddress = f[0];

@@ -162,6 +162,10 @@ UnicodeString MakeTagValueEA(const UnicodeString& Text) {
   return TrimWhiteSpace(CutUnicode(StripFieldClosers(qlf_EA, Text), 64));
 }
 
+UnicodeString MakeTagValueEAWhole(const UnicodeString& Text) {
+  return TrimWhiteSpace(StripClosers(Text, {u"</EAU>", u"</EA>", u"</U8TF>"}));
+}
+
 UnicodeString MakeTagValueON(const UnicodeString& Callsign, const UnicodeString& OperatorName) {
   return StripFieldClosers(qlf_ON, JoinNonEmpty(Callsign, OperatorName, u", "));
 }

@@ -55,6 +55,9 @@ UnicodeString MakeTagValuePW(const UnicodeString& Text);
 UnicodeString MakeTagValueBC(const UnicodeString& Text);
 UnicodeString MakeTagValueCT(const UnicodeString& City, const UnicodeString& CityPart);
 UnicodeString MakeTagValueEA(const UnicodeString& Text);
+// The e-mail cleaned as MakeTagValueEA cleans it, but not cut: for the
+// fields that carry it whole.
+UnicodeString MakeTagValueEAWhole(const UnicodeString& Text);
 UnicodeString MakeTagValueON(const UnicodeString& Callsign, const UnicodeString& OperatorName);
 UnicodeString MakeTagValueNN(const UnicodeString& Text);
 UnicodeString MakeTagValueNT(const UnicodeString& Text);

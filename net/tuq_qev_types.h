@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -105,6 +106,8 @@ struct TQEVClientRec {
 };
 using PQEVClientRec = TQEVClientRec*;
 using TQEVClientsArray = std::vector<TQEVClientRec>;
+// A client list handed between threads: immutable and shared, never copied.
+using TQEVClientsSnapshot = std::shared_ptr<const TQEVClientsArray>;
 
 struct TQEVBlockMuteRec {
   int64_t bmr_RegisterEpoch = 0;

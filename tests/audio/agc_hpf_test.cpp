@@ -7,7 +7,7 @@
 #include "audio/tuq_math.h"
 #include "audio/tuq_qev_agc.h"
 #include "audio/tuq_qev_hpf.h"
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 
 namespace qev {
 namespace {

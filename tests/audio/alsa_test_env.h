@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 
 namespace qev::audiotest {
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -8,9 +9,10 @@
 
 #include "audio/tuq_portaudio.h"
 #include "audio/tuq_qev_paudio.h"
+#include "audio/tuq_qev_resampler.h"
 #include "lib/tuq_convert.h"
 #include "tests/audio/alsa_test_env.h"
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 #include "tests/support/wait_until.h"
 
 namespace qev {
@@ -271,6 +273,67 @@ TEST_F(EngineFixture, ToneWrittenToPlaybackArrivesInOutputFile) {
     pa.reset();
     EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
   }
+}
+
+// A failing converter gives silence and one report per kind of pass until
+// that kind converts a block again.
+TEST_F(EngineFixture, ConverterErrorsGiveSilenceAndAreReportedOncePerKind) {
+  struct TFault {
+    ~TFault() { SetResampleFaultForTests(0); }
+  } fault;
+  auto count = [&](const char16_t* aPrefix) {
+    std::lock_guard<std::mutex> l(m);
+    return std::count_if(errors.begin(), errors.end(),
+                         [&](const UnicodeString& e) { return e.rfind(aPrefix, 0) == 0; });
+  };
+  // Capture through libsamplerate.
+  audiotest::WriteRawS16(env.InFile(), audiotest::Tone(1500, 6000, 16000, 16000 * 8));
+  params.CaptDeviceName = TAlsaTestEnv::kFileName;
+  params.CaptSampleRate = 16000;
+  params.CaptQuality = acq_HIGH;
+  Make();
+  SetResampleFaultForTests(TUQ_RESAMPLE_ERR_PROCESS);
+  int32_t t = 0;
+  pa->CaptStart(t);
+  int silent = 0;
+  ASSERT_TRUE(Poll([&] {
+    while (TTuqPoolBlock b = pa->Ptrs().PullBlock())
+      if (std::all_of(b.Samples(), b.Samples() + 320, [](int16_t v) { return v == 0; })) ++silent;
+    return silent >= 10;
+  }));
+  EXPECT_EQ(count(u"CAPT: SRC_process2: "), 1);
+  SetResampleFaultForTests(0);
+  ASSERT_TRUE(Poll([&] {
+    TTuqPoolBlock b = pa->Ptrs().PullBlock();
+    return b && audiotest::Rms(b.Samples(), 320) > 1000;
+  }));
+  SetResampleFaultForTests(TUQ_RESAMPLE_ERR_PROCESS);
+  ASSERT_TRUE(WaitFor([&] { return errors.size() >= 2; }));
+  pa->CaptStop(t);
+  EXPECT_EQ(count(u"CAPT: SRC_process2: "), 2);
+  pa.reset();
+  errors.clear();
+
+  // Playback through libresample: leading silence, then the blocks.
+  params.PlayDeviceName = TAlsaTestEnv::kFileName;
+  params.PlaySampleRate = 16000;
+  params.PlayQuality = acq_SUPER;
+  playMax.clear();
+  Make();
+  pa->PlayStart(80, 0, false, t);
+  auto blocks = ToneBlocks(20, 1000);
+  pa->PlayPCMArray(blocks.data(), static_cast<int32_t>(blocks.size()));
+  ASSERT_TRUE(WaitFor([&] {
+    int real = 0;
+    for (int32_t f : playMax) real += (f & 0x7F000000) == 0 ? 1 : 0;
+    return real * params.aud_PlayFactor >= 20 && playMax.back() == QEV_AMAX_EMPTY;
+  }));
+  pa->PlayStop(t);
+  EXPECT_EQ(played, 20);
+  EXPECT_EQ(count(u"resample_process1: "), 1);
+  EXPECT_EQ(count(u"PLAY: resample_process: "), 1);
+  EXPECT_EQ(Errors().size(), 2u);
+  for (int16_t v : audiotest::ReadRawS16(env.OutFile())) ASSERT_EQ(v, 0);
 }
 
 TEST_F(EngineFixture, MutedPlaybackWritesSilence) {

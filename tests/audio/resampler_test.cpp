@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 
 namespace qev {
 namespace {

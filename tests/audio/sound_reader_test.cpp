@@ -13,7 +13,7 @@
 #include "audio/tuq_qev_sound_reader.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 
 namespace qev {
 namespace {
@@ -33,7 +33,7 @@ class ReaderFixture : public ::testing::Test {
   }
   void Make() {
     reader.reset();
-    reader = std::make_unique<TQEVSoundReader>(pool, &sys, &snd);
+    reader = std::make_unique<TQEVSoundReader>(pool, sys, &snd);
     reader->OnData = [this] { Note([this] { ++data; }); };
     reader->OnEOF = [this] { Note([this] { ++eofs; }); };
     reader->OnError = [this](const UnicodeString& t) { Note([&] { errors.push_back(t); }); };
@@ -75,7 +75,7 @@ class ReaderFixture : public ::testing::Test {
   }
   TempDir dir;
   std::shared_ptr<TTuqPoolBuffers> pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
-  TQEVSystemParameters sys;
+  TQEVSoundReaderSystem sys;
   TQEVSoundParameters snd;
   std::unique_ptr<TQEVSoundReader> reader;
   std::mutex m;
@@ -181,13 +181,34 @@ TEST_F(ReaderFixture, NamedPipeNeverBlocksTheReader) {
   reader->ReaderStartServiceSound(csnd_Connect, false);
   EXPECT_EQ(DrainUntilEof().size(), 10u);  // the built-in wake sound
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], u"external file \"" + U(pipe) + u"\" has unknown audio format: use [INTERNAL]");
+  EXPECT_EQ(errors[0],
+            u"external file \"" + U(pipe) + u"\" has unknown audio format: WAVE file is corrupted: use [INTERNAL]");
   errors.clear();
   eofs = 0;
   reader->RegisterFileToRead(U(pipe));
   reader->StartReadFiles();
   EXPECT_TRUE(DrainUntilEof().empty());
-  EXPECT_EQ(errors, (std::vector<UnicodeString>{u"external file \"" + U(pipe) + u"\": unknown format"}));
+  EXPECT_EQ(errors, (std::vector<UnicodeString>{u"external file \"" + U(pipe) +
+                                                u"\": unknown format: WAVE file is corrupted"}));
+}
+
+// A header the parser refuses keeps its reason in the report.
+TEST_F(ReaderFixture, RefusedHeaderReportsWhyTheParserRefusedIt) {
+  const std::string bad = dir.File("bad.wav");
+  audiotest::WriteBytes(bad, std::vector<uint8_t>{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '});
+  snd.SoundsDir = U(dir.Path());
+  snd.ServiceSoundFileNames[csnd_Connect] = u"bad.wav";
+  reader->ReaderStartServiceSound(csnd_Connect, false);
+  EXPECT_EQ(DrainUntilEof().size(), 10u);  // the built-in wake sound
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], u"external file \"" + U(bad) + u"\" has unknown audio format: File is not WAVE: use [INTERNAL]");
+  errors.clear();
+  eofs = 0;
+  reader->RegisterFileToRead(U(bad));
+  reader->StartReadFiles();
+  EXPECT_TRUE(DrainUntilEof().empty());
+  EXPECT_EQ(errors,
+            (std::vector<UnicodeString>{u"external file \"" + U(bad) + u"\": unknown format: File is not WAVE"}));
 }
 
 TEST_F(ReaderFixture, ConfiguredFilesAndTheRogerExtraFile) {
@@ -210,7 +231,8 @@ TEST_F(ReaderFixture, ConfiguredFilesAndTheRogerExtraFile) {
   reader->ReaderStartServiceSound(csnd_RadioEOT, false);
   EXPECT_EQ(DrainUntilEof().size(), 6u);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], u"external file \"" + U(dir.File("snd/bad.txt")) + u"\" has unknown audio format: use [INTERNAL]");
+  EXPECT_EQ(errors[0], u"external file \"" + U(dir.File("snd/bad.txt")) +
+                           u"\" has unknown audio format: WAVE file is corrupted: use [INTERNAL]");
 
   // The extra roger file replaces the configured one, converted from 16000 Hz.
   reader->RogerSoundExtraFileName = u"extra.wav";
@@ -242,6 +264,7 @@ TEST_F(ReaderFixture, PcmFileOfThousandSamplesGivesFourPaddedBlocks) {
 TEST_F(ReaderFixture, ExternalFileQueueSkipsUnusableFiles) {
   if (!audiotest::HaveSox()) GTEST_SKIP() << "sox missing";
   sys.AudioFilesConvert = false;
+  Make();  // the reader takes its system values when it is made
   const std::string hi = MakeTone(dir, "hi.wav", {"-r", "16000", "-c", "1", "-b", "16"}, 0.2, 1000);
   const std::string gsm = MakeTone(dir, "g.wav", {"-r", "8000", "-c", "1", "-e", "gsm-full-rate"}, 0.4, 500);
   const std::string pcm = MakeTone(dir, "p.wav", {"-r", "8000", "-c", "1", "-b", "16"}, 0.2, 1200);
@@ -293,7 +316,7 @@ TEST_F(ReaderFixture, StopAbandonsEverythingAndAcknowledges) {
 }
 
 TEST_F(ReaderFixture, ReaderWithoutHandlersRunsAndEndsCleanly) {
-  reader = std::make_unique<TQEVSoundReader>(pool, &sys, &snd);
+  reader = std::make_unique<TQEVSoundReader>(pool, sys, &snd);
   reader->Start();
   snd.ServiceSoundFileNames[csnd_Error] = u"missing.wav";
   reader->ReaderStartServiceSound(csnd_Error, false);

@@ -6,6 +6,7 @@
 
 #include "audio/tuq_qev_sound_tables.h"
 #include "lib/tuq_convert.h"
+#include "lib/tuq_fileutils.h"
 #include "tests/support/test_tools.h"
 
 namespace qev {
@@ -115,6 +116,47 @@ TEST(ConnectSounds, MissingFileReportsEveryLookupAndKeepsTable) {
   d.OnError = f.Collector();
   EXPECT_FALSE(d.FindConnectSoundFileName(u"h", 1, u"n", file));
   EXPECT_EQ(f.errors.size(), 3u);
+}
+
+TEST(ConnectSounds, PortIsADecimalNumberFrom1To65535) {
+  const struct {
+    const char* port;
+    int32_t want;  // -1: the line is skipped
+  } rows[] = {{"80", 80},   {"000080", 80}, {"00000000000000065535", 65535}, {"65536", -1},
+              {"0000", -1}, {"99999999999", -1}, {"+80", -1}, {"8 0", -1}};
+  for (const auto& r : rows) {
+    TableFile f;
+    f.Write(std::string("h|") + r.port + "|n|x.wav\n");
+    TQEVConnectSounds t(U(f.path));
+    UnicodeString file;
+    EXPECT_EQ(t.FindConnectSoundFileName(u"h", r.want, u"n", file), r.want > 0) << r.port;
+    EXPECT_EQ(t.List().size(), r.want > 0 ? 1u : 0u) << r.port;
+  }
+}
+
+// Fails every read after the first.
+struct TFailingReads : TFileEventer {
+  int reads = 0;
+  void EventRead(const UnicodeString&, int32_t) override {
+    if (++reads > 1) throw EFileException("read failed");
+  }
+};
+
+TEST(ConnectSounds, TableIsEmptyAfterAFailedRead) {
+  TableFile f;
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "*|*||x" + std::to_string(i) + ".wav\n";  // more than one buffer
+  f.Write(text);
+  TQEVConnectSounds t(U(f.path));
+  TFailingReads eventer;
+  t.FileEventer = &eventer;
+  t.OnError = f.Collector();
+  UnicodeString file;
+  EXPECT_FALSE(t.FindConnectSoundFileName(u"h", 1, u"n", file));
+  EXPECT_GT(eventer.reads, 1);
+  EXPECT_TRUE(t.List().empty());
+  ASSERT_EQ(f.errors.size(), 1u);
+  EXPECT_EQ(f.errors[0], u"read failed");
 }
 
 TEST(RogerSounds, FirstOfEqualIdentifiersWinsCaseIgnored) {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "lib/tuq_convert.h"
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 
 namespace qev {
 namespace {
@@ -39,8 +39,7 @@ Clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s, int ms) 
 class Recorder : public testing::Test {
  protected:
   audiotest::TempDir dir;
-  TQEVWriterCfgParams cfg;
-  TQEVSystemParameters sys;
+  TQEVSoundWriterParams cfg;
   std::mutex lock;
   std::vector<std::string> errors, recorded, execs;
 
@@ -49,11 +48,11 @@ class Recorder : public testing::Test {
     cfg.wrc_Directory = u"rec";
     cfg.wrc_SubdirMode = fwsm_NONE;
     cfg.wrc_FileNameFormat = fwff_LONG;
-    sys.ExeDir = U16(dir.Path() + "/");
+    cfg.ExeDir = U16(dir.Path() + "/");
   }
 
   std::unique_ptr<TQEVSoundWriter> Make(UnicodeString configName = u"qev.cfg") {
-    auto w = std::make_unique<TQEVSoundWriter>(cfg, sys, configName);
+    auto w = std::make_unique<TQEVSoundWriter>(cfg, configName);
     w->OnError = [this](const UnicodeString& t) { std::lock_guard g(lock); errors.push_back(U8(t)); };
     w->OnRecorded = [this](const UnicodeString& t) { std::lock_guard g(lock); recorded.push_back(U8(t)); };
     w->OnExec = [this](const UnicodeString& t) { std::lock_guard g(lock); execs.push_back(U8(t)); };

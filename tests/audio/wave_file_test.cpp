@@ -8,7 +8,7 @@
 #include "audio/tuq_wave_file.h"
 #include "audio/tuq_wave_file_gsm.h"
 #include "audio/tuq_wave_file_pcm.h"
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 
 namespace qev {
 namespace {

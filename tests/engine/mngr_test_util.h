@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 #include "engine/tuq_qev_cli_mngr.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_waiter2_win.h"

@@ -607,11 +607,11 @@ TEST_F(SetupFile, AFileOfInvalidValuesReadsAsTheDefaultsWithWarnings) {
   def.Internet.int_ProxyConnectTimeout = 5;
   def.Internet.int_ServerActivityTimeout = 8;
   def.Audio.aud_CaptPreCapturedTime = 0;
-  // Kept as found: the unchecked charset name, the hour interval text (the
-  // engine reads it), and the informer's "not in the file" marker.
+  // Kept as found: the unchecked charset name and the hour interval text (the
+  // engine reads it); the informer's external texts are empty when missing.
   def.System.SystemCharsetName = u"?BAD?";
   def.Hours.hrs_IntervalStr = u"?bad?";
-  def.Informer.ExtScript = def.Informer.ExtDir = def.Informer.ExtTempDir = QEVInformerDefaultMarker;
+  def.Informer.ExtScript = def.Informer.ExtDir = def.Informer.ExtTempDir = u"";
   ExpectWrittenFieldsEqual(def, d);
   EXPECT_EQ(d.Auth.acc_ClientType, clt_GATEWAY);
   EXPECT_EQ(d.Server.Conn.ser_SessionMaxTime, 0);
@@ -823,7 +823,7 @@ TEST_F(SetupFile, SectionEdgeCases) {
   EXPECT_EQ(ini.ReadStringOriginal(u"Audio", u"ThreadPriority", u"<absent>"), u"2");
   EXPECT_EQ(ini.ReadStringOriginal(u"Audio", u"ReinitAudioEngine", u"<absent>"), u"no");
   EXPECT_EQ(ini.ReadStringOriginal(u"Audio", u"InDevice", u"<absent>"), u"Line In");
-  EXPECT_EQ(ini.ReadStringOriginal(u"Informer", u"ExtDir", u"<absent>"), u"<absent>");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Informer", u"ExtDir", u"<absent>"), u"");
   EXPECT_EQ(ini.ReadStringOriginal(u"Command", u"CommandPort", u"<absent>"), u"<absent>");
 }
 
@@ -867,6 +867,36 @@ TEST_F(SetupFile, ValuesThatWouldBreakALineAreCleanedWhenWritten) {
   const TQEVSetupData back = ReadAll(w);
   EXPECT_EQ(back.Auth.acc_Description, u"twolines");
   EXPECT_EQ(back.Msg.msg_AutoReply, u"ab");
+}
+
+TEST_F(SetupFile, InformerExtTextsDefaultToEmptyAndTheMarkerIsNotWritten) {
+  Put("[Informer]\nInterval=10\nExtScript= run.sh \n");
+  TSetupWarningsArray w;
+  TQEVSetupData d = ReadAll(w, SETUP_SKIP_SYSTEM_CHARSET);
+  EXPECT_EQ(d.Informer.ExtScript, u" run.sh ");
+  EXPECT_EQ(d.Informer.ExtDir, u"");
+  EXPECT_EQ(d.Informer.ExtTempDir, u"");
+  const TQEVInformerWorkParams wp = InformerWorkParamsFromCfg(d.Informer);
+  EXPECT_EQ(wp.ExtScript, u"run.sh");
+  EXPECT_EQ(wp.ExtDir, u"");
+  EXPECT_EQ(wp.ExtTempDir, u"");
+  d.Informer.ExtTempDir = QEVInformerDefaultMarker;
+  WriteAll(d);
+  TIniFileUTF8 ini(Name());
+  EXPECT_EQ(ini.ReadStringOriginal(u"Informer", u"ExtScript", u"<absent>"), u" run.sh ");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Informer", u"ExtDir", u"<absent>"), u"");
+  EXPECT_EQ(ini.ReadStringOriginal(u"Informer", u"ExtTempDir", u"<absent>"), u"<absent>");
+}
+
+TEST_F(SetupFile, AConfigurationThatLoadsCanBeSavedBack) {
+  Put("[Sounds]\nSoundsDir=a\177b\n[Auth]\nDescription=x\x7Fy\n");
+  TSetupWarningsArray w;
+  const TQEVSetupData d = ReadAll(w, SETUP_SKIP_SYSTEM_CHARSET);
+  EXPECT_EQ(d.Sounds.SoundsDir, u"a\177b");
+  ASSERT_NO_THROW(WriteAll(d));
+  const TQEVSetupData back = ReadAll(w, SETUP_SKIP_SYSTEM_CHARSET);
+  EXPECT_EQ(back.Sounds.SoundsDir, u"a\177b");
+  EXPECT_EQ(back.Auth.acc_Description, d.Auth.acc_Description);
 }
 
 }  // namespace

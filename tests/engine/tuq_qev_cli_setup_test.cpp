@@ -29,8 +29,14 @@ TEST(TimeRange, ParsesWithBlanksAndColonsAndCrossesMidnight) {
   EXPECT_FALSE(TimeInRange(7, 59, r));
   EXPECT_FALSE(TimeInRange(20, 31, r));
 
-  for (const char16_t* bad : {u"abc", u"", u"2400-0100", u"0860-0900", u"0800", u"08:00-", u"-0900",
-                              u"0800-0900x", u"0800-09-00"}) {
+  // A part is read as a number first, so leading zeros do not matter.
+  ReadTimeRange(u"00800-0000000930", r);
+  EXPECT_TRUE(r.rng_Enabled);
+  EXPECT_EQ(r.rng_Min, 800);
+  EXPECT_EQ(r.rng_Max, 930);
+
+  for (const char16_t* bad : {u"abc", u"", u"2400-0100", u"0860-0900", u"0800", u"08:00-", u"-0900", u"0800-0900x",
+                              u"0800-09-00", u"0800--900", u"0800--0900", u"99999999999-0100", u"02359-2360"}) {
     ReadTimeRange(bad, r);
     EXPECT_FALSE(r.rng_Enabled) << std::string(bad, bad + std::char_traits<char16_t>::length(bad));
     EXPECT_TRUE(TimeInRange(12, 0, r));
@@ -66,13 +72,13 @@ TEST(Informer, WorkingFormOfTheSettings) {
   c.SilenceEnabled = 0;
   c.ExtEnabled = 2;
   c.ExtScript = u"  run.sh ";
-  c.ExtDir = QEVInformerDefaultMarker;
+  c.ExtDir = u" ext ";
   w = InformerWorkParamsFromCfg(c);
   EXPECT_TRUE(w.winf_Enabled);
   EXPECT_FALSE(w.SilenceEnabled);
   EXPECT_TRUE(w.ExtEnabled);
   EXPECT_EQ(w.ExtScript, u"run.sh");
-  EXPECT_EQ(w.ExtDir, u"informer");
+  EXPECT_EQ(w.ExtDir, u"ext");
 }
 
 TEST(VisibleStatus, WordsAndNumbers) {

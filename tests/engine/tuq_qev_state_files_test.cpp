@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -170,6 +171,39 @@ TEST(BackupServerLookup, ExactPortFirstThenNewestStampOfTheHost) {
   EXPECT_FALSE(LookupBackupServer(sys, u"main.example", 1000, port, host));
 }
 
+// Random lines from the pieces that matter to the format: whatever the
+// reader keeps, the writer takes and the reader gives back unchanged.
+TEST(BackupServerFile, WhateverIsReadSurvivesASave) {
+  static const char* const kPieces[] = {"xn--", "XN--", ";",    "#",    "-",        "eha",  "bcher", "kva", "ab", ".",
+                                        " ",    "\t",   "\x01", "\x7f", "\xc3\xbc", "\x80", "|",     "0",   "9"};
+  std::mt19937 rnd(15);
+  auto host = [&] {
+    std::string h;
+    for (int i = static_cast<int>(rnd() % 6); i >= 0; --i) h += kPieces[rnd() % std::size(kPieces)];
+    return h;
+  };
+  TTestTempDir dir;
+  const UnicodeString name = FileNameFromSys(dir.File("bs.dat"));
+  for (int round = 0; round < 100; ++round) {
+    std::string text;
+    for (int line = 0; line < 8; ++line)
+      text += host() + "|10024|" + host() + "|10025|20240102030405" + (rnd() % 4 ? "" : host()) + "\r\n";
+    WriteFile(dir.File("bs.dat"), text);
+    TBackupServerArray first, second;
+    bool rewrite = false;
+    ReadBackupServerFile(name, first, rewrite);
+    ASSERT_NO_THROW(WriteBackupServerFile(name, first)) << text;
+    ReadBackupServerFile(name, second, rewrite);
+    ASSERT_EQ(second.size(), first.size()) << text;
+    for (size_t i = 0; i < first.size(); ++i) {
+      ASSERT_EQ(second[i].bsr_Server, first[i].bsr_Server) << text;
+      ASSERT_EQ(second[i].bsr_BackupServer, first[i].bsr_BackupServer) << text;
+      ASSERT_EQ(second[i].bsr_Port, first[i].bsr_Port) << text;
+      ASSERT_EQ(second[i].bsr_BackupPort, first[i].bsr_BackupPort) << text;
+    }
+  }
+}
+
 TEST(BackupServerLookup, RewritesANormalisedFile) {
   TTestTempDir dir;
   TQEVSystemParameters sys = SystemIn(dir);
@@ -182,6 +216,34 @@ TEST(BackupServerLookup, RewritesANormalisedFile) {
   const std::string body = now.substr(kHeader.size());
   EXPECT_EQ(body.rfind("main|10024|backup|10025|", 0), 0u);
   EXPECT_EQ(body.size(), std::string("main|10024|backup|10025|").size() + 14 + 2);
+}
+
+// Every entry reads back the same after a save: a label that decodes to no
+// host name stays as written, and an upper-case "XN--" label is decoded as a
+// lower-case one would be.
+TEST(BackupServerFile, HostsKeepTheirFormAcrossASave) {
+  TTestTempDir dir;
+  const UnicodeString name = FileNameFromSys(dir.File("bs.dat"));
+  WriteFile(dir.File("bs.dat"),
+            "xn--;-eha|10024|xn--#-eha|10025|20240102030405\r\n"
+            "XN--BCHER-KVA.Example|1|b|2|20240102030405\r\n");
+  TBackupServerArray first;
+  bool rewrite = false;
+  ReadBackupServerFile(name, first, rewrite);
+  EXPECT_TRUE(rewrite);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].bsr_Server, u"xn--;-eha");
+  EXPECT_EQ(first[0].bsr_BackupServer, u"xn--#-eha");
+  EXPECT_EQ(first[1].bsr_Server, u"b\u00fccher.example");
+  WriteBackupServerFile(name, first);
+  TBackupServerArray second;
+  ReadBackupServerFile(name, second, rewrite);
+  EXPECT_FALSE(rewrite);
+  ASSERT_EQ(second.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(second[i].bsr_Server, first[i].bsr_Server);
+    EXPECT_EQ(second[i].bsr_BackupServer, first[i].bsr_BackupServer);
+  }
 }
 
 TEST(BackupServerStore, UpdatesThePairOrAppendsAndRefusesBadValues) {
@@ -202,6 +264,9 @@ TEST(BackupServerStore, UpdatesThePairOrAppendsAndRefusesBadValues) {
   EXPECT_THROW(StoreBackupServer(sys, u"main\r\n.example", 10024, u"b", 10025), EBackupServerFileError);
   EXPECT_THROW(StoreBackupServer(sys, u"main.example", 10024, u"", 10025), EBackupServerFileError);
   EXPECT_THROW(StoreBackupServer(sys, u"main.example", 10024, u"b", 0), EBackupServerFileError);
+  // A main host the file would read back as a comment.
+  EXPECT_THROW(StoreBackupServer(sys, u";main", 10024, u"b", 10025), EBackupServerFileError);
+  EXPECT_THROW(StoreBackupServer(sys, u"#main", 10024, u"b", 10025), EBackupServerFileError);
   EXPECT_EQ(ReadWholeFile(dir.File("backupserver1.dat")), before);
 }
 

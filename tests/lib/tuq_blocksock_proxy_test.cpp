@@ -6,6 +6,7 @@
 #include "lib/tuq_blocksock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/proxy_peers.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/waited_socket.h"
 
 namespace qev {
@@ -196,6 +197,22 @@ TEST_P(ProxyConnect, Socks5ReplyWithABoundName) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], "050100");
   EXPECT_EQ(requests[1], "05010004" + std::string(30, '0') + "01" + "0fa0");
+}
+
+// A proxy that sends its answers ahead, in one packet: the bytes read
+// ahead must be used, not waited for.
+TEST_P(ProxyConnect, Socks5AnswersInOnePacket) {
+  for (const bool auth : {false, true}) {
+    test::TProxyPeer proxy;
+    ASSERT_TRUE(proxy.StartScripted(auth ? "socks5-one-packet-auth" : "socks5-one-packet"));
+    test::TWaitedSocket ws;
+    UseProxy(ws.Sock(), kSocks5, proxy.Port(), auth ? "bob" : "", auth ? "pa55" : "", 20000);
+    ASSERT_EQ(ConnectVia(ws, GetParam(), "127.0.0.1", "4000", 20000), 0) << auth;
+    EXPECT_EQ(ws.Sock().GetLocalSinIP(), "127.0.0.1");
+    EXPECT_EQ(ws.Sock().GetLocalSinPort(), 0x1234);
+    ASSERT_TRUE(test::WaitUntil([&] { return proxy.LoggedRequests().size() == (auth ? 3u : 2u); }));
+    EXPECT_EQ(proxy.LoggedRequests().back(), "050100017f0000010fa0");
+  }
 }
 
 struct THostileCase {

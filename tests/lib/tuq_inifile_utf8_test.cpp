@@ -202,13 +202,29 @@ TEST(IniFileUTF8, RefusesWhatTheFormatCannotCarry) {
   TIniFileUTF8 ini(U(t.File("v.ini")));
   const UnicodeString badSections[] = {u"", u"a]b", u" a", u"a\t", u"a\nb", UnicodeString(u"a\0b", 3)};
   for (const auto& s : badSections) EXPECT_THROW(ini.WriteString(s, u"k", u"v"), EIniFileUTF8Exception) << S(s);
-  const UnicodeString badKeys[] = {u"", u"a=b", u" a", u"a ", u";x", u"#x", u"[x", u"k\r", u"k\x7f"};
+  const UnicodeString badKeys[] = {u"", u"a=b", u" a", u"a ", u";x", u"#x", u"[x", u"k\r"};
   for (const auto& k : badKeys) EXPECT_THROW(ini.WriteString(u"S", k, u"v"), EIniFileUTF8Exception) << S(k);
   const UnicodeString badValues[] = {u"a\nb", u"a\rb", u"\x01", u"\x1b[31m"};
   for (const auto& v : badValues) EXPECT_THROW(ini.WriteString(u"S", u"k", v), EIniFileUTF8Exception) << S(v);
   EXPECT_FALSE(ini.Modified());
   ini.WriteString(u"a[b", u"k]", u"\t;#=[x] ");
   EXPECT_EQ(ini.ReadStringOriginal(u"A[B", u"K]", u""), u"\t;#=[x] ");
+}
+
+// The loader takes DEL (0x7F) in names and values; the writer must take back
+// whatever was loaded, or a loaded file could never be saved again.
+TEST(IniFileUTF8, WhatLoadsCanBeSavedAgain) {
+  TempDir t;
+  const std::string f = t.File("del.ini");
+  const std::string content = kBom + "[S\x7F]\r\nk\x7F=a\177b\r\n";
+  WriteWholeFile(f, content);
+  {
+    TIniFileUTF8 ini(U(f));
+    EXPECT_EQ(ini.ReadStringOriginal(u"S\x7f", u"k\x7f", u""), u"a\177b");
+    ini.WriteString(u"S\x7f", u"k\x7f", ini.ReadStringOriginal(u"S\x7f", u"k\x7f", u""));
+    ini.Save();
+  }
+  EXPECT_EQ(ReadWholeFile(f), content);
 }
 
 TEST(IniFileUTF8, SaveKeepsTheModeOfTheFileItReplaces) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/loopback.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -190,6 +191,51 @@ TEST(Waiter, RegisterRefusedInsideHandlers) {
   EXPECT_EQ(waiter.WaitForHandler(params), wr_Descriptor);
   EXPECT_EQ(passes, 0);
   waiter.UnregisterResource(res);
+}
+
+// A marked resource ends one wait and is then left out until it is re-armed
+// or unmarked, so unread data on it cannot starve the resources after it.
+TEST(Waiter, BadMarkerReportIsConsumedOnce) {
+  TPair a, b;
+  TWaiter2Socket waiter(2);
+  PWaiter2Resource ra = waiter.RegisterResource(&a, a.client);
+  PWaiter2Resource rb = waiter.RegisterResource(&b, b.client);
+  waiter.SetWaitMode(ra, WAITER_FLAG_READ);
+  waiter.SetWaitMode(rb, WAITER_FLAG_READ);
+  ra->wtr_BadMarker = 1;
+  ASSERT_TRUE(test::WriteAll(a.server, "a"));
+  ASSERT_TRUE(test::WriteAll(b.server, "b"));
+  void* seen = nullptr;
+  TWaiter2WaitParams params;
+  params.w2wp_TimeoutTicks = 2000;
+  params.w2wp_IterHandler = [&](TWaiter2HandlerParams& hp) { seen = hp.w2hp_Resource->wtr_Context; };
+  ASSERT_TRUE(test::WaitUntil([&] {
+    char c;
+    return recv(b.client, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }));
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Descriptor);
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Descriptor);
+  EXPECT_EQ(seen, &b);
+  char c;
+  ASSERT_EQ(recv(b.client, &c, 1, 0), 1);
+  params.w2wp_TimeoutTicks = 50;
+  seen = nullptr;
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Timeout);
+  // Unmarked, the data still waiting is served.
+  ra->wtr_BadMarker = 0;
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Descriptor);
+  EXPECT_EQ(seen, &a);
+  // Marked again: one report, then quiet until a new wait mode re-arms it.
+  ra->wtr_BadMarker = 1;
+  seen = nullptr;
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Descriptor);
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Timeout);
+  waiter.SetWaitMode(ra, WAITER_FLAG_READ | WAITER_FLAG_WRITE);
+  EXPECT_EQ(waiter.WaitForHandler(params), wr_Descriptor);
+  EXPECT_EQ(seen, nullptr);
+  waiter.UnregisterResource(ra);
+  waiter.UnregisterResource(rb);
 }
 
 TEST(Waiter, RefusedConnectReportsConnectFinishedOnce) {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
 #include "net/tuq_qev_conn_mk.h"
 #include "net/tuq_qev_link_attr.h"
@@ -37,8 +36,6 @@ class CheckerFixture : public ::testing::Test {
     charsets = CreateCharsetsCodeList();
     inet.int_ServerActivityTimeout = 8;
     maker = std::make_unique<TQEVConnectionMaker>(inet, charsets.get());
-    setup.Conn.ser_CheckServerInterval = 10;
-    cfg.Server = &setup;
     server = std::make_shared<TQEVServer>();
     server->SetMainServerAddress(u"127.0.0.1");
     TQEVAccount account;
@@ -52,7 +49,7 @@ class CheckerFixture : public ::testing::Test {
   void Start(int aMainPort) {
     server->SetMainServerPort(aMainPort);
     attr.SetServer(server);
-    checker = std::make_unique<TQEVCheckMain>(cfg, *maker);
+    checker = std::make_unique<TQEVCheckMain>(10, *maker);
     checker->SetAttr(&attr);
     checker->SetWaitTicksForTests(20, 150);
     checker->OnServerVerify = [this](TQEVCheckedServerType t, const UnicodeString& a, int32_t p, bool ok,
@@ -77,8 +74,6 @@ class CheckerFixture : public ::testing::Test {
   std::unique_ptr<TCharsetList> charsets;
   TQEVInternetParameters inet;
   std::unique_ptr<TQEVConnectionMaker> maker;
-  TQEVServerParameters setup;
-  TQEVConfigLinker cfg;
   TQEVServerRef server;
   TQEVLinkAttr attr;
   std::unique_ptr<TQEVCheckMain> checker;
@@ -224,10 +219,7 @@ TEST(CheckerSettings, CheckIntervalIsClamped) {
   auto charsets = CreateCharsetsCodeList();
   TQEVInternetParameters inet;
   TQEVConnectionMaker maker(inet, charsets.get());
-  TQEVServerParameters setup;
-  TQEVConfigLinker cfg;
-  cfg.Server = &setup;
-  TQEVCheckMain checker(cfg, maker);
+  TQEVCheckMain checker(-1, maker);
   EXPECT_EQ(checker.CheckInterval(), 10);  // the setting's -1 default
   for (auto [in, out] : {std::pair{0, 10}, {2, 3}, {45, 45}, {1000, 300}}) {
     checker.SetCheckInterval(in);

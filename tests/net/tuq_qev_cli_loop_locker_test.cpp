@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "engine/tuq_qev_cli_setup.h"
 #include "net/tuq_qev_cli_loop_locker.h"
 
 namespace qev {
@@ -24,11 +23,8 @@ class LoopLocker : public ::testing::Test {
   }
 };
 
-TEST_F(LoopLocker, TimesComeFromTheMessageSection) {
-  TSection_Message s;
-  s.msg_LoopDetectionTime = 6;
-  s.msg_LoopProtectionTime = 60;
-  TQEVCLILoopLocker l(s);
+TEST_F(LoopLocker, TimesAreSecondsHeldInRange) {
+  TQEVCLILoopLocker l(6, 60);
   EXPECT_EQ(l.DetectionTicks(), 6000u);
   EXPECT_EQ(l.ProtectionTicks(), 60000u);
   TQEVCLILoopLocker odd(-5, 2000000000);

@@ -195,6 +195,41 @@ TEST(ProtoClientLines, ChangeLineErrors) {
   }
 }
 
+bool SameLists(const TQEVClientsArray& a, const TQEVClientsArray& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].cr_ClientIdU != b[i].cr_ClientIdU || a[i].cr_Status != b[i].cr_Status || a[i].cr_Muted != b[i].cr_Muted ||
+        a[i].cr_ClientType != b[i].cr_ClientType)
+      return false;
+  return true;
+}
+
+// A change marker's editor ends where the lines applied one by one end, and
+// never touches the list it started from, which other threads may hold.
+TEST(ProtoClientLines, EditorGivesTheSameListAndLeavesTheHeldOneAlone) {
+  const auto held = std::make_shared<const TQEVClientsArray>(ThreeClients());
+  TQEVClientListEditor editor(held);
+  EXPECT_EQ(editor.TakeResult(), held);  // nothing changed: no copy
+  TQEVClientsArray mirror = ThreeClients();
+  const std::string lines[] = {"0002-1",  "0002+80801c", "0000+80801z", "0001=91801A", "0002*88",
+                               "0002*83", "0003*88",     "0001-2",      "0000=80801y", "0000*91"};
+  for (const std::string& line : lines) {
+    editor.Apply(line.data(), L(line), nullptr);
+    Apply(mirror, line);
+  }
+  const std::string bad = "0009=80";
+  EXPECT_EQ(ErrorOf([&] { editor.Apply(bad.data(), L(bad), nullptr); }),
+            "Unknown client list format: Wrong index: " + bad);
+  const auto result = editor.TakeResult();
+  EXPECT_TRUE(SameLists(*result, mirror));
+  EXPECT_TRUE(SameLists(*held, ThreeClients()));
+  // Lines after a result apply to it.
+  editor.Apply("0000-1", 6, nullptr);
+  Apply(mirror, "0000-1");
+  EXPECT_TRUE(SameLists(*editor.TakeResult(), mirror));
+  EXPECT_EQ(result->size(), mirror.size() + 1);
+}
+
 // Indexes are 16 bits: a list that holds that many entries takes no more,
 // however many change markers a server sends.
 TEST(ProtoClientLines, InsertIntoAFullListIsRefused) {

@@ -11,13 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "audio/tuq_pool_buffers.h"
-#include "audio/tuq_qev_sound_writer.h"
-#include "engine/tuq_qev_cli_setup.h"
-#include "engine/tuq_qev_command_common.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
+#include "lib/tuq_pool_buffers.h"
 #include "net/tuq_qev_cli_proto.h"
+#include "net/tuq_qev_cli_types.h"
 #include "net/tuq_qev_conn_mk.h"
 #include "net/tuq_qev_exception.h"
 #include "net/tuq_qev_gsm_pass_codec.h"
@@ -27,6 +25,7 @@
 #include "net/tuq_qev_server.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/test_tools.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -138,11 +137,6 @@ class ProtoThread : public ::testing::Test {
     f_Pool = std::make_shared<TTuqPoolBuffers>(640, 300);
     f_TxPtrs = std::make_shared<TTuqPoolFifo>(*f_Pool, 250);
     f_Flat = std::make_shared<TQEVQueueFlat>(1500, *f_Pool);
-    f_Linker.Server = &f_ServerCfg;
-    f_Linker.cln_Message = &f_Msg;
-    f_Linker.Audio = &f_Audio;
-    f_Linker.Startup = &f_Startup;
-    f_Linker.System = &f_System;
   }
 
   void TearDown() override {
@@ -168,8 +162,8 @@ class ProtoThread : public ::testing::Test {
   }
 
   // A protocol with every event wired, not started yet.
-  void Make(TQEVSoundWriter* aWriter) {
-    f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs, f_Pool, f_Flat, f_Linker, f_Maker.get(),
+  void Make(TQEVSoundWriterIntf* aWriter) {
+    f_Proto = std::make_unique<TQEVProtocol>(&f_Answers, f_TxPtrs, f_Pool, f_Flat, f_Params, f_Maker.get(),
                                              f_NoSoundFile, &f_Attr, aWriter);
     Bind();
   }
@@ -295,16 +289,11 @@ class ProtoThread : public ::testing::Test {
   std::shared_ptr<TTuqPoolBuffers> f_Pool;
   std::shared_ptr<TTuqPoolFifo> f_TxPtrs;
   std::shared_ptr<TQEVQueueFlat> f_Flat;
-  TQEVServerParameters f_ServerCfg;
-  TSection_Message f_Msg;
-  TQEVAudioParams f_Audio;
-  TQEVStartupParameters f_Startup;
-  TQEVSystemParameters f_System;
-  TQEVConfigLinker f_Linker;
+  TQEVProtocolParams f_Params;
   UnicodeString f_NoSoundFile;
   TTuqTick32 f_ReadTimeout = 0;
   TQEVProtocol::TTickFunc f_TickSource;
-  std::unique_ptr<TQEVSoundWriter> f_Writer;
+  std::unique_ptr<TQEVSoundWriterIntf> f_Writer;
   std::unique_ptr<TQEVProtocol> f_Proto;
 };
 
@@ -491,13 +480,12 @@ TEST_F(ProtoThread, FullListsAndChangesKeepTheListExact) {
   EXPECT_EQ((*list)[2].cr_ClientIdU, u"d");
   EXPECT_EQ((*list)[2].cr_CallsignOpname, u"\u0414\u0438\u043c\u0430");
   EXPECT_EQ(f_Log.Count("Clients"), 2);
-  // Both lists went to the manager's queue as well.
+  // The manager's queue holds the newest list, the protocol's own, uncopied.
   TQEVQueueFlatCmd cmd;
   ASSERT_TRUE(f_Flat->GetCommand(cmd));
   EXPECT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
-  EXPECT_EQ(cmd.List.Clients.size(), 3u);
-  ASSERT_TRUE(f_Flat->GetCommand(cmd));
-  EXPECT_EQ(cmd.List.Clients[0].cr_ClientIdU, u"A");
+  EXPECT_EQ(cmd.List.Clients, list);
+  EXPECT_FALSE(f_Flat->GetCommand(cmd));
 }
 
 TEST_F(ProtoThread, ChangesNeverAlterAListAlreadyHandedOver) {
@@ -515,8 +503,22 @@ TEST_F(ProtoThread, ChangesNeverAlterAListAlreadyHandedOver) {
   EXPECT_EQ((*f_Proto->ClientsArray())[0].cr_ClientIdU, u"z");
 }
 
+// The manager needs only the newest list: a list that is still queued is
+// replaced, so a server sending list after list cannot fill the memory.
+TEST_F(ProtoThread, AListStillQueuedIsReplacedByTheNewest) {
+  std::string steps;
+  for (int i = 1; i <= 50; ++i) steps += R"(,{"op":"count","count":)" + std::to_string(i * 100) + "}";
+  Start(Login(kLoginDiff) + steps + R"(,{"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("Clients") == 50; })) << f_Log.All() << ServerText();
+  EXPECT_EQ(f_Flat->UsedCount(), 1);
+  TQEVQueueFlatCmd cmd;
+  ASSERT_TRUE(f_Flat->GetCommand(cmd));
+  EXPECT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
+  EXPECT_EQ(cmd.List.Clients->size(), 5000u);
+}
+
 TEST_F(ProtoThread, TaggedListsAndCountForm) {
-  f_ServerCfg.Conn.ser_Zadrot = true;
+  f_Params.Zadrot = true;
   Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,
     {"op":"clients0","clients":[[["S","6"],["ID","x"],["ON","Petr"],["BC","Crosslink"]],[["M","1"],["ID","y"]]]},
     {"op":"expect","match":"ST:1"},
@@ -903,7 +905,7 @@ TEST_F(ProtoThread, CommandChannelRequestsAreAllAnswered) {
 }
 
 TEST_F(ProtoThread, StatusChosenBeforeLoginGoesWithTheFirstReceiveRequest) {
-  f_Startup.fsp_VisibleStatus = vs_NotAvailable;
+  f_Params.VisibleStatus = vs_NotAvailable;
   Start(R"({"op":"expect","match":"CT:.*"},{"op":"login","tags":[["SV","2014004"],["AL","OK"]]},
            {"op":"expect","match":"ST:1"},{"op":"expect","match":"RX0"},{"op":"networks","names":["N"]})");
   ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
@@ -918,8 +920,8 @@ namespace {
 
 TEST_F(ProtoSound, LateReceptionIsRealigned) {
   MakeTone();
-  f_ServerCfg.Work.RxAlignEnabled = true;
-  f_ServerCfg.Work.RxAlignTime = 1000;
+  f_Params.RxAlignEnabled = true;
+  f_Params.RxAlignTime = 1000;
   std::atomic<TTuqTick32> clock{100000};
   f_TickSource = [&clock] { return clock.load(); };
   const std::string wav = f_Dir.File("t49.wav");
@@ -944,7 +946,7 @@ TEST_F(ProtoSound, LateReceptionIsRealigned) {
 
 TEST_F(ProtoSound, PassModeCarriesBlocksUnchangedBothWays) {
   MakeTone();
-  f_Audio.aud_GsmPassMode = true;
+  f_Params.GsmPassMode = true;
   const std::string wav = f_Dir.File("t49.wav");
   Start(Login(kLoginDiff) + R"(,
       {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},{"op":"sleep","ms":300},
@@ -1033,22 +1035,54 @@ TEST_F(ProtoThread, IndexesFromTheServerNeverReachPastTheList) {
 namespace qev {
 namespace {
 
+// The recorder as the protocol sees it: keeps each recording's direction,
+// sound bytes and end. The recorder's own tests cover the files.
+class TRecordingWriter : public TQEVSoundWriterIntf {
+ public:
+  struct TRecording {
+    TQEVSoundDirection Direction;
+    UnicodeString ClientId;
+    size_t Bytes = 0;
+    bool Approved = false;
+    bool Closed = false;
+  };
+  void WriterPrepare(TQEVSoundDirection aDirection, const UnicodeString&, const UnicodeString&,
+                     const UnicodeString&, const UnicodeString&, const UnicodeString&) override {
+    std::lock_guard<std::mutex> l(f_Lock);
+    f_Recordings.push_back({aDirection, f_ClientId});
+  }
+  void WriterApprove() override { Last([](TRecording& r) { r.Approved = true; }); }
+  void WriterData(const void*, int32_t aLen) override {
+    Last([aLen](TRecording& r) { r.Bytes += static_cast<size_t>(aLen); });
+  }
+  void WriterClose() override { Last([](TRecording& r) { r.Closed = true; }); }
+  bool AllowServer() const override { return true; }
+  bool AllowRadio() const override { return true; }
+  void SetWriterClientIdU_WO(const UnicodeString& aId) override {
+    std::lock_guard<std::mutex> l(f_Lock);
+    f_ClientId = aId;
+  }
+  std::vector<TRecording> Recordings() {
+    std::lock_guard<std::mutex> l(f_Lock);
+    return f_Recordings;
+  }
+
+ private:
+  template <class F>
+  void Last(F f) {
+    std::lock_guard<std::mutex> l(f_Lock);
+    if (!f_Recordings.empty() && !f_Recordings.back().Closed) f(f_Recordings.back());
+  }
+  std::mutex f_Lock;
+  UnicodeString f_ClientId;
+  std::vector<TRecording> f_Recordings;
+};
+
 TEST_F(ProtoSound, ReceivedAndOwnSoundAreRecorded) {
   MakeTone();
-  TQEVWriterCfgParams cfg;
-  cfg.wrc_Enabled = true;
-  cfg.wrc_Directory = u"rec";
-  cfg.wrc_SubdirMode = fwsm_NONE;
-  TQEVSystemParameters sys;
-  sys.ExeDir = Utf8StrToUnicodeStr(f_Dir.Path() + "/");
-  f_Writer = std::make_unique<TQEVSoundWriter>(cfg, sys, u"qev.cfg");
-  std::vector<std::string> recorded;
-  std::mutex lock;
-  f_Writer->OnRecorded = [&](const UnicodeString& t) {
-    std::lock_guard<std::mutex> g(lock);
-    recorded.push_back(Utf8(t));
-  };
-  f_Writer->Start();
+  auto writer = std::make_unique<TRecordingWriter>();
+  TRecordingWriter& rec = *writer;
+  f_Writer = std::move(writer);
   const std::string wav = f_Dir.File("t49.wav");
   Start(Login(kLoginDiff) + R"(,
       {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},{"op":"sleep","ms":300},
@@ -1060,29 +1094,26 @@ TEST_F(ProtoSound, ReceivedAndOwnSoundAreRecorded) {
   ASSERT_TRUE(f_Log.WaitFor("RxStop")) << f_Log.All();
   f_Proto->ProtoQueue_TxRequest(false);
   ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
-  f_Writer->WriterApprove();  // the manager approves own recordings
   PushBlocks(*f_Pool, *f_TxPtrs, 5);
   f_Proto->TxWaitForEndOfTxData();
   ASSERT_TRUE(f_Log.WaitFor("TxDataEnded")) << f_Log.All();
   f_Proto->ProtoQueue_TxStop();
   ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      if (recorded.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard<std::mutex> g(lock);
-  ASSERT_EQ(recorded.size(), 2u);
-  std::sort(recorded.begin(), recorded.end(), [](const std::string& a, const std::string& b) {
-    return a.substr(a.size() - 5) < b.substr(b.size() - 5);
-  });
-  // Own sound ("R") and the server's ("S"): 5 and 10 blocks of 640 bytes.
-  EXPECT_EQ(recorded[0].substr(recorded[0].size() - 5), "R.wav");
-  EXPECT_EQ(test::ReadWholeFile(recorded[0]).size(), 44u + 5u * 640u);
-  EXPECT_EQ(recorded[1].substr(recorded[1].size() - 5), "S.wav");
-  EXPECT_EQ(test::ReadWholeFile(recorded[1]).size(), 44u + 10u * 640u);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const auto r = rec.Recordings();
+    return r.size() == 2 && r[1].Closed;
+  }));
+  // The server's sound first (10 blocks of 640 bytes, approved by the
+  // protocol), then the own sound (5 blocks; the manager approves it).
+  const auto r = rec.Recordings();
+  EXPECT_EQ(r[0].Direction, fsd_fromServer);
+  EXPECT_EQ(r[0].ClientId, u"spk");
+  EXPECT_TRUE(r[0].Approved);
+  EXPECT_EQ(r[0].Bytes, 10u * 640u);
+  EXPECT_TRUE(r[0].Closed);
+  EXPECT_EQ(r[1].Direction, fsd_fromRadio);
+  EXPECT_FALSE(r[1].Approved);
+  EXPECT_EQ(r[1].Bytes, 5u * 640u);
 }
 
 }  // namespace

@@ -42,16 +42,33 @@ TEST(ClientListQueue, QueuedSnapshotsAreReleasedWithTheQueue) {
   EXPECT_TRUE(w.expired());
 }
 
+// A queue nobody pulls holds the newest list only.
+TEST(ClientListQueue, OnlyTheNewestListIsKept) {
+  TQEVClientListQueue q(16);
+  TQEVClientsSnapshot first = MakeList(1);
+  std::weak_ptr<const TQEVClientsArray> w = first;
+  q.PushData(std::move(first));
+  for (int i = 2; i <= 50; ++i) q.PushData(MakeList(i));
+  EXPECT_TRUE(w.expired());
+  EXPECT_EQ(q.Count(), 1);
+  TQEVClientsSnapshot got;
+  ASSERT_TRUE(q.PullData(got));
+  EXPECT_EQ(got->size(), 50u);
+}
+
 TEST(ClientListQueue, ProducerAndConsumerThreads) {
   TQEVClientListQueue q(16);
   constexpr int kCount = 2000;
   std::thread producer([&q] {
-    for (int i = 1; i <= kCount; ++i) q.PushData(MakeList(i % 7));
+    for (int i = 1; i <= kCount; ++i) q.PushData(MakeList(i));
   });
-  int pulled = 0;
+  // Lists arrive newest-first-wins: never an older one after a newer one.
+  size_t last = 0;
   TQEVClientsSnapshot s;
-  while (pulled < kCount) {
-    if (q.PullData(s)) ++pulled;
+  while (last < static_cast<size_t>(kCount)) {
+    if (!q.PullData(s)) continue;
+    EXPECT_GT(s->size(), last);
+    last = s->size();
   }
   producer.join();
   EXPECT_EQ(q.Count(), 0);

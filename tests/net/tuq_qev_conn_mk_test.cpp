@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
 #include "net/tuq_qev_exception.h"
 #include "net/tuq_qev_server.h"

@@ -441,5 +441,27 @@ TEST(SocketConnection, BytesThatCameWithTheProxyAnswerAreReadAtOnce) {
   }
 }
 
+// A proxy that closes right after the connect: the read sees the close at
+// once, also when a wait before it (here the owner's) took the one report of
+// that close.
+TEST(SocketConnectionAsync, ProxyClosingAfterTheConnectIsSeenAtOnce) {
+  for (const char* mode : {"http-200-close", "socks5-reply-close"}) {
+    SCOPED_TRACE(mode);
+    TProxyPeer proxy;
+    ASSERT_TRUE(proxy.StartScripted(mode));
+    TQEVConnSNPS c(true);
+    TQEVConnectionParams p = Params(mode[0] == 'h' ? QEV_PROXY_TYPE_HTTP : QEV_PROXY_TYPE_SOCKS5, proxy.Port());
+    p.ReadTimeoutTicks = 20000;
+    c.SetConnectionParams(p);
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(test::UnusedLoopbackPort());
+    ASSERT_EQ(ConnectStepByStep(c), sar_Ready);
+    EXPECT_EQ(c.WaitForRead(5000), wr_Descriptor);
+    const auto start = Clock::now();
+    EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorPeerDisconnected);
+    EXPECT_LT(MsSince(start), 10000);
+  }
+}
+
 }  // namespace
 }  // namespace qev

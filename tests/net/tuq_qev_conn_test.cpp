@@ -97,6 +97,16 @@ class ConnFixture : public ::testing::Test {
     close(peer);
     peer = -1;
   }
+  // With fast EOF: a line and a piece of the next, then the close; the line
+  // is read and the piece found buffered.
+  void LineAndPieceThenClose() {
+    conn->SetFastEOF(true);
+    conn->SetReadTimeoutTicks(60000);
+    Send("AB\r\nCD");
+    ClosePeer();
+    EXPECT_EQ(conn->ReadLnAnsi(2300), "AB");
+    EXPECT_EQ(conn->CanReadBytes(), 2);
+  }
   int peer = -1;
   std::unique_ptr<PairConnection> conn;
 };
@@ -163,6 +173,23 @@ TEST_F(ConnFixture, FastEOFRaisesOnACloseMidLine) {
   conn->SetReadTimeoutTicks(60000);
   Send("AB");
   ClosePeer();
+  EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorPeerDisconnected);
+  EXPECT_FALSE(conn->ConnectedPhisical());
+}
+
+// What the peer sent before it closed is all delivered before the close is.
+TEST_F(ConnFixture, FastEOFDeliversBufferedBytesBeforeTheClose) {
+  LineAndPieceThenClose();
+  EXPECT_EQ(conn->CanReadBytes(), 2);
+  char block[2];
+  ASSERT_TRUE(conn->Read(block, 2));
+  EXPECT_EQ(std::string(block, 2), "CD");
+  EXPECT_THROW(conn->CanReadBytes(), EQEVErrorPeerDisconnected);
+  EXPECT_FALSE(conn->ConnectedPhisical());
+}
+
+TEST_F(ConnFixture, FastEOFStillRaisesOnALineTheCloseCutShort) {
+  LineAndPieceThenClose();
   EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorPeerDisconnected);
   EXPECT_FALSE(conn->ConnectedPhisical());
 }

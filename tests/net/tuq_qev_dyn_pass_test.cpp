@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "net/tuq_qev_conn_mk.h"
@@ -150,6 +149,24 @@ TEST_F(DynPassFixture, DynamicPasswordAnswers) {
     EXPECT_EQ(lines[0].rfind("DP:<EA>me@example.org</EA><PW>Secret1</PW><Sr>127.0.0.1</Sr><Pt>10024</Pt><U8TF>", 0),
               0u)
         << lines[0];
+  }
+}
+
+// The UTF-8 block carries the e-mail whole; only the EA tag has its byte limit.
+TEST_F(DynPassFixture, TheEMailGoesWholeIntoTheUtf8Block) {
+  TAnsiUnicodeConverter conv;
+  conv.SetCharsetsCodeList(charsets.get());
+  conv.SetCharsetName(u"UTF-8");
+  TQEVDynPassRequest r;
+  r.EMail = u" " + UnicodeString(58, u'a') + u"@example.org</EA>\r ";  // 70 characters kept
+  r.StaticPassword = u"pw";
+  r.dp_ServerAddress = u"srv";
+  r.dp_ServerPort = 1;
+  const std::string email = std::string(58, 'a') + "@example.org";
+  ASSERT_EQ(email.size(), 70u);
+  for (const RawByteString& line : {TQEVDynamicPassword::BuildDPLine(r, conv), TQEVDynamicPassword::BuildIGLine(r, conv)}) {
+    EXPECT_NE(line.find("<U8TF>046" + email), std::string::npos) << line;
+    EXPECT_NE(line.find("<EA>" + email.substr(0, 50) + "</EA>"), std::string::npos) << line;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace qev {
@@ -34,7 +35,7 @@ TEST_F(FlatQueue, CapacityZeroRefusesEverything) {
   auto block = pool.AcquireBlock();
   EXPECT_FALSE(q.AddRxData(std::move(block)));
   EXPECT_TRUE(block);  // still the caller's
-  EXPECT_FALSE(q.AddClients(TQEVClientsArray(2)));
+  EXPECT_FALSE(q.AddClients(std::make_shared<const TQEVClientsArray>(2)));
   int32_t run = -1;
   EXPECT_EQ(q.PeekCommand(run), nullptr);
   EXPECT_EQ(run, 0);
@@ -95,7 +96,7 @@ TEST_F(FlatQueue, FullRingLeavesTheBlockWithTheCallerAndWraps) {
   TQEVQueueFlat q(3, pool);
   for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
-    ASSERT_TRUE(q.AddClients(TQEVClientsArray{Talker(u"a"), Talker(u"b")}));
+    ASSERT_TRUE(q.AddClients(std::make_shared<const TQEVClientsArray>(TQEVClientsArray{Talker(u"a"), Talker(u"b")})));
     ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
     auto extra = pool.AcquireBlock();
     EXPECT_FALSE(q.AddRxData(std::move(extra)));
@@ -107,15 +108,42 @@ TEST_F(FlatQueue, FullRingLeavesTheBlockWithTheCallerAndWraps) {
     ASSERT_TRUE(q.GetCommand(cmd));
     ASSERT_TRUE(q.GetCommand(cmd));
     EXPECT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
-    EXPECT_EQ(cmd.List.Clients.size(), 2u);
+    EXPECT_EQ(cmd.List.Clients->size(), 2u);
     q.SkipCommands(1);
   }
+}
+
+// Only the newest list matters: one still queued is replaced in its place,
+// a taken one is not, and no list is copied.
+TEST_F(FlatQueue, AQueuedClientListIsReplacedNotAddedTo) {
+  TQEVQueueFlat q(8, pool);
+  TQEVClientsSnapshot first = std::make_shared<const TQEVClientsArray>(1);
+  const std::weak_ptr<const TQEVClientsArray> gone = first;
+  ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+  ASSERT_TRUE(q.AddClients(std::move(first)));
+  ASSERT_TRUE(q.AddRxStop(1, 2, 3, 4));
+  const TQEVClientsSnapshot newest = std::make_shared<const TQEVClientsArray>(2);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(q.AddClients(std::make_shared<const TQEVClientsArray>(3)));
+  ASSERT_TRUE(q.AddClients(newest));
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(q.UsedCount(), 3);
+  TQEVQueueFlatCmd cmd[3];
+  ASSERT_EQ(q.GetCommands(cmd, 3), 3);
+  EXPECT_EQ(cmd[0].CommandCode, QCMD_PLAY_DATA);
+  EXPECT_EQ(cmd[1].CommandCode, QCMD_CLIENTSLIST);
+  EXPECT_EQ(cmd[1].List.Clients, newest);
+  EXPECT_EQ(cmd[2].CommandCode, QCMD_PLAY_STOP);
+  // Taken, it is no longer replaced: the next list is a command of its own.
+  ASSERT_TRUE(q.AddClients(std::make_shared<const TQEVClientsArray>(4)));
+  EXPECT_EQ(cmd[1].List.Clients, newest);
+  EXPECT_EQ(q.UsedCount(), 1);
+  q.Clear();
 }
 
 TEST_F(FlatQueue, ClearFirstPlayInfoNeutralisesUpToTheFirstStop) {
   TQEVQueueFlat q(10, pool);
   q.AddRxData(pool.AcquireBlock());
-  q.AddClients(TQEVClientsArray(1));
+  q.AddClients(std::make_shared<const TQEVClientsArray>(1));
   q.AddRxStop(1, 2, 3, 4);
   q.AddRxStarted(Talker(u"7"));
   q.AddRxData(pool.AcquireBlock());

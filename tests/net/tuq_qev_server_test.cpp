@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "lib/tuq_convert.h"
 #include "net/tuq_qev_server.h"
 #include "tests/support/test_tools.h"
 
@@ -9,6 +10,7 @@ namespace qev {
 namespace {
 
 UnicodeString U(const std::string& s) { return UnicodeString(s.begin(), s.end()); }
+std::string U8(const UnicodeString& s) { return UnicodeStrToUtf8(s); }
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -50,6 +52,30 @@ TEST(ServerList, ReadsTheFileFormat) {
   old->ConnectedSuccessfully(u"Net2");
   EXPECT_EQ(list.GetServer(0), old);
   EXPECT_EQ(old->NetworkName(), u"Net2");
+}
+
+// Control bytes are cleaned on reading as on writing, so what is used is
+// what the next save keeps.
+TEST(ServerList, ControlBytesAreCleanedOnReading) {
+  test::TTestTempDir dir;
+  const std::string path = dir.File("servers.ini");
+  test::WriteWholeFile(path, "ma\x01in.example|10024|back\x7fup|10025|Ne\tt|20240102030405000||Pro\x1bto\r\n"
+                             "\x02\x03|1|b|2|n|20240102030405000||p\r\n");
+  TQEVServerList list(U(path));
+  list.ReadListFromFile();
+  ASSERT_EQ(list.Count(), 1);
+  const TQEVServerRef s = list.GetServer(0);
+  EXPECT_EQ(s->MainServerAddress(), u"main.example");
+  EXPECT_EQ(s->BackupServerAddress(), u"backup");
+  EXPECT_EQ(s->NetworkName(), u"Net");
+  EXPECT_EQ(s->ProtocolName(), u"Proto");
+  EXPECT_EQ(list.FindByAddress(u"main.example"), s);
+  list.WriteListToFile();
+  TQEVServerList again(U(path));
+  again.ReadListFromFile();
+  ASSERT_EQ(again.Count(), 1);
+  EXPECT_EQ(again.GetServer(0)->MainServerAddress(), u"main.example");
+  EXPECT_EQ(again.GetServer(0)->BackupServerAddress(), u"backup");
 }
 
 TEST(ServerList, WriteReadRoundTripAndMode) {
@@ -170,6 +196,14 @@ TEST(ServerEntry, SetBackupServerEvents) {
   s.BackupMode = true;
   s.SetBackupServer(u"c", 3);
   EXPECT_EQ(fired, 2);
+}
+
+TEST(ServerList, BackupHostFromAServerMustBeAHostName) {
+  for (const char16_t* good : {u"", u"backup.example", u"b\u00fccher.example", u"::1", u"10.0.0.1"})
+    EXPECT_TRUE(TQEVServer::IsValidBackupHost(good)) << U8(good);
+  for (const char16_t* bad : {u";\u00fc", u"a#b", u"a b", u"a\tb", u"a|b", u"a\x7f", u"a\u0085b", u"a\u0090b",
+                              u"a\u00a0b", u"a\u3000b"})
+    EXPECT_FALSE(TQEVServer::IsValidBackupHost(bad)) << U8(bad);
 }
 
 TEST(ServerList, InjectedBackupHostNeverReachesTheFile) {

@@ -97,11 +97,22 @@ def socks5(conn):
     if MODE == "socks5-method-ff":
         conn.sendall(b"\x05\xff")
         return
+    # Every answer at once, ahead of the messages they answer.
+    reply = b"\x05\x00\x00\x01\x7f\0\0\x01\x12\x34"
     if MODE == "socks5-method-02":
         conn.sendall(b"\x05\x02")
         auth = conn.recv(600)
         log(auth)
         conn.sendall(b"\x01\x00")
+    elif MODE == "socks5-one-packet":
+        conn.sendall(b"\x05\x00" + reply)
+    elif MODE == "socks5-one-packet-auth":
+        conn.sendall(b"\x05\x02\x01\x00" + reply)
+        auth = recv_exact(conn, 2)
+        auth += recv_exact(conn, auth[1])
+        auth += recv_exact(conn, 1)
+        auth += recv_exact(conn, auth[-1])
+        log(auth)
     else:
         conn.sendall(b"\x05\x00")
     req = recv_exact(conn, 4)
@@ -124,6 +135,10 @@ def socks5(conn):
     elif MODE == "socks5-name-reply":
         conn.sendall(b"\x05\x00\x00\x03\x09localhost\x12\x34")
         time.sleep(3600)
+    elif MODE.startswith("socks5-one-packet"):
+        time.sleep(3600)
+    elif MODE == "socks5-reply-close":
+        conn.sendall(reply)
 
 
 def http(conn):
@@ -137,9 +152,13 @@ def http(conn):
         "http-200": b"HTTP/1.1 200 Connection established\r\nX-Test: 1\r\n\r\n",
         # The server's first lines in the same packet as the answer.
         "http-200-greet": b"HTTP/1.0 200 OK\r\n\r\n2014004\r\n<SV>3</SV><AL>OK</AL>\r\n",
+        # The tunnel is made, then closed at once.
+        "http-200-close": b"HTTP/1.0 200 OK\r\n\r\n",
     }
     if MODE in answers:
         conn.sendall(answers[MODE])
+        if MODE == "http-200-close":
+            return
         if MODE == "http-200":
             while True:
                 d = conn.recv(65536)

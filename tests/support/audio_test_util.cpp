@@ -1,4 +1,4 @@
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "audio/tuq_pool_buffers.h"
+#include "lib/tuq_pool_buffers.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "audio/tuq_gsmprocessor.h"
+#include "net/tuq_gsmprocessor.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <cmath>
 
-#include "tests/audio/audio_test_util.h"
+#include "tests/support/audio_test_util.h"
 
 namespace qev {
 namespace {

@@ -1,4 +1,4 @@
-#include "audio/tuq_gsmprocessor.h"
+#include "net/tuq_gsmprocessor.h"
 
 #include <gsm.h>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "audio/tuq_buffer_ptr.h"
+#include "lib/tuq_buffer_ptr.h"
 #include "lib/tuq_fifo_ts.h"
 #include "lib/tuq_types.h"
 

@@ -1,4 +1,4 @@
-// Helpers of the audio tests: the sox peer, small WAV builders and tone analysis.
+// Helpers of the sound tests (audio and GSM codec): the sox peer, small WAV builders and tone analysis.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "audio/tuq_buffer_ptr.h"
+#include "lib/tuq_buffer_ptr.h"
 
 #include <algorithm>
 #include <cmath>
