@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "audio/tuq_dsp_dtmf.h"
+#include "audio/tuq_math.h"
 #include "audio/tuq_portaudio.h"
 #include "audio/tuq_qev_audio_norm.h"
 #include "audio/tuq_qev_paudio_rt.h"
@@ -61,15 +62,6 @@ constexpr int64_t kPaceSpeedup = 5;
 UnicodeString W(const std::string& s) { return Utf8StrToUnicodeStr(s); }
 UnicodeString W(const char* s) { return Utf8StrToUnicodeStr(std::string(s)); }
 UnicodeString Num(int64_t v) { return W(std::to_string(v)); }
-
-int32_t PeakOf(const int16_t* s, int32_t n) {
-  int32_t peak = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t a = s[i] == -32768 ? 32767 : std::abs(static_cast<int32_t>(s[i]));
-    if (a > peak) peak = a;
-  }
-  return peak;
-}
 
 UnicodeString QuotedDeviceName(const UnicodeString& aName) {
   if (aName.empty()) return u"\"\"";

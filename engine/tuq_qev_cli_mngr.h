@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -834,6 +835,24 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void Disconnect();
   void ResetToDisconnected();
   void ChangeServer(const UnicodeString& aAddress, int32_t aPort, const UnicodeString& aNetwork);
+  // Timers of connection control checked every pass (the system-manager request's bound).
+  void ConnectionTimers();
+  // A reconnect pause of the reconnect interval (or aInterval when above 0).
+  void ReconnectPause(int32_t aInterval = 0);
+  // One counted failure of the current server.
+  void CountReconnectFailure();
+  // Reads and clears the mark of an initiated session (false while terminating).
+  bool TakeSessionInitiated();
+  // The login information changed by aChange and handed back to the link attributes.
+  void ChangeLoginInfo(const std::function<void(TQEVLoginInfo&)>& aChange);
+  // OnReadDynPass with the login information's copy; the handler's changes are kept.
+  void ReadStoredDynPass(const UnicodeString& aServerAddress);
+  // The dynamic-password request failed (an error report or the time-out).
+  void DynPassFailed(int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug);
+  // An own transmission cut by a lost connection: the protocol's request withdrawn.
+  void EndOwnTransmissionOnLoss();
+  // A session is connecting or connected (the state is neither DISCONNECTED nor DYN_PASS).
+  bool SessionRuns() const;
 
   // ======== Transmit path (tuq_qev_cli_mngr_tx.cpp) ========
   // The capture-level handling after the alive tick and the line re-sends.
@@ -858,6 +877,20 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void EmuFastCarrier();
   // Timers of the transmit path checked every pass (courtesy delay).
   void TxTimers();
+  void SetCarrierDetected(bool aValue);
+  // The audio engine back to capture for level and carrier only.
+  void RestartBackgroundCapture();
+  void StopAudioEngine();
+  // CONNECTED again and the protocol's request taken back.
+  void WithdrawTxRequest();
+  void StartCourtesySound();
+  static constexpr int32_t kPumpBatch = 64;
+  static constexpr int32_t kBlockSamples = 320;
+  using TCapturedBlocks = std::array<TTuqPoolBlock, kPumpBatch>;
+  // Up to 64 blocks of the engine's capture FIFO, each owned by its handle.
+  int32_t TakeCapturedBlocks(TCapturedBlocks& aBlocks);
+  // The capture filter and AGC applied in place; the peak level, or -1 when neither runs.
+  int32_t ProcessCapturedBlocks(TCapturedBlocks& aBlocks, int32_t aCount);
 
   // ======== Receive and play path (tuq_qev_cli_mngr_rx.cpp) ========
   void DrainFlatQueue();
@@ -884,6 +917,10 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void ApplyLocalMuteMode(TQEVLocalMuteMode aMode);
   void RestartSquelchSettling();
   void PreparePlaybackFilter();
+  // The playback filter and AGC applied in place to one block.
+  void ProcessPlaybackBlock(int16_t* aSamples);
+  // The engine plays and still holds sound (queued blocks or a buffer not yet empty).
+  bool OutputStillPlays() const;
 
   // ======== Timed and service sounds (tuq_qev_cli_mngr_sounds.cpp) ========
   bool StartServiceSound(TQEVSoundMode aMode, TQEVServiceSound aSound);
@@ -904,9 +941,20 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void Handle_Hour(const UnicodeString& aName);
   // "hh_mm"; the minute is "00" in hour debug mode.
   static UnicodeString HourName(int32_t aHour, int32_t aMinute, bool aDebug);
+  // The local start of a sound the reader opened: capture stopped, PTT by the
+  // muting decision, LIGHT dropped, playback started unless it runs.
+  void StartLocalSoundPlayback();
+  // The local time of the hour slots in ms since the epoch of TDateTime: the
+  // clock minus the correction (and, in radio mode, minus the CTCSS wake time
+  // in whole playback blocks).
+  int64_t HourSlotNowMs() const;
+  // aDir, or aDefault when empty, absolute against the program directory, with a trailing separator.
+  UnicodeString SoundDirectory(const UnicodeString& aDir, const char16_t* aDefault) const;
 
   // ======== DTMF command execution (tuq_qev_cli_mngr_dtmf.cpp) ========
-  static TQEVCLIDtmfCommands ParseDtmfCommandsText(const UnicodeString& aText, const UnicodeString& aExeDir);
+  // Items that cannot be used are left out; each gets a line in aSkipped when given.
+  static TQEVCLIDtmfCommands ParseDtmfCommandsText(const UnicodeString& aText, const UnicodeString& aExeDir,
+                                                   std::vector<UnicodeString>* aSkipped = nullptr);
   void CollectDtmfChar(char16_t aChar);
   void ExecuteDtmfCommand(const TQEVCLIDtmfCommand& aCommand);
   void RunDeferredDtmfCommand();
@@ -1067,6 +1115,11 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   TQEVTxRequestError f_TxRequestError = tre_OK;
   UnicodeString f_FactClientIdU;  // under f_TextLock
   std::unique_ptr<TQEVLoginInfo> f_OnReadDynPass_LoginInfo;
+  // A connect that found the protocol not yet DISCONNECTED runs once it is.
+  bool f_ConnectDeferred = false;
+  // Start of the system-manager request; a service that never answers is
+  // given up after one connect and one read time-out and a margin.
+  TTuqTick32 f_DynPassStartTick = 0;
 
   // ======== Fields: transmit path ========
   std::atomic<bool> f_CosDisabled{false};
@@ -1104,6 +1157,13 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<int32_t> f_CaptDtmfQualityThreshold{25};
   std::atomic<int32_t> f_CaptDtmfFactor{1};
   int32_t f_LastLevel = 0;  // the level the next OnCaptMax or OnPlayMax reports
+  // The feedback sound after an own transmission, waiting for the courtesy delay.
+  bool f_CourtesyPending = false;
+  TTuqTick32 f_CourtesyStartTick = 0;
+  TQEVServiceSound f_CourtesySound = csnd_Courtesy;
+  // The protocol reported the end of the sent data while the end-of-transmission
+  // sound was still being handed over; it is asked again once that is done.
+  bool f_TxDataEndedInTransit = false;
 
   // ======== Fields: receive and play path ========
   TQEVQueueFlatCmd f_LastQCmd;
@@ -1144,6 +1204,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   TTuqTick32 f_Infrmr_LastSilence = 0;
   int32_t f_Infrmr_LastIdx = -1;
   uint32_t f_Infrmr_LastCRC = 0;
+  std::mt19937 f_Infrmr_Random{std::random_device{}()};
 
   // ======== Fields: DTMF commands ========
   mutable std::mutex f_DtmfLock;  // guards f_DtmfCommands (the owner sets the text)

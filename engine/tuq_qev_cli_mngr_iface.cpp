@@ -558,9 +558,13 @@ TQEVCLIDtmfCommands TQEVManager::DtmfCommands() const {
 }
 
 void TQEVManager::SetDtmfCommandsText(const UnicodeString& aText) {
-  TQEVCLIDtmfCommands parsed = ParseDtmfCommandsText(aText, f_ExeDir);
-  std::lock_guard<std::mutex> g(f_DtmfLock);
-  f_DtmfCommands = std::move(parsed);
+  std::vector<UnicodeString> skipped;
+  TQEVCLIDtmfCommands parsed = ParseDtmfCommandsText(aText, f_ExeDir, &skipped);
+  {
+    std::lock_guard<std::mutex> g(f_DtmfLock);
+    f_DtmfCommands = std::move(parsed);
+  }
+  for (const UnicodeString& line : skipped) MngrQueue_Info(line);
 }
 
 void TQEVManager::SetDtmfCommandTimeout(int32_t aSeconds) {

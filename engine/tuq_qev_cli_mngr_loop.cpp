@@ -118,6 +118,7 @@ void TQEVManager::Pass() {
     }
   }
   TxTimers();
+  ConnectionTimers();
   if (!(f_MngrFlags & MNGR_FLAG_NO_AUDIO)) AudioWatchdog();
   SessionTimer();
 }

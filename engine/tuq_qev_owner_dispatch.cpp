@@ -71,10 +71,15 @@ void TQEVConsoleOwnerDispatcher::Synchronize(const std::function<void()>& aCall)
   }
   // The counter only fails at its maximum, which still leaves it readable.
   Wake();
-  std::unique_lock<std::mutex> g(task->Lock);
-  task->Done.wait(g, [&] { return task->Finished; });
-  if (task->Refused) throw EOwnerDispatcherClosed(kClosedText);
-  if (task->Error) std::rethrow_exception(task->Error);
+  std::exception_ptr error;
+  {
+    std::unique_lock<std::mutex> g(task->Lock);
+    task->Done.wait(g, [&] { return task->Finished; });
+    if (task->Refused) throw EOwnerDispatcherClosed(kClosedText);
+    // The exception leaves the task here, so only this thread touches it from now on.
+    error = std::move(task->Error);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 std::shared_ptr<TQEVConsoleOwnerDispatcher::TTask> TQEVConsoleOwnerDispatcher::PopTask() {
@@ -97,7 +102,7 @@ int TQEVConsoleOwnerDispatcher::Pump() {
     } catch (...) {
       error = std::current_exception();
     }
-    task->Finish(false, error);
+    task->Finish(false, std::move(error));
     ++ran;
   }
   return ran;
@@ -111,9 +116,9 @@ int TQEVConsoleOwnerDispatcher::PumpFor(uint32_t aTimeoutMs) {
 bool TQEVConsoleOwnerDispatcher::WaitServing(const std::function<bool()>& aDone, uint32_t aTimeoutMs) {
   // A condition that changes without a call or a Wake (a worker that comes
   // up) is still seen: the look comes again after 1 ms, then at doubling
-  // intervals up to 100 ms, so a long idle wait costs next to nothing.
+  // intervals up to a second, so a long idle wait costs next to nothing.
   constexpr uint32_t kFirstStepMs = 1;
-  constexpr uint32_t kLastStepMs = 100;
+  constexpr uint32_t kLastStepMs = 1000;
   uint32_t step = kFirstStepMs;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   for (;;) {

@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "lib/tuq_pool_buffers.h"
+#include "audio/tuq_qev_sound_reader.h"
 #include "engine/tuq_qev_cli_mngr.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_waiter2_win.h"
+#include "net/tuq_qev_cli_checkmain.h"
+#include "net/tuq_qev_link_attr.h"
+#include "net/tuq_qev_qflat.h"
 
 namespace qev {
 
@@ -34,6 +38,42 @@ struct TQEVManagerTestPeer {
     m.DeliverManagerWrongStaticPassword(aPassword);
   }
   static TTuqTick32 IterTick(TQEVManager& m) { return m.f_IterTick; }
+
+  // Transmit and receive paths.
+  static TQEVQueueFlat& Flat(TQEVManager& m) { return *m.f_Flat; }
+  static TTuqPoolFifo& TxProtoBuf(TQEVManager& m) { return *m.f_TxProtoBuf; }
+  static void DrainFlatQueue(TQEVManager& m) { m.DrainFlatQueue(); }
+  static void PumpToProtocol(TQEVManager& m) { m.PumpToProtocol(); }
+  static int32_t LastLevel(TQEVManager& m) { return m.f_LastLevel; }
+  static void ProcessPlaybackBlock(TQEVManager& m, int16_t* aSamples) { m.ProcessPlaybackBlock(aSamples); }
+  static bool MutingDecision(TQEVManager& m) { return m.MutingDecision(); }
+  static void SetLocalMuteField(TQEVManager& m, TQEVLocalMuteMode v) { m.f_LocalMuteMode = v; }
+  static bool PttLineStatus(TQEVManager& m) { return m.f_PttLineStatus; }
+
+  // Connection control, timed sounds and DTMF commands.
+  static TQEVProtocol& Proto(TQEVManager& m) { return *m.f_Proto; }
+  static TQEVCheckMain& Checker(TQEVManager& m) { return *m.f_Checker; }
+  static TQEVSoundReader& Reader(TQEVManager& m) { return *m.f_SoundReader; }
+  static int32_t& ReconnectCounter(TQEVManager& m) { return m.f_ReconnectCounter; }
+  static TQEVPasswordCycle& PasswordCycle(TQEVManager& m) { return m.f_PasswordCycle; }
+  static void SetWorkModeField(TQEVManager& m, bool v) { m.f_WorkMode = v; }
+  static void SetIterTick(TQEVManager& m, TTuqTick32 t) { m.f_IterTick = t; }
+  static void ChooseServer(TQEVManager& m) { m.ChooseServer(); }
+  static void DoConnect(TQEVManager& m) { m.DoConnect(); }
+  static TQEVSoundMode& SoundMode(TQEVManager& m) { return m.f_Sound_Mode; }
+  static void HourScheduler(TQEVManager& m) { m.HourScheduler(); }
+  static void ComputeHourInterval(TQEVManager& m) { m.ComputeHourInterval(); }
+  static void PlayInformer(TQEVManager& m) { m.PlayInformer(); }
+  static TQEVCLIDtmfCommands ParseDtmf(const UnicodeString& t, const UnicodeString& dir,
+                                       std::vector<UnicodeString>* skipped) {
+    return TQEVManager::ParseDtmfCommandsText(t, dir, skipped);
+  }
+  static bool DtmfDeferred(TQEVManager& m) { return m.f_DtmfDeffered; }
+  static UnicodeString LinkNetworkName(TQEVManager& m) { return m.f_Attr->attr_NetworkName(); }
+  static void RunDeferredDtmfCommand(TQEVManager& m) { m.RunDeferredDtmfCommand(); }
+  static TTuqTick32 ReconnectPauseInterval(TQEVManager& m) {
+    return static_cast<TTuqTick32>(m.f_Reconnect_WorkPauseInterval);
+  }
 };
 
 namespace mngrtest {

@@ -533,10 +533,16 @@ TEST(CommandThread, WritingToAResetPeerDoesNotEndTheProcess) {
     CloseFd(fd);
     ASSERT_TRUE(WaitUntil([&] { return !rig.Thread->HasCommandConnection(); }));
   }
-  int fd = rig.Connect();
-  ASSERT_TRUE(TChannelRig::SendLine(fd, "00h:01"));
-  EXPECT_EQ(TChannelRig::Read(fd, 5), "+OK\r\n");
-  CloseFd(fd);
+  // A reset connection may still be taken down when the next one arrives, and that one is then
+  // told the channel is busy; the thread must serve a later one.
+  std::string answer;
+  EXPECT_TRUE(WaitUntil([&] {
+    int fd = rig.Connect();
+    answer = TChannelRig::SendLine(fd, "00h:01") ? TChannelRig::Read(fd, 5) : std::string("(send failed)");
+    CloseFd(fd);
+    return answer != "-BUSY";
+  }));
+  EXPECT_EQ(answer, "+OK\r\n");
 }
 
 }  // namespace

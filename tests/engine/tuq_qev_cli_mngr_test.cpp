@@ -28,6 +28,9 @@ class ManagerLife : public ::testing::Test {
   void SetUp() override {
     TAlsaTestEnv::Get();
     UseDevices(TAlsaTestEnv::kNullName, TAlsaTestEnv::kNullName);
+    // A sanitizer may add a helper thread at the first thread start: let it
+    // come before the threads are counted.
+    std::thread([] {}).join();
   }
   void UseDevices(const char16_t* aCapture, const char16_t* aPlay) {
     cfg.Setup.Audio.CaptDeviceName = aCapture;

@@ -33,6 +33,13 @@ class TQEVServerStub : public TScriptedLinePeer {
   bool Start(const std::string& aScript) { return StartScript("qev_server_stub.py", {"--script", aScript}); }
 };
 
+// Many connections, each running its own steps of qev_proto_server.py; the
+// main-server checker's probes get steps of their own (qev_multi_server.py).
+class TQEVMultiServer : public TScriptedLinePeer {
+ public:
+  bool Start(const std::string& aScriptJson) { return StartScript("qev_multi_server.py", {"--json", aScriptJson}); }
+};
+
 // Answer words per connection (the last repeats); "@silent" and "@close"
 // answer nothing.
 class TSysMgrStub : public TScriptedLinePeer {

@@ -45,6 +45,7 @@ Steps (field "op"):
                regular expression "match" (latin-1); earlier records are
                passed over
   expect_sound wait until "count" sound packets came after the cursor
+  expect_unknown wait up to "timeout" s for the unknown-command probe
   sleep        "ms" milliseconds
   close        close the connection at once
   wait_close   wait up to "timeout" s for the client to close
@@ -274,6 +275,13 @@ def run(script, conn, rec, log):
                     rec.cond.wait(left)
             if found < 0:
                 log.write("FAIL expect_sound %d\n" % need)
+                log.flush()
+                return
+            cursor = found
+        elif op == "expect_unknown":
+            found = rec.wait_for(cursor, lambda r: r[0] == "U", step.get("timeout", 5))
+            if found < 0:
+                log.write("FAIL expect_unknown\n")
                 log.flush()
                 return
             cursor = found

@@ -1,0 +1,572 @@
+// Connection control: how each ending of a session leads to the next
+// attempt, the main, backup and forced servers, the password cycle with the
+// system-manager service, and the session limit. The manager runs against
+// scripted QEV servers and a scripted system-manager service on loopback;
+// its tick seam drives every pause, so no test waits for one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/tuq_convert.h"
+#include "net/tuq_qev_logininfo.h"
+#include "net/tuq_qev_server.h"
+#include "tests/engine/mngr_event_log.h"
+#include "tests/engine/mngr_test_util.h"
+#include "tests/support/loopback.h"
+#include "tests/support/qev_peers.h"
+
+namespace qev {
+namespace {
+
+using mngrtest::MakeManager;
+using mngrtest::TConfig;
+using mngrtest::TEventLog;
+using P = TQEVManagerTestPeer;
+
+// ---- scripts of the QEV server
+
+const std::string kFullLogin =
+    R"({"op":"expect","match":"CT:.*"},{"op":"login","version":"2014004","tags":[["SV","2014004"],["AL","OK"],)"
+    R"(["ID","17"],["NT","Main"]]},{"op":"expect","match":"RX0"},{"op":"networks","names":["Main"]})";
+
+std::string Conn(const std::string& aSteps) {
+  return "[" + aSteps + "]";
+}
+std::string Refuse(const std::string& aAccessLevel) {
+  return Conn(R"({"op":"login","tags":[["SV","2014004"],["AL",")" + aAccessLevel + R"("]]})");
+}
+const std::string kLoggedIn = Conn(kFullLogin);
+const std::string kClose = Conn(R"({"op":"close"})");
+const std::string kSilent = Conn("");
+// The checker's probe answered as by a QEV server, a little late.
+const std::string kProbe = R"([{"op":"sleep","ms":300},{"op":"login","tags":[["SV","2014004"],["AL","OK"]]}])";
+
+std::string Script(const std::vector<std::string>& aConnections, const std::string& aProbe = "[]") {
+  std::string s = R"({"connections":[)";
+  for (size_t i = 0; i < aConnections.size(); ++i) s += (i ? "," : "") + aConnections[i];
+  return s + R"(],"probe":)" + aProbe + "}";
+}
+
+// The records of a server's log that start with aPrefix.
+int CountRecords(const std::vector<std::string>& aLog, const std::string& aPrefix) {
+  int n = 0;
+  for (const auto& l : aLog) n += l.rfind(aPrefix, 0) == 0;
+  return n;
+}
+
+// The passwords of the login lines a server received, in order.
+std::vector<std::string> LoginPasswords(const std::vector<std::string>& aLog) {
+  std::vector<std::string> r;
+  for (const auto& l : aLog) {
+    if (l.rfind("L ", 0) != 0) continue;
+    const std::string line = HexToAnsi(Utf8StrToUnicodeStr(l.substr(2)));
+    if (line.rfind("CT:", 0) != 0) continue;
+    const size_t a = line.find("<PW>");
+    const size_t b = line.find("</PW>");
+    r.push_back(a == std::string::npos || b == std::string::npos ? "" : line.substr(a + 4, b - a - 4));
+  }
+  return r;
+}
+
+class ManagerConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TQEVSetupData& s = cfg.Setup;
+    s.Server.Conn.ReconnectCount = 3;
+    s.Server.Conn.ReconnectInterval = 5000;
+    s.Internet.int_ServerActivityTimeout = 30;
+    s.Manager.DynPassMode = dpm_NO;
+    s.Manager.mng_ManagerAddress = u"127.0.0.1";
+    account.acc_Callsign = u"R1ABC";
+    account.acc_OperatorName = u"Ivan";
+    account.acc_EMailAddress = u"ivan@example.org";
+    account.acc_PasswordStatic = u"stat";
+    account.acc_CharsetName = u"WINDOWS-1251";
+    account.acc_ClientType = clt_PC;
+    server = std::make_shared<TQEVServer>();
+    server->SetMainServerAddress(u"127.0.0.1");
+  }
+
+  void TearDown() override {
+    if (!m) return;
+    m->SignalToAbort();
+    EXPECT_TRUE(m->WaitForThreadEnd(60000));
+    m.reset();
+  }
+
+  void Start() {
+    m = MakeManager(MNGR_FLAG_NO_AUDIO | MNGR_FLAG_NO_SCHEDULER, cfg, owner);
+    events.Bind(*m);
+    m->SetTickSourceForTests([this] { return tick.load(); });
+    P::Proto(*m).SetReadTimeoutForTests(readTimeout);
+    P::Checker(*m).SetWaitTicksForTests(50, 200);
+    m->SetServer(server);
+    m->SetLoginInfo(TQEVLoginInfo(account));
+    m->StartQEV();
+    m->WaitForAllThreadsAreStarted();
+  }
+
+  // The main server serves these connections; the client works on it.
+  bool StartWorking(const std::vector<std::string>& aConnections) {
+    if (!srv.Start(Script(aConnections))) return false;
+    server->SetMainServerPort(srv.Port());
+    Start();
+    m->SetWorkMode(true);
+    return true;
+  }
+
+  bool Wait(const std::function<bool()>& aDone) { return owner.WaitServing(aDone, 20000); }
+  bool WaitEvent(const std::string& aLine, int aCount = 1) {
+    return Wait([&] { return events.Count(aLine) >= aCount; });
+  }
+  bool WaitPrefix(const std::string& aPrefix, int aCount = 1) {
+    return Wait([&] { return events.CountPrefix(aPrefix) >= aCount; });
+  }
+  bool WaitPauses(int aCount) {
+    return Wait([&] { return events.Pauses >= aCount; });
+  }
+  // The pause runs on the manager's ticks: this ends it.
+  void EndPause() {
+    tick += cfg.Setup.Server.Conn.ReconnectInterval;
+    m->WakeUp();
+  }
+
+  TQEVConsoleOwnerDispatcher owner;
+  TConfig cfg;
+  TQEVAccount account;
+  TQEVServerRef server;
+  test::TQEVMultiServer srv;
+  std::unique_ptr<TQEVManager> m;
+  TEventLog events;
+  std::atomic<TTuqTick32> tick{1000000};
+  TTuqTick32 readTimeout = 3000;
+};
+
+std::string Connecting(int aPort) {
+  return "Connecting 127.0.0.1:" + std::to_string(aPort);
+}
+
+// A refused login, a closed connection and a silent server each count
+// against the main server; after three the backup server is taken, and the
+// checker brings the client back once the main server answers again.
+TEST_F(ManagerConnection, FailuresLeadToTheBackupServerAndTheCheckerBackToTheMain) {
+  test::TQEVMultiServer mainSrv, backupSrv;
+  ASSERT_TRUE(mainSrv.Start(Script({Refuse("ERROR"), kClose, kSilent, kLoggedIn}, kProbe)));
+  ASSERT_TRUE(backupSrv.Start(Script({kLoggedIn})));
+  server->SetMainServerPort(mainSrv.Port());
+  server->SetBackupServerAddress(u"127.0.0.1");
+  server->SetBackupServerPort(backupSrv.Port());
+  Start();
+  m->SetWorkMode(true);
+
+  ASSERT_TRUE(WaitPauses(1)) << events.All();
+  EXPECT_EQ(1, events.CountPrefix("AnswerError"));
+  EXPECT_EQ(2, events.Count("ServerProtocolError -1 UNKNOWN SERVER ERROR"));  // the answer, then the summary
+  EndPause();
+  ASSERT_TRUE(WaitPrefix("ConnectError")) << events.All();  // closed
+  ASSERT_TRUE(WaitPauses(2)) << events.All();
+  EndPause();
+  ASSERT_TRUE(WaitPrefix("ConnectError", 2)) << events.All();  // silent: the read times out
+  ASSERT_TRUE(WaitPauses(3)) << events.All();
+  EXPECT_EQ(0, events.CountPrefix("BackupMode"));
+  EndPause();
+
+  // The fourth attempt goes to the backup server, and the checker starts.
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  ASSERT_TRUE(WaitEvent("BackupMode 0")) << events.All();
+  ASSERT_TRUE(WaitEvent("Disconnected")) << events.All();
+  ASSERT_TRUE(WaitPauses(4)) << events.All();
+  EndPause();
+  ASSERT_TRUE(WaitEvent("Initiated", 2)) << events.All();
+
+  const std::vector<std::string> expected = {Connecting(mainSrv.Port()),
+                                             Connecting(mainSrv.Port()),
+                                             Connecting(mainSrv.Port()),
+                                             "BackupMode 1",
+                                             Connecting(backupSrv.Port()),
+                                             "Initiated",
+                                             "BackupMode 0",
+                                             Connecting(mainSrv.Port()),
+                                             "Initiated"};
+  std::vector<std::string> seen;
+  for (const auto& l : events.Lines)
+    if (l.rfind("Connecting", 0) == 0 || l.rfind("BackupMode", 0) == 0 || l == "Initiated") seen.push_back(l);
+  EXPECT_EQ(expected, seen) << events.All();
+
+  const auto mainLog = mainSrv.RecordedLines();
+  EXPECT_EQ(4, CountRecords(mainLog, "CONN "));
+  EXPECT_GE(CountRecords(mainLog, "PROBE "), 3);
+  EXPECT_EQ(1, CountRecords(backupSrv.RecordedLines(), "CONN "));
+}
+
+// Each ending of a session is final and leads to exactly one new attempt:
+// the server's silence (its time-out, then the protocol's disconnect), the
+// server closing the line, and a broken marker (the protocol's disconnect
+// alone, which needs no pause).
+TEST_F(ManagerConnection, EverySessionEndingLeadsToOneNewAttempt) {
+  readTimeout = 700;
+  ASSERT_TRUE(StartWorking({Conn(kFullLogin), Conn(kFullLogin + R"(,{"op":"close"})"),
+                            Conn(kFullLogin + R"(,{"op":"send","hex":"03000041420D0A"})"),
+                            Conn(kFullLogin + R"(,{"op":"keepalive"})")}));
+
+  ASSERT_TRUE(WaitEvent("ServerTimeout")) << events.All();
+  ASSERT_TRUE(WaitPauses(1)) << events.All();
+  EndPause();
+  ASSERT_TRUE(WaitEvent("PeerDisconnected")) << events.All();
+  ASSERT_TRUE(WaitPauses(2)) << events.All();
+  EndPause();
+  // The broken list ends the session with the protocol's own disconnect; the
+  // next attempt follows without a pause.
+  ASSERT_TRUE(WaitEvent("Initiated", 4)) << events.All();
+  EXPECT_EQ(2, events.Pauses) << events.All();
+  EXPECT_EQ(4, CountRecords(srv.RecordedLines(), "CONN "));
+  EXPECT_EQ(1, events.Count("ServerTimeout"));
+  EXPECT_EQ(1, events.Count("PeerDisconnected"));
+}
+
+// The session maximum time ends a session on the manager's clock; the client
+// reconnects after the pause.
+TEST_F(ManagerConnection, SessionMaximumTimeDisconnectsAndTheClientReconnects) {
+  cfg.Setup.Server.Conn.ser_SessionMaxTime = 10;
+  readTimeout = 20000;
+  ASSERT_TRUE(StartWorking({kLoggedIn}));
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  EXPECT_EQ(0, events.Count("SessionExpired"));
+  tick += 10000;
+  m->WakeUp();
+  ASSERT_TRUE(WaitEvent("SessionExpired")) << events.All();
+  ASSERT_TRUE(WaitEvent("Disconnected")) << events.All();
+  ASSERT_TRUE(WaitPauses(1)) << events.All();
+  EndPause();
+  ASSERT_TRUE(WaitEvent("Initiated", 2)) << events.All();
+  EXPECT_EQ(2, CountRecords(srv.RecordedLines(), "CONN "));
+}
+
+// A user who stops while the handshake hangs hears of the disconnect at
+// once; switching on again connects only once the protocol has really let
+// the hanging connection go.
+TEST_F(ManagerConnection, StopDuringAHangingHandshakeReportsAtOnceAndTheNextConnectWaitsForTheProtocol) {
+  readTimeout = 2000;
+  ASSERT_TRUE(StartWorking({kSilent, kLoggedIn}));
+  ASSERT_TRUE(Wait([&] { return CountRecords(srv.RecordedLines(), "L ") >= 1; }));
+  m->SetWorkMode(false);
+  ASSERT_TRUE(WaitEvent("Disconnected")) << events.All();
+  // The protocol still waits for the silent server's answer.
+  EXPECT_EQ(0, CountRecords(srv.RecordedLines(), "EOF"));
+
+  m->SetWorkMode(true);
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  // The hanging attempt ended with its read time-out before the next began.
+  std::vector<std::string> seen;
+  for (const auto& l : events.Lines)
+    if (l.rfind("Connecting", 0) == 0 || l.rfind("ConnectError", 0) == 0) seen.push_back(l.substr(0, 10));
+  EXPECT_EQ((std::vector<std::string>{"Connecting", "ConnectErr", "Connecting"}), seen) << events.All();
+  EXPECT_EQ(2, CountRecords(srv.RecordedLines(), "CONN "));
+}
+
+// With bsm_NO the client never leaves the main server; with bsm_YES the
+// attempt after the counted failures goes to the backup server.
+TEST_F(ManagerConnection, BackupModeDecidesWhereTheAttemptAfterTheCountedFailuresGoes) {
+  struct Row {
+    TQEVBackupServerMode mode;
+    bool backupTaken;
+  };
+  for (const Row row : {Row{bsm_NO, false}, Row{bsm_YES, true}}) {
+    SCOPED_TRACE(row.mode);
+    TearDown();
+    events = TEventLog();
+    cfg.Setup.Server.Conn.ReconnectCount = 2;
+    cfg.Setup.Server.Conn.BackupServerMode = row.mode;
+    const int refusing = test::UnusedLoopbackPort();
+    test::TQEVMultiServer backupSrv;
+    ASSERT_TRUE(backupSrv.Start(Script({kLoggedIn})));
+    server = std::make_shared<TQEVServer>();
+    server->SetMainServerAddress(u"127.0.0.1");
+    server->SetMainServerPort(refusing);
+    server->SetBackupServerAddress(u"127.0.0.1");
+    server->SetBackupServerPort(backupSrv.Port());
+    Start();
+    m->SetWorkMode(true);
+    for (int i = 1; i <= 2; ++i) {
+      ASSERT_TRUE(WaitPauses(i)) << events.All();
+      EndPause();
+    }
+    if (row.backupTaken) {
+      ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+      EXPECT_EQ(1, events.Count("BackupMode 1"));
+      EXPECT_EQ(1, CountRecords(backupSrv.RecordedLines(), "CONN "));
+    } else {
+      for (int i = 3; i <= 6; ++i) {
+        ASSERT_TRUE(WaitPauses(i)) << events.All();
+        EndPause();
+      }
+      EXPECT_EQ(0, events.CountPrefix("BackupMode"));
+      EXPECT_EQ(0, CountRecords(backupSrv.RecordedLines(), "CONN "));
+      EXPECT_EQ(events.CountPrefix("Connecting"), events.Count(Connecting(refusing))) << events.All();
+    }
+  }
+}
+
+// ---- passwords
+
+class ManagerPasswords : public ManagerConnection {
+ protected:
+  void SetUp() override {
+    ManagerConnection::SetUp();
+    cfg.Setup.Manager.DynPassMode = dpm_YES;
+    events.StoredEMailOnly = u"dynA";
+    events.StoredEMailServer = u"dynB";
+  }
+  void StartService(const std::string& aAnswers) {
+    ASSERT_TRUE(sysmgr.Start(aAnswers));
+    cfg.Setup.Manager.mng_ManagerPort = sysmgr.Port();
+  }
+  test::TSysMgrStub sysmgr;
+};
+
+// The three passwords of the cycle are tried one after the other without a
+// pause: static, e-mail-only dynamic, e-mail-and-server dynamic; only when
+// all three are refused does the pause start. The owner sees no password.
+TEST_F(ManagerPasswords, AllThreePasswordsAreTriedBeforeThePause) {
+  StartService("Ab12");
+  ASSERT_TRUE(StartWorking({Refuse("WRONG")}));
+  ASSERT_TRUE(WaitPauses(1)) << events.All();
+  EXPECT_EQ((std::vector<std::string>{"stat", "dynA", "dynB"}), LoginPasswords(srv.RecordedLines()));
+  EXPECT_EQ(1, events.Count("AnswerWrong 0 ***"));
+  EXPECT_EQ(1, events.Count("AnswerWrong 1 ***"));
+  EXPECT_EQ(1, events.Count("AnswerWrong 2 ***"));
+  EXPECT_EQ(1, events.Count("ServerProtocolError -1 WRONG AUTH DATA OR PASSWORD: Static & Dynamic"));
+  EXPECT_EQ(1, events.Count("ReadDynPass ivan@example.org 127.0.0.1")) << events.All();
+  EXPECT_TRUE(sysmgr.RecordedLines().empty());
+  for (const auto& l : events.Lines) EXPECT_EQ(std::string::npos, l.find("stat")) << l;
+}
+
+// When only the dynamic passwords are refused, a new one is asked of the
+// system-manager service and the client logs in with it.
+TEST_F(ManagerPasswords, RefusedDynamicPasswordsAreRenewedByTheService) {
+  StartService("Ab12");
+  ASSERT_TRUE(StartWorking({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG"), kLoggedIn}));
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  EXPECT_EQ(0, events.Pauses) << events.All();
+  EXPECT_EQ(1, events.Count("ServerProtocolError -1 WRONG AUTH DATA OR PASSWORD: Dynamic"));
+  EXPECT_EQ(1, events.Count("ManagerStart"));
+  EXPECT_EQ(1, events.Count("GotDynamicPassword Ab12"));
+  EXPECT_EQ(1, events.Count("GotNewDynamicPassword ivan@example.org 127.0.0.1 Ab12")) << events.All();
+  EXPECT_EQ((std::vector<std::string>{"stat", "dynA", "dynB", "Ab12"}), LoginPasswords(srv.RecordedLines()));
+  const auto dp = sysmgr.RecordedLines();
+  ASSERT_EQ(1u, dp.size());
+  EXPECT_EQ(0u, dp[0].find("DP:"));
+  EXPECT_NE(std::string::npos, dp[0].find("<EA>ivan@example.org</EA>")) << dp[0];
+  EXPECT_NE(std::string::npos, dp[0].find("<Pt>" + std::to_string(srv.Port()) + "</Pt>")) << dp[0];
+}
+
+// Without dynamic passwords a refused static password ends the cycle at
+// once: one report, a counted failure, a pause; the service is never asked.
+TEST_F(ManagerPasswords, WithoutDynamicPasswordsTheStaticOneIsTheWholeCycle) {
+  cfg.Setup.Manager.DynPassMode = dpm_NO;
+  StartService("Ab12");
+  ASSERT_TRUE(StartWorking({Refuse("WRONG")}));
+  ASSERT_TRUE(WaitPauses(1)) << events.All();
+  EXPECT_EQ((std::vector<std::string>{"stat"}), LoginPasswords(srv.RecordedLines()));
+  EXPECT_EQ(1, events.Count("ServerProtocolError -1 WRONG AUTH DATA OR PASSWORD: Static"));
+  EXPECT_EQ(0, events.CountPrefix("ReadDynPass"));
+  EndPause();
+  ASSERT_TRUE(WaitPauses(2)) << events.All();
+  EXPECT_EQ(2u, LoginPasswords(srv.RecordedLines()).size());
+  EXPECT_TRUE(sysmgr.RecordedLines().empty());
+}
+
+// A service that never answers does not hold the client in the request: the
+// manager gives up after one attempt's worth of its own time, reports it,
+// and goes on with the password it knows.
+TEST_F(ManagerPasswords, ASilentServiceIsGivenUp) {
+  StartService("@silent");
+  ASSERT_TRUE(StartWorking({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG"), kLoggedIn}));
+  ASSERT_TRUE(WaitEvent("ManagerStart")) << events.All();
+  ASSERT_TRUE(Wait([&] { return !sysmgr.RecordedLines().empty(); }));
+  EXPECT_EQ(0, events.CountPrefix("ManagerError"));
+  // One connect and one read time-out of the service, and a margin.
+  tick += 10000 + 30000 + 5000;
+  m->WakeUp();
+  ASSERT_TRUE(WaitEvent("ManagerError 11 PROTOCOL: no answer")) << events.All();
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  EXPECT_EQ(4u, LoginPasswords(srv.RecordedLines()).size());
+}
+
+// A static password that the service rejects is reported masked.
+TEST_F(ManagerPasswords, ARejectedStaticPasswordIsReportedMasked) {
+  StartService("A");
+  ASSERT_TRUE(StartWorking({Refuse("ERROR"), Refuse("WRONG"), Refuse("WRONG")}));
+  ASSERT_TRUE(WaitEvent("WrongStaticPassword ***")) << events.All();
+  ASSERT_TRUE(WaitPauses(1)) << events.All();
+}
+
+// ---- the reactions one by one, run by the dispatcher in the test thread
+
+class ManagerConnectionSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m = MakeManager(MNGR_FLAG_NO_AUDIO, cfg, owner);
+    events.Bind(*m);
+    server = std::make_shared<TQEVServer>();
+    server->SetMainServerAddress(u"main.example");
+    server->SetMainServerPort(10024);
+    m->SetServer(server);
+    TQEVAccount a;
+    a.acc_EMailAddress = u"ivan@example.org";
+    a.acc_PasswordStatic = u"stat";
+    m->SetLoginInfo(TQEVLoginInfo(a));
+  }
+  void Run(TQEVCLIManagerQueueCommand aCmd, int32_t aInt1 = 0, const UnicodeString& aUni1 = {}) {
+    auto r = NewManagerQueueRecord(aCmd);
+    r->mqr_Int1 = aInt1;
+    r->mqr_Uni1 = aUni1;
+    P::Post(*m, std::move(r));
+    P::ProcessQueue(*m);
+  }
+
+  TQEVConsoleOwnerDispatcher owner;
+  TConfig cfg;
+  std::unique_ptr<TQEVManager> m;
+  TEventLog events;
+  TQEVServerRef server;
+};
+
+TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
+  struct Row {
+    const char* name;
+    TQEVManagerState from;
+    TQEVCLIManagerQueueCommand cmd;
+    TQEVManagerState to;
+    bool pause;
+    int counted;  // failures counted against the server
+    const char* events;
+  };
+  const Row rows[] = {
+      {"disconnected", MGR_STATE_CONNECTED, mqc_ProtoOut_Disconnected, MGR_STATE_DISCONNECTED, false, 0,
+       "Disconnected\n"},
+      {"peer closed", MGR_STATE_CONNECTED, mqc_ProtoOut_PeerDisconnected, MGR_STATE_DISCONNECTED, true, 0,
+       "PeerDisconnected\n"},
+      {"peer closed while disconnecting", MGR_STATE_DISCONNECTING, mqc_ProtoOut_PeerDisconnected,
+       MGR_STATE_DISCONNECTED, true, 0, "Disconnected\n"},
+      {"server time-out online", MGR_STATE_CONNECTED, mqc_ProtoOut_ServerTimedout, MGR_STATE_DISCONNECTED, true, 0,
+       "ServerTimeout\n"},
+      {"server time-out in the login", MGR_STATE_CONNECTING, mqc_ProtoOut_ServerTimedout, MGR_STATE_CONNECTING, false,
+       0, ""},
+      {"disconnecting in the login", MGR_STATE_CONNECTING, mqc_ProtoOut_Disconnecting, MGR_STATE_CONNECTING, false, 0,
+       "Disconnecting\n"},
+      {"connect error", MGR_STATE_CONNECTING, mqc_ProtoOut_ServerConnectError, MGR_STATE_DISCONNECTED, true, 1,
+       "ConnectError x\n"},
+      {"late connect error", MGR_STATE_DISCONNECTED, mqc_ProtoOut_ServerConnectError, MGR_STATE_DISCONNECTED, false, 0,
+       "ConnectError x\n"},
+      {"protocol error online", MGR_STATE_CONNECTED, mqc_ProtoOut_ProtocolError, MGR_STATE_DISCONNECTED, true, 0,
+       "ServerProtocolError -1 x\n"},
+      {"protocol error in the login", MGR_STATE_CONNECTING, mqc_ProtoOut_ProtocolError, MGR_STATE_DISCONNECTED, true, 1,
+       "ConnectError x\n"},
+      {"proxy error", MGR_STATE_CONNECTING, mqc_ProtoOut_ProxyConnectError, MGR_STATE_DISCONNECTED, true, 0,
+       "ProxyConnectError x\n"},
+      {"refused login (work off)", MGR_STATE_CONNECTING, mqc_ProtoOut_AnswerError, MGR_STATE_DISCONNECTED, false, 0,
+       "AnswerError \nServerProtocolError -1 UNKNOWN SERVER ERROR\nServerProtocolError -1 UNKNOWN SERVER ERROR\n"},
+      {"disconnected while asking the service", MGR_STATE_DYN_PASS, mqc_ProtoOut_Disconnected, MGR_STATE_DYN_PASS,
+       false, 0, ""},
+      {"peer closed while asking the service", MGR_STATE_DYN_PASS, mqc_ProtoOut_PeerDisconnected, MGR_STATE_DYN_PASS,
+       false, 0, ""},
+      {"login complete", MGR_STATE_CONNECTING, mqc_ProtoOut_QEVProtocolInitiated, MGR_STATE_CONNECTED, false, 0,
+       "ConnectLine 1\nInitiated\n"},
+      {"channel disconnect", MGR_STATE_CONNECTED, mqc_Disconnect, MGR_STATE_DISCONNECTED, true, 0,
+       "ConnectLine 0\nDisconnecting\nDisconnected\n"},
+      {"service rejects the static password", MGR_STATE_DYN_PASS, mqc_DynPass_InvalidStaticPassword,
+       MGR_STATE_DISCONNECTED, true, 0, "WrongStaticPassword ***\n"},
+      {"service error", MGR_STATE_DYN_PASS, mqc_DynPass_ManagerError, MGR_STATE_DISCONNECTED, true, 0,
+       "ManagerError 19 x\n"},
+      {"service proxy error", MGR_STATE_DYN_PASS, mqc_DynPass_ProxyConnectError, MGR_STATE_DISCONNECTED, true, 0,
+       "ProxyConnectError x\n"},
+      // A late answer of the service leaves a running session alone.
+      {"service rejects while connected", MGR_STATE_CONNECTED, mqc_DynPass_InvalidStaticPassword, MGR_STATE_CONNECTED,
+       false, 0, "WrongStaticPassword ***\n"},
+      {"service error while connected", MGR_STATE_CONNECTED, mqc_DynPass_ManagerError, MGR_STATE_CONNECTED, false, 0,
+       "ManagerError 19 x\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    P::SetState(*m, row.from);
+    if (row.from >= MGR_STATE_CONNECTED && row.cmd != mqc_ProtoOut_QEVProtocolInitiated)
+      Run(mqc_ProtoOut_QEVProtocolInitiated);  // a session that had been initiated, with its CONNECT line up
+    P::SetState(*m, row.from);
+    P::ReconnectCounter(*m) = 3;
+    const size_t from = events.Lines.size();
+    const int pauses = events.Pauses;
+    Run(row.cmd, row.cmd == mqc_DynPass_ManagerError ? 19 : (row.cmd == mqc_ProtoOut_ProtocolError ? -1 : 0), u"x");
+    EXPECT_EQ(row.to, m->State());
+    EXPECT_EQ(row.pause, events.Pauses > pauses);
+    EXPECT_EQ(3 - row.counted, P::ReconnectCounter(*m));
+    std::string got = events.From(from);
+    if (row.cmd == mqc_ProtoOut_PeerDisconnected || row.cmd == mqc_ProtoOut_Disconnected ||
+        row.cmd == mqc_ProtoOut_ServerTimedout || row.cmd == mqc_ProtoOut_ProtocolError) {
+      // The CONNECT line of the initiated session goes down first.
+      const std::string line = "ConnectLine 0\n";
+      if (got.rfind(line, 0) == 0) got = got.substr(line.size());
+    }
+    EXPECT_EQ(row.events, got);
+  }
+}
+
+// The counter never runs below zero: with a non-positive count per server
+// every connect changes the server.
+TEST_F(ManagerConnectionSteps, ACounterAtOrBelowZeroChangesTheServerInsteadOfWrapping) {
+  server->SetBackupServerAddress(u"127.0.0.1");
+  server->SetBackupServerPort(test::UnusedLoopbackPort());
+  server->SetMainServerAddress(u"127.0.0.1");
+  server->SetMainServerPort(test::UnusedLoopbackPort());
+  P::ReconnectCounter(*m) = -5;
+  P::DoConnect(*m);
+  EXPECT_TRUE(server->BackupMode.load());
+  EXPECT_EQ(1, events.Count("BackupMode 1"));
+  EXPECT_GT(P::ReconnectCounter(*m), 0);
+  EXPECT_EQ(MGR_STATE_CONNECTING, m->State());
+}
+
+TEST_F(ManagerConnectionSteps, TheServerChosenByTheBackupMode) {
+  struct Row {
+    const char* name;
+    TQEVBackupServerMode mode;
+    bool backupFlag;
+    const char16_t* backup;
+    const char16_t* forced;
+    int32_t forcedPort;
+    const char16_t* forcedNet;
+    const char16_t* address;
+    int32_t port;
+    bool flagAfter;
+  };
+  const Row rows[] = {
+      {"main", bsm_YES, false, u"b.example", u"", -1, u"", u"main.example", 10024, false},
+      {"backup", bsm_YES, true, u"b.example", u"", -1, u"", u"b.example", 10025, true},
+      {"backup without address", bsm_YES, true, u"", u"", -1, u"", u"main.example", 10024, false},
+      {"no backup mode", bsm_NO, true, u"b.example", u"", -1, u"", u"main.example", 10024, true},
+      {"forced, main port", bsm_FORCED, true, u"b.example", u"f.example", 0, u"", u"f.example", 10024, true},
+      {"forced with port", bsm_FORCED, true, u"b.example", u"f.example", 7000, u"NetF", u"f.example", 7000, true},
+      {"forced without address", bsm_FORCED, true, u"b.example", u"", 7000, u"NetF", u"main.example", 10024, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m->SetBackupServerMode(row.mode);
+    server->SetBackupServerAddress(row.backup);
+    server->SetBackupServerPort(10025);
+    server->BackupMode = row.backupFlag;
+    m->SetForcedBackupServerAddress(row.forced);
+    m->SetForcedBackupServerPort(row.forcedPort);
+    m->SetForcedBackupServerNetwork(row.forcedNet);
+    m->SetNetworkName(u"Main");
+    P::ChooseServer(*m);
+    EXPECT_EQ(UnicodeString(row.address), P::Proto(*m).ServerAddress());
+    EXPECT_EQ(row.port, P::Proto(*m).ServerPort());
+    EXPECT_EQ(row.flagAfter, server->BackupMode.load());
+  }
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,759 @@
+// The transmit and receive paths end to end: a manager on the scripted QEV
+// server, the test sound devices (a tone in the capture file, the playback
+// file read back) and flag-file radio lines. Its tick seam drives every
+// catch, lost, retry, settling and courtesy time; the tests wait on events
+// and on what the server logged, never on time. Sound goes through GSM both
+// ways and is checked with sox and by its pitch.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/tuq_convert.h"
+#include "net/tuq_qev_logininfo.h"
+#include "net/tuq_qev_server.h"
+#include "tests/audio/alsa_test_env.h"
+#include "tests/support/audio_test_util.h"
+#include "tests/engine/mngr_event_log.h"
+#include "tests/engine/mngr_test_util.h"
+#include "tests/support/loopback.h"
+#include "tests/support/qev_peers.h"
+#include "tests/support/test_tools.h"
+
+namespace qev {
+namespace {
+
+using audiotest::TAlsaTestEnv;
+using mngrtest::TConfig;
+using mngrtest::TEventLog;
+using P = TQEVManagerTestPeer;
+
+constexpr uint32_t kWaitMs = 60000;
+constexpr int kRate = 8000;
+
+// ---- sound made and read with sox
+
+void Sox(const std::vector<std::string>& aArgs) {
+  std::vector<std::string> argv = {"sox"};
+  argv.insert(argv.end(), aArgs.begin(), aArgs.end());
+  ASSERT_EQ(test::RunProgram(argv).ExitCode, 0) << "sox failed (is sox installed?)";
+}
+
+void MakeTonePcmWav(const std::string& aPath, int aFreq, double aSeconds, double aVolume) {
+  Sox({"-n", "-r", "8000", "-c", "1", "-b", "16", aPath, "synth", std::to_string(aSeconds), "sine",
+       std::to_string(aFreq), "vol", std::to_string(aVolume)});
+}
+
+// A tone as a server sends it: GSM 06.10 blocks in a WAV file.
+void MakeToneGsmWav(const std::string& aDir, const std::string& aPath, int aFreq, double aSeconds) {
+  MakeTonePcmWav(aDir + "/pcm.wav", aFreq, aSeconds, 0.3);
+  Sox({aDir + "/pcm.wav", "-e", "gsm-full-rate", aPath});
+}
+
+// The GSM blocks of the sound packets in a server's log, decoded by sox.
+std::vector<int16_t> DecodeSentSound(const std::vector<std::string>& aLog, const std::string& aDir) {
+  std::vector<uint8_t> blocks;
+  for (const std::string& l : aLog) {
+    if (l.rfind("S1 ", 0) != 0 && l.rfind("S8 ", 0) != 0) continue;
+    for (size_t i = 3; i + 1 < l.size(); i += 2)
+      blocks.push_back(static_cast<uint8_t>(std::stoi(l.substr(i, 2), nullptr, 16)));
+  }
+  if (blocks.empty()) return {};
+  audiotest::WriteBytes(aDir + "/sent.wav", audiotest::MakeGsmWav(blocks));
+  Sox({aDir + "/sent.wav", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1", aDir + "/sent.raw"});
+  return audiotest::ReadRawS16(aDir + "/sent.raw");
+}
+
+// Windows of one block, each named by the tone it holds: 0 for silence,
+// the frequency of the two asked for that dominates, or -1.
+std::vector<int> ToneWindows(const std::vector<int16_t>& aSamples, int aFreqA, int aFreqB) {
+  std::vector<int> out;
+  for (size_t i = 0; i + 320 <= aSamples.size(); i += 320) {
+    const int16_t* w = aSamples.data() + i;
+    if (audiotest::Rms(w, 320) < 500) {
+      out.push_back(0);
+      continue;
+    }
+    const double a = audiotest::ToneAmplitude(w, 320, aFreqA, kRate);
+    const double b = audiotest::ToneAmplitude(w, 320, aFreqB, kRate);
+    out.push_back(a > 3 * b ? aFreqA : b > 3 * a ? aFreqB : -1);
+  }
+  return out;
+}
+
+int CountOf(const std::vector<int>& aValues, int aValue) {
+  return static_cast<int>(std::count(aValues.begin(), aValues.end(), aValue));
+}
+
+// The windows as one character each, for failure messages.
+std::string Dump(const std::vector<int16_t>& aSamples) {
+  std::string s = std::to_string(aSamples.size()) + " samples: ";
+  for (int w : ToneWindows(aSamples, 1000, 2000)) s += w == 0 ? '.' : w == 1000 ? '1' : w == 2000 ? '2' : '?';
+  return s;
+}
+
+// ---- the server's log
+
+int CountRecords(const std::vector<std::string>& aLog, const std::string& aPrefix) {
+  int n = 0;
+  for (const auto& l : aLog) n += l.rfind(aPrefix, 0) == 0;
+  return n;
+}
+int SoundPackets(const std::vector<std::string>& aLog) {
+  return CountRecords(aLog, "S1 ") + CountRecords(aLog, "S8 ");
+}
+std::string LineRecord(const std::string& aText) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string r = "L ";
+  for (unsigned char c : aText) {
+    r += kDigits[c >> 4];
+    r += kDigits[c & 15];
+  }
+  return r;
+}
+int CountLine(const std::vector<std::string>& aLog, const std::string& aText) {
+  const std::string r = LineRecord(aText);
+  return static_cast<int>(std::count(aLog.begin(), aLog.end(), r));
+}
+
+// True when aWanted appear in aLines in this order (others may come between).
+bool InOrder(const std::vector<std::string>& aLines, const std::vector<std::string>& aWanted) {
+  size_t k = 0;
+  for (const auto& l : aLines)
+    if (k < aWanted.size() && l == aWanted[k]) ++k;
+  return k == aWanted.size();
+}
+
+// The lines between the first aFrom and the next aTo.
+std::vector<std::string> Between(const std::vector<std::string>& aLines, const std::string& aFrom,
+                                 const std::string& aTo) {
+  std::vector<std::string> r;
+  auto b = std::find(aLines.begin(), aLines.end(), aFrom);
+  if (b == aLines.end()) return r;
+  for (auto i = b + 1; i != aLines.end() && *i != aTo; ++i) r.push_back(*i);
+  return r;
+}
+
+// ---- scripts
+
+// Two clients, "spk" (index 1) and "oth" (index 2); logged in and listed.
+const std::string kLogin =
+    R"({"op":"expect","match":"CT:.*"},{"op":"login","version":"2014004","tags":[["SV","2014004"],)"
+    R"(["AL","OWNER"],["SEF","15"],["NT","Main"],["ID","me"]]},{"op":"expect","match":"RX0"},)"
+    R"({"op":"networks","names":["Main"]},{"op":"clients3","clients":[)"
+    R"({"status":"80","fields":[["8","spk"],["2","Speaker"]]},{"status":"80","fields":[["8","oth"],["2","Other"]]}]})";
+
+std::string Script(const std::string& aSteps) {
+  return R"({"connections":[[)" + kLogin + (aSteps.empty() ? "" : "," + aSteps) + R"(]],"probe":[]})";
+}
+std::string Sound(int aIndex, int aPackets, const std::string& aFile) {
+  return R"({"op":"sound","index":)" + std::to_string(aIndex) + R"(,"packets":)" + std::to_string(aPackets) +
+         R"(,"file":")" + aFile + R"("})";
+}
+// The server waits for the probe the test sends once the client receives.
+const std::string kAfterProbe = R"({"op":"expect_unknown","timeout":120})";
+const std::string kApprove =
+    R"({"op":"expect","match":"TX0","timeout":120},{"op":"sleep","ms":300},{"op":"own_index","index":1})";
+
+class ManagerTxRx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAlsaTestEnv::Get();
+    TQEVAudioParams& a = cfg.Setup.Audio;
+    a.CaptDeviceName = TAlsaTestEnv::kFileName;
+    a.PlayDeviceName = TAlsaTestEnv::kNullName;
+    a.CaptSampleRate = a.PlaySampleRate = kRate;
+    a.aud_CaptFactor = a.aud_PlayFactor = 1;
+    a.CaptQuality = a.PlayQuality = acq_NO;
+    a.aud_PlayBufferLimitTime = 3000;
+    cfg.Setup.Internet.int_ServerActivityTimeout = 30;
+    cfg.Setup.Manager.DynPassMode = dpm_NO;
+    cfg.Setup.System.ExeDir = Utf8StrToUnicodeStr(dir.Path());
+    account.acc_Callsign = u"R1ABC";
+    account.acc_OperatorName = u"Ivan";
+    account.acc_EMailAddress = u"ivan@example.org";
+    account.acc_PasswordStatic = u"stat";
+    account.acc_CharsetName = u"WINDOWS-1251";
+    server = std::make_shared<TQEVServer>();
+    server->SetMainServerAddress(u"127.0.0.1");
+  }
+
+  void TearDown() override {
+    if (!m) return;
+    const std::shared_ptr<TTuqPoolBuffers> pool = P::Pool(*m);
+    m->SignalToAbort();
+    EXPECT_TRUE(m->WaitForThreadEnd(kWaitMs));
+    m.reset();
+    // Every block went back: the flat queue, the FIFOs and the engine returned theirs.
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), pool->Count());
+    test::CloseFd(ampFd);
+  }
+
+  // A tone in the capture file, long enough for the whole test.
+  void ToneInCaptureFile(int aFreq, double aAmplitude) {
+    audiotest::WriteRawS16(TAlsaTestEnv::Get().InFile(), audiotest::Tone(aFreq, aAmplitude, kRate, kRate * 120));
+  }
+
+  // PTT, LIGHT and (optionally) COS on flag files; radio mode on.
+  void RadioLines(bool aCos) {
+    pttFile = dir.File("ptt");
+    lightFile = dir.File("light");
+    if (aCos) cosFile = dir.File("cos");
+  }
+
+  void Start(const std::string& aScript, const UnicodeString& aNoSoundList = u"") {
+    ASSERT_TRUE(srv.Start(aScript));
+    server->SetMainServerPort(srv.Port());
+    m = std::make_unique<TQEVManager>(MNGR_FLAG_NO_SCHEDULER, &cfg.Linker, u"", nullptr, aNoSoundList, u"",
+                                      cfg.Charsets, owner);
+    events.Bind(*m);
+    BindTxRx();
+    m->SetTickSourceForTests([this] { return tick.load(); });
+    m->SetServer(server);
+    m->SetLoginInfo(TQEVLoginInfo(account));
+    UnicodeString err;
+    if (!pttFile.empty()) {
+      ASSERT_TRUE(m->RegisterSignalInterface(ist_PTT, u"FILE:" + Utf8StrToUnicodeStr(pttFile), err));
+      ASSERT_TRUE(m->RegisterSignalInterface(ist_LIGHT, u"FILE:" + Utf8StrToUnicodeStr(lightFile), err));
+      if (!cosFile.empty()) {
+        ASSERT_TRUE(m->RegisterSignalInterface(ist_COS, u"FILE:" + Utf8StrToUnicodeStr(cosFile), err));
+      }
+      m->SetRadioModeWithoutThread(true);
+    }
+    if (before) before();
+    m->StartQEV();
+    m->WaitForAllThreadsAreStarted();
+    m->SetWorkMode(true);
+    ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  }
+
+  void BindTxRx() {
+    auto ev = [this](const char* aName) { return [this, aName] { events.Add(aName); }; };
+    m->OnCarrierOn = ev("CarrierOn");
+    m->OnCarrierOff = ev("CarrierOff");
+    m->OnTxRequested = ev("TxRequested");
+    m->OnTxRequestDiscarded = ev("TxRequestDiscarded");
+    m->OnTxRejected = ev("TxRejected");
+    m->OnTxApproved = [this] { events.Add("TxApproved" + LineFiles()); };
+    m->OnTxStopped = [this](uint32_t, uint32_t aSound, uint32_t, uint32_t) {
+      txSoundTicks = aSound;
+      events.Add("TxStopped" + LineFiles());
+    };
+    m->OnTxAbortedByServer = [this](uint32_t, uint32_t, uint32_t, uint32_t) {
+      events.Add("TxAbortedByServer" + LineFiles());
+    };
+    m->OnRxStarted = [this](const TQEVClientRec& r) {
+      events.Add("RxStarted " + UnicodeStrToUtf8(r.cr_ClientIdU) + LineFiles());
+    };
+    m->OnRxStopped = [this](uint32_t, uint32_t aSound, uint32_t, uint32_t) {
+      rxSoundTicks += aSound;
+      events.Add("RxStopped");
+    };
+    m->OnPttStatusChanged = [this] { events.Add(std::string("Ptt ") + (m->PttLineStatus() ? "1" : "0")); };
+    m->OnLightStatusChanged = [this] { events.Add(std::string("Light ") + (m->LightLineStatus() ? "1" : "0")); };
+    m->OnServiceSoundStarted = [this](TQEVServiceSound s) {
+      events.Add("ServiceSoundStarted " + std::to_string(s) + LineFiles());
+    };
+    m->OnServiceSoundStopped = [this](TQEVServiceSound s) {
+      events.Add("ServiceSoundStopped " + std::to_string(s) + LineFiles());
+    };
+    m->OnCaptMax = [this](int32_t) { ++capt; };
+  }
+
+  // The flag files of PTT and LIGHT at the moment of an event (radio tests only).
+  std::string LineFiles() const {
+    if (pttFile.empty()) return "";
+    return std::string(" ptt=") + (test::PathExists(pttFile) ? "1" : "0") +
+           " light=" + (test::PathExists(lightFile) ? "1" : "0");
+  }
+
+  bool Wait(const std::function<bool()>& aDone) { return owner.WaitServing(aDone, kWaitMs); }
+  bool WaitEvent(const std::string& aLine, int aCount = 1) {
+    return Wait([&] { return events.Count(aLine) >= aCount; });
+  }
+  bool WaitPrefix(const std::string& aPrefix, int aCount = 1) {
+    return Wait([&] { return events.CountPrefix(aPrefix) >= aCount; });
+  }
+  bool WaitServer(const std::function<bool(const std::vector<std::string>&)>& aDone) {
+    return Wait([&] { return aDone(srv.RecordedLines()); });
+  }
+  // A few capture events more, so that the manager has looked at the lines again.
+  bool Capt(int aCount = 3) {
+    const int c = capt;
+    return Wait([&] { return capt >= c + aCount; });
+  }
+  // A log line posted from here and delivered back: the manager thread serves its queue.
+  bool Ping(const std::string& aText) {
+    m->MngrQueue_Info(Utf8StrToUnicodeStr(aText));
+    return Wait([&] { return events.HasInfo(aText); });
+  }
+  // The manager's ticks move on. A pass reads them when it begins, so two
+  // log lines, the second posted once the first came back, make sure that
+  // what the manager does from then on runs on the new ticks.
+  void Advance(TTuqTick32 aMs) {
+    tick += aMs;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Ping("tick " + std::to_string(tick.load()) + " " + std::to_string(i)));
+  }
+  static void SetFlag(const std::string& aPath, bool aOn) {
+    if (aOn)
+      test::WriteWholeFile(aPath, "");
+    else
+      ::unlink(aPath.c_str());
+  }
+
+  TQEVConsoleOwnerDispatcher owner;
+  TConfig cfg;
+  TQEVAccount account;
+  TQEVServerRef server;
+  test::TTestTempDir dir;
+  test::TQEVMultiServer srv;
+  std::unique_ptr<TQEVManager> m;
+  TEventLog events;
+  std::atomic<TTuqTick32> tick{1000000};
+  std::function<void()> before;
+  std::string pttFile, lightFile, cosFile;
+  int capt = 0;
+  uint32_t txSoundTicks = 0;
+  uint32_t rxSoundTicks = 0;
+  int ampFd = -1;
+};
+
+// The owner's carrier (in radio mode): the request, the approval, the
+// captured tone at the server, the recorder's copy, the amplitude samples,
+// and after the end the courtesy sound once its delay has run on the loop's
+// ticks. PTT keys only for that sound, never while the client sends.
+TEST_F(ManagerTxRx, OwnCarrierSendsTheToneAndTheCourtesySoundFollowsItsDelay) {
+  ToneInCaptureFile(1000, 8000);
+  RadioLines(false);
+  cfg.Setup.stp_Recorder.wrc_Enabled = true;
+  cfg.Setup.stp_Recorder.wrc_Direction = frd_RADIO;
+  cfg.Setup.stp_Recorder.wrc_SubdirMode = fwsm_NONE;
+  cfg.Setup.stp_Recorder.wrc_Directory = Utf8StrToUnicodeStr(dir.File("rec"));
+  ::mkdir(dir.File("rec").c_str(), 0700);
+  cfg.Setup.stp_Channel.cfg_AmpEnabled = true;
+  cfg.Setup.stp_Channel.cfg_AmpPort = test::UnusedLoopbackPort();
+  before = [this] {
+    m->SetCarrierEmulationMode(true);
+    m->SetCourtesyDelay(1000);
+  };
+  Start(Script(kApprove + R"(,{"op":"expect_sound","count":5,"timeout":120},)"
+                          R"({"op":"expect","match":"RX0","timeout":120})"));
+  // The squelch of the start settles.
+  ASSERT_TRUE(Capt());
+  Advance(10);
+  ASSERT_TRUE(Wait([&] { return (ampFd = test::ConnectLoopback(cfg.Setup.stp_Channel.cfg_AmpPort)) >= 0; }));
+
+  m->CarrierOn();
+  ASSERT_TRUE(WaitPrefix("TxApproved")) << events.All();
+  EXPECT_EQ(1, events.Count("TxApproved ptt=0 light=1")) << events.All();
+  ASSERT_TRUE(WaitServer([](const auto& l) { return SoundPackets(l) >= 5; }));
+  m->CarrierOff();
+  ASSERT_TRUE(WaitPrefix("TxStopped")) << events.All();
+  EXPECT_EQ(1, events.Count("TxStopped ptt=0 light=0")) << events.All();
+  EXPECT_GE(txSoundTicks, 5u * 40u);
+
+  // The courtesy sound waits for its delay on the loop's ticks, and the loop serves meanwhile.
+  ASSERT_TRUE(Ping("while the courtesy waits"));
+  Advance(999);
+  ASSERT_TRUE(Ping("a moment before"));
+  EXPECT_EQ(0, events.CountPrefix("ServiceSoundStarted")) << events.All();
+  Advance(1);
+  m->WakeUp();
+  ASSERT_TRUE(WaitPrefix("ServiceSoundStopped 0")) << events.All();
+  EXPECT_TRUE(InOrder(events.Lines, {"CarrierOn", "TxRequested", "Light 1", "TxApproved ptt=0 light=1", "CarrierOff",
+                                     "Light 0", "TxStopped ptt=0 light=0", "Ptt 1",
+                                     "ServiceSoundStarted 0 ptt=1 light=0", "Ptt 0",
+                                     "ServiceSoundStopped 0 ptt=0 light=0"}))
+      << events.All();
+  // Nothing keyed the radio while the client was sending.
+  const auto tx = Between(events.Lines, "TxApproved ptt=0 light=1", "TxStopped ptt=0 light=0");
+  EXPECT_EQ(0, static_cast<int>(std::count(tx.begin(), tx.end(), "Ptt 1"))) << events.All();
+  ASSERT_TRUE(WaitServer([](const auto& l) { return CountLine(l, "RX0") >= 2; }));
+
+  // The server got the tone of the capture file.
+  const auto log = srv.RecordedLines();
+  EXPECT_EQ(1, CountLine(log, "TX0"));
+  const std::vector<int16_t> sent = DecodeSentSound(log, dir.Path());
+  ASSERT_GE(sent.size(), 5u * 320u);
+  const auto windows = ToneWindows(sent, 1000, 2000);
+  EXPECT_GE(CountOf(windows, 1000), static_cast<int>(windows.size()) - 6) << "windows: " << windows.size();
+  const int16_t* mid = sent.data() + sent.size() / 2;
+  EXPECT_NEAR(audiotest::PeakFrequency(mid, 960, kRate, 1000, 100), 1000, 20);
+  EXPECT_NEAR(audiotest::ToneAmplitude(mid, 960, 1000, kRate), 8000, 2000);
+
+  // The recorder's copy of the own transmission.
+  ASSERT_TRUE(Wait([&] {
+    return std::any_of(events.Info.begin(), events.Info.end(),
+                       [](const std::string& l) { return l.rfind("RECORDER: file is written", 0) == 0; });
+  })) << events.All();
+  std::string recorded;
+  if (DIR* d = ::opendir(dir.File("rec").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, "R.wav") == 0) recorded = dir.File("rec/" + n);
+    }
+    ::closedir(d);
+  }
+  ASSERT_FALSE(recorded.empty());
+  const auto wav = audiotest::ReadBytes(recorded);
+  ASSERT_GT(wav.size(), 44u + 2u * 3200u);
+  const int16_t* pcm = reinterpret_cast<const int16_t*>(wav.data() + 44);
+  const int count = static_cast<int>((wav.size() - 44) / 2);
+  EXPECT_NEAR(audiotest::PeakFrequency(pcm + count / 2, 960, kRate, 1000, 100), 1000, 20);
+
+  // The amplitude port saw the captured level while the client sent.
+  const std::string amp = test::ReadSome(ampFd, 1 << 20, 500);
+  int loud = 0;
+  for (size_t p = amp.find('C'); p != std::string::npos; p = amp.find('C', p + 1))
+    loud += std::atoi(amp.c_str() + p + 1) >= 4000;
+  EXPECT_GT(loud, 0) << amp.substr(0, 200);
+}
+
+// COS from a flag file: a pulse shorter than the catch time asks for
+// nothing; a longer one asks once the catch time has passed; a drop shorter
+// than the lost time keeps the transmission; after a sound the squelch
+// settles before COS counts again.
+TEST_F(ManagerTxRx, CosWithCatchAndLostTimesAndSquelchSettling) {
+  ToneInCaptureFile(1000, 8000);
+  RadioLines(true);
+  before = [this] {
+    m->SetCarrierCatchTime(300);
+    m->SetCarrierLostTime(500);
+    m->SetSquelchSettlingTime(1000);
+  };
+  Start(Script(kApprove + R"(,{"op":"expect","match":"RX0","timeout":120},)"
+                          R"({"op":"expect","match":"TX0","timeout":120})"));
+  // The squelch of the start settles.
+  ASSERT_TRUE(Capt());
+  Advance(1000);
+  ASSERT_TRUE(Capt());
+
+  // 200 ms of carrier: nothing.
+  SetFlag(cosFile, true);
+  ASSERT_TRUE(Capt());
+  Advance(200);
+  ASSERT_TRUE(Capt());
+  SetFlag(cosFile, false);
+  ASSERT_TRUE(Capt());
+  Advance(1000);
+  ASSERT_TRUE(Capt());
+  EXPECT_EQ(0, events.Count("CarrierOn")) << events.All();
+
+  // 300 ms of carrier: the request.
+  SetFlag(cosFile, true);
+  ASSERT_TRUE(Capt());
+  Advance(299);
+  ASSERT_TRUE(Capt());
+  EXPECT_EQ(0, events.Count("CarrierOn")) << events.All();
+  Advance(1);
+  ASSERT_TRUE(WaitEvent("CarrierOn")) << events.All();
+  ASSERT_TRUE(WaitPrefix("TxApproved")) << events.All();
+
+  // A drop shorter than the lost time.
+  SetFlag(cosFile, false);
+  ASSERT_TRUE(Capt());
+  Advance(499);
+  ASSERT_TRUE(Capt());
+  SetFlag(cosFile, true);
+  ASSERT_TRUE(Capt());
+  Advance(1000);
+  ASSERT_TRUE(Capt());
+  EXPECT_EQ(0, events.Count("CarrierOff")) << events.All();
+  EXPECT_EQ(MGR_STATE_TX, m->State());
+
+  // The carrier lost for good.
+  SetFlag(cosFile, false);
+  ASSERT_TRUE(Capt());
+  Advance(499);
+  ASSERT_TRUE(Capt());
+  EXPECT_EQ(0, events.Count("CarrierOff")) << events.All();
+  Advance(1);
+  ASSERT_TRUE(WaitEvent("CarrierOff")) << events.All();
+  ASSERT_TRUE(WaitPrefix("ServiceSoundStopped 0")) << events.All();
+  EXPECT_EQ(1, events.Count("TxApproved ptt=0 light=1")) << events.All();
+  EXPECT_TRUE(InOrder(events.Lines, {"TxStopped ptt=0 light=0", "ServiceSoundStarted 0 ptt=1 light=0",
+                                     "ServiceSoundStopped 0 ptt=0 light=0"}))
+      << events.All();
+
+  // After the courtesy sound the squelch settles for 1000 ms: COS waits that long, then its catch time.
+  SetFlag(cosFile, true);
+  ASSERT_TRUE(Capt());
+  Advance(600);
+  ASSERT_TRUE(Capt());
+  EXPECT_EQ(1, events.Count("CarrierOn")) << events.All();
+  Advance(400);
+  ASSERT_TRUE(Capt());
+  EXPECT_EQ(1, events.Count("CarrierOn")) << events.All();
+  Advance(300);
+  ASSERT_TRUE(WaitEvent("CarrierOn", 2)) << events.All();
+  ASSERT_TRUE(WaitServer([](const auto& l) { return CountLine(l, "TX0") >= 2; }));
+}
+
+// A request the protocol refuses (it receives a speaker whose sound is not
+// played) is asked again once the retry delay has run; the approved
+// transmission is then ended by the server.
+TEST_F(ManagerTxRx, RefusedRequestIsRetriedAfterItsDelayAndTheServerEndsIt) {
+  ToneInCaptureFile(1000, 8000);
+  MakeToneGsmWav(dir.Path(), dir.File("t49.wav"), 1000, 1.0);
+  test::WriteWholeFile(dir.File("nosound.txt"), "spk\n");
+  cfg.Setup.Sounds.ServiceSoundEnables[csnd_Reject] = false;
+  before = [this] {
+    m->SetResetCosDetectorOnTxRejectEnabled(true);
+    m->SetResetCosDetectorOnTxRejectDelay(500);
+  };
+  Start(Script(kAfterProbe + "," + Sound(1, 3, dir.File("t49.wav")) + "," + kAfterProbe + R"(,{"op":"keepalive"},)" +
+               kApprove + R"(,{"op":"expect_sound","count":3,"timeout":120},{"op":"keepalive"})"),
+        Utf8StrToUnicodeStr(dir.File("nosound.txt")));
+  m->SendUnknownCommand();
+  ASSERT_TRUE(Wait([&] { return P::Proto(*m).State() == PROTO_STATE_RX; }));
+
+  m->CarrierOn();
+  ASSERT_TRUE(WaitEvent("TxRejected")) << events.All();
+  EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+  // The refusal leaves the reception to run; the server ends it.
+  m->SendUnknownCommand();
+  ASSERT_TRUE(Wait([&] { return P::Proto(*m).State() == PROTO_STATE_IDLE; }));
+  ASSERT_TRUE(Capt());
+  Advance(499);
+  ASSERT_TRUE(Capt());
+  EXPECT_EQ(1, events.Count("TxRequested")) << events.All();
+  EXPECT_EQ(0, CountLine(srv.RecordedLines(), "TX0"));
+  Advance(1);
+  ASSERT_TRUE(WaitServer([](const auto& l) { return CountLine(l, "TX0") >= 1; })) << events.All();
+  ASSERT_TRUE(WaitEvent("TxApproved")) << events.All();
+
+  ASSERT_TRUE(WaitEvent("TxAbortedByServer")) << events.All();
+  EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+  EXPECT_FALSE(m->LightLineStatus());
+  EXPECT_EQ(0, events.Count("Ptt 1")) << events.All();
+  EXPECT_TRUE(InOrder(events.Lines, {"CarrierOn", "TxRequested", "TxRejected", "CarrierOn", "TxRequested",
+                                     "Light 1", "TxApproved", "Light 0", "TxAbortedByServer"}))
+      << events.All();
+  m->CarrierOff();
+  ASSERT_TRUE(WaitEvent("CarrierOff")) << events.All();
+}
+
+// ---- reception
+
+class ManagerRx : public ManagerTxRx {
+ protected:
+  void SetUp() override {
+    ManagerTxRx::SetUp();
+    cfg.Setup.Audio.CaptDeviceName = TAlsaTestEnv::kNullName;
+    cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kFileName;
+    MakeToneGsmWav(dir.Path(), dir.File("t49.wav"), 1000, 1.6);
+  }
+
+  // The reception of these server steps, up to the end of its roger sound.
+  void Receive(const std::string& aSteps) {
+    Start(Script(kAfterProbe + "," + aSteps));
+    m->SendUnknownCommand();
+    ASSERT_TRUE(WaitEvent("RxStopped")) << events.All();
+    ASSERT_TRUE(WaitPrefix("ServiceSoundStopped 2")) << events.All();
+    ASSERT_TRUE(Wait([&] { return m->State() == MGR_STATE_CONNECTED; }));
+  }
+  std::vector<int16_t> Played() { return audiotest::ReadRawS16(TAlsaTestEnv::Get().OutFile()); }
+};
+
+// The tone a speaker sends is played; PTT is up from the start of the
+// reception to the end of the speaker's own roger sound.
+TEST_F(ManagerRx, ReceivedToneIsPlayedWithPttAndTheSpeakersRoger) {
+  MakeTonePcmWav(dir.File("roger2k.wav"), 2000, 0.4, 0.5);
+  test::WriteWholeFile(dir.File("rogers.cfg"), "# who\nspk " + dir.File("roger2k.wav") + "\n");
+  cfg.Setup.Sounds.snd_RogerSoundCfgEnabled = true;
+  cfg.Setup.Sounds.snd_RogerSoundCfgFileName = Utf8StrToUnicodeStr(dir.File("rogers.cfg"));
+  RadioLines(false);
+  Receive(Sound(1, 8, dir.File("t49.wav")) + R"(,{"op":"keepalive"})");
+
+  EXPECT_TRUE(InOrder(events.Lines, {"Ptt 1", "RxStarted spk ptt=1 light=0", "RxStopped",
+                                     "ServiceSoundStarted 2 ptt=1 light=0", "Ptt 0",
+                                     "ServiceSoundStopped 2 ptt=0 light=0"}))
+      << events.All();
+  EXPECT_EQ(1, events.Count("Ptt 1")) << events.All();
+  EXPECT_EQ(8u * 5u * 40u, rxSoundTicks);
+
+  const auto windows = ToneWindows(Played(), 1000, 2000);
+  SCOPED_TRACE(Dump(Played()));
+  const auto first2k = std::find(windows.begin(), windows.end(), 2000);
+  const auto last1k = std::find(windows.rbegin(), windows.rend(), 1000);
+  EXPECT_GE(CountOf(windows, 1000), 30);
+  EXPECT_GE(CountOf(windows, 2000), 6);
+  ASSERT_NE(first2k, windows.end());
+  ASSERT_NE(last1k, windows.rend());
+  EXPECT_LT(last1k.base() - windows.begin(), first2k - windows.begin()) << "the roger comes after the speaker";
+}
+
+// Two speakers back to back: the second start is queued when the first
+// stops, so the reception goes on and one roger sound ends both.
+TEST_F(ManagerRx, BackToBackTransmissionsHaveOneRoger) {
+  Receive(Sound(1, 10, dir.File("t49.wav")) + "," + Sound(2, 10, dir.File("t49.wav")) + R"(,{"op":"keepalive"})");
+  EXPECT_TRUE(InOrder(events.Lines, {"Ptt 1", "RxStarted spk", "RxStarted oth", "RxStopped",
+                                     "ServiceSoundStarted 2", "Ptt 0", "ServiceSoundStopped 2"}))
+      << events.All();
+  EXPECT_EQ(1, events.Count("RxStopped")) << events.All();
+  EXPECT_EQ(1, events.CountPrefix("ServiceSoundStarted")) << events.All();
+  EXPECT_EQ(1, events.Count("Ptt 1")) << events.All();
+  // The statistics start again with each new speaker.
+  EXPECT_EQ(10u * 5u * 40u, rxSoundTicks);
+  // The second start cuts what was still queued of the first speaker; the second plays whole.
+  EXPECT_GE(CountOf(ToneWindows(Played(), 1000, 2000), 1000), 45) << Dump(Played());
+}
+
+// Muted locally: nothing keys the transmitter and the output is silent.
+TEST_F(ManagerRx, MuteAllNeverKeysAndPlaysSilence) {
+  cfg.Startup.fsp_LocalMuteMode = flmm_MuteAll;
+  RadioLines(false);
+  Receive(Sound(1, 5, dir.File("t49.wav")) + R"(,{"op":"keepalive"})");
+  EXPECT_EQ(1, events.Count("RxStarted spk ptt=0 light=0")) << events.All();
+  EXPECT_EQ(0, events.Count("Ptt 1")) << events.All();
+  const auto played = Played();
+  ASSERT_FALSE(played.empty());
+  EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](int16_t s) { return s == 0; }));
+}
+
+// ---- the paths' steps in the test thread (no manager thread)
+
+class ManagerSteps : public ::testing::Test {
+ protected:
+  void Make(int32_t aFlags) {
+    TAlsaTestEnv::Get();
+    m = std::make_unique<TQEVManager>(aFlags | MNGR_FLAG_NO_SCHEDULER, &cfg.Linker, u"", nullptr, u"", u"",
+                                      cfg.Charsets, owner);
+  }
+  void TearDown() override {
+    if (!m) return;
+    const std::shared_ptr<TTuqPoolBuffers> pool = P::Pool(*m);
+    m.reset();
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), pool->Count());
+  }
+  // Blocks of a tone from the pool.
+  std::vector<TTuqPoolBlock> ToneBlocks(int aCount, int aFreq, double aAmplitude) {
+    const auto tone = audiotest::Tone(aFreq, aAmplitude, kRate, 320 * aCount);
+    std::vector<TTuqPoolBlock> r;
+    for (int i = 0; i < aCount; ++i) {
+      r.push_back(m->Pool().AcquireBlock());
+      std::copy_n(tone.data() + 320 * i, 320, r.back().Samples());
+    }
+    return r;
+  }
+
+  TQEVConsoleOwnerDispatcher owner;
+  TConfig cfg;
+  std::unique_ptr<TQEVManager> m;
+};
+
+// Sound blocks that arrive with no reception started go back to the pool.
+TEST_F(ManagerSteps, DataWithoutAStartIsReturnedUnplayed) {
+  Make(MNGR_FLAG_NO_AUDIO);
+  const uint32_t full = m->BufferPoolCount();
+  P::SetState(*m, MGR_STATE_CONNECTED);
+  for (TTuqPoolBlock& b : ToneBlocks(7, 1000, 5000)) ASSERT_TRUE(P::Flat(*m).AddRxData(std::move(b)));
+  EXPECT_EQ(full - 7, m->BufferPoolCount());
+  P::DrainFlatQueue(*m);
+  EXPECT_EQ(0, P::Flat(*m).UsedCount());
+  EXPECT_EQ(full, m->BufferPoolCount());
+  EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+}
+
+// Whether received sound may key the transmitter, by the local mute mode,
+// the state and the sound being played.
+TEST_F(ManagerSteps, MutingDecisionTable) {
+  Make(MNGR_FLAG_NO_AUDIO);
+  struct Row {
+    TQEVLocalMuteMode mode;
+    TQEVManagerState state;
+    TQEVSoundMode sound;
+    bool muted;
+  };
+  const Row rows[] = {
+      {flmm_MuteNo, MGR_STATE_RX, msm_Normal, false},          {flmm_MuteNo, MGR_STATE_CONNECTED, msm_RadioEOT, false},
+      {flmm_MuteAll, MGR_STATE_CONNECTED, msm_Service, true},  {flmm_MuteAll, MGR_STATE_RX, msm_Normal, true},
+      {flmm_MuteServer, MGR_STATE_RX, msm_Normal, true},       {flmm_MuteServer, MGR_STATE_RX_WAITS_PLAY_STOP, msm_Normal, true},
+      {flmm_MuteServer, MGR_STATE_CONNECTED, msm_RadioEOT, true}, {flmm_MuteServer, MGR_STATE_CONNECTED, msm_RadioBOT, true},
+      {flmm_MuteServer, MGR_STATE_CONNECTED, msm_Service, false}, {flmm_MuteServer, MGR_STATE_TX, msm_Normal, false},
+  };
+  for (const Row& r : rows) {
+    P::SetLocalMuteField(*m, r.mode);
+    P::SetState(*m, r.state);
+    P::SoundMode(*m) = r.sound;
+    EXPECT_EQ(r.muted, P::MutingDecision(*m)) << r.mode << " " << r.state << " " << r.sound;
+  }
+  P::SoundMode(*m) = msm_Normal;
+}
+
+// The capture filter and gain control act on what goes to the server, in
+// place, and the level the owner sees is that of the processed sound.
+TEST_F(ManagerSteps, CaptureFilterAndGainControlShapeTheSentSound) {
+  struct Case {
+    const char* name;
+    bool agc, hpf;
+    int freq;
+    double amplitude;
+    double expectLow, expectHigh;  // amplitude of the tone in the last blocks sent
+  } cases[] = {
+      {"none", false, false, 1000, 3000, 2900, 3100},
+      {"agc lifts a quiet tone", true, false, 1000, 1000, 20000, 31000},
+      {"hpf passes 1000 Hz", false, true, 1000, 8000, 6000, 10000},
+      {"hpf stops 100 Hz", false, true, 100, 8000, 0, 800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.Setup.Audio.CaptAGC.agcpcfg_Enabled = c.agc ? 1 : 0;
+    cfg.Setup.Audio.CaptAGC.agcpcfg_Level = 90;
+    cfg.Setup.Audio.CaptAGC.agcpcfg_MaxGain = 40;
+    cfg.Setup.Audio.CaptAGC.agcpcfg_Mode = 0;  // by the peak
+    cfg.Setup.Audio.CaptAGC.agcpcfg_TimeConst = 5;
+    cfg.Setup.Audio.aud_CaptHpfEnabled = c.hpf;
+    cfg.Setup.Audio.aud_CaptHpfFreq = 300;
+    cfg.Setup.Audio.aud_CaptHpfOrder = 20;
+    Make(0);
+    P::TakeOwnerSettings(*m);
+    auto blocks = ToneBlocks(60, c.freq, c.amplitude);
+    for (TTuqPoolBlock& b : blocks) P::Audio(*m)->Ptrs().PushBlock(std::move(b));
+    P::PumpToProtocol(*m);
+    EXPECT_EQ(0, P::Audio(*m)->Ptrs().Count());
+    std::vector<int16_t> sent;
+    while (TTuqPoolBlock b = P::TxProtoBuf(*m).PullBlock()) sent.insert(sent.end(), b.Samples(), b.Samples() + 320);
+    ASSERT_EQ(60u * 320u, sent.size());
+    const int16_t* tail = sent.data() + sent.size() - 1600;
+    const double a = audiotest::ToneAmplitude(tail, 1600, c.freq, kRate);
+    EXPECT_GE(a, c.expectLow);
+    EXPECT_LE(a, c.expectHigh);
+    if (c.agc || c.hpf) {
+      int32_t peak = 0;
+      for (int16_t s : sent) peak = std::max<int32_t>(peak, std::abs(static_cast<int32_t>(s)));
+      EXPECT_EQ(peak, P::LastLevel(*m));
+    }
+    const std::shared_ptr<TTuqPoolBuffers> pool = P::Pool(*m);
+    m.reset();
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), pool->Count());
+  }
+}
+
+// The playback filter removes a low hum from received sound and passes speech.
+TEST_F(ManagerSteps, PlaybackFilterActsOnReceivedBlocks) {
+  cfg.Setup.Audio.aud_PlayHpfEnabled = true;
+  cfg.Setup.Audio.aud_PlayHpfFreq = 300;
+  cfg.Setup.Audio.aud_PlayHpfOrder = 20;
+  Make(MNGR_FLAG_NO_AUDIO);
+  P::TakeOwnerSettings(*m);
+  for (int freq : {100, 1000}) {
+    const auto tone = audiotest::Tone(freq, 8000, kRate, 320 * 30);
+    std::vector<int16_t> out = tone;
+    for (int i = 0; i < 30; ++i) P::ProcessPlaybackBlock(*m, out.data() + 320 * i);
+    const double a = audiotest::ToneAmplitude(out.data() + out.size() - 1600, 1600, freq, kRate);
+    if (freq == 100)
+      EXPECT_LT(a, 800);
+    else
+      EXPECT_NEAR(a, 8000, 2000);
+  }
+}
+
+}  // namespace
+}  // namespace qev
