@@ -130,23 +130,36 @@ UnicodeString TrimAndCut(const UnicodeString& Text, int32_t MaxLen) {
   return TrimWhiteSpace(CutUnicode(TrimWhiteSpace(Text), MaxLen));
 }
 
-UnicodeString MakeTagValueDS(const UnicodeString& Text) {
-  return TrimWhiteSpace(CutUnicode(StripClosers(Text, {u"</DS>", u"</U8TF>"}), 70));
+UnicodeString StripFieldClosers(TQEVLoginField Field, const UnicodeString& Text) {
+  switch (Field) {
+    case qlf_DS: return StripClosers(Text, {u"</DS>", u"</U8TF>"});
+    case qlf_PW: return StripClosers(Text, {u"</PW>", u"</U8TF>"});
+    case qlf_BC: return StripClosers(Text, {u"</BC>", u"</U8TF>"});
+    case qlf_CT: return StripClosers(Text, {u"</CT>", u"</U8TF>"});
+    case qlf_EA: return StripClosers(Text, {u"</EAU>", u"</EA>", u"</U8TF>"});
+    case qlf_ON: return StripClosers(Text, {u"</ON>", u"</U8TF>"});
+    case qlf_NN: return StripClosers(Text, {u"</NN>", u"</U8TF>"});
+    case qlf_NT: return StripClosers(Text, {u"</NTU>", u"</NT>", u"</U8TF>"});
+  }
+  return StripControlChars(Text);
 }
 
-UnicodeString MakeTagValuePW(const UnicodeString& Text) { return StripClosers(Text, {u"</PW>", u"</U8TF>"}); }
+UnicodeString MakeTagValueDS(const UnicodeString& Text) {
+  return TrimWhiteSpace(CutUnicode(StripFieldClosers(qlf_DS, Text), 70));
+}
+
+UnicodeString MakeTagValuePW(const UnicodeString& Text) { return StripFieldClosers(qlf_PW, Text); }
 
 UnicodeString MakeTagValueBC(const UnicodeString& Text) {
-  return TrimWhiteSpace(CutUnicode(StripClosers(Text, {u"</BC>", u"</U8TF>"}), 36));
+  return TrimWhiteSpace(CutUnicode(StripFieldClosers(qlf_BC, Text), 36));
 }
 
 UnicodeString MakeTagValueCT(const UnicodeString& City, const UnicodeString& CityPart) {
-  const UnicodeString joined = JoinNonEmpty(City, CityPart, u" - ");
-  return TrimWhiteSpace(CutUnicode(StripClosers(joined, {u"</CT>", u"</U8TF>"}), 64));
+  return TrimWhiteSpace(CutUnicode(StripFieldClosers(qlf_CT, JoinNonEmpty(City, CityPart, u" - ")), 64));
 }
 
 UnicodeString MakeTagValueEA(const UnicodeString& Text) {
-  return TrimWhiteSpace(CutUnicode(StripClosers(Text, {u"</EAU>", u"</EA>", u"</U8TF>"}), 64));
+  return TrimWhiteSpace(CutUnicode(StripFieldClosers(qlf_EA, Text), 64));
 }
 
 UnicodeString MakeTagValueEAWhole(const UnicodeString& Text) {
@@ -154,15 +167,15 @@ UnicodeString MakeTagValueEAWhole(const UnicodeString& Text) {
 }
 
 UnicodeString MakeTagValueON(const UnicodeString& Callsign, const UnicodeString& OperatorName) {
-  return StripClosers(JoinNonEmpty(Callsign, OperatorName, u", "), {u"</ON>", u"</U8TF>"});
+  return StripFieldClosers(qlf_ON, JoinNonEmpty(Callsign, OperatorName, u", "));
 }
 
 UnicodeString MakeTagValueNN(const UnicodeString& Text) {
-  return TrimWhiteSpace(CutUnicode(StripClosers(Text, {u"</NN>", u"</U8TF>"}), 64));
+  return TrimWhiteSpace(CutUnicode(StripFieldClosers(qlf_NN, Text), 64));
 }
 
 UnicodeString MakeTagValueNT(const UnicodeString& Text) {
-  return TrimWhiteSpace(CutUnicode(StripClosers(Text, {u"</NTU>", u"</NT>", u"</U8TF>"}), 32));
+  return TrimWhiteSpace(CutUnicode(StripFieldClosers(qlf_NT, Text), 32));
 }
 
 UnicodeString AccountTagValueDS(const TQEVAccount& Account) { return MakeTagValueDS(Account.acc_Description); }

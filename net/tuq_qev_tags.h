@@ -42,9 +42,14 @@ int32_t ScanTags(TTagScanCtlRecord& Ctl, const char* Buf, int32_t Len);
 const TTagScanDataRecord* FindScannedTag(const TTagScanCtlRecord& Ctl, const char* Tag, int32_t TagLen);
 void UpperCaseAsciiBuf(char* Buf, int32_t Len);
 
+// The login fields whose values travel inside their own tag.
+enum TQEVLoginField { qlf_DS, qlf_PW, qlf_BC, qlf_CT, qlf_EA, qlf_ON, qlf_NN, qlf_NT };
+
 // Field values: control characters and the field's closers removed, cut
 // to the field's number of characters (UTF-16 units) and trimmed.
 UnicodeString StripControlChars(const UnicodeString& Text);
+// Only the removal, neither cut nor trimmed: what an edit box may keep.
+UnicodeString StripFieldClosers(TQEVLoginField Field, const UnicodeString& Text);
 UnicodeString MakeTagValueDS(const UnicodeString& Text);
 UnicodeString MakeTagValuePW(const UnicodeString& Text);
 UnicodeString MakeTagValueBC(const UnicodeString& Text);

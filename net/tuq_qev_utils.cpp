@@ -195,9 +195,16 @@ UnicodeString StripClosingTagsMS(const UnicodeString& Text) {
 }
 
 UnicodeString StripClosingTagsMT(const UnicodeString& Text) {
-  UnicodeString s = ReplaceSubstring(Text, u"</SMS>", u"", rfReplaceAll);
-  s = ReplaceSubstring(s, u"</MTU>", u"", rfReplaceAll);
-  return ReplaceSubstring(s, u"</MT>", u"", rfReplaceAll);
+  // Again until none is left: dropping one closer may join the text around
+  // it into another ("<</MT>/MT>").
+  UnicodeString s = Text;
+  for (;;) {
+    UnicodeString t = ReplaceSubstring(s, u"</SMS>", u"", rfReplaceAll);
+    t = ReplaceSubstring(t, u"</MTU>", u"", rfReplaceAll);
+    t = ReplaceSubstring(t, u"</MT>", u"", rfReplaceAll);
+    if (t == s) return t;
+    s = std::move(t);
+  }
 }
 
 void DeleteClients(TQEVClientsArray& Clients, int32_t Index, int32_t Count) {

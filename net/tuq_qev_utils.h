@@ -43,6 +43,7 @@ void AppendClientRecFields(TStringBldU& Builder, const TQEVClientRec& Rec, char1
                            const AnsiString& Format);
 
 UnicodeString StripClosingTagsMS(const UnicodeString& Text);
+// Each closer of the message target removed until none is left.
 UnicodeString StripClosingTagsMT(const UnicodeString& Text);
 
 void DeleteClients(TQEVClientsArray& Clients, int32_t Index, int32_t Count);

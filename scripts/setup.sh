@@ -12,7 +12,7 @@ PACKAGES=(
   sox libsox-fmt-base
   tinyproxy dante-server microsocks
   multimon-ng espeak-ng
-  python3 xvfb xauth
+  python3 xvfb xauth libxcb1-dev
 )
 
 missing=()

@@ -118,6 +118,24 @@ TEST(TagValues, Makers) {
   EXPECT_EQ(TrimAndCut(u"  a c  ", 2), u"a");
 }
 
+TEST(TagValues, StripOnlyKeepsLengthAndBlanks) {
+  struct Case {
+    TQEVLoginField field;
+    const char16_t* in;
+    const char16_t* out;
+  } cases[] = {{qlf_ON, u" a</ON>b</U8TF> ", u" ab "},
+               {qlf_EA, u"x</EAU>@</EA>y</EA", u"x@y</EA"},
+               {qlf_NN, u"N</NN>o", u"No"},
+               {qlf_CT, u"<</CT>/CT>Oslo", u"Oslo"},
+               {qlf_PW, u"p</PW>\tw", u"pw"},
+               {qlf_DS, u"d</DS>", u"d"},
+               {qlf_BC, u"145</BC>.5\r\n", u"145.5"},
+               {qlf_NT, u"n</NTU>e</NT>t", u"net"},
+               {qlf_ON, u"keeps </EA> of others", u"keeps </EA> of others"}};
+  for (const Case& c : cases) EXPECT_EQ(StripFieldClosers(c.field, c.in), c.out) << int(c.field);
+  EXPECT_EQ(StripFieldClosers(qlf_DS, UnicodeString(100, u'd')).size(), 100u);
+}
+
 TEST(TagValues, AccountBandChannel) {
   TQEVAccount a;
   a.acc_ClientType = clt_GATEWAY;

@@ -87,6 +87,7 @@ TEST(QevUtils, AppendClientRecFields) {
 TEST(QevUtils, ClosingTagStrippers) {
   EXPECT_EQ(StripClosingTagsMS(u"a</MS>b</ms>"), u"ab</ms>");
   EXPECT_EQ(StripClosingTagsMT(u"x</SMS>y</MTU>z</MT>"), u"xyz");
+  EXPECT_EQ(StripClosingTagsMT(u"a<</MT>/MT>b<</S</MTU>MS>/MTU>"), u"ab");
 }
 
 TEST(QevUtils, ClientAndNetworkArrays) {

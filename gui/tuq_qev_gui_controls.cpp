@@ -1,0 +1,177 @@
+#include "gui/tuq_qev_gui_controls.h"
+
+#include <QAbstractButton>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QLocale>
+#include <QShortcut>
+#include <algorithm>
+#include <cmath>
+
+namespace qev {
+
+void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), aWindow);
+  esc->setContext(Qt::WindowShortcut);
+  QObject::connect(esc, &QShortcut::activated, aButton, &QAbstractButton::click);
+}
+
+namespace {
+
+// What a number edit holds without prefix, suffix and blanks.
+QString Bare(const QString& aText, const QString& aPrefix, const QString& aSuffix) {
+  QString t = aText;
+  if (!aPrefix.isEmpty() && t.startsWith(aPrefix)) t.remove(0, aPrefix.size());
+  if (!aSuffix.isEmpty() && t.endsWith(aSuffix)) t.chop(aSuffix.size());
+  t.remove(QLocale().groupSeparator());
+  return t.trimmed();
+}
+
+bool IsSignOnly(const QString& aText) {
+  return aText.isEmpty() || aText == QLatin1String("-") || aText == QLatin1String("+");
+}
+
+}  // namespace
+
+TQEVClampSpinBox::TQEVClampSpinBox(QWidget* aParent) : QSpinBox(aParent) {
+  setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+  setKeyboardTracking(false);
+}
+
+QValidator::State TQEVClampSpinBox::validate(QString& aText, int&) const {
+  const QString t = Bare(aText, prefix(), suffix());
+  if (IsSignOnly(t)) return QValidator::Intermediate;
+  bool ok = false;
+  t.toLongLong(&ok);
+  return ok ? QValidator::Acceptable : QValidator::Invalid;
+}
+
+int TQEVClampSpinBox::valueFromText(const QString& aText) const {
+  bool ok = false;
+  const long long v = Bare(aText, prefix(), suffix()).toLongLong(&ok);
+  if (!ok) return value();
+  return static_cast<int>(std::clamp<long long>(v, minimum(), maximum()));
+}
+
+void TQEVClampSpinBox::fixup(QString& aText) const {
+  aText = textFromValue(valueFromText(aText));
+}
+
+TQEVClampDoubleSpinBox::TQEVClampDoubleSpinBox(QWidget* aParent) : QDoubleSpinBox(aParent) {
+  setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+  setKeyboardTracking(false);
+}
+
+namespace {
+
+bool ParseDecimal(const QString& aText, double& aValue) {
+  bool ok = false;
+  aValue = QLocale().toDouble(aText, &ok);
+  if (!ok) aValue = QLocale::c().toDouble(aText, &ok);
+  return ok && std::isfinite(aValue);
+}
+
+bool IsPartialDecimal(const QString& aText) {
+  // "1." or "-," while the number is being typed.
+  QString t = aText;
+  if (t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+'))) t.remove(0, 1);
+  if (t.endsWith(QLatin1Char('.')) || t.endsWith(QLocale().decimalPoint())) t.chop(1);
+  bool ok = false;
+  if (t.isEmpty()) return true;
+  t.toLongLong(&ok);
+  return ok;
+}
+
+}  // namespace
+
+QValidator::State TQEVClampDoubleSpinBox::validate(QString& aText, int&) const {
+  const QString t = Bare(aText, prefix(), suffix());
+  if (IsSignOnly(t)) return QValidator::Intermediate;
+  double v = 0;
+  if (ParseDecimal(t, v)) return QValidator::Acceptable;
+  return IsPartialDecimal(t) ? QValidator::Intermediate : QValidator::Invalid;
+}
+
+double TQEVClampDoubleSpinBox::valueFromText(const QString& aText) const {
+  double v = 0;
+  if (!ParseDecimal(Bare(aText, prefix(), suffix()), v)) return value();
+  return std::clamp(v, minimum(), maximum());
+}
+
+void TQEVClampDoubleSpinBox::fixup(QString& aText) const {
+  aText = textFromValue(valueFromText(aText));
+}
+
+// ---- rows model
+
+TQEVRowsModel::TQEVRowsModel(const QStringList& aTitles, QObject* aParent)
+    : QAbstractTableModel(aParent), f_Titles(aTitles) {}
+
+int TQEVRowsModel::rowCount(const QModelIndex& aParent) const {
+  return aParent.isValid() ? 0 : static_cast<int>(f_Rows.size());
+}
+
+int TQEVRowsModel::columnCount(const QModelIndex& aParent) const {
+  return aParent.isValid() ? 0 : static_cast<int>(f_Titles.size());
+}
+
+QVariant TQEVRowsModel::data(const QModelIndex& aIndex, int aRole) const {
+  if (!aIndex.isValid() || aIndex.row() >= rowCount() || aIndex.column() >= columnCount()) return {};
+  const QVariant& v = Cell(aIndex.row(), aIndex.column());
+  const bool isBool = v.typeId() == QMetaType::Bool;
+  if (aRole == Qt::CheckStateRole && isBool) return v.toBool() ? Qt::Checked : Qt::Unchecked;
+  if (aRole == Qt::DisplayRole && !isBool) return v;
+  return {};
+}
+
+QVariant TQEVRowsModel::headerData(int aSection, Qt::Orientation aOrientation, int aRole) const {
+  if (aRole != Qt::DisplayRole || aOrientation != Qt::Horizontal || aSection < 0 || aSection >= f_Titles.size())
+    return {};
+  return f_Titles[aSection];
+}
+
+Qt::ItemFlags TQEVRowsModel::flags(const QModelIndex& aIndex) const {
+  Qt::ItemFlags f = QAbstractTableModel::flags(aIndex);
+  if (aIndex.isValid() && aIndex.column() == f_CheckableColumn) f |= Qt::ItemIsUserCheckable;
+  return f;
+}
+
+bool TQEVRowsModel::setData(const QModelIndex& aIndex, const QVariant& aValue, int aRole) {
+  if (!aIndex.isValid() || aRole != Qt::CheckStateRole || aIndex.column() != f_CheckableColumn) return false;
+  const bool on = aValue.toInt() == Qt::Checked;
+  if (Cell(aIndex.row(), aIndex.column()).toBool() == on) return false;
+  if (CheckToggled && !CheckToggled(aIndex.row(), on)) return false;
+  SetCell(aIndex.row(), aIndex.column(), on);
+  return true;
+}
+
+void TQEVRowsModel::SetTitles(const QStringList& aTitles) {
+  beginResetModel();
+  f_Titles = aTitles;
+  endResetModel();
+}
+
+void TQEVRowsModel::SetRows(std::vector<TRow> aRows) {
+  beginResetModel();
+  f_Rows = std::move(aRows);
+  for (TRow& r : f_Rows) r.resize(static_cast<size_t>(f_Titles.size()));
+  endResetModel();
+}
+
+const QVariant& TQEVRowsModel::Cell(int aRow, int aColumn) const {
+  return f_Rows.at(static_cast<size_t>(aRow)).at(static_cast<size_t>(aColumn));
+}
+
+void TQEVRowsModel::SetCell(int aRow, int aColumn, const QVariant& aValue) {
+  f_Rows.at(static_cast<size_t>(aRow)).at(static_cast<size_t>(aColumn)) = aValue;
+  const QModelIndex i = index(aRow, aColumn);
+  emit dataChanged(i, i);
+}
+
+int TQEVRowsModel::FindRow(int aColumn, const QVariant& aValue) const {
+  for (size_t r = 0; r < f_Rows.size(); ++r)
+    if (f_Rows[r].at(static_cast<size_t>(aColumn)) == aValue) return static_cast<int>(r);
+  return -1;
+}
+
+}  // namespace qev

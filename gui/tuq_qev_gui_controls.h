@@ -1,0 +1,101 @@
+// Pieces the windowed program's dialogs and list windows share: text
+// conversions, number edits that clamp what is typed into their range, the
+// Escape key bound to a button, and a table model of plain rows.
+//
+// Thread contract: GUI thread only.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <functional>
+#include <vector>
+
+#include "lib/tuq_types.h"
+
+class QAbstractButton;
+class QWidget;
+
+namespace qev {
+
+inline QString ToQ(const UnicodeString& s) {
+  return QString::fromStdU16String(s);
+}
+inline UnicodeString FromQ(const QString& s) {
+  return s.toStdU16String();
+}
+// A text from elsewhere as a menu item's or tab's caption: '&' is no mnemonic.
+inline QString NoMnemonic(const UnicodeString& s) {
+  return ToQ(s).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+// Escape anywhere in aWindow clicks aButton.
+void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
+
+// A whole-number edit that takes any number typed and brings it into its
+// range when the edit is left (120 in 50..95 becomes 95).
+class TQEVClampSpinBox : public QSpinBox {
+  Q_OBJECT
+
+ public:
+  explicit TQEVClampSpinBox(QWidget* aParent = nullptr);
+
+ protected:
+  QValidator::State validate(QString& aText, int& aPos) const override;
+  int valueFromText(const QString& aText) const override;
+  void fixup(QString& aText) const override;
+};
+
+// The same for decimal numbers; both '.' and the locale's separator are taken.
+class TQEVClampDoubleSpinBox : public QDoubleSpinBox {
+  Q_OBJECT
+
+ public:
+  explicit TQEVClampDoubleSpinBox(QWidget* aParent = nullptr);
+
+ protected:
+  QValidator::State validate(QString& aText, int& aPos) const override;
+  double valueFromText(const QString& aText) const override;
+  void fixup(QString& aText) const override;
+};
+
+// Rows of cells under column titles. A cell is a text, a number or a
+// Boolean; a Boolean cell shows as a check box, which the user may toggle
+// only in the column made checkable (CheckToggled then asks whether to take
+// the change).
+class TQEVRowsModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  using TRow = std::vector<QVariant>;
+
+  explicit TQEVRowsModel(const QStringList& aTitles, QObject* aParent = nullptr);
+
+  int rowCount(const QModelIndex& aParent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& aParent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& aIndex, int aRole = Qt::DisplayRole) const override;
+  QVariant headerData(int aSection, Qt::Orientation aOrientation, int aRole = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& aIndex) const override;
+  bool setData(const QModelIndex& aIndex, const QVariant& aValue, int aRole = Qt::EditRole) override;
+
+  void SetTitles(const QStringList& aTitles);
+  void SetRows(std::vector<TRow> aRows);
+  const QVariant& Cell(int aRow, int aColumn) const;
+  void SetCell(int aRow, int aColumn, const QVariant& aValue);
+  // -1 when no row holds aValue in aColumn.
+  int FindRow(int aColumn, const QVariant& aValue) const;
+  void SetCheckableColumn(int aColumn) { f_CheckableColumn = aColumn; }
+
+  // Asked before the user's toggle of a check box is taken; false refuses it.
+  std::function<bool(int aRow, bool aValue)> CheckToggled;
+
+ private:
+  QStringList f_Titles;
+  std::vector<TRow> f_Rows;
+  int f_CheckableColumn = -1;
+};
+
+}  // namespace qev

@@ -1,0 +1,314 @@
+#include "gui/tuq_qev_gui_setup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "lib/tuq_codepages.h"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_filemover.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_inifile_utf8.h"
+#include "lib/tuq_strutils.h"
+
+namespace qev {
+
+TQEVSetupData SetupData;
+bool SetupDataModified = false;
+
+namespace {
+
+UnicodeString g_TestDir;
+UnicodeString g_TestBaseName;
+TFileEventer* g_Eventer = nullptr;
+
+UnicodeString CurrentDirWithSlash() {
+  std::vector<char> buf(4096);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return u"";
+  return DirAddBackslash(FileNameFromSys(buf.data()));
+}
+
+// Every section the writers below own. Anything else in the file belongs to
+// someone else and is carried over untouched.
+const std::array<const char16_t*, 12> kOwnSections = {cfgsec_Auth,   cfgsec_Audio,    cfgsec_Radio,    cfgsec_Internet,
+                                                      cfgsec_Server, cfgsec_Manager,  cfgsec_System,   cfgsec_Sounds,
+                                                      cfgsec_Hours,  cfgsec_Informer, cfgsec_Recorder, cfgsec_Command};
+
+}  // namespace
+
+UnicodeString GuiProgramDir() {
+  return g_TestDir.empty() ? GetExeDirWithBackslash() : g_TestDir;
+}
+UnicodeString GuiProgramBaseName() {
+  return g_TestBaseName.empty() ? GetExeBaseName() : g_TestBaseName;
+}
+
+void SetGuiProgramLocationForTests(const UnicodeString& Dir, const UnicodeString& BaseName) {
+  g_TestDir = Dir.empty() ? Dir : DirAddBackslash(Dir);
+  g_TestBaseName = BaseName;
+}
+
+UnicodeString GetConfigFileName() {
+  return GuiProgramDir() + GuiProgramBaseName() + u".ini";
+}
+UnicodeString GetAccountsFileName() {
+  return GuiProgramDir() + QEV_GUI_ACCOUNTS_FILE;
+}
+UnicodeString GetStartupParametersFileName() {
+  return GuiProgramDir() + QEV_GUI_STARTUP_FILE;
+}
+
+void SetGuiFileEventerForTests(TFileEventer* Eventer) {
+  g_Eventer = Eventer;
+}
+TFileEventer* GuiFileEventer() {
+  return g_Eventer;
+}
+
+void InitCommandChannelParams(TQEVCommandChannelParams& Params) {
+  Params = QEVCommandChannelDefaults.Params;
+  Params.cfg_CmdEnabled = false;
+  Params.cfg_CmdPort = QEV_GUI_COMMAND_PORT;
+  Params.cfg_CmdIPVersion = ipver_46;
+  Params.cfg_CmdPreferIPV4 = true;
+  Params.cfg_CmdLogLevel = 0;
+  Params.cfg_CmdTimeout1 = 1;
+  Params.cfg_CmdTimeout2 = 2;
+  Params.cfg_AmpEnabled = false;
+  Params.cfg_AmpPort = 10020;
+}
+
+void InitCommandChannelDefaults(TQEVCommandChannelDefaults& Defaults) {
+  Defaults = QEVCommandChannelDefaults;
+  InitCommandChannelParams(Defaults.Params);
+}
+
+namespace {
+
+struct TSetupDirs {
+  UnicodeString Start, Exe, Config;
+};
+
+void ReadOwnSections(TIniFileUTF8& Ini, TQEVSetupData& d, const TCharsetList* Charsets, uint32_t Flags,
+                     const TSetupDirs& Dirs) {
+  TSetupWarningsArray warnings;
+  ReadSetupAuth(Ini, d.Auth, Flags, Charsets, warnings, clt_PC);
+  ReadSetupAudio(Ini, d.Audio);
+  ReadSetupRadio(Ini, d.Radio);
+  ReadSetupInternet(Ini, d.Internet, Flags, Charsets, warnings);
+  ReadSetupServer(Ini, d.Server, false);
+  ReadSetupManager(Ini, d.Manager);
+  ReadSetupSystem(Ini, d.System, Dirs.Start, Dirs.Exe, Dirs.Config, Flags, Charsets);
+  ReadSetupSounds(Ini, d.Sounds);
+  ReadSetupHours(Ini, d.Hours);
+  InitInformerCfgParams(d.Informer);
+  ReadSetupInformer(Ini, d.Informer);
+  InitWriterCfgParams(d.stp_Recorder);
+  ReadSetupRecorder(Ini, d.stp_Recorder);
+  InitCommandChannelParams(d.stp_Channel);
+  TQEVCommandChannelDefaults defaults;
+  InitCommandChannelDefaults(defaults);
+  ReadCommandChannelParams(Ini, cfgsec_Command, defaults, d.stp_Channel);
+  d.stp_Channel.cfg_SystemSupportsIPv6 = true;
+}
+
+void WriteOwnSections(TIniFileUTF8& Ini, const TQEVSetupData& Setup) {
+  WriteSetupAuth(Ini, Setup.Auth);
+  WriteSetupAudio(Ini, Setup.Audio);
+  WriteSetupRadio(Ini, Setup.Radio);
+  WriteSetupInternet(Ini, Setup.Internet);
+  // The reader takes a proxy only with this switch on; without it a proxy
+  // chosen in the window would be gone at the next start.
+  if (Setup.Internet.int_ProxyType != QEV_PROXY_TYPE_NONE) Ini.WriteLogicalYN(cfgsec_Internet, u"Pelmark", true);
+  WriteSetupServer(Ini, Setup.Server);
+  WriteSetupManager(Ini, Setup.Manager);
+  WriteSetupSystem(Ini, Setup.System);
+  WriteSetupSounds(Ini, Setup.Sounds);
+  WriteSetupHours(Ini, Setup.Hours);
+  WriteSetupInformer(Ini, Setup.Informer);
+  WriteSetupRecorder(Ini, Setup.stp_Recorder);
+  TQEVCommandChannelDefaults defaults;
+  InitCommandChannelDefaults(defaults);
+  WriteCommandChannelParams(Ini, cfgsec_Command, defaults, Setup.stp_Channel);
+}
+
+bool IsOwnSection(const UnicodeString& Name) {
+  for (const char16_t* s : kOwnSections)
+    if (UnicodeSameText(Name, s)) return true;
+  return false;
+}
+
+// What the own sections say, in a form that compares.
+UnicodeString OwnSectionsText(const TIniFileUTF8& Ini) {
+  UnicodeString text;
+  for (const char16_t* s : kOwnSections) {
+    std::vector<UnicodeString> keys = Ini.KeyNames(s);
+    std::sort(keys.begin(), keys.end(),
+              [](const UnicodeString& a, const UnicodeString& b) { return UnicodeCompareText(a, b) < 0; });
+    // Appended piece by piece: GCC 12 sees overlaps in a chain of + that are not there.
+    text.append(u"[").append(s).append(u"]\n");
+    for (const UnicodeString& k : keys)
+      text.append(AsciiUpperCaseUnicode(k)).append(u"=").append(Ini.ReadStringOriginal(s, k, u"")).append(u"\n");
+  }
+  return text;
+}
+
+struct TCarriedKey {
+  UnicodeString Section, Key, Value;
+};
+
+// Scratch inis lie under a directory that does not exist, so that nothing
+// of theirs ever reaches a disk.
+class TScratchIni {
+ public:
+  explicit TScratchIni(const UnicodeString& PrivateDir)
+      : f_Ini(DirAddBackslash(PrivateDir) + u"scratch/none/scratch.ini") {}
+  TIniFileUTF8& operator*() { return f_Ini; }
+
+ private:
+  TIniFileUTF8 f_Ini;
+};
+
+// What the own sections say after Setup, with Keys added, is written and
+// read back: the keys that change it are the ones the readers take.
+UnicodeString RoundTripText(const std::vector<TCarriedKey>& Keys, const TQEVSetupData& Setup,
+                            const TCharsetList* Charsets, const UnicodeString& PrivateDir) {
+  TScratchIni probe(PrivateDir);
+  WriteOwnSections(*probe, Setup);
+  for (const TCarriedKey& k : Keys) (*probe).WriteString(k.Section, k.Key, k.Value);
+  TQEVSetupData read = Setup;
+  const TSetupDirs dirs{Setup.System.StartDir, Setup.System.ExeDir, Setup.System.ConfigDir};
+  ReadOwnSections(*probe, read, Charsets,
+                  SETUP_SKIP_AUTH_CHARSET | SETUP_SKIP_SYSTEM_CHARSET | SETUP_SKIP_PROXY_CHARSET, dirs);
+  TScratchIni again(PrivateDir);
+  WriteOwnSections(*again, read);
+  return OwnSectionsText(*again);
+}
+
+}  // namespace
+
+void LoadSetupData() {
+  const UnicodeString fileName = GetConfigFileName();
+  const TSetupDirs dirs{CurrentDirWithSlash(), GuiProgramDir(), ExtractFilePath(ExpandFileName(fileName))};
+  TIniFileUTF8 ini(fileName);
+  const std::unique_ptr<TCharsetList> charsets = CreateCharsetsCodeList();
+  InitSetupData(SetupData, clt_PC);
+  ReadOwnSections(ini, SetupData, charsets.get(), 0, dirs);
+}
+
+void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFileUTF8* Previous,
+                    const UnicodeString& PrivateDir) {
+  WriteOwnSections(Ini, Setup);
+  if (!Previous) {
+    WriteSetupMessage(Ini, Setup.Msg);
+    return;
+  }
+  // Sections of others, and the messages section this program never reads,
+  // stay as the user left them.
+  for (const UnicodeString& s : Previous->SectionNames()) {
+    if (IsOwnSection(s)) continue;
+    for (const UnicodeString& k : Previous->KeyNames(s)) Ini.WriteString(s, k, Previous->ReadStringOriginal(s, k, u""));
+  }
+  if (!Previous->SectionExists(cfgsec_Message)) WriteSetupMessage(Ini, Setup.Msg);
+
+  // Keys of own sections that the writers leave out: keep the ones the
+  // program does not read (or reads as the record says); drop the ones that
+  // would bring back a value the record no longer has.
+  std::vector<TCarriedKey> candidates;
+  for (const char16_t* s : kOwnSections) {
+    for (const UnicodeString& k : Previous->KeyNames(s)) {
+      bool written = false;
+      for (const UnicodeString& w : Ini.KeyNames(s)) written = written || UnicodeSameText(w, k);
+      if (!written) candidates.push_back({s, k, Previous->ReadStringOriginal(s, k, u"")});
+    }
+  }
+  if (candidates.empty()) return;
+  const std::unique_ptr<TCharsetList> charsets = CreateCharsetsCodeList();
+  const UnicodeString base = RoundTripText({}, Setup, charsets.get(), PrivateDir);
+  std::vector<TCarriedKey> kept;
+  if (RoundTripText(candidates, Setup, charsets.get(), PrivateDir) == base) {
+    kept = candidates;
+  } else {
+    for (const TCarriedKey& c : candidates)
+      if (RoundTripText({c}, Setup, charsets.get(), PrivateDir) == base) kept.push_back(c);
+  }
+  for (const TCarriedKey& c : kept) Ini.WriteString(c.Section, c.Key, c.Value);
+}
+
+void SaveSetupData() {
+  const UnicodeString fileName = ExpandFileName(GetConfigFileName());
+  const TIniFileUTF8 previous(fileName);
+  TFileRewriteProtector protector(fileName, ExtractFileDir(fileName), g_Eventer);
+  {
+    TIniFileUTF8 ini(protector.TmpFileName());
+    ini.SetEventer(g_Eventer);
+    WriteSetupData(ini, SetupData, &previous, ExtractFileDir(protector.TmpFileName()));
+    ini.Save();
+  }
+  protector.Update();
+  SetupDataModified = false;
+}
+
+void SaveSetupDataIfModified() {
+  if (SetupDataModified) SaveSetupData();
+}
+
+std::unique_ptr<TQEVLoginInfo> CreateLoginInfoFromSetup() {
+  const TQEVAccount account = SetupData.Auth;
+  return std::make_unique<TQEVLoginInfo>(account);
+}
+
+TQEVLocalMuteMode StrToLocalMuteMode(const UnicodeString& Text) {
+  const UnicodeString t = AsciiUpperCaseUnicode(TrimWhiteSpace(Text));
+  int64_t n = 0;
+  if (!t.empty() && TryStrToInt64W(t, n)) {
+    return n >= 0 && n <= flmm_MuteAll ? static_cast<TQEVLocalMuteMode>(n) : flmm_MuteNo;
+  }
+  struct TAlias {
+    const char16_t* Word;
+    TQEVLocalMuteMode Mode;
+  };
+  static constexpr TAlias kAliases[] = {
+      {u"N", flmm_MuteNo},          {u"NO", flmm_MuteNo},       {u"NONE", flmm_MuteNo},    {u"S", flmm_MuteServer},
+      {u"SERVER", flmm_MuteServer}, {u"SERV", flmm_MuteServer}, {u"SRV", flmm_MuteServer}, {u"A", flmm_MuteAll},
+      {u"AL", flmm_MuteAll},        {u"ALL", flmm_MuteAll}};
+  for (const TAlias& a : kAliases)
+    if (t == a.Word) return a.Mode;
+  return flmm_MuteNo;
+}
+
+TQEVStartupParameters ReadStartupParameters(const UnicodeString& FileName) {
+  TQEVStartupParameters p;
+  p.fsp_VisibleStatus = vs_Available;
+  p.fsp_LocalMuteMode = flmm_MuteNo;
+  TIniFileUTF8 ini(FileName);
+  p.fsp_VisibleStatus = StrToVisibleStatus(
+      ini.ReadString(QEV_GUI_STARTUP_SECTION, QEV_GUI_STARTUP_KEY_VS, UnicodeString(VisibleStatusNames[vs_Available])));
+  p.fsp_LocalMuteMode = StrToLocalMuteMode(
+      ini.ReadString(QEV_GUI_STARTUP_SECTION, QEV_GUI_STARTUP_KEY_MM, UnicodeString(LocalMuteModeNames[flmm_MuteNo])));
+  return p;
+}
+
+void SaveStartupParameters(const UnicodeString& FileName, const TQEVStartupParameters& Params,
+                           const UnicodeString& TempDir) {
+  const UnicodeString full = ExpandFileName(FileName);
+  TFileMoverHandle mover = FileMoverCreate(u"QEVTMP", g_Eventer, TempDir);
+  const PFileMoverSync sync = FileMoverAddSyncro(mover.get(), ExtractFilePath(full));
+  UnicodeString tmp;
+  FileMoverAddMasterFile(sync, ExtractFileName(full), tmp);
+  {
+    TIniFileUTF8 ini(tmp);
+    ini.SetEventer(g_Eventer);
+    ini.WriteString(QEV_GUI_STARTUP_SECTION, QEV_GUI_STARTUP_KEY_VS,
+                    UnicodeString(VisibleStatusNames.at(Params.fsp_VisibleStatus)));
+    ini.WriteString(QEV_GUI_STARTUP_SECTION, QEV_GUI_STARTUP_KEY_MM,
+                    UnicodeString(LocalMuteModeNames.at(Params.fsp_LocalMuteMode)));
+    ini.Save();
+  }
+  FileMoverCopyMoveCommit(mover.get());
+  FileMoverFree(mover);
+}
+
+}  // namespace qev

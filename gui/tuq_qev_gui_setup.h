@@ -1,0 +1,115 @@
+// The windowed program's settings: the one settings record, the settings
+// file beside the program, the start-up parameters file "qevguisup.ini" and
+// the names shared by the client grids. Free of Qt, so that tests link it
+// without a window.
+//
+// Thread contract: everything here belongs to the GUI thread; the engine
+// reads the sections it is linked to from its own thread, which is why the
+// record is changed only through the dialogs that also tell the engine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "engine/tuq_qev_cli_setup.h"
+#include "engine/tuq_qev_command_common.h"
+#include "lib/tuq_types.h"
+#include "net/tuq_qev_cli_types.h"
+#include "net/tuq_qev_logininfo.h"
+
+namespace qev {
+
+class TFileEventer;
+
+// ---- the record
+
+extern TQEVSetupData SetupData;
+// Set by a dialog that changed the record and has not saved it yet.
+extern bool SetupDataModified;
+
+// ---- where the files lie
+
+// The program's directory (with a trailing '/') and its base name. Tests
+// point them elsewhere; empty values restore the running program's.
+UnicodeString GuiProgramDir();
+UnicodeString GuiProgramBaseName();
+void SetGuiProgramLocationForTests(const UnicodeString& Dir, const UnicodeString& BaseName);
+
+// Program directory + base name + ".ini".
+UnicodeString GetConfigFileName();
+// Program directory + "accounts.ini".
+UnicodeString GetAccountsFileName();
+// Program directory + "qevguisup.ini".
+UnicodeString GetStartupParametersFileName();
+
+inline constexpr const char16_t* QEV_GUI_ACCOUNTS_FILE = u"accounts.ini";
+inline constexpr const char16_t* QEV_GUI_STARTUP_FILE = u"qevguisup.ini";
+inline constexpr const char16_t* QEV_GUI_STARTUP_SECTION = u"QevGuiStUp";
+inline constexpr const char16_t* QEV_GUI_STARTUP_KEY_VS = u"VS";
+inline constexpr const char16_t* QEV_GUI_STARTUP_KEY_MM = u"MM";
+// The words of the start-up file's "MM" key, by local mute mode.
+inline constexpr std::array<std::u16string_view, 3> LocalMuteModeNames = {u"NONE", u"SERVER", u"ALL"};
+
+// The windowed program's command-channel port; the rest as the console's.
+inline constexpr int32_t QEV_GUI_COMMAND_PORT = 10021;
+
+// ---- the settings file
+
+void InitCommandChannelParams(TQEVCommandChannelParams& Params);
+void InitCommandChannelDefaults(TQEVCommandChannelDefaults& Defaults);
+
+// Reads the settings file into SetupData (a missing file gives the
+// defaults). The "Message" section is not read: the windowed program does not
+// offer it.
+void LoadSetupData();
+
+// Writes every section of Setup into Ini, which starts empty. With the
+// file as it stood (Previous), sections the program does not own are carried
+// over as they are, "Message" included, and so are keys of its own sections that
+// the writers leave out, unless they would bring back a value the record no
+// longer holds. PrivateDir is a directory only the caller writes into.
+void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFileUTF8* Previous = nullptr,
+                    const UnicodeString& PrivateDir = u"");
+
+// Rewrites the settings file from SetupData through a rewrite protector, as
+// WriteSetupData says: a new file is owner-only, an existing file keeps its
+// mode, and a failed write leaves the old file and raises. Clears
+// SetupDataModified.
+void SaveSetupData();
+void SaveSetupDataIfModified();
+
+// The login information of SetupData's account; the caller hands it on.
+std::unique_ptr<TQEVLoginInfo> CreateLoginInfoFromSetup();
+
+// ---- the start-up parameters file
+
+TQEVLocalMuteMode StrToLocalMuteMode(const UnicodeString& Text);
+// A missing file gives vs_Available and flmm_MuteNo.
+TQEVStartupParameters ReadStartupParameters(const UnicodeString& FileName);
+// Replaces the file through a file mover whose temporary directory is
+// TempDir (absolute, or the mover raises).
+void SaveStartupParameters(const UnicodeString& FileName, const TQEVStartupParameters& Params,
+                           const UnicodeString& TempDir);
+
+// Test seam: an observer of the file operations of the saves above and of
+// the accounts file; a throw from it fails that operation. nullptr removes it.
+void SetGuiFileEventerForTests(TFileEventer* Eventer);
+TFileEventer* GuiFileEventer();
+
+// ---- field names of the client grids
+
+inline constexpr const char16_t* fld_Flags = u"Flags";
+inline constexpr const char16_t* fld_Idx = u"Idx";
+inline constexpr const char16_t* fld_ClientID = u"ClientID";
+inline constexpr const char16_t* fld_ClientType = u"ClientType";
+inline constexpr const char16_t* fld_BandChannel = u"BandChannel";
+inline constexpr const char16_t* fld_Description = u"Description";
+inline constexpr const char16_t* fld_Callsign = u"Callsign";
+inline constexpr const char16_t* fld_City = u"City";
+inline constexpr const char16_t* fld_Country = u"Country";
+inline constexpr const char16_t* fld_Status = u"Status";
+inline constexpr const char16_t* fld_Muted = u"Muted";
+
+}  // namespace qev

@@ -1,0 +1,165 @@
+// The main window with the real manager against the scripted QEV server:
+// the client list filling and changing, the popup the server's privilege and
+// flags allow, and transmitting by button and by key.
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest>
+
+#include "gui/tuq_qev_gui_client_model.h"
+#include "tests/gui/gui_e2e_util.h"
+
+namespace qev {
+
+using namespace guitest;
+
+namespace {
+
+// The clients a server lists, the own one ("me") among them.
+const char* kClientsWithMe =
+    "{\"op\":\"clients3\",\"clients\":[{\"status\":\"80\",\"fields\":[[\"8\",\"a\"],[\"2\",\"Anna\"]]},"
+    "{\"status\":\"80\",\"fields\":[[\"8\",\"me\"],[\"2\",\"R1ABC Ivan\"]]}]}";
+
+}  // namespace
+
+class GuiClientsTxTest : public QObject {
+  Q_OBJECT
+
+ private:
+  TE2EFixture fx;
+  TTestTempDir home;
+
+ private slots:
+  void initTestCase() { UseNullSoundDevices(home); }
+  void init() { fx.Init(); }
+  void cleanup() { fx.Cleanup(); }
+
+  void clientListFillsAndChangesKeepingTheCurrentClient() {
+    TScriptedServer server;
+    QVERIFY(server.Start(
+        fx.Dir(),
+        Login("OK", 15) + "," + kTwoClients +
+            ",{\"op\":\"expect\",\"match\":\"ST:.*\",\"timeout\":60},"
+            "{\"op\":\"delta\",\"lines\":[{\"index\":0,\"cmd\":\"-\",\"count\":1},"
+            "{\"index\":1,\"cmd\":\"+\",\"client\":{\"status\":\"80\",\"fields\":[[\"8\",\"c\"],[\"2\",\"Carl\"]]}}]},"
+            "{\"op\":\"wait_close\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), 2, kWaitMs);
+    QCOMPARE(Q(w->ClientModel()->Client(1).cr_CallsignOpname), QString("Boris"));
+    // The user sits on Boris; the change (sent once the status request
+    // says the user is there) removes Anna and adds Carl.
+    w->ClientGrid()->setCurrentIndex(w->ClientModel()->index(1, 0));
+    w->Manager()->SetVisibleStatus(vs_Absent);
+    QTRY_COMPARE_WITH_TIMEOUT(Q(w->ClientModel()->Client(0).cr_ClientIdU), QString("b"), kWaitMs);
+    QCOMPARE(w->ClientModel()->rowCount(), 2);
+    QCOMPARE(Q(w->ClientModel()->Client(1).cr_ClientIdU), QString("c"));
+    QCOMPARE(w->ClientGrid()->currentIndex().row(), 0);
+    w->btn_ConnectClick();
+    QVERIFY(WaitLog(*w, "Disconnected OK"));
+    QVERIFY(!w->ClientModel()->IsOpen());
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  void popupFollowsThePrivilegeAndTheServersFlags_data() {
+    QTest::addColumn<QString>("privilege");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<bool>("mute");
+    QTest::addColumn<bool>("temporary");
+    QTest::addColumn<bool>("admin");
+    QTest::addColumn<bool>("move");
+    QTest::newRow("user") << "OK" << 15 << false << false << false << false;
+    QTest::newRow("admin, no temporary mute") << "ADMIN" << 15 << true << false << false << false;
+    QTest::newRow("admin, temporary mute") << "ADMIN" << (15 | 0x100) << true << true << false << false;
+    QTest::newRow("network owner, move") << "NETOWNER" << (15 | 0x100 | 0x400) << true << true << true << true;
+  }
+  void popupFollowsThePrivilegeAndTheServersFlags() {
+    QFETCH(QString, privilege);
+    QFETCH(int, flags);
+    QFETCH(bool, mute);
+    QFETCH(bool, temporary);
+    QFETCH(bool, admin);
+    QFETCH(bool, move);
+    TScriptedServer server;
+    QVERIFY(server.Start(fx.Dir(), Login(privilege.toStdString(), flags) + "," + kTwoClients +
+                                       ",{\"op\":\"wait_close\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), 2, kWaitMs);
+    emit w->ClientGrid()->customContextMenuRequested(QPoint(5, 5));
+    QTRY_VERIFY(w->PopupIsOpen());
+    QVERIFY(w->PopupItem("mnu_Grid_SendMessage")->isVisible());
+    QCOMPARE(w->PopupItem("mnu_Grid_MuteClient")->isVisible(), mute);
+    QCOMPARE(w->PopupItem("mnu_Grid_BlockClient")->isVisible(), mute);
+    QCOMPARE(w->PopupItem("mnu_Grid_TempMute")->isVisible(), temporary);
+    QCOMPARE(w->PopupItem("mnu_Grid_TempBlock")->isVisible(), temporary);
+    QCOMPARE(w->PopupItem("mnu_Grid_MakeAdmin")->isVisible(), admin);
+    QCOMPARE(w->PopupItem("mnu_Grid_MoveClient")->isVisible(), move);
+    w->GridPopup()->close();
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  void popupClosesWhenItsClientLeaves() {
+    TScriptedServer server;
+    QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + "," + kTwoClients +
+                                       ",{\"op\":\"expect\",\"match\":\"ST:.*\",\"timeout\":60},"
+                                       "{\"op\":\"delta\",\"lines\":[{\"index\":1,\"cmd\":\"-\",\"count\":1}]},"
+                                       "{\"op\":\"wait_close\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), 2, kWaitMs);
+    w->ClientGrid()->setCurrentIndex(w->ClientModel()->index(1, 0));
+    emit w->ClientGrid()->customContextMenuRequested(QPoint(5, 5));
+    QTRY_VERIFY(w->PopupIsOpen());
+    // The server drops the client once it sees the status request.
+    w->Manager()->SetVisibleStatus(vs_Absent);
+    QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), 1, kWaitMs);
+    QTRY_VERIFY(!w->PopupIsOpen());
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  void transmitByButtonAndByKey() {
+    TScriptedServer server;
+    const std::string once =
+        ",{\"op\":\"expect\",\"match\":\"TX0\",\"timeout\":60},{\"op\":\"own_index\",\"index\":1},"
+        "{\"op\":\"expect\",\"match\":\"RX0\",\"timeout\":60}";
+    QVERIFY(server.Start(
+        fx.Dir(), Login("OK", 15) + "," + kClientsWithMe + once + once + ",{\"op\":\"wait_close\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
+    QTRY_VERIFY_WITH_TIMEOUT(w->btn_TxStartButton()->isEnabled(), kWaitMs);
+
+    // By the button.
+    w->btn_TxStartButton()->click();
+    QVERIFY(WaitLog(*w, "TX is approved and started"));
+    QCOMPARE(w->RxInfo()->text(), QString("TX"));
+    QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->Flags(w->ClientModel()->FindClient(u"me")), QString("S__"), kWaitMs);
+    QVERIFY(w->btn_TxStopButton()->isEnabled());
+    w->btn_TxStopButton()->click();
+    QVERIFY(WaitLog(*w, "TX is stopped"));
+    QTRY_VERIFY_WITH_TIMEOUT(w->btn_TxStartButton()->isEnabled(), kWaitMs);
+
+    // By the key: the focused button takes the space bar.
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    w->btn_TxStartButton()->setFocus();
+    QTest::keyClick(w->btn_TxStartButton(), Qt::Key_Space);
+    QTRY_VERIFY_WITH_TIMEOUT(w->LogView()->toPlainText().count("TX is approved and started") == 2, kWaitMs);
+    w->btn_TxStopButton()->setFocus();
+    QTest::keyClick(w->btn_TxStopButton(), Qt::Key_Space);
+    QTRY_VERIFY_WITH_TIMEOUT(w->LogView()->toPlainText().count("TX is stopped") == 2, kWaitMs);
+    QVERIFY(CloseAndWait(*w));
+  }
+};
+
+}  // namespace qev
+
+QTEST_MAIN(qev::GuiClientsTxTest)
+#include "gui_clients_tx_test.moc"

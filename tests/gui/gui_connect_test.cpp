@@ -1,0 +1,107 @@
+// The main window with the real manager against the scripted QEV server and
+// the test's null sound devices: connect, the menus the server's privilege
+// allows, disconnect, and a close while connected.
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include "tests/gui/gui_e2e_util.h"
+
+namespace qev {
+
+using namespace guitest;
+
+class GuiConnectTest : public QObject {
+  Q_OBJECT
+
+ private:
+  TE2EFixture fx;
+  TTestTempDir home;
+
+ private slots:
+  void initTestCase() { UseNullSoundDevices(home); }
+  void init() { fx.Init(); }
+  void cleanup() { fx.Cleanup(); }
+
+  void connectsAndDisconnects() {
+    TScriptedServer server;
+    QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + ",{\"op\":\"keepalive\"},{\"op\":\"wait_close\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QVERIFY(WaitLog(*w, QString("Connecting to QEV Server: 127.0.0.1:%1").arg(server.Port())));
+    QVERIFY(WaitLog(*w, QString("QEV protocol is initiated: MAIN SERVER: 127.0.0.1:%1:Main").arg(server.Port())));
+    QTRY_COMPARE_WITH_TIMEOUT(w->btn_ConnectButton()->text(), QString("Disconnect"), kWaitMs);
+    QCOMPARE(w->NetworkBox()->currentText(), QString("Main"));
+    QCOMPARE(w->NetworkBox()->count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(w->PingLabel()->text(), QString("000001"), kWaitMs);
+    QVERIFY(w->btn_TxStartButton()->isEnabled());
+    // The server joins the list file once the login is through.
+    QVERIFY(ReadWholeFile(fx.Dir().File("servers.ini")).find("127.0.0.1") != std::string::npos);
+    // The account went to the server; its password never to the log.
+    QVERIFY(server.Logged("CT:"));
+    QVERIFY(!w->LogView()->toPlainText().contains("s3cret"));
+
+    w->btn_ConnectClick();
+    QVERIFY(WaitLog(*w, "Disconnected OK"));
+    QTRY_COMPARE_WITH_TIMEOUT(w->btn_ConnectButton()->text(), QString("Connect"), kWaitMs);
+    QVERIFY(!w->btn_TxStartButton()->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(server.Logged("EOF"), kWaitMs);
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  void administratorMenuFollowsTheServersPrivilege_data() {
+    QTest::addColumn<QString>("privilege");
+    QTest::addColumn<bool>("admin");
+    QTest::addColumn<bool>("admins");
+    QTest::addColumn<bool>("access");
+    QTest::newRow("user") << "OK" << false << false << false;
+    QTest::newRow("admin") << "ADMIN" << true << false << false;
+    QTest::newRow("network owner") << "NETOWNER" << true << true << true;
+  }
+  void administratorMenuFollowsTheServersPrivilege() {
+    QFETCH(QString, privilege);
+    QFETCH(bool, admin);
+    QFETCH(bool, admins);
+    QFETCH(bool, access);
+    TScriptedServer server;
+    QVERIFY(server.Start(fx.Dir(), Login(privilege.toStdString(), 15) + ",{\"op\":\"wait_close\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
+    QCOMPARE(w->AdminMenu()->isEnabled(), admin);
+    QCOMPARE(w->AdminMutes()->isEnabled(), admin);
+    QCOMPARE(w->AdminBlocks()->isEnabled(), admin);
+    QCOMPARE(w->AdminAdmins()->isEnabled(), admins);
+    QCOMPARE(w->AdminAccess()->isEnabled(), access);
+    // Back to a user's menu once the connection ends.
+    w->btn_ConnectClick();
+    QVERIFY(WaitLog(*w, "Disconnected OK"));
+    QVERIFY(!w->AdminMenu()->isEnabled());
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  void closingWhileConnectedEndsCleanlyOnce() {
+    TScriptedServer server;
+    QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + ",{\"op\":\"wait_close\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
+    w->close();
+    QVERIFY(w->CloseSignaled());
+    QVERIFY(w->isVisible());
+    w->close();
+    QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(server.Logged("EOF"), kWaitMs);
+    QVERIFY(w->Manager()->MngrThreadIsStopped());
+  }
+};
+
+}  // namespace qev
+
+QTEST_MAIN(qev::GuiConnectTest)
+#include "gui_connect_test.moc"

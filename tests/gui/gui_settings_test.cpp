@@ -1,0 +1,542 @@
+// The windowed program's settings file, start-up parameters file and
+// accounts file, read and written in a private directory standing in for the
+// program's directory.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <QtTest>
+#include <set>
+#include <string>
+
+#include "engine/tuq_qev_cli_setup.h"
+#include "gui/tuq_qev_accounts.h"
+#include "gui/tuq_qev_gui_setup.h"
+#include "lib/tuq_codepages.h"
+#include "lib/tuq_convert.h"
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_inifile_utf8.h"
+#include "tests/support/test_tools.h"
+
+namespace qev {
+namespace {
+
+using test::ReadWholeFile;
+using test::TTestTempDir;
+using test::WriteWholeFile;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+UnicodeString U(const std::string& s) {
+  return Utf8StrToUnicodeStr(s);
+}
+QString Q(const UnicodeString& s) {
+  return QString::fromStdU16String(s);
+}
+
+std::set<std::string> DirEntries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Fails the first file operation of the given kind.
+class TFailingEventer : public TFileEventer {
+ public:
+  explicit TFailingEventer(TFileEventerEventType aKind) {
+    f_OnFileEvent = [aKind](TFileEventer&, TFileEventerEventData& d) {
+      if (d.EventType == aKind) throw EFileException("injected failure");
+    };
+  }
+};
+
+TQEVAccount SampleAccount(const std::string& callsign) {
+  TQEVAccount a;
+  a.acc_Callsign = U(callsign);
+  a.acc_OperatorName = U("\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD");  // Cyrillic
+  a.acc_EMailAddress = U(callsign + "@example.org");
+  a.acc_City = u"Oslo";
+  a.acc_CityPart = u"Sentrum";
+  a.acc_Country = u"Norway";
+  a.acc_PasswordStatic = u"s3cret;#x";
+  a.acc_PasswordDynamic = u"dyn";
+  a.acc_Description = u"a = b";
+  a.acc_BandChannel = u"145.500";
+  a.acc_CharsetName = u"WINDOWS-1251";
+  a.acc_ClientType = clt_GATEWAY;
+  return a;
+}
+
+}  // namespace
+
+class GuiSettingsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TTestTempDir> dir;
+  std::string Ini() const { return dir->File("Ovimar.ini"); }
+
+ private slots:
+  void init() {
+    SetSystemCodePagesForTests(1251, 866);
+    dir = std::make_unique<TTestTempDir>();
+    SetGuiProgramLocationForTests(FileNameFromSys(dir->Path()), u"Ovimar");
+    SetGuiFileEventerForTests(nullptr);
+    InitSetupData(SetupData);
+    SetupDataModified = false;
+  }
+  void cleanup() {
+    SetGuiFileEventerForTests(nullptr);
+    SetGuiProgramLocationForTests(u"", u"");
+    dir.reset();
+    ResetSystemCodePages();
+  }
+
+  void fileNamesFollowTheProgram() {
+    QCOMPARE(Q(GetConfigFileName()), Q(FileNameFromSys(dir->Path()) + u"/Ovimar.ini"));
+    QCOMPARE(Q(GetAccountsFileName()), Q(FileNameFromSys(dir->Path()) + u"/accounts.ini"));
+    QCOMPARE(Q(GetStartupParametersFileName()), Q(FileNameFromSys(dir->Path()) + u"/qevguisup.ini"));
+  }
+
+  void missingFileGivesDefaultsAndTheWindowedCommandPort() {
+    LoadSetupData();
+    QCOMPARE(SetupData.stp_Channel.cfg_CmdPort, 10021);
+    QCOMPARE(SetupData.stp_Channel.cfg_AmpPort, 10020);
+    QVERIFY(!SetupData.stp_Channel.cfg_CmdEnabled);
+    QCOMPARE(SetupData.Auth.acc_ClientType, clt_PC);
+    QCOMPARE(Q(SetupData.System.ExeDir), Q(FileNameFromSys(dir->Path()) + u"/"));
+    QCOMPARE(SetupData.Manager.mng_ManagerPort, 10025);
+  }
+
+  void roundTripKeepsWhatWasSaved() {
+    LoadSetupData();
+    SetupData.Auth = SampleAccount("R1ABC");
+    SetupData.Audio.CaptDeviceName = u"USB Audio";
+    SetupData.Audio.aud_CaptGainK = 2.5f;
+    SetupData.Radio.rad_CarrierCatchTime = 300;
+    SetupData.Radio.rad_SquelchSettlingTime = 700;
+    SetupData.Internet.int_ProxyType = QEV_PROXY_TYPE_SOCKS5;
+    SetupData.Internet.int_ProxyAddress = u"proxy.example";
+    SetupData.Internet.int_ProxyPort = 1080;
+    SetupData.Manager.mng_ManagerAddress = u"sm.example";
+    SetupData.Server.Conn.VisibleStatus = vs_Absent;
+    SetupData.stp_Channel.cfg_CmdEnabled = true;
+    SetupData.stp_Channel.cfg_CmdPort = 10030;
+    SetupDataModified = true;
+    SaveSetupData();
+    QVERIFY(!SetupDataModified);
+    const std::string first = ReadWholeFile(Ini());
+
+    InitSetupData(SetupData);
+    LoadSetupData();
+    QCOMPARE(Q(SetupData.Auth.acc_OperatorName), Q(SampleAccount("R1ABC").acc_OperatorName));
+    QCOMPARE(Q(SetupData.Auth.acc_PasswordStatic), QString("s3cret;#x"));
+    QCOMPARE(SetupData.Auth.acc_ClientType, clt_GATEWAY);
+    QCOMPARE(Q(SetupData.Audio.CaptDeviceName), QString("USB Audio"));
+    QCOMPARE(SetupData.Audio.aud_CaptGainK, 2.5f);
+    QCOMPARE(SetupData.Radio.rad_CarrierCatchTime, 300u);
+    QCOMPARE(SetupData.Radio.rad_SquelchSettlingTime, 700);
+    QCOMPARE(SetupData.Internet.int_ProxyType, QEV_PROXY_TYPE_SOCKS5);
+    QCOMPARE(SetupData.Internet.int_ProxyPort, 1080);
+    QCOMPARE(Q(SetupData.Manager.mng_ManagerAddress), QString("sm.example"));
+    QCOMPARE(SetupData.Server.Conn.VisibleStatus, vs_Absent);
+    QVERIFY(SetupData.stp_Channel.cfg_CmdEnabled);
+    QCOMPARE(SetupData.stp_Channel.cfg_CmdPort, 10030);
+
+    SaveSetupData();
+    QCOMPARE(ReadWholeFile(Ini()), first);
+  }
+
+  void commandSectionHoldsOnlyWhatDiffersFromTheWindowedDefaults() {
+    LoadSetupData();
+    SetupData.stp_Channel.cfg_AmpEnabled = true;
+    SaveSetupData();
+    TIniFileUTF8 ini(FileNameFromSys(Ini()));
+    const auto keys = ini.KeyNames(cfgsec_Command);
+    QCOMPARE(int(keys.size()), 1);
+    QCOMPARE(Q(keys[0]), Q(cmdkey_AmplitudeEnabled));
+  }
+
+  void sectionsNotShownSurviveASave() {
+    WriteWholeFile(Ini(), kBom +
+                              "[Message]\r\nPrivateAutoResponse=I am away\r\nLoopProtection=no\r\n"
+                              "[Notes]\r\nmine=keep me\r\n"
+                              "[Radio]\r\nCarrierCatchTime=250\r\n");
+    LoadSetupData();
+    QCOMPARE(SetupData.Radio.rad_CarrierCatchTime, 250u);
+    QVERIFY(SetupData.Msg.msg_AutoReply.empty());  // not read by this program
+    SetupData.Radio.rad_CarrierCatchTime = 400;
+    SaveSetupData();
+
+    TIniFileUTF8 ini(FileNameFromSys(Ini()));
+    QCOMPARE(Q(ini.ReadString(u"Message", u"PrivateAutoResponse", u"")), QString("I am away"));
+    QCOMPARE(Q(ini.ReadString(u"Message", u"LoopProtection", u"")), QString("no"));
+    QCOMPARE(Q(ini.ReadString(u"Notes", u"mine", u"")), QString("keep me"));
+    QCOMPARE(ini.ReadInteger(u"Radio", u"CarrierCatchTime", 0), 400);
+    QVERIFY(ini.SectionExists(cfgsec_Auth));
+  }
+
+  void keysTheWritersLeaveOutSurviveWhenTheyAgreeWithTheRecord() {
+    WriteWholeFile(Ini(),
+                   kBom +
+                       "[Internet]\r\nPelmark=yes\r\nProxyType=HTTP\r\nProxyAddress=p.example\r\nProxyPort=3128\r\n"
+                       "[Server]\r\nSessionMaxTime=1h\r\nMyOwnKey=x\r\n");
+    LoadSetupData();
+    QCOMPARE(SetupData.Internet.int_ProxyType, QEV_PROXY_TYPE_HTTP);
+    QCOMPARE(SetupData.Server.Conn.ser_SessionMaxTime, 3600);
+    SetupData.Auth.acc_Callsign = u"R9ZZZ";
+    SaveSetupData();
+    InitSetupData(SetupData);
+    LoadSetupData();
+    QCOMPARE(SetupData.Internet.int_ProxyType, QEV_PROXY_TYPE_HTTP);
+    QCOMPARE(SetupData.Server.Conn.ser_SessionMaxTime, 3600);
+    QCOMPARE(Q(SetupData.Auth.acc_Callsign), QString("R9ZZZ"));
+    TIniFileUTF8 ini(FileNameFromSys(Ini()));
+    QCOMPARE(Q(ini.ReadString(u"Server", u"MyOwnKey", u"")), QString("x"));
+  }
+
+  void aValueBackAtItsDefaultLeavesNoStaleKey() {
+    WriteWholeFile(Ini(), kBom + "[Audio]\r\nInGainK=2.5\r\n[Radio]\r\nSquelchSettlingTime=900\r\n");
+    LoadSetupData();
+    QCOMPARE(SetupData.Audio.aud_CaptGainK, 2.5f);
+    SetupData.Audio.aud_CaptGainK = 1.0f;
+    SetupData.Radio.rad_SquelchSettlingTime = 1;
+    SaveSetupData();
+    InitSetupData(SetupData);
+    LoadSetupData();
+    QCOMPARE(SetupData.Audio.aud_CaptGainK, 1.0f);
+    QCOMPARE(SetupData.Radio.rad_SquelchSettlingTime, 1);
+  }
+
+  void newFileIsPrivateAndAnExistingModeStands() {
+    LoadSetupData();
+    SaveSetupData();
+    QCOMPARE(ModeOf(Ini()), mode_t(0600));
+    QVERIFY(::chmod(Ini().c_str(), 0640) == 0);
+    SetupData.Auth.acc_Callsign = u"R2XYZ";
+    SaveSetupData();
+    QCOMPARE(ModeOf(Ini()), mode_t(0640));
+  }
+
+  void saveLeavesNoTemporaryFile() {
+    LoadSetupData();
+    SaveSetupData();
+    SaveSetupData();
+    QCOMPARE(DirEntries(dir->Path()), std::set<std::string>{"Ovimar.ini"});
+  }
+
+  void failingWriteLeavesTheOldFile_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("create") << int(feet_FileOpen);
+    QTest::newRow("write") << int(feet_Write);
+    QTest::newRow("flush") << int(feet_Flush);
+    QTest::newRow("rename") << int(feet_Rename);
+  }
+  void failingWriteLeavesTheOldFile() {
+    QFETCH(int, kind);
+    LoadSetupData();
+    SetupData.Auth.acc_Callsign = u"OLD";
+    SaveSetupData();
+    const std::string before = ReadWholeFile(Ini());
+
+    SetupData.Auth.acc_Callsign = u"NEW";
+    SetupDataModified = true;
+    TFailingEventer failing(static_cast<TFileEventerEventType>(kind));
+    SetGuiFileEventerForTests(&failing);
+    bool raised = false;
+    try {
+      SaveSetupData();
+    } catch (const Exception&) {
+      raised = true;
+    }
+    SetGuiFileEventerForTests(nullptr);
+    QVERIFY(raised);
+    QVERIFY(SetupDataModified);
+    QCOMPARE(ReadWholeFile(Ini()), before);
+    QCOMPARE(DirEntries(dir->Path()), std::set<std::string>{"Ovimar.ini"});
+  }
+
+  void saveIfModifiedSavesOnlyWhenModified() {
+    LoadSetupData();
+    SaveSetupDataIfModified();
+    QVERIFY(!test::PathExists(Ini()));
+    SetupDataModified = true;
+    SaveSetupDataIfModified();
+    QVERIFY(test::PathExists(Ini()));
+    QVERIFY(!SetupDataModified);
+  }
+
+  void loginInfoCarriesTheAccount() {
+    SetupData.Auth = SampleAccount("R3DEF");
+    const auto li = CreateLoginInfoFromSetup();
+    QVERIFY(li != nullptr);
+    QCOMPARE(Q(li->li_Account().acc_Callsign), QString("R3DEF"));
+    QCOMPARE(li->li_ClientType(), clt_GATEWAY);
+  }
+
+  // ---- start-up parameters
+
+  void localMuteModeWords_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("srv") << "srv" << int(flmm_MuteServer);
+    QTest::newRow("Server") << " Server " << int(flmm_MuteServer);
+    QTest::newRow("serv") << "SERV" << int(flmm_MuteServer);
+    QTest::newRow("s") << "s" << int(flmm_MuteServer);
+    QTest::newRow("all") << "all" << int(flmm_MuteAll);
+    QTest::newRow("al") << "AL" << int(flmm_MuteAll);
+    QTest::newRow("a") << "a" << int(flmm_MuteAll);
+    QTest::newRow("none") << "NONE" << int(flmm_MuteNo);
+    QTest::newRow("no") << "no" << int(flmm_MuteNo);
+    QTest::newRow("1") << "1" << int(flmm_MuteServer);
+    QTest::newRow("2") << "2" << int(flmm_MuteAll);
+    QTest::newRow("7") << "7" << int(flmm_MuteNo);
+    QTest::newRow("-1") << "-1" << int(flmm_MuteNo);
+    QTest::newRow("x") << "x" << int(flmm_MuteNo);
+    QTest::newRow("empty") << "" << int(flmm_MuteNo);
+    QTest::newRow("allx") << "allx" << int(flmm_MuteNo);
+  }
+  void localMuteModeWords() {
+    QFETCH(QString, text);
+    QFETCH(int, mode);
+    QCOMPARE(int(StrToLocalMuteMode(text.toStdU16String())), mode);
+  }
+
+  void startupFileIsRead_data() {
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<int>("vs");
+    QTest::addColumn<int>("mm");
+    QTest::newRow("srv and 1") << "[QevGuiStUp]\r\nVS=1\r\nMM=srv\r\n" << int(vs_NotAvailable) << int(flmm_MuteServer);
+    QTest::newRow("words") << "[QevGuiStUp]\r\nVS=ABSENT\r\nMM=ALL\r\n" << int(vs_Absent) << int(flmm_MuteAll);
+    QTest::newRow("bad mm") << "[QevGuiStUp]\r\nMM=7\r\n" << int(vs_Available) << int(flmm_MuteNo);
+    QTest::newRow("empty file") << "" << int(vs_Available) << int(flmm_MuteNo);
+  }
+  void startupFileIsRead() {
+    QFETCH(QString, content);
+    QFETCH(int, vs);
+    QFETCH(int, mm);
+    WriteWholeFile(dir->File("qevguisup.ini"), kBom + content.toStdString());
+    const TQEVStartupParameters p = ReadStartupParameters(GetStartupParametersFileName());
+    QCOMPARE(int(p.fsp_VisibleStatus), vs);
+    QCOMPARE(int(p.fsp_LocalMuteMode), mm);
+  }
+
+  void missingStartupFileGivesAvailableAndNoMute() {
+    const TQEVStartupParameters p = ReadStartupParameters(GetStartupParametersFileName());
+    QCOMPARE(p.fsp_VisibleStatus, vs_Available);
+    QCOMPARE(p.fsp_LocalMuteMode, flmm_MuteNo);
+  }
+
+  void startupFileRoundTripWritesWords() {
+    TTestTempDir temp;
+    TQEVStartupParameters p;
+    p.fsp_VisibleStatus = vs_NotAvailable;
+    p.fsp_LocalMuteMode = flmm_MuteServer;
+    SaveStartupParameters(GetStartupParametersFileName(), p, FileNameFromSys(temp.Path()));
+    const std::string text = ReadWholeFile(dir->File("qevguisup.ini"));
+    QVERIFY(text.find("VS=NOTAVAILABLE") != std::string::npos);
+    QVERIFY(text.find("MM=SERVER") != std::string::npos);
+    const TQEVStartupParameters back = ReadStartupParameters(GetStartupParametersFileName());
+    QCOMPARE(back.fsp_VisibleStatus, vs_NotAvailable);
+    QCOMPARE(back.fsp_LocalMuteMode, flmm_MuteServer);
+    QCOMPARE(DirEntries(dir->Path()), std::set<std::string>{"qevguisup.ini"});
+    QVERIFY(DirEntries(temp.Path()).empty());
+  }
+
+  void startupFileWithARelativeTempDirRaisesAndKeepsTheOldFile() {
+    WriteWholeFile(dir->File("qevguisup.ini"), kBom + "[QevGuiStUp]\r\nVS=ABSENT\r\nMM=ALL\r\n");
+    const std::string before = ReadWholeFile(dir->File("qevguisup.ini"));
+    TQEVStartupParameters p;
+    bool raised = false;
+    try {
+      SaveStartupParameters(GetStartupParametersFileName(), p, u"relative/tmp");
+    } catch (const Exception&) {
+      raised = true;
+    }
+    QVERIFY(raised);
+    QCOMPARE(ReadWholeFile(dir->File("qevguisup.ini")), before);
+  }
+
+  void startupFileFailingWriteKeepsTheOldFile() {
+    WriteWholeFile(dir->File("qevguisup.ini"), kBom + "[QevGuiStUp]\r\nVS=ABSENT\r\nMM=ALL\r\n");
+    const std::string before = ReadWholeFile(dir->File("qevguisup.ini"));
+    TTestTempDir temp;
+    TFailingEventer failing(feet_Rename);
+    SetGuiFileEventerForTests(&failing);
+    bool raised = false;
+    try {
+      SaveStartupParameters(GetStartupParametersFileName(), TQEVStartupParameters{}, FileNameFromSys(temp.Path()));
+    } catch (const Exception&) {
+      raised = true;
+    }
+    SetGuiFileEventerForTests(nullptr);
+    QVERIFY(raised);
+    QCOMPARE(ReadWholeFile(dir->File("qevguisup.ini")), before);
+    QCOMPARE(DirEntries(dir->Path()), std::set<std::string>{"qevguisup.ini"});
+  }
+
+  // ---- accounts
+
+  void accountsRoundTrip() {
+    TQEVAccounts accounts{SampleAccount("R1A"), SampleAccount("R1B")};
+    accounts[1].acc_ClientType = clt_PC;
+    accounts[1].acc_CharsetName = u"KOI8-R";
+    SaveAccountsProtected(GetAccountsFileName(), accounts);
+    QCOMPARE(ModeOf(dir->File("accounts.ini")), mode_t(0600));
+    TQEVAccounts back;
+    LoadAccounts(GetAccountsFileName(), back);
+    QCOMPARE(int(back.size()), 2);
+    for (size_t i = 0; i < 2; ++i) {
+      QCOMPARE(Q(back[i].acc_Callsign), Q(accounts[i].acc_Callsign));
+      QCOMPARE(Q(back[i].acc_OperatorName), Q(accounts[i].acc_OperatorName));
+      QCOMPARE(Q(back[i].acc_PasswordStatic), Q(accounts[i].acc_PasswordStatic));
+      QCOMPARE(Q(back[i].acc_PasswordDynamic), Q(accounts[i].acc_PasswordDynamic));
+      QCOMPARE(Q(back[i].acc_Description), Q(accounts[i].acc_Description));
+      QCOMPARE(Q(back[i].acc_CharsetName), Q(accounts[i].acc_CharsetName));
+      QCOMPARE(back[i].acc_ClientType, accounts[i].acc_ClientType);
+    }
+    QCOMPARE(DirEntries(dir->Path()), std::set<std::string>{"accounts.ini"});
+  }
+
+  void accountsCountRules_data() {
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QString>("sections");
+    QTest::addColumn<QStringList>("callsigns");
+    QTest::newRow("2 of 3") << "2"
+                            << "1,2,3" << QStringList{"C1", "C2"};
+    QTest::newRow("negative") << "-5"
+                              << "1,2" << QStringList{};
+    QTest::newRow("unreadable") << "many"
+                                << "1" << QStringList{};
+    QTest::newRow("more than present") << "5"
+                                       << "1,2" << QStringList{"C1", "C2"};
+    QTest::newRow("huge count") << "2147483647"
+                                << "1" << QStringList{"C1"};
+    QTest::newRow("gap") << "3"
+                         << "1,3" << QStringList{"C1", "C3"};
+    QTest::newRow("file order by number") << "3"
+                                          << "3,1,2" << QStringList{"C1", "C2", "C3"};
+  }
+  void accountsCountRules() {
+    QFETCH(QString, count);
+    QFETCH(QString, sections);
+    QFETCH(QStringList, callsigns);
+    std::string text = kBom + "[QEV_Accounts]\r\nAccountsCount=" + count.toStdString() + "\r\n";
+    for (const QString& n : sections.split(','))
+      text += "[Account_" + n.toStdString() + "]\r\nCallsign=C" + n.toStdString() + "\r\n";
+    WriteWholeFile(dir->File("accounts.ini"), text);
+    TQEVAccounts back;
+    LoadAccounts(GetAccountsFileName(), back);
+    QStringList got;
+    for (const TQEVAccount& a : back) got << Q(a.acc_Callsign);
+    QCOMPARE(got, callsigns);
+  }
+
+  void missingAccountsFileIsEmpty() {
+    TQEVAccounts back{SampleAccount("X")};
+    LoadAccounts(GetAccountsFileName(), back);
+    QVERIFY(back.empty());
+  }
+
+  void savingFewerAccountsDropsTheirSections() {
+    TQEVAccounts accounts{SampleAccount("R1A"), SampleAccount("R1B"), SampleAccount("R1C")};
+    SaveAccountsProtected(GetAccountsFileName(), accounts);
+    accounts.pop_back();
+    SaveAccountsProtected(GetAccountsFileName(), accounts);
+    TIniFileUTF8 ini(GetAccountsFileName());
+    QVERIFY(ini.SectionExists(u"Account_2"));
+    QVERIFY(!ini.SectionExists(u"Account_3"));
+    QCOMPARE(ini.ReadInteger(u"QEV_Accounts", u"AccountsCount", 0), 2);
+  }
+
+  void accountsFileKeepsItsModeAndSurvivesAFailedWrite() {
+    SaveAccountsProtected(GetAccountsFileName(), {SampleAccount("R1A")});
+    QVERIFY(::chmod(dir->File("accounts.ini").c_str(), 0640) == 0);
+    const std::string before = ReadWholeFile(dir->File("accounts.ini"));
+    TFailingEventer failing(feet_Write);
+    SetGuiFileEventerForTests(&failing);
+    bool raised = false;
+    try {
+      SaveAccountsProtected(GetAccountsFileName(), {SampleAccount("R1B")});
+    } catch (const Exception&) {
+      raised = true;
+    }
+    SetGuiFileEventerForTests(nullptr);
+    QVERIFY(raised);
+    QCOMPARE(ReadWholeFile(dir->File("accounts.ini")), before);
+    QCOMPARE(DirEntries(dir->Path()), std::set<std::string>{"accounts.ini"});
+    SaveAccountsProtected(GetAccountsFileName(), {SampleAccount("R1B")});
+    QCOMPARE(ModeOf(dir->File("accounts.ini")), mode_t(0640));
+  }
+
+  void accountSectionNames() {
+    QCOMPARE(Q(AccountSectionName(0)), QString("Account_1"));
+    QCOMPARE(Q(AccountSectionName(41)), QString("Account_42"));
+  }
+
+  // ---- import from the other client's ini file
+
+  void importReadsTheIdentificationSection() {
+    // Written the way that client writes it: system code page (here 1251),
+    // no byte-order mark, key names in their own spelling and case.
+    const std::string text =
+        "; settings\r\n"
+        "[Main]\r\nCallsign=WRONG\r\n"
+        "[identification]\r\n"
+        "operatername = \xC8\xE2\xE0\xED\r\n"  // "Ivan" in Cyrillic, code page 1251
+        "CALLSIGN=R1ABC\r\n"
+        "EMailAddress=op@example.org\r\n"
+        "Country=\"Russia\"\r\n"
+        "City=\xCC\xEE\xF1\xEA\xE2\xE0\r\n"  // "Moscow"
+        "CityPart=\r\n"
+        "PassWord=pw;1\r\n"
+        "DynPassWord=dyn\r\n"
+        "Callsign=SECOND\r\n";
+    WriteWholeFile(dir->File("other.ini"), text);
+    TQEVAccount a = SampleAccount("junk");
+    QVERIFY(ImportAccountFromIni(FileNameFromSys(dir->File("other.ini")), a));
+    QCOMPARE(Q(a.acc_OperatorName), QString::fromUtf8("\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD"));
+    QCOMPARE(Q(a.acc_Callsign), QString("R1ABC"));
+    QCOMPARE(Q(a.acc_EMailAddress), QString("op@example.org"));
+    QCOMPARE(Q(a.acc_Country), QString("Russia"));
+    QCOMPARE(Q(a.acc_City), QString::fromUtf8("\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"));
+    QCOMPARE(Q(a.acc_CityPart), QString());
+    QCOMPARE(Q(a.acc_PasswordStatic), QString("pw;1"));
+    QCOMPARE(Q(a.acc_PasswordDynamic), QString("dyn"));
+    QCOMPARE(a.acc_ClientType, clt_PC);
+    QVERIFY(a.acc_CharsetName.empty());
+    QVERIFY(a.acc_Description.empty());
+    QVERIFY(a.acc_BandChannel.empty());
+  }
+
+  void importWithoutTheSectionGivesAnEmptyPcAccount() {
+    WriteWholeFile(dir->File("other.ini"), "[Main]\r\nCallsign=R1ABC\r\n");
+    TQEVAccount a = SampleAccount("junk");
+    QVERIFY(ImportAccountFromIni(FileNameFromSys(dir->File("other.ini")), a));
+    QVERIFY(a.acc_Callsign.empty());
+    QVERIFY(a.acc_PasswordStatic.empty());
+    QCOMPARE(a.acc_ClientType, clt_PC);
+  }
+
+  void importOfAnUnreadableFileFails() {
+    TQEVAccount a;
+    QVERIFY(!ImportAccountFromIni(FileNameFromSys(dir->File("missing.ini")), a));
+    QVERIFY(!ImportAccountFromIni(FileNameFromSys(dir->Path()), a));
+  }
+};
+
+}  // namespace qev
+
+QTEST_GUILESS_MAIN(qev::GuiSettingsTest)
+#include "gui_settings_test.moc"
