@@ -191,7 +191,7 @@ TEST_F(ReaderFixture, NamedPipeNeverBlocksTheReader) {
 }
 
 TEST_F(ReaderFixture, ConfiguredFilesAndTheRogerExtraFile) {
-  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox missing";
+  ASSERT_TRUE(test::Installed("sox"));
   audiotest::Run({"mkdir", "-p", dir.File("snd")});
   snd.SoundsDir = u"snd";
   MakeTone(dir, "snd/conn.wav", {"-r", "8000", "-c", "1", "-e", "gsm-full-rate"}, 0.4, 700);
@@ -240,7 +240,7 @@ TEST_F(ReaderFixture, PcmFileOfThousandSamplesGivesFourPaddedBlocks) {
 }
 
 TEST_F(ReaderFixture, ExternalFileQueueSkipsUnusableFiles) {
-  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox missing";
+  ASSERT_TRUE(test::Installed("sox"));
   sys.AudioFilesConvert = false;
   Make();  // the reader takes its system values when it is made
   const std::string hi = MakeTone(dir, "hi.wav", {"-r", "16000", "-c", "1", "-b", "16"}, 0.2, 1000);
@@ -263,7 +263,7 @@ TEST_F(ReaderFixture, ExternalFileQueueSkipsUnusableFiles) {
 }
 
 TEST_F(ReaderFixture, LongFileKeepsRingBoundedAndPoolReserve) {
-  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox missing";
+  ASSERT_TRUE(test::Installed("sox"));
   const std::string f = MakeTone(dir, "long.wav", {"-r", "8000", "-c", "1", "-b", "16"}, 12, 800);
   reader->RegisterFileToRead(U(f));
   reader->StartReadFiles();
@@ -274,7 +274,7 @@ TEST_F(ReaderFixture, LongFileKeepsRingBoundedAndPoolReserve) {
 }
 
 TEST_F(ReaderFixture, StopAbandonsEverythingAndAcknowledges) {
-  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox missing";
+  ASSERT_TRUE(test::Installed("sox"));
   const std::string f = MakeTone(dir, "long.wav", {"-r", "8000", "-c", "1", "-b", "16"}, 12, 800);
   reader->RegisterFileToRead(U(f));
   reader->RegisterFileToRead(U(f));

@@ -138,7 +138,8 @@ TEST_F(Recorder, HeldSoundIsWrittenOnceApproved) {
   EXPECT_EQ(files[0].substr(files[0].size() - 5), "S.wav");
   CheckWav(files[0], all);
   // Other tools open it.
-  if (audiotest::HaveSox()) {
+  ASSERT_TRUE(qev::test::Installed("sox"));
+  {
     const auto r = qev::test::RunProgram({"sox", "--i", "-s", files[0]});
     EXPECT_EQ(r.Output, "960\n");
   }
@@ -347,7 +348,8 @@ TEST_F(Recorder, FailedFinalFlushIsReported) {
   constexpr rlim_t kLimit = 32768 + 100;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < kLimit) GTEST_SKIP();
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < kLimit)
+    GTEST_SKIP() << "the hard file-size limit of this machine is below " << kLimit << " bytes";
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   auto w = Make();
   w->WriterPrepare(fsd_fromServer, u"", u"", u"", u"", u"");

@@ -63,7 +63,7 @@ class ProxyConnect : public testing::TestWithParam<bool> {};
 
 TEST_P(ProxyConnect, TinyproxyTunnel) {
   test::TProxyPeer proxy;
-  if (!proxy.StartTinyproxy()) GTEST_SKIP() << "tinyproxy did not start";
+  ASSERT_TRUE(proxy.StartTinyproxy());
   test::TEchoServer echo;
   test::TWaitedSocket ws;
   UseProxy(ws.Sock(), kHttp, proxy.Port());
@@ -90,7 +90,7 @@ TEST_P(ProxyConnect, TinyproxyTunnel) {
 
 TEST_P(ProxyConnect, TinyproxyBasicAuthentication) {
   test::TProxyPeer proxy;
-  if (!proxy.StartTinyproxy("alice", "s3cret")) GTEST_SKIP() << "tinyproxy did not start";
+  ASSERT_TRUE(proxy.StartTinyproxy("alice", "s3cret"));
   test::TEchoServer echo;
   {
     test::TWaitedSocket ws;
@@ -121,7 +121,7 @@ TEST_P(ProxyConnect, MicrosocksWithAndWithoutPassword) {
   test::TEchoServer echo;
   {
     test::TProxyPeer proxy;
-    if (!proxy.StartMicrosocks()) GTEST_SKIP() << "microsocks did not start";
+    ASSERT_TRUE(proxy.StartMicrosocks());
     test::TWaitedSocket ws;
     UseProxy(ws.Sock(), kSocks5, proxy.Port());
     ASSERT_EQ(ConnectVia(ws, GetParam(), "127.0.0.1", echo.PortText()), 0);
@@ -131,7 +131,7 @@ TEST_P(ProxyConnect, MicrosocksWithAndWithoutPassword) {
     ExpectEcho(ws.Sock());
   }
   test::TProxyPeer proxy;
-  if (!proxy.StartMicrosocks("bob", "pa55")) GTEST_SKIP() << "microsocks did not start";
+  ASSERT_TRUE(proxy.StartMicrosocks("bob", "pa55"));
   {
     test::TWaitedSocket ws;
     UseProxy(ws.Sock(), kSocks5, proxy.Port(), "bob", "pa55");
@@ -146,7 +146,7 @@ TEST_P(ProxyConnect, MicrosocksWithAndWithoutPassword) {
 
 TEST_P(ProxyConnect, DanteBothVersions) {
   test::TProxyPeer proxy;
-  if (!proxy.StartDanted()) GTEST_SKIP() << "danted did not start";
+  ASSERT_TRUE(proxy.StartDanted());
   test::TEchoServer echo;
   for (TKind kind : {kSocks4, kSocks5}) {
     test::TWaitedSocket ws;

@@ -689,7 +689,7 @@ TEST_F(ProtoThread, ShortFramesGoOutOneBlockAtATime) {
 
 TEST_F(ProtoThread, TransmitNotApprovedThenRefusedBySound) {
   const std::string wav = f_Dir.File("t49.wav");
-  if (!test::ProgramAvailable("sox")) GTEST_SKIP() << "sox missing";
+  ASSERT_TRUE(test::Installed("sox"));
   ASSERT_EQ(test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", f_Dir.File("t.wav"), "synth", "1",
                               "sine", "1000"}).ExitCode, 0);
   ASSERT_EQ(test::RunProgram({"sox", f_Dir.File("t.wav"), "-e", "gsm-full-rate", wav}).ExitCode, 0);
@@ -730,7 +730,7 @@ TEST_F(ProtoThread, TransmitRequestOutsideTheLinkIsRefusedAndChangesNoState) {
 class ProtoSound : public ProtoThread {
  protected:
   void MakeTone() {
-    if (!test::ProgramAvailable("sox")) GTEST_SKIP() << "sox missing";
+    ASSERT_TRUE(test::Installed("sox"));
     ASSERT_EQ(test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", f_Dir.File("t.wav"), "synth",
                                 "1", "sine", "1000"}).ExitCode, 0);
     ASSERT_EQ(test::RunProgram({"sox", f_Dir.File("t.wav"), "-e", "gsm-full-rate", f_Dir.File("t49.wav")}).ExitCode,
@@ -1175,7 +1175,7 @@ namespace {
 
 TEST_F(ProtoThread, LogsInThroughAnHttpProxy) {
   test::TProxyPeer proxy;
-  if (!proxy.StartTinyproxy()) GTEST_SKIP() << "tinyproxy missing";
+  ASSERT_TRUE(proxy.StartTinyproxy());
   TQEVInternetParameters inet;
   inet.int_ProxyType = QEV_PROXY_TYPE_HTTP;
   inet.int_ProxyAddress = u"127.0.0.1";

@@ -193,7 +193,7 @@ TEST(SocketConnection, StopOperationsFromAnotherThreadEndsAPendingRead) {
 
 TEST(SocketConnection, ThroughTinyproxy) {
   TProxyPeer proxy;
-  if (!proxy.StartTinyproxy()) GTEST_SKIP() << "tinyproxy not available";
+  ASSERT_TRUE(proxy.StartTinyproxy());
   TQEVServerStub server;
   ASSERT_TRUE(server.Start("ok"));
   TQEVConnSNPS c(true);
@@ -216,7 +216,7 @@ TEST(SocketConnection, ThroughMicrosocksWithAndWithoutUser) {
     SCOPED_TRACE(withUser);
     TProxyPeer proxy;
     const bool up = withUser ? proxy.StartMicrosocks("alice", "s3cret") : proxy.StartMicrosocks();
-    if (!up) GTEST_SKIP() << "microsocks not available";
+    ASSERT_TRUE(up);
     TQEVServerStub server;
     ASSERT_TRUE(server.Start("ok"));
     TQEVConnSNPS c(true);
@@ -240,7 +240,7 @@ TEST(SocketConnection, ThroughMicrosocksWithAndWithoutUser) {
 
 TEST(SocketConnection, WrongSocksPasswordIsAProxyError) {
   TProxyPeer proxy;
-  if (!proxy.StartMicrosocks("alice", "s3cret")) GTEST_SKIP() << "microsocks not available";
+  ASSERT_TRUE(proxy.StartMicrosocks("alice", "s3cret"));
   TQEVConnSNPS c(true);
   TQEVConnectionParams p = Params(QEV_PROXY_TYPE_SOCKS5, proxy.Port());
   p.ProxyUsername = u"alice";

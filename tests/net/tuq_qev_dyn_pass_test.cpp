@@ -316,7 +316,7 @@ TEST_F(DynPassFixture, RefusedConnectEndsTheRequest) {
 
 TEST_F(DynPassFixture, ThroughASocksProxy) {
   test::TProxyPeer proxy;
-  if (!proxy.StartMicrosocks()) GTEST_SKIP() << "microsocks not available";
+  ASSERT_TRUE(proxy.StartMicrosocks());
   test::TSysMgrStub stub;
   ASSERT_TRUE(stub.Start("Pw123abc"));
   inet.int_ProxyType = QEV_PROXY_TYPE_SOCKS5;
