@@ -14,6 +14,7 @@
 
 #include "lib/tuq_convert.h"
 #include "tests/support/audio_test_util.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -69,30 +70,20 @@ class Recorder : public testing::Test {
       before = errors.size();
     }
     w.WriterApprove();
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard g(lock);
-        if (errors.size() > before) {
-          EXPECT_EQ(errors.back(), "Approve: state is not PREPARED");
-          errors.pop_back();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "recorder did not answer";
+    ASSERT_TRUE(WaitFor([&] { return errors.size() > before; })) << "recorder did not answer";
+    std::lock_guard g(lock);
+    EXPECT_EQ(errors.back(), "Approve: state is not PREPARED");
+    errors.pop_back();
   }
 
   template <class F>
   bool WaitFor(F pred) {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard g(lock);
-        if (pred()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return qev::test::WaitUntil(
+        [&] {
+          std::lock_guard g(lock);
+          return pred();
+        },
+        qev::test::kWaitDeadline, std::chrono::milliseconds(1));
   }
 
   std::vector<std::string> Files() {
