@@ -22,6 +22,8 @@ struct TQEVAGCParamsCfg {
   int32_t agcpcfg_Mode = -1;
   int32_t agcpcfg_TimeConst = -1;
   float agcpcfg_Threshhold = 0.0f;
+
+  bool operator==(const TQEVAGCParamsCfg&) const = default;
 };
 
 struct TQEVAudioParams {
@@ -64,6 +66,8 @@ struct TQEVAudioParams {
   int32_t aud_AudioNotFoundGuardTime = 5000;
   bool aud_GsmPassMode = false;
   bool aud_ReinitAudioEngine = false;
+
+  bool operator==(const TQEVAudioParams&) const = default;
 };
 using PQEVAudioParams = TQEVAudioParams*;
 

@@ -100,6 +100,8 @@ struct TQEVSoundParameters {
   bool ConnectSoundSupremacy = true;
   bool snd_RogerSoundCfgEnabled = false;
   UnicodeString snd_RogerSoundCfgFileName = u"rogersounds.cfg";
+
+  bool operator==(const TQEVSoundParameters&) const = default;
 };
 
 // The values of the System section the reader uses; the configuration unit

@@ -61,6 +61,8 @@ struct TSection_Manager {
   TQEVDynamicPasswordMode DynPassMode = dpm_YES;
   uint32_t DynPassInterval = 1000;
   int32_t DynPassLatency = -1;
+
+  bool operator==(const TSection_Manager&) const = default;
 };
 
 struct TQEVServerParametersConn {
@@ -89,6 +91,8 @@ struct TQEVServerParametersConn {
   int32_t ser_InvalidStaticPasswordGuardTime = 20;
   bool ser_Zadrot = false;
   int32_t ser_SessionMaxTime = 0;
+
+  bool operator==(const TQEVServerParametersConn&) const = default;
 };
 
 struct TQEVServerParametersWork {
@@ -100,11 +104,15 @@ struct TQEVServerParametersWork {
   bool RxAlignEnabled = false;
   int32_t RxAlignTime = 600;
   bool spw_ConnectOnStart = true;
+
+  bool operator==(const TQEVServerParametersWork&) const = default;
 };
 
 struct TQEVServerParameters {
   TQEVServerParametersConn Conn;
   TQEVServerParametersWork Work;
+
+  bool operator==(const TQEVServerParameters&) const = default;
 };
 
 // ---- audio and radio
@@ -125,6 +133,8 @@ struct TQEVCfgSection_Radio {
   int32_t rad_DtmfCommandReconnectInterval = 2000;
   int32_t rad_SkipShortTime = 0;
   UnicodeString rad_IdNoSoundListFileName;
+
+  bool operator==(const TQEVCfgSection_Radio&) const = default;
 };
 
 // Normalisers the engine applies when it uses the audio settings (the thread
@@ -191,6 +201,8 @@ struct TQEVSystemParameters {
   bool sys_LogReconnectPause = true;
   bool sys_LogReinitAudioEngine = false;
   bool sys_LogAudioStreamStartStop = false;
+
+  bool operator==(const TQEVSystemParameters&) const = default;
 };
 
 struct TSection_Message {
@@ -201,6 +213,8 @@ struct TSection_Message {
   int32_t msg_LoopProtectionTime = 60;
   int32_t msg_LoopDetectionTime = 6;
   int32_t msg_LoopDetectionCount = 3;
+
+  bool operator==(const TSection_Message&) const = default;
 };
 
 // Times of day as hour x 100 + minute.
@@ -208,6 +222,8 @@ struct TQEVTimeRange {
   bool rng_Enabled = false;
   int32_t rng_Min = 0;
   int32_t rng_Max = 0;
+
+  bool operator==(const TQEVTimeRange&) const = default;
 };
 
 struct TQEVHoursParameters {
@@ -221,6 +237,8 @@ struct TQEVHoursParameters {
   bool ExtEnabled = false;
   bool hrs_Enabled = false;
   TQEVTimeRange hrs_TimeRange;
+
+  bool operator==(const TQEVHoursParameters&) const = default;
 };
 
 struct TQEVInformerCfgParams {
@@ -234,6 +252,8 @@ struct TQEVInformerCfgParams {
   int32_t ExtEnabled = -1;
   UnicodeString ExtScript, ExtDir = u"informer", ExtTempDir;
   TQEVTimeRange inf_TimeRange;
+
+  bool operator==(const TQEVInformerCfgParams&) const = default;
 };
 
 struct TQEVInformerWorkParams {
@@ -257,6 +277,8 @@ struct TQEVWriterCfgParams {
   TQEVWriterSubdirMode wrc_SubdirMode = fwsm_YYYY_MM_DD;
   UnicodeString wrc_RecorderScript;
   int32_t wrc_MaxRecordTime = 3600;
+
+  bool operator==(const TQEVWriterCfgParams&) const = default;
 };
 
 // Whether received sound may key the local transmitter.
@@ -283,6 +305,8 @@ struct TQEVSetupData {
   TQEVInformerCfgParams Informer;
   TQEVWriterCfgParams stp_Recorder;
   TQEVCommandChannelParams stp_Channel;
+
+  bool operator==(const TQEVSetupData&) const = default;
 };
 
 // What the owner hands the engine: pointers into its configuration record.

@@ -32,6 +32,8 @@ struct TQEVCommandChannelParams {
   int32_t cfg_CmdTimeout2 = 2;
   bool cfg_AmpEnabled = false;
   int32_t cfg_AmpPort = 10020;
+
+  bool operator==(const TQEVCommandChannelParams&) const = default;
 };
 using PQEVCommandChannelParams = TQEVCommandChannelParams*;
 

@@ -328,7 +328,10 @@ void TQEVProtocol::AnswerChannel(TQEVCLIManagerQueueRecord& r, int32_t aCode) {
 
 RawByteString TQEVProtocol::ChannelClientsListText() {
   const auto list = ClientsArray();
-  RawByteString out = "+" + std::to_string(list->size()) + "\r\n";
+  // Built in steps: GCC 12 sees a false overlap (-Wrestrict) in "+" + std::string.
+  RawByteString out = "+";
+  out += std::to_string(list->size());
+  out += "\r\n";
   for (const auto& c : *list) out += ChannelClientLine(c) + "\r\n";
   return out;
 }

@@ -30,6 +30,8 @@ struct TQEVInternetParameters {
   int32_t int_ProxyPort = -1;
   TQEVProxyType int_ProxyType = QEV_PROXY_TYPE_NONE;
   bool PreferIPv4 = true;
+
+  bool operator==(const TQEVInternetParameters&) const = default;
 };
 
 // Server connect time-out in seconds: below 1 gives 10, else within 1..30.

@@ -86,6 +86,8 @@ struct TQEVAccount {
   UnicodeString acc_CharsetName;  // 8-bit code page of this account's texts on the wire
   TQEVClientType acc_ClientType = clt_PC;
   UnicodeString acc_InvalidStaticPasswordScript;
+
+  bool operator==(const TQEVAccount&) const = default;
 };
 using PQEVAccount = TQEVAccount*;
 using TQEVAccounts = std::vector<TQEVAccount>;

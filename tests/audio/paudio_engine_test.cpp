@@ -22,7 +22,12 @@ using namespace std::chrono_literals;
 using audiotest::TAlsaTestEnv;
 
 std::atomic<TTuqTick32> g_FakeTick{1000};
-TTuqTick32 FakeTick() { return g_FakeTick.load(); }
+// Readings of the clock show that the engine's thread has made its passes.
+std::atomic<int> g_TickReads{0};
+TTuqTick32 FakeTick() {
+  ++g_TickReads;
+  return g_FakeTick.load();
+}
 
 // An engine on the test devices with every event recorded.
 class EngineFixture : public ::testing::Test {
@@ -105,13 +110,13 @@ class EngineFixture : public ::testing::Test {
     return cv.wait_for(l, limit, pred);
   }
   template <class P>
-  bool Poll(P pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  bool Poll(P pred) {
+    return test::WaitUntil(pred, test::kWaitDeadline, 1ms);
+  }
+  // Waits until the engine's thread has read the test clock a few times more.
+  static bool WaitPasses() {
+    const int reads = g_TickReads;
+    return test::WaitUntil([&] { return g_TickReads > reads + 4; });
   }
   // Pool blocks holding 320 samples of a tone.
   std::vector<void*> ToneBlocks(int aCount, double aFreq, double aAmp = 8000) {
@@ -527,10 +532,10 @@ TEST_F(EngineFixture, WithoutDevicePlaybackConsumesByTheClock) {
   EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
   // Idle time earns no credit: blocks queued later still wait for the clock.
   g_FakeTick += 4000;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitPasses());  // idle passes saw the time go by
   auto later = ToneBlocks(10, 500);
   pa->PlayPCMArray(later.data(), 10);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitPasses());  // and passes with the blocks queued
   EXPECT_GE(pa->CanGetBlocks(), 8);
   pa->PlayStop(t);
 }
@@ -544,9 +549,9 @@ TEST_F(EngineFixture, HungThreadOutlivesTheEngineSafely) {
     ASSERT_TRUE(cv.wait_for(l, 20s, [this] { return inHang; }));
   }
   pa->SetDestroyWaitMs(100);
-  const auto t0 = std::chrono::steady_clock::now();
-  pa.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The thread stays hung beyond the deadline: only the bounded wait lets
+  // the destruction end.
+  EXPECT_TRUE(test::EndsInTime([&] { pa.reset(); }));
   EXPECT_EQ(dead, 1);
   // The thread left behind co-owns the pool: it stays when its owner drops
   // it, and goes with the thread.

@@ -14,6 +14,7 @@
 
 #include "lib/tuq_convert.h"
 #include "tests/support/audio_test_util.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -69,30 +70,20 @@ class Recorder : public testing::Test {
       before = errors.size();
     }
     w.WriterApprove();
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard g(lock);
-        if (errors.size() > before) {
-          EXPECT_EQ(errors.back(), "Approve: state is not PREPARED");
-          errors.pop_back();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "recorder did not answer";
+    ASSERT_TRUE(WaitFor([&] { return errors.size() > before; })) << "recorder did not answer";
+    std::lock_guard g(lock);
+    EXPECT_EQ(errors.back(), "Approve: state is not PREPARED");
+    errors.pop_back();
   }
 
   template <class F>
   bool WaitFor(F pred) {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard g(lock);
-        if (pred()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return qev::test::WaitUntil(
+        [&] {
+          std::lock_guard g(lock);
+          return pred();
+        },
+        qev::test::kWaitDeadline, std::chrono::milliseconds(1));
   }
 
   std::vector<std::string> Files() {
@@ -138,7 +129,8 @@ TEST_F(Recorder, HeldSoundIsWrittenOnceApproved) {
   EXPECT_EQ(files[0].substr(files[0].size() - 5), "S.wav");
   CheckWav(files[0], all);
   // Other tools open it.
-  if (audiotest::HaveSox()) {
+  ASSERT_TRUE(qev::test::Installed("sox"));
+  {
     const auto r = qev::test::RunProgram({"sox", "--i", "-s", files[0]});
     EXPECT_EQ(r.Output, "960\n");
   }
@@ -347,7 +339,8 @@ TEST_F(Recorder, FailedFinalFlushIsReported) {
   constexpr rlim_t kLimit = 32768 + 100;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < kLimit) GTEST_SKIP();
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < kLimit)
+    GTEST_SKIP() << "the hard file-size limit of this machine is below " << kLimit << " bytes";
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   auto w = Make();
   w->WriterPrepare(fsd_fromServer, u"", u"", u"", u"", u"");

@@ -381,12 +381,13 @@ std::string MultimonKeys(const TTestTempDir& dir, const std::vector<int16_t>& s)
 class DspDtmfSequence : public ::testing::TestWithParam<TSequenceCase> {};
 
 TEST_P(DspDtmfSequence, EveryKeyOncePerPressAndAsMultimonHearsIt) {
-  if (!test::ProgramAvailable("sox")) GTEST_SKIP() << "sox missing";
+  ASSERT_TRUE(test::Installed("sox"));
   TTestTempDir dir;
   const std::vector<int16_t> s = MakeSequence(dir, GetParam());
   EXPECT_EQ(Detect(s), kAllKeys);
   EXPECT_EQ(Detect(s, 2), kAllKeys);
-  if (GetParam().AskMultimon && test::ProgramAvailable("multimon-ng")) {
+  if (GetParam().AskMultimon) {
+    ASSERT_TRUE(test::Installed("multimon-ng"));
     EXPECT_EQ(MultimonKeys(dir, s), kAllKeys);
   }
 }
@@ -412,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
 // window (Factor 2) keeps all of it out; stations that suffer talk-off raise
 // the factor.
 TEST(DspDtmfTalkOff, SpeechGivesNoKeyOnceAWindowConfirms) {
-  if (!test::ProgramAvailable("espeak-ng") || !test::ProgramAvailable("sox")) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_TRUE(test::Installed("espeak-ng"));
+  ASSERT_TRUE(test::Installed("sox"));
   TTestTempDir dir;
   const char* texts[] = {
       "Testing one two three. The quick brown fox jumps over the lazy dog.",
@@ -434,9 +436,7 @@ TEST(DspDtmfTalkOff, SpeechGivesNoKeyOnceAWindowConfirms) {
       ASSERT_GT(s.size(), 8000u);
       if (!Detect(s, 1).empty()) ++passedAtDefaults;
       EXPECT_EQ(Detect(s, 2), "") << voice << ": " << text;
-      if (test::ProgramAvailable("multimon-ng")) {
-        EXPECT_EQ(MultimonKeys(dir, s), "") << voice << ": " << text;
-      }
+      EXPECT_EQ(MultimonKeys(dir, s), "") << voice << ": " << text;
     }
   }
   EXPECT_LE(passedAtDefaults, 2) << "more speech than before passes as keys at the default factor";

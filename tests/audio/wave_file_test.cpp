@@ -101,7 +101,7 @@ TEST(WaveFilePcm, ReadsEveryLayoutAtTheNetworkRate) {
 // Every PCM variant sox writes reads as sox itself reads it (within one step of
 // rounding: sox mixes channels and reduces widths its own way).
 TEST(WaveFilePcm, ReadsSoxFilesLikeSox) {
-  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox not installed";
+  ASSERT_TRUE(test::Installed("sox"));
   audiotest::TempDir dir;
   for (int bits : {8, 16, 24, 32}) {
     for (int channels : {1, 2}) {
@@ -129,7 +129,7 @@ TEST(WaveFilePcm, ReadsSoxFilesLikeSox) {
 
 // A stereo 44.1 kHz file comes out as mono 8000 Hz with the tone intact.
 TEST(WaveFilePcm, ConvertsSoxFilesToTheNetworkRate) {
-  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox not installed";
+  ASSERT_TRUE(test::Installed("sox"));
   audiotest::TempDir dir;
   for (int rate : {44100, 48000, 16000, 6000}) {
     SCOPED_TRACE(rate);
@@ -151,7 +151,7 @@ TEST(WaveFilePcm, ConvertsSoxFilesToTheNetworkRate) {
 }
 
 TEST(WaveFileGsm, ReadsSoxGsmFilesExactlyAsSoxDecodesThem) {
-  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox not installed";
+  ASSERT_TRUE(test::Installed("sox"));
   audiotest::TempDir dir;
   const std::string wav = dir.File("g.wav"), raw = dir.File("g.raw");
   ASSERT_EQ(audiotest::Run({"sox", "-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", wav, "synth", "31", "sine",
@@ -363,7 +363,9 @@ TEST(WaveFile, RecordingHeaderOpensInOtherTools) {
   audiotest::TempDir dir;
   const std::string wav = dir.File("rec.wav");
   audiotest::WriteBytes(wav, file);
-  if (qev::test::ProgramAvailable("python3")) {
+  ASSERT_TRUE(qev::test::Installed("python3"));
+  ASSERT_TRUE(qev::test::Installed("sox"));
+  {
     const auto r = qev::test::RunProgram(
         {"python3", "-c",
          "import sys,wave\nw=wave.open(sys.argv[1])\n"
@@ -372,7 +374,7 @@ TEST(WaveFile, RecordingHeaderOpensInOtherTools) {
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Output, "1 2 8000 8000 NONE\n");
   }
-  if (audiotest::HaveSox()) {
+  {
     const auto r = qev::test::RunProgram({"sox", "--i", "-s", wav});
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Output, "8000\n");

@@ -170,14 +170,19 @@ TEST(ConfigLinker, PointsIntoTheRecord) {
   EXPECT_EQ(l.Startup, &sp);
 }
 
-TEST(RadioCopy, KeepsTheNoSoundListOfTheTarget) {
+TEST(RadioCopy, CopiesAllButTheNoSoundListOfTheTarget) {
   TQEVCfgSection_Radio a, b;
   a.PTTCfg = u"COM:/dev/ttyUSB0:RTS";
+  a.COSCfg = u"COM:/dev/ttyUSB0:CTS";
+  a.rad_CarrierCatchTime = 120;
+  a.rad_PTTEnabled = false;
+  a.rad_DtmfCommands = u"1:connect";
   a.rad_IdNoSoundListFileName = u"a.lst";
   b.rad_IdNoSoundListFileName = u"b.lst";
   CopyCfgSectionRadio(a, b);
-  EXPECT_EQ(b.PTTCfg, a.PTTCfg);
   EXPECT_EQ(b.rad_IdNoSoundListFileName, u"b.lst");
+  b.rad_IdNoSoundListFileName = a.rad_IdNoSoundListFileName;
+  EXPECT_TRUE(b == a);
 }
 
 }  // namespace

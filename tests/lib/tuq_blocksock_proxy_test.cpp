@@ -64,7 +64,7 @@ class ProxyConnect : public testing::TestWithParam<bool> {};
 
 TEST_P(ProxyConnect, TinyproxyTunnel) {
   test::TProxyPeer proxy;
-  if (!proxy.StartTinyproxy()) GTEST_SKIP() << "tinyproxy did not start";
+  ASSERT_TRUE(proxy.StartTinyproxy());
   test::TEchoServer echo;
   test::TWaitedSocket ws;
   UseProxy(ws.Sock(), kHttp, proxy.Port());
@@ -91,7 +91,7 @@ TEST_P(ProxyConnect, TinyproxyTunnel) {
 
 TEST_P(ProxyConnect, TinyproxyBasicAuthentication) {
   test::TProxyPeer proxy;
-  if (!proxy.StartTinyproxy("alice", "s3cret")) GTEST_SKIP() << "tinyproxy did not start";
+  ASSERT_TRUE(proxy.StartTinyproxy("alice", "s3cret"));
   test::TEchoServer echo;
   {
     test::TWaitedSocket ws;
@@ -122,7 +122,7 @@ TEST_P(ProxyConnect, MicrosocksWithAndWithoutPassword) {
   test::TEchoServer echo;
   {
     test::TProxyPeer proxy;
-    if (!proxy.StartMicrosocks()) GTEST_SKIP() << "microsocks did not start";
+    ASSERT_TRUE(proxy.StartMicrosocks());
     test::TWaitedSocket ws;
     UseProxy(ws.Sock(), kSocks5, proxy.Port());
     ASSERT_EQ(ConnectVia(ws, GetParam(), "127.0.0.1", echo.PortText()), 0);
@@ -132,7 +132,7 @@ TEST_P(ProxyConnect, MicrosocksWithAndWithoutPassword) {
     ExpectEcho(ws.Sock());
   }
   test::TProxyPeer proxy;
-  if (!proxy.StartMicrosocks("bob", "pa55")) GTEST_SKIP() << "microsocks did not start";
+  ASSERT_TRUE(proxy.StartMicrosocks("bob", "pa55"));
   {
     test::TWaitedSocket ws;
     UseProxy(ws.Sock(), kSocks5, proxy.Port(), "bob", "pa55");
@@ -147,7 +147,7 @@ TEST_P(ProxyConnect, MicrosocksWithAndWithoutPassword) {
 
 TEST_P(ProxyConnect, DanteBothVersions) {
   test::TProxyPeer proxy;
-  if (!proxy.StartDanted()) GTEST_SKIP() << "danted did not start";
+  ASSERT_TRUE(proxy.StartDanted());
   test::TEchoServer echo;
   for (TKind kind : {kSocks4, kSocks5}) {
     test::TWaitedSocket ws;
@@ -233,9 +233,11 @@ TEST_P(HostileProxy, EndsInAClearErrorWithinItsTimeout) {
   // proxy's answer decides, a loaded machine must not let the clock win.
   const int timeout = c.code == 10060 ? 300 : 20000;
   UseProxy(ws.Sock(), c.kind, proxy.Port(), "", "", timeout);
+  // The peers never end on their own (silent, trickling): a connect that
+  // waits on them past its time-out would run into the shared deadline.
   const auto start = Clock::now();
   EXPECT_EQ(ConnectVia(ws, async, "127.0.0.1", "4000", timeout), c.code) << c.mode;
-  EXPECT_LT(MsSince(start), timeout + 2700) << c.mode;
+  EXPECT_LT(MsSince(start), test::kWaitDeadline.count()) << c.mode;
   EXPECT_FALSE(ws.Sock().UsingSocks());
   EXPECT_FALSE(ws.Sock().HTTPTunnel());
 }
@@ -327,15 +329,13 @@ TEST_P(ProxyConnect, InterruptCutsAProxyExchangeShort) {
     test::TProxyPeer proxy;
     ASSERT_TRUE(proxy.StartScripted("silent"));
     test::TWaitedSocket ws;
-    UseProxy(ws.Sock(), kind, proxy.Port(), "", "", 20000);
-    const auto start = Clock::now();
+    UseProxy(ws.Sock(), kind, proxy.Port(), "", "", 60000);
     std::thread cut([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       ws.Waiter().SetInterrupt();
     });
-    EXPECT_EQ(ConnectVia(ws, GetParam(), "127.0.0.1", "4000", 20000), 10004);
+    EXPECT_EQ(ConnectVia(ws, GetParam(), "127.0.0.1", "4000", 60000), 10004);  // cut, not timed out
     cut.join();
-    EXPECT_LT(MsSince(start), 3000);
   }
 }
 
@@ -389,16 +389,39 @@ TEST(ProxyHooks, StatusHookAndTimeoutComeBackOnEveryPath) {
   EXPECT_EQ(ownerCalls, 1);
 }
 
+TTuqTick32 g_Tick = 1000;
+TTuqTick32 FakeTick() {
+  return g_Tick;
+}
+
+// The tick stands still while the request goes out; then only the tick
+// decides when the silent proxy's answer is given up.
 TEST(ProxyHooks, SilentHttpProxyTimesOutAfterTheRequestWithinTwiceTheTunnelTime) {
   test::TProxyPeer proxy;
   ASSERT_TRUE(proxy.StartScripted("silent"));
   test::TWaitedSocket ws;
-  UseProxy(ws.Sock(), kHttp, proxy.Port(), "", "", 300);
-  const auto start = Clock::now();
-  EXPECT_EQ(ConnectVia(ws, true, "127.0.0.1", "4000", 300), 10060);
-  const long long ms = MsSince(start);
-  EXPECT_GE(ms, 290);
-  EXPECT_LE(ms, 600 + 500);
+  TTCPBlockSocket& s = ws.Sock();
+  UseProxy(s, kHttp, proxy.Port(), "", "", 300);
+  s.SetNonBlockMode(true);
+  s.FConnectionTimeout = 300;
+  g_Tick = 1000;
+  SetTickSourceForTests(&FakeTick);
+  struct TTickBack {
+    ~TTickBack() { SetTickSourceForTests(nullptr); }
+  } tickBack;
+  TSocketAsyncResult r = s.ConnectAsyncStart("127.0.0.1", "4000");
+  while (r == sar_Wait && s.AsyncHttpStatus() != sahs_AsyncHttp_ReceivingTunnelAnswer) {
+    int err = 0;
+    ASSERT_TRUE(ws.WaitFor(s.ConnectAsyncWaitFlags(), 20000, err)) << err;
+    r = s.ConnectAsyncProcessForNow();
+  }
+  ASSERT_EQ(r, sar_Wait);
+  g_Tick += 599;
+  EXPECT_EQ(s.ConnectAsyncCheckTimeForTick(g_Tick), sar_Wait);
+  g_Tick += 1;
+  EXPECT_EQ(s.ConnectAsyncCheckTimeForTick(g_Tick), sar_Error);
+  EXPECT_EQ(s.LastError(), 10060);
+  s.ConnectAsyncError(s.LastError());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProxyConnect, testing::Bool(), CaseName);

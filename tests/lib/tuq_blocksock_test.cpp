@@ -15,6 +15,7 @@
 
 #include "tests/support/loopback.h"
 #include "tests/support/proxy_peers.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/waited_socket.h"
 
 namespace qev {
@@ -121,8 +122,7 @@ TEST(BlockSocket, ConnectTimesOutOnFullBacklogAndRestoresMode) {
   sock.Connect("127.0.0.1", full.PortText());
   EXPECT_EQ(sock.LastError(), 10060);
   EXPECT_EQ(sock.LastErrorDesc(), "Connection timed out");
-  EXPECT_GE(MsSince(start), 280);
-  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_GE(MsSince(start), 280);  // not before its time-out
   EXPECT_EQ(fcntl(sock.Socket(), F_GETFL) & O_NONBLOCK, 0);
   int nodelay = 0;
   socklen_t len = sizeof(nodelay);
@@ -276,7 +276,7 @@ TEST(BlockSocket, SendToResetPeerIs10054NotASignal) {
   linger lg{1, 0};
   setsockopt(server, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
   test::CloseFd(server);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test::WaitReadable(sock.Socket()));  // the reset has arrived
   const std::string data(100000, 'x');
   for (int i = 0; i < 3 && sock.LastError() == 0; ++i) sock.SendString(data);
   EXPECT_EQ(sock.LastError(), 10054);
@@ -320,10 +320,9 @@ TEST(BlockSocket, PurgeOnCloseIsBoundedAgainstAFloodingPeer) {
     while (!stop && send(server, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto start = Clock::now();
-  sock.CloseSocket();
-  EXPECT_LT(MsSince(start), 1000);
+  ASSERT_TRUE(test::WaitUntil([&] { return sock.WaitingData() > 0; }));
+  // The flood never ends on its own: only a bounded purge lets the close return.
+  EXPECT_TRUE(test::EndsInTime([&] { sock.CloseSocket(); }));
   stop = true;
   shutdown(server, SHUT_RDWR);
   flood.join();
@@ -355,10 +354,8 @@ TEST(BlockSocket, BandwidthLimitAndHeartbeat) {
   sock.FOnHeartbeat = [&](TBlockSocket* s) {
     if (++beats == 3) s->FStopFlag = true;
   };
-  const auto waitStart = Clock::now();
   EXPECT_FALSE(sock.CanRead(5000));
-  EXPECT_EQ(beats, 3);
-  EXPECT_LT(MsSince(waitStart), 2000);
+  EXPECT_EQ(beats, 3);  // no beat after the stop: the wait ended there
 }
 
 TEST(BlockSocket, StreamsAndGroupReadiness) {
@@ -401,13 +398,11 @@ TEST(WaitedSocket, InterruptCutsAReadShort) {
   ws.Sock().Connect("127.0.0.1", listener.PortText());
   ASSERT_EQ(ws.Sock().LastError(), 0);
   int server = listener.Accept();
-  const auto start = Clock::now();
   {
     TDelayedInterrupt cut(ws.Waiter(), 50);
-    EXPECT_EQ(ws.Sock().RecvString(20000), "");
+    EXPECT_EQ(ws.Sock().RecvString(60000), "");
   }
-  EXPECT_EQ(ws.Sock().LastError(), 10004);
-  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_EQ(ws.Sock().LastError(), 10004);  // cut, not timed out (10060)
   test::CloseFd(server);
 }
 
@@ -422,24 +417,20 @@ TEST(WaitedSocket, CloseSeenByAnEarlierWaitEndsTheNextReadAtOnce) {
   int server = listener.Accept();
   test::CloseFd(server);
   int error = 0;
-  ASSERT_TRUE(ws.WaitFor(1, 2000, error));
-  const auto start = Clock::now();
-  EXPECT_EQ(ws.Sock().RecvBufferStr(2, 3000), "");
-  EXPECT_EQ(ws.Sock().LastError(), 10054);
-  EXPECT_LT(MsSince(start), 1000);
+  ASSERT_TRUE(ws.WaitFor(1, 20000, error));
+  EXPECT_EQ(ws.Sock().RecvBufferStr(2, 60000), "");
+  EXPECT_EQ(ws.Sock().LastError(), 10054);  // the close, not a time-out (10060)
 }
 
 TEST(WaitedSocket, InterruptCutsAConnectShort) {
   test::TFullBacklogListener full;
   test::TWaitedSocket ws;
-  ws.Sock().FConnectionTimeout = 20000;
-  const auto start = Clock::now();
+  ws.Sock().FConnectionTimeout = 60000;
   {
     TDelayedInterrupt cut(ws.Waiter(), 50);
     ws.Sock().Connect("127.0.0.1", full.PortText());
   }
-  EXPECT_EQ(ws.Sock().LastError(), 10004);
-  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_EQ(ws.Sock().LastError(), 10004);  // cut, not timed out (10060)
 }
 
 TEST(AsyncConnect, DirectStepsAndMisuse) {
@@ -484,20 +475,17 @@ TEST(AsyncConnect, RefusedAndTimedOut) {
   ws.Sock().CloseSocket();
 
   test::TFullBacklogListener full;
-  auto start = Clock::now();
+  const auto start = Clock::now();
   EXPECT_EQ(ws.ConnectAsync("127.0.0.1", full.PortText(), 200), sar_Error);
   EXPECT_EQ(ws.f_AsyncError, 10060);
-  EXPECT_GE(MsSince(start), 190);
-  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_GE(MsSince(start), 190);  // not before its time-out
   ws.Sock().CloseSocket();
 
-  start = Clock::now();
   {
     TDelayedInterrupt cut(ws.Waiter(), 50);
-    EXPECT_EQ(ws.ConnectAsync("127.0.0.1", full.PortText(), 20000), sar_Error);
+    EXPECT_EQ(ws.ConnectAsync("127.0.0.1", full.PortText(), 60000), sar_Error);
   }
-  EXPECT_EQ(ws.f_AsyncError, 10004);
-  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_EQ(ws.f_AsyncError, 10004);  // cut, not timed out (10060)
 }
 
 TTuqTick32 g_Tick = 1000;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/loopback.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -259,19 +260,18 @@ TEST(CollectorSocket, ReadsLinesAndSeesThePeerClose) {
   ASSERT_TRUE(test::WriteAll(client, "00A:hello\r\ntail"));
   c.StartBufStringFromNow(255);
   TCollectorCheckResult r = colr_NotReady;
-  for (int i = 0; i < 200 && r == colr_NotReady; ++i) {
-    r = c.CheckCollectorWithNow();
-    if (r == colr_NotReady) usleep(5000);
-  }
+  const auto checked = [&] { return (r = c.CheckCollectorWithNow()) != colr_NotReady; };
+  ASSERT_TRUE(test::WaitUntil(checked));
   ASSERT_EQ(r, colr_Ready);
   EXPECT_EQ(c.BufData(), "00A:hello");
   test::CloseFd(client);
-  usleep(20000);
   c.StartStringFromNow(255);
-  EXPECT_EQ(c.CheckCollectorWithNow(), colr_Ready);
+  ASSERT_TRUE(test::WaitUntil(checked));
+  EXPECT_EQ(r, colr_Ready);
   EXPECT_EQ(c.f_String, "tail");
   c.StartWaitFromNow();
-  EXPECT_EQ(c.CheckCollectorWithNow(), colr_EOF);
+  ASSERT_TRUE(test::WaitUntil(checked));
+  EXPECT_EQ(r, colr_EOF);
   test::CloseFd(server);
 }
 

@@ -219,7 +219,7 @@ TEST(Directories, RecursiveDeleteRefusesEmptyPathAndRoot) {
 // Other spellings of the root are refused too. Tried in a child process
 // confined to a scratch root, so that a missing check costs only that.
 TEST(Directories, RecursiveDeleteRefusesEverySpellingOfTheRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs chroot";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root rights for chroot";
   TempDir t;
   WriteWholeFile(t.File("canary"), "c");
   ASSERT_EQ(CreateDirectoryCode(U(t.File("tmp"))), 0);

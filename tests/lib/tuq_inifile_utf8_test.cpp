@@ -368,7 +368,7 @@ TEST(IniFileUTF8, TwinsLeftByAnInterruptedSaveAreRecoveredAtLoad) {
 // What we write, Python's configparser reads as the same sections, keys
 // and (blank-trimmed) values; and what it writes, we read.
 TEST(IniFileUTF8, InteroperatesWithPythonConfigparser) {
-  if (!test::ProgramAvailable("python3")) GTEST_SKIP() << "python3 missing";
+  ASSERT_TRUE(test::Installed("python3"));
   const std::string script = std::string(QEV_TEST_SUPPORT_DIR) + "/ini_configparser.py";
   TempDir t;
   const std::string f = t.File("py.ini");

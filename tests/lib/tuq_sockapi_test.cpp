@@ -174,7 +174,7 @@ TEST(Primitives, ClosedPeerAndResetNeverSignal) {
   EXPECT_EQ(SocketRecvNonBlocking(client, buf, sizeof(buf), received, 0), 0);
   EXPECT_EQ(received, 0);  // would block
   ASSERT_TRUE(test::WriteAll(server, "hi"));
-  usleep(20000);
+  ASSERT_TRUE(test::WaitReadable(client));
   EXPECT_EQ(SocketRecvNonBlocking(client, buf, 0, received, 0), 0);  // a probe consumes nothing
   EXPECT_EQ(SocketRecvNonBlocking(client, buf, sizeof(buf), received, 0), 0);
   EXPECT_EQ(received, 2);
@@ -182,7 +182,7 @@ TEST(Primitives, ClosedPeerAndResetNeverSignal) {
   linger lg{1, 0};
   setsockopt(server, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
   test::CloseFd(server);
-  usleep(20000);
+  ASSERT_TRUE(test::WaitReadable(client));  // the reset has arrived
   int sent = -1;
   int rc = SocketSendNonBlocking(client, "x", 1, sent, 0);
   if (rc == 0) rc = SocketSendNonBlocking(client, "x", 1, sent, 0);

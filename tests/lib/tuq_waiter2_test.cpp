@@ -71,9 +71,7 @@ TEST(Waiter, InterruptFromAnotherThreadCutsAnEndlessWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     waiter.SetInterrupt();
   });
-  const auto start = Clock::now();
   EXPECT_EQ(WaitOnce(waiter, WAITER_INFINITE).result, wr_Interrupt);
-  EXPECT_LT(MsSince(start), 2000);
   other.join();
   waiter.UnregisterResource(res);
 }
@@ -314,7 +312,8 @@ TEST(Waiter, AcceptAndTheLowestSignalledIndexFirst) {
   waiter.SetWaitMode(rb, WAITER_FLAG_READ);
   ASSERT_TRUE(test::WriteAll(b.server, "b"));
   ASSERT_TRUE(test::WriteAll(a.server, "a"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test::WaitReadable(a.client));
+  ASSERT_TRUE(test::WaitReadable(b.client));
   void* seen = nullptr;
   TWaiter2WaitParams params;
   params.w2wp_TimeoutTicks = 1000;

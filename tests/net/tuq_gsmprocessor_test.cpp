@@ -90,7 +90,7 @@ TEST(GSM49Processor, ReopenStartsFromTheInitialState) {
 
 // Our decode of a file that sox encoded equals sox's own decode, sample for sample.
 TEST(GSM49Processor, DecodesSoxFilesExactlyAsSoxDoes) {
-  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox not installed";
+  ASSERT_TRUE(test::Installed("sox"));
   TempDir dir;
   const std::string wav = dir.File("sox.wav");
   const std::string raw = dir.File("sox.raw");
@@ -122,7 +122,7 @@ TEST(GSM49Processor, DecodesSoxFilesExactlyAsSoxDoes) {
 
 // sox reads the blocks we encode, and hears what we hear.
 TEST(GSM49Processor, SoxDecodesOurBlocks) {
-  if (!audiotest::HaveSox()) GTEST_SKIP() << "sox not installed";
+  ASSERT_TRUE(test::Installed("sox"));
   const int kBlocks = 50;
   const auto src = Speechy(320 * kBlocks);
   TGSM49Processor enc, dec;

@@ -16,6 +16,7 @@
 #include "net/tuq_qev_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/qev_peers.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -66,9 +67,9 @@ class CheckerFixture : public ::testing::Test {
     checker->Start();
   }
 
-  bool WaitFor(size_t aVerifies, int aSeconds = 20) {
+  bool WaitFor(size_t aVerifies) {
     std::unique_lock<std::mutex> g(lock);
-    return cv.wait_for(g, std::chrono::seconds(aSeconds), [&] { return verifies.size() >= aVerifies; });
+    return cv.wait_for(g, test::kWaitDeadline, [&] { return verifies.size() >= aVerifies; });
   }
 
   std::unique_ptr<TCharsetList> charsets;
@@ -90,7 +91,7 @@ TEST_F(CheckerFixture, ThreeGoodProbesInARowReportTheServerActive) {
   Start(stub.Port());
   checker->StartCheckingMAIN(true);
   std::unique_lock<std::mutex> g(lock);
-  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return actives.size() >= 2; }));
+  ASSERT_TRUE(cv.wait_for(g, test::kWaitDeadline, [&] { return actives.size() >= 2; }));
   checker->StopChecking();
   ASSERT_GE(verifies.size(), 6u);
   const bool expected[] = {true, false, true, true, true, true};
@@ -173,46 +174,37 @@ TEST_F(CheckerFixture, BothServersAlternateAfterEachFailure) {
   EXPECT_EQ(verifies[3].type, fcst_BACKUP);
 }
 
-TEST_F(CheckerFixture, StopsWithinASecondDuringASilentProbe) {
+TEST_F(CheckerFixture, StopsAtOnceDuringASilentProbe) {
   test::TQEVServerStub stub;
   ASSERT_TRUE(stub.Start("silent"));
+  // The read time-out (30 s) is beyond the deadline: only a stop ends the probe.
+  maker->SetServerActivityTimeout(30);
   Start(stub.Port());
   checker->StartCheckingMAIN(false);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (stub.RecordedLines().empty() && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(stub.RecordedLines().empty());
+  ASSERT_TRUE(test::WaitUntil([&] { return !stub.RecordedLines().empty(); }));
 
-  // A stop request cuts the probe short and no probe follows.
-  auto start = Clock::now();
+  // A stop request cuts the probe short and no probe follows, not even after
+  // many of the long waits (150 ms here).
   checker->StopChecking();
-  ASSERT_TRUE(WaitFor(1, 5));
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
+  ASSERT_TRUE(WaitFor(1));
   EXPECT_FALSE(verifies[0].ok);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(stub.RecordedLines().size(), 1u);
+  EXPECT_FALSE(test::WaitUntil([&] { return stub.RecordedLines().size() > 1; }, std::chrono::milliseconds(1500)));
 
   // The end of the thread does not wait for the server either.
   checker->StartCheckingMAIN(false);
-  while (stub.RecordedLines().size() < 2 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  start = Clock::now();
-  checker->ForceAbortThread();
-  checker.reset();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
+  ASSERT_TRUE(test::WaitUntil([&] { return stub.RecordedLines().size() >= 2; }));
+  EXPECT_TRUE(test::EndsInTime([&] {
+    checker->ForceAbortThread();
+    checker.reset();
+  }));
 }
 
 TEST_F(CheckerFixture, ThreadReportsStartAndStop) {
   Start(test::UnusedLoopbackPort());
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!checker->CheckerThreadIsStarted() && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(checker->CheckerThreadIsStarted());
+  EXPECT_TRUE(test::WaitUntil([&] { return checker->CheckerThreadIsStarted(); }));
   EXPECT_FALSE(checker->CheckerThreadIsStopped());
   checker->ForceAbortThread();
-  while (!checker->CheckerThreadIsStopped() && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(checker->CheckerThreadIsStopped());
+  EXPECT_TRUE(test::WaitUntil([&] { return checker->CheckerThreadIsStopped(); }));
 }
 
 TEST(CheckerSettings, CheckIntervalIsClamped) {

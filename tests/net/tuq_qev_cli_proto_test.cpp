@@ -61,7 +61,7 @@ class TEventLog {
     f_Events.push_back(e);
     f_Cond.notify_all();
   }
-  bool WaitFor(const std::string& e, std::chrono::milliseconds t = 5000ms) {
+  bool WaitFor(const std::string& e, std::chrono::milliseconds t = test::kWaitDeadline) {
     std::unique_lock<std::mutex> l(f_Lock);
     return f_Cond.wait_for(l, t, [&] {
       for (const auto& x : f_Events)
@@ -69,7 +69,8 @@ class TEventLog {
       return false;
     });
   }
-  bool WaitPrefix(const std::string& p, std::string* found = nullptr, std::chrono::milliseconds t = 5000ms) {
+  bool WaitPrefix(const std::string& p, std::string* found = nullptr,
+                  std::chrono::milliseconds t = test::kWaitDeadline) {
     std::unique_lock<std::mutex> l(f_Lock);
     return f_Cond.wait_for(l, t, [&] {
       for (const auto& x : f_Events)
@@ -238,14 +239,12 @@ class ProtoThread : public ::testing::Test {
     while (std::getline(f, line)) out.push_back(line);
     return out;
   }
-  bool WaitServer(const std::string& aRecord, std::chrono::milliseconds t = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < end) {
+  bool WaitServer(const std::string& aRecord) {
+    return test::WaitUntil([&] {
       for (const auto& l : ServerLog())
         if (l == aRecord) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return false;
+    });
   }
   static std::string L(const std::string& aLine) { return "L " + Hex(aLine); }
   // The server's log with its text lines readable, for failure messages.
@@ -263,13 +262,8 @@ class ProtoThread : public ::testing::Test {
     return out;
   }
 
-  bool WaitState(TQEVProtocolState s, std::chrono::milliseconds t = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f_Proto->State() == s) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  bool WaitState(TQEVProtocolState s) {
+    return test::WaitUntil([&] { return f_Proto->State() == s; });
   }
 
   // A complete login on a server of version SV with the given tags.
@@ -423,9 +417,10 @@ TEST_F(ProtoThread, ServerClosingDuringHandshakeIsAConnectError) {
 
 TEST_F(ProtoThread, SilentServerTimesOutAfterLogin) {
   f_ReadTimeout = 300;
-  Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,{"op":"sleep","ms":3000})");
+  // The server stays silent beyond the deadline: only the time-out ends it.
+  Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,{"op":"sleep","ms":60000})");
   ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
-  ASSERT_TRUE(f_Log.WaitFor("ServerTimeout", 3000ms)) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("ServerTimeout")) << f_Log.All();
   ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
   EXPECT_EQ(f_Proto->State(), PROTO_STATE_DISCONNECTED);
 }
@@ -441,12 +436,15 @@ TEST_F(ProtoThread, ConnectRefusedIsReportedOnce) {
   f_Proto->Start();
   f_Proto->Connect();
   ASSERT_TRUE(f_Log.WaitPrefix("ConnectError ")) << f_Log.All();
-  std::this_thread::sleep_for(100ms);
-  int n = 0;
-  for (std::string all = f_Log.All(); all.find("ConnectError") != std::string::npos;
-       all = all.substr(all.find("ConnectError") + 1))
-    ++n;
-  EXPECT_EQ(n, 1) << f_Log.All();
+  const auto reports = [&] {
+    int n = 0;
+    for (std::string all = f_Log.All(); all.find("ConnectError") != std::string::npos;
+         all = all.substr(all.find("ConnectError") + 1))
+      ++n;
+    return n;
+  };
+  // No second report follows, not even after a while.
+  EXPECT_FALSE(test::WaitUntil([&] { return reports() > 1; }, 300ms)) << f_Log.All();
   EXPECT_EQ(f_Proto->State(), PROTO_STATE_DISCONNECTED);
 }
 
@@ -579,7 +577,8 @@ TEST_P(ProtoHostile, EndsInACleanProtocolError) {
     // Data cut short by a close: either the read of the marker's data or
     // the next look for a marker finds the end.
     ASSERT_TRUE(WaitState(PROTO_STATE_DISCONNECTED)) << f_Log.All();
-    ASSERT_TRUE(f_Log.WaitFor("PeerDisconnected", 100ms) || f_Log.WaitFor("Disconnected", 100ms)) << f_Log.All();
+    ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("PeerDisconnected") + f_Log.Count("Disconnected") > 0; }))
+        << f_Log.All();
   } else {
     ASSERT_TRUE(f_Log.WaitFor(std::string("Error ") + c.error)) << f_Log.All();
     ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
@@ -702,7 +701,7 @@ TEST_F(ProtoThread, ShortFramesGoOutOneBlockAtATime) {
 
 TEST_F(ProtoThread, TransmitNotApprovedThenRefusedBySound) {
   const std::string wav = f_Dir.File("t49.wav");
-  if (!test::ProgramAvailable("sox")) GTEST_SKIP() << "sox missing";
+  ASSERT_TRUE(test::Installed("sox"));
   ASSERT_EQ(test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", f_Dir.File("t.wav"), "synth", "1",
                               "sine", "1000"}).ExitCode, 0);
   ASSERT_EQ(test::RunProgram({"sox", f_Dir.File("t.wav"), "-e", "gsm-full-rate", wav}).ExitCode, 0);
@@ -743,7 +742,7 @@ TEST_F(ProtoThread, TransmitRequestOutsideTheLinkIsRefusedAndChangesNoState) {
 class ProtoSound : public ProtoThread {
  protected:
   void MakeTone() {
-    if (!test::ProgramAvailable("sox")) GTEST_SKIP() << "sox missing";
+    ASSERT_TRUE(test::Installed("sox"));
     ASSERT_EQ(test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", f_Dir.File("t.wav"), "synth",
                                 "1", "sine", "1000"}).ExitCode, 0);
     ASSERT_EQ(test::RunProgram({"sox", f_Dir.File("t.wav"), "-e", "gsm-full-rate", f_Dir.File("t49.wav")}).ExitCode,
@@ -822,7 +821,7 @@ TEST_F(ProtoThread, MessagesBothWays) {
     {"op":"expect","match":"TME:01b0Bhi there\u00c6{3}0Ehi there(\u00d0\u0096){3}"})");
   ASSERT_TRUE(f_Log.WaitFor("Message")) << f_Log.All();
   ASSERT_TRUE(WaitServer("L " + Hex("RX0"))) << f_Log.All();
-  for (int i = 0; i < 100 && f_Log.Count("Message") < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("Message") >= 2; })) << f_Log.All();
   auto m = f_Proto->GetMessage();
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->PrivateMessage);
@@ -1124,13 +1123,12 @@ namespace {
 
 TEST_F(ProtoThread, DestroyingCutsABlockedReadShort) {
   Start(Login(kLoginDiff) + R"(,{"op":"send","hex":"830000"},{"op":"send","text":"3\r\n80801a\r\n"},
-                               {"op":"sleep","ms":5000})");
+                               {"op":"sleep","ms":60000})");
   ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
   ASSERT_TRUE(WaitServer("L " + Hex("RX0")));
-  std::this_thread::sleep_for(200ms);
-  const auto start = std::chrono::steady_clock::now();
-  f_Proto.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Whether the thread still waits for the list's marker or is inside the
+  // list, its read blocks; the server stays silent beyond the deadline.
+  EXPECT_TRUE(test::EndsInTime([&] { f_Proto.reset(); }));
 }
 
 }  // namespace
@@ -1150,8 +1148,8 @@ TEST_F(ProtoThread, SendingClockFollowsTheTickAndCatchesUp) {
   PushBlocks(*f_Pool, *f_TxPtrs, 15);
   f_Proto->TxData();
   // The clock starts with five blocks due; while it stands still nothing more goes.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(CountRecords(ServerLog(), "S1 "), 1);
+  ASSERT_TRUE(test::WaitUntil([&] { return CountRecords(ServerLog(), "S1 ") >= 1; })) << ServerText();
+  EXPECT_FALSE(test::WaitUntil([&] { return CountRecords(ServerLog(), "S1 ") > 1; }, 300ms)) << ServerText();
   // 400 ms later ten more blocks are due and go out at once.
   clock += 400;
   f_Proto->TxData();
@@ -1188,7 +1186,7 @@ namespace {
 
 TEST_F(ProtoThread, LogsInThroughAnHttpProxy) {
   test::TProxyPeer proxy;
-  if (!proxy.StartTinyproxy()) GTEST_SKIP() << "tinyproxy missing";
+  ASSERT_TRUE(proxy.StartTinyproxy());
   TQEVInternetParameters inet;
   inet.int_ProxyType = QEV_PROXY_TYPE_HTTP;
   inet.int_ProxyAddress = u"127.0.0.1";
@@ -1263,7 +1261,7 @@ TEST_F(ProtoThread, EndOfDataWithNothingCapturedIsReported) {
   f_Proto->ProtoQueue_TxRequest(true);
   ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All();
   f_Proto->TxWaitForEndOfTxData();
-  ASSERT_TRUE(f_Log.WaitFor("TxDataEnded", 2000ms)) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("TxDataEnded")) << f_Log.All();
   f_Proto->ProtoQueue_TxStop();
   ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
   EXPECT_EQ(CountRecords(ServerLog(), "S1 "), 0);
@@ -1285,7 +1283,7 @@ TEST_F(ProtoThread, TickSourceChangedWhileRunningIsTaken) {
   f_Proto->SetTickSourceForTests([later] { return later; });
   f_Proto->WakeUp();
   // An hour without server data has passed for the thread.
-  ASSERT_TRUE(f_Log.WaitFor("ServerTimeout", 3000ms)) << f_Log.All();
+  ASSERT_TRUE(f_Log.WaitFor("ServerTimeout")) << f_Log.All();
   ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
 }
 
@@ -1299,13 +1297,13 @@ namespace {
 // when the server next says something.
 TEST_F(ProtoThread, ALongBatchOfRequestsIsServedWithoutWaiting) {
   Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,
-    {"op":"expect","match":"ST:1","timeout":2},{"op":"wait_close","timeout":10})");
+    {"op":"expect","match":"ST:1","timeout":30},{"op":"wait_close","timeout":30})");
   ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
   ASSERT_TRUE(WaitServer("L " + Hex("RX0")));
   std::this_thread::sleep_for(100ms);  // the thread waits for the server now
   for (int i = 0; i < 80; ++i) f_Proto->SetVisibleStatus(vs_Absent);
   f_Proto->SetVisibleStatus(vs_NotAvailable);
-  ASSERT_TRUE(WaitServer("L " + Hex("ST:1"), 3000ms)) << f_Log.All() << ServerText();
+  ASSERT_TRUE(WaitServer("L " + Hex("ST:1"))) << f_Log.All() << ServerText();
 }
 
 }  // namespace
@@ -1333,7 +1331,7 @@ TEST_F(ProtoThread, AFailingRequestLeavesTheRestOfItsBatchAnswered) {
   };
   f_Proto->Start();
   f_Proto->ProtoQueue_TxRequest(false);
-  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::WaitUntil([&] { return calls.load() > 0; }));
   ASSERT_EQ(calls.load(), 1);
   f_Proto->ProtoQueue_TxRequest(false);
   auto r = NewManagerQueueRecord(mqc_ChannelAdminAddDel);

@@ -204,7 +204,7 @@ TEST(ConnectionMaker, BadSystemProxyDoesNotStopAnEmptyConnection) {
 
 TEST(ConnectionMaker, SystemProxyThroughTinyproxy) {
   test::TProxyPeer proxy;
-  if (!proxy.StartTinyproxy()) GTEST_SKIP() << "tinyproxy not available";
+  ASSERT_TRUE(proxy.StartTinyproxy());
   test::TQEVServerStub server;
   ASSERT_TRUE(server.Start("ok"));
   const std::string value = "http://127.0.0.1:" + proxy.PortText() + "/";

@@ -13,18 +13,13 @@
 #include "tests/support/loopback.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/qev_peers.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
 
 using test::TProxyPeer;
 using test::TQEVServerStub;
-using Clock = std::chrono::steady_clock;
-
-long MsSince(Clock::time_point aStart) {
-  return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStart).count();
-}
-
 struct EventLog {
   int connecting = 0, connected = 0, proxyConnecting = 0, proxyConnected = 0;
   UnicodeString connectingAddress;
@@ -103,9 +98,8 @@ TEST(SocketConnection, ServerClosingIsSeenAtOnce) {
   c.SetConnectPort(server.Port());
   ASSERT_TRUE(c.Connect());
   ASSERT_TRUE(c.Write(std::string("CT:\r\n")));
-  const auto start = Clock::now();
-  EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorPeerDisconnected);
-  EXPECT_LT(MsSince(start), 10000);
+  // The read time-out is beyond the deadline: only the close can end the read.
+  EXPECT_TRUE(test::EndsInTime([&] { EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorPeerDisconnected); }));
   EXPECT_FALSE(c.ConnectedPhisical());
 }
 
@@ -140,12 +134,10 @@ TEST(SocketConnection, InterruptCutsASynchronousConnectWithoutConnectedEvent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c.WaitSetInterrupt();
   });
-  const auto start = Clock::now();
   EXPECT_FALSE(c.Connect());
   other.join();
-  EXPECT_LT(MsSince(start), 10000);
   EXPECT_EQ(connected, 0);
-  EXPECT_EQ(c.LastError(), WSAEINTR);
+  EXPECT_EQ(c.LastError(), WSAEINTR);  // cut, not timed out
   EXPECT_FALSE(c.ConnectedPhisical());
 }
 
@@ -183,17 +175,15 @@ TEST(SocketConnection, StopOperationsFromAnotherThreadEndsAPendingRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c.StopOperations();
   });
-  const auto start = Clock::now();
-  EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorRead);
+  EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorRead);  // a time-out would be EQEVErrorReadTimedout
   other.join();
-  EXPECT_LT(MsSince(start), 10000);
   EXPECT_FALSE(c.ConnectedPhisical());
   EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorRead);
 }
 
 TEST(SocketConnection, ThroughTinyproxy) {
   TProxyPeer proxy;
-  if (!proxy.StartTinyproxy()) GTEST_SKIP() << "tinyproxy not available";
+  ASSERT_TRUE(proxy.StartTinyproxy());
   TQEVServerStub server;
   ASSERT_TRUE(server.Start("ok"));
   TQEVConnSNPS c(true);
@@ -216,7 +206,7 @@ TEST(SocketConnection, ThroughMicrosocksWithAndWithoutUser) {
     SCOPED_TRACE(withUser);
     TProxyPeer proxy;
     const bool up = withUser ? proxy.StartMicrosocks("alice", "s3cret") : proxy.StartMicrosocks();
-    if (!up) GTEST_SKIP() << "microsocks not available";
+    ASSERT_TRUE(up);
     TQEVServerStub server;
     ASSERT_TRUE(server.Start("ok"));
     TQEVConnSNPS c(true);
@@ -240,7 +230,7 @@ TEST(SocketConnection, ThroughMicrosocksWithAndWithoutUser) {
 
 TEST(SocketConnection, WrongSocksPasswordIsAProxyError) {
   TProxyPeer proxy;
-  if (!proxy.StartMicrosocks("alice", "s3cret")) GTEST_SKIP() << "microsocks not available";
+  ASSERT_TRUE(proxy.StartMicrosocks("alice", "s3cret"));
   TQEVConnSNPS c(true);
   TQEVConnectionParams p = Params(QEV_PROXY_TYPE_SOCKS5, proxy.Port());
   p.ProxyUsername = u"alice";
@@ -428,7 +418,8 @@ TEST(SocketConnection, BytesThatCameWithTheProxyAnswerAreReadAtOnce) {
       ASSERT_EQ(ConnectStepByStep(c), sar_Ready);
     else
       ASSERT_TRUE(c.Connect());
-    const auto start = Clock::now();
+    // The peer sends nothing after this packet: lines lost from it would
+    // end in a read time-out.
     if (async) {
       char head[9];
       ASSERT_TRUE(c.Read(head, sizeof(head)));
@@ -437,7 +428,6 @@ TEST(SocketConnection, BytesThatCameWithTheProxyAnswerAreReadAtOnce) {
       EXPECT_EQ(c.ReadLnAnsi(2300), "2014004");
     }
     EXPECT_EQ(c.ReadLnAnsi(2300), "<SV>3</SV><AL>OK</AL>");
-    EXPECT_LT(MsSince(start), 1000);
   }
 }
 

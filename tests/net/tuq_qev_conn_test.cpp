@@ -13,6 +13,7 @@
 #include "lib/tuq_sockapi.h"
 #include "lib/tuq_waiter2_socket.h"
 #include "net/tuq_qev_exception.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -71,8 +72,15 @@ class PairConnection : public TQEVConnection {
   TWaiterResult TransportWaitWrite(TTuqTick32 aTimeout) override { return Wait(aTimeout, WAITER_FLAG_WRITE); }
   TWaiterResult TransportWaitFlags(TTuqTick32 aTimeout, uint8_t aFlags) override { return Wait(aTimeout, aFlags); }
   void TransportSetInterrupt() override { f_Waiter.SetInterrupt(); }
-  void TransportResetInterrupt() override { f_Waiter.Reset(); }
+  void TransportResetInterrupt() override {
+    ++f_InterruptsTaken;
+    f_Waiter.Reset();
+  }
   int GetLastError() override { return 0; }
+
+ public:
+  // Interrupts the connection took and then went on waiting.
+  std::atomic<int> f_InterruptsTaken{0};
 
  private:
   TWaiter2Socket f_Waiter;
@@ -111,10 +119,6 @@ class ConnFixture : public ::testing::Test {
   std::unique_ptr<PairConnection> conn;
 };
 
-using Clock = std::chrono::steady_clock;
-long MsSince(Clock::time_point aStart) {
-  return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStart).count();
-}
 
 // Each reading of the clock is ten seconds after the one before: any wait
 // under a time-out is over at its first check.
@@ -152,20 +156,19 @@ TEST_F(ConnFixture, PeerCloseMidLineGivesTheLastLineThenFailsAtOnce) {
   Send("AB");
   ClosePeer();
   EXPECT_EQ(conn->ReadLnAnsi(2300), "AB");
-  const auto start = Clock::now();
-  EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorPeerDisconnected);
-  EXPECT_LT(MsSince(start), 5000);
+  // The read time-out is beyond the deadline: only the close can end the read.
+  EXPECT_TRUE(test::EndsInTime([&] { EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorPeerDisconnected); }));
   EXPECT_FALSE(conn->ConnectedPhisical());
 }
 
 TEST_F(ConnFixture, PeerCloseOnAnEmptyBufferIsSeenAtOnce) {
   conn->SetReadTimeoutTicks(60000);
   ClosePeer();
-  const auto start = Clock::now();
-  EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorPeerDisconnected);
-  FastStringA fast;
-  EXPECT_THROW(conn->ReadLnFast(fast, 2300), Exception);
-  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_TRUE(test::EndsInTime([&] {
+    EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorPeerDisconnected);
+    FastStringA fast;
+    EXPECT_THROW(conn->ReadLnFast(fast, 2300), Exception);
+  }));
 }
 
 TEST_F(ConnFixture, FastEOFRaisesOnACloseMidLine) {
@@ -213,21 +216,24 @@ TEST_F(ConnFixture, SilentPeerTimesOutAndPartialLineIsNotALine) {
 }
 
 TEST_F(ConnFixture, InterruptsDoNotExtendTheReadTimeout) {
-  conn->SetReadTimeoutTicks(300);
+  conn->SetReadTimeoutTicks(1000);
   std::atomic<bool> done{false};
+  std::atomic<bool> gaveUp{false};
+  // Knocks until the read ends: a read that every knock prolonged would
+  // outlast the deadline.
   std::thread knocker([&] {
-    while (!done) {
-      conn->WaitSetInterrupt();
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    }
+    gaveUp = !test::WaitUntil(
+        [&] {
+          conn->WaitSetInterrupt();
+          return done.load();
+        },
+        test::kWaitDeadline, std::chrono::milliseconds(15));
   });
-  const auto start = Clock::now();
   EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorReadTimedout);
-  const long elapsed = MsSince(start);
   done = true;
   knocker.join();
-  EXPECT_GE(elapsed, 250);
-  EXPECT_LT(elapsed, 5000);
+  EXPECT_FALSE(gaveUp);
+  EXPECT_GT(conn->f_InterruptsTaken.load(), 0);  // knocks came and did not end the read
 }
 
 TEST_F(ConnFixture, InterruptEndsAPendingWait) {
@@ -235,9 +241,7 @@ TEST_F(ConnFixture, InterruptEndsAPendingWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     conn->WaitSetInterrupt();
   });
-  const auto start = Clock::now();
-  EXPECT_EQ(conn->WaitForRead(60000), wr_Interrupt);
-  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_EQ(conn->WaitForRead(60000), wr_Interrupt);  // cut, not timed out
   other.join();
   // An interrupt withdrawn before any wait took it is gone.
   conn->WaitSetInterrupt();
@@ -252,10 +256,8 @@ TEST_F(ConnFixture, TerminateFromAnotherThreadFailsTheReadAndLaterOnesUntilConne
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     conn->Terminate();
   });
-  const auto start = Clock::now();
-  EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorRead);
+  EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorRead);  // a time-out would be EQEVErrorReadTimedout
   stopper.join();
-  EXPECT_LT(MsSince(start), 5000);
   EXPECT_TRUE(conn->WaitInterrupted());
   char b;
   EXPECT_THROW(conn->Read(&b, 1), EQEVErrorRead);

@@ -15,6 +15,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/qev_peers.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -26,6 +27,7 @@ struct Event {
   int32_t code = 0;
   std::string text;
   std::string debug;
+  Clock::time_point at = Clock::now();
 };
 
 class DynPassFixture : public ::testing::Test {
@@ -92,10 +94,7 @@ class DynPassFixture : public ::testing::Test {
     return found;
   }
   bool WaitIdle() {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (client->Status() != dps_Idle && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return client->Status() == dps_Idle;
+    return test::WaitUntil([&] { return client->Status() == dps_Idle; });
   }
   std::string EventOf(const std::string& aKind) {
     std::lock_guard<std::mutex> g(lock);
@@ -224,26 +223,26 @@ TEST_F(DynPassFixture, LatencyDelaysThePasswordAndAnAbortSuppressesIt) {
   ASSERT_TRUE(stub.Start("Pw123abc"));
   Make(stub.Port());
   client->SetDynPassLatency(300);
-  auto start = Clock::now();
+  const auto start = Clock::now();
   client->StartDynPass();
   const Event e = WaitResult();
-  const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_EQ(e.kind, "got");
-  EXPECT_GE(ms, 300);
-  EXPECT_LT(ms, 5000);
+  // The waiter's own clock times the latency: no sooner than that.
+  EXPECT_GE(e.at - start, std::chrono::milliseconds(300));
   ASSERT_TRUE(WaitIdle());
 
-  events.clear();
+  // A latency far beyond the deadline: only the abort can end the wait.
+  {
+    std::lock_guard<std::mutex> g(lock);
+    events.clear();
+  }
   client->SetDynPassLatency(60000);
   client->StartDynPass();
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (stub.RecordedLines().size() < 2 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is in, the wait runs
-  start = Clock::now();
-  client->ForceAbortThread();
-  client.reset();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
+  ASSERT_TRUE(test::WaitUntil([&] { return stub.RecordedLines().size() >= 2; }));
+  EXPECT_TRUE(test::EndsInTime([&] {
+    client->ForceAbortThread();
+    client.reset();
+  }));
   EXPECT_EQ(EventOf("got"), "<none>");
 }
 
@@ -252,9 +251,7 @@ TEST_F(DynPassFixture, BusyWhileARequestRuns) {
   ASSERT_TRUE(stub.Start("@silent"));
   Make(stub.Port());
   client->StartDynPass();
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (stub.RecordedLines().empty() && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::WaitUntil([&] { return !stub.RecordedLines().empty(); }));
   EXPECT_EQ(client->Status(), dps_DynamicPass);
   try {
     client->StartStaticPass();
@@ -264,20 +261,18 @@ TEST_F(DynPassFixture, BusyWhileARequestRuns) {
   }
 }
 
-TEST_F(DynPassFixture, StopWorkEndsASilentRequestWithinASecond) {
+TEST_F(DynPassFixture, StopWorkEndsASilentRequestAtOnce) {
   test::TSysMgrStub stub;
   ASSERT_TRUE(stub.Start("@silent"));
+  // The read time-out (30 s) is beyond the deadline: only the stop ends the read.
+  inet.int_ServerActivityTimeout = 30;
   Make(stub.Port());
   client->StartDynPass();
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (stub.RecordedLines().empty() && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(stub.RecordedLines().empty());
-  auto start = Clock::now();
+  ASSERT_TRUE(test::WaitUntil([&] { return !stub.RecordedLines().empty(); }));
   client->StopWork();
   EXPECT_TRUE(WaitIdle());
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Idle comes after the cut read was handled: it was not taken for an
+  // error, and the request was not tried again.
   {
     std::lock_guard<std::mutex> g(lock);
     for (const Event& e : events) EXPECT_NE(e.kind, "error") << e.text;
@@ -286,12 +281,11 @@ TEST_F(DynPassFixture, StopWorkEndsASilentRequestWithinASecond) {
 
   // And the thread ends as quickly in the middle of a request.
   client->StartDynPass();
-  while (stub.RecordedLines().size() < 2 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  start = Clock::now();
-  client->ForceAbortThread();
-  client.reset();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
+  ASSERT_TRUE(test::WaitUntil([&] { return stub.RecordedLines().size() >= 2; }));
+  EXPECT_TRUE(test::EndsInTime([&] {
+    client->ForceAbortThread();
+    client.reset();
+  }));
 }
 
 TEST_F(DynPassFixture, AStartAfterAStopIsNotLost) {
@@ -307,20 +301,34 @@ TEST_F(DynPassFixture, AStartAfterAStopIsNotLost) {
     ASSERT_TRUE(WaitIdle());
     client->StartDynPass();
   }
-  EXPECT_EQ(WaitResult(5).kind, "got");
+  EXPECT_EQ(WaitResult().kind, "got");
 }
 
 TEST_F(DynPassFixture, FailuresAreRetriedWithAPause) {
   test::TSysMgrStub stub;
   ASSERT_TRUE(stub.Start("@close"));
   Make(stub.Port());
+  client->SetRetryDelayForTests(150);
   client->StartDynPass();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Every try fails with an error; the next one follows the pause.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::lock_guard<std::mutex> g(lock);
+    int n = 0;
+    for (const Event& e : events) n += e.kind == "error";
+    return n >= 3;
+  }));
   client->StopWork();
   EXPECT_TRUE(WaitIdle());
-  const size_t tries = stub.RecordedLines().size();
-  EXPECT_GE(tries, 2u);
-  EXPECT_LE(tries, 8u);
+  std::vector<Clock::time_point> failures;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    for (const Event& e : events)
+      if (e.kind == "error") failures.push_back(e.at);
+  }
+  EXPECT_GE(stub.RecordedLines().size(), failures.size());
+  // The waiter's own clock times the pause: never sooner than it.
+  for (size_t i = 1; i < failures.size(); ++i)
+    EXPECT_GE(failures[i] - failures[i - 1], std::chrono::milliseconds(150)) << i;
 }
 
 TEST_F(DynPassFixture, RefusedConnectEndsTheRequest) {
@@ -334,7 +342,7 @@ TEST_F(DynPassFixture, RefusedConnectEndsTheRequest) {
 
 TEST_F(DynPassFixture, ThroughASocksProxy) {
   test::TProxyPeer proxy;
-  if (!proxy.StartMicrosocks()) GTEST_SKIP() << "microsocks not available";
+  ASSERT_TRUE(proxy.StartMicrosocks());
   test::TSysMgrStub stub;
   ASSERT_TRUE(stub.Start("Pw123abc"));
   inet.int_ProxyType = QEV_PROXY_TYPE_SOCKS5;

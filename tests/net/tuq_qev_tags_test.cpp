@@ -172,7 +172,7 @@ TEST_F(Converters, RemoveAnsiControlCharsWorksOnTheText) {
 }
 
 TEST_F(Converters, ByteCutsMatchPythonCodecs) {
-  if (!test::ProgramAvailable("python3")) GTEST_SKIP() << "python3 missing";
+  ASSERT_TRUE(test::Installed("python3"));
   const struct {
     const char16_t* charset;
     const char* codec;

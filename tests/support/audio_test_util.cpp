@@ -10,11 +10,6 @@ namespace qev::audiotest {
 
 int Run(const std::vector<std::string>& aArgv) { return qev::test::RunProgram(aArgv).ExitCode; }
 
-bool HaveSox() {
-  static const bool have = qev::test::ProgramAvailable("sox");
-  return have;
-}
-
 std::vector<uint8_t> ReadBytes(const std::string& aPath) {
   std::ifstream f(aPath, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -13,7 +13,6 @@ using TempDir = qev::test::TTestTempDir;
 
 // Runs a program with arguments (no shell); its exit code, -1 if it did not run.
 int Run(const std::vector<std::string>& aArgv);
-bool HaveSox();
 
 std::vector<uint8_t> ReadBytes(const std::string& aPath);
 void WriteBytes(const std::string& aPath, const std::vector<uint8_t>& aBytes);

@@ -16,6 +16,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "tests/support/wait_until.h"
+
 namespace qev::test {
 
 namespace {
@@ -148,6 +150,11 @@ std::string ReadSome(int aFd, size_t aCount, int aTimeoutMs) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+bool WaitReadable(int aFd) {
+  pollfd p{aFd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(kWaitDeadline.count())) == 1;
 }
 
 bool WriteAll(int aFd, const std::string& aData) {

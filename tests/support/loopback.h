@@ -47,6 +47,9 @@ int UnusedLoopbackPort();
 // Reads until aCount bytes or end/time-out; returns what came.
 std::string ReadSome(int aFd, size_t aCount, int aTimeoutMs = 5000);
 bool WriteAll(int aFd, const std::string& aData);
+// True once the socket has something to report (data, the peer's close or
+// reset); false when the shared deadline passed first.
+bool WaitReadable(int aFd);
 void CloseFd(int& aFd);
 // A fresh private directory under the temporary directory.
 std::string MakeTempDir(const std::string& aPrefix);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_tools.h"
 #include "tests/support/wait_until.h"
 
 #ifndef QEV_TEST_SUPPORT_DIR
@@ -24,17 +25,6 @@
 namespace qev::test {
 
 namespace {
-
-bool ProgramExists(const std::string& aName) {
-  const char* path = getenv("PATH");
-  std::stringstream ss(path ? path : "/usr/bin:/usr/sbin:/bin:/sbin");
-  std::string dir;
-  while (std::getline(ss, dir, ':'))
-    if (access((dir + "/" + aName).c_str(), X_OK) == 0) return true;
-  for (const char* d : {"/usr/sbin/", "/sbin/", "/usr/bin/"})
-    if (access((std::string(d) + aName).c_str(), X_OK) == 0) return true;
-  return false;
-}
 
 std::string FindProgram(const std::string& aName) {
   for (const char* d : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
@@ -121,22 +111,27 @@ TProxyPeer::~TProxyPeer() {
 }
 
 bool TProxyPeer::WaitListening() {
-  for (int i = 0; i < 250; ++i) {
-    // A program that could not take its port has ended.
-    if (!f_Child.Alive()) return false;
-    int fd = ConnectLoopback(f_Port);
-    if (fd >= 0) {
-      CloseFd(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool listening = false;
+  // A program that could not take its port has ended.
+  WaitUntil(
+      [&] {
+        if (!f_Child.Alive()) return true;
+        int fd = ConnectLoopback(f_Port);
+        if (fd < 0) return false;
+        CloseFd(fd);
+        listening = true;
+        return true;
+      },
+      kWaitDeadline, std::chrono::milliseconds(20));
+  return listening;
 }
 
 bool TProxyPeer::StartProgram(const std::string& aName, const std::string& aDirPrefix,
-                              const std::function<std::vector<std::string>()>& aPrepare, bool aMustRun) {
-  if (!ProgramExists(aName)) return false;
+                              const std::function<std::vector<std::string>()>& aPrepare) {
+  if (const auto installed = Installed(aName); !installed) {
+    ADD_FAILURE() << installed.message();
+    return false;
+  }
   f_Dir = MakeTempDir(aDirPrefix);
   // A port taken meanwhile by someone else makes the program end: try another.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -144,14 +139,12 @@ bool TProxyPeer::StartProgram(const std::string& aName, const std::string& aDirP
     if (f_Child.Start(aPrepare(), false, nullptr, f_Dir + "/out.log") && WaitListening()) return true;
     f_Child.Stop();
   }
-  // Installed but not coming up is a fault of the test set-up, not a reason
-  // to skip what the peer is there to test.
-  if (aMustRun) {
-    std::ifstream log(f_Dir + "/out.log");
-    std::stringstream text;
-    text << log.rdbuf();
-    ADD_FAILURE() << aName << " is installed but did not come up: " << text.str();
-  }
+  // Not coming up is a fault of the test set-up, not a reason to skip what
+  // the peer is there to test.
+  std::ifstream log(f_Dir + "/out.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  ADD_FAILURE() << aName << " is installed but did not come up: " << text.str();
   return false;
 }
 
@@ -163,7 +156,7 @@ bool TProxyPeer::StartTinyproxy(const std::string& aUser, const std::string& aPa
     if (!aUser.empty()) conf += "BasicAuth " + aUser + " " + aPass + "\n";
     WriteFile(f_Dir + "/tinyproxy.conf", conf);
     return std::vector<std::string>{FindProgram("tinyproxy"), "-d", "-c", f_Dir + "/tinyproxy.conf"};
-  }, true);
+  });
 }
 
 bool TProxyPeer::StartMicrosocks(const std::string& aUser, const std::string& aPass) {
@@ -171,11 +164,10 @@ bool TProxyPeer::StartMicrosocks(const std::string& aUser, const std::string& aP
     std::vector<std::string> argv{FindProgram("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(f_Port)};
     if (!aUser.empty()) argv.insert(argv.end(), {"-u", aUser, "-P", aPass});
     return argv;
-  }, true);
+  });
 }
 
 bool TProxyPeer::StartDanted() {
-  // Where the dante server cannot run (unprivileged set-ups), its tests skip.
   return StartProgram("danted", "qev-danted-", [&] {
     std::string conf = "logoutput: " + f_Dir + "/danted.log\ninternal: 127.0.0.1 port = " +
                        std::to_string(f_Port) + "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
@@ -187,7 +179,7 @@ bool TProxyPeer::StartDanted() {
     WriteFile(f_Dir + "/danted.conf", conf);
     return std::vector<std::string>{FindProgram("danted"), "-f", f_Dir + "/danted.conf", "-p",
                                     f_Dir + "/danted.pid", "-N", "1"};
-  }, false);
+  });
 }
 
 bool TProxyPeer::StartScripted(const std::string& aMode) {

@@ -36,8 +36,8 @@ class TChildProcess {
 class TProxyPeer {
  public:
   ~TProxyPeer();
-  // False when the program is missing (the test skips then); tinyproxy and
-  // microsocks that are installed but do not come up also fail the test.
+  // False, with a failure that says why, when the program is missing or does
+  // not come up: scripts/setup.sh installs every one of them.
   bool StartTinyproxy(const std::string& aUser = std::string(), const std::string& aPass = std::string());
   bool StartMicrosocks(const std::string& aUser = std::string(), const std::string& aPass = std::string());
   bool StartDanted();
@@ -52,7 +52,7 @@ class TProxyPeer {
  private:
   bool WaitListening();
   bool StartProgram(const std::string& aName, const std::string& aDirPrefix,
-                    const std::function<std::vector<std::string>()>& aPrepare, bool aMustRun);
+                    const std::function<std::vector<std::string>()>& aPrepare);
   std::string f_Dir;
   int f_Port = 0;
   TChildProcess f_Child;

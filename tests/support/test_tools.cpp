@@ -92,7 +92,15 @@ bool ProgramAvailable(const std::string& name) {
   while (std::getline(dirs, dir, ':')) {
     if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
   }
+  // Daemons such as danted live in sbin, which a user's PATH may lack.
+  for (const char* d : {"/usr/sbin/", "/sbin/"})
+    if (access((std::string(d) + name).c_str(), X_OK) == 0) return true;
   return false;
+}
+
+::testing::AssertionResult Installed(const std::string& name) {
+  if (ProgramAvailable(name)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << name << " is not installed (scripts/setup.sh installs it)";
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -2,6 +2,8 @@
 // program (sox, multimon-ng, espeak-ng ...) with its output captured.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,10 @@ TRunResult RunProgram(const std::vector<std::string>& argv);
 
 // True when the program can be found in PATH.
 bool ProgramAvailable(const std::string& name);
+// For ASSERT_TRUE: every peer program the tests use is installed by
+// scripts/setup.sh, so a missing one fails the test with this reason; it is
+// never a reason to skip.
+::testing::AssertionResult Installed(const std::string& name);
 
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);

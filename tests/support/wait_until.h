@@ -3,6 +3,7 @@
 // depends on how fast the machine is.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +23,21 @@ bool WaitUntil(TPred&& aPred, std::chrono::milliseconds aLimit = kWaitDeadline,
     if (std::chrono::steady_clock::now() >= end) return aPred();
     std::this_thread::sleep_for(aStep);
   }
+}
+
+// True when aAction, run on a thread of its own, ends within the deadline.
+// For "ends at once, not at its time-out": give the code under test a
+// time-out longer than the deadline. The action is waited for either way.
+template <class TAction>
+bool EndsInTime(TAction&& aAction, std::chrono::milliseconds aLimit = kWaitDeadline) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    aAction();
+    done = true;
+  });
+  const bool inTime = WaitUntil([&] { return done.load(); }, aLimit);
+  runner.join();
+  return inTime;
 }
 
 }  // namespace qev::test
