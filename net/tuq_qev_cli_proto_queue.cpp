@@ -328,7 +328,10 @@ void TQEVProtocol::AnswerChannel(TQEVCLIManagerQueueRecord& r, int32_t aCode) {
 
 RawByteString TQEVProtocol::ChannelClientsListText() {
   const auto list = ClientsArray();
-  RawByteString out = "+" + std::to_string(list->size()) + "\r\n";
+  // Appended in steps: GCC 12 warns (-Wrestrict) on the concatenation.
+  RawByteString out = "+";
+  out += std::to_string(list->size());
+  out += "\r\n";
   for (const auto& c : *list) out += ChannelClientLine(c) + "\r\n";
   return out;
 }
