@@ -5,6 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEV_BUILD_TESTS=OFF -DQEV_BUILD_BENCH=OFF >/dev/null
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j4 --target Ovicon >/dev/null
 QEV_DEMO_IDLE_SECONDS="${1:-60}" bash scripts/demo.sh "$build/console/Ovicon" | grep '^== '

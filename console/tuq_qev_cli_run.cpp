@@ -456,7 +456,12 @@ void TQEVRun::ToRun(TSetupWarningsArray& Warnings) {
   const TQEVCLIDtmfCommands Dtmf = f_QEV->DtmfCommands();
   if (!Dtmf.empty()) {
     WLog(u"DTMF commands:");
-    for (const TQEVCLIDtmfCommand& D : Dtmf) WLog(u" " + DtmfCommandToText(D));
+    for (const TQEVCLIDtmfCommand& D : Dtmf) {
+      // Appended in steps: GCC 12 warns (-Wrestrict) on the concatenation.
+      UnicodeString Line = u" ";
+      Line += DtmfCommandToText(D);
+      WLog(Line);
+    }
     WLogFlush();
   }
   if (!f_QEV->RadioMode()) {

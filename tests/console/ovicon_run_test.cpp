@@ -83,11 +83,27 @@ TEST_F(OviconRun, NoLogLineIsCutByAnother) {
   ASSERT_TRUE(WaitLoggedIn()) << Log();
   const TOviconResult go = Remote({"public", "go"});
   ASSERT_EQ(go.ExitCode, 0) << go.Err;
+  // A busy channel may refuse a writer (several programs at once): it tries
+  // again with a new text. A line the client accepted is logged once; one it
+  // did not answer is logged at most once.
+  struct TWritten {
+    std::string Text;
+    bool Accepted = false;
+  };
+  std::vector<std::vector<TWritten>> written(kWriters);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w)
-    writers.emplace_back([this, w, &filler] {
-      for (int i = 0; i < kLinesPerWriter; ++i)
-        Remote({"logtext", "writer " + std::to_string(w) + " line " + std::to_string(i) + " " + filler});
+    writers.emplace_back([this, w, &filler, &written] {
+      constexpr int kTries = 5;
+      for (int i = 0; i < kLinesPerWriter; ++i) {
+        for (int k = 0; k < kTries; ++k) {
+          const std::string text =
+              "writer " + std::to_string(w) + " line " + std::to_string(i) + " try " + std::to_string(k) + " " + filler;
+          const bool accepted = Remote({"logtext", text}).ExitCode == 0;
+          written[w].push_back({text, accepted});
+          if (accepted) break;
+        }
+      }
     });
   // Signals of one kind that come together count once: each waits for its line.
   for (int i = 1; i <= 3; ++i) {
@@ -103,29 +119,69 @@ TEST_F(OviconRun, NoLogLineIsCutByAnother) {
   const std::vector<std::string> t = Texts(Log());
   EXPECT_EQ(Count(t, "Public message from: R1ABC, Ivan; Moscow; ; ; RU; 42"), kMessages);
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(Count(t, "> message " + std::to_string(i) + " " + filler), 1) << i;
-  for (int w = 0; w < kWriters; ++w)
-    for (int i = 0; i < kLinesPerWriter; ++i)
-      EXPECT_EQ(Count(t, "writer " + std::to_string(w) + " line " + std::to_string(i) + " " + filler), 1);
+  for (int w = 0; w < kWriters; ++w) {
+    int accepted = 0;
+    for (const TWritten& line : written[w]) {
+      accepted += line.Accepted;
+      if (line.Accepted)
+        EXPECT_EQ(Count(t, line.Text), 1) << line.Text;
+      else
+        EXPECT_LE(Count(t, line.Text), 1) << line.Text;
+    }
+    EXPECT_EQ(accepted, kLinesPerWriter) << "writer " << w;
+  }
   EXPECT_EQ(Count(t, "Reopen log file"), 3);
 }
 
-// Every request of the command channel, made by Ovicon's remote words to a
+// Requests of the command channel, made by Ovicon's remote words to a
 // running client logged in as the server's owner: the answer becomes the exit
-// code, lists come on standard output, requests reach the server.
-TEST_F(OviconRun, EveryRequestOfTheCommandChannelAgainstARunningClient) {
-  ASSERT_NO_FATAL_FAILURE(StartServer({Connection(kTwoClients, "OWNER")}));
-  Set("System.LogChannelCommands", "yes");
-  StartClient();
-  ASSERT_TRUE(WaitLoggedIn()) << Log();
-  ASSERT_TRUE(WaitUntil([&] { return Remote({"list"}).OutLines().size() == 2; }));
-
+// code, lists come on standard output, requests reach the server. Two tests
+// share the requests so that each stays short on a loaded machine.
+class OviconRunChannel : public OviconRun {
+ protected:
   struct TRow {
     std::vector<std::string> Args;
     int ExitCode;
     std::string Out;         // standard output, exactly (a "*" only checks that there is one line)
     std::string ServerLine;  // the start of the line the server gets, when one goes there
   };
-  const std::vector<TRow> rows = {
+
+  void StartOwnerClient() {
+    ASSERT_NO_FATAL_FAILURE(StartServer({Connection(kTwoClients, "OWNER")}));
+    Set("System.LogChannelCommands", "yes");
+    StartClient();
+    ASSERT_TRUE(WaitLoggedIn()) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return Remote({"list"}).OutLines().size() == 2; }));
+  }
+
+  void RunRows(const std::vector<TRow>& aRows) {
+    for (const TRow& row : aRows) {
+      const TOviconResult r = Remote(row.Args);
+      EXPECT_EQ(r.ExitCode, row.ExitCode) << row.Args[0] << ": " << r.Err;
+      if (row.Out == "*")
+        EXPECT_EQ(r.OutLines().size(), 1u) << row.Args[0] << ": " << r.Out;
+      else
+        EXPECT_EQ(r.Out, row.Out) << row.Args[0];
+      if (!row.ServerLine.empty()) {
+        EXPECT_TRUE(WaitUntil([&] { return HasLineStarting(ReceivedLines(f_Server.RecordedLines()), row.ServerLine); }))
+            << row.Args[0];
+      }
+    }
+  }
+
+  void StopRemotely() {
+    const TOviconResult r = Remote({"dstop"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    const TOviconEnd end = f_Client->Wait();
+    EXPECT_EQ(end.ExitCode, 7);
+    EXPECT_EQ(Texts(Log()).back(), "Aborted [STOP COMMAND]");
+    ExpectWholeLines();
+  }
+};
+
+TEST_F(OviconRunChannel, ListsStatusesAndMessages) {
+  ASSERT_NO_FATAL_FAILURE(StartOwnerClient());
+  RunRows({
       {{"dpid"}, 0, "*", ""},
       {{"uptime"}, 0, "*", ""},
       {{"list"}, 0, "AV;;;LA1TST, Tester;;;;NO;17\nAV;;;R1ABC, Ivan;Moscow;;;RU;42\n", ""},
@@ -140,6 +196,17 @@ TEST_F(OviconRun, EveryRequestOfTheCommandChannelAgainstARunningClient) {
       {{"talkstatus"}, 0, "0\n", ""},
       {{"public", "hello all"}, 0, "", "TME:0009hello all"},
       {{"private", "42", "hi ivan"}, 0, "", "TME:024207hi ivan"},
+  });
+  const std::vector<std::string> t = Texts(Log());
+  EXPECT_EQ(Count(t, "Sent public message"), 1);
+  EXPECT_EQ(Count(t, ">> hello all"), 1);
+  EXPECT_EQ(Count(t, "Sent private message to R1ABC, Ivan; Moscow; ; ; RU; 42"), 1);
+  StopRemotely();
+}
+
+TEST_F(OviconRunChannel, AdministrationRadioLinesAndWork) {
+  ASSERT_NO_FATAL_FAILURE(StartOwnerClient());
+  RunRows({
       {{"mute", "42"}, 0, "", "MC:<IP>42</IP>"},
       {{"unmute", "42"}, 0, "", "UM:<IP>42</IP>"},
       {{"block", "42"}, 0, "", "BC:<IP>42</IP>"},
@@ -171,25 +238,10 @@ TEST_F(OviconRun, EveryRequestOfTheCommandChannelAgainstARunningClient) {
       {{"cosenable"}, 0, "", ""},
       {{"radiodisable"}, 0, "", ""},
       {{"radioenable"}, 0, "", ""},
-  };
-  for (const TRow& row : rows) {
-    const TOviconResult r = Remote(row.Args);
-    EXPECT_EQ(r.ExitCode, row.ExitCode) << row.Args[0] << ": " << r.Err;
-    if (row.Out == "*")
-      EXPECT_EQ(r.OutLines().size(), 1u) << row.Args[0] << ": " << r.Out;
-    else
-      EXPECT_EQ(r.Out, row.Out) << row.Args[0];
-    if (!row.ServerLine.empty()) {
-      EXPECT_TRUE(WaitUntil([&] { return HasLineStarting(ReceivedLines(f_Server.RecordedLines()), row.ServerLine); }))
-          << row.Args[0];
-    }
-  }
+  });
   const std::vector<std::string> t = Texts(Log());
   EXPECT_EQ(Count(t, "a line from the test"), 1);
   EXPECT_EQ(Count(t, "Reopen log file"), 1);
-  EXPECT_EQ(Count(t, "Sent public message"), 1);
-  EXPECT_EQ(Count(t, ">> hello all"), 1);
-  EXPECT_EQ(Count(t, "Sent private message to R1ABC, Ivan; Moscow; ; ; RU; 42"), 1);
 
   // The work switch, a disconnect and the stop last.
   TOviconResult r = Remote({"workstop"});
@@ -203,12 +255,7 @@ TEST_F(OviconRun, EveryRequestOfTheCommandChannelAgainstARunningClient) {
   EXPECT_TRUE(WaitUntil([&] { return Count(Texts(Log()), "Work: Started") == 2; })) << Log();
   r = Remote({"disconnect"});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  r = Remote({"dstop"});
-  EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  const TOviconEnd end = f_Client->Wait();
-  EXPECT_EQ(end.ExitCode, 7);
-  EXPECT_EQ(Texts(Log()).back(), "Aborted [STOP COMMAND]");
-  ExpectWholeLines();
+  StopRemotely();
 }
 
 // With ".debug" beside the program the log tells more, but no password of
