@@ -64,6 +64,20 @@ QPushButton* MakeButton(QWidget* aParent, const char* aName) {
   return b;
 }
 
+// A list window: the grid, the action and close buttons under it, the status bar.
+void LayOutListWindow(QWidget* aWindow, QTableView* aGrid, QPushButton* aAction, QPushButton* aClose,
+                      QStatusBar* aStatus) {
+  aClose->setDefault(true);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(aAction);
+  buttons->addStretch(1);
+  buttons->addWidget(aClose);
+  auto* all = new QVBoxLayout(aWindow);
+  all->addWidget(aGrid, 1);
+  all->addLayout(buttons);
+  all->addWidget(aStatus);
+}
+
 // The row under a right click becomes the current one before its popup opens.
 void CurrentRowAt(QTableView* aGrid, const QPoint& aPos) {
   const QModelIndex i = aGrid->indexAt(aPos);
@@ -146,16 +160,8 @@ Tfrm_BlockMute_Custom::Tfrm_BlockMute_Custom(QWidget* aParent)
   grd = MakeGrid(this, f_Model, "grd");
   btn_Un = MakeButton(this, "btn_Un");
   btn_Close = MakeButton(this, "btn_Close");
-  btn_Close->setDefault(true);
   StatusBar1 = new QStatusBar(this);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(btn_Un);
-  buttons->addStretch(1);
-  buttons->addWidget(btn_Close);
-  auto* all = new QVBoxLayout(this);
-  all->addWidget(grd, 1);
-  all->addLayout(buttons);
-  all->addWidget(StatusBar1);
+  LayOutListWindow(this, grd, btn_Un, btn_Close, StatusBar1);
 
   connect(btn_Un, &QPushButton::clicked, this, [this] { btn_UnClick(); });
   connect(btn_Close, &QPushButton::clicked, this, &QWidget::close);
@@ -276,16 +282,8 @@ Tfrm_Admins_List::Tfrm_Admins_List(QWidget* aParent)
   grd = MakeGrid(this, f_Model, "grd");
   btn_Delete = MakeButton(this, "btn_Delete");
   btn_Close = MakeButton(this, "btn_Close");
-  btn_Close->setDefault(true);
   StatusBar1 = new QStatusBar(this);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(btn_Delete);
-  buttons->addStretch(1);
-  buttons->addWidget(btn_Close);
-  auto* all = new QVBoxLayout(this);
-  all->addWidget(grd, 1);
-  all->addLayout(buttons);
-  all->addWidget(StatusBar1);
+  LayOutListWindow(this, grd, btn_Delete, btn_Close, StatusBar1);
 
   connect(btn_Delete, &QPushButton::clicked, this, [this] { btn_DeleteClick(); });
   connect(btn_Close, &QPushButton::clicked, this, &QWidget::close);
