@@ -690,6 +690,9 @@ void TQEVManager::Disconnect() {
   const TQEVManagerState st = f_State;
   if (st == MGR_STATE_DISCONNECTED || st == MGR_STATE_DISCONNECTING) return;
   if (st == MGR_STATE_DYN_PASS) f_DynPass->StopWork();
+  // A handshake or login that waits for the server is cut at once, not left
+  // to its read time-out.
+  if (st == MGR_STATE_CONNECTING) f_Proto->ForceDisconnect();
   EndOwnTransmissionOnLoss();
   SetState(MGR_STATE_DISCONNECTING);
   if (f_ConnectLineStatus) {

@@ -53,6 +53,7 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
   f_GsmPassMode = aParams.GsmPassMode;
 
   f_Comm = e_ConnMaker->CreateEmptyConnection(false);
+  f_Comm->SetAbortCheck([this] { return LoginWaitCut(); });
   f_ProtoQueue = std::make_unique<TQEVCLIManagerQueue>(64);
   f_MessageRxQueue = std::make_unique<TQEVMessageQueue>(16);
   f_MessageTxQueue = std::make_unique<TQEVMessageQueue>(16);
@@ -410,6 +411,15 @@ bool TQEVProtocol::DoDisconnect() {
 void TQEVProtocol::ProtocolError(const UnicodeString& aText, const UnicodeString& aDebug) {
   f_State = PROTO_STATE_DISCONNECTING;
   if (OnProtocolError) OnProtocolError(-1, aText, aDebug);
+}
+
+// A stop, or a disconnect asked for before the login is done, ends a read
+// that waits for the server at once instead of at its time-out; such a cut
+// is no failure to report.
+bool TQEVProtocol::LoginWaitCut() const {
+  if (f_Worker.StopRequested()) return true;
+  const TQEVProtocolState st = f_State.load();
+  return f_MarkedToDisconnect.load() && st >= PROTO_STATE_HANDSHAKING && st <= PROTO_STATE_LOGIN_SEQ;
 }
 
 void TQEVProtocol::ReportConnectError(const UnicodeString& aText) {

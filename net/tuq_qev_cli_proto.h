@@ -365,6 +365,8 @@ class TQEVProtocol {
   void ConnectStepFailed(const std::exception& e);
   void ConnectFailedWithSocketError();
   void EnterHandshaking();
+  void ReportServerLegUp();
+  bool LoginWaitCut() const;
   bool StepHandshake();
   void ParseLoginAnswer(const RawByteString& aLine);
   UnicodeString TagTextScanned(const char* aTag, bool aUtf8);

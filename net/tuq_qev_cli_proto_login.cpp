@@ -186,9 +186,7 @@ void TQEVProtocol::BindConnectionEvents() {
   f_Comm->SetOnConnecting([this](const UnicodeString& a, int32_t p) {
     if (OnConnecting) OnConnecting(a, p);
   });
-  f_Comm->SetOnConnected([this] {
-    if (!f_MarkedToDisconnect && OnConnected) OnConnected();
-  });
+  f_Comm->SetOnConnected([this] { ReportServerLegUp(); });
   f_Comm->SetOnConnectError([this](const UnicodeString& s) { ReportConnectError(s); });
   auto failure = [this](const char16_t* aPrefix) {
     return [this, aPrefix](const UnicodeString& s) {
@@ -290,7 +288,13 @@ bool TQEVProtocol::StepConnectingInProgress() {
   return true;
 }
 
+void TQEVProtocol::ReportServerLegUp() {
+  if (!f_MarkedToDisconnect && OnConnected) OnConnected();
+}
+
+// Both ways of connecting end here: the server leg is up.
 void TQEVProtocol::EnterHandshaking() {
+  ReportServerLegUp();
   f_Last_P_Answer = Now() - 500;
   f_State = PROTO_STATE_HANDSHAKING;
   f_Comm->SetFastEOF(false);
@@ -396,6 +400,11 @@ bool TQEVProtocol::StepHandshake() {
     ResetLink();
     return true;
   } catch (const EQEVErrorConnection& e) {
+    if (LoginWaitCut()) {
+      // Cut on purpose: the disconnect goes its ordinary way.
+      f_State = PROTO_STATE_DISCONNECTING;
+      return false;
+    }
     ReportConnectError(U(std::string("Connect error: ") + e.what()));
     ResetLink();
     return true;
@@ -415,6 +424,11 @@ bool TQEVProtocol::StepLoginPhase1() {
     if (OnLoggedIn1) OnLoggedIn1(f_Privilege.load());
     f_State = PROTO_STATE_LOGIN_P2;
   } catch (const std::exception& e) {
+    if (LoginWaitCut()) {
+      // Cut on purpose: the disconnect goes its ordinary way.
+      f_State = PROTO_STATE_DISCONNECTING;
+      return false;
+    }
     ProtocolError(U(e.what()), DecodeServerText(f_ServerHandshakeResponse.data(),
                                                 static_cast<int32_t>(f_ServerHandshakeResponse.size()), false,
                                                 f_Auth.get()));
@@ -432,6 +446,11 @@ bool TQEVProtocol::StepLoginPhase2() {
     if (OnLogin3) OnLogin3();
     f_State = PROTO_STATE_LOGIN_SEQ;
   } catch (const std::exception& e) {
+    if (LoginWaitCut()) {
+      // Cut on purpose: the disconnect goes its ordinary way.
+      f_State = PROTO_STATE_DISCONNECTING;
+      return false;
+    }
     ProtocolError(U(e.what()), u"PROTO_STATE_LOGIN_P2");
   }
   return false;

@@ -154,7 +154,9 @@ bool TQEVConnection::WaitForReadData(TTuqTick32 aStart) {
         f_OnReadTimedout();
         return false;
       case wr_Interrupt:
-        // Only a stop ends the read; a bare interrupt was meant for a wait.
+        // Only a stop ends the read (the owner's abort check included); a
+        // bare interrupt was meant for a wait.
+        if (StopRequested()) RaiseStopped(false);
         TransportResetInterrupt();
         continue;
       case wr_Error: {

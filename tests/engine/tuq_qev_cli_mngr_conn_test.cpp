@@ -246,24 +246,23 @@ TEST_F(ManagerConnection, SessionMaximumTimeDisconnectsAndTheClientReconnects) {
 }
 
 // A user who stops while the handshake hangs hears of the disconnect at
-// once; switching on again connects only once the protocol has really let
-// the hanging connection go.
-TEST_F(ManagerConnection, StopDuringAHangingHandshakeReportsAtOnceAndTheNextConnectWaitsForTheProtocol) {
-  readTimeout = 2000;
+// once; the hanging connection is let go at once too, without a late connect
+// error, and switching on again connects anew.
+TEST_F(ManagerConnection, StopDuringAHangingHandshakeEndsItAtOnceAndQuietly) {
+  readTimeout = 600000;
   ASSERT_TRUE(StartWorking({kSilent, kLoggedIn}));
   ASSERT_TRUE(Wait([&] { return CountRecords(srv.RecordedLines(), "L ") >= 1; }));
   m->SetWorkMode(false);
   ASSERT_TRUE(WaitEvent("Disconnected")) << events.All();
-  // The protocol still waits for the silent server's answer.
-  EXPECT_EQ(0, CountRecords(srv.RecordedLines(), "EOF"));
+  // Far sooner than the read time-out.
+  ASSERT_TRUE(Wait([&] { return CountRecords(srv.RecordedLines(), "EOF") == 1; })) << events.All();
 
   m->SetWorkMode(true);
   ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
-  // The hanging attempt ended with its read time-out before the next began.
   std::vector<std::string> seen;
   for (const auto& l : events.Lines)
     if (l.rfind("Connecting", 0) == 0 || l.rfind("ConnectError", 0) == 0) seen.push_back(l.substr(0, 10));
-  EXPECT_EQ((std::vector<std::string>{"Connecting", "ConnectErr", "Connecting"}), seen) << events.All();
+  EXPECT_EQ((std::vector<std::string>{"Connecting", "Connecting"}), seen) << events.All();
   EXPECT_EQ(2, CountRecords(srv.RecordedLines(), "CONN "));
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "tests/audio/alsa_test_env.h"
 #include "tests/engine/mngr_test_util.h"
 #include "tests/support/qev_peers.h"
+#include "tests/support/test_tools.h"
 #include "tests/support/wait_until.h"
 
 namespace qev {
@@ -38,6 +41,11 @@ std::string KeepAlives(int aCount) {
   std::string s;
   for (int i = 0; i < aCount; ++i) s += R"(,{"op":"keepalive"},{"op":"sleep","ms":200})";
   return s;
+}
+
+// A GSM tone the server sends as speaker 1, in packets of five blocks.
+std::string SoundOfSpeaker1(int aPackets) {
+  return R"({"op":"sound","index":1,"packets":)" + std::to_string(aPackets) + R"(,"file":"@TONE@"})";
 }
 
 std::string OneConnection(const std::string& aSteps) {
@@ -80,6 +88,7 @@ class ManagerRun : public ::testing::Test {
     };
     m->OnConnecting = [this](const UnicodeString&, int32_t) { Seen("Connecting"); };
     m->OnConnected = ev("Connected");
+    m->OnConnectError = [this](const UnicodeString&) { Seen("ConnectError"); };
     m->OnHandshaking = [this](int32_t, const UnicodeString&) { Seen("Handshaking"); };
     m->OnHandshaked = [this](int32_t, int32_t, const UnicodeString&) { Seen("Handshaked"); };
     m->OnLoggedIn1 = [this](TQEVClientPrivilege) { Seen("LoggedIn1"); };
@@ -117,6 +126,8 @@ class ManagerRun : public ::testing::Test {
     m->SignalToAbort(u"test");
     ASSERT_TRUE(m->WaitForThreadEnd(kWaitMs));
     EXPECT_EQ(1, Count("ThreadTerminated"));
+    // Stopped by the manager, not left to its own read time-out.
+    EXPECT_TRUE(P::Proto(*m).Join(0));
     std::shared_ptr<TTuqPoolBuffers> pool = P::Pool(*m);
     m.reset();
     EXPECT_EQ(0, Count("AudioDead"));
@@ -135,6 +146,7 @@ class ManagerRun : public ::testing::Test {
   std::vector<std::thread::id> threads;
   std::vector<UnicodeString> lines;
   TQEVClientsArray clients;
+  test::TTestTempDir dir;
 };
 
 TEST_F(ManagerRun, ConnectsLogsInAndStopsInTheOwnersThread) {
@@ -150,7 +162,11 @@ TEST_F(ManagerRun, ConnectsLogsInAndStopsInTheOwnersThread) {
   EXPECT_TRUE(m->IsConnected());
   EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
   EXPECT_TRUE(m->ConnectLineStatus());
-  for (const char* e : {"WorkMode", "Connecting", "Handshaking", "Handshaked", "LoggedIn1", "Networks"})
+  // The server's client list reached the owner.
+  ASSERT_TRUE(Wait([&] { return clients.size() == 2; })) << clients.size();
+  EXPECT_EQ(u"17", clients[0].cr_ClientIdU);
+  EXPECT_EQ(u"23", clients[1].cr_ClientIdU);
+  for (const char* e : {"WorkMode", "Connecting", "Connected", "Handshaking", "Handshaked", "LoggedIn1", "Networks"})
     EXPECT_EQ(1, Count(e)) << e;
   m->SetWorkMode(false);
   ASSERT_TRUE(Wait([&] { return Count("Disconnected") == 1; }));
@@ -159,38 +175,94 @@ TEST_F(ManagerRun, ConnectsLogsInAndStopsInTheOwnersThread) {
   StopAndCheck(fds, tasks);
 }
 
+// The server reads the login line and never answers: the user's disconnect
+// comes at once, and the hung handshake ends without a late connect error.
+TEST_F(ManagerRun, DisconnectDuringAHungHandshakeIsAtOnceAndQuiet) {
+  test::TQEVMultiServer srv;
+  ASSERT_TRUE(srv.Start(OneConnection("")));
+  const int fds = CountEntries("/proc/self/fd");
+  const int tasks = CountEntries("/proc/self/task");
+  Make(srv.Port());
+  m->StartQEV();
+  m->SetWorkMode(true);
+  ASSERT_TRUE(Wait([&] { return Count("Handshaking") == 1 && !srv.RecordedLines().empty(); }));
+  m->SetWorkMode(false);
+  ASSERT_TRUE(Wait([&] { return Count("Disconnected") == 1; }));
+  EXPECT_EQ(MGR_STATE_DISCONNECTED, m->State());
+  ASSERT_TRUE(Wait([&] { return P::Proto(*m).State() == PROTO_STATE_DISCONNECTED; }));
+  StopAndCheck(fds, tasks);
+  EXPECT_EQ(0, Count("ConnectError"));
+  EXPECT_EQ(1, Count("Connected"));
+}
+
 // The stop from each state the connection can be in.
 struct StopCase {
   const char* name;
-  std::string script;  // empty: no server is asked
+  std::string script;  // empty: no server is asked; "@TONE@" is a GSM tone file
   TQEVManagerState state;
+  // Once logged in: what brings the manager into the state.
+  std::function<void(TQEVManager&)> act;
 };
+
+// Test listings show the case by its name, not as bytes.
+void PrintTo(const StopCase& aCase, std::ostream* aOut) {
+  *aOut << aCase.name;
+}
 
 class ManagerRunStop : public ManagerRun, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(ManagerRunStop, FromEveryStateTheStopEnds) {
   const StopCase& c = GetParam();
+  std::string script = c.script;
+  if (const size_t at = script.find("@TONE@"); at != std::string::npos) {
+    const std::string pcm = dir.File("tone.wav"), gsm = dir.File("tone_gsm.wav");
+    ASSERT_EQ(0, test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", pcm, "synth", "60", "sine", "1000",
+                                   "vol", "0.3"})
+                     .ExitCode)
+        << "sox failed (is sox installed?)";
+    ASSERT_EQ(0, test::RunProgram({"sox", pcm, "-e", "gsm-full-rate", gsm}).ExitCode);
+    script.replace(at, 6, gsm);
+  }
   test::TQEVMultiServer srv;
-  ASSERT_TRUE(srv.Start(OneConnection(c.script)));
+  ASSERT_TRUE(srv.Start(OneConnection(script)));
   const int fds = CountEntries("/proc/self/fd");
   const int tasks = CountEntries("/proc/self/task");
   Make(srv.Port());
   m->StartQEV();
   if (c.state != MGR_STATE_DISCONNECTED) {
     m->SetWorkMode(true);
+    if (c.act) {
+      ASSERT_TRUE(Wait([&] { return Count("Initiated") == 1; }));
+      c.act(*m);
+    }
     // CONNECTING is held by a server that reads the login line and says nothing.
     ASSERT_TRUE(Wait([&] {
       return m->State() == c.state &&
              (c.state != MGR_STATE_CONNECTING || test::WaitUntil([&] { return !srv.RecordedLines().empty(); }));
-    }));
+    })) << "state "
+        << m->State();
   }
   StopAndCheck(fds, tasks);
 }
 
+// The server approves a transmission and then takes what comes; it speaks
+// long after the client's probe, so the reception is still playing.
+const std::string kApproveAndListen = R"({"op":"expect","match":"TX0","timeout":120},{"op":"own_index","index":1},)"
+                                      R"({"op":"expect_sound","count":100000,"timeout":120})";
+const std::string kSpeakLong = R"({"op":"expect_unknown","timeout":120},)" + SoundOfSpeaker1(300) + KeepAlives(100);
+
 INSTANTIATE_TEST_SUITE_P(States, ManagerRunStop,
-                         ::testing::Values(StopCase{"Disconnected", "", MGR_STATE_DISCONNECTED},
-                                           StopCase{"Connecting", "", MGR_STATE_CONNECTING},
-                                           StopCase{"Connected", kLogin + KeepAlives(100), MGR_STATE_CONNECTED}),
+                         ::testing::Values(StopCase{"Disconnected", "", MGR_STATE_DISCONNECTED, nullptr},
+                                           StopCase{"Connecting", "", MGR_STATE_CONNECTING, nullptr},
+                                           StopCase{"Connected", kLogin + KeepAlives(100), MGR_STATE_CONNECTED,
+                                                    nullptr},
+                                           StopCase{"Tx", kLogin + "," + kApproveAndListen, MGR_STATE_TX,
+                                                    [](TQEVManager& m) {
+                                                      m.SetCarrierEmulationMode(true);
+                                                      m.CarrierOn();
+                                                    }},
+                                           StopCase{"Rx", kLogin + "," + kSpeakLong, MGR_STATE_RX,
+                                                    [](TQEVManager& m) { m.SendUnknownCommand(); }}),
                          [](const auto& aInfo) { return std::string(aInfo.param.name); });
 
 }  // namespace

@@ -157,6 +157,31 @@ TEST_F(ManagerLife, AHungAudioEngineDoesNotHoldTheStop) {
   }));
 }
 
+// A capture device that cannot be opened: the engine reports its error and
+// the stop still ends with nothing left behind.
+TEST_F(ManagerLife, AnAudioDeviceThatFailsDoesNotHoldTheStop) {
+  UseDevices(u"ALSA:qevtestnosuchdevice", TAlsaTestEnv::kNullName);
+  const int tasks = CountEntries("/proc/self/task");
+  auto m = MakeManager(0, cfg, owner);
+  std::shared_ptr<TTuqPoolBuffers> pool = P::Pool(*m);
+  Watch(*m);
+  m->StartQEV();
+  ASSERT_TRUE(owner.WaitServing(
+      [&] {
+        for (const UnicodeString& l : lines)
+          if (l.rfind(u"ERROR: ", 0) == 0) return true;
+        return false;
+      },
+      kWaitMs));
+  m->SignalToAbort(u"test");
+  ASSERT_TRUE(m->WaitForThreadEnd(kWaitMs));
+  EXPECT_TRUE(terminated);
+  m.reset();
+  ExpectAllInOwnerThread();
+  EXPECT_EQ(pool->Count(), pool->CanGetBuffersFromPool());
+  EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/task") == tasks; }));
+}
+
 TEST_F(ManagerLife, TheAudioWatchdogMarksAHungEngineDead) {
   UseDevices(TAlsaTestEnv::kHungName, TAlsaTestEnv::kNullName);
   TAlsaTestEnv::Get().EmptyHungDevice();

@@ -191,6 +191,7 @@ class ProtoThread : public ::testing::Test {
     p.OnProtocolAnswerDupl = evText("AnswerDupl");
     p.OnPeerDisconnected = ev("PeerDisconnected");
     p.OnDisconnected = ev("Disconnected");
+    p.OnConnected = ev("Connected");
     p.OnHandshaking = [this](int32_t v, const UnicodeString& line) {
       f_Log.Add("Handshaking " + std::to_string(v) + " " + Utf8(line));
     };
@@ -413,6 +414,43 @@ TEST_F(ProtoThread, ServerClosingDuringHandshakeIsAConnectError) {
   ASSERT_TRUE(f_Log.WaitPrefix("ConnectError ")) << f_Log.All();
   EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
   EXPECT_EQ(f_Log.Count("Disconnected"), 0);
+}
+
+TEST_F(ProtoThread, TheServerLegUpIsReportedOnceBeforeTheHandshake) {
+  Start(Login(R"(["SV","2014004"],["AL","OK"])"));
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  EXPECT_EQ(f_Log.Count("Connected"), 1) << f_Log.All();
+  const std::string all = f_Log.All();
+  EXPECT_LT(all.find("Connected"), all.find("Handshaking ")) << all;
+}
+
+// The server takes the login line and never answers; the read waits far
+// longer than any of these tests.
+class ProtoHungHandshake : public ProtoThread {
+ protected:
+  void StartHung() {
+    f_ReadTimeout = 600000;
+    Start(R"({"op":"expect","match":"CT:.*"},{"op":"sleep","ms":600000})");
+    ASSERT_TRUE(f_Log.WaitPrefix("Handshaking ")) << f_Log.All();
+    ASSERT_TRUE(WaitState(PROTO_STATE_HANDSHAKING));
+  }
+};
+
+TEST_F(ProtoHungHandshake, AStopEndsTheThreadWithoutAnError) {
+  StartHung();
+  f_Proto->RequestStop();
+  EXPECT_TRUE(f_Proto->Join(static_cast<uint32_t>(test::kWaitDeadline.count())));
+  EXPECT_EQ(f_Log.Count("Initiated"), 0);
+  EXPECT_EQ(f_Log.All().find("ConnectError"), std::string::npos) << f_Log.All();
+  EXPECT_EQ(f_Log.All().find("ProtocolError"), std::string::npos) << f_Log.All();
+}
+
+TEST_F(ProtoHungHandshake, AForcedDisconnectEndsTheLinkWithoutAnError) {
+  StartHung();
+  f_Proto->ForceDisconnect();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected", test::kWaitDeadline)) << f_Log.All();
+  EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+  EXPECT_EQ(f_Log.All().find("ConnectError"), std::string::npos) << f_Log.All();
 }
 
 TEST_F(ProtoThread, SilentServerTimesOutAfterLogin) {
