@@ -441,15 +441,13 @@ TEST(SocketConnectionAsync, ProxyClosingAfterTheConnectIsSeenAtOnce) {
     ASSERT_TRUE(proxy.StartScripted(mode));
     TQEVConnSNPS c(true);
     TQEVConnectionParams p = Params(mode[0] == 'h' ? QEV_PROXY_TYPE_HTTP : QEV_PROXY_TYPE_SOCKS5, proxy.Port());
-    p.ReadTimeoutTicks = 20000;
+    p.ReadTimeoutTicks = 60000;  // well past the wait's deadline
     c.SetConnectionParams(p);
     c.SetConnectAddress(u"127.0.0.1");
     c.SetConnectPort(test::UnusedLoopbackPort());
     ASSERT_EQ(ConnectStepByStep(c), sar_Ready);
     EXPECT_EQ(c.WaitForRead(5000), wr_Descriptor);
-    const auto start = Clock::now();
-    EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorPeerDisconnected);
-    EXPECT_LT(MsSince(start), 10000);
+    EXPECT_TRUE(test::EndsInTime([&] { EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorPeerDisconnected); }));
   }
 }
 
