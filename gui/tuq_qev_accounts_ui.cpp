@@ -25,7 +25,10 @@ QMessageBox::StandardButton ShowAttentionBox(QWidget* aParent, const UnicodeStri
 }
 
 void ShowErrorBox(QWidget* aParent, const UnicodeString& aText) {
-  RunBox(aParent, QMessageBox::Critical, u" " + TextError(), aText, QMessageBox::Ok, QMessageBox::Ok);
+  // Appended in steps: GCC 12 misreads a literal joined in front (-Wrestrict).
+  UnicodeString caption = u" ";
+  caption += TextError();
+  RunBox(aParent, QMessageBox::Critical, caption, aText, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 QMessageBox::StandardButton ConfirmDeleteAccount(QWidget* aParent, const UnicodeString& aText) {

@@ -139,7 +139,10 @@ TAudioSelectForm::TAudioSelectForm(QWidget* aOwner, TQEVManager& aManager) : QDi
 }
 
 void TAudioSelectForm::FormCreate() {
-  setWindowTitle(ToQ(u" " + TextAudioDevicesSettings()));
+  // Appended in steps: GCC 12 misreads a literal joined in front (-Wrestrict).
+  UnicodeString title = u" ";
+  title += TextAudioDevicesSettings();
+  setWindowTitle(ToQ(title));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   auto make = [this](auto* aWidget, const char* aName) {
     aWidget->setObjectName(QLatin1String(aName));
@@ -147,7 +150,10 @@ void TAudioSelectForm::FormCreate() {
   };
   auto side = [&](bool aCapture) {
     auto* box = make(new QGroupBox(this), aCapture ? "gbx_Capt" : "gbx_Play");
-    box->setTitle(ToQ(u" " + (aCapture ? TextCaptureInputAudioDevice() : TextPlayOutputAudioDevice()) + u" "));
+    UnicodeString boxTitle = u" ";
+    boxTitle += aCapture ? TextCaptureInputAudioDevice() : TextPlayOutputAudioDevice();
+    boxTitle += u" ";
+    box->setTitle(ToQ(boxTitle));
     auto* form = new QFormLayout(box);
     auto* dev = make(new QComboBox(box), aCapture ? "cbx_DevCapt" : "cbx_DevPlay");
     auto* rate = make(new QComboBox(box), aCapture ? "cbx_CaptSampleRate" : "cbx_PlaySampleRate");
