@@ -725,6 +725,7 @@ void TQEVManager::ResetToDisconnected() {
   SetState(MGR_STATE_DISCONNECTED);
   f_Last_ClientIdU.clear();
   if (f_CLQ) f_CLQ->Clear();
+  f_ClientsCount = 0;
 }
 
 // A deferred DTMF command changes the server: report, backup lookup, disconnect, pause.

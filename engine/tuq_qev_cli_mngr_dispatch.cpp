@@ -351,8 +351,8 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       Deliver(OnConnecting, r.mqr_Uni1, r.mqr_Int1);
       break;
     case mqc_ProtoOut_ServerConnected:
-      f_Flat->Clear();
-      f_ClientsCount = 0;
+      // The protocol empties the flat queue itself before the new session's data, and the client count was
+      // reset with the last disconnect: clearing here could drop what the new session has sent already.
       Deliver(OnConnected);
       break;
     case mqc_ProtoOut_KeepAlive:

@@ -50,7 +50,10 @@ class TQEVClientListModel : public QAbstractTableModel {
   // Replaces every row; Flags[i] belongs to Clients[i].
   void SetRows(const TQEVClientsArray& aClients, const std::vector<QString>& aFlags);
   const TQEVClientRec& Client(int aRow) const { return f_Rows[static_cast<size_t>(aRow)].Rec; }
-  QString Flags(int aRow) const { return f_Rows[static_cast<size_t>(aRow)].Flags; }
+  // Empty for a row that is not there (e.g. FindClient's -1).
+  QString Flags(int aRow) const {
+    return aRow >= 0 && static_cast<size_t>(aRow) < f_Rows.size() ? f_Rows[static_cast<size_t>(aRow)].Flags : QString();
+  }
   void SetFlags(int aRow, const QString& aFlags);
   // First row with exactly that client id; -1 when none.
   int FindClient(const UnicodeString& aClientId) const;

@@ -12,6 +12,7 @@
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_cli_proto_impl.h"
+#include "net/tuq_qev_qflat.h"
 #include "net/tuq_qev_conn.h"
 #include "net/tuq_qev_conn_mk.h"
 #include "net/tuq_qev_exception.h"
@@ -289,6 +290,9 @@ bool TQEVProtocol::StepConnectingInProgress() {
 }
 
 void TQEVProtocol::ReportServerLegUp() {
+  // What is still queued from an earlier session goes now, in this thread and before the first byte of the
+  // new one is read; the manager learns of the connect only later and must not clear what has come since.
+  e_Flat->Clear();
   if (!f_MarkedToDisconnect && OnConnected) OnConnected();
 }
 
