@@ -241,6 +241,10 @@ TEST_P(ManagerRunStop, FromEveryStateTheStopEnds) {
              (c.state != MGR_STATE_CONNECTING || test::WaitUntil([&] { return !srv.RecordedLines().empty(); }));
     })) << "state "
         << m->State();
+    // The audio watchdog's seconds are not what this test is about: a loaded
+    // machine must not make the engine look dead during the stop.
+    const TTuqTick32 frozen = GetTickCount32();
+    m->SetTickSourceForTests([frozen] { return frozen; });
   }
   StopAndCheck(fds, tasks);
 }
