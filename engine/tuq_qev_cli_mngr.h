@@ -833,6 +833,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void _tr_Timeout();
   void _tr_SessionExpired();
   void Disconnect();
+  // True for a report of a protocol session that Disconnect() has already ended here.
+  bool IsClosedProtoSession(int32_t aSession) const;
   void ResetToDisconnected();
   void ChangeServer(const UnicodeString& aAddress, int32_t aPort, const UnicodeString& aNetwork);
   // Timers of connection control checked every pass (the system-manager request's bound).
@@ -1087,6 +1089,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // ======== Fields: connection control ========
   std::atomic<int32_t> f_ReconnectMaxCount{3};
   int32_t f_ReconnectCounter = 0;
+  uint32_t f_ClosedProtoSession = 0;  // the last protocol session Disconnect() ended
   std::atomic<int32_t> f_Reconnect_Interval{5000};
   bool f_CheckerWaitOK = false;
   bool f_ConnectFlagForDisconnectSound = false;

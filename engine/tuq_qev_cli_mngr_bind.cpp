@@ -202,8 +202,14 @@ void TQEVManager::BindWorkerEvents() {
   pr.OnProtocolAnswerError = [p](const UnicodeString& aText) { p->PostText(mqc_ProtoOut_AnswerError, {}, aText); };
   pr.OnProtocolAnswerDupl = [p](const UnicodeString& aText) { p->PostText(mqc_ProtoOut_AnswerDupl, {}, aText); };
   pr.OnPeerDisconnected = [p] { p->PostCode(mqc_ProtoOut_PeerDisconnected); };
-  pr.OnDisconnecting = [p] { p->PostCode(mqc_ProtoOut_Disconnecting); };
-  pr.OnDisconnected = [p] { p->PostCode(mqc_ProtoOut_Disconnected); };
+  // Raised in the protocol's thread: the number is that of the session that ends.
+  const TQEVProtocol* proto = &pr;
+  pr.OnDisconnecting = [p, proto] {
+    p->PostInt(mqc_ProtoOut_Disconnecting, static_cast<int32_t>(proto->SessionNumber()));
+  };
+  pr.OnDisconnected = [p, proto] {
+    p->PostInt(mqc_ProtoOut_Disconnected, static_cast<int32_t>(proto->SessionNumber()));
+  };
   pr.OnHandshaking = [p](int32_t aClientVersion, const UnicodeString& aLoginLine) {
     p->PostText(mqc_ProtoOut_Handshaking, aLoginLine, {}, aClientVersion);
   };

@@ -703,9 +703,15 @@ void TQEVManager::Disconnect() {
   f_LastPushConnectTick = f_IterTick;
   f_Initiated = false;
   f_SessionTimeCountDown = 0;
-  // The protocol's own records of this ending find DISCONNECTED and change nothing.
+  // The protocol's own records of this ending come later, maybe after a new connect has begun: they are
+  // told by their session number and change nothing.
+  f_ClosedProtoSession = f_Proto->SessionNumber();
   Handle_Disconnecting();
   Handle_Disconnected();
+}
+
+bool TQEVManager::IsClosedProtoSession(int32_t aSession) const {
+  return aSession != 0 && static_cast<uint32_t>(aSession) <= f_ClosedProtoSession;
 }
 
 // Back to DISCONNECTED: CONNECT line down, client id and speaker forgotten, client lists dropped.

@@ -309,10 +309,10 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       Handle_ProtocolError(r);
       break;
     case mqc_ProtoOut_Disconnecting:
-      Handle_Disconnecting();
+      if (!IsClosedProtoSession(r.mqr_Int1)) Handle_Disconnecting();
       break;
     case mqc_ProtoOut_Disconnected:
-      Handle_Disconnected();
+      if (!IsClosedProtoSession(r.mqr_Int1)) Handle_Disconnected();
       break;
     case mqc_ProtoOut_PeerDisconnected:
       Handle_PeerDisconnected();

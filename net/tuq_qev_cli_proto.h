@@ -215,6 +215,9 @@ class TQEVProtocol {
   void SetBackupServer(const UnicodeString& aAddress, int32_t aPort);
   bool Connected() const { return ProtocolStateLoggedIn(f_State.load()); }
   TQEVProtocolState State() const { return f_State.load(); }
+  // Counts the connections begun; read by the events' receivers to tell a past session's reports from the
+  // current one's. Any thread.
+  uint32_t SessionNumber() const { return f_SessionNumber.load(); }
 
   // ---- results, read by the manager after the matching event ----
   std::shared_ptr<const TQEVClientsArray> ClientsArray() const;
@@ -496,6 +499,7 @@ class TQEVProtocol {
   std::atomic<int32_t> f_ClientVersion{2014004};
   std::atomic<TQEVVisibleStatus> f_VisibleStatus{vs_Available};
   std::atomic<TQEVProtocolState> f_State{PROTO_STATE_DISCONNECTED};
+  std::atomic<uint32_t> f_SessionNumber{0};
   uint8_t f_Marker = 0;
   std::atomic<bool> f_MarkedToDisconnect{false};
   std::atomic<bool> f_ForcedAbortThread{false};

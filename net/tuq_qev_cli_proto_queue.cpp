@@ -227,6 +227,7 @@ void TQEVProtocol::DispatchOne(TQEVCLIManagerQueueRecord& r) {
     case mqc_Connect:
       if (st == PROTO_STATE_DISCONNECTED) {
         ResetLink();
+        f_SessionNumber.fetch_add(1);
         f_State = PROTO_STATE_CONNECTING;
       }
       break;
