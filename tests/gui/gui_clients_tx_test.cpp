@@ -89,6 +89,8 @@ class GuiClientsTxTest : public QObject {
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());
+    // The privilege and the server's flags are known once the login is complete; the list may come first.
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
     QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), 2, kWaitMs);
     emit w->ClientGrid()->customContextMenuRequested(QPoint(5, 5));
     QTRY_VERIFY(w->PopupIsOpen());
