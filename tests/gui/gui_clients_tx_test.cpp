@@ -48,6 +48,8 @@ class GuiClientsTxTest : public QObject {
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());
+    // The status request below goes out only on a complete login.
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
     QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), 2, kWaitMs);
     QCOMPARE(Q(w->ClientModel()->Client(1).cr_CallsignOpname), QString("Boris"));
     // The user sits on Boris; the change (sent once the status request
@@ -114,6 +116,8 @@ class GuiClientsTxTest : public QObject {
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());
+    // The status request below goes out only on a complete login.
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
     QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), 2, kWaitMs);
     w->ClientGrid()->setCurrentIndex(w->ClientModel()->index(1, 0));
     emit w->ClientGrid()->customContextMenuRequested(QPoint(5, 5));
