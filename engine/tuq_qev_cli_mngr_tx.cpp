@@ -5,11 +5,11 @@
 #include <array>
 
 #include "audio/tuq_math.h"
-#include "lib/tuq_pool_buffers.h"
 #include "audio/tuq_qev_agc.h"
 #include "audio/tuq_qev_sound_reader.h"
 #include "audio/tuq_qev_sound_writer.h"
 #include "engine/tuq_qev_cli_mngr.h"
+#include "lib/tuq_pool_buffers.h"
 #include "net/tuq_qev_cli_proto.h"
 
 namespace qev {
@@ -20,6 +20,21 @@ namespace {
 constexpr int32_t kLevelMask = 0xFFFFFF;
 // A control sound sent to the server is cut after this many blocks (5 s).
 constexpr int32_t kControlSoundBlocks = 125;
+
+// The service sound that tells how the last transmit request ended; aOk for one that went through.
+TQEVServiceSound SoundForTxRequest(TQEVTxRequestError aError, TQEVServiceSound aOk) {
+  switch (aError) {
+    case tre_NoConnection:
+      return csnd_NoConnection;
+    case tre_Error:
+      return csnd_Error;
+    case tre_Rejected:
+      return csnd_Reject;
+    case tre_OK:
+      break;
+  }
+  return aOk;
+}
 
 }  // namespace
 
@@ -182,23 +197,8 @@ void TQEVManager::CarrierOffAction() {
     default:
       break;
   }
-  TQEVServiceSound sound = csnd_NoConnection;
-  if (StateFlags() & MGR_SF_ONLINE) {
-    switch (f_TxRequestError) {
-      case tre_OK:
-        sound = csnd_RadioEOT;
-        break;
-      case tre_NoConnection:
-        sound = csnd_NoConnection;
-        break;
-      case tre_Error:
-        sound = csnd_Error;
-        break;
-      case tre_Rejected:
-        sound = csnd_Reject;
-        break;
-    }
-  }
+  const TQEVServiceSound sound =
+      (StateFlags() & MGR_SF_ONLINE) ? SoundForTxRequest(f_TxRequestError, csnd_RadioEOT) : csnd_NoConnection;
   if (sound == csnd_RadioEOT && f_SoundReader->SoundEnabled(csnd_RadioEOT)) ChooseRogerFile();
   if (!PlayLocalServiceSound(sound)) RunDeferredDtmfCommand();
 }
@@ -391,22 +391,10 @@ void TQEVManager::Handle_TxDataEnded() {
   if (f_CL.System->LogTx)
     Deliver(OnTxStopped, s.prstat_TotalTicks, s.prstat_SoundTicks, s.prstat_Loops, s.prstat_Waits);
 
-  TQEVServiceSound sound = csnd_Courtesy;
-  switch (f_TxRequestError) {
-    case tre_OK:
-      sound = (f_ClientsCount < 2 && f_SoundReader->SoundEnabled(csnd_CourtesyEmptyNet)) ? csnd_CourtesyEmptyNet
-                                                                                          : csnd_Courtesy;
-      break;
-    case tre_NoConnection:
-      sound = csnd_NoConnection;
-      break;
-    case tre_Error:
-      sound = csnd_Error;
-      break;
-    case tre_Rejected:
-      sound = csnd_Reject;
-      break;
-  }
+  const TQEVServiceSound sound =
+      SoundForTxRequest(f_TxRequestError, (f_ClientsCount < 2 && f_SoundReader->SoundEnabled(csnd_CourtesyEmptyNet))
+                                              ? csnd_CourtesyEmptyNet
+                                              : csnd_Courtesy);
   if (f_SoundReader->SoundDisabled(sound)) {
     RestartSquelchSettling();
     RestartBackgroundCapture();
