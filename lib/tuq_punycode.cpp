@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "lib/tuq_convert.h"
+
 namespace qev {
 
 namespace {
@@ -67,20 +69,20 @@ void AppendWidened(UnicodeString& out, const char* p, size_t len) {
   for (size_t i = 0; i < len; ++i) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(p[i])));
 }
 
-void AppendLabelAscii(AnsiString& out, const char16_t* label, size_t len) {
+// False when the label cannot be encoded: its low bytes could be anything,
+// a line end or a NUL among them, so nothing is appended for it.
+bool AppendLabelAscii(AnsiString& out, const char16_t* label, size_t len) {
   // A label of basic units only stays as it is; testing the units (rather than
   // the encoded length) also keeps a label led by U+0080 from passing as ASCII.
   if (len == 0 || AllBasic(label, len)) {
     AppendNarrowed(out, label, len);
-    return;
+    return true;
   }
   AnsiString encoded;
-  if (PunycodeEncode(label, len, encoded) != TPunycodeStatus::Success) {
-    AppendNarrowed(out, label, len);
-    return;
-  }
+  if (PunycodeEncode(label, len, encoded) != TPunycodeStatus::Success) return false;
   out += kAcePrefix;
   out += encoded;
+  return true;
 }
 
 void AppendLabelUnicode(UnicodeString& out, const char* label, size_t len) {
@@ -192,17 +194,27 @@ TPunycodeStatus PunycodeDecode(const char* Input, size_t InputLen, UnicodeString
   return TPunycodeStatus::Success;
 }
 
-AnsiString HostToPunycode(const UnicodeString& Host) {
-  AnsiString result;
+bool TryHostToPunycode(const UnicodeString& Host, AnsiString& Ascii) {
+  Ascii.clear();
   size_t start = 0;
   while (start < Host.size()) {
     const size_t dot = Host.find(u'.', start);
     const size_t end = dot == UnicodeString::npos ? Host.size() : dot;
-    AppendLabelAscii(result, Host.data() + start, end - start);
+    if (!AppendLabelAscii(Ascii, Host.data() + start, end - start)) {
+      Ascii.clear();
+      return false;
+    }
     if (dot == UnicodeString::npos) break;
-    result.push_back('.');
+    Ascii.push_back('.');
     start = dot + 1;
   }
+  return true;
+}
+
+AnsiString HostToPunycode(const UnicodeString& Host) {
+  AnsiString result;
+  if (!TryHostToPunycode(Host, result))
+    throw EPunycodeHostError("Host name \"" + UnicodeStrToUtf8(Host) + "\" has no ASCII form");
   return result;
 }
 

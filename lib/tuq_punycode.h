@@ -22,7 +22,14 @@ TPunycodeStatus PunycodeEncode(const char16_t* Input, size_t InputLen, AnsiStrin
 // Reverse of PunycodeEncode; digits are accepted in both letter cases.
 TPunycodeStatus PunycodeDecode(const char* Input, size_t InputLen, UnicodeString& Output);
 
-// Label by label; a label that cannot be encoded is copied narrowed to its low bytes.
+// A host name with a label that the encoder cannot convert within its limit
+// has no ASCII form: it is refused rather than cut down to other bytes.
+QEV_DECLARE_EXCEPTION(EPunycodeHostError, Exception);
+
+// Label by label into Ascii; false, with Ascii cleared, when a label has no
+// ASCII form.
+bool TryHostToPunycode(const UnicodeString& Host, AnsiString& Ascii);
+// Label by label; raises EPunycodeHostError when a label has no ASCII form.
 AnsiString HostToPunycode(const UnicodeString& Host);
 // Label by label; only labels that start with "xn--" are decoded, and a label
 // that fails to decode is copied byte for unit.

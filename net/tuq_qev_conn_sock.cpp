@@ -12,8 +12,23 @@ namespace qev {
 
 namespace {
 
-// Host names go to the resolver and to proxies in their ASCII form.
-std::string HostText(const UnicodeString& aHost) { return HostToPunycode(aHost); }
+// Host names go to the resolver and to proxies in their ASCII form; a name
+// that has none fails the connect, naming the server or the proxy.
+std::string HostText(const UnicodeString& aHost) {
+  try {
+    return HostToPunycode(aHost);
+  } catch (const EPunycodeHostError& e) {
+    RaiseConnectError(std::string(e.what()));
+  }
+}
+
+std::string ProxyHostText(TQEVProxyType aType, const UnicodeString& aHost) {
+  try {
+    return HostToPunycode(aHost);
+  } catch (const EPunycodeHostError& e) {
+    RaiseProxyConnectError(aType, std::string(e.what()));
+  }
+}
 
 }  // namespace
 
@@ -61,7 +76,7 @@ void TQEVConnSNPS::ApplyConnectionParamsToSocket(TTCPBlockSocket& aSocket, const
   const bool withUser = !aParams.ProxyUsername.empty();
   switch (aParams.ProxyType) {
     case QEV_PROXY_TYPE_HTTP:
-      aSocket.FHTTPTunnelIP = HostText(aParams.ProxyAddress);
+      aSocket.FHTTPTunnelIP = ProxyHostText(aParams.ProxyType, aParams.ProxyAddress);
       aSocket.FHTTPTunnelPort = std::to_string(aParams.ProxyPort);
       if (withUser) {
         aSocket.FHTTPTunnelUser = UnicodeStrToUtf8(aParams.ProxyUsername);
@@ -71,7 +86,7 @@ void TQEVConnSNPS::ApplyConnectionParamsToSocket(TTCPBlockSocket& aSocket, const
       break;
     case QEV_PROXY_TYPE_SOCKS4:
     case QEV_PROXY_TYPE_SOCKS5:
-      aSocket.FSocksIP = HostText(aParams.ProxyAddress);
+      aSocket.FSocksIP = ProxyHostText(aParams.ProxyType, aParams.ProxyAddress);
       aSocket.FSocksType = aParams.ProxyType == QEV_PROXY_TYPE_SOCKS4 ? ST_Socks4 : ST_Socks5;
       aSocket.FSocksPort = std::to_string(aParams.ProxyPort);
       if (withUser) {
@@ -127,6 +142,7 @@ void TQEVConnSNPS::RaisePendingProxyError() {
 
 bool TQEVConnSNPS::Connect() {
   PrepareConnect();
+  const std::string host = HostText(f_ConnectAddress);
   // From here on an interrupt also raises the socket's stop flag.
   f_Connecting = true;
   if (StopRequested()) {
@@ -142,7 +158,7 @@ bool TQEVConnSNPS::Connect() {
   f_ProxyEventsSeen = false;
   if (socks && f_OnProxyConnecting)
     f_OnProxyConnecting(socksType, f_ConnectionParams.ProxyAddress, f_ConnectionParams.ProxyPort);
-  f_SynaSock->Connect(HostText(f_ConnectAddress), std::to_string(f_ConnectPort));
+  f_SynaSock->Connect(host, std::to_string(f_ConnectPort));
   f_Connecting = false;
   f_SynaSock->FStopFlag = false;
   const int error = f_SynaSock->LastError();
@@ -352,12 +368,13 @@ void TQEVConnSNPS::OnSockTunnelAnswer(int aCode, const std::string& aText) {
 TSocketAsyncResult TQEVConnSNPS::ConnectAsyncStart() {
   f_SynaSock->ConnectAsyncEnd();
   PrepareConnect();
+  const std::string host = HostText(f_ConnectAddress);
   if (StopRequested()) {
     f_ConnectInterrupted = true;
     CloseSocket();
     return sar_Error;
   }
-  const TSocketAsyncResult r = f_SynaSock->ConnectAsyncStart(HostText(f_ConnectAddress), std::to_string(f_ConnectPort));
+  const TSocketAsyncResult r = f_SynaSock->ConnectAsyncStart(host, std::to_string(f_ConnectPort));
   if (r == sar_Error) RaisePendingProxyError();
   return r;
 }

@@ -13,13 +13,15 @@ namespace qev {
 
 namespace {
 
-// A text field of a '|' line: no separator, no control characters. Read
-// fields are cleaned the same way, so what is used is what a save keeps.
+// A text field of a '|' line: no separator, no control characters, no
+// byte-order mark (written at the start of the file it would be taken for the
+// file's own mark). Read fields are cleaned the same way, so what is used is
+// what a save keeps.
 UnicodeString CleanField(const UnicodeString& Text) {
   UnicodeString clean;
   clean.reserve(Text.size());
   for (const char16_t ch : Text)
-    if (ch >= 0x20 && ch != 0x7F && ch != u'|') clean += ch;
+    if (ch >= 0x20 && ch != 0x7F && ch != u'|' && ch != 0xFEFF) clean += ch;
   return clean;
 }
 

@@ -17,12 +17,6 @@ UnicodeString U(std::initializer_list<char16_t> units) {
   return UnicodeString(units);
 }
 
-std::string Narrow(const UnicodeString& s) {
-  std::string out;
-  for (const char16_t c : s) out.push_back(static_cast<char>(c & 0xFF));
-  return out;
-}
-
 std::string HexUnits(const UnicodeString& s) {
   std::string out;
   char buf[8];
@@ -125,12 +119,14 @@ TEST(Punycode, SamplesEncodeAsPublishedAndAsPythonCodec) {
   for (size_t i = 0; i < samples.size(); ++i) {
     const auto& s = samples[i];
     ASSERT_NE(python[i], "!") << s.name;
-    const std::string ascii = HostToPunycode(s.label);
     if (!s.ascii) {
-      // Python knows no limit; here the deltas pass 65535.
-      EXPECT_EQ(ascii, Narrow(s.label)) << s.name;
+      // Python knows no limit; here the deltas pass 65535, and the label has no ASCII form.
+      AnsiString none = "x";
+      EXPECT_FALSE(TryHostToPunycode(s.label, none)) << s.name;
+      EXPECT_EQ(none, "") << s.name;
       continue;
     }
+    const std::string ascii = HostToPunycode(s.label);
     if (*s.ascii) {
       EXPECT_EQ(ascii, s.ascii) << s.name;
     }
@@ -139,16 +135,32 @@ TEST(Punycode, SamplesEncodeAsPublishedAndAsPythonCodec) {
   }
 }
 
-TEST(Punycode, DeltasPastTheLimitCopyTheLabelNarrowed) {
+// A label that cannot be encoded within the limit is refused whole: its low
+// bytes would be other characters (U+4E0A gives LF, U+AC00 gives NUL).
+TEST(Punycode, LabelsPastTheLimitHaveNoAsciiForm) {
   // Nine CJK units: inserting U+8BF4 as the ninth needs a delta of (0x8BF4 - 0x6588) * 9 > 65535.
   const UnicodeString chinese = U({0x4ED6, 0x4EEC, 0x4E3A, 0x4EC0, 0x4E48, 0x4E0D, 0x8BF4, 0x4E2D, 0x6587});
-  const UnicodeString overLimit[] = {chinese, u"abc\u4E2D", u"a\uFFFF", u"\u0100\uFFFF"};
+  const UnicodeString overLimit[] = {chinese, u"abc\u4E2D", u"a\uFFFF", u"\u0100\uFFFF", u"radio\u4E0A",
+                                     u"abc\uAC00"};
   for (const auto& label : overLimit) {
+    SCOPED_TRACE(HexUnits(label));
     AnsiString raw;
-    EXPECT_EQ(PunycodeEncode(label.data(), label.size(), raw), TPunycodeStatus::Overflow) << HexUnits(label);
-    EXPECT_EQ(HostToPunycode(label), Narrow(label)) << HexUnits(label);
-    EXPECT_EQ(HostToPunycode(u"host." + label + u".net"), "host." + Narrow(label) + ".net");
+    EXPECT_EQ(PunycodeEncode(label.data(), label.size(), raw), TPunycodeStatus::Overflow);
+    for (const UnicodeString& host : {label, u"host." + label + u".net", u"b\u00FCcher." + label}) {
+      AnsiString ascii = "left over";
+      EXPECT_FALSE(TryHostToPunycode(host, ascii));
+      EXPECT_EQ(ascii, "");
+      try {
+        (void)HostToPunycode(host);
+        ADD_FAILURE() << "no error for a host without an ASCII form";
+      } catch (const EPunycodeHostError& e) {
+        EXPECT_NE(std::string(e.what()).find("has no ASCII form"), std::string::npos) << e.what();
+      }
+    }
   }
+  AnsiString ascii;
+  EXPECT_TRUE(TryHostToPunycode(u"b\u00FCcher.de", ascii));
+  EXPECT_EQ(ascii, "xn--bcher-kva.de");
   // A decoded code point past U+FFFF is refused as well: the label stays as it came.
   const std::string beyond = AskOracle({"E 10000"})[0];
   EXPECT_EQ(HostFromPunycode("xn--" + beyond), u"xn--" + UnicodeString(beyond.begin(), beyond.end()));

@@ -403,6 +403,59 @@ TEST(SocketConnectionAsync, RefusalsAndStops) {
 
 // The proxy sends the server's first lines in the same packet as its answer,
 // then nothing more: the reads must find them without waiting for more data.
+// A host name with a label that has no ASCII form never reaches the resolver
+// or a proxy cut down to its low bytes (U+4E0A would end the CONNECT line).
+TEST(SocketConnection, AHostWithoutAsciiFormIsRefusedBeforeAnythingIsSent) {
+  TProxyPeer proxy;
+  ASSERT_TRUE(proxy.StartScripted("http-200"));
+  struct Case {
+    const char* name;
+    TQEVProxyType proxyType;
+    UnicodeString server;
+    UnicodeString proxyHost;
+    bool async;
+    bool proxyError;
+  } cases[] = {
+      {"direct", QEV_PROXY_TYPE_NONE, u"radio\u4E0A.cn", u"", false, false},
+      {"direct, step by step", QEV_PROXY_TYPE_NONE, u"abc\uAC00.org", u"", true, false},
+      {"target of an HTTP proxy", QEV_PROXY_TYPE_HTTP, u"radio\u4E0A.cn", u"127.0.0.1", false, false},
+      {"target of an HTTP proxy, step by step", QEV_PROXY_TYPE_HTTP, u"radio\u4E0A.cn", u"127.0.0.1", true, false},
+      {"target of a SOCKS proxy", QEV_PROXY_TYPE_SOCKS5, u"abc\uAC00.org", u"127.0.0.1", false, false},
+      {"the proxy itself", QEV_PROXY_TYPE_HTTP, u"127.0.0.1", u"proxy\u4E0A.cn", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TQEVConnSNPS c(true);
+    EventLog log;
+    log.Attach(c);
+    TQEVConnectionParams p = Params(k.proxyType, proxy.Port());
+    if (k.proxyType != QEV_PROXY_TYPE_NONE) p.ProxyAddress = k.proxyHost;
+    std::string text;
+    bool proxyError = false;
+    try {
+      c.SetConnectionParams(p);
+      c.SetConnectAddress(k.server);
+      c.SetConnectPort(10024);
+      if (k.async)
+        (void)c.ConnectAsyncStart();
+      else
+        (void)c.Connect();
+      ADD_FAILURE() << "connected";
+    } catch (const EQEVErrorProxyConnectError& e) {
+      proxyError = true;
+      text = e.what();
+    } catch (const EQEVErrorConnectError& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(proxyError, k.proxyError);
+    EXPECT_NE(text.find("has no ASCII form"), std::string::npos) << text;
+    EXPECT_EQ(log.connected, 0);
+    EXPECT_EQ(log.proxyConnected, 0);
+    EXPECT_FALSE(c.Connected());
+  }
+  EXPECT_TRUE(proxy.LoggedRequests().empty());
+}
+
 TEST(SocketConnection, BytesThatCameWithTheProxyAnswerAreReadAtOnce) {
   TProxyPeer proxy;
   ASSERT_TRUE(proxy.StartScripted("http-200-greet"));

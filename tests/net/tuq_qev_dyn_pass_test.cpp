@@ -38,12 +38,12 @@ class DynPassFixture : public ::testing::Test {
   }
   void TearDown() override { client.reset(); }
 
-  void Make(int aPort) {
+  void Make(int aPort, const UnicodeString& aServer = u"127.0.0.1", const UnicodeString& aManager = u"127.0.0.1") {
     maker = std::make_unique<TQEVConnectionMaker>(inet, charsets.get());
     client = std::make_unique<TQEVDynamicPassword>(*maker);
     client->SetRetryDelayForTests(100);
     TQEVDynPassRequest r;
-    r.ManagerAddress = u"127.0.0.1";
+    r.ManagerAddress = aManager;
     r.ManagerPort = aPort;
     r.ManagerProxyFlag = fupf_DEFAULT;
     r.AuthCharsetName = u"UTF-8";
@@ -54,7 +54,7 @@ class DynPassFixture : public ::testing::Test {
     r.Description = u"Test station";
     r.Country = u"Norway";
     r.CityCityPart = u"Oslo";
-    r.dp_ServerAddress = u"127.0.0.1";
+    r.dp_ServerAddress = aServer;
     r.dp_ServerPort = 10024;
     client->SetRequest(r);
     auto add = [this](Event e) {
@@ -178,6 +178,34 @@ TEST_F(DynPassFixture, TheRequestLineIsShownWithoutThePassword) {
   const std::string shown = EventOf("dprequest");
   EXPECT_EQ(shown.find("Secret1"), std::string::npos) << shown;
   EXPECT_NE(shown.find("<PW>***</PW>"), std::string::npos) << shown;
+}
+
+// A server or service host with a label that has no ASCII form is refused
+// with the reason; its low bytes never split the request line.
+TEST_F(DynPassFixture, AHostWithoutAsciiFormIsRefusedNotSent) {
+  struct Case {
+    UnicodeString server;
+    UnicodeString manager;
+    const char* kind;
+  } cases[] = {
+      {u"radio\u4E0A.cn", u"127.0.0.1", "error"},
+      {u"abc\uAC00.org", u"127.0.0.1", "error"},
+      {u"127.0.0.1", u"radio\u4E0A.cn", "connecterror"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(UnicodeStrToUtf8(k.server + u" " + k.manager));
+    events.clear();
+    test::TSysMgrStub stub;
+    ASSERT_TRUE(stub.Start("Pw123abc"));
+    Make(stub.Port(), k.server, k.manager);
+    client->StartDynPass();
+    const Event e = WaitResult();
+    EXPECT_EQ(e.kind, k.kind);
+    EXPECT_NE(e.text.find("has no ASCII form"), std::string::npos) << e.text;
+    client.reset();
+    // The service saw at most a connection that closed without a byte.
+    for (const std::string& line : stub.RecordedLines()) EXPECT_EQ(line, "");
+  }
 }
 
 TEST_F(DynPassFixture, StaticPasswordAnswers) {

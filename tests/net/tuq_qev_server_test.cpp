@@ -78,6 +78,30 @@ TEST(ServerList, ControlBytesAreCleanedOnReading) {
   EXPECT_EQ(again.GetServer(0)->BackupServerAddress(), u"backup");
 }
 
+// A byte-order mark inside the file (at the start of a later line, or within
+// a field) is no part of an address: dropped on reading as on writing, so the
+// file written first reads back the same after any number of saves.
+TEST(ServerList, AByteOrderMarkIsNeverPartOfAnAddress) {
+  test::TTestTempDir dir;
+  const std::string path = dir.File("servers.ini");
+  test::WriteWholeFile(path,
+                       "\xEF\xBB\xBFold.example|1|||n|20200101000000000||\r\n"
+                       "\xEF\xBB\xBFnew.example|2|\xEF\xBB\xBF" "bk.example|3|n|20250101000000000||p\r\n"
+                       "mid\xEF\xBB\xBF" "dle.example|4|||n\xEF\xBB\xBF" "et|20220101000000000||\r\n");
+  const std::vector<UnicodeString> expected = {u"new.example", u"middle.example", u"old.example"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TQEVServerList list(U(path));
+    list.ReadListFromFile();
+    ASSERT_EQ(list.Count(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(list.GetServer(i)->MainServerAddress(), expected[i]);
+    EXPECT_EQ(list.GetServer(0)->BackupServerAddress(), u"bk.example");
+    EXPECT_EQ(list.GetServer(1)->NetworkName(), u"net");
+    EXPECT_NE(list.FindByAddress(u"new.example"), nullptr);
+    list.WriteListToFile();
+  }
+}
+
 TEST(ServerList, WriteReadRoundTripAndMode) {
   test::TTestTempDir dir;
   const std::string path = dir.File("servers.ini");
