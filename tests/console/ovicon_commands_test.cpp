@@ -48,11 +48,42 @@ TEST(OviconCommands, CharsetsAnsiAndOem) {
   EXPECT_EQ(lines.back(), "Default Windows ANSI charset name: WINDOWS-1251");
   EXPECT_TRUE(Contains(lines, " - WINDOWS-1251 / Cyrillic (Windows)") || lines.size() > 3);
   for (const std::string& l : lines) EXPECT_EQ(l.find("OEM"), std::string::npos) << l;
+  // The console's own charset: the locale's character set.
   r = RunOvicon({"oem"}, ru);
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.OutLines(), std::vector<std::string>{"CP866"});
+  EXPECT_EQ(r.OutLines(), std::vector<std::string>{"UTF-8"});
+  r = RunOvicon({"oem"}, {{"LC_ALL", "ru_RU.KOI8-R"}});
+  EXPECT_EQ(r.OutLines(), std::vector<std::string>{"KOI8-R"});
   r = RunOvicon({"ansi"}, ru);
   EXPECT_EQ(r.OutLines(), std::vector<std::string>{"WINDOWS-1251"});
+}
+
+// What the program prints is readable on the terminal of its locale: the
+// default and -o follow the locale's character set, -a and -u choose the
+// ANSI code page and UTF-8.
+TEST(OviconCommands, OutputFollowsTheCharacterSetOfTheLocale) {
+  test::TTestTempDir dir;
+  const std::string cfg = dir.File("q.cfg");
+  test::WriteWholeFile(cfg, "[Auth]\nOperatorName=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\n");  // a Cyrillic name
+  const std::string utf8 = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\n", koi8 = "\xE9\xD7\xC1\xCE\n",
+                    cp1251 = "\xC8\xE2\xE0\xED\n";
+  const struct {
+    const char* Locale;
+    std::vector<std::string> Flags;
+    std::string Out;
+  } cases[] = {
+      {"ru_RU.UTF-8", {}, utf8},     {"ru_RU.UTF-8", {"-o"}, utf8},   {"ru_RU.UTF-8", {"-a"}, cp1251},
+      {"ru_RU.UTF-8", {"-u"}, utf8}, {"ru_RU.KOI8-R", {}, koi8},      {"ru_RU.KOI8-R", {"--oem"}, koi8},
+      {"ru_RU.KOI8-R", {"-a"}, cp1251}, {"ru_RU.KOI8-R", {"-u"}, utf8},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.Flags;
+    for (const char* w : {"getparameter", "Auth", "OperatorName"}) args.push_back(w);
+    args.push_back(cfg);
+    const TOviconResult r = RunOvicon(args, {{"LC_ALL", c.Locale}});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, c.Out) << c.Locale << " " << (c.Flags.empty() ? "" : c.Flags[0]);
+  }
 }
 
 TEST(OviconCommands, AudioListingsAndRatesAgainstTheTestDevices) {
