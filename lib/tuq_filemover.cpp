@@ -201,9 +201,9 @@ void MoveUpGroup(TFileMoverSync& s) {
       // Kept in the group's tree, or next to a file that a link leads
       // elsewhere (a hard link cannot leave its file system).
       const bool near = ExtractFilePath(obj.NewName) == s.DstDir + ExtractFilePath(it.File->DstFileName);
-      const UnicodeString keep = near ? tree + u"/" + (it.Master ? kOldMasterDir : kOldSlaveDir) + u"/" +
-                                            it.File->DstFileName
-                                      : SiblingOf(obj.NewName, s, u"old");
+      const UnicodeString keep =
+          near ? tree + u"/" + (it.Master ? kOldMasterDir : kOldSlaveDir) + u"/" + it.File->DstFileName
+               : SiblingOf(obj.NewName, s, u"old");
       ForceDirectoriesChecked(ExtractFileDir(keep), ev);
       KeepOldFile(obj.NewName, keep, ev);
       obj.ResName = keep;

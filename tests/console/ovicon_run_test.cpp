@@ -160,9 +160,9 @@ TEST_F(OviconRun, AFailedLogReopenKeepsTheLogInUse) {
       << ReadWholeFile(first) << f_Client->OutSoFar();
   std::vector<std::string> t = textsOf(first);
   EXPECT_EQ(Count(t, "Reopen log file"), 1);
-  EXPECT_EQ(Count(t, "Log file is not reopened: error [2] of opening file \"" + logName +
-                         "\": No such file or directory"),
-            1);
+  EXPECT_EQ(
+      Count(t, "Log file is not reopened: error [2] of opening file \"" + logName + "\": No such file or directory"),
+      1);
   EXPECT_EQ(Remote({"logtext", "after the failed reopen"}).ExitCode, 0);
   EXPECT_TRUE(waitText(first, "after the failed reopen")) << ReadWholeFile(first) << f_Client->OutSoFar();
 

@@ -473,9 +473,9 @@ TEST_F(CodePages, ConsoleCharsetIsTheCharacterSetOfTheLocale) {
     const char* Locale;
     const char* Charset;
   } cases[] = {
-      {"ru_RU.UTF-8", "UTF-8"},        {"ru_RU.KOI8-R", "KOI8-R"},     {"ru_RU.utf8", "UTF-8"},
-      {"C", "US-ASCII"},               {"C.UTF-8", "UTF-8"},           {"de_DE.ISO-8859-15@euro", "ISO-8859-15"},
-      {"xx_YY.KOI8-U", "KOI8-U"},      {"ru_RU.NO-SUCH-SET", "CP866"}, {"pl_PL", "IBM852"},
+      {"ru_RU.UTF-8", "UTF-8"},   {"ru_RU.KOI8-R", "KOI8-R"},     {"ru_RU.utf8", "UTF-8"},
+      {"C", "US-ASCII"},          {"C.UTF-8", "UTF-8"},           {"de_DE.ISO-8859-15@euro", "ISO-8859-15"},
+      {"xx_YY.KOI8-U", "KOI8-U"}, {"ru_RU.NO-SUCH-SET", "CP866"}, {"pl_PL", "IBM852"},
   };
   for (const auto& c : cases) {
     ScopedEnv all("LC_ALL", c.Locale);
