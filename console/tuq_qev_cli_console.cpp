@@ -16,11 +16,19 @@ TQEVConsoleStream::~TQEVConsoleStream() {
   Close();
 }
 
-int TQEVConsoleStream::OpenAppend(const UnicodeString& aFileName) {
+namespace {
+// A descriptor appending to FileName (created with mode 0600), or -errno.
+int OpenForAppending(const UnicodeString& aFileName) {
   const std::string Sys = FileNameToSys(aFileName);
-  if (Sys.empty()) return ENOENT;
+  if (Sys.empty()) return -ENOENT;
   const int Fd = ::open(Sys.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode);
-  if (Fd < 0) return errno;
+  return Fd < 0 ? -errno : Fd;
+}
+}  // namespace
+
+int TQEVConsoleStream::OpenAppend(const UnicodeString& aFileName) {
+  const int Fd = OpenForAppending(aFileName);
+  if (Fd < 0) return -Fd;
   Close();
   f_Fd = Fd;
   f_Owned = true;
@@ -41,9 +49,14 @@ int TQEVConsoleStream::Reopen() {
     f_Fd = STDOUT_FILENO;
     return 0;
   }
-  const UnicodeString Name = f_FileName;
-  Close();
-  return OpenAppend(Name);
+  // The file is opened anew before the old one is let go: a reopen that
+  // fails (the directory briefly gone) keeps writing where it wrote, and the
+  // next reopen tries again.
+  const int Fd = OpenForAppending(f_FileName);
+  if (Fd < 0) return -Fd;
+  ::close(f_Fd);
+  f_Fd = Fd;
+  return 0;
 }
 
 void TQEVConsoleStream::SetBufferSize(size_t aSize) {

@@ -36,7 +36,8 @@ class TQEVConsoleStream {
   // Closes an owned file and falls back to the descriptor given at creation.
   void Close();
   // Opens the same output again: a file anew for appending, a standard
-  // stream as standard output. 0 or the errno value.
+  // stream as standard output. 0 or the errno value; a file that cannot be
+  // opened leaves the one in use as it is.
   int Reopen();
   const UnicodeString& FileName() const { return f_FileName; }
   bool IsFile() const { return f_Owned; }

@@ -313,7 +313,6 @@ void PrintCharsets(uint32_t aFlags, TQEVCharsetChoice aChoice, const TCharsetLis
   TLangInfoArray pages;
   GetCodePageList(pages);
   const int ansi = FindCodePageIndex(pages, SystemAnsiCodePage());
-  const int oem = FindCodePageIndex(pages, SystemOemCodePage());
   TAnsiUnicodeConverter conv;
   conv.SetCharsetsCodeList(aList);
   switch (aChoice) {
@@ -324,7 +323,7 @@ void PrintCharsets(uint32_t aFlags, TQEVCharsetChoice aChoice, const TCharsetLis
       conv.SetCharsetName(ansi >= 0 ? pages[static_cast<size_t>(ansi)].li_Charset : aDefaultName);
       break;
     case ccc_OEM:
-      conv.SetCharsetName(oem >= 0 ? pages[static_cast<size_t>(oem)].li_Charset : aDefaultName);
+      conv.SetCharsetName(aDefaultName);
       break;
     case ccc_Default:
       conv.SetCharsetName(aDefaultName);
@@ -342,9 +341,8 @@ void PrintCharsets(uint32_t aFlags, TQEVCharsetChoice aChoice, const TCharsetLis
   if ((aFlags & QEVCharsetsAnsi) && ansi >= 0)
     write(UnicodeString(labels ? u"Default Windows ANSI charset name: " : u"") +
           pages[static_cast<size_t>(ansi)].li_Charset);
-  if ((aFlags & QEVCharsetsOem) && oem >= 0)
-    write(UnicodeString(labels ? u"Default Windows OEM charset name: " : u"") +
-          pages[static_cast<size_t>(oem)].li_Charset);
+  if ((aFlags & QEVCharsetsOem) && !aDefaultName.empty())
+    write(UnicodeString(labels ? u"Default Windows OEM charset name: " : u"") + aDefaultName);
 }
 
 std::string FormatLevelMeterLine(int32_t aLevel, int32_t aWidth, TQEVAudioScaleMode aScaleMode) {
@@ -532,7 +530,7 @@ int Cmd_Charsets(TQEVConsoleContext& Ctx) {
     case ccs_UNKNOWN:
       break;
   }
-  PrintCharsets(flags, choice, Ctx.Charsets, Utf8StrToUnicodeStr(SystemOemCharsetName()),
+  PrintCharsets(flags, choice, Ctx.Charsets, Utf8StrToUnicodeStr(ConsoleCharsetName()),
                 [&Ctx](const std::string& aLine) { Ctx.Out->WriteLine(aLine); });
   Ctx.Out->Flush();
   return 0;

@@ -47,7 +47,8 @@ void ShowInterfaces(const TQEVDiagOutput& aOut);
 void DownRadio(const TQEVDiagOutput& aOut, const TQEVCfgSection_Radio& aCfg);
 
 // Character sets: flag 1 the ANSI name, 2 the OEM name, 4 the list, 8 the
-// labels. aCharsetOption: "" (aDefaultName), "UTF-8", "ANSI" or "OEM".
+// labels. aDefaultName is the console's "OEM" charset (the locale's character
+// set), which the default choice and the OEM choice convert to.
 constexpr uint32_t QEVCharsetsAnsi = 1;
 constexpr uint32_t QEVCharsetsOem = 2;
 constexpr uint32_t QEVCharsetsList = 4;

@@ -347,7 +347,7 @@ void TQEVConsoleProgram::MainPart() {
   C.Out->SetBufferSize(kOutBufferSize);
   switch (C.Options.cclo_Charset) {
     case ccs_UNKNOWN:
-      C.OutputCharsetName = C.CfgRead ? C.Cfg.System.SystemCharsetName : WidenAnsiToUnicode(SystemOemCharsetName());
+      C.OutputCharsetName = C.CfgRead ? C.Cfg.System.SystemCharsetName : WidenAnsiToUnicode(ConsoleCharsetName());
       break;
     case ccs_UTF8:
       C.OutputCharsetName = u"UTF-8";
@@ -356,7 +356,7 @@ void TQEVConsoleProgram::MainPart() {
       C.OutputCharsetName = WidenAnsiToUnicode(SystemAnsiCharsetName());
       break;
     case ccs_OEM:
-      C.OutputCharsetName = WidenAnsiToUnicode(SystemOemCharsetName());
+      C.OutputCharsetName = WidenAnsiToUnicode(ConsoleCharsetName());
       break;
   }
   TryChooseCharset(f_OutConv, C.OutputCharsetName);

@@ -66,8 +66,10 @@ void TQEVRun::BindEvents() {
   };
   M.OnReopenLog = [this] {
     if (p_Out == nullptr) return;
-    p_Out->Reopen();
+    const int Code = p_Out->Reopen();
     p_Out->SetBufferSize(LogFileBufSize);
+    if (Code != 0)
+      LogLine(u"Log file is not reopened: " + Utf8StrToUnicodeStr(FormatFileOpenError(Code, p_Out->FileName())));
   };
   M.OnThreadTerminated = [this] { f_EngineEnded = true; };
   M.OnWorkModeChanged = [this](bool aWork) { LogLine(aWork ? u"Work: Started" : u"Work: Stopped"); };

@@ -771,7 +771,7 @@ void ReadSetupSystem(TIniFileUTF8& Ini, TQEVSystemParameters& P, const U& StartD
   U cs = Upper(Ini.ReadString(sec, u"CharsetName", u""));
   U source = u"parameter [" + sec + u"].CharsetName";
   if (cs.empty()) {
-    cs = AnsiNameU(SystemOemCharsetName());
+    cs = AnsiNameU(ConsoleCharsetName());
     source = u"environment variable LANG";
   }
   if (!(Flags & SETUP_SKIP_SYSTEM_CHARSET)) {

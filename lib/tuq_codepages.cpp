@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
@@ -417,6 +420,55 @@ AnsiString SystemAnsiCharsetName() {
 }
 AnsiString SystemOemCharsetName() {
   return ReadSystemState([](const TSystemState& st) { return st.oemName; });
+}
+
+namespace {
+
+// The codeset the locale of the environment uses; from the locale's name when
+// the locale is not installed.
+std::string LocaleCodeset() {
+  if (const locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))) {
+    const std::string codeset = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+    return codeset;
+  }
+  const std::string name = LocaleNameFromEnvironment();
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) return std::string();
+  const size_t at = name.find('@', dot);
+  return name.substr(dot + 1, at == std::string::npos ? std::string::npos : at - dot - 1);
+}
+
+// Upper case without '-' and '_': "utf8", "UTF-8" and "Utf_8" are one name.
+std::string CharsetKey(std::string_view aName) {
+  std::string key;
+  for (const char c : aName) {
+    if (c == '-' || c == '_') continue;
+    key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  }
+  return key;
+}
+
+}  // namespace
+
+AnsiString ConsoleCharsetName() {
+  // glibc's names that the table spells otherwise.
+  static constexpr struct {
+    const char* codeset;
+    uint32_t codePage;
+  } kAliases[] = {{"ANSIX3.41968", 20127}, {"ASCII", 20127}, {"TIS620", 874}, {"GBK", 936}, {"SJIS", 932}};
+  const std::string key = CharsetKey(LocaleCodeset());
+  uint32_t codePage = NoCodePage;
+  for (const auto& a : kAliases)
+    if (key == a.codeset) codePage = a.codePage;
+  const auto& usable = UsableEntries();
+  for (size_t i = 0; i < std::size(kCharsets); ++i) {
+    const auto& e = kCharsets[i];
+    if (!usable[i]) continue;
+    if (e.codePage == codePage || (!key.empty() && (key == CharsetKey(e.charset) || key == CharsetKey(e.iconvName))))
+      return AnsiString(e.charset);
+  }
+  return SystemOemCharsetName();
 }
 
 void SetSystemCodePagesForTests(uint32_t Ansi, uint32_t Oem) {

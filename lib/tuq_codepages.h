@@ -88,6 +88,11 @@ uint32_t SystemOemCodePage();
 // The upper-cased charset names of those code pages; empty when the list has none.
 AnsiString SystemAnsiCharsetName();
 AnsiString SystemOemCharsetName();
+// The console's own charset: the character set of the locale (LC_ALL,
+// LC_CTYPE, LANG, as nl_langinfo(CODESET) tells it) under its name in the
+// charset table, e.g. "UTF-8", "KOI8-R", "ISO-8859-1", "US-ASCII" for "C";
+// the system OEM charset name when the table has none for it.
+AnsiString ConsoleCharsetName();
 // Replaces the code pages taken from the locale (and so the names); for tests.
 void SetSystemCodePagesForTests(uint32_t Ansi, uint32_t Oem);
 // Takes them from the locale again.

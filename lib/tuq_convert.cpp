@@ -63,14 +63,15 @@ Ch* PutFixedDigits(Ch* Dst, int64_t Value, int32_t N) {
   return Dst + N;
 }
 
-[[noreturn]] void RaiseBufferTooShort() { throw Exception("Buffer length too short"); }
-
-template <class Ch>
-Ch* IntToDecBuf(int64_t Value, Ch* Buf, int32_t& Size) {
+// The 32-bit and the 64-bit writers name a buffer that is too small each their own way.
+template <class Ch, class TInt>
+Ch* IntToDecBuf(TInt Value, Ch* Buf, int32_t& Size) {
   char text[DecBufSize];
   const auto res = std::to_chars(text, text + sizeof text, Value);
   const int32_t len = static_cast<int32_t>(res.ptr - text);
-  if (!Buf || Size < len + 1) RaiseBufferTooShort();
+  if (!Buf || Size < len + 1) {
+    throw Exception(sizeof(TInt) == sizeof(int32_t) ? "Buffer too small" : "Buffer length too short");
+  }
   Ch* const first = Buf + (Size - 1 - len);
   for (int32_t i = 0; i < len; ++i) first[i] = static_cast<Ch>(text[i]);
   Buf[Size - 1] = 0;

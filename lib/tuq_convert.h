@@ -28,7 +28,8 @@ constexpr int32_t DecBufSize = 32;
 
 // Writes the decimal text right-aligned before a terminating 0 in the last of
 // Size elements; returns its first character and sets Size to its length.
-// A buffer too small for text and terminator raises "Buffer length too short".
+// A buffer too small for text and terminator raises "Buffer too small" from the
+// 32-bit writers and "Buffer length too short" from the 64-bit ones.
 char* Int32ToDecBufA(int32_t Value, char* Buf, int32_t& Size);
 char16_t* Int32ToDecBufW(int32_t Value, char16_t* Buf, int32_t& Size);
 char* Int64ToDecBufA(char* Buf, int32_t& Size, int64_t Value);

@@ -84,6 +84,11 @@ class TFifoThreadUnSafe {
   int32_t BlockCapacity() const { return f_Chain.BlockCapacity(); }
   int32_t BlockCount() const { return f_Chain.BlockCount(); }
   int64_t GetBlocksMemory() const { return f_Chain.BlocksMemory(); }
+  // The blocks as the FIFO accounts for them: a 24-byte header and 4 bytes an
+  // entry each, whatever the size of a pointer here.
+  int64_t GetFifoMemoryUsage() const {
+    return static_cast<int64_t>(BlockCount()) * (24 + 4 * static_cast<int64_t>(BlockCapacity()));
+  }
 
   // Frees a discarded element; the base calls the deleter given at construction.
   virtual void DeleteData(void* aData);

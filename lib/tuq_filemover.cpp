@@ -66,18 +66,13 @@ int RenameReplacing(const UnicodeString& aOld, const UnicodeString& aNew, TFileE
   return ::rename(FileNameToSys(aOld).c_str(), FileNameToSys(aNew).c_str()) != 0 ? errno : 0;
 }
 
-// Makes the new file durable and gives it the old file's permissions before
-// it takes the old one's place.
+// Gives the new file the old one's owner, group and mode and makes it
+// durable before it takes the old one's place.
 void PrepareNewFile(const UnicodeString& aPath, const TFileMoverObjectRec& aObj, TFileEventer* Eventer) {
   const int fd = ::open(FileNameToSys(aPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) CheckFileOpenError(errno, aPath);
-  int rc = 0;
   try {
-    if (!aObj.ResName.empty()) {
-      if (Eventer) Eventer->EventAttrSet(aPath, aObj.ResAttr);
-      if (::fchmod(fd, aObj.ResMode) != 0) rc = errno;
-      if (rc != 0) CheckFileSetAttrError(rc, aPath);
-    }
+    KeepReplacedFileAttrs(fd, aPath, aObj.Replaced, Eventer);
     if (Eventer) Eventer->EventFlush(aPath);
     if (::fsync(fd) != 0) CheckFileWriteError(errno, aPath);
   } catch (...) {
@@ -85,6 +80,33 @@ void PrepareNewFile(const UnicodeString& aPath, const TFileMoverObjectRec& aObj,
     throw;
   }
   ::close(fd);
+}
+
+// A name next to aPath that belongs to this transaction.
+UnicodeString SiblingOf(const UnicodeString& aPath, const TFileMoverSync& s, const char16_t* aWhat) {
+  return ExtractFilePath(aPath) + u"." + s.Identity + u"." + aWhat + u"." + ExtractFileName(aPath);
+}
+
+// Puts the prepared file aSrc in the place of aDst in one atomic step. A
+// destination on another file system (a link may lead there) first gets a
+// durable copy next to it.
+void PutInPlace(const UnicodeString& aSrc, const TFileMoverObjectRec& aObj, const TFileMoverSync& s,
+                TFileEventer* Eventer) {
+  const int rc = RenameReplacing(aSrc, aObj.NewName, Eventer);
+  if (rc != EXDEV) {
+    CheckFileRenameError(rc, aSrc, aObj.NewName);
+    return;
+  }
+  const UnicodeString staged = SiblingOf(aObj.NewName, s, u"new");
+  try {
+    std::vector<char> buf(256 * 1024);
+    CheckFileCreateError(CopyFileCode(aSrc, staged, buf.data(), Eventer, static_cast<int32_t>(buf.size())), staged);
+    PrepareNewFile(staged, aObj, Eventer);
+    CheckFileRenameError(RenameReplacing(staged, aObj.NewName, Eventer), staged, aObj.NewName);
+  } catch (...) {
+    Quietly([&] { return EraseFileEvented(staged, nullptr); });
+    throw;
+  }
 }
 
 // Keeps the old file under aKeep: a second hard link when the file system
@@ -165,28 +187,27 @@ void MoveUpGroup(TFileMoverSync& s) {
   for (auto& f : s.SlaveFilesList) items.push_back({&f, false});
   if (s.MasterFile) items.push_back({s.MasterFile.get(), true});
 
-  // First keep the old files.
+  // First give each new file what it must keep and keep the old files.
   for (const Item& it : items) {
     TFileMoverObjectRec obj;
     obj.Syncro = &s;
-    obj.NewName = s.DstDir + it.File->DstFileName;
-    struct stat st {};
-    if (::lstat(FileNameToSys(obj.NewName).c_str(), &st) == 0) {
-      // A directory is never replaced by a file.
-      if (S_ISDIR(st.st_mode)) CheckFileRenameError(EISDIR, TmpTree(s), obj.NewName);
+    GetReplacedFileChecked(s.DstDir + it.File->DstFileName, obj.Replaced, ev);
+    obj.NewName = obj.Replaced.Path;
+    const UnicodeString src = tree + u"/" + (it.Master ? kMasterDir : kSlaveDir) + u"/" + it.File->DstFileName;
+    PrepareNewFile(src, obj, ev);
+    if (obj.Replaced.Exists) {
       uint32_t attr = 0;
       CheckFileGetAttrError(GetFileAttrCode(obj.NewName, attr, ev), obj.NewName);
+      // Kept in the group's tree, or next to a file that a link leads
+      // elsewhere (a hard link cannot leave its file system).
+      const bool near = ExtractFilePath(obj.NewName) == s.DstDir + ExtractFilePath(it.File->DstFileName);
       const UnicodeString keep =
-          tree + u"/" + (it.Master ? kOldMasterDir : kOldSlaveDir) + u"/" + it.File->DstFileName;
+          near ? tree + u"/" + (it.Master ? kOldMasterDir : kOldSlaveDir) + u"/" + it.File->DstFileName
+               : SiblingOf(obj.NewName, s, u"old");
       ForceDirectoriesChecked(ExtractFileDir(keep), ev);
       KeepOldFile(obj.NewName, keep, ev);
       obj.ResName = keep;
       obj.ResAttr = static_cast<int32_t>(attr);
-      // A link's own mode is 0777: take that of the file it leads to.
-      struct stat target {};
-      obj.ResMode = !S_ISLNK(st.st_mode) ? st.st_mode & 07777
-                    : ::stat(FileNameToSys(obj.NewName).c_str(), &target) == 0 ? target.st_mode & 07777
-                                                                               : kNewFileMode;
     }
     (it.Master ? s.NewObjsMaster : s.NewObjsSlaves).push_back(obj);
   }
@@ -195,11 +216,11 @@ void MoveUpGroup(TFileMoverSync& s) {
   for (const Item& it : items) {
     TFileMoverObjectRec& obj = it.Master ? s.NewObjsMaster.back() : s.NewObjsSlaves[slaveIndex++];
     const UnicodeString src = tree + u"/" + (it.Master ? kMasterDir : kSlaveDir) + u"/" + it.File->DstFileName;
-    ForceDirectoriesChecked(ExtractFileDir(obj.NewName), ev);
-    PrepareNewFile(src, obj, ev);
-    CheckFileRenameError(RenameReplacing(src, obj.NewName, ev), src, obj.NewName);
+    if (!obj.Replaced.Exists) ForceDirectoriesChecked(ExtractFileDir(obj.NewName), ev);
+    PutInPlace(src, obj, s, ev);
     obj.MovedUp = true;
     it.File->MovedUp = true;
+    SyncDirectoryOf(obj.NewName);
   }
   SyncDirectoryOf(s.DstDir + u"x");
 }

@@ -5,6 +5,11 @@
 // Commit the old state can be restored (Rollback); freeing an unfinished
 // mover rolls it back. At every moment each destination name holds either
 // its complete old file or its complete new file.
+//
+// A new file takes the owner, group and mode of the file it replaces; where
+// they cannot be kept, MoveUp raises before anything is exchanged. A
+// destination that is a symbolic link stays one: the file it leads to is
+// replaced, wherever it lies.
 #pragma once
 
 #include <sys/types.h>
@@ -36,10 +41,10 @@ struct TFileMoverFileRec {
 
 // One destination file exchanged by MoveUp.
 struct TFileMoverObjectRec {
-  UnicodeString NewName;   // the destination path
+  UnicodeString NewName;   // the destination path (for a link: the file it leads to)
   UnicodeString ResName;   // where the old file is kept; empty when there was none
   int32_t ResAttr = 0;     // the old file's attributes
-  mode_t ResMode = 0;      // the old file's permission bits, given to the new file
+  TReplacedFile Replaced;  // the old file's owner, group and mode, given to the new file
   bool MovedUp = false;    // the new file is in place
   PFileMoverSync Syncro = nullptr;
 };
@@ -116,8 +121,9 @@ class TFileRewriteProtector {
 
 // Replaces the whole content of FileName through a TFileRewriteProtector in
 // the file's own directory: written, made durable, then exchanged. A replaced
-// file keeps its mode, a new one is owner-only (0600); any failure leaves the
-// old file as it was, removes the temporary directory and raises.
+// file keeps its owner, group and mode (a link stays a link), a new one is
+// owner-only (0600); any failure leaves the old file as it was, removes the
+// temporary directory and raises.
 void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer = nullptr);
 
 }  // namespace qev

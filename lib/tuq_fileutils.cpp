@@ -161,6 +161,7 @@ const char kSetAttrErr[] = "error [%d] of setting attributes of file \"%s\": %m"
 const char kGetAttrErr[] = "error [%d] of getting attributes of file \"%s\": %m";
 const char kRenameErr[] = "error [%d] of renaming file/dir \"%s\" to \"%s\": %m";
 const char kMoveErr[] = "error [%d] of moving of file \"%s\" into \"%s\": %m";
+const char kOwnerErr[] = "error [%d] of keeping the owner of file \"%s\": %m";
 
 bool IsSep(char16_t c) { return c == u'/'; }
 
@@ -406,6 +407,9 @@ void CheckFileRenameError(int Code, const UnicodeString& OldName, const UnicodeS
 }
 void CheckFileMoveError(int Code, const UnicodeString& Src, const UnicodeString& Dst) {
   if (Code != 0) throw EFileException(Fmt2(kMoveErr, Code, Src, Dst));
+}
+void CheckFileOwnerError(int Code, const UnicodeString& FileName) {
+  if (Code != 0) throw EFileException(Fmt(kOwnerErr, Code, FileName));
 }
 std::string FormatFileOpenError(int Code, const UnicodeString& FileName) { return Fmt(kOpenErr, Code, FileName); }
 std::string FormatFileCreateError(int Code, const UnicodeString& FileName) {
@@ -1074,6 +1078,59 @@ int CopyFileCode(const UnicodeString& Src, const UnicodeString& Dst, void* Buf, 
   const int crc = CloseFd(out);
   CloseFd(in);
   return rc != 0 ? rc : crc;
+}
+
+// ---------------------------------------------------------------------------
+// Replacing a file
+
+int GetReplacedFileCode(const UnicodeString& Name, TReplacedFile& Info) {
+  constexpr int kMaxLinks = 40;  // as the system counts them
+  UnicodeString path = ExpandFileName(Name);
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    struct stat st {};
+    if (::lstat(Sys(path).c_str(), &st) != 0) {
+      const int e = LastError();
+      if (e != ENOENT) return e;
+      // Nothing there yet (a link may lead to a file still to be made).
+      Info = TReplacedFile{};
+      Info.Path = path;
+      return 0;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+      const ssize_t n = ::readlink(Sys(path).c_str(), target.data(), target.size());
+      if (n < 0) return LastError();
+      target.resize(static_cast<size_t>(n));
+      const UnicodeString t = FileNameFromSys(target);
+      path = ExpandFileName(!t.empty() && IsSep(t[0]) ? t : ExtractFilePath(path) + t);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    Info.Path = path;
+    Info.Exists = true;
+    Info.Uid = st.st_uid;
+    Info.Gid = st.st_gid;
+    Info.Mode = st.st_mode & 07777;
+    return 0;
+  }
+  return ELOOP;
+}
+
+void GetReplacedFileChecked(const UnicodeString& Name, TReplacedFile& Info, TFileEventer* Eventer) {
+  if (Eventer) Eventer->EventAttrGet(Name);
+  CheckFileGetAttrError(GetReplacedFileCode(Name, Info), Name);
+}
+
+void KeepReplacedFileAttrs(int Fd, const UnicodeString& NewName, const TReplacedFile& Info, TFileEventer* Eventer) {
+  if (!Info.Exists) return;
+  if (Eventer) Eventer->EventAttrSet(NewName, static_cast<int32_t>(Info.Mode));
+  struct stat st {};
+  if (::fstat(Fd, &st) != 0) CheckFileGetAttrError(LastError(), NewName);
+  // Owner first: a change of owner may clear the set-id bits of the mode.
+  if ((st.st_uid != Info.Uid || st.st_gid != Info.Gid) && ::fchown(Fd, Info.Uid, Info.Gid) != 0) {
+    CheckFileOwnerError(LastError(), Info.Path);
+  }
+  if (::fchmod(Fd, Info.Mode) != 0) CheckFileSetAttrError(LastError(), NewName);
 }
 
 void SyncDirectoryOf(const UnicodeString& FileName) {

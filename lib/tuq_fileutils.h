@@ -305,6 +305,30 @@ void MoveFileChecked(const UnicodeString& Src, const UnicodeString& Dst, TFileEv
 int CopyFileCode(const UnicodeString& Src, const UnicodeString& Dst, void* Buf, TFileEventer* Eventer,
                  int32_t BufSize);
 
+// ---- Replacing a file ----
+
+// What a replacement of a file must keep. Path is where the new content goes:
+// the name itself, or for a symbolic link the file the chain of links ends in
+// (the links stay as they are).
+struct TReplacedFile {
+  UnicodeString Path;
+  bool Exists = false;  // a file is there now; the fields below are its own
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  mode_t Mode = kNewFileMode;
+};
+// 0 or the error code (ELOOP for links that lead nowhere in 40 steps,
+// EISDIR for a directory).
+int GetReplacedFileCode(const UnicodeString& Name, TReplacedFile& Info);
+void GetReplacedFileChecked(const UnicodeString& Name, TReplacedFile& Info, TFileEventer* Eventer = nullptr);
+// Gives the new file, open as Fd at NewName, the owner, group and mode of the
+// file it will replace; a file that replaces none stays the caller's with
+// mode 0600. Raises (naming Info.Path) when the owner or the group cannot be
+// kept, so that the caller leaves the old file as it is.
+void KeepReplacedFileAttrs(int Fd, const UnicodeString& NewName, const TReplacedFile& Info,
+                           TFileEventer* Eventer = nullptr);
+void CheckFileOwnerError(int Code, const UnicodeString& FileName);
+
 // Makes the directory entry of a rename or create durable; errors ignored.
 void SyncDirectoryOf(const UnicodeString& FileName);
 

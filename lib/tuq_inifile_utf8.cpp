@@ -299,24 +299,28 @@ void TIniFileUTF8::WriteContent(TTextFile& aFile) const {
 void TIniFileUTF8::Save() {
   if (!f_Modified) return;
   if (f_IniFileName.empty()) CheckFileCreateError(ENOENT, f_IniFileName);
-  const UnicodeString twin = NewTwinName();
-  mode_t mode = kNewFileMode;
-  struct stat st {};
-  const bool replacing = ::stat(FileNameToSys(f_IniFileName).c_str(), &st) == 0;
-  if (replacing) mode = st.st_mode & 07777;
+  // A link stays a link: the file it leads to is replaced, next to itself.
+  TReplacedFile replaced;
+  GetReplacedFileChecked(f_IniFileName, replaced, f_Eventer);
+  const UnicodeString target = replaced.Path;
+  const UnicodeString twin = ExtractFilePath(target) + u"." + ExtractFileName(target) + u".$new";
   try {
     TTextFile out;
     CreateTextFileBufChecked(out, twin, kSaveBufSize, f_Eventer);
-    // Always: a twin left behind keeps its own mode through the truncating open.
-    if (f_Eventer) f_Eventer->EventAttrSet(twin, static_cast<int32_t>(mode));
-    if (::fchmod(out.Handle(), mode) != 0) CheckFileSetAttrError(errno, twin);
+    if (replaced.Exists) {
+      KeepReplacedFileAttrs(out.Handle(), twin, replaced, f_Eventer);
+    } else {
+      // Always: a twin left behind keeps its own mode through the truncating open.
+      if (f_Eventer) f_Eventer->EventAttrSet(twin, static_cast<int32_t>(kNewFileMode));
+      if (::fchmod(out.Handle(), kNewFileMode) != 0) CheckFileSetAttrError(errno, twin);
+    }
     WriteContent(out);
     CheckFileWriteError(out.Sync(f_Eventer), twin);
     CheckFileWriteError(CloseTextFileEvented(out, f_Eventer), twin);
     // One atomic step: the name holds the old or the new file, never neither.
-    if (f_Eventer) f_Eventer->EventRename(twin, f_IniFileName);
-    if (::rename(FileNameToSys(twin).c_str(), FileNameToSys(f_IniFileName).c_str()) != 0) {
-      CheckFileRenameError(errno, twin, f_IniFileName);
+    if (f_Eventer) f_Eventer->EventRename(twin, target);
+    if (::rename(FileNameToSys(twin).c_str(), FileNameToSys(target).c_str()) != 0) {
+      CheckFileRenameError(errno, twin, target);
     }
   } catch (...) {
     try {
@@ -325,7 +329,7 @@ void TIniFileUTF8::Save() {
     }
     throw;
   }
-  SyncDirectoryOf(f_IniFileName);
+  SyncDirectoryOf(target);
   f_Exists = true;
   f_Modified = false;
 }

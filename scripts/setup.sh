@@ -13,7 +13,22 @@ PACKAGES=(
   tinyproxy dante-server microsocks
   multimon-ng espeak-ng
   python3 xvfb xauth libxcb1-dev
+  locales util-linux
 )
+
+# Locales the tests run programs under: a UTF-8 one and a single-byte one.
+LOCALES=(ru_RU:UTF-8 ru_RU:KOI8-R)
+make_locales() {
+  local SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  for l in "${LOCALES[@]}"; do
+    local input=${l%%:*} charmap=${l##*:}
+    if [ "$(LC_ALL=$input.$charmap locale charmap 2>/dev/null)" != "$charmap" ]; then
+      echo "setup: making the locale $input.$charmap"
+      $SUDO localedef -i "$input" -f "$charmap" "$input.$charmap"
+    fi
+  done
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -23,6 +38,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  make_locales
   exit 0
 fi
 
@@ -44,3 +60,4 @@ trap cleanup EXIT
 
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+make_locales

@@ -55,14 +55,16 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
   return envStrings;
 }
 
-TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv) {
+TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv,
+                        const std::vector<std::string>& aPrefix) {
   TOviconResult result;
   std::vector<std::string> envStrings = EnvironmentWith(aEnv);
   std::vector<char*> envp;
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv{QEV_OVICON_PATH};
+  std::vector<std::string> argv = aPrefix;
+  argv.push_back(QEV_OVICON_PATH);
   argv.insert(argv.end(), aArgs.begin(), aArgs.end());
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
@@ -81,7 +83,7 @@ TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<st
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);

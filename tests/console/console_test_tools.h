@@ -22,8 +22,12 @@ struct TOviconResult {
 // replacing (or added to) its own.
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& aEnv);
 
-// Environment entries in aEnv replace (or add to) the test's own.
-TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {});
+// Environment entries in aEnv replace (or add to) the test's own. A prefix
+// runs the program through another one (e.g. setpriv, as another user).
+TOviconResult RunOvicon(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {},
+                        const std::vector<std::string>& aPrefix = {});
+// The prefix that runs a program as the user nobody (65534), for tests that run as root.
+inline const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 
 // A private HOME whose ALSA configuration offers a null device only
 // ("ALSA:qevconnull"); Env() points a started program at it.

@@ -1,7 +1,9 @@
 // The diagnostic, parameter, identifier and remote commands run as the real
 // program, where the exit code and what it prints are what count.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -46,11 +48,42 @@ TEST(OviconCommands, CharsetsAnsiAndOem) {
   EXPECT_EQ(lines.back(), "Default Windows ANSI charset name: WINDOWS-1251");
   EXPECT_TRUE(Contains(lines, " - WINDOWS-1251 / Cyrillic (Windows)") || lines.size() > 3);
   for (const std::string& l : lines) EXPECT_EQ(l.find("OEM"), std::string::npos) << l;
+  // The console's own charset: the locale's character set.
   r = RunOvicon({"oem"}, ru);
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.OutLines(), std::vector<std::string>{"CP866"});
+  EXPECT_EQ(r.OutLines(), std::vector<std::string>{"UTF-8"});
+  r = RunOvicon({"oem"}, {{"LC_ALL", "ru_RU.KOI8-R"}});
+  EXPECT_EQ(r.OutLines(), std::vector<std::string>{"KOI8-R"});
   r = RunOvicon({"ansi"}, ru);
   EXPECT_EQ(r.OutLines(), std::vector<std::string>{"WINDOWS-1251"});
+}
+
+// What the program prints is readable on the terminal of its locale: the
+// default and -o follow the locale's character set, -a and -u choose the
+// ANSI code page and UTF-8.
+TEST(OviconCommands, OutputFollowsTheCharacterSetOfTheLocale) {
+  test::TTestTempDir dir;
+  const std::string cfg = dir.File("q.cfg");
+  test::WriteWholeFile(cfg, "[Auth]\nOperatorName=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\n");  // a Cyrillic name
+  const std::string utf8 = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\n", koi8 = "\xE9\xD7\xC1\xCE\n",
+                    cp1251 = "\xC8\xE2\xE0\xED\n";
+  const struct {
+    const char* Locale;
+    std::vector<std::string> Flags;
+    std::string Out;
+  } cases[] = {
+      {"ru_RU.UTF-8", {}, utf8},     {"ru_RU.UTF-8", {"-o"}, utf8},   {"ru_RU.UTF-8", {"-a"}, cp1251},
+      {"ru_RU.UTF-8", {"-u"}, utf8}, {"ru_RU.KOI8-R", {}, koi8},      {"ru_RU.KOI8-R", {"--oem"}, koi8},
+      {"ru_RU.KOI8-R", {"-a"}, cp1251}, {"ru_RU.KOI8-R", {"-u"}, utf8},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.Flags;
+    for (const char* w : {"getparameter", "Auth", "OperatorName"}) args.push_back(w);
+    args.push_back(cfg);
+    const TOviconResult r = RunOvicon(args, {{"LC_ALL", c.Locale}});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, c.Out) << c.Locale << " " << (c.Flags.empty() ? "" : c.Flags[0]);
+  }
 }
 
 TEST(OviconCommands, AudioListingsAndRatesAgainstTheTestDevices) {
@@ -187,6 +220,96 @@ TEST(OviconCommands, ParameterCommandsReadBackByConfigparser) {
   r = RunOvicon({"getparameter", "Manager", "NoSuchKey", cfg});
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_TRUE(r.Out.empty());
+}
+
+struct TOwner {
+  uid_t Uid;
+  gid_t Gid;
+  mode_t Mode;
+  bool operator==(const TOwner&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TOwner& o) {
+  return os << o.Uid << ":" << o.Gid << " " << std::oct << o.Mode << std::dec;
+}
+TOwner OwnerOf(const std::string& aPath) {
+  struct stat st {};
+  EXPECT_EQ(::stat(aPath.c_str(), &st), 0) << aPath;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// Root sets the password in a user's private configuration: the file stays
+// the user's, who reads it back; a shared file stays in its group.
+TEST(OviconCommands, ParameterCommandsKeepTheOwnerOfTheConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root; this run is not root";
+  ASSERT_TRUE(test::Installed("setpriv"));
+  test::TTestTempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string cfg = dir.File("user.cfg");
+  test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
+  ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+  TOviconResult r = RunOvicon({"setauthpass", "n3w", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(OwnerOf(cfg), (TOwner{65534, 65534, 0600}));
+  r = RunOvicon({"getparameter", "Auth", "Password", cfg}, {}, test::kAsNobody);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "n3w\n");
+
+  const std::string shared = dir.File("shared.cfg");
+  test::WriteWholeFile(shared, "[Manager]\n");
+  ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0660), 0);
+  r = RunOvicon({"setmanager", "sm.example.org", "10025", shared});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(OwnerOf(shared), (TOwner{0, 65534, 0660}));
+  EXPECT_EQ(test::DumpIniWithConfigparser(shared), "[Manager]\nManagerAddress=sm.example.org\nManagerPort=10025\n");
+}
+
+// A user who may write the directory but cannot keep the owner of someone
+// else's configuration is refused, and the file stays as it was.
+TEST(OviconCommands, ParameterCommandsRefuseWhereTheOwnerCannotBeKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root; this run is not root";
+  ASSERT_TRUE(test::Installed("setpriv"));
+  test::TTestTempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  const std::string cfg = dir.File("root.cfg");
+  const std::string text = "[Auth]\nPassword=old\n";
+  test::WriteWholeFile(cfg, text);
+  ASSERT_EQ(::chmod(cfg.c_str(), 0666), 0);
+  const TOviconResult r = RunOvicon({"setauthpass", "n3w", cfg}, {}, test::kAsNobody);
+  EXPECT_EQ(r.ExitCode, 2) << r.Err;
+  EXPECT_EQ(r.Err, "ERROR: error [1] of keeping the owner of file \"" + cfg + "\": Operation not permitted\n");
+  EXPECT_EQ(test::ReadWholeFile(cfg), text);
+  EXPECT_EQ(OwnerOf(cfg), (TOwner{0, 0, 0666}));
+  // Nothing of the refused change is left behind.
+  DIR* d = ::opendir(dir.Path().c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> left;
+  while (const dirent* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);
+  ::closedir(d);
+  EXPECT_EQ(left, std::vector<std::string>{"root.cfg"});
+}
+
+// A configuration that is a link stays one; the file it leads to changes.
+TEST(OviconCommands, ParameterCommandsChangeTheFileALinkLeadsTo) {
+  test::TTestTempDir dir, elsewhere;
+  const std::string real = elsewhere.File("real.cfg");
+  test::WriteWholeFile(real, "[Auth]\nPassword=old\n");
+  ::chmod(real.c_str(), 0640);
+  const std::string cfg = dir.File("q.cfg");
+  ASSERT_EQ(::symlink(real.c_str(), cfg.c_str()), 0);
+  TOviconResult r = RunOvicon({"setauthpass", "n3w", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  r = RunOvicon({"deleteparameter", "Auth", "Callsign", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(cfg.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(test::DumpIniWithConfigparser(real), "[Auth]\nPassword=n3w\n");
+  EXPECT_EQ(OwnerOf(real).Mode, 0640u);
+  r = RunOvicon({"getparameter", "Auth", "Password", cfg});
+  EXPECT_EQ(r.Out, "n3w\n");
 }
 
 TEST(OviconCommands, ParameterCommandsOnAMissingFile) {

@@ -133,6 +133,55 @@ TEST_F(OviconRun, NoLogLineIsCutByAnother) {
   EXPECT_EQ(Count(t, "Reopen log file"), 3);
 }
 
+// A reopen that finds the log's directory gone says so in the log it keeps
+// writing; the next reopen writes to the file under the log's name again.
+// Nothing goes to standard output.
+TEST_F(OviconRun, AFailedLogReopenKeepsTheLogInUse) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection("")}));
+  const std::string logs = f_Dir.File("logs"), away = f_Dir.File("logs.away");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+  const std::string logName = logs + "/ovicon.log";
+  Set("System.LogFile", logName);
+  StartClient();
+  const auto textsOf = [](const std::string& aPath) {
+    return Texts(PathExists(aPath) ? ReadWholeFile(aPath) : std::string());
+  };
+  const auto waitText = [&](const std::string& aPath, const std::string& aText) {
+    return WaitUntil([&] { return Count(textsOf(aPath), aText) == 1; }, std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return HasLineStarting(textsOf(logName), "QEV protocol is initiated: MAIN SERVER: "); },
+                        std::chrono::seconds(60)))
+      << ReadWholeFile(logName);
+
+  ASSERT_EQ(::rename(logs.c_str(), away.c_str()), 0);
+  const std::string first = away + "/ovicon.log";
+  f_Client->Kill(SIGUSR1);
+  ASSERT_TRUE(WaitUntil([&] { return HasLineStarting(textsOf(first), "Log file is not reopened: "); }))
+      << ReadWholeFile(first) << f_Client->OutSoFar();
+  std::vector<std::string> t = textsOf(first);
+  EXPECT_EQ(Count(t, "Reopen log file"), 1);
+  EXPECT_EQ(
+      Count(t, "Log file is not reopened: error [2] of opening file \"" + logName + "\": No such file or directory"),
+      1);
+  EXPECT_EQ(Remote({"logtext", "after the failed reopen"}).ExitCode, 0);
+  EXPECT_TRUE(waitText(first, "after the failed reopen")) << ReadWholeFile(first) << f_Client->OutSoFar();
+
+  // The directory is back (a new one): the next reopen writes there.
+  ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+  EXPECT_EQ(Remote({"dreopenlog"}).ExitCode, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Count(textsOf(first), "Reopen log file") == 2; })) << ReadWholeFile(first);
+  EXPECT_EQ(Remote({"logtext", "back in the file"}).ExitCode, 0);
+  EXPECT_TRUE(waitText(logName, "back in the file")) << f_Client->OutSoFar();
+
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Err;
+  EXPECT_EQ(end.Out, "");
+  EXPECT_EQ(Count(textsOf(first), "back in the file"), 0);
+  t = textsOf(logName);
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.back(), "Aborted [CTRL-C]");
+}
+
 // Requests of the command channel, made by Ovicon's remote words to a
 // running client logged in as the server's owner: the answer becomes the exit
 // code, lists come on standard output, requests reach the server. Two tests

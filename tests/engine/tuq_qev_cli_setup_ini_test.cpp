@@ -518,19 +518,34 @@ TEST_F(SetupFile, CharsetFallbackChain) {
   }
 }
 
+// An empty System charset is the console's own: the character set of the
+// locale, which the error names as the environment when the list lacks it.
 TEST_F(SetupFile, SystemCharsetIsTheOneReaderThatRaises) {
+  const char* saved = getenv("LC_ALL");
+  const std::string restore = saved ? saved : "";
   Put("[System]\nCharsetName=\n");
-  auto list = ListOf({u"WINDOWS-1251"});  // the OEM charset CP866 is unknown
-  TIniFileUTF8 ini(Name());
-  TQEVSystemParameters s;
-  EXPECT_THROW(ReadSetupSystem(ini, s, u"/", u"/", u"/", 0, list.get()), EAnsiUnicodeConverterInvalidCharsetName);
-  try {
-    ReadSetupSystem(ini, s, u"/", u"/", u"/", 0, list.get());
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("environment variable LANG"), std::string::npos) << e.what();
+  for (const auto& [locale, charset] : {std::pair{"ru_RU.KOI8-R", u"KOI8-R"}, std::pair{"ru_RU.UTF-8", u"UTF-8"}}) {
+    SCOPED_TRACE(locale);
+    setenv("LC_ALL", locale, 1);
+    auto list = ListOf({u"WINDOWS-1251"});  // the locale's charset is unknown
+    TIniFileUTF8 ini(Name());
+    TQEVSystemParameters s;
+    EXPECT_THROW(ReadSetupSystem(ini, s, u"/", u"/", u"/", 0, list.get()), EAnsiUnicodeConverterInvalidCharsetName);
+    try {
+      ReadSetupSystem(ini, s, u"/", u"/", u"/", 0, list.get());
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("environment variable LANG"), std::string::npos) << e.what();
+    }
+    ReadSetupSystem(ini, s, u"/", u"/", u"/", SETUP_SKIP_SYSTEM_CHARSET, list.get());
+    EXPECT_EQ(s.SystemCharsetName, charset);
+    ReadSetupSystem(ini, s, u"/", u"/", u"/", 0, charsets.get());
+    EXPECT_EQ(s.SystemCharsetName, charset);
   }
-  ReadSetupSystem(ini, s, u"/", u"/", u"/", SETUP_SKIP_SYSTEM_CHARSET, list.get());
-  EXPECT_EQ(s.SystemCharsetName, u"CP866");
+  if (saved) {
+    setenv("LC_ALL", restore.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
 }
 
 TEST_F(SetupFile, ClampsAndWordTables) {

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,25 @@ TEST(StateFile, ANewFileIsOwnerOnlyAndARewriteKeepsTheMode) {
   ReplaceStateFile(FileNameFromSys(dir.File("f")), "second");
   EXPECT_EQ(ReadWholeFile(dir.File("f")), "second");
   EXPECT_EQ(ModeOf(dir.File("f")), 0640u);
+}
+
+// Root storing a password in a user's file leaves it the user's.
+TEST(StateFile, ARewriteKeepsTheOwnerOfAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root; this run is not root";
+  TTestTempDir dir;
+  const TQEVSystemParameters sys = SystemIn(dir);
+  SaveDynPass(sys, u"a@example.org", u"server", u"first");
+  const std::string f = dir.File("dynpass1.dat");
+  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  SaveDynPass(sys, u"a@example.org", u"server", u"second");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  UnicodeString password, latest;
+  FindDynPass(sys, u"a@example.org", u"server", password, latest);
+  EXPECT_EQ(password, u"second");
 }
 
 // ---------------------------------------------------------------- dynamic passwords

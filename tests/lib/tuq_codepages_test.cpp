@@ -465,6 +465,26 @@ TEST_F(CodePages, LocaleComesFromLcAllThenLcCtypeThenLang) {
   }
 }
 
+// The console's charset is the locale's character set by its name in the
+// table, whatever the language; a locale that is not installed is taken by
+// its name, and a character set the table lacks gives the OEM name.
+TEST_F(CodePages, ConsoleCharsetIsTheCharacterSetOfTheLocale) {
+  const struct {
+    const char* Locale;
+    const char* Charset;
+  } cases[] = {
+      {"ru_RU.UTF-8", "UTF-8"},   {"ru_RU.KOI8-R", "KOI8-R"},     {"ru_RU.utf8", "UTF-8"},
+      {"C", "US-ASCII"},          {"C.UTF-8", "UTF-8"},           {"de_DE.ISO-8859-15@euro", "ISO-8859-15"},
+      {"xx_YY.KOI8-U", "KOI8-U"}, {"ru_RU.NO-SUCH-SET", "CP866"}, {"pl_PL", "IBM852"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv all("LC_ALL", c.Locale);
+    ResetSystemCodePages();
+    EXPECT_EQ(ConsoleCharsetName(), c.Charset) << c.Locale;
+  }
+  ResetSystemCodePages();
+}
+
 TEST_F(CodePages, CopiesAndThreadsEachUseTheirOwnHandles) {
   SetSystemCodePagesForTests(1251, 866);
   const auto list = CreateCharsetsCodeList();

@@ -83,14 +83,25 @@ TEST(DecimalWriters, TooSmallBufferRaisesAndWritesNothing) {
   EXPECT_NO_THROW(Int64ToDecBufA(buf, size, std::numeric_limits<int64_t>::min()));
   EXPECT_EQ(size, 20);
 
+  // The 32-bit writers say it their own way.
+  const auto expectTooSmall = [](auto&& aWrite) {
+    try {
+      aWrite();
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Buffer too small");
+    }
+  };
   char16_t w[3];
   size = 3;
-  EXPECT_THROW(Int32ToDecBufW(123, w, size), Exception);
+  expectTooSmall([&] { Int32ToDecBufW(123, w, size); });
   size = 4;
   char16_t w4[4];
   EXPECT_EQ(UnicodeString(Int32ToDecBufW(123, w4, size)), u"123");
   size = 0;
-  EXPECT_THROW(Int32ToDecBufA(0, buf, size), Exception);
+  expectTooSmall([&] { Int32ToDecBufA(0, buf, size); });
+  size = 11;
+  expectTooSmall([&] { Int32ToDecBufA(std::numeric_limits<int32_t>::min(), buf, size); });
 }
 
 struct IntCase {

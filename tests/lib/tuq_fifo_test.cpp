@@ -127,6 +127,19 @@ TEST(FifoCapacity, LockedClampsUnlockedHasNoUpperBound) {
   EXPECT_EQ(fifo.GetBlocksMemory(), 2 * one);
 }
 
+// The unlocked FIFO tells its blocks' memory as 24 + 4 x capacity bytes each.
+TEST(FifoCapacity, UnlockedMemoryUsageCountsEachBlock) {
+  TFifoThreadUnSafe fifo(20);
+  EXPECT_EQ(fifo.GetFifoMemoryUsage(), 24 + 4 * 20);
+  for (uintptr_t i = 1; i <= 41; ++i) fifo.PushData(P(i));
+  EXPECT_EQ(fifo.GetFifoMemoryUsage(), 3 * (24 + 4 * 20));
+  void* p = nullptr;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(fifo.PullData(p));
+  EXPECT_EQ(fifo.GetFifoMemoryUsage(), 2 * (24 + 4 * 20));
+  fifo.Clear();
+  EXPECT_EQ(fifo.GetFifoMemoryUsage(), 24 + 4 * 20);
+}
+
 TEST(FifoLocked, KeepLastAndSkipDiscardOldestFirst) {
   std::vector<uintptr_t> deleted;
   TRecordingFifo<TFifoThreadSafe> fifo(16, &deleted);

@@ -1,7 +1,10 @@
 #include "lib/tuq_filemover.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +100,129 @@ TEST(RewriteProtector, LinkAtTheNameDoesNotMakeTheFileWorldWritable) {
   ProtectedReplace(t.Path(), "f", "new", nullptr);
   EXPECT_EQ(ReadWholeFile(t.File("f")), "new");
   EXPECT_EQ(ModeOf(t.File("f")), 0640u);
+}
+
+struct TOwner {
+  uid_t Uid;
+  gid_t Gid;
+  mode_t Mode;
+  bool operator==(const TOwner&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TOwner& o) {
+  return os << o.Uid << ":" << o.Gid << " " << std::oct << o.Mode << std::dec;
+}
+TOwner OwnerOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Another user's file replaced by root keeps its owner, group and mode, and so
+// does a shared file of a group: the user can still read it afterwards.
+TEST(RewriteProtector, KeepsOwnerGroupAndModeOfAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root; this run is not root";
+  const struct {
+    uid_t Uid;
+    gid_t Gid;
+    mode_t Mode;
+  } cases[] = {{65534, 65534, 0600}, {0, 65534, 0660}, {65534, 0, 0640}};
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string f = t.File("f.cfg");
+    WriteWholeFile(f, "old");
+    ASSERT_EQ(::chown(f.c_str(), c.Uid, c.Gid), 0);
+    ASSERT_EQ(::chmod(f.c_str(), c.Mode), 0);
+    ProtectedReplace(t.Path(), "f.cfg", "new", nullptr);
+    EXPECT_EQ(ReadWholeFile(f), "new");
+    EXPECT_EQ(OwnerOf(f), (TOwner{c.Uid, c.Gid, c.Mode}));
+    RewriteFileProtected(U(f), "newer");
+    EXPECT_EQ(ReadWholeFile(f), "newer");
+    EXPECT_EQ(OwnerOf(f), (TOwner{c.Uid, c.Gid, c.Mode}));
+    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.cfg"});
+  }
+}
+
+// A link stays a link: the file it leads to gets the new content, in its own
+// directory as well as next to the link, and keeps its owner and mode.
+TEST(RewriteProtector, ReplacesTheTargetOfALinkAndLeavesTheLink) {
+  TempDir t;
+  ASSERT_EQ(::mkdir(t.File("shared").c_str(), 0755), 0);
+  const struct {
+    const char* Link;
+    const char* Target;  // as the link names it
+    const char* Real;    // relative to the test's directory
+  } cases[] = {{"near.cfg", "near.real", "near.real"},
+               {"far.cfg", "shared/far.real", "shared/far.real"},
+               {"abs.cfg", "", "shared/abs.real"},
+               {"chain.cfg", "near.cfg", "near.real"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Link);
+    const std::string real = t.File(c.Real);
+    if (!PathExists(real)) WriteWholeFile(real, "old");
+    ::chmod(real.c_str(), 0604);
+    const std::string target = *c.Target ? std::string(c.Target) : real;
+    ASSERT_EQ(::symlink(target.c_str(), t.File(c.Link).c_str()), 0);
+    const TOwner before = OwnerOf(real);
+    ProtectedReplace(t.Path(), c.Link, std::string("new ") + c.Link, nullptr);
+    EXPECT_TRUE(IsLink(t.File(c.Link)));
+    char buf[4096] = {};
+    ASSERT_GT(::readlink(t.File(c.Link).c_str(), buf, sizeof buf - 1), 0);
+    EXPECT_EQ(std::string(buf), target);
+    EXPECT_EQ(ReadWholeFile(real), std::string("new ") + c.Link);
+    EXPECT_EQ(OwnerOf(real), before);
+  }
+  EXPECT_EQ(Entries(t.Path()),
+            (std::vector<std::string>{"abs.cfg", "chain.cfg", "far.cfg", "near.cfg", "near.real", "shared"}));
+  EXPECT_EQ(Entries(t.File("shared")), (std::vector<std::string>{"abs.real", "far.real"}));
+}
+
+// A user who may replace the file (the directory is open to everyone) but
+// cannot give the new one the old owner is refused: the file stays as it was.
+TEST(RewriteProtector, RefusesWhereTheOwnerCannotBeKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root; this run is not root";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
+  const std::string f = t.File("f.cfg");
+  WriteWholeFile(f, "old");
+  ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    int rc = 3;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0) {
+      try {
+        ProtectedReplace(t.Path(), "f.cfg", "new", nullptr);
+        rc = 0;
+      } catch (const EFileException& e) {
+        const std::string m = e.what();
+        rc = ::write(fds[1], m.data(), m.size()) == static_cast<ssize_t>(m.size()) ? 1 : 4;
+      } catch (...) {
+        rc = 2;
+      }
+    }
+    ::_exit(rc);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << message;
+  EXPECT_EQ(message, "error [1] of keeping the owner of file \"" + f + "\": Operation not permitted");
+  EXPECT_EQ(ReadWholeFile(f), "old");
+  EXPECT_EQ(OwnerOf(f), (TOwner{0, 0, 0666}));
+  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.cfg"});
 }
 
 TEST(RewriteProtector, FreedWithoutUpdateLeavesTheFileAndRemovesItsDirectory) {

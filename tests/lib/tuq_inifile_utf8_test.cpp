@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,38 @@ TEST(IniFileUTF8, SaveKeepsTheModeOfTheFileItReplaces) {
   ini.Save();
   EXPECT_EQ(ModeOf(f), 0644u);
   EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"m.ini"});
+}
+
+// A save keeps a link a link (its target gets the content) and keeps the
+// owner and group of another user's file.
+TEST(IniFileUTF8, SaveKeepsALinkAndTheOwnerOfTheFileItReplaces) {
+  TempDir t;
+  ASSERT_EQ(::mkdir(t.File("real").c_str(), 0700), 0);
+  const std::string real = t.File("real/m.ini");
+  WriteWholeFile(real, "[S]\nk=old\n");
+  ::chmod(real.c_str(), 0640);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::symlink("real/m.ini", t.File("m.ini").c_str()), 0);
+  {
+    TIniFileUTF8 ini(U(t.File("m.ini")));
+    ini.WriteString(u"S", u"k", u"new");
+    ini.Save();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(t.File("m.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(TIniFileUTF8(U(real)).ReadString(u"S", u"k", u""), u"new");
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(Entries(t.Path()), (std::vector<std::string>{"m.ini", "real"}));
+  EXPECT_EQ(Entries(t.File("real")), std::vector<std::string>{"m.ini"});
 }
 
 // A twin left behind with a wider mode must not hand that mode to the file.
