@@ -247,7 +247,7 @@ struct TQEVAudioPAState {
         f_Dead = false;
         return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       f_WRet.WaitFor(static_cast<TTuqTick32>(left.count()));
     }
@@ -410,7 +410,7 @@ struct TQEVAudioPAState {
   void ReopenPause() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReopenPauseMs);
     while (!f_Terminated && !AnyFlag()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       f_WWake.WaitFor(static_cast<TTuqTick32>(left.count()));
     }

@@ -202,7 +202,7 @@ bool SendAll(TSocket aSocket, const RawByteString& aText, TTuqTick32 aTimeout) {
     if (left == 0) break;
     if (sent > 0) continue;
     const auto rest =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (rest <= 0) return false;
     pollfd pfd{aSocket, POLLOUT, 0};
     const int rc = poll(&pfd, 1, static_cast<int>(rest));

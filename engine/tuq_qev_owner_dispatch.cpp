@@ -38,7 +38,7 @@ void PollReadable(int aFd, uint32_t aTimeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     pollfd p{aFd, POLLIN, 0};
     const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
     if (r >= 0 || errno != EINTR) return;
@@ -125,7 +125,7 @@ bool TQEVConsoleOwnerDispatcher::WaitServing(const std::function<bool()>& aDone,
     const bool ran = Pump() > 0;
     if (aDone()) return true;
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     step = ran ? kFirstStepMs : std::min(step * 2, kLastStepMs);
     PollReadable(f_EventFd, left < step ? static_cast<uint32_t>(left) : step);

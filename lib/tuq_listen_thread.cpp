@@ -158,7 +158,7 @@ void TSocketListenerThread::Pass() {
     if (now < f_RestartAt) {
       // Back off before opening the sockets again, so a failure that
       // persists cannot make the thread spin.
-      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(f_RestartAt - now).count();
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(f_RestartAt - now).count();
       f_Waiter->WaitFor(static_cast<TTuqTick32>(std::max<int64_t>(rest, 1)));
       return;
     }
@@ -276,7 +276,7 @@ void TSocketListenerThread::WaitForConnections() {
   };
   params.w2wp_TimeoutTicks = WAITER_MAX_TIMEOUT;
   if (paused) {
-    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(f_AcceptPausedUntil - now).count();
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(f_AcceptPausedUntil - now).count();
     params.w2wp_TimeoutTicks = static_cast<TTuqTick32>(std::max<int64_t>(rest, 1));
   }
   if (f_Waiter->WaitForHandler(params) == wr_Error) {

@@ -26,9 +26,9 @@ void TEventManual::SetEvent() noexcept {
 }
 
 void TEventManual::ResetEvent() noexcept {
+  // One read takes the whole counter back to zero.
   uint64_t value;
-  while (read(f_Fd, &value, sizeof(value)) > 0) {
-  }
+  [[maybe_unused]] const ssize_t n = read(f_Fd, &value, sizeof(value));
 }
 
 bool TEventManual::IsSet() const {

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace qev {
 
@@ -160,21 +162,29 @@ TWaiterResult TWaiter2Win::WaitForHandler(TWaiter2WaitParams& aParams) {
       const short events = (muted[i] || slot.badReported) ? 0 : PollEventsFor(i);
       fds[i] = pollfd{events ? f_IntObjs[i]->wtr_Socket : -1, events, 0};
     }
-    int waitMs = -1;
+    // The time left to the nanosecond: whole milliseconds would end the
+    // wait up to one early, and callers that count in milliseconds would
+    // then wait again and again with nothing left.
+    timespec left{};
+    timespec* leftPtr = nullptr;
     if (timeout != WAITER_INFINITE) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      waitMs = left > 0 ? static_cast<int>(left) : 0;
+      const int64_t ns = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count());
+      left.tv_sec = static_cast<time_t>(ns / 1000000000);
+      left.tv_nsec = static_cast<long>(ns % 1000000000);
+      leftPtr = &left;
     }
-    const int rc = poll(fds.data(), fds.size(), waitMs);
+    ++f_SystemWaits;
+    const int rc = ppoll(fds.data(), fds.size(), leftPtr, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
       f_LastWaitErrorCode = SocketLastError();
       return wr_Error;
     }
+    // The system's clock is the monotonic one of the deadline, so a wait
+    // that ran out has reached it.
     if (rc == 0) {
-      if (waitMs == 0 || timeout != WAITER_INFINITE) {
-        if (Clock::now() >= deadline || waitMs == 0) return wr_Timeout;
-      }
+      if (timeout != WAITER_INFINITE && Clock::now() >= deadline) return wr_Timeout;
       continue;
     }
     if (fds[0].revents) {

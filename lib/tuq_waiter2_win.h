@@ -22,6 +22,9 @@ class TWaiter2Win : public TWaiter2Base {
   uint32_t SelectedMask(PWaiter2Resource aResource) const;
   // How often a mask really reached the system (tests check it stays quiet).
   int SelectCalls() const { return f_SelectCalls; }
+  // How often the thread went to sleep in the system: a wait that runs out
+  // its time sleeps once, so tests can tell a spinning caller.
+  int SystemWaits() const { return f_SystemWaits; }
 
  private:
   struct TSlot {
@@ -48,6 +51,7 @@ class TWaiter2Win : public TWaiter2Base {
   TEventManual f_ExtEvent;
   std::vector<TSlot> f_SEvents;
   int f_SelectCalls = 0;
+  int f_SystemWaits = 0;
 };
 
 }  // namespace qev

@@ -8,7 +8,7 @@
 #
 # Usage: demo.sh OVICON    (the path of the built program)
 # With QEV_DEMO_IDLE_SECONDS=n it also measures the connected, idle client
-# over n seconds (bench/ovicon_idle.sh).
+# over n seconds (the benchmark of it is bench/ovicon_idle.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 ovicon="$(realpath "${1:?usage: demo.sh path/to/Ovicon}")"

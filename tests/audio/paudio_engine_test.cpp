@@ -28,6 +28,13 @@ TTuqTick32 FakeTick() {
   ++g_TickReads;
   return g_FakeTick.load();
 }
+// The real clock, counting its readings.
+TTuqTick32 CountedTick() {
+  ++g_TickReads;
+  return static_cast<TTuqTick32>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 // An engine on the test devices with every event recorded.
 class EngineFixture : public ::testing::Test {
@@ -538,6 +545,35 @@ TEST_F(EngineFixture, WithoutDevicePlaybackConsumesByTheClock) {
   ASSERT_TRUE(WaitPasses());  // and passes with the blocks queued
   EXPECT_GE(pa->CanGetBlocks(), 8);
   pa->PlayStop(t);
+}
+
+TEST_F(EngineFixture, WithoutDeviceBackgroundCaptureSleepsBetweenReports) {
+  // Without an input device the background capture reports an empty level
+  // once a block time; in between the thread sleeps: it reads the clock
+  // before and after each wait, and never waits again with nothing left.
+  params.CaptDeviceName = u"";
+  params.aud_CaptFactor = 1;
+  SetTickSourceForTests(CountedTick);
+  Make();
+  int32_t t = 0;
+  pa->CaptStartBack(t);
+  ASSERT_TRUE(WaitFor([&] { return captMax >= 2; }));
+  int events0 = 0;
+  Note([&] { events0 = captMax; });
+  const int reads0 = g_TickReads;
+  ASSERT_TRUE(WaitFor([&] { return captMax >= events0 + 10; }));
+  const int reads = g_TickReads - reads0;
+  int events = 0, flags = -1;
+  TQEVAudioMode mode = AMODE_STOP;
+  Note([&] {
+    events = captMax - events0;
+    flags = lastCaptFlags;
+    mode = lastCaptMode;
+  });
+  EXPECT_LE(reads, 2 * (events + 2)) << events << " reports";
+  EXPECT_EQ(flags, 0);
+  EXPECT_EQ(mode, AMODE_CAPT_BACK);
+  pa.reset();
 }
 
 TEST_F(EngineFixture, HungThreadOutlivesTheEngineSafely) {

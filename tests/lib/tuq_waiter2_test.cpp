@@ -342,5 +342,32 @@ TEST(Waiter, TimesOutWithoutEvents) {
   waiter.UnregisterResource(res);
 }
 
+// Callers compute what is left of their time in whole milliseconds of the
+// tick and wait for it: a wait that ends even a fraction of a millisecond
+// early makes them wait again with nothing left, over and over.
+TEST(Waiter, AWaitNeverEndsBeforeItsDeadline) {
+  TPair pair;
+  TWaiter2Socket plain(0);
+  TWaiter2Socket withSocket(1);
+  PWaiter2Resource res = withSocket.RegisterResource(nullptr, pair.client);
+  withSocket.SetWaitMode(res, WAITER_FLAG_READ);
+  for (TTuqTick32 ms : {0u, 1u, 2u, 3u, 7u, 20u}) {
+    for (int round = 0; round < 10; ++round) {
+      for (TWaiter2Socket* w : {&plain, &withSocket}) {
+        const int before = w->SystemWaits();
+        const TTuqTick32 tick0 = GetTickCount32();
+        const auto start = Clock::now();
+        EXPECT_EQ(WaitOnce(*w, ms).result, wr_Timeout);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(ms)) << ms << " ms, round " << round;
+        EXPECT_GE(TickDiff(tick0, GetTickCount32()), ms) << ms << " ms, round " << round;
+        // A time-out is one sleep in the system, not a sleep and a spin.
+        EXPECT_EQ(w->SystemWaits() - before, 1) << ms << " ms, round " << round;
+      }
+    }
+  }
+  withSocket.UnregisterResource(res);
+}
+
 }  // namespace
 }  // namespace qev
