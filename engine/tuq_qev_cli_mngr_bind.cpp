@@ -222,7 +222,9 @@ void TQEVManager::BindWorkerEvents() {
   pr.OnLogged2 = [p] { p->PostCode(mqc_ProtoOut_LoggedIn2); };
   pr.OnLogin3 = [p] { p->PostCode(mqc_ProtoOut_LoggingIn3); };
   pr.OnLogged3 = [p] { p->PostCode(mqc_ProtoOut_LoggedIn3); };
-  pr.OnProtocolInitiated = [p] { p->PostCode(mqc_ProtoOut_QEVProtocolInitiated); };
+  pr.OnProtocolInitiated = [p, proto] {
+    p->PostInt(mqc_ProtoOut_QEVProtocolInitiated, static_cast<int32_t>(proto->SessionNumber()));
+  };
   pr.OnNetChanged = [p] { p->PostCode(mqc_ProtoOut_NetChanged); };
   pr.OnUnknownMarker = [p](uint8_t aMarker) { p->PostInt(mqc_ProtoOut_UnknownMarker, aMarker); };
   pr.OnClientsArray = [p] { p->PostCode(mqc_ProtoOut_RxQueue); };
