@@ -147,6 +147,18 @@ void TQEVManager::BindWorkerEvents() {
   dp.OnProtocolError = ([p](int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug) {
     p->PostText(mqc_DynPass_ManagerError, u"PROTOCOL: " + aText, aDebug, aExitCode);
   });
+  // A request that failed on the way (the service's read time-out, a closed
+  // connection): the worker would send it again and again, each time asking
+  // the service anew. The owner hears of it as of any failed request, and the
+  // manager ends the request there.
+  dp.OnError = ([p](const UnicodeString& aText) {
+    auto r = NewManagerQueueRecord(mqc_DynPass_ManagerError);
+    r->mqr_Int1 = QEV_DYNPASS_EXIT_NO_ANSWER;
+    r->mqr_Uni1 = u"PROTOCOL: " + aText;
+    r->mqr_Uni2 = aText;
+    r->mqr_Bool1 = true;
+    p->Post(std::move(r));
+  });
   dp.OnInvalidStaticPassword =
       ([p](const UnicodeString& aText) { p->PostText(mqc_DynPass_InvalidStaticPassword, aText); });
   dp.OnGotDynamicPassword = ([p](const UnicodeString& aText) { p->PostText(mqc_DynPass_GotDynamicPassword, aText); });

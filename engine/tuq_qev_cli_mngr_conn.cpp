@@ -668,7 +668,9 @@ void TQEVManager::DynPassFailed(int32_t aExitCode, const UnicodeString& aText, c
 }
 
 // The system-manager dialogue failed: fall back to a known password or pause.
+// A request the worker would try again (Bool1) ends here.
 void TQEVManager::Handle_DynPassManagerError(TQEVCLIManagerQueueRecord& aRec) {
+  if (aRec.mqr_Bool1) f_DynPass->StopWork();
   DynPassFailed(aRec.mqr_Int1, aRec.mqr_Uni1, aRec.mqr_Uni2);
 }
 

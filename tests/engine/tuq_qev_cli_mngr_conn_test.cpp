@@ -573,6 +573,38 @@ TEST_F(ManagerPasswords, ARejectedStaticPasswordIsReportedMasked) {
   ASSERT_TRUE(WaitPauses(1)) << events.All();
 }
 
+// The owner's own requests (a new static password, a new dynamic one) end
+// at the first failure of a service that stays silent or closes at once:
+// the failure reaches the owner with its text, and the request is not sent
+// again behind the owner's back.
+TEST_F(ManagerPasswords, AnOwnersRequestEndsAtTheFirstFailureOfTheService) {
+  cfg.Setup.Manager.DynPassMode = dpm_NO;
+  cfg.Setup.Internet.int_ServerActivityTimeout = 3;  // the service's read time-out
+  for (const bool dynamic : {false, true}) {
+    for (const char* answer : {"@silent", "@close"}) {
+      SCOPED_TRACE(std::string(dynamic ? "dynamic " : "static ") + answer);
+      TearDown();
+      events = TEventLog();
+      test::TSysMgrStub service;
+      ASSERT_TRUE(service.Start(answer)) << "sysmgr_stub.py did not start";
+      cfg.Setup.Manager.mng_ManagerPort = service.Port();
+      Start();
+      TQEVDynamicPassword& dp = P::DynPass(*m);
+      dp.SetRetryDelayForTests(20);
+      if (dynamic)
+        m->GetNewDynamicPassword(account, u"127.0.0.1", 10024);
+      else
+        m->GetNewStaticPassword(account);
+      ASSERT_TRUE(WaitPrefix("ManagerError")) << events.All();
+      ASSERT_TRUE(Wait([&] { return dp.Status() == dps_Idle; }));
+      ASSERT_TRUE(Settle());
+      EXPECT_EQ(1, events.CountPrefix("ManagerError 11 PROTOCOL: ")) << events.All();
+      EXPECT_EQ(1u, service.RecordedLines().size());
+      EXPECT_EQ(0, events.Pauses) << events.All();
+    }
+  }
+}
+
 // ---- the reactions one by one, run by the dispatcher in the test thread
 
 class ManagerConnectionSteps : public ::testing::Test {
