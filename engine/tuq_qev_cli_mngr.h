@@ -1104,7 +1104,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   UnicodeString f_ConfigNetworkName;  // under f_TextLock
   std::atomic<TQEVDynamicPasswordMode> f_DynamicPasswordMode{dpm_YES};
   TQEVPasswordCycle f_PasswordCycle = dpc_Static;
-  std::array<uint8_t, 3> f_Pass_Answers{0xFF, 0xFF, 0xFF};  // per cycle of this round; 0xFF: not tried
+  // The answer to each password of this round; 0xFF: not tried.
+  std::array<uint8_t, 3> f_Pass_Answers{0xFF, 0xFF, 0xFF};
   UnicodeString f_ManagerAddress;  // under f_TextLock
   std::atomic<int32_t> f_ManagerPort{10025};
   std::atomic<int32_t> f_DynamicPasswordLatency{-1};

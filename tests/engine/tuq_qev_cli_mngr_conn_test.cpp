@@ -221,8 +221,8 @@ TEST_F(ManagerConnection, FailuresLeadToTheBackupServerAndTheCheckerBackToTheMai
 // protocol's disconnect alone).
 TEST_F(ManagerConnection, EverySessionEndingLeadsToOneNewAttempt) {
   readTimeout = 700;
-  ASSERT_TRUE(StartWorking({Conn(kFullLogin), Conn(kFullLogin + R"(,{"op":"close"})"),
-                            Conn(kFullLogin + kBrokenList), Conn(kFullLogin + R"(,{"op":"keepalive"})")}));
+  ASSERT_TRUE(StartWorking({Conn(kFullLogin), Conn(kFullLogin + R"(,{"op":"close"})"), Conn(kFullLogin + kBrokenList),
+                            Conn(kFullLogin + R"(,{"op":"keepalive"})")}));
 
   ASSERT_TRUE(WaitEvent("ServerTimeout")) << events.All();
   ASSERT_TRUE(WaitPauses(1)) << events.All();
