@@ -814,7 +814,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void StartDynamicPassword();
   // A refused login: answer 0 error, 1 blocked, 2 wrong password, 3 duplicate.
   void OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord& aRec);
-  void Handle_ProtoInitiated();
+  void Handle_ProtoInitiated(int32_t aSession);
   void Handle_NetChanged();
   void Handle_ServerTimedout();
   void Handle_ServerConnectError(TQEVCLIManagerQueueRecord& aRec);
@@ -843,6 +843,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void ReconnectPause(int32_t aInterval = 0);
   // One counted failure of the current server.
   void CountReconnectFailure();
+  void StartPasswordRound();
   // Reads and clears the mark of an initiated session (false while terminating).
   bool TakeSessionInitiated();
   // The login information changed by aChange and handed back to the link attributes.
@@ -1103,7 +1104,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   UnicodeString f_ConfigNetworkName;  // under f_TextLock
   std::atomic<TQEVDynamicPasswordMode> f_DynamicPasswordMode{dpm_YES};
   TQEVPasswordCycle f_PasswordCycle = dpc_Static;
-  std::array<uint8_t, 3> f_Pass_Answers{};
+  // The answer to each password of this round; 0xFF: not tried.
+  std::array<uint8_t, 3> f_Pass_Answers{0xFF, 0xFF, 0xFF};
   UnicodeString f_ManagerAddress;  // under f_TextLock
   std::atomic<int32_t> f_ManagerPort{10025};
   std::atomic<int32_t> f_DynamicPasswordLatency{-1};

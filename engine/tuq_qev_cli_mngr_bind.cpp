@@ -147,6 +147,18 @@ void TQEVManager::BindWorkerEvents() {
   dp.OnProtocolError = ([p](int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug) {
     p->PostText(mqc_DynPass_ManagerError, u"PROTOCOL: " + aText, aDebug, aExitCode);
   });
+  // A request that failed on the way (the service's read time-out, a closed
+  // connection): the worker would send it again and again, each time asking
+  // the service anew. The owner hears of it as of any failed request, and the
+  // manager ends the request there.
+  dp.OnError = ([p](const UnicodeString& aText) {
+    auto r = NewManagerQueueRecord(mqc_DynPass_ManagerError);
+    r->mqr_Int1 = QEV_DYNPASS_EXIT_NO_ANSWER;
+    r->mqr_Uni1 = u"PROTOCOL: " + aText;
+    r->mqr_Uni2 = aText;
+    r->mqr_Bool1 = true;
+    p->Post(std::move(r));
+  });
   dp.OnInvalidStaticPassword =
       ([p](const UnicodeString& aText) { p->PostText(mqc_DynPass_InvalidStaticPassword, aText); });
   dp.OnGotDynamicPassword = ([p](const UnicodeString& aText) { p->PostText(mqc_DynPass_GotDynamicPassword, aText); });
@@ -222,7 +234,9 @@ void TQEVManager::BindWorkerEvents() {
   pr.OnLogged2 = [p] { p->PostCode(mqc_ProtoOut_LoggedIn2); };
   pr.OnLogin3 = [p] { p->PostCode(mqc_ProtoOut_LoggingIn3); };
   pr.OnLogged3 = [p] { p->PostCode(mqc_ProtoOut_LoggedIn3); };
-  pr.OnProtocolInitiated = [p] { p->PostCode(mqc_ProtoOut_QEVProtocolInitiated); };
+  pr.OnProtocolInitiated = [p, proto] {
+    p->PostInt(mqc_ProtoOut_QEVProtocolInitiated, static_cast<int32_t>(proto->SessionNumber()));
+  };
   pr.OnNetChanged = [p] { p->PostCode(mqc_ProtoOut_NetChanged); };
   pr.OnUnknownMarker = [p](uint8_t aMarker) { p->PostInt(mqc_ProtoOut_UnknownMarker, aMarker); };
   pr.OnClientsArray = [p] { p->PostCode(mqc_ProtoOut_RxQueue); };

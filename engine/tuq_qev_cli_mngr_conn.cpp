@@ -4,7 +4,9 @@
 //
 // A session ends in one of five ways, each of them final: the protocol's
 // OnDisconnected; OnPeerDisconnected alone; a login refusal alone; a connect
-// error; OnServerTimeout followed by OnDisconnected. The protocol takes a
+// error; OnServerTimeout followed by OnDisconnected. Each ending but the
+// manager's own disconnect is followed by a reconnect pause (a refused
+// password goes on to the next one of the round first). The protocol takes a
 // connect request only while it is DISCONNECTED, so a connect that comes
 // earlier waits for it instead of being lost.
 #include <algorithm>
@@ -37,6 +39,8 @@ constexpr uint8_t kAnswerError = 0;
 constexpr uint8_t kAnswerBlocked = 1;
 constexpr uint8_t kAnswerWrong = 2;
 constexpr uint8_t kAnswerDupl = 3;
+// A password of the cycle that this round has not tried (yet).
+constexpr uint8_t kAnswerNone = 0xFF;
 
 // What the system-manager request may take beyond one connect and one read
 // time-out of the service: the worker's pause before it tries again.
@@ -49,6 +53,12 @@ constexpr TTuqTick32 kDynPassMarginMs = 5000;
 void TQEVManager::ReconnectPause(int32_t aInterval) {
   f_ConnectDeferred = false;
   StartReconnectPause(aInterval > 0 ? aInterval : f_Reconnect_Interval.load());
+}
+
+// Every password of the cycle is tried anew, the static one first.
+void TQEVManager::StartPasswordRound() {
+  f_PasswordCycle = dpc_Static;
+  f_Pass_Answers.fill(kAnswerNone);
 }
 
 void TQEVManager::CountReconnectFailure() {
@@ -103,7 +113,7 @@ void TQEVManager::ApplyWorkMode(bool aValue) {
     f_CheckerWaitOK = false;
     f_ReconnectPause = false;
     if (const TQEVServerRef s = f_Attr->Server()) s->BackupMode = false;
-    f_PasswordCycle = dpc_Static;
+    StartPasswordRound();
   } else {
     f_DynPass->StopWork();
     f_Checker->StopChecking();
@@ -396,7 +406,10 @@ void TQEVManager::OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord
 // ---- events of the protocol
 
 // Login complete: CONNECTED, CONNECT line up, session countdown, connect sound or receive enable.
-void TQEVManager::Handle_ProtoInitiated() {
+// Only the login the manager waits for counts: the report of a session it has
+// ended meanwhile (work switched off in the last moment) comes late and is dropped.
+void TQEVManager::Handle_ProtoInitiated(int32_t aSession) {
+  if (f_State != MGR_STATE_CONNECTING || IsClosedProtoSession(aSession)) return;
   f_ReconnectCounter = std::max(1, f_ReconnectMaxCount.load());
   f_CheckerWaitOK = false;
   SetState(MGR_STATE_CONNECTED);
@@ -444,7 +457,6 @@ void TQEVManager::Handle_ServerTimedout() {
   f_TxRequestError = tre_NoConnection;
   if (!(StateFlags() & MGR_SF_ONLINE)) return;
   _tr_Timeout();
-  f_PasswordCycle = dpc_Static;
   ReconnectPause();
 }
 
@@ -503,7 +515,9 @@ void TQEVManager::Handle_Disconnecting() {
   f_Proto->ProtoQueue_Disconnect();
 }
 
-// The protocol has disconnected: disconnect sound, reset, report.
+// The protocol has disconnected: disconnect sound, reset, report. A session
+// that the protocol gave up on its own (a broken marker or list, a reset
+// connection) is a failure like any other: counted, and followed by a pause.
 void TQEVManager::Handle_Disconnected() {
   f_TxRequestError = tre_NoConnection;
   const TQEVManagerState st = f_State;
@@ -515,6 +529,10 @@ void TQEVManager::Handle_Disconnected() {
     ReturnToBackgroundCapture();
   ResetToDisconnected();
   Deliver(OnDisconnected);
+  // DISCONNECTING is the manager's own disconnect; a stop ends every session.
+  if (st == MGR_STATE_DISCONNECTING || Terminated()) return;
+  CountReconnectFailure();
+  ReconnectPause();
 }
 
 // The server closed the connection: pause, sounds, reset, report.
@@ -559,7 +577,6 @@ void TQEVManager::Handle_PeerDisconnected() {
 // A disconnect asked for by the command channel: disconnect, static cycle, pause.
 void TQEVManager::Handle_DisconnectRequest() {
   Disconnect();
-  f_PasswordCycle = dpc_Static;
   ReconnectPause();
 }
 
@@ -577,7 +594,6 @@ void TQEVManager::Handle_CheckerServerOnline(int32_t /*aServerType*/) {
   server->BackupMode = false;
   f_OnBackupModeChanged_BackupMode = false;
   Deliver(OnBackupModeChanged, false);
-  f_PasswordCycle = dpc_Static;
   f_Checker->StopChecking();
   Disconnect();
   ReconnectPause();
@@ -636,9 +652,11 @@ void TQEVManager::DynPassFailed(int32_t aExitCode, const UnicodeString& aText, c
   const bool dynamic = mode == dpm_SOFT || mode == dpm_YES;
   const std::shared_ptr<const TQEVLoginInfo> li = f_Attr->LoginInfo();
   const UnicodeString known = li ? li->PassDynEMailOnly() : UnicodeString();
+  // Without dynamic passwords the manager never asks the service itself: the
+  // failed request was the owner's, and the connection is none of its business.
   if (dynamic && !known.empty()) {
     ChangeLoginInfo([&](TQEVLoginInfo& l) { l.li_PasswordToConnect = known; });
-  } else if (!SessionRuns()) {
+  } else if (dynamic && !SessionRuns()) {
     f_DynPass->StopWork();
     ResetToDisconnected();
     ReconnectPause();
@@ -650,7 +668,9 @@ void TQEVManager::DynPassFailed(int32_t aExitCode, const UnicodeString& aText, c
 }
 
 // The system-manager dialogue failed: fall back to a known password or pause.
+// A request the worker would try again (Bool1) ends here.
 void TQEVManager::Handle_DynPassManagerError(TQEVCLIManagerQueueRecord& aRec) {
+  if (aRec.mqr_Bool1) f_DynPass->StopWork();
   DynPassFailed(aRec.mqr_Int1, aRec.mqr_Uni1, aRec.mqr_Uni2);
 }
 
@@ -759,7 +779,6 @@ void TQEVManager::ChangeServer(const UnicodeString& aAddress, int32_t aPort, con
   }
   f_Attr->Set_attr_NetworkName(aNetwork);
   Disconnect();
-  f_PasswordCycle = dpc_Static;
   ReconnectPause(f_DtmfDefferedReconnectInterval);
 }
 

@@ -336,7 +336,7 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       OnDisconnectedCycle(0, r);
       break;
     case mqc_ProtoOut_QEVProtocolInitiated:
-      Handle_ProtoInitiated();
+      Handle_ProtoInitiated(r.mqr_Int1);
       break;
     case mqc_ProtoOut_NetChanged:
       Handle_NetChanged();

@@ -130,7 +130,6 @@ void TQEVManager::ServerActivityCheck() {
   Deliver(OnServerTimeoutHard);
   f_Proto->ForceDisconnect();
   _tr_Timeout();
-  f_PasswordCycle = dpc_Static;
   StartReconnectPause(f_Reconnect_Interval);
 }
 
@@ -158,11 +157,13 @@ void TQEVManager::SessionTimer() {
   f_SessionTimeCountDown -= static_cast<int32_t>(std::min<TTuqTick32>(s, 0x7FFFFFFF));
   if (f_SessionTimeCountDown >= 1) return;
   _tr_SessionExpired();
-  f_PasswordCycle = dpc_Static;
   StartReconnectPause(f_Reconnect_Interval);
 }
 
+// Every pause ends the password round: the attempt after it starts again
+// with the static password.
 void TQEVManager::StartReconnectPause(int32_t aInterval) {
+  StartPasswordRound();
   f_ReconnectPauseTick = f_IterTick;
   f_ReconnectPause = true;
   f_Reconnect_WorkPauseInterval = aInterval;

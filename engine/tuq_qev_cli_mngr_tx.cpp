@@ -268,7 +268,12 @@ void TQEVManager::Handle_TxApproved() {
     if (f_FactClientIdU.empty()) f_FactClientIdU = id;
   }
   if (!f_CarrierDetected) {
-    f_Proto->ProtoQueue_TxStop();
+    // Nobody to talk (the owner's own request without a carrier): the request
+    // is taken back and the client is idle again.
+    if (f_State == MGR_STATE_TX_REQUESTED)
+      WithdrawTxRequest();
+    else
+      f_Proto->ProtoQueue_TxStop();
     if (f_CL.System->LogTx) Deliver(OnTxRequestDiscarded);
     RestartBackgroundCapture();
     return;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -377,6 +378,8 @@ TEST_F(OviconRun, PasswordCommandsAgainstTheSystemManagerService) {
     EXPECT_EQ(Count(Texts(r.Out), c.Line), 1) << r.Out;
     EXPECT_EQ(r.Out.find("NewDyn77"), std::string::npos);
     EXPECT_EQ(r.Out.find("secret1"), std::string::npos);
+    // Without dynamic passwords there is no connection to pause.
+    EXPECT_EQ(r.Out.find("Reconnect pause"), std::string::npos) << r.Out;
     EXPECT_EQ(service.RecordedLines().size(), 1u);
   }
   // A new file that only the user reads.
@@ -390,6 +393,40 @@ TEST_F(OviconRun, PasswordCommandsAgainstTheSystemManagerService) {
   WriteConfig();
   const TOviconResult r = RunOvicon({"register", Config()}, Env());
   EXPECT_EQ(r.ExitCode, 19) << r.Out << r.Err;
+}
+
+// A service that stays silent or closes the connection at once: the command
+// ends at the first failure, prints why, and exits with the code of a
+// missing answer; the request is sent once.
+TEST_F(OviconRun, PasswordCommandsEndAtTheFirstFailureOfASilentOrClosingService) {
+  Set("Server.ServerPort", "10024");
+  Set("Internet.ActivityTimeout", "3");  // the shortest read time-out
+  for (const char* command : {"register", "dynpass"}) {
+    for (const char* answer : {"@silent", "@close"}) {
+      SCOPED_TRACE(std::string(command) + " " + answer);
+      TSysMgrStub service;
+      ASSERT_TRUE(service.Start(answer)) << "sysmgr_stub.py did not start";
+      Set("Manager.ManagerAddress", "127.0.0.1");
+      Set("Manager.ManagerPort", std::to_string(service.Port()));
+      WriteConfig();
+      TOviconProcess process({command, Config()}, f_Outputs.Path(), Env());
+      const bool ended = WaitUntil(
+          [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(process.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == process.Pid();
+          },
+          std::chrono::seconds(60));
+      if (!ended) process.Kill(SIGKILL);
+      const TOviconEnd end = process.Wait();
+      ASSERT_TRUE(ended) << "the command did not end: " << end.Out << end.Err;
+      EXPECT_EQ(end.ExitCode, 11) << end.Out << end.Err;
+      const std::vector<std::string> t = Texts(end.Out);
+      EXPECT_TRUE(HasLineStarting(t, "QEV System Manager error: PROTOCOL: ")) << end.Out;
+      EXPECT_EQ(end.Out.find("Reconnect pause"), std::string::npos) << end.Out;
+      EXPECT_EQ(service.RecordedLines().size(), 1u);
+    }
+  }
 }
 
 }  // namespace

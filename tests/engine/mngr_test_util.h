@@ -15,6 +15,7 @@
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_waiter2_win.h"
 #include "net/tuq_qev_cli_checkmain.h"
+#include "net/tuq_qev_dyn_pass.h"
 #include "net/tuq_qev_link_attr.h"
 #include "net/tuq_qev_qflat.h"
 
@@ -53,6 +54,7 @@ struct TQEVManagerTestPeer {
   // Connection control, timed sounds and DTMF commands.
   static TQEVProtocol& Proto(TQEVManager& m) { return *m.f_Proto; }
   static TQEVCheckMain& Checker(TQEVManager& m) { return *m.f_Checker; }
+  static TQEVDynamicPassword& DynPass(TQEVManager& m) { return *m.f_DynPass; }
   static TQEVSoundReader& Reader(TQEVManager& m) { return *m.f_SoundReader; }
   static int32_t& ReconnectCounter(TQEVManager& m) { return m.f_ReconnectCounter; }
   static TQEVPasswordCycle& PasswordCycle(TQEVManager& m) { return m.f_PasswordCycle; }

@@ -17,6 +17,7 @@
 #include "tests/engine/mngr_test_util.h"
 #include "tests/support/loopback.h"
 #include "tests/support/qev_peers.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -39,6 +40,8 @@ std::string Refuse(const std::string& aAccessLevel) {
   return Conn(R"({"op":"login","tags":[["SV","2014004"],["AL",")" + aAccessLevel + R"("]]})");
 }
 const std::string kLoggedIn = Conn(kFullLogin);
+// A client list whose count is not a number: the protocol gives the session up.
+const std::string kBrokenList = R"(,{"op":"send","hex":"03000041420D0A"})";
 const std::string kClose = Conn(R"({"op":"close"})");
 const std::string kSilent = Conn("");
 // The checker's probe answered as by a QEV server, a little late.
@@ -100,6 +103,7 @@ class ManagerConnection : public ::testing::Test {
   void Start() {
     m = MakeManager(MNGR_FLAG_NO_AUDIO | MNGR_FLAG_NO_SCHEDULER, cfg, owner);
     events.Bind(*m);
+    if (bindMore) bindMore(*m);
     m->SetTickSourceForTests([this] { return tick.load(); });
     P::Proto(*m).SetReadTimeoutForTests(readTimeout);
     P::Checker(*m).SetWaitTicksForTests(50, 200);
@@ -128,6 +132,12 @@ class ManagerConnection : public ::testing::Test {
   bool WaitPauses(int aCount) {
     return Wait([&] { return events.Pauses >= aCount; });
   }
+  // A log line posted and delivered back: the manager has run a pass since.
+  bool Settle() {
+    const std::string text = "settle " + std::to_string(++settles);
+    m->MngrQueue_Info(Utf8StrToUnicodeStr(text));
+    return Wait([&] { return events.HasInfo(text); });
+  }
   // The pause runs on the manager's ticks: this ends it.
   void EndPause() {
     tick += cfg.Setup.Server.Conn.ReconnectInterval;
@@ -143,6 +153,9 @@ class ManagerConnection : public ::testing::Test {
   TEventLog events;
   std::atomic<TTuqTick32> tick{1000000};
   TTuqTick32 readTimeout = 3000;
+  // Binds further events before the manager starts.
+  std::function<void(TQEVManager&)> bindMore;
+  int settles = 0;
 };
 
 std::string Connecting(int aPort) {
@@ -202,14 +215,13 @@ TEST_F(ManagerConnection, FailuresLeadToTheBackupServerAndTheCheckerBackToTheMai
   EXPECT_EQ(1, CountRecords(backupSrv.RecordedLines(), "CONN "));
 }
 
-// Each ending of a session is final and leads to exactly one new attempt:
-// the server's silence (its time-out, then the protocol's disconnect), the
-// server closing the line, and a broken marker (the protocol's disconnect
-// alone, which needs no pause).
+// Each ending of a session is final and leads to exactly one new attempt,
+// after a pause: the server's silence (its time-out, then the protocol's
+// disconnect), the server closing the line, and a broken marker (the
+// protocol's disconnect alone).
 TEST_F(ManagerConnection, EverySessionEndingLeadsToOneNewAttempt) {
   readTimeout = 700;
-  ASSERT_TRUE(StartWorking({Conn(kFullLogin), Conn(kFullLogin + R"(,{"op":"close"})"),
-                            Conn(kFullLogin + R"(,{"op":"send","hex":"03000041420D0A"})"),
+  ASSERT_TRUE(StartWorking({Conn(kFullLogin), Conn(kFullLogin + R"(,{"op":"close"})"), Conn(kFullLogin + kBrokenList),
                             Conn(kFullLogin + R"(,{"op":"keepalive"})")}));
 
   ASSERT_TRUE(WaitEvent("ServerTimeout")) << events.All();
@@ -218,13 +230,151 @@ TEST_F(ManagerConnection, EverySessionEndingLeadsToOneNewAttempt) {
   ASSERT_TRUE(WaitEvent("PeerDisconnected")) << events.All();
   ASSERT_TRUE(WaitPauses(2)) << events.All();
   EndPause();
-  // The broken list ends the session with the protocol's own disconnect; the
-  // next attempt follows without a pause.
+  ASSERT_TRUE(WaitEvent("Disconnected")) << events.All();
+  ASSERT_TRUE(WaitPauses(3)) << events.All();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(3, CountRecords(srv.RecordedLines(), "CONN "));
+  EndPause();
   ASSERT_TRUE(WaitEvent("Initiated", 4)) << events.All();
-  EXPECT_EQ(2, events.Pauses) << events.All();
+  EXPECT_EQ(3, events.Pauses) << events.All();
   EXPECT_EQ(4, CountRecords(srv.RecordedLines(), "CONN "));
   EXPECT_EQ(1, events.Count("ServerTimeout"));
   EXPECT_EQ(1, events.Count("PeerDisconnected"));
+}
+
+// A server that breaks every session right after the login gets one new
+// attempt per pause and no more, however long the manager runs meanwhile.
+TEST_F(ManagerConnection, ASessionBrokenAfterEveryLoginIsTriedAgainOnlyAfterEachPause) {
+  readTimeout = 20000;
+  ASSERT_TRUE(StartWorking({Conn(kFullLogin + kBrokenList)}));
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(WaitEvent("Initiated", attempt)) << events.All();
+    ASSERT_TRUE(WaitEvent("Disconnected", attempt)) << events.All();
+    ASSERT_TRUE(WaitPauses(attempt)) << events.All();
+    // The manager's clock stands still: however many passes it makes, the
+    // pause holds the next attempt back.
+    ASSERT_TRUE(Settle());
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(attempt, CountRecords(srv.RecordedLines(), "CONN "));
+    EXPECT_EQ(attempt, events.Pauses) << events.All();
+    EndPause();
+  }
+  ASSERT_TRUE(WaitEvent("Initiated", 5)) << events.All();
+  EXPECT_EQ(5, CountRecords(srv.RecordedLines(), "CONN "));
+}
+
+// A session broken before its login completes counts against the server like
+// a connect error: after the counted failures the backup server is taken.
+TEST_F(ManagerConnection, ASessionBrokenInTheLoginCountsTowardTheBackupServer) {
+  readTimeout = 20000;
+  test::TQEVMultiServer mainSrv, backupSrv;
+  ASSERT_TRUE(mainSrv.Start(
+      Script({Conn(R"({"op":"login","version":"2014004","tags":[["SV","2014004"],["AL","OK"],["ID","17"]]},)"
+                   R"({"op":"expect","match":"RX0"})" +
+                   kBrokenList)})));
+  ASSERT_TRUE(backupSrv.Start(Script({kLoggedIn})));
+  server->SetMainServerPort(mainSrv.Port());
+  server->SetBackupServerAddress(u"127.0.0.1");
+  server->SetBackupServerPort(backupSrv.Port());
+  Start();
+  m->SetWorkMode(true);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(WaitPauses(attempt)) << events.All();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(attempt, CountRecords(mainSrv.RecordedLines(), "CONN "));
+    EXPECT_EQ(0, events.CountPrefix("BackupMode")) << events.All();
+    EndPause();
+  }
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  EXPECT_EQ(1, events.Count("BackupMode 1")) << events.All();
+  EXPECT_EQ(3, CountRecords(mainSrv.RecordedLines(), "CONN "));
+  EXPECT_EQ(1, CountRecords(backupSrv.RecordedLines(), "CONN "));
+}
+
+// A login that completes while the user is switching work off: the report
+// of that session comes after the stop and must not bring the session back.
+TEST_F(ManagerConnection, ALoginCompletedAfterTheUserStoppedDoesNotComeBack) {
+  readTimeout = 600000;
+  // The networks list, which completes the login, comes a little late.
+  const std::string lateLogin =
+      R"({"op":"login","version":"2014004","tags":[["SV","2014004"],["AL","OK"],["ID","17"],["NT","Main"]]},)"
+      R"({"op":"expect","match":"RX0"},{"op":"sleep","ms":300},{"op":"networks","names":["Main"]})";
+  bool stopped = false;
+  bool loggedInAtStop = true;
+  bool loginCompleted = false;
+  bindMore = [&](TQEVManager& aM) {
+    // A slow owner: work is switched off while the login still runs, and the
+    // handler returns only once the protocol has completed it.
+    aM.OnConnected = [&] {
+      if (stopped) return;
+      stopped = true;
+      loggedInAtStop = P::Proto(*m).Connected();
+      m->SetWorkMode(false);
+      loginCompleted = test::WaitUntil([&] { return P::Proto(*m).Connected(); });
+    };
+  };
+  ASSERT_TRUE(StartWorking({Conn(lateLogin), kLoggedIn}));
+  ASSERT_TRUE(WaitEvent("WorkMode 0")) << events.All();
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(loggedInAtStop);
+  ASSERT_TRUE(loginCompleted);
+  // The stopped session is closed, and every report of it has been handled.
+  ASSERT_TRUE(Wait([&] { return CountRecords(srv.RecordedLines(), "EOF") == 1; })) << events.All();
+  ASSERT_TRUE(Wait([&] { return P::Proto(*m).State() == PROTO_STATE_DISCONNECTED; }));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(MGR_STATE_DISCONNECTED, m->State());
+  EXPECT_FALSE(m->ConnectLineStatus());
+  EXPECT_EQ(0, events.Count("Initiated")) << events.All();
+  EXPECT_EQ(0, events.Count("ConnectLine 1")) << events.All();
+
+  m->SetWorkMode(true);
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+  EXPECT_EQ(1, events.Count("ConnectLine 1")) << events.All();
+}
+
+// Transmit requests of the owner without a carrier: an approval is taken
+// back and the client is idle again, and a request the owner stops before
+// the answer is withdrawn; each time a new request is sent.
+TEST_F(ManagerConnection, OwnersTransmitRequestsWithoutACarrierReturnToIdle) {
+  readTimeout = 600000;
+  cfg.Setup.System.LogTx = true;
+  bindMore = [&](TQEVManager& aM) {
+    aM.OnTxRequested = [&] { events.Add("TxRequested"); };
+    aM.OnTxRequestDiscarded = [&] { events.Add("TxRequestDiscarded"); };
+  };
+  ASSERT_TRUE(StartWorking({Conn(kFullLogin + R"(,{"op":"expect","match":"TX0","timeout":120},)"
+                                              R"({"op":"own_index","index":1},{"op":"keepalive"})")}));
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  auto sent = [&](const std::string& aLine) {
+    int n = 0;
+    for (const auto& l : srv.RecordedLines())
+      n += l.rfind("L ", 0) == 0 && HexToAnsi(Utf8StrToUnicodeStr(l.substr(2))) == aLine;
+    return n;
+  };
+  const int rx0 = sent("RX0");
+
+  // Approved without a carrier: withdrawn, idle again.
+  m->TxRequest();
+  ASSERT_TRUE(WaitEvent("TxRequestDiscarded")) << events.All();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+  ASSERT_TRUE(Wait([&] { return sent("RX0") == rx0 + 1; }));
+
+  // The next request goes out; the owner stops it before any answer.
+  m->TxRequest();
+  ASSERT_TRUE(WaitEvent("TxRequested", 2)) << events.All();
+  ASSERT_TRUE(Wait([&] { return sent("TX0") == 2; })) << events.All();
+  EXPECT_EQ(MGR_STATE_TX_REQUESTED, m->State());
+  m->TxStop();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+  ASSERT_TRUE(Wait([&] { return sent("RX0") == rx0 + 2; }));
+  m->TxRequest();
+  ASSERT_TRUE(Wait([&] { return sent("TX0") == 3; })) << events.All();
 }
 
 // The session maximum time ends a session on the manager's clock; the client
@@ -343,6 +493,26 @@ TEST_F(ManagerPasswords, AllThreePasswordsAreTriedBeforeThePause) {
   for (const auto& l : events.Lines) EXPECT_EQ(std::string::npos, l.find("stat")) << l;
 }
 
+// A round in which every password was refused ends in a pause; the round
+// after it starts again with the static password, so an account that has
+// been put right meanwhile logs in again.
+TEST_F(ManagerPasswords, EveryRoundAfterAPauseStartsWithTheStaticPassword) {
+  StartService("Ab12");
+  const std::string wrong = Refuse("WRONG");
+  ASSERT_TRUE(StartWorking({wrong, wrong, wrong, wrong, wrong, wrong, kLoggedIn}));
+  ASSERT_TRUE(WaitPauses(1)) << events.All();
+  EndPause();
+  ASSERT_TRUE(WaitPauses(2)) << events.All();
+  EXPECT_EQ((std::vector<std::string>{"stat", "dynA", "dynB", "stat", "dynA", "dynB"}),
+            LoginPasswords(srv.RecordedLines()));
+  EXPECT_EQ(2, events.Count("ServerProtocolError -1 WRONG AUTH DATA OR PASSWORD: Static & Dynamic")) << events.All();
+  EndPause();
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  EXPECT_EQ((std::vector<std::string>{"stat", "dynA", "dynB", "stat", "dynA", "dynB", "stat"}),
+            LoginPasswords(srv.RecordedLines()));
+  EXPECT_TRUE(sysmgr.RecordedLines().empty());
+}
+
 // When only the dynamic passwords are refused, a new one is asked of the
 // system-manager service and the client logs in with it.
 TEST_F(ManagerPasswords, RefusedDynamicPasswordsAreRenewedByTheService) {
@@ -403,6 +573,38 @@ TEST_F(ManagerPasswords, ARejectedStaticPasswordIsReportedMasked) {
   ASSERT_TRUE(WaitPauses(1)) << events.All();
 }
 
+// The owner's own requests (a new static password, a new dynamic one) end
+// at the first failure of a service that stays silent or closes at once:
+// the failure reaches the owner with its text, and the request is not sent
+// again behind the owner's back.
+TEST_F(ManagerPasswords, AnOwnersRequestEndsAtTheFirstFailureOfTheService) {
+  cfg.Setup.Manager.DynPassMode = dpm_NO;
+  cfg.Setup.Internet.int_ServerActivityTimeout = 3;  // the service's read time-out
+  for (const bool dynamic : {false, true}) {
+    for (const char* answer : {"@silent", "@close"}) {
+      SCOPED_TRACE(std::string(dynamic ? "dynamic " : "static ") + answer);
+      TearDown();
+      events = TEventLog();
+      test::TSysMgrStub service;
+      ASSERT_TRUE(service.Start(answer)) << "sysmgr_stub.py did not start";
+      cfg.Setup.Manager.mng_ManagerPort = service.Port();
+      Start();
+      TQEVDynamicPassword& dp = P::DynPass(*m);
+      dp.SetRetryDelayForTests(20);
+      if (dynamic)
+        m->GetNewDynamicPassword(account, u"127.0.0.1", 10024);
+      else
+        m->GetNewStaticPassword(account);
+      ASSERT_TRUE(WaitPrefix("ManagerError")) << events.All();
+      ASSERT_TRUE(Wait([&] { return dp.Status() == dps_Idle; }));
+      ASSERT_TRUE(Settle());
+      EXPECT_EQ(1, events.CountPrefix("ManagerError 11 PROTOCOL: ")) << events.All();
+      EXPECT_EQ(1u, service.RecordedLines().size());
+      EXPECT_EQ(0, events.Pauses) << events.All();
+    }
+  }
+}
+
 // ---- the reactions one by one, run by the dispatcher in the test thread
 
 class ManagerConnectionSteps : public ::testing::Test {
@@ -445,7 +647,10 @@ TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
     const char* events;
   };
   const Row rows[] = {
-      {"disconnected", MGR_STATE_CONNECTED, mqc_ProtoOut_Disconnected, MGR_STATE_DISCONNECTED, false, 0,
+      // The protocol gave the session up on its own (a broken marker, a reset).
+      {"disconnected", MGR_STATE_CONNECTED, mqc_ProtoOut_Disconnected, MGR_STATE_DISCONNECTED, true, 1,
+       "Disconnected\n"},
+      {"disconnected in the login", MGR_STATE_CONNECTING, mqc_ProtoOut_Disconnected, MGR_STATE_DISCONNECTED, true, 1,
        "Disconnected\n"},
       {"peer closed", MGR_STATE_CONNECTED, mqc_ProtoOut_PeerDisconnected, MGR_STATE_DISCONNECTED, true, 0,
        "PeerDisconnected\n"},
@@ -475,6 +680,9 @@ TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
        false, 0, ""},
       {"login complete", MGR_STATE_CONNECTING, mqc_ProtoOut_QEVProtocolInitiated, MGR_STATE_CONNECTED, false, 0,
        "ConnectLine 1\nInitiated\n"},
+      // The report of a login that the user's stop has overtaken.
+      {"login complete after the stop", MGR_STATE_DISCONNECTED, mqc_ProtoOut_QEVProtocolInitiated,
+       MGR_STATE_DISCONNECTED, false, 0, ""},
       {"channel disconnect", MGR_STATE_CONNECTED, mqc_Disconnect, MGR_STATE_DISCONNECTED, true, 0,
        "ConnectLine 0\nDisconnecting\nDisconnected\n"},
       {"service rejects the static password", MGR_STATE_DYN_PASS, mqc_DynPass_InvalidStaticPassword,
@@ -491,9 +699,10 @@ TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    P::SetState(*m, row.from);
-    if (row.from >= MGR_STATE_CONNECTED && row.cmd != mqc_ProtoOut_QEVProtocolInitiated)
+    if (row.from >= MGR_STATE_CONNECTED && row.cmd != mqc_ProtoOut_QEVProtocolInitiated) {
+      P::SetState(*m, MGR_STATE_CONNECTING);
       Run(mqc_ProtoOut_QEVProtocolInitiated);  // a session that had been initiated, with its CONNECT line up
+    }
     P::SetState(*m, row.from);
     P::ReconnectCounter(*m) = 3;
     const size_t from = events.Lines.size();
@@ -511,6 +720,18 @@ TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
     }
     EXPECT_EQ(row.events, got);
   }
+}
+
+// Without dynamic passwords the service is asked only for the owner (a new
+// static or dynamic password on request): its failure is reported and
+// leaves the connection alone, without a pause.
+TEST_F(ManagerConnectionSteps, AServiceErrorWithoutDynamicPasswordsStartsNoPause) {
+  m->SetDynamicPasswordMode(dpm_NO);
+  Run(mqc_DynPass_ManagerError, 11, u"PROTOCOL: no answer");
+  EXPECT_EQ("ManagerError 11 PROTOCOL: no answer\n", events.From(0));
+  EXPECT_EQ(0, events.Pauses) << events.All();
+  EXPECT_FALSE(P::ReconnectPause(*m));
+  EXPECT_EQ(MGR_STATE_DISCONNECTED, m->State());
 }
 
 // The counter never runs below zero: with a non-positive count per server
