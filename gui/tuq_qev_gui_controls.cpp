@@ -23,7 +23,6 @@ QString Bare(const QString& aText, const QString& aPrefix, const QString& aSuffi
   QString t = aText;
   if (!aPrefix.isEmpty() && t.startsWith(aPrefix)) t.remove(0, aPrefix.size());
   if (!aSuffix.isEmpty() && t.endsWith(aSuffix)) t.chop(aSuffix.size());
-  t.remove(QLocale().groupSeparator());
   return t.trimmed();
 }
 
@@ -31,15 +30,31 @@ bool IsSignOnly(const QString& aText) {
   return aText.isEmpty() || aText == QLatin1String("-") || aText == QLatin1String("+");
 }
 
+// The numbers are read and shown alike in every locale: the C locale's
+// forms, whatever the user's locale makes of '.' and ','.
+QLocale NumberLocale(bool aGrouped) {
+  QLocale c = QLocale::c();
+  c.setNumberOptions(aGrouped ? QLocale::DefaultNumberOptions : QLocale::OmitGroupSeparator);
+  return c;
+}
+
+// A whole number has no decimals, so either separator can only group.
+QString WithoutGrouping(QString aText) {
+  aText.remove(QLatin1Char(','));
+  aText.remove(QLatin1Char('.'));
+  return aText;
+}
+
 }  // namespace
 
 TQEVClampSpinBox::TQEVClampSpinBox(QWidget* aParent) : QSpinBox(aParent) {
+  setLocale(QLocale::c());
   setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   setKeyboardTracking(false);
 }
 
 QValidator::State TQEVClampSpinBox::validate(QString& aText, int&) const {
-  const QString t = Bare(aText, prefix(), suffix());
+  const QString t = WithoutGrouping(Bare(aText, prefix(), suffix()));
   if (IsSignOnly(t)) return QValidator::Intermediate;
   bool ok = false;
   t.toLongLong(&ok);
@@ -48,9 +63,13 @@ QValidator::State TQEVClampSpinBox::validate(QString& aText, int&) const {
 
 int TQEVClampSpinBox::valueFromText(const QString& aText) const {
   bool ok = false;
-  const long long v = Bare(aText, prefix(), suffix()).toLongLong(&ok);
+  const long long v = WithoutGrouping(Bare(aText, prefix(), suffix())).toLongLong(&ok);
   if (!ok) return value();
   return static_cast<int>(std::clamp<long long>(v, minimum(), maximum()));
+}
+
+QString TQEVClampSpinBox::textFromValue(int aValue) const {
+  return NumberLocale(isGroupSeparatorShown()).toString(aValue);
 }
 
 void TQEVClampSpinBox::fixup(QString& aText) const {
@@ -58,16 +77,19 @@ void TQEVClampSpinBox::fixup(QString& aText) const {
 }
 
 TQEVClampDoubleSpinBox::TQEVClampDoubleSpinBox(QWidget* aParent) : QDoubleSpinBox(aParent) {
+  setLocale(QLocale::c());
   setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   setKeyboardTracking(false);
 }
 
 namespace {
 
-bool ParseDecimal(const QString& aText, double& aValue) {
+// '.' is the decimal point; a ',' typed is taken as one too (never as
+// grouping, which made 1,5 into 15).
+bool ParseDecimal(QString aText, double& aValue) {
+  aText.replace(QLatin1Char(','), QLatin1Char('.'));
   bool ok = false;
-  aValue = QLocale().toDouble(aText, &ok);
-  if (!ok) aValue = QLocale::c().toDouble(aText, &ok);
+  aValue = NumberLocale(false).toDouble(aText, &ok);
   return ok && std::isfinite(aValue);
 }
 
@@ -75,7 +97,7 @@ bool IsPartialDecimal(const QString& aText) {
   // "1." or "-," while the number is being typed.
   QString t = aText;
   if (t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+'))) t.remove(0, 1);
-  if (t.endsWith(QLatin1Char('.')) || t.endsWith(QLocale().decimalPoint())) t.chop(1);
+  if (t.endsWith(QLatin1Char('.')) || t.endsWith(QLatin1Char(','))) t.chop(1);
   bool ok = false;
   if (t.isEmpty()) return true;
   t.toLongLong(&ok);
@@ -95,7 +117,13 @@ QValidator::State TQEVClampDoubleSpinBox::validate(QString& aText, int&) const {
 double TQEVClampDoubleSpinBox::valueFromText(const QString& aText) const {
   double v = 0;
   if (!ParseDecimal(Bare(aText, prefix(), suffix()), v)) return value();
+  // To the decimals shown, as a value set from elsewhere is.
+  v = NumberLocale(false).toDouble(NumberLocale(false).toString(v, 'f', decimals()));
   return std::clamp(v, minimum(), maximum());
+}
+
+QString TQEVClampDoubleSpinBox::textFromValue(double aValue) const {
+  return NumberLocale(false).toString(aValue, 'f', decimals());
 }
 
 void TQEVClampDoubleSpinBox::fixup(QString& aText) const {

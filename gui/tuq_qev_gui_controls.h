@@ -35,8 +35,12 @@ inline QString NoMnemonic(const UnicodeString& s) {
 // Escape anywhere in aWindow clicks aButton.
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
 
+// Number edits read and show their numbers alike in every locale: '.' is
+// the decimal point, ',' groups thousands where grouping is shown.
+//
 // A whole-number edit that takes any number typed and brings it into its
-// range when the edit is left (120 in 50..95 becomes 95).
+// range when the edit is left (120 in 50..95 becomes 95); '.' or ',' typed
+// in it can only group thousands.
 class TQEVClampSpinBox : public QSpinBox {
   Q_OBJECT
 
@@ -46,10 +50,12 @@ class TQEVClampSpinBox : public QSpinBox {
  protected:
   QValidator::State validate(QString& aText, int& aPos) const override;
   int valueFromText(const QString& aText) const override;
+  QString textFromValue(int aValue) const override;
   void fixup(QString& aText) const override;
 };
 
-// The same for decimal numbers; both '.' and the locale's separator are taken.
+// The same for decimal numbers, shown without grouping; a ',' typed is taken
+// as the decimal point as well.
 class TQEVClampDoubleSpinBox : public QDoubleSpinBox {
   Q_OBJECT
 
@@ -59,6 +65,7 @@ class TQEVClampDoubleSpinBox : public QDoubleSpinBox {
  protected:
   QValidator::State validate(QString& aText, int& aPos) const override;
   double valueFromText(const QString& aText) const override;
+  QString textFromValue(double aValue) const override;
   void fixup(QString& aText) const override;
 };
 

@@ -12,7 +12,8 @@ PACKAGES=(
   sox libsox-fmt-base
   tinyproxy dante-server microsocks
   multimon-ng espeak-ng
-  python3 xvfb xauth libxcb1-dev
+  python3 xvfb xauth libxcb1-dev libxcb-xtest0-dev openbox
+  locales
 )
 
 missing=()
@@ -22,25 +23,34 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-# Peers such as tinyproxy or danted must not be started by their package
-# scripts: the tests start their own instances on free loopback ports.
-policy_dir=/usr/sbin
-policy_added=0
-if [ ! -e "$policy_dir/policy-rc.d" ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy_dir/policy-rc.d" >/dev/null
-  $SUDO chmod 755 "$policy_dir/policy-rc.d"
-  policy_added=1
-fi
-cleanup() { if [ "$policy_added" = 1 ]; then $SUDO rm -f "$policy_dir/policy-rc.d"; fi; }
-trap cleanup EXIT
 
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_missing() {
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Peers such as tinyproxy or danted must not be started by their package
+  # scripts: the tests start their own instances on free loopback ports.
+  local policy_dir=/usr/sbin
+  policy_added=0
+  if [ ! -e "$policy_dir/policy-rc.d" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy_dir/policy-rc.d" >/dev/null
+    $SUDO chmod 755 "$policy_dir/policy-rc.d"
+    policy_added=1
+  fi
+  trap 'if [ "$policy_added" = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi' EXIT
+
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+if [ ${#missing[@]} -ne 0 ]; then
+  install_missing
+fi
+
+# Tests of typed and shown numbers run in a second locale as well, whose
+# separators are the other way round; generated once.
+if ! locale -a 2>/dev/null | grep -qixE 'de_DE\.(utf8|utf-8)'; then
+  echo "setup: generating the locale de_DE.UTF-8"
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
+fi
