@@ -158,7 +158,8 @@ void TForm1::CreateControls() {
   grd_List->verticalHeader()->hide();
   grd_List->verticalHeader()->setDefaultSectionSize(grd_List->fontMetrics().height() + 4);
   grd_List->horizontalHeader()->setStretchLastSection(false);
-  grd_List->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The columns fill the grid; only titles too wide for it make it scroll.
+  grd_List->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   grd_List->setContextMenuPolicy(Qt::CustomContextMenu);
   grd_List->viewport()->installEventFilter(this);
 
@@ -335,6 +336,11 @@ void TForm1::CreateControls() {
 
 std::vector<QWidget*> TForm1::DebugControls() const {
   return {cbx_CarrierEmu, btn_TheHour1345, btn_EmptyMsg, btn_Unknown, btn_TheHour, btn_FastCarrier, btn_HugeSnd};
+}
+
+std::vector<QWidget*> TForm1::SecondaryWindows() const {
+  return {f_MessagesForm.get(), f_AboutForm.get(), f_BlocksList.get(),
+          f_MutesList.get(),    f_AccessForm.get(), f_AdminsList.get()};
 }
 
 void TForm1::CheckDebugMode() {

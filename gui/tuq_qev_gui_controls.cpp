@@ -1,10 +1,14 @@
 #include "gui/tuq_qev_gui_controls.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QLocale>
 #include <QShortcut>
+#include <QStyle>
+#include <QTableView>
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +18,23 @@ void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
   auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), aWindow);
   esc->setContext(Qt::WindowShortcut);
   QObject::connect(esc, &QShortcut::activated, aButton, &QAbstractButton::click);
+}
+
+int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle) {
+  QFont bold = aHeader.font();
+  bold.setBold(true);
+  const int margin = aHeader.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &aHeader);
+  return QFontMetrics(bold).size(0, aTitle).width() + 2 * margin;
+}
+
+void WidenSectionsToTitles(QTableView& aGrid) {
+  QAbstractItemModel* model = aGrid.model();
+  QHeaderView* h = aGrid.horizontalHeader();
+  if (!model) return;
+  for (int c = 0; c < model->columnCount(); ++c) {
+    const int need = HeaderTitleWidth(*h, model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+    if (h->sectionSize(c) < need) h->resizeSection(c, need);
+  }
 }
 
 namespace {

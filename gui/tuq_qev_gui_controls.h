@@ -17,6 +17,8 @@
 #include "lib/tuq_types.h"
 
 class QAbstractButton;
+class QHeaderView;
+class QTableView;
 class QWidget;
 
 namespace qev {
@@ -34,6 +36,12 @@ inline QString NoMnemonic(const UnicodeString& s) {
 
 // Escape anywhere in aWindow clicks aButton.
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
+
+// The width a grid's header section needs to show aTitle whole; a selected
+// row draws every header in bold, so the bold width counts.
+int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle);
+// Widens every section of aGrid's header that is narrower than its title.
+void WidenSectionsToTitles(QTableView& aGrid);
 
 // Number edits read and show their numbers alike in every locale: '.' is
 // the decimal point, ',' groups thousands where grouping is shown.
