@@ -84,12 +84,14 @@ TForm1::TForm1(const TForm1Options& aOptions, QWidget* aParent) : QMainWindow(aP
   CreateControls();
   CreateMenus();
   // The other windows bind their events to this one, so they come after it.
-  f_MessagesForm = std::make_unique<TMessagesForm>();
+  // They are windows of this one: the program ends with it, whichever of
+  // them is open.
+  f_MessagesForm = std::make_unique<TMessagesForm>(this);
   f_AboutForm = std::make_unique<TAbout_Form>(this);
-  f_BlocksList = std::make_unique<Tfrm_Blocks_List>();
-  f_MutesList = std::make_unique<Tfrm_Mutes_List>();
-  f_AccessForm = std::make_unique<TAccessControlForm>();
-  f_AdminsList = std::make_unique<Tfrm_Admins_List>();
+  f_BlocksList = std::make_unique<Tfrm_Blocks_List>(this);
+  f_MutesList = std::make_unique<Tfrm_Mutes_List>(this);
+  f_AccessForm = std::make_unique<TAccessControlForm>(this);
+  f_AdminsList = std::make_unique<Tfrm_Admins_List>(this);
   f_MutesList->OnUnAction = [this](const UnicodeString& id) {
     if (QEVManager) QEVManager->ClientUnmute(id);
   };
@@ -537,17 +539,21 @@ void TForm1::closeEvent(QCloseEvent* aEvent) {
     aEvent->ignore();
     return;
   }
-  if (!QEVManager || f_ManagerTerminated) {
+  // The program's end: every other window of it goes with this one.
+  auto accept = [this, aEvent] {
     f_ManagerTerminated = true;
+    for (QWidget* w : SecondaryWindows()) w->hide();
     aEvent->accept();
+  };
+  if (!QEVManager || f_ManagerTerminated) {
+    accept();
     return;
   }
   if (f_ThreadTerminatedArrived || QEVManager->MngrThreadIsStopped()) {
     // The manager has said goodbye; what is left of its thread is short, and
     // its last synchronised calls are served meanwhile.
     if (QEVManager->WaitForThreadEnd(kThreadEndWaitMs)) {
-      f_ManagerTerminated = true;
-      aEvent->accept();
+      accept();
       return;
     }
   }
