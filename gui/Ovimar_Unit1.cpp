@@ -20,7 +20,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-#include <QShortcut>
 #include <QSplitter>
 #include <QTableView>
 #include <QTimer>
@@ -29,6 +28,7 @@
 #include "engine/tuq_qev_cli_mngr.h"
 #include "gui/Ovimar_Unit1_private.h"
 #include "gui/tuq_qev_gui_client_model.h"
+#include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_setup.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "lib/tuq_fileutils.h"
@@ -328,10 +328,8 @@ void TForm1::CreateControls() {
   connect(grd_List, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& p) { mnu_GridPopup(grd_List->viewport()->mapToGlobal(p)); });
 
-  // Escape anywhere in the window presses Close.
-  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  esc->setContext(Qt::WindowShortcut);
-  connect(esc, &QShortcut::activated, btn_Close, &QPushButton::click);
+  // Escape anywhere in the window presses Close (an open list takes it first).
+  BindEscapeTo(this, btn_Close);
   // Every wheel turn of the program reaches the window first (see eventFilter).
   qApp->installEventFilter(this);
 }

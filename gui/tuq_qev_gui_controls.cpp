@@ -1,9 +1,12 @@
 #include "gui/tuq_qev_gui_controls.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QKeySequence>
+#include <QPointer>
 #include <QLineEdit>
 #include <QLocale>
 #include <QShortcut>
@@ -14,10 +17,49 @@
 
 namespace qev {
 
+namespace {
+
+// Tells whether the Escape being pressed now was pressed on an open list or
+// menu. On a desktop such a list closes itself while the key is still being
+// offered to the shortcuts, so by the time a window's Escape shortcut is
+// asked, no list is open any more; the key was the list's all the same.
+class TEscapeWatch : public QObject {
+ public:
+  using QObject::QObject;
+  bool PopupTook = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* aEvent) override {
+    const QEvent::Type t = aEvent->type();
+    if (t != QEvent::ShortcutOverride && t != QEvent::KeyPress && t != QEvent::KeyRelease) return false;
+    if (static_cast<QKeyEvent*>(aEvent)->key() != Qt::Key_Escape) return false;
+    if (t == QEvent::KeyRelease)
+      PopupTook = false;
+    else if (QApplication::activePopupWidget())
+      PopupTook = true;
+    return false;
+  }
+};
+
+TEscapeWatch& EscapeWatch() {
+  static QPointer<TEscapeWatch> watch;
+  if (!watch) {
+    watch = new TEscapeWatch(qApp);
+    qApp->installEventFilter(watch);
+  }
+  return *watch;
+}
+
+}  // namespace
+
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
+  TEscapeWatch& watch = EscapeWatch();
   auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), aWindow);
   esc->setContext(Qt::WindowShortcut);
-  QObject::connect(esc, &QShortcut::activated, aButton, &QAbstractButton::click);
+  QObject::connect(esc, &QShortcut::activated, aButton, [aButton, w = QPointer<TEscapeWatch>(&watch)] {
+    if (QApplication::activePopupWidget() || (w && w->PopupTook)) return;
+    aButton->click();
+  });
 }
 
 int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle) {

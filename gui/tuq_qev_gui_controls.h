@@ -34,7 +34,8 @@ inline QString NoMnemonic(const UnicodeString& s) {
   return ToQ(s).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// Escape anywhere in aWindow clicks aButton.
+// Escape anywhere in aWindow clicks aButton, unless a drop-down list or a
+// menu is open: then Escape closes only that.
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
 
 // The width a grid's header section needs to show aTitle whole; a selected

@@ -1,14 +1,18 @@
-// The main window on a real X server (Xvfb, the xcb platform) in this
-// process: it connects to the scripted QEV server, fills its client list,
-// and ends cleanly, once, when the window manager protocol asks it to close
-// while it is connected.
+// The main window on a real X server (Xvfb, the xcb platform) with a real
+// window manager, in this process: it connects to the scripted QEV server,
+// fills its client list, takes the keys a keyboard sends, and ends cleanly,
+// once, when the window manager protocol asks it to close while it is
+// connected.
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QTableView>
 #include <QtTest>
 #include <cstdio>
 #include <string>
 
+#include "gui/tuq_qev_gui_audio.h"
 #include "gui/tuq_qev_gui_client_model.h"
 #include "tests/gui/gui_dialog_util.h"
 #include "tests/gui/gui_e2e_util.h"
@@ -17,6 +21,26 @@
 namespace qev {
 
 using namespace guitest;
+
+namespace {
+
+constexpr uint32_t kKeyEscape = 0xff1b;
+constexpr uint32_t kKeyShiftL = 0xffe1;
+
+// Counts the releases of the Shift key the program sees: a Shift pressed
+// after other keys marks the moment all of them have been handled.
+class TShiftSeen : public QObject {
+ public:
+  int Count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* aEvent) override {
+    if (aEvent->type() == QEvent::KeyRelease && static_cast<QKeyEvent*>(aEvent)->key() == Qt::Key_Shift) ++Count;
+    return false;
+  }
+};
+
+}  // namespace
 
 class GuiXvfbConnectTest : public QObject {
   Q_OBJECT
@@ -36,6 +60,70 @@ class GuiXvfbConnectTest : public QObject {
   }
   void init() { fx.Init(); }
   void cleanup() { fx.Cleanup(); }
+
+  // Escape on an open drop-down closes that list and nothing else: the
+  // window stays, still connected. Escape with no list open presses Close.
+  void escapeClosesOnlyAnOpenDropDown() {
+    TScriptedServer server;
+    QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    Connect(*w, server.Port());
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
+    QTRY_VERIFY_WITH_TIMEOUT(w->NetworkBox()->count() >= 2 && w->ServerBox()->count() >= 1, kWaitMs);
+
+    TXClient x(f_Display);
+    QVERIFY2(x.Ok(), "cannot connect to the X server");
+    TShiftSeen seen;
+    qApp->installEventFilter(&seen);
+    // Every key sent so far has been handled once a Shift sent after them has.
+    auto settle = [&] {
+      const int before = seen.Count;
+      return x.PressKey(kKeyShiftL) && QTest::qWaitFor([&] { return seen.Count > before; }, kWaitMs);
+    };
+    for (QComboBox* box : {w->ServerBox(), w->NetworkBox()}) {
+      QVERIFY(QTest::qWaitForWindowActive(w.get()));
+      box->showPopup();
+      QTRY_VERIFY_WITH_TIMEOUT(box->view()->isVisible() && QApplication::activePopupWidget(), kWaitMs);
+      SaveShot(*box->view()->window(), QStringLiteral("dropdown_%1").arg(box == w->ServerBox() ? "server" : "network"));
+      QVERIFY(x.PressKey(kKeyEscape));
+      QTRY_VERIFY_WITH_TIMEOUT(!box->view()->isVisible(), kWaitMs);
+      QVERIFY(settle());
+      QVERIFY2(!w->CloseSignaled(), "Escape on an open list closed the window");
+      QVERIFY(w->isVisible());
+      QVERIFY(w->Manager()->WorkMode());
+      QCOMPARE(w->btn_ConnectButton()->text(), QString("Disconnect"));
+    }
+
+    // The same in a dialog: Escape on its open list closes the list, the
+    // next Escape cancels the dialog.
+    bool dialogStayed = false;
+    auto dialog = WhenModal<TAudioSelectForm>([&](TAudioSelectForm& f) {
+      auto* box = f.findChild<QComboBox*>(QStringLiteral("cbx_DevCapt"));
+      QVERIFY(box);
+      QVERIFY(QTest::qWaitForWindowActive(&f));
+      box->showPopup();
+      QTRY_VERIFY_WITH_TIMEOUT(box->view()->isVisible() && QApplication::activePopupWidget(), kWaitMs);
+      QVERIFY(x.PressKey(kKeyEscape));
+      QTRY_VERIFY_WITH_TIMEOUT(!box->view()->isVisible(), kWaitMs);
+      QVERIFY(settle());
+      dialogStayed = f.isVisible();
+      QVERIFY(x.PressKey(kKeyEscape));
+    });
+    ExecuteAudioSelectForm(w.get(), *w->Manager());
+    QVERIFY(dialog->Ran);
+    QVERIFY2(dialogStayed, "Escape on an open list closed the dialog");
+    QVERIFY(!w->CloseSignaled());
+
+    // Nothing open: Escape presses Close, which stops the engine and closes.
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(x.PressKey(kKeyEscape));
+    QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
+    QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
+    qApp->removeEventFilter(&seen);
+    QTRY_VERIFY_WITH_TIMEOUT(server.Logged("EOF"), kWaitMs);
+  }
 
   void connectsShowsItsClientsAndClosesThroughTheWindowManagerProtocol() {
     TScriptedServer server;
@@ -71,6 +159,11 @@ int main(int argc, char** argv) {
   qev::guitest::TXvfb xvfb;
   std::string error;
   if (!xvfb.Start(error)) {
+    std::fprintf(stderr, "FAIL: %s\n", error.c_str());
+    return 1;
+  }
+  qev::guitest::TOpenbox openbox;
+  if (!openbox.Start(xvfb.Display(), error)) {
     std::fprintf(stderr, "FAIL: %s\n", error.c_str());
     return 1;
   }
