@@ -339,7 +339,7 @@ std::vector<QWidget*> TForm1::DebugControls() const {
 }
 
 std::vector<QWidget*> TForm1::SecondaryWindows() const {
-  return {f_MessagesForm.get(), f_AboutForm.get(), f_BlocksList.get(),
+  return {f_MessagesForm.get(), f_AboutForm.get(),  f_BlocksList.get(),
           f_MutesList.get(),    f_AccessForm.get(), f_AdminsList.get()};
 }
 

@@ -6,9 +6,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QKeySequence>
-#include <QPointer>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPointer>
 #include <QShortcut>
 #include <QStyle>
 #include <QTableView>

@@ -25,8 +25,8 @@ using namespace guitest;
 namespace {
 
 QString Where(const QWidget& aWindow, const QWidget& aControl) {
-  const QString name = aControl.objectName().isEmpty() ? QString::fromLatin1(aControl.metaObject()->className())
-                                                       : aControl.objectName();
+  const QString name =
+      aControl.objectName().isEmpty() ? QString::fromLatin1(aControl.metaObject()->className()) : aControl.objectName();
   return aWindow.objectName() + QLatin1Char('/') + name;
 }
 

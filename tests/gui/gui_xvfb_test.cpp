@@ -159,8 +159,8 @@ class GuiXvfbTest : public QObject {
         kWaitMs));
 
     x.SendDeleteWindow(window);
-    QVERIFY2(Ends(program), ("the program kept running after its main window had closed\n" +
-                             program.Output().toStdString()).c_str());
+    QVERIFY2(Ends(program),
+             ("the program kept running after its main window had closed\n" + program.Output().toStdString()).c_str());
     QVERIFY2(program.Process.exitStatus() == QProcess::NormalExit, program.Output().constData());
     QVERIFY2(program.Process.exitCode() == 0, program.Output().constData());
   }
