@@ -22,7 +22,8 @@ namespace {
 // Tells whether the Escape being pressed now was pressed on an open list or
 // menu. On a desktop such a list closes itself while the key is still being
 // offered to the shortcuts, so by the time a window's Escape shortcut is
-// asked, no list is open any more; the key was the list's all the same.
+// asked, or a dialog gets the key press, no list is open any more; the key
+// was the list's all the same, and the press is kept from the window.
 class TEscapeWatch : public QObject {
  public:
   using QObject::QObject;
@@ -33,11 +34,15 @@ class TEscapeWatch : public QObject {
     const QEvent::Type t = aEvent->type();
     if (t != QEvent::ShortcutOverride && t != QEvent::KeyPress && t != QEvent::KeyRelease) return false;
     if (static_cast<QKeyEvent*>(aEvent)->key() != Qt::Key_Escape) return false;
-    if (t == QEvent::KeyRelease)
+    if (t == QEvent::KeyRelease) {
       PopupTook = false;
-    else if (QApplication::activePopupWidget())
+      return false;
+    }
+    if (QApplication::activePopupWidget()) {
       PopupTook = true;
-    return false;
+      return false;
+    }
+    return t == QEvent::KeyPress && PopupTook;
   }
 };
 

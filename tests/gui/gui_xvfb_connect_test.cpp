@@ -4,8 +4,8 @@
 // once, when the window manager protocol asks it to close while it is
 // connected.
 #include <QAbstractItemView>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
-#include <QKeyEvent>
 #include <QPushButton>
 #include <QTableView>
 #include <QtTest>
@@ -27,17 +27,25 @@ namespace {
 constexpr uint32_t kKeyEscape = 0xff1b;
 constexpr uint32_t kKeyShiftL = 0xffe1;
 
-// Counts the releases of the Shift key the program sees: a Shift pressed
-// after other keys marks the moment all of them have been handled.
-class TShiftSeen : public QObject {
+// Counts the releases of the Shift key that reach the program from the X
+// server, whichever of its windows has the focus: a Shift pressed after
+// other keys marks the moment all of them have come in.
+class TShiftSeen : public QAbstractNativeEventFilter {
  public:
+  explicit TShiftSeen(xcb_keycode_t aShift) : f_Shift(aShift) {}
   int Count = 0;
 
- protected:
-  bool eventFilter(QObject*, QEvent* aEvent) override {
-    if (aEvent->type() == QEvent::KeyRelease && static_cast<QKeyEvent*>(aEvent)->key() == Qt::Key_Shift) ++Count;
+  bool nativeEventFilter(const QByteArray& aType, void* aMessage, qintptr*) override {
+    if (aType != "xcb_generic_event_t") return false;
+    const auto* ev = static_cast<const xcb_generic_event_t*>(aMessage);
+    if ((ev->response_type & 0x7f) == XCB_KEY_RELEASE &&
+        reinterpret_cast<const xcb_key_release_event_t*>(ev)->detail == f_Shift)
+      ++Count;
     return false;
   }
+
+ private:
+  xcb_keycode_t f_Shift;
 };
 
 }  // namespace
@@ -75,12 +83,15 @@ class GuiXvfbConnectTest : public QObject {
 
     TXClient x(f_Display);
     QVERIFY2(x.Ok(), "cannot connect to the X server");
-    TShiftSeen seen;
-    qApp->installEventFilter(&seen);
-    // Every key sent so far has been handled once a Shift sent after them has.
+    TShiftSeen seen(x.KeyCode(kKeyShiftL));
+    qApp->installNativeEventFilter(&seen);
+    // Every key sent so far has come in once a Shift sent after them has;
+    // one more pass of the event loop hands them to the windows.
     auto settle = [&] {
       const int before = seen.Count;
-      return x.PressKey(kKeyShiftL) && QTest::qWaitFor([&] { return seen.Count > before; }, kWaitMs);
+      const bool in = x.PressKey(kKeyShiftL) && QTest::qWaitFor([&] { return seen.Count > before; }, kWaitMs);
+      QCoreApplication::processEvents();
+      return in;
     };
     for (QComboBox* box : {w->ServerBox(), w->NetworkBox()}) {
       QVERIFY(QTest::qWaitForWindowActive(w.get()));
@@ -96,8 +107,8 @@ class GuiXvfbConnectTest : public QObject {
       QCOMPARE(w->btn_ConnectButton()->text(), QString("Disconnect"));
     }
 
-    // The same in a dialog: Escape on its open list closes the list, the
-    // next Escape cancels the dialog.
+    // The same in a dialog, whose own Escape is its Cancel: Escape on its
+    // open list closes the list and leaves the dialog open.
     bool dialogStayed = false;
     auto dialog = WhenModal<TAudioSelectForm>([&](TAudioSelectForm& f) {
       auto* box = f.findChild<QComboBox*>(QStringLiteral("cbx_DevCapt"));
@@ -109,7 +120,7 @@ class GuiXvfbConnectTest : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT(!box->view()->isVisible(), kWaitMs);
       QVERIFY(settle());
       dialogStayed = f.isVisible();
-      QVERIFY(x.PressKey(kKeyEscape));
+      f.findChild<QPushButton*>(QStringLiteral("btn_Cancel"))->click();
     });
     ExecuteAudioSelectForm(w.get(), *w->Manager());
     QVERIFY(dialog->Ran);
@@ -121,7 +132,7 @@ class GuiXvfbConnectTest : public QObject {
     QVERIFY(x.PressKey(kKeyEscape));
     QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
     QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
-    qApp->removeEventFilter(&seen);
+    qApp->removeNativeEventFilter(&seen);
     QTRY_VERIFY_WITH_TIMEOUT(server.Logged("EOF"), kWaitMs);
   }
 

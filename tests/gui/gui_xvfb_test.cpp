@@ -83,11 +83,12 @@ class GuiXvfbTest : public QObject {
   TXvfb xvfb;
   TOpenbox openbox;
 
-  // The main window once it is mapped and has the focus.
+  // The main window once it is mapped (none when the program ended first).
   xcb_window_t WaitMainWindow(TXClient& x, TProgram& p) {
     xcb_window_t window = XCB_WINDOW_NONE;
     std::string title;
-    QTest::qWaitFor(
+    // Whether it came is told by the window found.
+    (void)QTest::qWaitFor(
         [&] {
           window = x.FindWindowOf(p.Process.processId(), title);
           return window != XCB_WINDOW_NONE || p.Process.state() == QProcess::NotRunning;

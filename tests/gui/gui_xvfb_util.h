@@ -125,6 +125,21 @@ class TXClient {
     xcb_flush(f_Conn);
   }
 
+  // The key code that sends aKeySym (0: none).
+  xcb_keycode_t KeyCode(uint32_t aKeySym) {
+    const xcb_setup_t* setup = xcb_get_setup(f_Conn);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* r = xcb_get_keyboard_mapping_reply(
+        f_Conn, xcb_get_keyboard_mapping(f_Conn, setup->min_keycode, static_cast<uint8_t>(count)), nullptr);
+    if (!r) return 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+    xcb_keycode_t found = 0;
+    for (int i = 0; i < count && found == 0; ++i)
+      if (syms[i * r->keysyms_per_keycode] == aKeySym) found = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+    free(r);
+    return found;
+  }
+
  private:
   void Walk(xcb_window_t aWindow, uint32_t aPid, xcb_atom_t aPidAtom, xcb_atom_t aProtocols, xcb_atom_t aDelete,
             int aDepth, std::vector<TFoundWindow>& aFound) {
@@ -150,19 +165,6 @@ class TXClient {
       if (std::find(protos.begin(), protos.end(), aDelete) == protos.end()) continue;
       aFound.push_back({w, PropertyText(w, XCB_ATOM_WM_NAME)});
     }
-  }
-  xcb_keycode_t KeyCode(uint32_t aKeySym) {
-    const xcb_setup_t* setup = xcb_get_setup(f_Conn);
-    const int count = setup->max_keycode - setup->min_keycode + 1;
-    xcb_get_keyboard_mapping_reply_t* r = xcb_get_keyboard_mapping_reply(
-        f_Conn, xcb_get_keyboard_mapping(f_Conn, setup->min_keycode, static_cast<uint8_t>(count)), nullptr);
-    if (!r) return 0;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
-    xcb_keycode_t found = 0;
-    for (int i = 0; i < count && found == 0; ++i)
-      if (syms[i * r->keysyms_per_keycode] == aKeySym) found = static_cast<xcb_keycode_t>(setup->min_keycode + i);
-    free(r);
-    return found;
   }
   void Fake(uint8_t aType, xcb_keycode_t aCode) {
     xcb_test_fake_input(f_Conn, aType, aCode, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
