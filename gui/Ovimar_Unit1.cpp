@@ -20,7 +20,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-#include <QShortcut>
 #include <QSplitter>
 #include <QTableView>
 #include <QTimer>
@@ -29,6 +28,7 @@
 #include "engine/tuq_qev_cli_mngr.h"
 #include "gui/Ovimar_Unit1_private.h"
 #include "gui/tuq_qev_gui_client_model.h"
+#include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_setup.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "lib/tuq_fileutils.h"
@@ -84,12 +84,14 @@ TForm1::TForm1(const TForm1Options& aOptions, QWidget* aParent) : QMainWindow(aP
   CreateControls();
   CreateMenus();
   // The other windows bind their events to this one, so they come after it.
-  f_MessagesForm = std::make_unique<TMessagesForm>();
+  // They are windows of this one: the program ends with it, whichever of
+  // them is open.
+  f_MessagesForm = std::make_unique<TMessagesForm>(this);
   f_AboutForm = std::make_unique<TAbout_Form>(this);
-  f_BlocksList = std::make_unique<Tfrm_Blocks_List>();
-  f_MutesList = std::make_unique<Tfrm_Mutes_List>();
-  f_AccessForm = std::make_unique<TAccessControlForm>();
-  f_AdminsList = std::make_unique<Tfrm_Admins_List>();
+  f_BlocksList = std::make_unique<Tfrm_Blocks_List>(this);
+  f_MutesList = std::make_unique<Tfrm_Mutes_List>(this);
+  f_AccessForm = std::make_unique<TAccessControlForm>(this);
+  f_AdminsList = std::make_unique<Tfrm_Admins_List>(this);
   f_MutesList->OnUnAction = [this](const UnicodeString& id) {
     if (QEVManager) QEVManager->ClientUnmute(id);
   };
@@ -158,7 +160,8 @@ void TForm1::CreateControls() {
   grd_List->verticalHeader()->hide();
   grd_List->verticalHeader()->setDefaultSectionSize(grd_List->fontMetrics().height() + 4);
   grd_List->horizontalHeader()->setStretchLastSection(false);
-  grd_List->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The columns fill the grid; only titles too wide for it make it scroll.
+  grd_List->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   grd_List->setContextMenuPolicy(Qt::CustomContextMenu);
   grd_List->viewport()->installEventFilter(this);
 
@@ -325,16 +328,19 @@ void TForm1::CreateControls() {
   connect(grd_List, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& p) { mnu_GridPopup(grd_List->viewport()->mapToGlobal(p)); });
 
-  // Escape anywhere in the window presses Close.
-  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  esc->setContext(Qt::WindowShortcut);
-  connect(esc, &QShortcut::activated, btn_Close, &QPushButton::click);
+  // Escape anywhere in the window presses Close (an open list takes it first).
+  BindEscapeTo(this, btn_Close);
   // Every wheel turn of the program reaches the window first (see eventFilter).
   qApp->installEventFilter(this);
 }
 
 std::vector<QWidget*> TForm1::DebugControls() const {
   return {cbx_CarrierEmu, btn_TheHour1345, btn_EmptyMsg, btn_Unknown, btn_TheHour, btn_FastCarrier, btn_HugeSnd};
+}
+
+std::vector<QWidget*> TForm1::SecondaryWindows() const {
+  return {f_MessagesForm.get(), f_AboutForm.get(),  f_BlocksList.get(),
+          f_MutesList.get(),    f_AccessForm.get(), f_AdminsList.get()};
 }
 
 void TForm1::CheckDebugMode() {
@@ -531,17 +537,21 @@ void TForm1::closeEvent(QCloseEvent* aEvent) {
     aEvent->ignore();
     return;
   }
-  if (!QEVManager || f_ManagerTerminated) {
+  // The program's end: every other window of it goes with this one.
+  auto accept = [this, aEvent] {
     f_ManagerTerminated = true;
+    for (QWidget* w : SecondaryWindows()) w->hide();
     aEvent->accept();
+  };
+  if (!QEVManager || f_ManagerTerminated) {
+    accept();
     return;
   }
   if (f_ThreadTerminatedArrived || QEVManager->MngrThreadIsStopped()) {
     // The manager has said goodbye; what is left of its thread is short, and
     // its last synchronised calls are served meanwhile.
     if (QEVManager->WaitForThreadEnd(kThreadEndWaitMs)) {
-      f_ManagerTerminated = true;
-      aEvent->accept();
+      accept();
       return;
     }
   }

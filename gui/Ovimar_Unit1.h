@@ -104,8 +104,10 @@ class TForm1 : public QMainWindow {
   // The port box: a whole number 0..65535 after trimming.
   static bool CheckPortText(const UnicodeString& aText, int32_t& aPort);
   // Fits the widths to a grid of aGridWidth pixels, keeping the proportions;
-  // the Flags column gets aFlagsWidth (32, or what its letters need).
-  static void FitColumnWidths(int aGridWidth, bool aDebugMode, TGridColumnsWidths& aWidths, int aFlagsWidth = 32);
+  // the Flags column gets aFlagsWidth (32, or what its letters need). With
+  // aMinWidths no column gets less than its entry there (what its title needs).
+  static void FitColumnWidths(int aGridWidth, bool aDebugMode, TGridColumnsWidths& aWidths, int aFlagsWidth = 32,
+                              const TGridColumnsWidths* aMinWidths = nullptr);
   static uint32_t PrivilegeRightsOf(TQEVClientPrivilege aPrivilege);
   static TAdminMenuState AdminMenuFor(TQEVClientPrivilege aPrivilege);
   // aRow: a manager exists and the list has a current row; aPopupRec: that
@@ -132,6 +134,7 @@ class TForm1 : public QMainWindow {
   QPushButton* btn_ConnectButton() const { return btn_Connect; }
   QPushButton* btn_TxStartButton() const { return btn_TX_Start; }
   QPushButton* btn_TxStopButton() const { return btn_TX_Stop; }
+  QPushButton* CloseButton() const { return btn_Close; }
   QComboBox* ServerBox() const { return cbx_Server; }
   QLineEdit* PortBox() const { return edt_Port; }
   QComboBox* NetworkBox() const { return cbx_Networks; }
@@ -147,6 +150,8 @@ class TForm1 : public QMainWindow {
   QAction* PopupItem(const char* aName) const;
   TMessagesForm* MessagesWindow() const { return f_MessagesForm.get(); }
   TAccessControlForm* AccessWindow() const { return f_AccessForm.get(); }
+  // The program's other windows: messages, about, bans, mutes, access, admins.
+  std::vector<QWidget*> SecondaryWindows() const;
 
   // ---- What the Parts name as the window's routines
 
@@ -200,6 +205,7 @@ class TForm1 : public QMainWindow {
   void SetTxStartEnabled(bool aValue);
   void SetTxStopEnabled(bool aValue);
   void CreateGridColumns();
+  void FitColumns();
   void ApplyColumnWidths();
   void grd_ListColumnResized(int aColumn, int aOldSize, int aNewSize);
   void cbx_ServerChange(const QString& aText);
@@ -360,6 +366,8 @@ class TForm1 : public QMainWindow {
   bool f_MoveClient = false;
   bool f_FittingColumns = false;
   int f_FlagsWidth = 32;
+  // What each column's title needs.
+  TGridColumnsWidths f_TitleWidths{};
   TTuqTick32 (*f_Ticks)() = nullptr;
 };
 

@@ -407,7 +407,7 @@ void TForm1::mousePressEvent(QMouseEvent* aEvent) {
 
 bool TForm1::eventFilter(QObject* aWatched, QEvent* aEvent) {
   if (aWatched == grd_List->viewport() && aEvent->type() == QEvent::Resize) {
-    FitColumnWidths(grd_List->width(), f_DebugMode, CWS, f_FlagsWidth);
+    FitColumns();
     ApplyColumnWidths();
     return false;
   }

@@ -13,11 +13,14 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTableView>
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/tuq_qev_cli_mngr.h"
 #include "gui/Ovimar_Unit1_private.h"
 #include "gui/tuq_qev_gui_client_model.h"
+#include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_setup.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "lib/tuq_convert.h"
@@ -103,7 +106,8 @@ bool TForm1::CheckPortText(const UnicodeString& aText, int32_t& aPort) {
   return true;
 }
 
-void TForm1::FitColumnWidths(int aGridWidth, bool aDebugMode, TGridColumnsWidths& w, int aFlagsWidth) {
+void TForm1::FitColumnWidths(int aGridWidth, bool aDebugMode, TGridColumnsWidths& w, int aFlagsWidth,
+                             const TGridColumnsWidths* aMinWidths) {
   int avail = aGridWidth - w[0] - 15;
   if (aDebugMode) avail -= w[2] + 1;
   int total = w[3] + w[4] + w[5] + w[6] + w[7];
@@ -111,6 +115,7 @@ void TForm1::FitColumnWidths(int aGridWidth, bool aDebugMode, TGridColumnsWidths
   // A grid too narrow to share, or widths gone to nothing, would lose the
   // proportions for good: keep them until there is room again.
   if (avail < 1 || total < 1) return;
+  const TGridColumnsWidths ratio = w;
   auto share = [&](int v) { return static_cast<int>(std::nearbyint(static_cast<double>(v) * avail / total)); };
   w[0] = aFlagsWidth;
   if (aDebugMode) {
@@ -121,6 +126,37 @@ void TForm1::FitColumnWidths(int aGridWidth, bool aDebugMode, TGridColumnsWidths
     w[2] = 0;
   }
   for (size_t i = 3; i < w.size(); ++i) w[i] = share(w[i]);
+  if (!aMinWidths) return;
+
+  // A column whose share would cut its title gets what the title needs; the
+  // others share what is left in the same proportions. Where even that is
+  // too little, the columns keep their titles and the grid scrolls.
+  const TGridColumnsWidths& least = *aMinWidths;
+  std::vector<size_t> shared;
+  if (aDebugMode) shared.push_back(1);
+  for (size_t i = 3; i < w.size(); ++i) shared.push_back(i);
+  std::array<bool, 8> atLeast{};
+  for (size_t pass = 0; pass < shared.size(); ++pass) {
+    int rest = avail, weight = 0;
+    for (size_t i : shared) {
+      if (atLeast[i])
+        rest -= least[i];
+      else
+        weight += ratio[i];
+    }
+    bool more = false;
+    for (size_t i : shared) {
+      if (atLeast[i]) continue;
+      w[i] = weight > 0 ? static_cast<int>(std::nearbyint(static_cast<double>(ratio[i]) * std::max(rest, 0) / weight))
+                        : least[i];
+      if (w[i] < least[i]) {
+        atLeast[i] = true;
+        more = true;
+      }
+    }
+    if (!more) break;
+  }
+  for (size_t i : shared) w[i] = std::max(w[i], least[i]);
 }
 
 uint32_t TForm1::PrivilegeRightsOf(TQEVClientPrivilege aPrivilege) {
@@ -240,13 +276,23 @@ void TForm1::AddLog(const UnicodeString& aText) {
 // ---- client grid
 
 void TForm1::CreateGridColumns() {
+  // Every column shows its title whole, whatever the fit gives it.
+  const QHeaderView& h = *grd_List->horizontalHeader();
+  for (int c = 0; c < TQEVClientListModel::col_Count; ++c)
+    f_TitleWidths[static_cast<size_t>(c)] =
+        HeaderTitleWidth(h, f_ListModel->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
   // Wide enough for its letters in the font at hand.
-  f_FlagsWidth = std::max(32, grd_List->fontMetrics().horizontalAdvance(QStringLiteral("SuMG")) + 12);
+  f_FlagsWidth = std::max({32, grd_List->fontMetrics().horizontalAdvance(QStringLiteral("SuMG")) + 12,
+                           f_TitleWidths[TQEVClientListModel::col_Flags]});
   CWS[0] = f_FlagsWidth;
   grd_List->setColumnHidden(TQEVClientListModel::col_ClientID, !f_DebugMode);
   grd_List->setColumnHidden(TQEVClientListModel::col_ClientType, !f_DebugMode);
-  FitColumnWidths(grd_List->width(), f_DebugMode, CWS, f_FlagsWidth);
+  FitColumns();
   ApplyColumnWidths();
+}
+
+void TForm1::FitColumns() {
+  FitColumnWidths(grd_List->width(), f_DebugMode, CWS, f_FlagsWidth, &f_TitleWidths);
 }
 
 void TForm1::ApplyColumnWidths() {
@@ -269,14 +315,14 @@ void TForm1::grd_ListColumnResized(int aColumn, int, int aNewSize) {
   CWS[static_cast<size_t>(aColumn)] = aNewSize;
   CWS[0] = f_FlagsWidth;
   CWS[2] = 25;
-  FitColumnWidths(grd_List->width(), f_DebugMode, CWS, f_FlagsWidth);
+  FitColumns();
   // Applied once the header has finished its own resize.
   QTimer::singleShot(0, this, [this] { ApplyColumnWidths(); });
 }
 
 void TForm1::resizeEvent(QResizeEvent* aEvent) {
   QMainWindow::resizeEvent(aEvent);
-  FitColumnWidths(grd_List->width(), f_DebugMode, CWS, f_FlagsWidth);
+  FitColumns();
   ApplyColumnWidths();
 }
 

@@ -1,19 +1,87 @@
 #include "gui/tuq_qev_gui_controls.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPointer>
 #include <QShortcut>
+#include <QStyle>
+#include <QTableView>
 #include <algorithm>
 #include <cmath>
 
 namespace qev {
 
+namespace {
+
+// Tells whether the Escape being pressed now was pressed on an open list or
+// menu. On a desktop such a list closes itself while the key is still being
+// offered to the shortcuts, so by the time a window's Escape shortcut is
+// asked, or a dialog gets the key press, no list is open any more; the key
+// was the list's all the same, and the press is kept from the window.
+class TEscapeWatch : public QObject {
+ public:
+  using QObject::QObject;
+  bool PopupTook = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* aEvent) override {
+    const QEvent::Type t = aEvent->type();
+    if (t != QEvent::ShortcutOverride && t != QEvent::KeyPress && t != QEvent::KeyRelease) return false;
+    if (static_cast<QKeyEvent*>(aEvent)->key() != Qt::Key_Escape) return false;
+    if (t == QEvent::KeyRelease) {
+      PopupTook = false;
+      return false;
+    }
+    if (QApplication::activePopupWidget()) {
+      PopupTook = true;
+      return false;
+    }
+    return t == QEvent::KeyPress && PopupTook;
+  }
+};
+
+TEscapeWatch& EscapeWatch() {
+  static QPointer<TEscapeWatch> watch;
+  if (!watch) {
+    watch = new TEscapeWatch(qApp);
+    qApp->installEventFilter(watch);
+  }
+  return *watch;
+}
+
+}  // namespace
+
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
+  TEscapeWatch& watch = EscapeWatch();
   auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), aWindow);
   esc->setContext(Qt::WindowShortcut);
-  QObject::connect(esc, &QShortcut::activated, aButton, &QAbstractButton::click);
+  QObject::connect(esc, &QShortcut::activated, aButton, [aButton, w = QPointer<TEscapeWatch>(&watch)] {
+    if (QApplication::activePopupWidget() || (w && w->PopupTook)) return;
+    aButton->click();
+  });
+}
+
+int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle) {
+  QFont bold = aHeader.font();
+  bold.setBold(true);
+  const int margin = aHeader.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &aHeader);
+  return QFontMetrics(bold).size(0, aTitle).width() + 2 * margin;
+}
+
+void WidenSectionsToTitles(QTableView& aGrid) {
+  QAbstractItemModel* model = aGrid.model();
+  QHeaderView* h = aGrid.horizontalHeader();
+  if (!model) return;
+  for (int c = 0; c < model->columnCount(); ++c) {
+    const int need = HeaderTitleWidth(*h, model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+    if (h->sectionSize(c) < need) h->resizeSection(c, need);
+  }
 }
 
 namespace {
@@ -23,7 +91,6 @@ QString Bare(const QString& aText, const QString& aPrefix, const QString& aSuffi
   QString t = aText;
   if (!aPrefix.isEmpty() && t.startsWith(aPrefix)) t.remove(0, aPrefix.size());
   if (!aSuffix.isEmpty() && t.endsWith(aSuffix)) t.chop(aSuffix.size());
-  t.remove(QLocale().groupSeparator());
   return t.trimmed();
 }
 
@@ -31,15 +98,31 @@ bool IsSignOnly(const QString& aText) {
   return aText.isEmpty() || aText == QLatin1String("-") || aText == QLatin1String("+");
 }
 
+// The numbers are read and shown alike in every locale: the C locale's
+// forms, whatever the user's locale makes of '.' and ','.
+QLocale NumberLocale(bool aGrouped) {
+  QLocale c = QLocale::c();
+  c.setNumberOptions(aGrouped ? QLocale::DefaultNumberOptions : QLocale::OmitGroupSeparator);
+  return c;
+}
+
+// A whole number has no decimals, so either separator can only group.
+QString WithoutGrouping(QString aText) {
+  aText.remove(QLatin1Char(','));
+  aText.remove(QLatin1Char('.'));
+  return aText;
+}
+
 }  // namespace
 
 TQEVClampSpinBox::TQEVClampSpinBox(QWidget* aParent) : QSpinBox(aParent) {
+  setLocale(QLocale::c());
   setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   setKeyboardTracking(false);
 }
 
 QValidator::State TQEVClampSpinBox::validate(QString& aText, int&) const {
-  const QString t = Bare(aText, prefix(), suffix());
+  const QString t = WithoutGrouping(Bare(aText, prefix(), suffix()));
   if (IsSignOnly(t)) return QValidator::Intermediate;
   bool ok = false;
   t.toLongLong(&ok);
@@ -48,9 +131,13 @@ QValidator::State TQEVClampSpinBox::validate(QString& aText, int&) const {
 
 int TQEVClampSpinBox::valueFromText(const QString& aText) const {
   bool ok = false;
-  const long long v = Bare(aText, prefix(), suffix()).toLongLong(&ok);
+  const long long v = WithoutGrouping(Bare(aText, prefix(), suffix())).toLongLong(&ok);
   if (!ok) return value();
   return static_cast<int>(std::clamp<long long>(v, minimum(), maximum()));
+}
+
+QString TQEVClampSpinBox::textFromValue(int aValue) const {
+  return NumberLocale(isGroupSeparatorShown()).toString(aValue);
 }
 
 void TQEVClampSpinBox::fixup(QString& aText) const {
@@ -58,16 +145,19 @@ void TQEVClampSpinBox::fixup(QString& aText) const {
 }
 
 TQEVClampDoubleSpinBox::TQEVClampDoubleSpinBox(QWidget* aParent) : QDoubleSpinBox(aParent) {
+  setLocale(QLocale::c());
   setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   setKeyboardTracking(false);
 }
 
 namespace {
 
-bool ParseDecimal(const QString& aText, double& aValue) {
+// '.' is the decimal point; a ',' typed is taken as one too (never as
+// grouping, which made 1,5 into 15).
+bool ParseDecimal(QString aText, double& aValue) {
+  aText.replace(QLatin1Char(','), QLatin1Char('.'));
   bool ok = false;
-  aValue = QLocale().toDouble(aText, &ok);
-  if (!ok) aValue = QLocale::c().toDouble(aText, &ok);
+  aValue = NumberLocale(false).toDouble(aText, &ok);
   return ok && std::isfinite(aValue);
 }
 
@@ -75,7 +165,7 @@ bool IsPartialDecimal(const QString& aText) {
   // "1." or "-," while the number is being typed.
   QString t = aText;
   if (t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+'))) t.remove(0, 1);
-  if (t.endsWith(QLatin1Char('.')) || t.endsWith(QLocale().decimalPoint())) t.chop(1);
+  if (t.endsWith(QLatin1Char('.')) || t.endsWith(QLatin1Char(','))) t.chop(1);
   bool ok = false;
   if (t.isEmpty()) return true;
   t.toLongLong(&ok);
@@ -95,7 +185,13 @@ QValidator::State TQEVClampDoubleSpinBox::validate(QString& aText, int&) const {
 double TQEVClampDoubleSpinBox::valueFromText(const QString& aText) const {
   double v = 0;
   if (!ParseDecimal(Bare(aText, prefix(), suffix()), v)) return value();
+  // To the decimals shown, as a value set from elsewhere is.
+  v = NumberLocale(false).toDouble(NumberLocale(false).toString(v, 'f', decimals()));
   return std::clamp(v, minimum(), maximum());
+}
+
+QString TQEVClampDoubleSpinBox::textFromValue(double aValue) const {
+  return NumberLocale(false).toString(aValue, 'f', decimals());
 }
 
 void TQEVClampDoubleSpinBox::fixup(QString& aText) const {

@@ -17,6 +17,8 @@
 #include "lib/tuq_types.h"
 
 class QAbstractButton;
+class QHeaderView;
+class QTableView;
 class QWidget;
 
 namespace qev {
@@ -32,11 +34,24 @@ inline QString NoMnemonic(const UnicodeString& s) {
   return ToQ(s).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// Escape anywhere in aWindow clicks aButton.
+// Escape anywhere in aWindow clicks aButton, unless a drop-down list or a
+// menu is open: then Escape closes only that. From the first call on, an
+// Escape pressed on an open list reaches no window of the program at all
+// (a dialog would take it as its Cancel).
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
 
+// The width a grid's header section needs to show aTitle whole; a selected
+// row draws every header in bold, so the bold width counts.
+int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle);
+// Widens every section of aGrid's header that is narrower than its title.
+void WidenSectionsToTitles(QTableView& aGrid);
+
+// Number edits read and show their numbers alike in every locale: '.' is
+// the decimal point, ',' groups thousands where grouping is shown.
+//
 // A whole-number edit that takes any number typed and brings it into its
-// range when the edit is left (120 in 50..95 becomes 95).
+// range when the edit is left (120 in 50..95 becomes 95); '.' or ',' typed
+// in it can only group thousands.
 class TQEVClampSpinBox : public QSpinBox {
   Q_OBJECT
 
@@ -46,10 +61,12 @@ class TQEVClampSpinBox : public QSpinBox {
  protected:
   QValidator::State validate(QString& aText, int& aPos) const override;
   int valueFromText(const QString& aText) const override;
+  QString textFromValue(int aValue) const override;
   void fixup(QString& aText) const override;
 };
 
-// The same for decimal numbers; both '.' and the locale's separator are taken.
+// The same for decimal numbers, shown without grouping; a ',' typed is taken
+// as the decimal point as well.
 class TQEVClampDoubleSpinBox : public QDoubleSpinBox {
   Q_OBJECT
 
@@ -59,6 +76,7 @@ class TQEVClampDoubleSpinBox : public QDoubleSpinBox {
  protected:
   QValidator::State validate(QString& aText, int& aPos) const override;
   double valueFromText(const QString& aText) const override;
+  QString textFromValue(double aValue) const override;
   void fixup(QString& aText) const override;
 };
 

@@ -55,6 +55,10 @@ QTableView* MakeGrid(QWidget* aParent, TQEVRowsModel* aModel, const char* aName)
   g->verticalHeader()->setDefaultSectionSize(g->fontMetrics().height() + 4);
   g->horizontalHeader()->setStretchLastSection(true);
   g->setContextMenuPolicy(Qt::CustomContextMenu);
+  // A reset of the rows or titles brings the sections back to their default
+  // width; each is widened again to show its title whole.
+  QObject::connect(aModel, &QAbstractItemModel::modelReset, g, [g] { WidenSectionsToTitles(*g); });
+  WidenSectionsToTitles(*g);
   return g;
 }
 

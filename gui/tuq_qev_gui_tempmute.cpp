@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "gui/tuq_qev_gui_controls.h"
@@ -60,6 +61,13 @@ bool ShowDuration(QLineEdit* aEdit, QLabel* aCalc, QLabel* aRelease, int32_t& aS
   return false;
 }
 
+// The dialog's fixed size, taller where the client's caption wraps to more
+// lines than it has room for.
+void FixSize(QDialog* aDialog, QLayout* aLayout, int aWidth, int aHeight) {
+  const int needed = aLayout->hasHeightForWidth() ? aLayout->totalHeightForWidth(aWidth) : 0;
+  aDialog->setFixedSize(aWidth, std::max(aHeight, needed));
+}
+
 }  // namespace
 
 bool ParseDurationRelease(const UnicodeString& aText, TDateTime aNow, TDateTime& aRelease, int32_t& aSeconds) {
@@ -94,6 +102,7 @@ TQEV_TempMuteBlock_Form::TQEV_TempMuteBlock_Form(QWidget* aOwner, bool aBlock, c
   setWindowTitle(caption);
   Label1 = NamedLabel(this, "Label1", caption + QStringLiteral(" for:"));
   lbl_For = NamedLabel(this, "lbl_For", ToQ(aClientCaption));
+  lbl_For->setWordWrap(true);
   lbl_TimeTo =
       NamedLabel(this, "lbl_TimeTo", aBlock ? QStringLiteral("Time to block:") : QStringLiteral("Time to mute:"));
   edt_Time = new QLineEdit(this);
@@ -114,16 +123,18 @@ TQEV_TempMuteBlock_Form::TQEV_TempMuteBlock_Form(QWidget* aOwner, bool aBlock, c
   Timer1 = new QTimer(this);
   Timer1->setInterval(kTimerMs);
 
+  // The client's caption has a line of its own under the title and wraps,
+  // so that a long one shows whole.
   auto* grid = new QGridLayout;
-  grid->addWidget(Label1, 0, 0);
-  grid->addWidget(lbl_For, 0, 1);
-  grid->addWidget(lbl_TimeTo, 1, 0);
-  grid->addWidget(edt_Time, 1, 1);
-  grid->addWidget(hint, 2, 0, 1, 2);
-  grid->addWidget(calcCaption, 3, 0);
-  grid->addWidget(lbl_CalcTime, 3, 1);
-  grid->addWidget(releaseCaption, 4, 0);
-  grid->addWidget(lbl_Release, 4, 1);
+  grid->addWidget(Label1, 0, 0, 1, 2);
+  grid->addWidget(lbl_For, 1, 0, 1, 2);
+  grid->addWidget(lbl_TimeTo, 2, 0);
+  grid->addWidget(edt_Time, 2, 1);
+  grid->addWidget(hint, 3, 0, 1, 2);
+  grid->addWidget(calcCaption, 4, 0);
+  grid->addWidget(lbl_CalcTime, 4, 1);
+  grid->addWidget(releaseCaption, 5, 0);
+  grid->addWidget(lbl_Release, 5, 1);
   grid->setColumnStretch(1, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
@@ -133,7 +144,7 @@ TQEV_TempMuteBlock_Form::TQEV_TempMuteBlock_Form(QWidget* aOwner, bool aBlock, c
   all->addLayout(grid);
   all->addStretch(1);
   all->addLayout(buttons);
-  setFixedSize(427, 242);
+  FixSize(this, all, 427, 242);
 
   connect(edt_Time, &QLineEdit::textChanged, this, [this] { Reevaluate(); });
   connect(Timer1, &QTimer::timeout, this, [this] { Reevaluate(); });
@@ -161,6 +172,7 @@ TQEV_MoveClient_Form::TQEV_MoveClient_Form(QWidget* aOwner, TQEVMoveClientData& 
   setWindowTitle(QStringLiteral(" Move the client to another network(room)"));
   auto* move = NamedLabel(this, "lbl_Move", QStringLiteral("Move"));
   lbl_For = NamedLabel(this, "lbl_For", ToQ(aData.mcd_ClientCaption));
+  lbl_For->setWordWrap(true);
   auto* forTime = NamedLabel(this, "lbl_ForTime", QStringLiteral("for the time:"));
   edt_Time = new QLineEdit(this);
   edt_Time->setObjectName(QStringLiteral("edt_Time"));
@@ -201,17 +213,17 @@ TQEV_MoveClient_Form::TQEV_MoveClient_Form(QWidget* aOwner, TQEVMoveClientData& 
   aData.mcd_Time = 0;
 
   auto* grid = new QGridLayout;
-  grid->addWidget(move, 0, 0);
-  grid->addWidget(lbl_For, 0, 1);
-  grid->addWidget(forTime, 1, 0);
-  grid->addWidget(edt_Time, 1, 1);
-  grid->addWidget(hint, 2, 0, 1, 2);
-  grid->addWidget(calcCaption, 3, 0);
-  grid->addWidget(lbl_CalcTime, 3, 1);
-  grid->addWidget(releaseCaption, 4, 0);
-  grid->addWidget(lbl_Release, 4, 1);
-  grid->addWidget(toNetwork, 5, 0);
-  grid->addWidget(cbx_Networks, 5, 1);
+  grid->addWidget(move, 0, 0, 1, 2);
+  grid->addWidget(lbl_For, 1, 0, 1, 2);
+  grid->addWidget(forTime, 2, 0);
+  grid->addWidget(edt_Time, 2, 1);
+  grid->addWidget(hint, 3, 0, 1, 2);
+  grid->addWidget(calcCaption, 4, 0);
+  grid->addWidget(lbl_CalcTime, 4, 1);
+  grid->addWidget(releaseCaption, 5, 0);
+  grid->addWidget(lbl_Release, 5, 1);
+  grid->addWidget(toNetwork, 6, 0);
+  grid->addWidget(cbx_Networks, 6, 1);
   grid->setColumnStretch(1, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
@@ -221,7 +233,7 @@ TQEV_MoveClient_Form::TQEV_MoveClient_Form(QWidget* aOwner, TQEVMoveClientData& 
   all->addLayout(grid);
   all->addStretch(1);
   all->addLayout(buttons);
-  setFixedSize(452, 270);
+  FixSize(this, all, 452, 270);
 
   connect(edt_Time, &QLineEdit::textChanged, this, [this] { Reevaluate(); });
   connect(cbx_Networks, &QComboBox::currentIndexChanged, this, [this] { Reevaluate(); });

@@ -12,23 +12,9 @@ PACKAGES=(
   sox libsox-fmt-base
   tinyproxy dante-server microsocks
   multimon-ng espeak-ng
-  python3 xvfb xauth libxcb1-dev
+  python3 xvfb xauth libxcb1-dev libxcb-xtest0-dev openbox
   locales util-linux
 )
-
-# Locales the tests run programs under: a UTF-8 one and a single-byte one.
-LOCALES=(ru_RU:UTF-8 ru_RU:KOI8-R)
-make_locales() {
-  local SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  for l in "${LOCALES[@]}"; do
-    local input=${l%%:*} charmap=${l##*:}
-    if [ "$(LC_ALL=$input.$charmap locale charmap 2>/dev/null)" != "$charmap" ]; then
-      echo "setup: making the locale $input.$charmap"
-      $SUDO localedef -i "$input" -f "$charmap" "$input.$charmap"
-    fi
-  done
-}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -37,27 +23,39 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  make_locales
-  exit 0
-fi
-
-echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-# Peers such as tinyproxy or danted must not be started by their package
-# scripts: the tests start their own instances on free loopback ports.
-policy_dir=/usr/sbin
-policy_added=0
-if [ ! -e "$policy_dir/policy-rc.d" ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy_dir/policy-rc.d" >/dev/null
-  $SUDO chmod 755 "$policy_dir/policy-rc.d"
-  policy_added=1
-fi
-cleanup() { if [ "$policy_added" = 1 ]; then $SUDO rm -f "$policy_dir/policy-rc.d"; fi; }
-trap cleanup EXIT
 
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-make_locales
+install_missing() {
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Peers such as tinyproxy or danted must not be started by their package
+  # scripts: the tests start their own instances on free loopback ports.
+  local policy_dir=/usr/sbin
+  policy_added=0
+  if [ ! -e "$policy_dir/policy-rc.d" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy_dir/policy-rc.d" >/dev/null
+    $SUDO chmod 755 "$policy_dir/policy-rc.d"
+    policy_added=1
+  fi
+  trap 'if [ "$policy_added" = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi' EXIT
+
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+if [ ${#missing[@]} -ne 0 ]; then
+  install_missing
+fi
+
+# Locales the tests run programs under: UTF-8 and single-byte ones for the
+# console's output, and one whose separators are the other way round for
+# typed and shown numbers; each generated once.
+LOCALES=(ru_RU:UTF-8 ru_RU:KOI8-R de_DE:UTF-8)
+for l in "${LOCALES[@]}"; do
+  input=${l%%:*} charmap=${l##*:}
+  if [ "$(LC_ALL=$input.$charmap locale charmap 2>/dev/null)" != "$charmap" ]; then
+    echo "setup: making the locale $input.$charmap"
+    $SUDO localedef -i "$input" -f "$charmap" "$input.$charmap"
+  fi
+done

@@ -58,6 +58,17 @@ class GuiAdminActionsTest : public QObject {
     return false;
   }
 
+  // Whole lines: a request that only begins like the one asked for is not it.
+  static bool ServerGotLine(const TScriptedServer& aServer, const std::string& aLine) {
+    std::string all;
+    for (const std::string& l : aServer.Lines()) {
+      if (l == aLine) return true;
+      all += l + "\n";
+    }
+    qWarning("no line \"%s\" at the server; it got:\n%s", aLine.c_str(), all.c_str());
+    return false;
+  }
+
  private slots:
   void initTestCase() { UseNullSoundDevices(home); }
   void init() { fx.Init(); }
@@ -114,13 +125,11 @@ class GuiAdminActionsTest : public QObject {
     QCOMPARE(Q(messages->TabClientId(messages->ActiveTab())), QString("a"));
     messages->TextEdit()->setText("  hello Anna ");
     messages->btn_SendClick();
-    QVERIFY(WaitServerLine(server, "TM"));
-    bool sent = false;
-    for (const std::string& l : server.Lines())
-      sent = sent || (l.rfind("TM", 0) == 0 && l.find("a") != std::string::npos &&
-                      (l.find("hello Anna") != std::string::npos ||
-                       l.find(QByteArray("hello Anna").toHex().toUpper().toStdString()) != std::string::npos));
-    QVERIFY(sent);
+    // The server takes texts in UTF-8 (working flag 0x08): the receiver id,
+    // then the text in the account's code page and in UTF-8, each after its
+    // hex length; the text trimmed.
+    QVERIFY(WaitServerLine(server, "TME:"));
+    QVERIFY(ServerGotLine(server, "TME:01a0Ahello Anna0Ahello Anna"));
 
     // The access list window: an address added and a notice set.
     TAccessControlForm* access = w->AccessWindow();
@@ -130,7 +139,8 @@ class GuiAdminActionsTest : public QObject {
     QVERIFY(WaitServerLine(server, "AT:<EA>c@example.org</EA>"));
     Child<QLineEdit>(*access, "edt_Notice")->setText("Net at 20:00");
     Child<QPushButton>(*access, "btn_Apply")->click();
-    QVERIFY(WaitServerLine(server, "AI"));
+    QVERIFY(WaitServerLine(server, "AIU:"));
+    QVERIFY(ServerGotLine(server, "AIU:0CNet at 20:000CNet at 20:00"));
 
     // Nothing was asked for the block the user cancelled.
     for (const std::string& l : server.Lines()) QVERIFY2(l.rfind("BC:<IP>a</IP><TI>", 0) != 0, l.c_str());

@@ -55,6 +55,7 @@ class GuiAudioTest : public QObject {
 
  private slots:
   void initTestCase() {
+    QVERIFY2(TestLocaleInEffect(), qPrintable(TestLocaleProblem()));
     // Two devices, so that one can be switched to the other.
     WriteWholeFile(home.File(".asoundrc"), "pcm.qevtestnull {\n  type null\n}\npcm.qevtestnull2 {\n  type null\n}\n");
     qputenv("HOME", QByteArray::fromStdString(home.Path()));
@@ -166,6 +167,38 @@ class GuiAudioTest : public QObject {
     });
     QCOMPARE(m.CaptDeviceName(), UnicodeString(u"ALSA:unplugged"));
     QCOMPARE(Settings(), std::string(kSettings));
+  }
+
+  // A '.' is the decimal point whatever the locale (this test also runs
+  // under a German locale, where '.' groups thousands): what is typed goes
+  // live, is shown back with a '.', and is what OK stores.
+  void decimalsAreReadAndShownAlikeInEveryLocale() {
+    TQEVManager& m = *w->Manager();
+    QString gainShown, maxShown;
+    float gainLive = 0, maxLive = 0;
+    Run([&](TAudioSelectForm& f) {
+      auto* gain = Child<QDoubleSpinBox>(f, "jce_CaptGainK");
+      gain->setFocus();
+      gain->selectAll();
+      QTest::keyClicks(gain, "1.5");
+      Leave(f, gain);
+      gainShown = gain->text();
+      gainLive = m.CaptGainK();
+      auto* maxGain = Child<QDoubleSpinBox>(f, "jce_PlayAGCMaxGain");
+      maxGain->setFocus();
+      maxGain->selectAll();
+      QTest::keyClicks(maxGain, "20.5");
+      Leave(f, maxGain);
+      maxShown = maxGain->text();
+      maxLive = m.PlayAGCMaxGain();
+      Child<QPushButton>(f, "btn_OK")->click();
+    });
+    QCOMPARE(gainLive, 1.5f);
+    QCOMPARE(maxLive, 20.5f);
+    QCOMPARE(gainShown, QString("1.500"));
+    QCOMPARE(maxShown, QString("20.5"));
+    QCOMPARE(SetupData.Audio.aud_CaptGainK, 1.5f);
+    QCOMPARE(SetupData.Audio.PlayAGC_c.agcpcfg_MaxGain, 20.5f);
   }
 
   void okStoresAndSavesWhatChanged() {

@@ -5,12 +5,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <QtTest>
+#include <clocale>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +79,26 @@ inline void SaveShot(QWidget& aWidget, const QString& aName) {
   const QString dir = QStringLiteral(QEV_BINARY_DIR "/screenshots");
   QDir().mkpath(dir);
   aWidget.grab().save(dir + QLatin1Char('/') + aName + QStringLiteral(".png"));
+}
+
+// A run in a second locale names it in QEV_TEST_LOCALE (say de_DE.UTF-8);
+// the application object has taken it from LANG/LC_ALL. An empty text when
+// that locale is in effect (or none is asked for), else why not: such a run
+// fails, it never passes on the default locale.
+inline QString TestLocaleProblem() {
+  const QByteArray want = qgetenv("QEV_TEST_LOCALE");
+  if (want.isEmpty()) return {};
+  const char* have = std::setlocale(LC_ALL, nullptr);
+  if (!have || want != QByteArray(have))
+    return QStringLiteral("locale %1 is not available here (in effect: %2); scripts/setup.sh generates it")
+        .arg(QString::fromLatin1(want), QString::fromLatin1(have ? have : "none"));
+  const QString name = QString::fromLatin1(want.left(want.indexOf('.')));
+  if (QLocale::system().name() != name)
+    return QStringLiteral("the system locale is %1, not %2").arg(QLocale::system().name(), name);
+  return {};
+}
+inline bool TestLocaleInEffect() {
+  return TestLocaleProblem().isEmpty();
 }
 
 // Fails every file operation of the given kind.

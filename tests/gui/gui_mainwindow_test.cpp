@@ -286,6 +286,32 @@ class GuiMainWindowTest : public QObject {
     if (!debug) QCOMPARE(w[1], 0);
   }
 
+  // No column gets less than its title needs: the others share the rest in
+  // their proportions; where the titles alone are wider, each keeps its need.
+  void columnWidthsNeverCutATitle_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("fills");
+    QTest::newRow("room for all") << 560 << true;
+    QTest::newRow("titles wider than the grid") << 300 << false;
+  }
+  void columnWidthsNeverCutATitle() {
+    QFETCH(int, width);
+    QFETCH(bool, fills);
+    const TGridColumnsWidths least = {0, 0, 0, 98, 80, 129, 70, 58};
+    TGridColumnsWidths w = kDefaultColumnWidths;
+    TForm1::FitColumnWidths(width, false, w, 32, &least);
+    for (size_t i = 3; i < w.size(); ++i) QVERIFY2(w[i] >= least[i], qPrintable(QString::number(i)));
+    const int sum = w[3] + w[4] + w[5] + w[6] + w[7];
+    const int avail = width - kDefaultColumnWidths[0] - 15;
+    if (fills) {
+      QVERIFY(std::abs(sum - avail) <= 3);
+      // Description and Location, both above their need, keep their ratio.
+      QVERIFY(std::abs(double(w[4]) / w[6] - double(kDefaultColumnWidths[4]) / kDefaultColumnWidths[6]) < 0.05);
+    } else {
+      QCOMPARE(sum, least[3] + least[4] + least[5] + least[6] + least[7]);
+    }
+  }
+
   void aGridTooNarrowKeepsTheProportions() {
     TGridColumnsWidths w = kDefaultColumnWidths;
     TForm1::FitColumnWidths(20, false, w);

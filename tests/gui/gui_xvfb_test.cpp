@@ -1,6 +1,7 @@
-// The program itself on a real X server (Xvfb, the xcb platform): it starts,
-// maps its main window, and ends cleanly when the window manager protocol
-// asks the window to close.
+// The program itself on a real X server (Xvfb, the xcb platform) with a real
+// window manager (openbox): it starts, maps its main window, and ends cleanly
+// when the window manager protocol asks that window to close, also while
+// another window of it is open.
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
@@ -16,70 +17,153 @@
 namespace qev {
 namespace {
 
+using guitest::TOpenbox;
 using guitest::TXClient;
 using guitest::TXvfb;
 using test::TTestTempDir;
 using test::WriteWholeFile;
 
-}  // namespace
+constexpr int kWaitMs = 60000;
+constexpr uint32_t kKeyControlL = 0xffe3;
+constexpr uint32_t kKeyM = 0x006d;
 
-class GuiXvfbTest : public QObject {
-  Q_OBJECT
-
- private slots:
-  void startsShowsItsWindowAndClosesThroughTheWindowManagerProtocol() {
-    TXvfb xvfb;
-    std::string error;
-    QVERIFY2(xvfb.Start(error), error.c_str());
-
-    // The program runs from a directory of its own, so its settings, server
-    // list and start-up files are the test's; the sound goes to the test's
-    // null device.
-    TTestTempDir dir;
-    const QString exe = QString::fromStdString(dir.File("Ovimar"));
-    QVERIFY(QFile::copy(QStringLiteral(QEV_OVIMAR_PATH), exe));
-    QVERIFY(QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    WriteWholeFile(dir.File(".asoundrc"), "pcm.qevtestnull {\n  type null\n}\n");
-    WriteWholeFile(dir.File("Ovimar.ini"),
+// The program, run from a directory of its own so that its settings, server
+// list and start-up files are the test's; the sound goes to a null device.
+class TProgram {
+ public:
+  bool Start(const std::string& aDisplay, std::string& aError) {
+    const QString exe = QString::fromStdString(f_Dir.File("Ovimar"));
+    if (!QFile::copy(QStringLiteral(QEV_OVIMAR_PATH), exe) ||
+        !QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+      aError = "cannot copy the program";
+      return false;
+    }
+    WriteWholeFile(f_Dir.File(".asoundrc"), "pcm.qevtestnull {\n  type null\n}\n");
+    WriteWholeFile(f_Dir.File("Ovimar.ini"),
                    "\xEF\xBB\xBF[Audio]\r\nInDevice=ALSA:qevtestnull\r\nOutDevice=ALSA:qevtestnull\r\n");
-
-    QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", QString::fromStdString(xvfb.Display()));
+    env.insert("DISPLAY", QString::fromStdString(aDisplay));
     env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("HOME", QString::fromStdString(dir.Path()));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.Path()));
+    env.insert("HOME", QString::fromStdString(f_Dir.Path()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(f_Dir.Path()));
     // The X keyboard library hands strndup a buffer that is bounded but not
     // zero-terminated, which is allowed; the strict string check would stop
     // the program in that library before any code of ours runs.
     if (env.contains("ASAN_OPTIONS")) env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":strict_string_checks=0");
     // Likewise a buffer the session bus library keeps for the process's life.
     env.insert("LSAN_OPTIONS", "suppressions=" QEV_SOURCE_DIR "/tests/gui/lsan_third_party.supp");
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(QString::fromStdString(dir.Path()));
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(exe, {});
-    QVERIFY2(program.waitForStarted(30000), qPrintable(program.errorString()));
+    Process.setProcessEnvironment(env);
+    Process.setWorkingDirectory(QString::fromStdString(f_Dir.Path()));
+    Process.setProcessChannelMode(QProcess::MergedChannels);
+    Process.start(exe, {});
+    if (!Process.waitForStarted(30000)) {
+      aError = Process.errorString().toStdString();
+      return false;
+    }
+    return true;
+  }
+  // Reads what the program printed so far.
+  const QByteArray& Output() {
+    f_Output += Process.readAll();
+    return f_Output;
+  }
+  QProcess Process;
 
-    TXClient x(xvfb.Display());
-    QVERIFY2(x.Ok(), "cannot connect to the X server");
+ private:
+  TTestTempDir f_Dir;
+  QByteArray f_Output;
+};
+
+}  // namespace
+
+class GuiXvfbTest : public QObject {
+  Q_OBJECT
+
+ private:
+  TXvfb xvfb;
+  TOpenbox openbox;
+
+  // The main window once it is mapped (none when the program ended first).
+  xcb_window_t WaitMainWindow(TXClient& x, TProgram& p) {
     xcb_window_t window = XCB_WINDOW_NONE;
     std::string title;
-    const bool mapped = QTest::qWaitFor(
+    // Whether it came is told by the window found.
+    (void)QTest::qWaitFor(
         [&] {
-          window = x.FindWindowOf(program.processId(), title);
-          return window != XCB_WINDOW_NONE || program.state() == QProcess::NotRunning;
+          window = x.FindWindowOf(p.Process.processId(), title);
+          return window != XCB_WINDOW_NONE || p.Process.state() == QProcess::NotRunning;
         },
-        60000);
-    QVERIFY2(mapped && window != XCB_WINDOW_NONE, program.readAll().constData());
-    QCOMPARE(QString::fromStdString(title), QString("QEV"));
+        kWaitMs);
+    if (window != XCB_WINDOW_NONE && title != "QEV") {
+      qWarning("the main window is called \"%s\"", title.c_str());
+      return XCB_WINDOW_NONE;
+    }
+    return window;
+  }
+
+  static bool Ends(TProgram& p) {
+    const bool ended = p.Process.waitForFinished(kWaitMs);
+    if (!ended) {
+      p.Process.kill();
+      p.Process.waitForFinished(kWaitMs);
+    }
+    return ended;
+  }
+
+ private slots:
+  void initTestCase() {
+    std::string error;
+    QVERIFY2(xvfb.Start(error), error.c_str());
+    QVERIFY2(openbox.Start(xvfb.Display(), error), error.c_str());
+  }
+
+  void startsShowsItsWindowAndClosesThroughTheWindowManagerProtocol() {
+    TProgram program;
+    std::string error;
+    QVERIFY2(program.Start(xvfb.Display(), error), error.c_str());
+    TXClient x(xvfb.Display());
+    QVERIFY2(x.Ok(), "cannot connect to the X server");
+    const xcb_window_t window = WaitMainWindow(x, program);
+    QVERIFY2(window != XCB_WINDOW_NONE, program.Output().constData());
 
     x.SendDeleteWindow(window);
-    const bool ended = program.waitForFinished(120000);
-    const QByteArray output = program.readAll();
-    QVERIFY2(ended, output.constData());
-    QVERIFY2(program.exitStatus() == QProcess::NormalExit, output.constData());
-    QVERIFY2(program.exitCode() == 0, output.constData());
+    QVERIFY2(Ends(program), program.Output().constData());
+    QVERIFY2(program.Process.exitStatus() == QProcess::NormalExit, program.Output().constData());
+    QVERIFY2(program.Process.exitCode() == 0, program.Output().constData());
+  }
+
+  // The messages window is opened as the user does (Ctrl+M); closing the
+  // main window still ends the program, and its other window goes with it.
+  void endsWhenTheMainWindowClosesWithTheMessagesWindowOpen() {
+    TProgram program;
+    std::string error;
+    QVERIFY2(program.Start(xvfb.Display(), error), error.c_str());
+    TXClient x(xvfb.Display());
+    QVERIFY2(x.Ok(), "cannot connect to the X server");
+    const xcb_window_t window = WaitMainWindow(x, program);
+    QVERIFY2(window != XCB_WINDOW_NONE, program.Output().constData());
+
+    bool messages = false;
+    QElapsedTimer sent;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          // The main window takes the focus once the window manager has
+          // framed it; keys sent before then go nowhere, so they are sent again.
+          if (!sent.isValid() || sent.elapsed() > 1000) {
+            sent.start();
+            if (!x.PressKey(kKeyM, {kKeyControlL})) return false;
+          }
+          for (const TXClient::TFoundWindow& f : x.FindWindowsOf(program.Process.processId()))
+            messages = messages || f.Title.find("Messages") != std::string::npos;
+          return messages;
+        },
+        kWaitMs));
+
+    x.SendDeleteWindow(window);
+    QVERIFY2(Ends(program),
+             ("the program kept running after its main window had closed\n" + program.Output().toStdString()).c_str());
+    QVERIFY2(program.Process.exitStatus() == QProcess::NormalExit, program.Output().constData());
+    QVERIFY2(program.Process.exitCode() == 0, program.Output().constData());
   }
 };
 

@@ -1,9 +1,11 @@
-// A private X server (Xvfb) and a client of it that finds a program's
-// window and asks it to close as a window manager does, for the tests that
-// run on the real xcb platform.
+// A private X server (Xvfb) with a real window manager (openbox) on it, and a
+// client of that server that finds a program's windows, asks one to close as
+// a window manager does, and types keys as a keyboard does (XTEST), for the
+// tests that run on the real xcb platform.
 #pragma once
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <QtGlobal>
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/proxy_peers.h"
+#include "tests/support/wait_until.h"
 
 namespace qev::guitest {
 
@@ -37,8 +40,19 @@ class TXvfb {
   std::string f_Display;
 };
 
-// A client of the X server that looks for the program's window and asks it
-// to close, as a window manager does.
+// The window manager of a private X server: it reparents, focuses and
+// decorates windows as on a desktop, which is where some faults show.
+class TOpenbox {
+ public:
+  // Returns once the manager has taken the screen (or false, with why).
+  bool Start(const std::string& aDisplay, std::string& aError);
+
+ private:
+  TChildProcess f_Child;
+};
+
+// A client of the X server that looks for the program's windows, asks one
+// to close as a window manager does, and presses keys.
 class TXClient {
  public:
   explicit TXClient(const std::string& aDisplay) { f_Conn = xcb_connect(aDisplay.c_str(), &f_Screen); }
@@ -55,31 +69,48 @@ class TXClient {
     return a;
   }
 
-  // A mapped top-level window of the process that takes WM_DELETE_WINDOW.
-  xcb_window_t FindWindowOf(qint64 aPid, std::string& aTitle) {
-    const xcb_atom_t pidAtom = Atom("_NET_WM_PID");
-    const xcb_atom_t protocols = Atom("WM_PROTOCOLS");
-    const xcb_atom_t del = Atom("WM_DELETE_WINDOW");
-    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(f_Conn, xcb_query_tree(f_Conn, Root()), nullptr);
-    if (!tree) return XCB_WINDOW_NONE;
-    xcb_window_t found = XCB_WINDOW_NONE;
-    const xcb_window_t* kids = xcb_query_tree_children(tree);
-    for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_WINDOW_NONE; ++i) {
-      const xcb_window_t w = kids[i];
-      std::vector<uint32_t> pid = Property32(w, pidAtom, XCB_ATOM_CARDINAL);
-      if (pid.empty() || pid[0] != static_cast<uint32_t>(aPid)) continue;
-      xcb_get_window_attributes_reply_t* attr =
-          xcb_get_window_attributes_reply(f_Conn, xcb_get_window_attributes(f_Conn, w), nullptr);
-      const bool viewable = attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
-      free(attr);
-      if (!viewable) continue;
-      const std::vector<uint32_t> protos = Property32(w, protocols, XCB_ATOM_ATOM);
-      if (std::find(protos.begin(), protos.end(), del) == protos.end()) continue;
-      found = w;
-      aTitle = PropertyText(w, XCB_ATOM_WM_NAME);
-    }
-    free(tree);
+  struct TFoundWindow {
+    xcb_window_t Window;
+    std::string Title;
+  };
+
+  // The mapped top-level windows of the process that take WM_DELETE_WINDOW,
+  // whether a window manager has framed them or not.
+  std::vector<TFoundWindow> FindWindowsOf(qint64 aPid) {
+    std::vector<TFoundWindow> found;
+    Walk(Root(), static_cast<uint32_t>(aPid), Atom("_NET_WM_PID"), Atom("WM_PROTOCOLS"), Atom("WM_DELETE_WINDOW"), 0,
+         found);
     return found;
+  }
+
+  // The first of them (the main window, the only one at start-up).
+  xcb_window_t FindWindowOf(qint64 aPid, std::string& aTitle) {
+    const std::vector<TFoundWindow> all = FindWindowsOf(aPid);
+    if (all.empty()) return XCB_WINDOW_NONE;
+    aTitle = all.front().Title;
+    return all.front().Window;
+  }
+
+  // A window manager has taken the screen (it names its check window).
+  bool WindowManagerRunning() { return !Property32(Root(), Atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).empty(); }
+
+  // The key of aKeySym pressed and released, with the keys of aModifiers
+  // (key syms too) held, as a keyboard sends them to the focused window.
+  bool PressKey(uint32_t aKeySym, const std::vector<uint32_t>& aModifiers = {}) {
+    std::vector<xcb_keycode_t> held;
+    for (uint32_t m : aModifiers) {
+      const xcb_keycode_t c = KeyCode(m);
+      if (c == 0) return false;
+      held.push_back(c);
+    }
+    const xcb_keycode_t key = KeyCode(aKeySym);
+    if (key == 0) return false;
+    for (xcb_keycode_t c : held) Fake(XCB_KEY_PRESS, c);
+    Fake(XCB_KEY_PRESS, key);
+    Fake(XCB_KEY_RELEASE, key);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) Fake(XCB_KEY_RELEASE, *it);
+    xcb_flush(f_Conn);
+    return true;
   }
 
   void SendDeleteWindow(xcb_window_t aWindow) {
@@ -94,7 +125,50 @@ class TXClient {
     xcb_flush(f_Conn);
   }
 
+  // The key code that sends aKeySym (0: none).
+  xcb_keycode_t KeyCode(uint32_t aKeySym) {
+    const xcb_setup_t* setup = xcb_get_setup(f_Conn);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* r = xcb_get_keyboard_mapping_reply(
+        f_Conn, xcb_get_keyboard_mapping(f_Conn, setup->min_keycode, static_cast<uint8_t>(count)), nullptr);
+    if (!r) return 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+    xcb_keycode_t found = 0;
+    for (int i = 0; i < count && found == 0; ++i)
+      if (syms[i * r->keysyms_per_keycode] == aKeySym) found = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+    free(r);
+    return found;
+  }
+
  private:
+  void Walk(xcb_window_t aWindow, uint32_t aPid, xcb_atom_t aPidAtom, xcb_atom_t aProtocols, xcb_atom_t aDelete,
+            int aDepth, std::vector<TFoundWindow>& aFound) {
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(f_Conn, xcb_query_tree(f_Conn, aWindow), nullptr);
+    if (!tree) return;
+    const xcb_window_t* kids = xcb_query_tree_children(tree);
+    std::vector<xcb_window_t> children(kids, kids + xcb_query_tree_children_length(tree));
+    free(tree);
+    for (const xcb_window_t w : children) {
+      const std::vector<uint32_t> pid = Property32(w, aPidAtom, XCB_ATOM_CARDINAL);
+      if (pid.empty()) {
+        // A window manager's frame holds the client window a level down.
+        if (aDepth < 3) Walk(w, aPid, aPidAtom, aProtocols, aDelete, aDepth + 1, aFound);
+        continue;
+      }
+      if (pid[0] != aPid) continue;
+      xcb_get_window_attributes_reply_t* attr =
+          xcb_get_window_attributes_reply(f_Conn, xcb_get_window_attributes(f_Conn, w), nullptr);
+      const bool viewable = attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
+      free(attr);
+      if (!viewable) continue;
+      const std::vector<uint32_t> protos = Property32(w, aProtocols, XCB_ATOM_ATOM);
+      if (std::find(protos.begin(), protos.end(), aDelete) == protos.end()) continue;
+      aFound.push_back({w, PropertyText(w, XCB_ATOM_WM_NAME)});
+    }
+  }
+  void Fake(uint8_t aType, xcb_keycode_t aCode) {
+    xcb_test_fake_input(f_Conn, aType, aCode, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+  }
   xcb_window_t Root() {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(f_Conn));
     for (int i = 0; i < f_Screen && it.rem; ++i) xcb_screen_next(&it);
@@ -124,5 +198,23 @@ class TXClient {
   xcb_connection_t* f_Conn = nullptr;
   int f_Screen = 0;
 };
+
+inline bool TOpenbox::Start(const std::string& aDisplay, std::string& aError) {
+  if (!f_Child.Start({"env", "DISPLAY=" + aDisplay, "openbox", "--sm-disable"}, false)) {
+    aError = "openbox did not start (is the openbox package installed?)";
+    return false;
+  }
+  TXClient x(aDisplay);
+  if (!x.Ok()) {
+    aError = "cannot connect to the X server";
+    return false;
+  }
+  // The manager announces itself on the screen's root window.
+  if (test::WaitUntil([&] { return x.WindowManagerRunning() || !f_Child.Alive(); }, std::chrono::seconds(60)) &&
+      x.WindowManagerRunning())
+    return true;
+  aError = "openbox did not take the screen (is the openbox package installed?)";
+  return false;
+}
 
 }  // namespace qev::guitest
