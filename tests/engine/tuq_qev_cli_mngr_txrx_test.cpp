@@ -1,9 +1,9 @@
 // The transmit and receive paths end to end: a manager on the scripted QEV
-// server, the test sound devices (a tone in the capture file, the playback
-// file read back) and flag-file radio lines. Its tick seam drives every
-// catch, lost, retry, settling and courtesy time; the tests wait on events
-// and on what the server logged, never on time. Sound goes through GSM both
-// ways and is checked with sox and by its pitch.
+// server, the paced test sound device (a tone in its capture file, what it
+// played read back from its recording) and flag-file radio lines. Its tick
+// seam drives every catch, lost, retry, settling and courtesy time; the tests
+// wait on events and on what the server logged, never on time. Sound goes
+// through GSM both ways and is checked with sox and by its pitch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,6 +23,7 @@
 #include "tests/engine/mngr_event_log.h"
 #include "tests/engine/mngr_test_util.h"
 #include "tests/support/loopback.h"
+#include "tests/support/paced_device.h"
 #include "tests/support/qev_peers.h"
 #include "tests/support/test_tools.h"
 
@@ -166,7 +167,7 @@ class ManagerTxRx : public ::testing::Test {
   void SetUp() override {
     TAlsaTestEnv::Get();
     TQEVAudioParams& a = cfg.Setup.Audio;
-    a.CaptDeviceName = TAlsaTestEnv::kFileName;
+    a.CaptDeviceName = TAlsaTestEnv::kPacedName;
     a.PlayDeviceName = TAlsaTestEnv::kNullName;
     a.CaptSampleRate = a.PlaySampleRate = kRate;
     a.aud_CaptFactor = a.aud_PlayFactor = 1;
@@ -197,7 +198,7 @@ class ManagerTxRx : public ::testing::Test {
 
   // A tone in the capture file, long enough for the whole test.
   void ToneInCaptureFile(int aFreq, double aAmplitude) {
-    audiotest::WriteRawS16(TAlsaTestEnv::Get().InFile(), audiotest::Tone(aFreq, aAmplitude, kRate, kRate * 120));
+    audiotest::WriteRawS16(TAlsaTestEnv::Get().PacedInFile(), audiotest::Tone(aFreq, aAmplitude, kRate, kRate * 120));
   }
 
   // PTT, LIGHT and (optionally) COS on flag files; radio mode on.
@@ -541,24 +542,29 @@ TEST_F(ManagerTxRx, RefusedRequestIsRetriedAfterItsDelayAndTheServerEndsIt) {
 
 // ---- reception
 
+// Received sound is played on the paced device, which records it.
 class ManagerRx : public ManagerTxRx {
  protected:
   void SetUp() override {
     ManagerTxRx::SetUp();
+    TAlsaTestEnv::Get().ResetPacedRecord();
     cfg.Setup.Audio.CaptDeviceName = TAlsaTestEnv::kNullName;
-    cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kFileName;
+    cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kPacedName;
     MakeToneGsmWav(dir.Path(), dir.File("t49.wav"), 1000, 1.6);
   }
 
   // The reception of these server steps, up to the end of its roger sound.
   void Receive(const std::string& aSteps) {
     Start(Script(kAfterProbe + "," + aSteps));
+    probeNs = test::PacedClockNs();
     m->SendUnknownCommand();
     ASSERT_TRUE(WaitEvent("RxStopped")) << events.All();
     ASSERT_TRUE(WaitPrefix("ServiceSoundStopped 2")) << events.All();
     ASSERT_TRUE(Wait([&] { return m->State() == MGR_STATE_CONNECTED; }));
   }
-  std::vector<int16_t> Played() { return audiotest::ReadRawS16(TAlsaTestEnv::Get().OutFile()); }
+  std::vector<int16_t> Played() { return test::TPacedRecording(TAlsaTestEnv::Get().PacedRecord()).AllSamples(); }
+
+  int64_t probeNs = 0;  // the server sends its sound only after this
 };
 
 // The tone a speaker sends is played; PTT is up from the start of the
