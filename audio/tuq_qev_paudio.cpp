@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "audio/tuq_dsp_dtmf.h"
@@ -147,6 +148,8 @@ struct TQEVAudioPAState {
   std::atomic<uint64_t> f_SeqCounter{0};
 
   std::atomic<bool> f_PlayBufferEmpty{true};
+  // PlayStart is queueing blocks ahead of the stream it is about to ask for.
+  std::atomic<bool> f_PlayOpening{false};
   std::atomic<TQEVAudioMode> f_Mode{AMODE_STOP};
   std::atomic<bool> f_Muted{false};
   std::atomic<bool> f_StartPlay_Muted{false};
@@ -350,7 +353,8 @@ struct TQEVAudioPAState {
         f_WorkStartSilentSCBlocks = 0;
       } else {
         f_WorkStartSilentSCBlocks = f_StartSilentSCBlocks;
-        if (f_WorkStartSilentSCBlocks == 0) f_PlayBufferEmpty = true;
+        // Blocks queued before the opening are still to be played.
+        if (f_WorkStartSilentSCBlocks == 0 && f_Ptrs.Count() == 0) f_PlayBufferEmpty = true;
       }
       if (ev.OnStreamStarted) ev.OnStreamStarted(aCapture, aMode);
     } catch (const std::exception& e) {
@@ -651,7 +655,8 @@ struct TQEVAudioPAState {
       if (now < period) continue;
       const TQEVAudioMode m = f_Mode;
       if (m == AMODE_PLAY) {
-        IdleConsume(now);
+        // Blocks queued ahead of a stream that is being asked for wait for it.
+        if (!f_PlayOpening) IdleConsume(now);
       } else {
         if (m == AMODE_STOP) {
           if (ev.OnAudioAlive) ev.OnAudioAlive();
@@ -877,7 +882,8 @@ void TQEVAudioPA::CaptStop(int32_t& aTime) {
   s.f_Ptrs.Clear();
 }
 
-void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime, bool aMuted, int32_t& aTime) {
+void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime, bool aMuted, int32_t& aTime,
+                            const std::function<void()>& aQueueFirst) {
   TQEVAudioPAState& s = *f_S;
   aTime = -1;
   s.f_PlayBufferEmpty = true;
@@ -888,6 +894,7 @@ void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime,
   }
   s.f_SkipBlocksCounter = 0;
   s.LookupDevice(false);
+  s.f_PlayOpening = true;
   s.f_Mode = AMODE_PLAY;
   const int32_t silence = static_cast<int32_t>(BlocksFactorPlaySCBlocks(static_cast<uint32_t>(std::max(0, aSilenceTime))));
   s.f_StartSilentSCBlocks = silence;
@@ -895,8 +902,19 @@ void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime,
   s.f_PlayBufferLimitCorrectionBlocks = silence * s.f_PlayFactor;
   SetPlayBufferLimitTime(aPlayBuffer_LimitTime);
   s.f_StartPlay_Muted = aMuted;
+  // A failing hand-over still leaves the playback started, as without it.
+  std::exception_ptr queueError;
+  if (aQueueFirst) {
+    try {
+      aQueueFirst();
+    } catch (...) {
+      queueError = std::current_exception();
+    }
+  }
   s.Request(awf_StartPlay, kStartWaitMs, u"HW_START_PLAY");
+  s.f_PlayOpening = false;
   s.f_WWake.SetInterrupt();
+  if (queueError) std::rethrow_exception(queueError);
 }
 
 void TQEVAudioPA::PlayStop(int32_t& aTime) {

@@ -345,6 +345,37 @@ TEST_F(EngineFixture, ConverterErrorsGiveSilenceAndAreReportedOncePerKind) {
   for (int16_t v : Played()) ASSERT_EQ(v, 0);
 }
 
+// Blocks queued while playback starts follow the leading silence at once:
+// the device gets the silence, then the sound, and nothing between them.
+TEST_F(EngineFixture, BlocksQueuedAtTheStartFollowTheLeadingSilence) {
+  struct Case {
+    int32_t rate, factor, silenceMs;
+  } cases[] = {{8000, 2, 0}, {48000, 1, 80}};
+  for (const Case& c : cases) {
+    params.PlayDeviceName = TAlsaTestEnv::kPacedName;
+    params.PlaySampleRate = c.rate;
+    params.aud_PlayFactor = c.factor;
+    params.PlayQuality = acq_NO;
+    playMax.clear();
+    Make();
+    int32_t t = 0;
+    auto blocks = ToneBlocks(10, 1000);
+    pa->PlayStart(c.silenceMs, 0, false, t, [&] { pa->PlayPCMArray(blocks.data(), 10); });
+    ASSERT_TRUE(WaitFor([&] { return !playMax.empty() && playMax.back() == QEV_AMAX_EMPTY; }));
+    pa->PlayStop(t);
+    const test::TPacedRecording rec(env.PacedRecord());
+    const test::TPacedRecording::TFound first = rec.FirstLoud(1000);
+    ASSERT_TRUE(first.Found) << c.rate;
+    const int64_t periodMs = c.factor * 40;
+    const int64_t silence = (periodMs / 2 + c.silenceMs) / periodMs * c.factor * c.rate / 25;
+    EXPECT_GE(first.Pos, silence) << c.rate;
+    EXPECT_LE(first.Pos, silence + c.rate / 200) << c.rate;
+    EXPECT_TRUE(Errors().empty());
+    pa.reset();
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
+  }
+}
+
 TEST_F(EngineFixture, MutedPlaybackWritesSilence) {
   params.PlayDeviceName = TAlsaTestEnv::kPacedName;
   Make();

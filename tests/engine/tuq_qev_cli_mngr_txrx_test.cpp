@@ -623,6 +623,50 @@ TEST_F(ManagerRx, MuteAllNeverKeysAndPlaysSilence) {
   EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](int16_t s) { return s == 0; }));
 }
 
+// The blocks that came with a speaker's first packet are what the device
+// plays first: before them comes the configured start silence (the CTCSS
+// wake time in radio mode) and nothing more, whatever the rate and factor.
+// Counted in samples the device recorded, from the opening of the stream.
+struct RxStartCase {
+  int32_t rate;
+  int32_t factor;
+  int32_t wakeMs;  // radio mode with this CTCSS wake time; -1: no radio mode
+};
+class ManagerRxStart : public ManagerRx, public ::testing::WithParamInterface<RxStartCase> {};
+
+TEST_P(ManagerRxStart, NoSilenceButTheConfiguredOneComesBeforeTheFirstBlock) {
+  const RxStartCase c = GetParam();
+  TQEVAudioParams& a = cfg.Setup.Audio;
+  a.PlaySampleRate = c.rate;
+  a.aud_PlayFactor = c.factor;
+  if (c.wakeMs >= 0) {
+    RadioLines(false);
+    before = [&] { m->SetCTCSSWakeTime(c.wakeMs); };
+  }
+  Receive(Sound(1, 3, dir.File("t49.wav")) + R"(,{"op":"keepalive"})");
+
+  const test::TPacedRecording rec(TAlsaTestEnv::Get().PacedRecord());
+  const test::TPacedRecording::TFound first = rec.FirstLoud(1000, probeNs);
+  ASSERT_TRUE(first.Found) << rec.Streams().size() << " streams";
+  const int64_t blockSamples = int64_t{c.factor} * c.rate / 25;
+  const int64_t periodMs = int64_t{c.factor} * 40;
+  const int64_t wakeBlocks = c.wakeMs > 0 ? (periodMs / 2 + c.wakeMs) / periodMs : 0;
+  const int64_t configured = wakeBlocks * blockSamples;
+  EXPECT_GE(first.Pos, configured);
+  // A few milliseconds for the decoder's and converter's onset.
+  EXPECT_LE(first.Pos, configured + c.rate / 200) << "silence beyond the configured "
+                                                   << configured << " samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ManagerRxStart,
+                         ::testing::Values(RxStartCase{8000, 2, -1}, RxStartCase{8000, 1, -1},
+                                           RxStartCase{48000, 2, -1}, RxStartCase{48000, 1, -1},
+                                           RxStartCase{8000, 2, 240}),
+                         [](const ::testing::TestParamInfo<RxStartCase>& i) {
+                           return std::to_string(i.param.rate) + "Hz_factor" + std::to_string(i.param.factor) +
+                                  (i.param.wakeMs >= 0 ? "_wake" + std::to_string(i.param.wakeMs) : "");
+                         });
+
 // ---- the paths' steps in the test thread (no manager thread)
 
 class ManagerSteps : public ::testing::Test {
