@@ -441,10 +441,27 @@ struct TQEVAudioPAState {
   }
 
   // ---- capture ----
+  // Waits until the device holds a whole block, on the wake waiter, so that a
+  // command (a stop before playback above all) is served at once instead of
+  // after a read that may block for a whole block. False when a command or
+  // the end of the thread came first. A device that cannot tell, or that stays
+  // short for longer than two blocks, is left to the blocking read.
+  bool WaitForCaptureBlock(PaStream* aStream, const TGeometry& aGeo) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(aGeo.F * 80);
+    for (;;) {
+      if (f_Terminated || AnyFlag() || f_AbortRequested) return false;
+      const signed long avail = Pa_GetStreamReadAvailable(aStream);
+      if (avail < 0 || avail >= aGeo.DevSamples || std::chrono::steady_clock::now() >= giveUp) return true;
+      const int64_t missing = aGeo.DevSamples - avail;
+      f_WWake.WaitFor(static_cast<TTuqTick32>((missing * 1000 + aGeo.R - 1) / aGeo.R));
+    }
+  }
+
   void CaptureBlock() {
     PaStream* s = f_Handle.load();
     if (f_Ptrs.Count() > kMaxCaptFifoBlocks) f_Ptrs.KeepLast(kMaxCaptFifoBlocks);
     const TGeometry g = f_Geo;
+    if (!WaitForCaptureBlock(s, g)) return;
     const float gain = f_CaptGainK.load();
     PaError r;
     if (g.R == 8000 && gain == 1.0f) {
