@@ -150,6 +150,8 @@ struct TQEVAudioPAState {
   std::atomic<bool> f_PlayBufferEmpty{true};
   // PlayStart is queueing blocks ahead of the stream it is about to ask for.
   std::atomic<bool> f_PlayOpening{false};
+  // The playback stream has written nothing yet (engine thread).
+  bool f_PlayAwaitsFirstWrite = false;
   std::atomic<TQEVAudioMode> f_Mode{AMODE_STOP};
   std::atomic<bool> f_Muted{false};
   std::atomic<bool> f_StartPlay_Muted{false};
@@ -353,6 +355,7 @@ struct TQEVAudioPAState {
         f_WorkStartSilentSCBlocks = 0;
       } else {
         f_WorkStartSilentSCBlocks = f_StartSilentSCBlocks;
+        f_PlayAwaitsFirstWrite = true;
         // Blocks queued before the opening are still to be played.
         if (f_WorkStartSilentSCBlocks == 0 && f_Ptrs.Count() == 0) f_PlayBufferEmpty = true;
       }
@@ -548,6 +551,16 @@ struct TQEVAudioPAState {
 
   void PlayBlock() {
     const TGeometry g = f_Geo;
+    if (f_PlayAwaitsFirstWrite) {
+      f_PlayAwaitsFirstWrite = false;
+      // The device starts with the first write: rather than silence that the
+      // first sound would then queue behind, a new stream with nothing to
+      // play waits up to one block for it (queueing wakes the thread).
+      if (f_WorkStartSilentSCBlocks == 0 && f_Ptrs.Count() == 0) {
+        f_WWake.WaitFor(static_cast<TTuqTick32>(g.F * 40));
+        if (f_Terminated || AnyFlag()) return;
+      }
+    }
     if (f_WorkStartSilentSCBlocks > 0) {
       const PaError r = WriteSilence();
       f_LastPlayBlock = GetTickCount32();

@@ -376,6 +376,28 @@ TEST_F(EngineFixture, BlocksQueuedAtTheStartFollowTheLeadingSilence) {
   }
 }
 
+// Sound queued just after the stream opened, with no leading silence asked
+// for, is still the first thing the device gets: a new stream does not start
+// the device with silence that the sound would then queue behind.
+TEST_F(EngineFixture, SoundQueuedRightAfterTheOpeningIsNotPrecededBySilence) {
+  params.PlayDeviceName = TAlsaTestEnv::kPacedName;
+  params.aud_PlayFactor = 5;  // a block of 200 ms leaves the test thread time to queue
+  Make();
+  int32_t t = 0;
+  pa->PlayStart(0, 0, false, t);
+  auto blocks = ToneBlocks(10, 1000);
+  pa->PlayPCMArray(blocks.data(), 10);
+  ASSERT_TRUE(WaitFor([&] {
+    int real = 0;
+    for (int32_t f : playMax) real += (f & 0x7F000000) == 0 ? 1 : 0;
+    return real * 5 >= 10 && playMax.back() == QEV_AMAX_EMPTY;
+  }));
+  pa->PlayStop(t);
+  const test::TPacedRecording::TFound first = test::TPacedRecording(env.PacedRecord()).FirstLoud(1000);
+  ASSERT_TRUE(first.Found);
+  EXPECT_LE(first.Pos, 8000 / 200);
+}
+
 TEST_F(EngineFixture, MutedPlaybackWritesSilence) {
   params.PlayDeviceName = TAlsaTestEnv::kPacedName;
   Make();
