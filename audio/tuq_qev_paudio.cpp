@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "audio/tuq_dsp_dtmf.h"
@@ -147,6 +148,10 @@ struct TQEVAudioPAState {
   std::atomic<uint64_t> f_SeqCounter{0};
 
   std::atomic<bool> f_PlayBufferEmpty{true};
+  // PlayStart is queueing blocks ahead of the stream it is about to ask for.
+  std::atomic<bool> f_PlayOpening{false};
+  // The playback stream has written nothing yet (engine thread).
+  bool f_PlayAwaitsFirstWrite = false;
   std::atomic<TQEVAudioMode> f_Mode{AMODE_STOP};
   std::atomic<bool> f_Muted{false};
   std::atomic<bool> f_StartPlay_Muted{false};
@@ -350,7 +355,9 @@ struct TQEVAudioPAState {
         f_WorkStartSilentSCBlocks = 0;
       } else {
         f_WorkStartSilentSCBlocks = f_StartSilentSCBlocks;
-        if (f_WorkStartSilentSCBlocks == 0) f_PlayBufferEmpty = true;
+        f_PlayAwaitsFirstWrite = true;
+        // Blocks queued before the opening are still to be played.
+        if (f_WorkStartSilentSCBlocks == 0 && f_Ptrs.Count() == 0) f_PlayBufferEmpty = true;
       }
       if (ev.OnStreamStarted) ev.OnStreamStarted(aCapture, aMode);
     } catch (const std::exception& e) {
@@ -437,10 +444,27 @@ struct TQEVAudioPAState {
   }
 
   // ---- capture ----
+  // Waits until the device holds a whole block, on the wake waiter, so that a
+  // command (a stop before playback above all) is served at once instead of
+  // after a read that may block for a whole block. False when a command or
+  // the end of the thread came first. A device that cannot tell, or that stays
+  // short for longer than two blocks, is left to the blocking read.
+  bool WaitForCaptureBlock(PaStream* aStream, const TGeometry& aGeo) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(aGeo.F * 80);
+    for (;;) {
+      if (f_Terminated || AnyFlag() || f_AbortRequested) return false;
+      const signed long avail = Pa_GetStreamReadAvailable(aStream);
+      if (avail < 0 || avail >= aGeo.DevSamples || std::chrono::steady_clock::now() >= giveUp) return true;
+      const int64_t missing = aGeo.DevSamples - avail;
+      f_WWake.WaitFor(static_cast<TTuqTick32>((missing * 1000 + aGeo.R - 1) / aGeo.R));
+    }
+  }
+
   void CaptureBlock() {
     PaStream* s = f_Handle.load();
     if (f_Ptrs.Count() > kMaxCaptFifoBlocks) f_Ptrs.KeepLast(kMaxCaptFifoBlocks);
     const TGeometry g = f_Geo;
+    if (!WaitForCaptureBlock(s, g)) return;
     const float gain = f_CaptGainK.load();
     PaError r;
     if (g.R == 8000 && gain == 1.0f) {
@@ -527,6 +551,16 @@ struct TQEVAudioPAState {
 
   void PlayBlock() {
     const TGeometry g = f_Geo;
+    if (f_PlayAwaitsFirstWrite) {
+      f_PlayAwaitsFirstWrite = false;
+      // The device starts with the first write: rather than silence that the
+      // first sound would then queue behind, a new stream with nothing to
+      // play waits up to one block for it (queueing wakes the thread).
+      if (f_WorkStartSilentSCBlocks == 0 && f_Ptrs.Count() == 0) {
+        f_WWake.WaitFor(static_cast<TTuqTick32>(g.F * 40));
+        if (f_Terminated || AnyFlag()) return;
+      }
+    }
     if (f_WorkStartSilentSCBlocks > 0) {
       const PaError r = WriteSilence();
       f_LastPlayBlock = GetTickCount32();
@@ -651,7 +685,8 @@ struct TQEVAudioPAState {
       if (now < period) continue;
       const TQEVAudioMode m = f_Mode;
       if (m == AMODE_PLAY) {
-        IdleConsume(now);
+        // Blocks queued ahead of a stream that is being asked for wait for it.
+        if (!f_PlayOpening) IdleConsume(now);
       } else {
         if (m == AMODE_STOP) {
           if (ev.OnAudioAlive) ev.OnAudioAlive();
@@ -877,7 +912,8 @@ void TQEVAudioPA::CaptStop(int32_t& aTime) {
   s.f_Ptrs.Clear();
 }
 
-void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime, bool aMuted, int32_t& aTime) {
+void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime, bool aMuted, int32_t& aTime,
+                            const std::function<void()>& aQueueFirst) {
   TQEVAudioPAState& s = *f_S;
   aTime = -1;
   s.f_PlayBufferEmpty = true;
@@ -888,6 +924,7 @@ void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime,
   }
   s.f_SkipBlocksCounter = 0;
   s.LookupDevice(false);
+  s.f_PlayOpening = true;
   s.f_Mode = AMODE_PLAY;
   const int32_t silence = static_cast<int32_t>(BlocksFactorPlaySCBlocks(static_cast<uint32_t>(std::max(0, aSilenceTime))));
   s.f_StartSilentSCBlocks = silence;
@@ -895,8 +932,19 @@ void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime,
   s.f_PlayBufferLimitCorrectionBlocks = silence * s.f_PlayFactor;
   SetPlayBufferLimitTime(aPlayBuffer_LimitTime);
   s.f_StartPlay_Muted = aMuted;
+  // A failing hand-over still leaves the playback started, as without it.
+  std::exception_ptr queueError;
+  if (aQueueFirst) {
+    try {
+      aQueueFirst();
+    } catch (...) {
+      queueError = std::current_exception();
+    }
+  }
   s.Request(awf_StartPlay, kStartWaitMs, u"HW_START_PLAY");
+  s.f_PlayOpening = false;
   s.f_WWake.SetInterrupt();
+  if (queueError) std::rethrow_exception(queueError);
 }
 
 void TQEVAudioPA::PlayStop(int32_t& aTime) {

@@ -91,7 +91,12 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   void CaptStart(int32_t& aTime);
   void CaptStartBack(int32_t& aTime);
   void CaptStop(int32_t& aTime);
-  void PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime, bool aMuted, int32_t& aTime);
+  // aQueueFirst, when given, runs in the caller's thread once the engine is in
+  // PLAY and before the stream opens: the blocks it queues (PlayPCMArray) are
+  // the stream's first after its leading silence, so sound that is already
+  // waiting never queues behind silence written while the stream opened.
+  void PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime, bool aMuted, int32_t& aTime,
+                 const std::function<void()>& aQueueFirst = {});
   void PlayStop(int32_t& aTime);
   void Stop_Audio(int32_t& aTime);
   void ClearBuf();

@@ -229,7 +229,14 @@ void TQEVManager::StartPlayback(bool aContinuation, bool aPrevPttStatus, bool aM
     } else {
       const int32_t silence = (f_RadioMode && !aPrevPttStatus) ? static_cast<int32_t>(f_CTCSS_WakeTime.load()) : 0;
       int32_t t = 0;
-      f_Audio->PlayStart(silence, limitMs, aMuted, t);
+      // What the speaker sent so far goes in before the stream opens, so no
+      // silence written while it opens stands in front of it.
+      f_Audio->PlayStart(silence, limitMs, aMuted, t, [this] {
+        int32_t run = 0;
+        for (const TQEVQueueFlatCmd* head = f_Flat->PeekCommand(run); head && head->CommandCode == QCMD_PLAY_DATA;
+             head = f_Flat->PeekCommand(run))
+          PlayData();
+      });
     }
   }
   f_sync_OnRxStarted = f_LastQCmd.RxStartedRec;

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev
-  portaudio19-dev libsamplerate0-dev libresample1-dev libgsm1-dev
+  portaudio19-dev libsamplerate0-dev libresample1-dev libgsm1-dev libasound2-dev
   qt6-base-dev
   sox libsox-fmt-base
   tinyproxy dante-server microsocks

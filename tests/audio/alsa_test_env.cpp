@@ -1,5 +1,7 @@
 #include "tests/audio/alsa_test_env.h"
 
+#include "tests/support/paced_device.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,8 @@ TAlsaTestEnv::TAlsaTestEnv() {
       // Capture reads a FIFO whose writing end this object holds and writes
       // only when asked: a read blocks until FeedHungDevice.
       "pcm.qevtesthung {\n  type file\n  slave.pcm \"null\"\n  file \"" +
-      f_Dir.File("hung.out") + "\"\n  infile \"" + HungFifo() + "\"\n  format \"raw\"\n}\n";
+      f_Dir.File("hung.out") + "\"\n  infile \"" + HungFifo() + "\"\n  format \"raw\"\n}\n" +
+      qev::test::PacedDeviceTypeConf() + qev::test::PacedDeviceConf(kPacedDevice, PacedRecord(), PacedInFile());
   qev::test::WriteWholeFile(f_Dir.File(".asoundrc"), conf);
   WriteBytes(f_Dir.File("in.raw"), std::vector<uint8_t>(64000, 0));
   ::mkfifo(HungFifo().c_str(), 0600);
@@ -47,6 +50,10 @@ void TAlsaTestEnv::EmptyHungDevice() {
   while (::read(fd, buf, sizeof buf) > 0) {
   }
   ::close(fd);
+}
+
+void TAlsaTestEnv::ResetPacedRecord() const {
+  [[maybe_unused]] const int r = ::truncate(PacedRecord().c_str(), 0);
 }
 
 TAlsaTestEnv& TAlsaTestEnv::Get() {

@@ -1,9 +1,12 @@
 // The test-only sound devices: HOME points at a private directory whose
 // .asoundrc defines a null device and a file device (capture reads in.raw,
 // playback writes out.raw, raw 16-bit samples at the stream's rate). Neither
-// is paced by a clock, so tests bound their loops by counts, never by time.
-// The library reads capture data well ahead: give in.raw several seconds of
-// sound. A third device fails mid-stream: it writes into a pipe whose reader
+// is paced by a clock, so tests bound their loops by counts, never by time;
+// they serve tests that only need a device to exist. The library reads
+// capture data well ahead: give in.raw several seconds of sound.
+// Tests that make or measure sound use the paced device: it runs at real
+// time, captures paced_in.raw and records what is played, with its time, in
+// paced.rec (tests/support/paced_device.h reads it). A third device fails mid-stream: it writes into a pipe whose reader
 // stops after 20000 bytes (SIGPIPE is ignored so that this is a write error).
 // A fourth captures from a FIFO that nobody writes to: its reads block.
 #pragma once
@@ -22,6 +25,10 @@ class TAlsaTestEnv {
   const std::string& Dir() const { return f_Dir.Path(); }
   std::string InFile() const { return f_Dir.File("in.raw"); }
   std::string OutFile() const { return f_Dir.File("out.raw"); }
+  std::string PacedInFile() const { return f_Dir.File("paced_in.raw"); }
+  std::string PacedRecord() const { return f_Dir.File("paced.rec"); }
+  // Empties the paced device's recording.
+  void ResetPacedRecord() const;
   // The capture FIFO of the hung device.
   std::string HungFifo() const { return f_Dir.File("hung.fifo"); }
   // Fills the FIFO as far as it takes without blocking, so that a read
@@ -32,9 +39,11 @@ class TAlsaTestEnv {
 
   static constexpr const char* kNullDevice = "qevtestnull";
   static constexpr const char* kFileDevice = "qevtestfile";
+  static constexpr const char* kPacedDevice = "qevtestpaced";
   // The names as the device lists show them.
   static constexpr const char16_t* kNullName = u"ALSA:qevtestnull";
   static constexpr const char16_t* kFileName = u"ALSA:qevtestfile";
+  static constexpr const char16_t* kPacedName = u"ALSA:qevtestpaced";
   static constexpr const char16_t* kBrokenName = u"ALSA:qevtestbroken";
   static constexpr const char16_t* kHungName = u"ALSA:qevtesthung";
 

@@ -12,6 +12,7 @@
 #include "audio/tuq_qev_resampler.h"
 #include "lib/tuq_convert.h"
 #include "tests/audio/alsa_test_env.h"
+#include "tests/support/paced_device.h"
 #include "tests/support/audio_test_util.h"
 #include "tests/support/wait_until.h"
 
@@ -56,6 +57,7 @@ class EngineFixture : public ::testing::Test {
 
   // Wires every event (and what aMore adds), then starts the engine.
   void Make(bool aWithErrorHandler = true, const std::function<void(TQEVAudioPA&)>& aMore = nullptr) {
+    env.ResetPacedRecord();
     pa = std::make_unique<TQEVAudioPA>(0, u"", pool, &params);
     {
       TQEVAudioPA& e = *pa;
@@ -140,6 +142,8 @@ class EngineFixture : public ::testing::Test {
     std::lock_guard<std::mutex> l(m);
     return errors;
   }
+  // What the paced device played since Make.
+  std::vector<int16_t> Played() const { return test::TPacedRecording(env.PacedRecord()).AllSamples(); }
 
   TAlsaTestEnv& env;
   std::shared_ptr<TTuqPoolBuffers> pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
@@ -221,8 +225,8 @@ TEST_F(EngineFixture, ToneInTheInputFileArrivesInCapturedBlocks) {
     float gain;
   } cases[] = {{48000, 2, 1.0f}, {8000, 1, 2.0f}, {44100, 2, 1.0f}};
   for (const Case& c : cases) {
-    audiotest::WriteRawS16(env.InFile(), audiotest::Tone(1500, 6000, c.rate, c.rate * 8));
-    params.CaptDeviceName = TAlsaTestEnv::kFileName;
+    audiotest::WriteRawS16(env.PacedInFile(), audiotest::Tone(1500, 6000, c.rate, c.rate * 8));
+    params.CaptDeviceName = TAlsaTestEnv::kPacedName;
     params.CaptSampleRate = c.rate;
     params.aud_CaptFactor = c.factor;
     params.aud_CaptGainK = c.gain;
@@ -248,7 +252,7 @@ TEST_F(EngineFixture, ToneWrittenToPlaybackArrivesInOutputFile) {
     int32_t rate, factor;
   } cases[] = {{44100, 2}, {8000, 1}, {48000, 1}};
   for (const Case& c : cases) {
-    params.PlayDeviceName = TAlsaTestEnv::kFileName;
+    params.PlayDeviceName = TAlsaTestEnv::kPacedName;
     params.PlaySampleRate = c.rate;
     params.aud_PlayFactor = c.factor;
     playMax.clear();
@@ -272,7 +276,7 @@ TEST_F(EngineFixture, ToneWrittenToPlaybackArrivesInOutputFile) {
       // Leading silence first: 80 ms is 2 blocks at factor 1, 1 at factor 2.
       EXPECT_EQ(playMax[0], QEV_AMAX_SILENCE);
     }
-    const auto out = audiotest::ReadRawS16(env.OutFile());
+    const auto out = Played();
     ASSERT_GT(out.size(), static_cast<size_t>(c.rate));
     // Find the sound and check its pitch in its middle.
     size_t first = 0;
@@ -299,8 +303,8 @@ TEST_F(EngineFixture, ConverterErrorsGiveSilenceAndAreReportedOncePerKind) {
                          [&](const UnicodeString& e) { return e.rfind(aPrefix, 0) == 0; });
   };
   // Capture through libsamplerate.
-  audiotest::WriteRawS16(env.InFile(), audiotest::Tone(1500, 6000, 16000, 16000 * 8));
-  params.CaptDeviceName = TAlsaTestEnv::kFileName;
+  audiotest::WriteRawS16(env.PacedInFile(), audiotest::Tone(1500, 6000, 16000, 16000 * 8));
+  params.CaptDeviceName = TAlsaTestEnv::kPacedName;
   params.CaptSampleRate = 16000;
   params.CaptQuality = acq_HIGH;
   Make();
@@ -327,7 +331,7 @@ TEST_F(EngineFixture, ConverterErrorsGiveSilenceAndAreReportedOncePerKind) {
   errors.clear();
 
   // Playback through libresample: leading silence, then the blocks.
-  params.PlayDeviceName = TAlsaTestEnv::kFileName;
+  params.PlayDeviceName = TAlsaTestEnv::kPacedName;
   params.PlaySampleRate = 16000;
   params.PlayQuality = acq_SUPER;
   playMax.clear();
@@ -345,11 +349,64 @@ TEST_F(EngineFixture, ConverterErrorsGiveSilenceAndAreReportedOncePerKind) {
   EXPECT_EQ(count(u"resample_process1: "), 1);
   EXPECT_EQ(count(u"PLAY: resample_process: "), 1);
   EXPECT_EQ(Errors().size(), 2u);
-  for (int16_t v : audiotest::ReadRawS16(env.OutFile())) ASSERT_EQ(v, 0);
+  for (int16_t v : Played()) ASSERT_EQ(v, 0);
+}
+
+// Blocks queued while playback starts follow the leading silence at once:
+// the device gets the silence, then the sound, and nothing between them.
+TEST_F(EngineFixture, BlocksQueuedAtTheStartFollowTheLeadingSilence) {
+  struct Case {
+    int32_t rate, factor, silenceMs;
+  } cases[] = {{8000, 2, 0}, {48000, 1, 80}};
+  for (const Case& c : cases) {
+    params.PlayDeviceName = TAlsaTestEnv::kPacedName;
+    params.PlaySampleRate = c.rate;
+    params.aud_PlayFactor = c.factor;
+    params.PlayQuality = acq_NO;
+    playMax.clear();
+    Make();
+    int32_t t = 0;
+    auto blocks = ToneBlocks(10, 1000);
+    pa->PlayStart(c.silenceMs, 0, false, t, [&] { pa->PlayPCMArray(blocks.data(), 10); });
+    ASSERT_TRUE(WaitFor([&] { return !playMax.empty() && playMax.back() == QEV_AMAX_EMPTY; }));
+    pa->PlayStop(t);
+    const test::TPacedRecording rec(env.PacedRecord());
+    const test::TPacedRecording::TFound first = rec.FirstLoud(1000);
+    ASSERT_TRUE(first.Found) << c.rate;
+    const int64_t periodMs = c.factor * 40;
+    const int64_t silence = (periodMs / 2 + c.silenceMs) / periodMs * c.factor * c.rate / 25;
+    EXPECT_GE(first.Pos, silence) << c.rate;
+    EXPECT_LE(first.Pos, silence + c.rate / 200) << c.rate;
+    EXPECT_TRUE(Errors().empty());
+    pa.reset();
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
+  }
+}
+
+// Sound queued just after the stream opened, with no leading silence asked
+// for, is still the first thing the device gets: a new stream does not start
+// the device with silence that the sound would then queue behind.
+TEST_F(EngineFixture, SoundQueuedRightAfterTheOpeningIsNotPrecededBySilence) {
+  params.PlayDeviceName = TAlsaTestEnv::kPacedName;
+  params.aud_PlayFactor = 5;  // a block of 200 ms leaves the test thread time to queue
+  Make();
+  int32_t t = 0;
+  pa->PlayStart(0, 0, false, t);
+  auto blocks = ToneBlocks(10, 1000);
+  pa->PlayPCMArray(blocks.data(), 10);
+  ASSERT_TRUE(WaitFor([&] {
+    int real = 0;
+    for (int32_t f : playMax) real += (f & 0x7F000000) == 0 ? 1 : 0;
+    return real * 5 >= 10 && playMax.back() == QEV_AMAX_EMPTY;
+  }));
+  pa->PlayStop(t);
+  const test::TPacedRecording::TFound first = test::TPacedRecording(env.PacedRecord()).FirstLoud(1000);
+  ASSERT_TRUE(first.Found);
+  EXPECT_LE(first.Pos, 8000 / 200);
 }
 
 TEST_F(EngineFixture, MutedPlaybackWritesSilence) {
-  params.PlayDeviceName = TAlsaTestEnv::kFileName;
+  params.PlayDeviceName = TAlsaTestEnv::kPacedName;
   Make();
   int32_t t = 0;
   pa->PlayStart(0, 0, true, t);
@@ -357,7 +414,7 @@ TEST_F(EngineFixture, MutedPlaybackWritesSilence) {
   pa->PlayPCMArray(blocks.data(), 10);
   ASSERT_TRUE(WaitFor([&] { return played == 0 && !playMax.empty() && playMax.back() == QEV_AMAX_EMPTY; }));
   pa->PlayStop(t);
-  for (int16_t s : audiotest::ReadRawS16(env.OutFile())) ASSERT_EQ(s, 0);
+  for (int16_t s : Played()) ASSERT_EQ(s, 0);
 }
 
 TEST_F(EngineFixture, DeviceErrorsAndUnsupportedRate) {

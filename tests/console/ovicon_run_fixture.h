@@ -16,6 +16,7 @@
 #include "tests/console/console_test_tools.h"
 #include "tests/console/ovicon_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/paced_device.h"
 #include "tests/support/qev_peers.h"
 #include "tests/support/test_tools.h"
 #include "tests/support/wait_until.h"
@@ -91,15 +92,14 @@ inline const char* const kTwoClients =
     R"({"status":"80","fields":[["8","42"],["2","R1ABC, Ivan"],["6","Moscow"],["5","RU"]]}]})";
 
 // The client, its server, its files and its sound devices: a private ALSA
-// configuration with a null device ("ALSA:qevconnull") and a device whose
-// capture plays the file tone.raw of the home directory ("ALSA:qevcontone").
+// configuration with a null device ("ALSA:qevconnull") and a paced device
+// whose capture plays the file tone.raw of the home directory at real time
+// ("ALSA:qevcontone").
 class OviconRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteWholeFile(f_Home.File(".asoundrc"),
-                   "pcm.qevconnull {\n  type null\n}\n"
-                   "pcm.qevcontone {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
-                       f_Home.File("tone.raw") + "\"\n  format \"raw\"\n}\n");
+    WriteWholeFile(f_Home.File(".asoundrc"), "pcm.qevconnull {\n  type null\n}\n" + PacedDeviceTypeConf() +
+                                                 PacedDeviceConf("qevcontone", "", f_Home.File("tone.raw")));
     f_CommandPort = UnusedLoopbackPort();
     Set("Auth.Callsign", "LA1TST");
     Set("Auth.OperatorName", "Tester");

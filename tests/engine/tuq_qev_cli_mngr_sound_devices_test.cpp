@@ -1,5 +1,5 @@
 // DTMF commands and timed sounds on the test sound devices: keys made by sox
-// are captured from the file device and reach the manager's command
+// are captured from the paced device and reach the manager's command
 // collection through the audio engine's detector.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "tests/audio/alsa_test_env.h"
 #include "tests/engine/mngr_event_log.h"
 #include "tests/engine/mngr_test_util.h"
+#include "tests/support/paced_device.h"
 #include "tests/support/qev_peers.h"
 #include "tests/support/test_tools.h"
 
@@ -63,7 +64,8 @@ class ManagerSoundDevices : public ::testing::Test {
  protected:
   void SetUp() override {
     TAlsaTestEnv::Get();
-    cfg.Setup.Audio.CaptDeviceName = TAlsaTestEnv::kFileName;
+    TAlsaTestEnv::Get().ResetPacedRecord();
+    cfg.Setup.Audio.CaptDeviceName = TAlsaTestEnv::kPacedName;
     cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kNullName;
     cfg.Setup.Audio.CaptSampleRate = 8000;
     cfg.Setup.Audio.PlaySampleRate = 8000;
@@ -78,7 +80,7 @@ class ManagerSoundDevices : public ::testing::Test {
   void Start(const UnicodeString& aDtmfCommands) {
     m = MakeManager(MNGR_FLAG_NO_SCHEDULER, cfg, owner);
     events.Bind(*m);
-    // The file device is not paced: the keys arrive as soon as capture starts.
+    // The paced device captures the keys at real time from the start of capture.
     m->SetDtmfCommandsText(aDtmfCommands);
     m->StartQEV();
     m->WaitForAllThreadsAreStarted();
@@ -101,7 +103,7 @@ class ManagerSoundDevices : public ::testing::Test {
 // keyed and its network command waits for the end of the sound; an item with
 // port 70000 was left out of the list with a log line, the others kept.
 TEST_F(ManagerSoundDevices, KeysFromTheCaptureDeviceRunTheCommandTheyEndWith) {
-  test::WriteWholeFile(TAlsaTestEnv::Get().InFile(), SoxKeys(dir, "9123", 8));
+  test::WriteWholeFile(TAlsaTestEnv::Get().PacedInFile(), SoxKeys(dir, "9123", 8));
   Start(u"*12:CONNECT:srv:70000:Net A;123:NETWORK:North;45:RESET");
   ASSERT_EQ(2u, m->DtmfCommands().size());
   ASSERT_TRUE(WaitInfo("Deffered DTMF command: 123:NETWORK:North")) << events.All();
@@ -124,16 +126,13 @@ TEST_F(ManagerSoundDevices, TheConnectSoundOfTheServerIsPlayedAfterTheLogin) {
                    .ExitCode);
   test::WriteWholeFile(dir.File("connsounds.cfg"),
                        "# server|port|network|sound\r\n127.0.0.1|" + std::to_string(srv.Port()) + "||" + tone + "\r\n");
-  test::WriteWholeFile(TAlsaTestEnv::Get().InFile(), std::string(64000, '\0'));
   cfg.Setup.Audio.CaptDeviceName = TAlsaTestEnv::kNullName;
-  cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kFileName;
+  cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kPacedName;
   cfg.Setup.System.ExeDir = Utf8StrToUnicodeStr(dir.Path() + "/");
   cfg.Setup.Internet.int_ServerActivityTimeout = 30;
   cfg.Setup.Sounds.ServiceSoundEnables[csnd_Connect] = true;
   cfg.Setup.Sounds.snd_ConnectSoundCfgEnabled = true;
   cfg.Setup.Sounds.ConnectSoundCfgFileName = Utf8StrToUnicodeStr(dir.File("connsounds.cfg"));
-  const std::string out = TAlsaTestEnv::Get().OutFile();
-  test::WriteWholeFile(out, "");
   Start(u"");
   auto server = std::make_shared<TQEVServer>();
   server->SetMainServerAddress(u"127.0.0.1");
@@ -150,9 +149,7 @@ TEST_F(ManagerSoundDevices, TheConnectSoundOfTheServerIsPlayedAfterTheLogin) {
   // The tone's frequency from the zero crossings of the sound that is not silence.
   int crossings = 0, loud = 0;
   auto measure = [&] {
-    const std::string bytes = test::ReadWholeFile(out);
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    const std::vector<int16_t> samples = test::TPacedRecording(TAlsaTestEnv::Get().PacedRecord()).AllSamples();
     crossings = loud = 0;
     for (size_t i = 1; i < samples.size(); ++i) {
       if (std::abs(samples[i]) < 500 && std::abs(samples[i - 1]) < 500) continue;

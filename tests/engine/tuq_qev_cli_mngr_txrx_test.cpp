@@ -1,9 +1,9 @@
 // The transmit and receive paths end to end: a manager on the scripted QEV
-// server, the test sound devices (a tone in the capture file, the playback
-// file read back) and flag-file radio lines. Its tick seam drives every
-// catch, lost, retry, settling and courtesy time; the tests wait on events
-// and on what the server logged, never on time. Sound goes through GSM both
-// ways and is checked with sox and by its pitch.
+// server, the paced test sound device (a tone in its capture file, what it
+// played read back from its recording) and flag-file radio lines. Its tick
+// seam drives every catch, lost, retry, settling and courtesy time; the tests
+// wait on events and on what the server logged, never on time. Sound goes
+// through GSM both ways and is checked with sox and by its pitch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,6 +23,7 @@
 #include "tests/engine/mngr_event_log.h"
 #include "tests/engine/mngr_test_util.h"
 #include "tests/support/loopback.h"
+#include "tests/support/paced_device.h"
 #include "tests/support/qev_peers.h"
 #include "tests/support/test_tools.h"
 
@@ -166,7 +167,7 @@ class ManagerTxRx : public ::testing::Test {
   void SetUp() override {
     TAlsaTestEnv::Get();
     TQEVAudioParams& a = cfg.Setup.Audio;
-    a.CaptDeviceName = TAlsaTestEnv::kFileName;
+    a.CaptDeviceName = TAlsaTestEnv::kPacedName;
     a.PlayDeviceName = TAlsaTestEnv::kNullName;
     a.CaptSampleRate = a.PlaySampleRate = kRate;
     a.aud_CaptFactor = a.aud_PlayFactor = 1;
@@ -197,7 +198,7 @@ class ManagerTxRx : public ::testing::Test {
 
   // A tone in the capture file, long enough for the whole test.
   void ToneInCaptureFile(int aFreq, double aAmplitude) {
-    audiotest::WriteRawS16(TAlsaTestEnv::Get().InFile(), audiotest::Tone(aFreq, aAmplitude, kRate, kRate * 120));
+    audiotest::WriteRawS16(TAlsaTestEnv::Get().PacedInFile(), audiotest::Tone(aFreq, aAmplitude, kRate, kRate * 120));
   }
 
   // PTT, LIGHT and (optionally) COS on flag files; radio mode on.
@@ -541,24 +542,29 @@ TEST_F(ManagerTxRx, RefusedRequestIsRetriedAfterItsDelayAndTheServerEndsIt) {
 
 // ---- reception
 
+// Received sound is played on the paced device, which records it.
 class ManagerRx : public ManagerTxRx {
  protected:
   void SetUp() override {
     ManagerTxRx::SetUp();
+    TAlsaTestEnv::Get().ResetPacedRecord();
     cfg.Setup.Audio.CaptDeviceName = TAlsaTestEnv::kNullName;
-    cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kFileName;
+    cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kPacedName;
     MakeToneGsmWav(dir.Path(), dir.File("t49.wav"), 1000, 1.6);
   }
 
   // The reception of these server steps, up to the end of its roger sound.
   void Receive(const std::string& aSteps) {
     Start(Script(kAfterProbe + "," + aSteps));
+    probeNs = test::PacedClockNs();
     m->SendUnknownCommand();
     ASSERT_TRUE(WaitEvent("RxStopped")) << events.All();
     ASSERT_TRUE(WaitPrefix("ServiceSoundStopped 2")) << events.All();
     ASSERT_TRUE(Wait([&] { return m->State() == MGR_STATE_CONNECTED; }));
   }
-  std::vector<int16_t> Played() { return audiotest::ReadRawS16(TAlsaTestEnv::Get().OutFile()); }
+  std::vector<int16_t> Played() { return test::TPacedRecording(TAlsaTestEnv::Get().PacedRecord()).AllSamples(); }
+
+  int64_t probeNs = 0;  // the server sends its sound only after this
 };
 
 // The tone a speaker sends is played; PTT is up from the start of the
@@ -616,6 +622,50 @@ TEST_F(ManagerRx, MuteAllNeverKeysAndPlaysSilence) {
   ASSERT_FALSE(played.empty());
   EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](int16_t s) { return s == 0; }));
 }
+
+// The blocks that came with a speaker's first packet are what the device
+// plays first: before them comes the configured start silence (the CTCSS
+// wake time in radio mode) and nothing more, whatever the rate and factor.
+// Counted in samples the device recorded, from the opening of the stream.
+struct RxStartCase {
+  int32_t rate;
+  int32_t factor;
+  int32_t wakeMs;  // radio mode with this CTCSS wake time; -1: no radio mode
+};
+class ManagerRxStart : public ManagerRx, public ::testing::WithParamInterface<RxStartCase> {};
+
+TEST_P(ManagerRxStart, NoSilenceButTheConfiguredOneComesBeforeTheFirstBlock) {
+  const RxStartCase c = GetParam();
+  TQEVAudioParams& a = cfg.Setup.Audio;
+  a.PlaySampleRate = c.rate;
+  a.aud_PlayFactor = c.factor;
+  if (c.wakeMs >= 0) {
+    RadioLines(false);
+    before = [&] { m->SetCTCSSWakeTime(c.wakeMs); };
+  }
+  Receive(Sound(1, 3, dir.File("t49.wav")) + R"(,{"op":"keepalive"})");
+
+  const test::TPacedRecording rec(TAlsaTestEnv::Get().PacedRecord());
+  const test::TPacedRecording::TFound first = rec.FirstLoud(1000, probeNs);
+  ASSERT_TRUE(first.Found) << rec.Streams().size() << " streams";
+  const int64_t blockSamples = int64_t{c.factor} * c.rate / 25;
+  const int64_t periodMs = int64_t{c.factor} * 40;
+  const int64_t wakeBlocks = c.wakeMs > 0 ? (periodMs / 2 + c.wakeMs) / periodMs : 0;
+  const int64_t configured = wakeBlocks * blockSamples;
+  EXPECT_GE(first.Pos, configured);
+  // A few milliseconds for the decoder's and converter's onset.
+  EXPECT_LE(first.Pos, configured + c.rate / 200) << "silence beyond the configured "
+                                                   << configured << " samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ManagerRxStart,
+                         ::testing::Values(RxStartCase{8000, 2, -1}, RxStartCase{8000, 1, -1},
+                                           RxStartCase{48000, 2, -1}, RxStartCase{48000, 1, -1},
+                                           RxStartCase{8000, 2, 240}),
+                         [](const ::testing::TestParamInfo<RxStartCase>& i) {
+                           return std::to_string(i.param.rate) + "Hz_factor" + std::to_string(i.param.factor) +
+                                  (i.param.wakeMs >= 0 ? "_wake" + std::to_string(i.param.wakeMs) : "");
+                         });
 
 // ---- the paths' steps in the test thread (no manager thread)
 

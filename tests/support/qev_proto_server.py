@@ -39,7 +39,10 @@ Steps (field "op"):
   own_index    marker 1 with the 16-bit "index"
   sound        "packets" packets of marker 2 (or 0x81 with "short") for
                speaker "index", GSM blocks read from the WAV file "file"
-               (65-byte blocks in its data chunk) from block "first"
+               (65-byte blocks in its data chunk) from block "first";
+               "gap_ms" between packets; with "stamp" the log gets
+               "SENT <ns> <packet>" once each packet is sent (ns of
+               CLOCK_MONOTONIC, packets counted from 0)
   keepalive    marker 0
   expect       wait up to "timeout" s for a client text line matching the
                regular expression "match" (latin-1); earlier records are
@@ -245,6 +248,9 @@ def run(script, conn, rec, log):
                 for b in range(per):
                     chunk += blocks[(first + p * per + b) % len(blocks)]
                 conn.sendall(marker + step["index"].to_bytes(2, "big") + chunk)
+                if step.get("stamp"):
+                    log.write("SENT %d %d\n" % (time.monotonic_ns(), p))
+                    log.flush()
                 if step.get("gap_ms"):
                     time.sleep(step["gap_ms"] / 1000.0)
         elif op == "expect":

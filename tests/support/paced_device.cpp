@@ -1,0 +1,119 @@
+#include "tests/support/paced_device.h"
+
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace qev::test {
+
+namespace {
+
+// The device's record (paced_pcm.c): WRIT records carry their samples.
+struct TRec {
+  char Tag[4];
+  uint32_t Frames;
+  int64_t Ns;
+  int64_t Pos;
+  uint32_t Rate;
+  uint32_t Channels;
+};
+static_assert(sizeof(TRec) == 32);
+
+}  // namespace
+
+std::string PacedDeviceTypeConf() {
+  return std::string("pcm_type.qevpaced {\n  lib \"") + QEV_PACED_PCM_MODULE + "\"\n}\n";
+}
+
+std::string PacedDeviceConf(const std::string& aName, const std::string& aRecord, const std::string& aInFile) {
+  std::string s = "pcm." + aName + " {\n  type qevpaced\n";
+  if (!aRecord.empty()) s += "  record \"" + aRecord + "\"\n";
+  if (!aInFile.empty()) s += "  infile \"" + aInFile + "\"\n";
+  return s + "}\n";
+}
+
+int64_t PacedClockNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t TPacedRecording::TStream::PlayNs(int64_t aPos) const {
+  if (StartNs < 0 || Rate <= 0) return -1;
+  return StartNs + (aPos - StartPos) * 1000000000 / Rate;
+}
+
+int64_t TPacedRecording::TStream::WriteNs(int64_t aPos) const {
+  for (const TWrite& w : Writes)
+    if (aPos >= w.Pos && aPos < w.Pos + static_cast<int64_t>(w.Frames)) return w.Ns;
+  return -1;
+}
+
+TPacedRecording::TPacedRecording(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t i = 0;
+  TStream* cur = nullptr;
+  while (i + sizeof(TRec) <= data.size()) {
+    TRec r;
+    std::memcpy(&r, data.data() + i, sizeof r);
+    i += sizeof r;
+    const std::string tag(r.Tag, 4);
+    const size_t channels = r.Channels ? r.Channels : 1;
+    const size_t bytes = tag == "WRIT" ? r.Frames * channels * 2 : 0;
+    if (i + bytes > data.size()) break;
+    if (tag == "PREP") {
+      f_Streams.emplace_back();
+      cur = &f_Streams.back();
+      cur->Rate = static_cast<int32_t>(r.Rate);
+    } else if (cur && tag == "STRT") {
+      cur->StartNs = r.Ns;
+      cur->StartPos = r.Pos;
+    } else if (cur && tag == "XRUN") {
+      cur->Underrun = true;
+    } else if (cur && tag == "WRIT") {
+      cur->Writes.push_back({r.Ns, r.Pos, r.Frames});
+      if (cur->Samples.size() < static_cast<size_t>(r.Pos) + r.Frames) cur->Samples.resize(r.Pos + r.Frames);
+      for (uint32_t f = 0; f < r.Frames; ++f) {
+        int16_t v;
+        std::memcpy(&v, data.data() + i + f * channels * 2, 2);
+        cur->Samples[r.Pos + f] = v;
+      }
+    }
+    i += bytes;
+  }
+  // Preparations that never got a sample (the library probing the device) are no streams.
+  std::erase_if(f_Streams, [](const TStream& s) { return s.Writes.empty(); });
+}
+
+TPacedRecording::TFound TPacedRecording::FirstLoud(int aLevel, int64_t aAfterNs) const {
+  TFound f;
+  for (size_t s = 0; s < f_Streams.size(); ++s) {
+    const TStream& st = f_Streams[s];
+    for (const TWrite& w : st.Writes) {
+      if (w.Ns < aAfterNs) continue;
+      for (uint32_t k = 0; k < w.Frames; ++k) {
+        const int v = st.Samples[w.Pos + k];
+        if (std::abs(v) < aLevel) continue;
+        f.Found = true;
+        f.Stream = s;
+        f.Pos = w.Pos + k;
+        f.WriteNs = w.Ns;
+        f.PlayNs = st.PlayNs(f.Pos);
+        return f;
+      }
+    }
+  }
+  return f;
+}
+
+std::vector<int16_t> TPacedRecording::AllSamples() const {
+  std::vector<int16_t> all;
+  for (const TStream& s : f_Streams) all.insert(all.end(), s.Samples.begin(), s.Samples.end());
+  return all;
+}
+
+}  // namespace qev::test
