@@ -520,6 +520,43 @@ class GuiSettingsTest : public QObject {
     QVERIFY(a.acc_BandChannel.empty());
   }
 
+  // What the import puts in the account window is what the accounts file
+  // gives back once saved: the file cannot hold a control character.
+  void importedAccountReadsBackAsImported_data() {
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("control inside") << QByteArray("R1\x01" "ABC");
+    QTest::newRow("controls around a blank") << QByteArray("R1 \x02\x1F" "ABC");
+    QTest::newRow("escape and bell") << QByteArray("a\x1B" "b\x07" "c");
+    QTest::newRow("control before a trailing blank") << QByteArray("abc\x01 ");
+    QTest::newRow("blank after a leading control") << QByteArray("\x01 abc");
+    QTest::newRow("only controls") << QByteArray("\x01\x02");
+    QTest::newRow("tab and DEL stay") << QByteArray("a\tb\x7F" "c");
+  }
+  void importedAccountReadsBackAsImported() {
+    QFETCH(QByteArray, value);
+    const std::string v = value.toStdString();
+    WriteWholeFile(dir->File("other.ini"), "[Identification]\r\nOperaterName=" + v + "\r\nCallsign=" + v +
+                                               "\r\nEMailAddress=" + v + "\r\nCountry=" + v + "\r\nCity=" + v +
+                                               "\r\nCityPart=" + v + "\r\nPassWord=" + v +
+                                               "\r\nDynPassWord=" + v + "\r\n");
+    TQEVAccount imported;
+    QVERIFY(ImportAccountFromIni(FileNameFromSys(dir->File("other.ini")), imported));
+    imported.acc_CharsetName = u"WINDOWS-1251";
+    SaveAccountsProtected(GetAccountsFileName(), {imported});
+    TQEVAccounts back;
+    LoadAccounts(GetAccountsFileName(), back);
+    QCOMPARE(int(back.size()), 1);
+    const TQEVAccount& b = back[0];
+    QCOMPARE(Q(imported.acc_OperatorName), Q(b.acc_OperatorName));
+    QCOMPARE(Q(imported.acc_Callsign), Q(b.acc_Callsign));
+    QCOMPARE(Q(imported.acc_EMailAddress), Q(b.acc_EMailAddress));
+    QCOMPARE(Q(imported.acc_Country), Q(b.acc_Country));
+    QCOMPARE(Q(imported.acc_City), Q(b.acc_City));
+    QCOMPARE(Q(imported.acc_CityPart), Q(b.acc_CityPart));
+    QCOMPARE(Q(imported.acc_PasswordStatic), Q(b.acc_PasswordStatic));
+    QCOMPARE(Q(imported.acc_PasswordDynamic), Q(b.acc_PasswordDynamic));
+  }
+
   void importWithoutTheSectionGivesAnEmptyPcAccount() {
     WriteWholeFile(dir->File("other.ini"), "[Main]\r\nCallsign=R1ABC\r\n");
     TQEVAccount a = SampleAccount("junk");
