@@ -95,6 +95,7 @@ class GuiSettingsTest : public QObject {
     SetGuiFileEventerForTests(nullptr);
     InitSetupData(SetupData);
     SetupDataModified = false;
+    SetupDataUnread = 0;
   }
   void cleanup() {
     SetGuiFileEventerForTests(nullptr);
@@ -217,6 +218,33 @@ class GuiSettingsTest : public QObject {
     LoadSetupData();
     QCOMPARE(SetupData.Audio.aud_CaptGainK, 1.0f);
     QCOMPARE(SetupData.Radio.rad_SquelchSettlingTime, 1);
+  }
+
+  // A load that fails in [System] leaves it and every later section as the
+  // file holds them; a save of a section the load never reached is refused.
+  void aFailedLoadWritesBackOnlyWhatItRead() {
+    const std::string text = kBom +
+                             "[Radio]\r\nCarrierCatchTime=250\r\n"
+                             "[System]\r\nCharsetName=NO-SUCH-CHARSET\r\nLogTx=no\r\n"
+                             "[Sounds]\r\nSoundsDir=mysounds\r\n"
+                             "[Recorder]\r\nEnabled=yes\r\n";
+    WriteWholeFile(Ini(), text);
+    QVERIFY_THROWS_EXCEPTION(std::exception, LoadSetupData());
+    QCOMPARE(SetupDataUnread, uint32_t(gss_System | gss_Sounds | gss_Hours | gss_Informer | gss_Recorder |
+                                       gss_Command));
+    SetupData.Sounds.SoundsDir = u"lost";
+    QVERIFY_THROWS_EXCEPTION(EQEVSetupNotSaved, SaveSetupData(gss_Sounds));
+    QCOMPARE(ReadWholeFile(Ini()), text);
+
+    SetupData.Radio.rad_CarrierCatchTime = 300;
+    SaveSetupData(gss_Radio);
+    TIniFileUTF8 ini(FileNameFromSys(Ini()));
+    QCOMPARE(ini.ReadInteger(u"Radio", u"CarrierCatchTime", 0), 300);
+    QCOMPARE(Q(ini.ReadString(u"System", u"CharsetName", u"")), QString("NO-SUCH-CHARSET"));
+    QCOMPARE(Q(ini.ReadString(u"System", u"LogTx", u"")), QString("no"));
+    QCOMPARE(Q(ini.ReadString(u"Sounds", u"SoundsDir", u"")), QString("mysounds"));
+    QCOMPARE(Q(ini.ReadString(u"Recorder", u"Enabled", u"")), QString("yes"));
+    QCOMPARE(int(ini.KeyNames(u"System").size()), 2);
   }
 
   void newFileIsPrivateAndAnExistingModeStands() {
