@@ -3,9 +3,9 @@
 // the names shared by the client grids. Free of Qt, so that tests link it
 // without a window.
 //
-// Thread contract: everything here belongs to the GUI thread; the engine
-// reads the sections it is linked to from its own thread, which is why the
-// record is changed only through the dialogs that also tell the engine.
+// Thread contract: everything here belongs to the GUI thread. The engine
+// never reads SetupData: the main window hands it a copy of its own at
+// start, and every later change through the manager's methods.
 #pragma once
 
 #include <array>

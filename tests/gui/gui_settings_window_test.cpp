@@ -186,6 +186,8 @@ class GuiSettingsWindowTest : public QObject {
     QVERIFY(w->Manager()->IsConnected());
     // Every reception was sent before the window closes.
     QVERIFY(QTest::qWaitFor([&] { return server.Logged("DONE") || server.Logged("FAIL"); }, kWaitMs));
+    for (const std::string& l : server.Lines())
+      if (l.rfind("FAIL", 0) == 0) qWarning("server: %s", l.c_str());
     QVERIFY(!server.Logged("FAIL"));
     QVERIFY(w->Manager()->IsConnected());
     QVERIFY(CloseAndWait(*w));
