@@ -146,6 +146,9 @@ struct TQEVAudioPAState {
   std::array<std::atomic<uint64_t>, QEVAudioWakeFlagCount> f_FlagSeq{};
   std::array<std::atomic<uint64_t>, QEVAudioWakeFlagCount> f_AnsSeq{};
   std::atomic<uint64_t> f_SeqCounter{0};
+  // One request at a time: the manager's thread and the owner's (a device
+  // chosen in a dialog) both ask, and the answer waiter serves one caller.
+  std::mutex f_RequestLock;
 
   std::atomic<bool> f_PlayBufferEmpty{true};
   // PlayStart is queueing blocks ahead of the stream it is about to ask for.
@@ -242,6 +245,7 @@ struct TQEVAudioPAState {
 
   // ---- requests ----
   bool Request(TQEVAudioWakeFlagTypes aFlag, uint32_t aTimeoutMs, const char16_t* aName) {
+    const std::lock_guard<std::mutex> one(f_RequestLock);
     const uint64_t seq = ++f_SeqCounter;
     f_FlagSeq[aFlag] = seq;
     f_Flags[aFlag] = true;

@@ -32,6 +32,16 @@ const char16_t* const cfgsec_Command = u"Command";
 const char16_t* const QEVDefaultManagerAddress = u"manager.qev.local";
 const char16_t* const QEVInformerDefaultMarker = u"[({<:;DEFAULT;:>})]";
 
+// The ini format has no escapes: a line break or other control character
+// in a value would split the line, so such characters are dropped.
+UnicodeString IniValueText(const UnicodeString& Value) {
+  UnicodeString v;
+  v.reserve(Value.size());
+  for (const char16_t c : Value)
+    if (c >= 32 || c == u'\t') v.push_back(c);
+  return v;
+}
+
 namespace {
 
 using U = UnicodeString;
@@ -39,14 +49,8 @@ using U = UnicodeString;
 U Upper(const U& s) { return AsciiUpperCaseUnicode(s); }
 
 int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
-// The ini format has no escapes: a line break or other control character
-// in a value would split the line, so such characters are dropped.
 void WriteText(TIniFileUTF8& Ini, const U& Sec, const U& Key, const U& Value) {
-  U v;
-  v.reserve(Value.size());
-  for (const char16_t c : Value)
-    if (c >= 32 || c == u'\t') v.push_back(c);
-  Ini.WriteString(Sec, Key, v);
+  Ini.WriteString(Sec, Key, IniValueText(Value));
 }
 
 U Quoted(const U& s) { return u"\"" + s + u"\""; }

@@ -334,6 +334,11 @@ void InitSetupData(TQEVSetupData& Setup, TQEVClientType DefaultClientType = clt_
 
 // ---- readers and writers
 
+// A text value as the writers put it into a file: without the control
+// characters (TAB excepted) that the format cannot hold. Read back, it is
+// this text trimmed of white space.
+UnicodeString IniValueText(const UnicodeString& Value);
+
 void ReadAccountSection(TIniFileUTF8& Ini, const UnicodeString& Section, TQEVAccount& Acc, uint32_t Flags,
                         const TCharsetList* Charsets, TSetupWarningsArray& Warnings,
                         TQEVClientType DefaultClientType);

@@ -433,7 +433,12 @@ void TForm1::FormShow() {
     LoadSetupData();
     f_Startup = ReadStartupParameters(GetStartupParametersFileName());
     SetupData.Server.Conn.VisibleStatus = f_Startup.fsp_VisibleStatus;
-    f_CfgLink = MakeConfigLinker(SetupData, &f_Startup);
+    // The engine's threads read their sections while the window reloads and
+    // rewrites SetupData: they get a copy of their own, which nothing changes
+    // behind them; what the window changes later reaches the engine through
+    // the manager's methods.
+    f_EngineSetup = std::make_unique<TQEVSetupData>(SetupData);
+    f_CfgLink = MakeConfigLinker(*f_EngineSetup, &f_Startup);
     if (QAbstractButton* b = rg_MuteModeButtons->button(f_Startup.fsp_LocalMuteMode)) b->setChecked(true);
     UpdateWindowCaption();
 
@@ -575,6 +580,7 @@ void TForm1::FormDestroy() noexcept {
         // A thread that never ends still uses the manager: leave it be
         // rather than free what it runs on.
         (void)QEVManager.release();
+        (void)f_EngineSetup.release();
       }
     } catch (...) {
     }

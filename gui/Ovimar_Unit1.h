@@ -356,6 +356,9 @@ class TForm1 : public QMainWindow {
   TTuqTick32 f_Timer_RXInfo_Tick = 0;
   bool f_Timer_RXInfo_On = false;
   TQEVQtOwnerDispatcher f_Dispatcher;
+  // The settings the engine runs on (f_CfgLink points into them); they
+  // outlive the manager.
+  std::unique_ptr<TQEVSetupData> f_EngineSetup;
   std::unique_ptr<TQEVManager> QEVManager;
   TGridColumnsWidths CWS = kDefaultColumnWidths;
   UnicodeString f_RxClientIdU, f_RxClientIdW, f_TxClientIdW;

@@ -359,19 +359,22 @@ void TForm1::mnu_SetupRadio() {
   TQEVCfgSection_Radio edited = SetupData.Radio;
   if (!ExecuteRadioOptionsForm(this, SetupData.Radio, edited)) return;
   CopyCfgSectionRadio(edited, SetupData.Radio);
-  SaveSetupData();
+  SaveSetupData(gss_Radio);
   ApplyRadioTimes();
 }
 
 void TForm1::OpenAccountsDialog() {
   ShowAccountsForm(
-      this, QEVManager.get(), f_Langs, [this](const TQEVAccount& a) { AccountChosen(a); }, &SetupData.Auth,
+      this, QEVManager.get(), f_Langs, [this](const TQEVAccount& a) { Guarded([&] { AccountChosen(a); }); },
+      &SetupData.Auth,
       GetAccountsFileName());
 }
 
 void TForm1::AccountChosen(const TQEVAccount& aAccount) {
   SetupData.Auth = aAccount;
-  SaveSetupData();
+  // The chosen account is the whole section, however the last load ended.
+  SetupDataUnread &= ~gss_Auth;
+  SaveSetupData(gss_Auth);
   LoadSetupData();
   UpdateWindowCaption();
 }

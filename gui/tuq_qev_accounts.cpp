@@ -151,15 +151,19 @@ bool ImportAccountFromIni(const UnicodeString& FileName, TQEVAccount& Account) {
     RawByteString bytes;
     if (!ReadStateFileBytes(FileName, bytes)) return false;
     const TClassicIni ini(bytes);
-    const UnicodeString sec = u"Identification";
-    Account.acc_OperatorName = ini.ReadString(sec, u"OperaterName", u"");
-    Account.acc_Callsign = ini.ReadString(sec, u"Callsign", u"");
-    Account.acc_EMailAddress = ini.ReadString(sec, u"EMailAddress", u"");
-    Account.acc_Country = ini.ReadString(sec, u"Country", u"");
-    Account.acc_City = ini.ReadString(sec, u"City", u"");
-    Account.acc_CityPart = ini.ReadString(sec, u"CityPart", u"");
-    Account.acc_PasswordStatic = ini.ReadString(sec, u"PassWord", u"");
-    Account.acc_PasswordDynamic = ini.ReadString(sec, u"DynPassWord", u"");
+    // Each text as the accounts file will give it back once saved, so the
+    // account window shows what the file is going to hold.
+    auto text = [&ini](const char16_t* aKey) {
+      return TrimWhiteSpace(IniValueText(ini.ReadString(u"Identification", aKey, u"")));
+    };
+    Account.acc_OperatorName = text(u"OperaterName");
+    Account.acc_Callsign = text(u"Callsign");
+    Account.acc_EMailAddress = text(u"EMailAddress");
+    Account.acc_Country = text(u"Country");
+    Account.acc_City = text(u"City");
+    Account.acc_CityPart = text(u"CityPart");
+    Account.acc_PasswordStatic = text(u"PassWord");
+    Account.acc_PasswordDynamic = text(u"DynPassWord");
     Account.acc_ClientType = clt_PC;
     return true;
   } catch (...) {

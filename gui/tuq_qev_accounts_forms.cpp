@@ -391,13 +391,11 @@ void TFormAccountEdit::btn_RegisterClick() {
     // thread as a queued call: nobody here waits for anybody.
     auto answer = [this, worker, number](const UnicodeString& aText) {
       worker->StopWork();
-      const QString text = ToQ(aText);
-      QMetaObject::invokeMethod(
-          this,
-          [this, number, text] {
-            if (number == f_RequestNumber) RequestAnswered(text);
-          },
-          Qt::QueuedConnection);
+      {
+        const std::lock_guard<std::mutex> g(f_AnswerLock);
+        f_Answers.emplace_back(number, ToQ(aText));
+      }
+      QMetaObject::invokeMethod(this, "TakeAnswers", Qt::QueuedConnection);
     };
     dp->OnProxyError = [answer](TQEVProxyType, const UnicodeString& t) { answer(u"ERROR: PROXY: " + t); };
     dp->OnConnectError = [answer](const UnicodeString& t) { answer(u"ERROR: " + t); };
@@ -413,6 +411,16 @@ void TFormAccountEdit::btn_RegisterClick() {
     StatusBar1->showMessage(ToQ(u"ERROR: " + Utf8StrToUnicodeStr(e.what())));
     btn_Register->setEnabled(e_Edit && e_QEV);
   }
+}
+
+void TFormAccountEdit::TakeAnswers() {
+  std::vector<std::pair<int, QString>> answers;
+  {
+    const std::lock_guard<std::mutex> g(f_AnswerLock);
+    answers.swap(f_Answers);
+  }
+  for (const auto& a : answers)
+    if (a.first == f_RequestNumber) RequestAnswered(a.second);
 }
 
 void TFormAccountEdit::RequestAnswered(const QString& aText) {

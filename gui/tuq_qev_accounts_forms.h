@@ -11,6 +11,8 @@
 #include <QDialog>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "lib/tuq_codepages.h"
@@ -76,6 +78,7 @@ class TFormAccountEdit : public QDialog {
   void StopRequest();
   // A password request's outcome, in the GUI thread.
   void RequestAnswered(const QString& aText);
+  Q_INVOKABLE void TakeAnswers();
 
   TFormAccountEditApplyEvent e_ApplyEvent;
   TQEVManager* e_QEV;
@@ -88,6 +91,10 @@ class TFormAccountEdit : public QDialog {
   std::unique_ptr<TQEVDynamicPassword> f_DynPass;
   // Numbers the requests, so that a late answer of an ended one is dropped.
   int f_RequestNumber = 0;
+  // Answers of the request's thread, by request number, until the GUI
+  // thread takes them: they pass through the lock, not in the queued call.
+  std::mutex f_AnswerLock;
+  std::vector<std::pair<int, QString>> f_Answers;
 
   QLabel *lbl_OpName, *lbl_CallSign, *lbl_EMail, *lbl_Country, *lbl_City, *lbl_CityPart, *lbl_PasswordStatic,
       *lbl_PasswordDynamic, *lbl_ClientType, *lbl_Description, *lbl_BandChannel, *lbl_Charset;

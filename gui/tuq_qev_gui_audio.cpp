@@ -349,7 +349,7 @@ void ExecuteAudioSelectForm(QWidget* aOwner, TQEVManager& aManager) {
   } else {
     RestoreAudioDialogValues(aManager, form.Remembered());
   }
-  if (needWrite) SaveSetupData();
+  if (needWrite) SaveSetupData(gss_Audio);
 }
 
 }  // namespace qev

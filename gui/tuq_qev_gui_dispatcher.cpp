@@ -21,8 +21,8 @@ constexpr int kServeCheckMs = 5;
 TQEVQtOwnerDispatcher::TQEVQtOwnerDispatcher(QObject* aParent) : QObject(aParent) {}
 
 TQEVQtOwnerDispatcher::~TQEVQtOwnerDispatcher() {
-  // Queued calls die with this object, and Qt wakes their callers then.
   f_Closed = true;
+  DropQueued();
 }
 
 bool TQEVQtOwnerDispatcher::InOwnerThread() const {
@@ -36,24 +36,74 @@ void TQEVQtOwnerDispatcher::Synchronize(const std::function<void()>& aCall) {
     return;
   }
   // The caller waits until the GUI thread has run the call (or dropped it),
-  // so the call and its result may live on the caller's stack.
-  bool ran = false;
+  // so the call may live on the caller's stack.
+  auto call = std::make_shared<TQueuedCall>();
+  call->Call = &aCall;
+  {
+    std::lock_guard<std::mutex> g(f_Lock);
+    if (f_Closed) throw EOwnerDispatcherClosed("Owner dispatcher is closed");
+    f_Queue.push_back(call);
+  }
+  if (!QMetaObject::invokeMethod(this, "ServeQueued", Qt::QueuedConnection)) {
+    {
+      std::lock_guard<std::mutex> g(f_Lock);
+      const auto it = std::find(f_Queue.begin(), f_Queue.end(), call);
+      if (it != f_Queue.end()) f_Queue.erase(it);
+    }
+    call->End(false, nullptr);
+  }
   std::exception_ptr error;
-  const bool queued = QMetaObject::invokeMethod(
-      this,
-      [this, &aCall, &ran, &error] {
-        if (f_Closed) return;
-        ran = true;
-        try {
-          aCall();
-        } catch (...) {
-          error = std::current_exception();
-        }
-        emit Served();
-      },
-      Qt::BlockingQueuedConnection);
-  if (!queued || !ran) throw EOwnerDispatcherClosed("Owner dispatcher is closed");
+  {
+    std::unique_lock<std::mutex> l(call->Lock);
+    call->Ended.wait(l, [&call] { return call->Done; });
+    if (!call->Ran) throw EOwnerDispatcherClosed("Owner dispatcher is closed");
+    // Taken out: the exception ends in this thread, whichever thread lets
+    // go of the call last.
+    error = std::move(call->Error);
+  }
   if (error) std::rethrow_exception(error);
+}
+
+void TQEVQtOwnerDispatcher::TQueuedCall::End(bool aRan, std::exception_ptr aError) {
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    if (Done) return;
+    Ran = aRan;
+    Error = std::move(aError);
+    Done = true;
+  }
+  Ended.notify_all();
+}
+
+void TQEVQtOwnerDispatcher::ServeQueued() {
+  std::shared_ptr<TQueuedCall> call;
+  {
+    std::lock_guard<std::mutex> g(f_Lock);
+    // Dropped meanwhile (a close): nothing left for this post.
+    if (f_Queue.empty()) return;
+    call = f_Queue.front();
+    f_Queue.pop_front();
+  }
+  const bool run = !f_Closed;
+  std::exception_ptr error;
+  if (run) {
+    try {
+      (*call->Call)();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  call->End(run, std::move(error));
+  if (run) emit Served();
+}
+
+void TQEVQtOwnerDispatcher::DropQueued() {
+  std::deque<std::shared_ptr<TQueuedCall>> dropped;
+  {
+    std::lock_guard<std::mutex> g(f_Lock);
+    dropped.swap(f_Queue);
+  }
+  for (const std::shared_ptr<TQueuedCall>& c : dropped) c->End(false, nullptr);
 }
 
 bool TQEVQtOwnerDispatcher::WaitServing(const std::function<bool()>& aDone, uint32_t aTimeoutMs) {
@@ -76,7 +126,11 @@ bool TQEVQtOwnerDispatcher::WaitServing(const std::function<bool()>& aDone, uint
 }
 
 void TQEVQtOwnerDispatcher::Close() {
-  f_Closed = true;
+  {
+    std::lock_guard<std::mutex> g(f_Lock);
+    f_Closed = true;
+  }
+  DropQueued();
 }
 
 }  // namespace qev

@@ -5,8 +5,13 @@
 
 #include <QObject>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "engine/tuq_qev_owner_dispatch.h"
 
@@ -40,8 +45,32 @@ class TQEVQtOwnerDispatcher final : public QObject, public TQEVOwnerDispatcher {
   // A synchronised call has just run.
   void Served();
 
+ private slots:
+  // Runs the oldest queued call; one is posted per call.
+  void ServeQueued();
+
  private:
+  // One call and its end; the caller waits on it, so it may outlive the
+  // dispatcher.
+  struct TQueuedCall {
+    const std::function<void()>* Call = nullptr;
+    std::mutex Lock;
+    std::condition_variable Ended;
+    bool Done = false;
+    bool Ran = false;
+    std::exception_ptr Error;
+    void End(bool aRan, std::exception_ptr aError);
+  };
+  // Ends every queued call unrun and wakes its caller.
+  void DropQueued();
+
   std::atomic<bool> f_Closed{false};
+  // A call passes to the GUI thread through f_Queue under f_Lock and comes
+  // back through its own lock, not through Qt's event queue alone: so every
+  // tool that follows the standard library's locks sees the caller's writes
+  // before the call and the call's writes before the caller goes on.
+  std::mutex f_Lock;
+  std::deque<std::shared_ptr<TQueuedCall>> f_Queue;
 };
 
 }  // namespace qev

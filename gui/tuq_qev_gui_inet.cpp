@@ -223,7 +223,7 @@ bool ExecuteInternetConnectionOptionsForm(QWidget* aOwner) {
   SetupData.Internet.int_ProxyType = newType;
   SetupData.Internet.int_ProxyAddress = newAddress;
   SetupData.Internet.int_ProxyPort = newPort;
-  SaveSetupData();
+  SaveSetupData(gss_Internet);
   return true;
 }
 

@@ -196,7 +196,7 @@ void ExecuteSystemManagerForm(QWidget* aOwner, TQEVManager& aManager) {
   SetupData.Manager.mng_ManagerPort = port;
   aManager.SetManagerAddress(address);
   aManager.SetManagerPort(port);
-  SaveSetupData();
+  SaveSetupData(gss_Manager);
 }
 
 // ---- about

@@ -17,6 +17,7 @@ namespace qev {
 
 TQEVSetupData SetupData;
 bool SetupDataModified = false;
+uint32_t SetupDataUnread = 0;
 
 namespace {
 
@@ -30,8 +31,9 @@ UnicodeString CurrentDirWithSlash() {
   return DirAddBackslash(FileNameFromSys(buf.data()));
 }
 
-// Every section the writers below own. Anything else in the file belongs to
-// someone else and is carried over untouched.
+// Every section the writers below own, in the order of the TGuiSetupSection
+// bits. Anything else in the file belongs to someone else and is carried
+// over untouched.
 const std::array<const char16_t*, 12> kOwnSections = {cfgsec_Auth,   cfgsec_Audio,    cfgsec_Radio,    cfgsec_Internet,
                                                       cfgsec_Server, cfgsec_Manager,  cfgsec_System,   cfgsec_Sounds,
                                                       cfgsec_Hours,  cfgsec_Informer, cfgsec_Recorder, cfgsec_Command};
@@ -91,53 +93,77 @@ struct TSetupDirs {
   UnicodeString Start, Exe, Config;
 };
 
+// Reads the own sections in their order; each one read to its end leaves
+// *Unread (when given).
 void ReadOwnSections(TIniFileUTF8& Ini, TQEVSetupData& d, const TCharsetList* Charsets, uint32_t Flags,
-                     const TSetupDirs& Dirs) {
+                     const TSetupDirs& Dirs, uint32_t* Unread = nullptr) {
+  auto done = [Unread](uint32_t aSection) {
+    if (Unread) *Unread &= ~aSection;
+  };
   TSetupWarningsArray warnings;
   ReadSetupAuth(Ini, d.Auth, Flags, Charsets, warnings, clt_PC);
+  done(gss_Auth);
   ReadSetupAudio(Ini, d.Audio);
+  done(gss_Audio);
   ReadSetupRadio(Ini, d.Radio);
+  done(gss_Radio);
   ReadSetupInternet(Ini, d.Internet, Flags, Charsets, warnings);
+  done(gss_Internet);
   ReadSetupServer(Ini, d.Server, false);
+  done(gss_Server);
   ReadSetupManager(Ini, d.Manager);
+  done(gss_Manager);
   ReadSetupSystem(Ini, d.System, Dirs.Start, Dirs.Exe, Dirs.Config, Flags, Charsets);
+  done(gss_System);
   ReadSetupSounds(Ini, d.Sounds);
+  done(gss_Sounds);
   ReadSetupHours(Ini, d.Hours);
+  done(gss_Hours);
   InitInformerCfgParams(d.Informer);
   ReadSetupInformer(Ini, d.Informer);
+  done(gss_Informer);
   InitWriterCfgParams(d.stp_Recorder);
   ReadSetupRecorder(Ini, d.stp_Recorder);
+  done(gss_Recorder);
   InitCommandChannelParams(d.stp_Channel);
   TQEVCommandChannelDefaults defaults;
   InitCommandChannelDefaults(defaults);
   ReadCommandChannelParams(Ini, cfgsec_Command, defaults, d.stp_Channel);
   d.stp_Channel.cfg_SystemSupportsIPv6 = true;
+  done(gss_Command);
 }
 
-void WriteOwnSections(TIniFileUTF8& Ini, const TQEVSetupData& Setup) {
-  WriteSetupAuth(Ini, Setup.Auth);
-  WriteSetupAudio(Ini, Setup.Audio);
-  WriteSetupRadio(Ini, Setup.Radio);
-  WriteSetupInternet(Ini, Setup.Internet);
-  // The reader takes a proxy only with this switch on; without it a proxy
-  // chosen in the window would be gone at the next start.
-  if (Setup.Internet.int_ProxyType != QEV_PROXY_TYPE_NONE) Ini.WriteLogicalYN(cfgsec_Internet, u"Pelmark", true);
-  WriteSetupServer(Ini, Setup.Server);
-  WriteSetupManager(Ini, Setup.Manager);
-  WriteSetupSystem(Ini, Setup.System);
-  WriteSetupSounds(Ini, Setup.Sounds);
-  WriteSetupHours(Ini, Setup.Hours);
-  WriteSetupInformer(Ini, Setup.Informer);
-  WriteSetupRecorder(Ini, Setup.stp_Recorder);
-  TQEVCommandChannelDefaults defaults;
-  InitCommandChannelDefaults(defaults);
-  WriteCommandChannelParams(Ini, cfgsec_Command, defaults, Setup.stp_Channel);
+// Writes the own sections but those of Skip.
+void WriteOwnSections(TIniFileUTF8& Ini, const TQEVSetupData& Setup, uint32_t Skip = 0) {
+  auto write = [Skip](uint32_t aSection) { return (Skip & aSection) == 0; };
+  if (write(gss_Auth)) WriteSetupAuth(Ini, Setup.Auth);
+  if (write(gss_Audio)) WriteSetupAudio(Ini, Setup.Audio);
+  if (write(gss_Radio)) WriteSetupRadio(Ini, Setup.Radio);
+  if (write(gss_Internet)) {
+    WriteSetupInternet(Ini, Setup.Internet);
+    // The reader takes a proxy only with this switch on; without it a proxy
+    // chosen in the window would be gone at the next start.
+    if (Setup.Internet.int_ProxyType != QEV_PROXY_TYPE_NONE) Ini.WriteLogicalYN(cfgsec_Internet, u"Pelmark", true);
+  }
+  if (write(gss_Server)) WriteSetupServer(Ini, Setup.Server);
+  if (write(gss_Manager)) WriteSetupManager(Ini, Setup.Manager);
+  if (write(gss_System)) WriteSetupSystem(Ini, Setup.System);
+  if (write(gss_Sounds)) WriteSetupSounds(Ini, Setup.Sounds);
+  if (write(gss_Hours)) WriteSetupHours(Ini, Setup.Hours);
+  if (write(gss_Informer)) WriteSetupInformer(Ini, Setup.Informer);
+  if (write(gss_Recorder)) WriteSetupRecorder(Ini, Setup.stp_Recorder);
+  if (write(gss_Command)) {
+    TQEVCommandChannelDefaults defaults;
+    InitCommandChannelDefaults(defaults);
+    WriteCommandChannelParams(Ini, cfgsec_Command, defaults, Setup.stp_Channel);
+  }
 }
 
-bool IsOwnSection(const UnicodeString& Name) {
-  for (const char16_t* s : kOwnSections)
-    if (UnicodeSameText(Name, s)) return true;
-  return false;
+// The TGuiSetupSection bit of an own section, else 0.
+uint32_t OwnSectionBit(const UnicodeString& Name) {
+  for (size_t i = 0; i < kOwnSections.size(); ++i)
+    if (UnicodeSameText(Name, kOwnSections[i])) return 1u << i;
+  return 0;
 }
 
 // What the own sections say, in a form that compares.
@@ -190,25 +216,28 @@ UnicodeString RoundTripText(const std::vector<TCarriedKey>& Keys, const TQEVSetu
 }  // namespace
 
 void LoadSetupData() {
+  // Until a section has been read to its end, it is not the file's.
+  SetupDataUnread = gss_All;
   const UnicodeString fileName = GetConfigFileName();
   const TSetupDirs dirs{CurrentDirWithSlash(), GuiProgramDir(), ExtractFilePath(ExpandFileName(fileName))};
   TIniFileUTF8 ini(fileName);
   const std::unique_ptr<TCharsetList> charsets = CreateCharsetsCodeList();
   InitSetupData(SetupData, clt_PC);
-  ReadOwnSections(ini, SetupData, charsets.get(), 0, dirs);
+  ReadOwnSections(ini, SetupData, charsets.get(), 0, dirs, &SetupDataUnread);
 }
 
 void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFileUTF8* Previous,
-                    const UnicodeString& PrivateDir) {
-  WriteOwnSections(Ini, Setup);
+                    const UnicodeString& PrivateDir, uint32_t Unread) {
+  WriteOwnSections(Ini, Setup, Unread);
   if (!Previous) {
     WriteSetupMessage(Ini, Setup.Msg);
     return;
   }
-  // Sections of others, and the messages section this program never reads,
-  // stay as the user left them.
+  // Sections of others, the messages section this program never reads and
+  // own sections that were not read whole stay as the file holds them.
   for (const UnicodeString& s : Previous->SectionNames()) {
-    if (IsOwnSection(s)) continue;
+    const uint32_t own = OwnSectionBit(s);
+    if (own != 0 && (Unread & own) == 0) continue;
     for (const UnicodeString& k : Previous->KeyNames(s)) Ini.WriteString(s, k, Previous->ReadStringOriginal(s, k, u""));
   }
   if (!Previous->SectionExists(cfgsec_Message)) WriteSetupMessage(Ini, Setup.Msg);
@@ -218,6 +247,7 @@ void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFil
   // would bring back a value the record no longer has.
   std::vector<TCarriedKey> candidates;
   for (const char16_t* s : kOwnSections) {
+    if (Unread & OwnSectionBit(s)) continue;
     for (const UnicodeString& k : Previous->KeyNames(s)) {
       bool written = false;
       for (const UnicodeString& w : Ini.KeyNames(s)) written = written || UnicodeSameText(w, k);
@@ -237,14 +267,21 @@ void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFil
   for (const TCarriedKey& c : kept) Ini.WriteString(c.Section, c.Key, c.Value);
 }
 
-void SaveSetupData() {
+void SaveSetupData(uint32_t Edited) {
   const UnicodeString fileName = ExpandFileName(GetConfigFileName());
+  if (const uint32_t lost = Edited & SetupDataUnread) {
+    UnicodeString names;
+    for (size_t i = 0; i < kOwnSections.size(); ++i)
+      if (lost & (1u << i)) names.append(u" [").append(kOwnSections[i]).append(u"]");
+    throw EQEVSetupNotSaved("Settings are not saved: the section" + UnicodeStrToUtf8(names) + " of " +
+                            UnicodeStrToUtf8(fileName) + " was not read whole");
+  }
   const TIniFileUTF8 previous(fileName);
   TFileRewriteProtector protector(fileName, ExtractFileDir(fileName), g_Eventer);
   {
     TIniFileUTF8 ini(protector.TmpFileName());
     ini.SetEventer(g_Eventer);
-    WriteSetupData(ini, SetupData, &previous, ExtractFileDir(protector.TmpFileName()));
+    WriteSetupData(ini, SetupData, &previous, ExtractFileDir(protector.TmpFileName()), SetupDataUnread);
     ini.Save();
   }
   protector.Update();

@@ -3,9 +3,9 @@
 // the names shared by the client grids. Free of Qt, so that tests link it
 // without a window.
 //
-// Thread contract: everything here belongs to the GUI thread; the engine
-// reads the sections it is linked to from its own thread, which is why the
-// record is changed only through the dialogs that also tell the engine.
+// Thread contract: everything here belongs to the GUI thread. The engine
+// never reads SetupData: the main window hands it a copy of its own at
+// start, and every later change through the manager's methods.
 #pragma once
 
 #include <array>
@@ -28,6 +28,31 @@ class TFileEventer;
 extern TQEVSetupData SetupData;
 // Set by a dialog that changed the record and has not saved it yet.
 extern bool SetupDataModified;
+
+// The sections of the settings file that this program reads and writes.
+enum TGuiSetupSection : uint32_t {
+  gss_Auth = 1u << 0,
+  gss_Audio = 1u << 1,
+  gss_Radio = 1u << 2,
+  gss_Internet = 1u << 3,
+  gss_Server = 1u << 4,
+  gss_Manager = 1u << 5,
+  gss_System = 1u << 6,
+  gss_Sounds = 1u << 7,
+  gss_Hours = 1u << 8,
+  gss_Informer = 1u << 9,
+  gss_Recorder = 1u << 10,
+  gss_Command = 1u << 11,
+  gss_All = (1u << 12) - 1
+};
+
+// The sections of SetupData that the last load did not read whole (a load
+// that fails part-way leaves out the section it failed in and all after
+// it): they are never written back, the file keeps its own text of them.
+// None before the first load.
+extern uint32_t SetupDataUnread;
+
+QEV_DECLARE_EXCEPTION(EQEVSetupNotSaved, Exception);
 
 // ---- where the files lie
 
@@ -61,23 +86,26 @@ void InitCommandChannelParams(TQEVCommandChannelParams& Params);
 void InitCommandChannelDefaults(TQEVCommandChannelDefaults& Defaults);
 
 // Reads the settings file into SetupData (a missing file gives the
-// defaults). The "Message" section is not read: the windowed program does not
-// offer it.
+// defaults) and sets SetupDataUnread. The "Message" section is not read: the
+// windowed program does not offer it.
 void LoadSetupData();
 
-// Writes every section of Setup into Ini, which starts empty. With the
-// file as it stood (Previous), sections the program does not own are carried
-// over as they are, "Message" included, and so are keys of its own sections that
+// Writes every section of Setup into Ini, which starts empty, but those of
+// Unread (TGuiSetupSection bits). With the file as it stood (Previous),
+// sections the program does not own or did not read whole are carried over
+// as they are, "Message" included, and so are keys of its own sections that
 // the writers leave out, unless they would bring back a value the record no
 // longer holds. PrivateDir is a directory only the caller writes into.
 void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFileUTF8* Previous = nullptr,
-                    const UnicodeString& PrivateDir = u"");
+                    const UnicodeString& PrivateDir = u"", uint32_t Unread = 0);
 
 // Rewrites the settings file from SetupData through a rewrite protector, as
-// WriteSetupData says: a new file is owner-only, an existing file keeps its
-// mode, and a failed write leaves the old file and raises. Clears
-// SetupDataModified.
-void SaveSetupData();
+// WriteSetupData says with SetupDataUnread: a new file is owner-only, an
+// existing file keeps its mode, and a failed write leaves the old file and
+// raises. Edited names the sections the caller changed: when one of them
+// was not read whole, nothing is written and EQEVSetupNotSaved is raised.
+// Clears SetupDataModified.
+void SaveSetupData(uint32_t Edited = 0);
 void SaveSetupDataIfModified();
 
 // The login information of SetupData's account; the caller hands it on.

@@ -28,6 +28,12 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
+// A byte that the reader takes into a field: no blank, TAB or control
+// character, which end a field or make the line invalid. DEL is text.
+bool IsFieldByte(unsigned char c) {
+  return c > ' ';
+}
+
 bool IsWrittenType(TQEVProxyType t) {
   return t == QEV_PROXY_TYPE_HTTP || t == QEV_PROXY_TYPE_SOCKS4 || t == QEV_PROXY_TYPE_SOCKS5;
 }
@@ -43,12 +49,12 @@ const char* TypeWord(TQEVProxyType t) {
   }
 }
 
-// A host goes between two blanks of one line: nothing in it may end the
-// field or the line.
+// A host goes between two blanks of one line: it keeps exactly the bytes
+// the reader would take into the field.
 std::string HostField(const UnicodeString& Host) {
   std::string out;
   for (const unsigned char c : UnicodeStrToUtf8(Host))
-    if (c > ' ' && c != 0x7F) out += static_cast<char>(c);
+    if (IsFieldByte(c)) out += static_cast<char>(c);
   return out;
 }
 

@@ -15,7 +15,8 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 
 build=build/tsan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEV_TSAN=ON -DQEV_BUILD_BENCH=OFF -DQEV_BUILD_GUI=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEV_TSAN=ON -DQEV_BUILD_BENCH=OFF
 cmake --build "$build" --parallel "$jobs"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+# Suppressions only for third-party libraries, each with its reason there.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan_third_party.supp" \
   ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600

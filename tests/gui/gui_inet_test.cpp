@@ -150,6 +150,28 @@ class GuiInetTest : public QObject {
     QVERIFY(ReadLastProxyFile(u"missing.dat").empty());
   }
 
+  // A host read from the file is written back as it was read.
+  void hostsReadAreWrittenBack_data() {
+    QTest::addColumn<QByteArray>("host");
+    QTest::newRow("DEL inside") << QByteArray("pro\x7Fxy.example");
+    QTest::newRow("DEL at the end") << QByteArray("proxy.example\x7F");
+    QTest::newRow("DEL alone") << QByteArray("\x7F");
+    QTest::newRow("no-break space") << QByteArray("a\xC2\xA0" "b");
+    QTest::newRow("next-line character") << QByteArray("a\xC2\x85" "b");
+    QTest::newRow("bad UTF-8") << QByteArray("a\xFF" "b");
+  }
+  void hostsReadAreWrittenBack() {
+    QFETCH(QByteArray, host);
+    WriteWholeFile(LastProxy(), std::string(kHeader) + "SOCKS5 " + host.toStdString() + " 1080\r\n");
+    const TQEVProxySettingsList read = ReadLastProxyFile(u"lastproxy.dat");
+    QCOMPARE(read.size(), size_t(1));
+    SaveLastProxyFile(u"lastproxy.dat", read);
+    const TQEVProxySettingsList again = ReadLastProxyFile(u"lastproxy.dat");
+    QCOMPARE(again.size(), size_t(1));
+    QCOMPARE(Q(again[0].psr_ProxyAddress), Q(read[0].psr_ProxyAddress));
+    QCOMPARE(again[0].psr_ProxyPort, 1080);
+  }
+
   void aFailingWriteKeepsTheOldFile() {
     SaveLastProxyFile(u"lastproxy.dat", {{QEV_PROXY_TYPE_HTTP, u"old", 1}});
     const std::string before = ReadWholeFile(LastProxy());

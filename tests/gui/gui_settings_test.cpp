@@ -95,6 +95,7 @@ class GuiSettingsTest : public QObject {
     SetGuiFileEventerForTests(nullptr);
     InitSetupData(SetupData);
     SetupDataModified = false;
+    SetupDataUnread = 0;
   }
   void cleanup() {
     SetGuiFileEventerForTests(nullptr);
@@ -217,6 +218,33 @@ class GuiSettingsTest : public QObject {
     LoadSetupData();
     QCOMPARE(SetupData.Audio.aud_CaptGainK, 1.0f);
     QCOMPARE(SetupData.Radio.rad_SquelchSettlingTime, 1);
+  }
+
+  // A load that fails in [System] leaves it and every later section as the
+  // file holds them; a save of a section the load never reached is refused.
+  void aFailedLoadWritesBackOnlyWhatItRead() {
+    const std::string text = kBom +
+                             "[Radio]\r\nCarrierCatchTime=250\r\n"
+                             "[System]\r\nCharsetName=NO-SUCH-CHARSET\r\nLogTx=no\r\n"
+                             "[Sounds]\r\nSoundsDir=mysounds\r\n"
+                             "[Recorder]\r\nEnabled=yes\r\n";
+    WriteWholeFile(Ini(), text);
+    QVERIFY_THROWS_EXCEPTION(std::exception, LoadSetupData());
+    QCOMPARE(SetupDataUnread, uint32_t(gss_System | gss_Sounds | gss_Hours | gss_Informer | gss_Recorder |
+                                       gss_Command));
+    SetupData.Sounds.SoundsDir = u"lost";
+    QVERIFY_THROWS_EXCEPTION(EQEVSetupNotSaved, SaveSetupData(gss_Sounds));
+    QCOMPARE(ReadWholeFile(Ini()), text);
+
+    SetupData.Radio.rad_CarrierCatchTime = 300;
+    SaveSetupData(gss_Radio);
+    TIniFileUTF8 ini(FileNameFromSys(Ini()));
+    QCOMPARE(ini.ReadInteger(u"Radio", u"CarrierCatchTime", 0), 300);
+    QCOMPARE(Q(ini.ReadString(u"System", u"CharsetName", u"")), QString("NO-SUCH-CHARSET"));
+    QCOMPARE(Q(ini.ReadString(u"System", u"LogTx", u"")), QString("no"));
+    QCOMPARE(Q(ini.ReadString(u"Sounds", u"SoundsDir", u"")), QString("mysounds"));
+    QCOMPARE(Q(ini.ReadString(u"Recorder", u"Enabled", u"")), QString("yes"));
+    QCOMPARE(int(ini.KeyNames(u"System").size()), 2);
   }
 
   void newFileIsPrivateAndAnExistingModeStands() {
@@ -518,6 +546,43 @@ class GuiSettingsTest : public QObject {
     QVERIFY(a.acc_CharsetName.empty());
     QVERIFY(a.acc_Description.empty());
     QVERIFY(a.acc_BandChannel.empty());
+  }
+
+  // What the import puts in the account window is what the accounts file
+  // gives back once saved: the file cannot hold a control character.
+  void importedAccountReadsBackAsImported_data() {
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("control inside") << QByteArray("R1\x01" "ABC");
+    QTest::newRow("controls around a blank") << QByteArray("R1 \x02\x1F" "ABC");
+    QTest::newRow("escape and bell") << QByteArray("a\x1B" "b\x07" "c");
+    QTest::newRow("control before a trailing blank") << QByteArray("abc\x01 ");
+    QTest::newRow("blank after a leading control") << QByteArray("\x01 abc");
+    QTest::newRow("only controls") << QByteArray("\x01\x02");
+    QTest::newRow("tab and DEL stay") << QByteArray("a\tb\x7F" "c");
+  }
+  void importedAccountReadsBackAsImported() {
+    QFETCH(QByteArray, value);
+    const std::string v = value.toStdString();
+    WriteWholeFile(dir->File("other.ini"), "[Identification]\r\nOperaterName=" + v + "\r\nCallsign=" + v +
+                                               "\r\nEMailAddress=" + v + "\r\nCountry=" + v + "\r\nCity=" + v +
+                                               "\r\nCityPart=" + v + "\r\nPassWord=" + v +
+                                               "\r\nDynPassWord=" + v + "\r\n");
+    TQEVAccount imported;
+    QVERIFY(ImportAccountFromIni(FileNameFromSys(dir->File("other.ini")), imported));
+    imported.acc_CharsetName = u"WINDOWS-1251";
+    SaveAccountsProtected(GetAccountsFileName(), {imported});
+    TQEVAccounts back;
+    LoadAccounts(GetAccountsFileName(), back);
+    QCOMPARE(int(back.size()), 1);
+    const TQEVAccount& b = back[0];
+    QCOMPARE(Q(imported.acc_OperatorName), Q(b.acc_OperatorName));
+    QCOMPARE(Q(imported.acc_Callsign), Q(b.acc_Callsign));
+    QCOMPARE(Q(imported.acc_EMailAddress), Q(b.acc_EMailAddress));
+    QCOMPARE(Q(imported.acc_Country), Q(b.acc_Country));
+    QCOMPARE(Q(imported.acc_City), Q(b.acc_City));
+    QCOMPARE(Q(imported.acc_CityPart), Q(b.acc_CityPart));
+    QCOMPARE(Q(imported.acc_PasswordStatic), Q(b.acc_PasswordStatic));
+    QCOMPARE(Q(imported.acc_PasswordDynamic), Q(b.acc_PasswordDynamic));
   }
 
   void importWithoutTheSectionGivesAnEmptyPcAccount() {

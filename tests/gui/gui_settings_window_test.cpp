@@ -1,0 +1,200 @@
+// The settings file as the main window keeps it: a load that failed
+// part-way is never saved over the user's settings, and choosing an account
+// while the engine runs and receives leaves the engine's settings alone.
+#include <QAction>
+#include <QMessageBox>
+#include <QtTest>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/tuq_qev_cli_mngr.h"
+#include "gui/Ovimar_Unit1.h"
+#include "gui/tuq_qev_accounts.h"
+#include "gui/tuq_qev_accounts_forms.h"
+#include "gui/tuq_qev_gui_client_model.h"
+#include "gui/tuq_qev_gui_options.h"
+#include "gui/tuq_qev_gui_setup.h"
+#include "lib/tuq_inifile_utf8.h"
+#include "net/tuq_qev_funcs.h"
+#include "tests/gui/gui_dialog_util.h"
+#include "tests/gui/gui_e2e_util.h"
+
+namespace qev {
+
+using namespace guitest;
+
+namespace {
+
+// What one section of an ini file says, key by key (key names upper-cased).
+std::map<QString, QString> SectionOf(const std::string& aFile, const char16_t* aSection) {
+  TIniFileUTF8 ini(FileNameFromSys(aFile));
+  std::map<QString, QString> out;
+  for (const UnicodeString& k : ini.KeyNames(aSection))
+    out[Q(k).toUpper()] = Q(ini.ReadStringOriginal(aSection, k, u""));
+  return out;
+}
+
+QAction* MenuAction(TForm1& w, const QString& aText) {
+  for (QAction* a : w.findChildren<QAction*>())
+    if (a->text() == aText) return a;
+  return nullptr;
+}
+
+TQEVAccount ChosenAccount() {
+  TQEVAccount a;
+  ClearAccount(a);
+  a.acc_Callsign = u"LA2NEW";
+  a.acc_OperatorName = u"Kari";
+  a.acc_EMailAddress = u"kari@example.org";
+  a.acc_City = u"Bergen";
+  a.acc_Country = u"Norway";
+  a.acc_PasswordStatic = u"pw";
+  a.acc_CharsetName = u"WINDOWS-1252";
+  a.acc_ClientType = clt_PC;
+  return a;
+}
+
+// Chooses the first account of the accounts file through the window's menu.
+bool ChooseFirstAccount(TForm1& w) {
+  QAction* accounts = MenuAction(w, "QEV Accounts");
+  if (!accounts) return false;
+  auto run = WhenModal<TQEV_Accounts_Form>([](TQEV_Accounts_Form& f) {
+    f.SetCurrentRow(0);
+    f.btn_SetDefaultClick();
+    f.reject();
+  });
+  accounts->trigger();
+  return QTest::qWaitFor([&] { return run->Ran || run->TimedOut; }, kDialogWaitMs) && run->Ran;
+}
+
+// Settings the window does not show, in every section it cannot change, and
+// a System charset that no code page answers to.
+const char* const kUsersSettings =
+    "\xEF\xBB\xBF[Auth]\r\nCallsign=R1OLD\r\nCharsetName=WINDOWS-1251\r\n"
+    "[Radio]\r\nCarrierCatchTime=250\r\n"
+    "[System]\r\nCharsetName=NO-SUCH-CHARSET\r\nLogFile=mine.log\r\nLogTx=no\r\n"
+    "[Sounds]\r\nSoundsDir=mysounds\r\nConnectSoundSupremacy=no\r\n"
+    "[Hours]\r\nEnabled=yes\r\nDir=myhours\r\nInterval=30\r\n"
+    "[Informer]\r\nEnabled=yes\r\nInterval=45\r\n"
+    "[Recorder]\r\nEnabled=yes\r\nDir=myrecords\r\n"
+    "[Command]\r\nCommandEnabled=yes\r\n";
+
+}  // namespace
+
+class GuiSettingsWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TTestTempDir> dir;
+  TTestTempDir home;
+  std::string Ini() const { return dir->File("Ovimar.ini"); }
+
+  std::unique_ptr<TForm1> WindowWithFailedLoad() {
+    TForm1Options o;
+    o.ManagerFlags = MNGR_FLAG_NO_AUDIO;
+    auto w = std::make_unique<TForm1>(o);
+    w->show();
+    if (!WaitLog(*w, "ERROR: QEV engine")) return nullptr;
+    return w;
+  }
+
+ private slots:
+  void initTestCase() { UseNullSoundDevices(home); }
+  void init() {
+    dir = std::make_unique<TTestTempDir>();
+    SetGuiProgramLocationForTests(FileNameFromSys(dir->Path()), u"Ovimar");
+    InitSetupData(SetupData);
+    SetupDataModified = false;
+  }
+  void cleanup() {
+    SetGuiProgramLocationForTests(u"", u"");
+    dir.reset();
+  }
+
+  // The window stays open after the failed load; what the user then saves
+  // changes only what the user changed.
+  void aFailedLoadIsNeverSavedOver_data() {
+    QTest::addColumn<QString>("save");
+    QTest::newRow("radio options applied") << "radio";
+    QTest::newRow("account chosen") << "account";
+  }
+  void aFailedLoadIsNeverSavedOver() {
+    QFETCH(QString, save);
+    WriteWholeFile(Ini(), kUsersSettings);
+    SaveAccountsProtected(GetAccountsFileName(), {ChosenAccount()});
+    const char16_t* const kept[] = {cfgsec_System, cfgsec_Sounds,   cfgsec_Hours,
+                                    cfgsec_Informer, cfgsec_Recorder, cfgsec_Command};
+    std::map<const char16_t*, std::map<QString, QString>> before;
+    for (const char16_t* s : kept) before[s] = SectionOf(Ini(), s);
+
+    auto w = WindowWithFailedLoad();
+    QVERIFY(w);
+    QVERIFY(w->isVisible());
+    QVERIFY(!w->Manager());
+    if (save == "radio") {
+      QAction* radio = MenuAction(*w, "Radio");
+      QVERIFY(radio);
+      auto run = WhenModal<TQEV_Radio_Options_Form>(
+          [](TQEV_Radio_Options_Form& f) { f.findChild<QPushButton*>("btn_Apply")->click(); });
+      radio->trigger();
+      QVERIFY(run->Ran);
+      QCOMPARE(SectionOf(Ini(), cfgsec_Radio)[QString("CARRIERCATCHTIME")], QString("250"));
+    } else {
+      // The reload after the choice fails as the first load did, and says so.
+      auto box = AnswerMessageBox(QMessageBox::Ok);
+      QVERIFY(ChooseFirstAccount(*w));
+      QVERIFY(QTest::qWaitFor([&] { return box->Ran || box->TimedOut; }, kDialogWaitMs));
+      QCOMPARE(SectionOf(Ini(), cfgsec_Auth)[QString("CALLSIGN")], QString("LA2NEW"));
+    }
+    for (const char16_t* s : kept) QCOMPARE(SectionOf(Ini(), s), before[s]);
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // The engine receives while an account is chosen: the account is saved,
+  // the connection and the reception go on, and the settings the engine
+  // works with are never rewritten under it (the ThreadSanitizer pass of the
+  // tests watches that).
+  void choosingAnAccountWhileReceiving() {
+    WriteConnectSettings(*dir);
+    SaveAccountsProtected(GetAccountsFileName(), {ChosenAccount()});
+    const std::string pcm = dir->File("tone.wav"), gsm = dir->File("tone_gsm.wav");
+    QCOMPARE(test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", pcm, "synth", "2", "sine", "1000"})
+                 .ExitCode,
+             0);
+    QCOMPARE(test::RunProgram({"sox", pcm, "-e", "gsm-full-rate", gsm}).ExitCode, 0);
+    TScriptedServer server;
+    std::string steps = Login("OK", 15) + "," + kTwoClients;
+    // Receptions keep starting while the test chooses accounts.
+    for (int i = 0; i < 8; ++i)
+      steps += ",{\"op\":\"sleep\",\"ms\":400},{\"op\":\"sound\",\"index\":1,\"packets\":3,\"file\":\"" + gsm +
+               "\"}";
+    QVERIFY(server.Start(*dir, steps));
+    TForm1Options o;
+    o.ManagerFlags = MNGR_FLAG_NO_AUDIO;
+    auto w = std::make_unique<TForm1>(o);
+    w->show();
+    QVERIFY(WaitLog(*w, "QEV engine started"));
+    Connect(*w, server.Port());
+    QVERIFY(QTest::qWaitFor([&] { return w->ClientModel()->rowCount() == 2; }, kWaitMs));
+    for (int i = 0; i < 6; ++i) {
+      QVERIFY(ChooseFirstAccount(*w));
+      QTest::qWait(150);
+    }
+    QCOMPARE(SectionOf(Ini(), cfgsec_Auth)[QString("CALLSIGN")], QString("LA2NEW"));
+    QCOMPARE(Q(SetupData.Auth.acc_Callsign), QString("LA2NEW"));
+    QVERIFY(w->Manager()->IsConnected());
+    // Every reception was sent before the window closes.
+    QVERIFY(QTest::qWaitFor([&] { return server.Logged("DONE") || server.Logged("FAIL"); }, kWaitMs));
+    for (const std::string& l : server.Lines())
+      if (l.rfind("FAIL", 0) == 0) qWarning("server: %s", l.c_str());
+    QVERIFY(!server.Logged("FAIL"));
+    QVERIFY(w->Manager()->IsConnected());
+    QVERIFY(CloseAndWait(*w));
+  }
+};
+
+}  // namespace qev
+
+QTEST_MAIN(qev::GuiSettingsWindowTest)
+#include "gui_settings_window_test.moc"
