@@ -189,7 +189,12 @@ RawByteString BuildChannelRequestLine(char Letter, const RawByteString& Argument
 }
 
 bool CheckChannelRequestLine(RawByteString& Line) {
-  while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
+  // One line end only: a CR before it stays, and is refused below as a
+  // control byte.
+  if (!Line.empty() && Line.back() == '\n') {
+    Line.pop_back();
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+  }
   if (Line.size() < 6) return false;
   for (const char c : Line)
     if (IsLineControlByte(static_cast<unsigned char>(c))) return false;

@@ -107,8 +107,9 @@ void AnswerBusyAndClose(TSocket& aSocket);
 // "00" + letter + ":" + arguments + CR LF.
 RawByteString BuildChannelRequestLine(char Letter, const RawByteString& Arguments);
 
-// Strips the line end of a received request and checks it: at least 6 bytes,
-// no byte 0..8 or 10..31. False for a line the server must reject.
+// Strips the one line end (CR LF or LF) of a received request, if it has
+// one, and checks the rest: at least 6 bytes, no byte 0..8 or 10..31. False
+// for a line the server must reject.
 bool CheckChannelRequestLine(RawByteString& Line);
 
 // One text argument: the UTF-8 bytes of the text without control bytes (TAB

@@ -257,6 +257,8 @@ TEST(CommandThread, MalformedLinesAreRefusedWithoutAWord) {
       "00U:" + T("") + T("") + "04\xF0\x9F\x98\x80",       // a four-byte sequence
       "00W:" + std::string("90") + "abc",                  // claims 0x90 bytes
       "00W:" + std::string("8F") + "abc",                  // a length prefix of 15 more bytes
+      "00h:01\r",                                          // a CR before the line end
+      "00h:01\r\r",                                        // two of them
   };
   TChannelRig rig;
   ASSERT_TRUE(rig.WaitListening(4));
