@@ -456,6 +456,11 @@ void TQEVCLICommandThread::LogCommand(const UnicodeString& aText) {
   if (e_Manager->LogCommands()) e_Manager->PutInfo(aText);
 }
 
+void TQEVCLICommandThread::RefuseArguments() {
+  WriteCommand(QEVChannelCommandAnswerLines[fsca_WrongText]);
+  f_CloseCommand = true;
+}
+
 void TQEVCLICommandThread::WaitForManager() {
   f_Stage = STAGE_WAIT;
 }
@@ -491,10 +496,17 @@ bool TQEVCLICommandThread::HandleRequest(const RawByteString& aLine) {
     if (!ParseCommand_StrStrStrInt32(p, rest, a) || a.cpcnn_str1_len != 0) return false;
     const UnicodeString& to = a.cpcnn_Str2UCS2;
     const UnicodeString& text = a.cpcnn_Str3UCS2;
+    std::unique_ptr<TQEVMessage> message = CreateOutgoingMessage(fms_OutChannel, to, text);
+    // A receiver that the message's own reading leaves empty would turn a
+    // private message into a public one: such a request is refused.
+    if (!to.empty() && (!message->PrivateMessage || MessageRequestReceiverId(message->ClientIdToU).empty())) {
+      RefuseArguments();
+      return true;
+    }
     LogCommand(got + (to.empty() ? u"Public (send public message)" : u"Private (send private message), to=" + to) +
                u", text=" + Quoted(text));
     WaitForManager();
-    e_Manager->MngrQueue_SendMessageToServerFromChannel(this, uniq, CreateOutgoingMessage(fms_OutChannel, to, text));
+    e_Manager->MngrQueue_SendMessageToServerFromChannel(this, uniq, std::move(message));
     return true;
   }
   if (word == "00W:") {

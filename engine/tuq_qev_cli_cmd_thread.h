@@ -158,6 +158,8 @@ class TQEVCLICommandThread {
   bool WriteCommand(const RawByteString& aText);
   void LogCommand(const UnicodeString& aText);
   void WaitForManager();
+  // Answers the argument error word and closes the connection.
+  void RefuseArguments();
   void CloseCommand() noexcept;
   void CloseAmplitude() noexcept;
   void CloseMarked();

@@ -278,6 +278,35 @@ TEST(CommandThread, MalformedLinesAreRefusedWithoutAWord) {
   EXPECT_TRUE(rig.Host.Lines().empty());
 }
 
+// A message asked for as private never goes out as public: a receiver that
+// is only white space or control characters in the message unit's own
+// reading is refused with the argument error word, and nothing is sent.
+TEST(CommandThread, APrivateMessageWithABlankReceiverIsRefused) {
+  const std::vector<std::string> receivers = {
+      "\xC2\xA0",                  // U+00A0
+      "\xC2\x85",                  // U+0085
+      "\xE3\x80\x80",              // U+3000
+      " \xC2\xA0\t\xC2\x85 ",       // a mix of blanks
+      "\x7F",                      // DEL, dropped from the request
+      "\xC2\xA0\x7F\xE3\x80\x80",  // both
+  };
+  TChannelRig rig;
+  ASSERT_TRUE(rig.WaitListening(4));
+  for (const std::string& to : receivers) {
+    SCOPED_TRACE(testing::PrintToString(to));
+    int fd = rig.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(TChannelRig::SendLine(fd, "00U:" + T("") + T(to) + T("for one only")));
+    std::string data;
+    EXPECT_TRUE(TChannelRig::ReadToEnd(fd, data));
+    EXPECT_EQ(data, "-WRONGTEXT\r\n");
+    CloseFd(fd);
+    ASSERT_TRUE(WaitUntil([&] { return !rig.Thread->HasCommandConnection(); }));
+  }
+  EXPECT_EQ(rig.Host.RecordCount(), 0u);
+  EXPECT_TRUE(rig.Host.Lines().empty());
+}
+
 TEST(CommandThread, LinesSentTogetherAreAllAnswered) {
   TChannelRig rig;
   ASSERT_TRUE(rig.WaitListening(4));
