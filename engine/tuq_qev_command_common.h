@@ -185,7 +185,8 @@ class TQEVCommandCommunicator {
   TQEVConnectionParams& ConnectionParams() { return f_cp; }
 
   // Both return the socket error code (0 = none) and set aAnswer. A peer
-  // that closes or stays silent before the first line is fsca_NoAnswer.
+  // that closes or stays silent before it sends anything is fsca_NoAnswer;
+  // an answer line without its line end is a read failure.
   int SendCommandAndGetAnswer(const RawByteString& aCommandText, TQEVChannelCommandAnswer& aAnswer);
   // A "+N" answer followed by N lines, read within the read time-out plus
   // 10 ms per line; fsca_AnswerTimeout and no lines when they do not arrive.
@@ -196,6 +197,8 @@ class TQEVCommandCommunicator {
   int Connect();
   // 0 with the line; the socket's error otherwise.
   int ReadLine(int32_t aTimeoutMs, RawByteString& aLine);
+  // The read ended (aError) with nothing at all from the peer.
+  bool IsNoAnswer(int aError) const;
   void Close();
 
   TQEVConnectionParams f_cp;
