@@ -99,7 +99,12 @@ bool ReadChannelListCount(const RawByteString& aFirstLine, int32_t& rCount);
 // holding no other control byte than TAB.
 bool IsWellFormedChannelAnswer(const RawByteString& aText);
 
-// Writes "-BUSY\r\n" to the socket, closes it and makes it INVALID_SOCKET.
+// Writes the answer word of aAnswer with its line end to a connection that
+// is refused, as far as the socket takes it at once, and ends the sending
+// side; the request the peer already sent is read and dropped, so that the
+// close that follows does not reset the connection under the word.
+void AnswerRefusedPeer(TSocket aSocket, TQEVChannelCommandAnswer aAnswer);
+// Answers "-BUSY\r\n", closes the socket and makes it INVALID_SOCKET.
 void AnswerBusyAndClose(TSocket& aSocket);
 
 // ---- request line
