@@ -306,6 +306,9 @@ void TQEVCLICommandThread::Pass() {
     }
   }
   if (f_SocketAmplitude != INVALID_SOCKET) f_Waiter->SetWaitMode(f_ResourceAmplitude, WAITER_FLAG_READ);
+  // Records beyond one batch have already used up their wake-up: the next
+  // pass takes them at once.
+  if (f_Queue->Count() > 0) wait = 0;
   TWaiter2WaitParams params;
   params.w2wp_IterHandler = [this](TWaiter2HandlerParams& aParams) { OnSocketEvent(aParams); };
   params.w2wp_TimeoutTicks = wait;

@@ -286,7 +286,7 @@ TEST(CommandThread, APrivateMessageWithABlankReceiverIsRefused) {
       "\xC2\xA0",                  // U+00A0
       "\xC2\x85",                  // U+0085
       "\xE3\x80\x80",              // U+3000
-      " \xC2\xA0\t\xC2\x85 ",       // a mix of blanks
+      " \xC2\xA0\t\xC2\x85 ",         // a mix of blanks
       "\x7F",                      // DEL, dropped from the request
       "\xC2\xA0\x7F\xE3\x80\x80",  // both
   };
@@ -305,6 +305,36 @@ TEST(CommandThread, APrivateMessageWithABlankReceiverIsRefused) {
   }
   EXPECT_EQ(rig.Host.RecordCount(), 0u);
   EXPECT_TRUE(rig.Host.Lines().empty());
+}
+
+// Records queued faster than the thread takes them, while no command
+// connection is open: the thread takes them all before it sleeps, so a
+// connection handed over behind a long row of level samples is served.
+TEST(CommandThread, EveryQueuedRecordIsTakenBeforeTheThreadSleeps) {
+  TRigOptions o;
+  o.Amplitude = false;
+  TChannelRig rig(o);
+  ASSERT_TRUE(rig.WaitListening(2));
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // Pushed without waking the thread, then one wake-up for them all: a
+  // thread that took one batch per wake-up would never reach the connection.
+  for (int i = 0; i < 4 * QEV_CHANNEL_QUEUE_BATCH; ++i) {
+    auto level = NewManagerQueueRecord(mqc_ChannelAmplitude);
+    level->mqr_Int1 = 'C';
+    level->mqr_Int2 = i;
+    rig.Thread->f_Queue->PushData(std::move(level));
+  }
+  auto accept = NewManagerQueueRecord(mqc_AcceptPeerCommand);
+  accept->mqr_Sock1 = pair[0];
+  accept->mqr_Int2 = 77;
+  rig.Thread->f_Queue->PushData(std::move(accept));
+  rig.Thread->f_Waiter->SetInterrupt();
+  EXPECT_TRUE(WaitUntil([&] { return rig.Thread->HasCommandConnection(); }));
+  ASSERT_TRUE(TChannelRig::SendLine(pair[1], "00h:01"));
+  EXPECT_EQ(ReadSome(pair[1], 5, 5000), "+OK\r\n");
+  EXPECT_EQ(rig.Thread->UniqCommand(), 77);
+  CloseFd(pair[1]);
 }
 
 TEST(CommandThread, LinesSentTogetherAreAllAnswered) {
