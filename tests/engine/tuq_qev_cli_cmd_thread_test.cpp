@@ -286,7 +286,7 @@ TEST(CommandThread, APrivateMessageWithABlankReceiverIsRefused) {
       "\xC2\xA0",                  // U+00A0
       "\xC2\x85",                  // U+0085
       "\xE3\x80\x80",              // U+3000
-      " \xC2\xA0\t\xC2\x85 ",         // a mix of blanks
+      " \xC2\xA0\t\xC2\x85 ",      // a mix of blanks
       "\x7F",                      // DEL, dropped from the request
       "\xC2\xA0\x7F\xE3\x80\x80",  // both
   };
@@ -335,6 +335,31 @@ TEST(CommandThread, EveryQueuedRecordIsTakenBeforeTheThreadSleeps) {
   EXPECT_EQ(ReadSome(pair[1], 5, 5000), "+OK\r\n");
   EXPECT_EQ(rig.Thread->UniqCommand(), 77);
   CloseFd(pair[1]);
+}
+
+// While the manager's queue is long the connection's lines wait where they
+// are; the time they wait is not counted against the client.
+TEST(CommandThread, LinesWaitWhileTheManagerIsBusy) {
+  TRigOptions o;
+  o.FakeTicks = true;
+  o.Amplitude = false;
+  TChannelRig rig(o);
+  ASSERT_TRUE(rig.WaitListening(2));
+  rig.Host.QueueCount = QEV_CHANNEL_MANAGER_BACKLOG;
+  int fd = rig.Connect();
+  ASSERT_TRUE(rig.WaitCommandConnection());
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00h:01"));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Thread->CommandLinesHeld(); }));
+  rig.AdvanceTicks(5000);
+  EXPECT_EQ(ReadSome(fd, 5, 200), "");
+  EXPECT_TRUE(rig.Host.WorkModes().empty());
+  rig.Host.QueueCount = QEV_CHANNEL_MANAGER_BACKLOG - 1;
+  EXPECT_EQ(TChannelRig::Read(fd, 5), "+OK\r\n");
+  // Still open: the next line has Timeout2 from now.
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00h:00"));
+  EXPECT_EQ(TChannelRig::Read(fd, 5), "+OK\r\n");
+  EXPECT_EQ(rig.Host.WorkModes(), (std::vector<int>{1, 0}));
+  CloseFd(fd);
 }
 
 TEST(CommandThread, LinesSentTogetherAreAllAnswered) {
