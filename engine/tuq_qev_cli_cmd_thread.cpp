@@ -163,6 +163,8 @@ void TQEVCLICommandHost::MngrQueue_ChannelThreadTerminated(TQEVCLICommandThread*
 namespace {
 
 constexpr TTuqTick32 kLongestWait = 43200000;
+// How often a connection held back for a busy manager looks again.
+constexpr TTuqTick32 kHoldRecheckMs = 5;
 constexpr intptr_t kCommandTag = 1;
 constexpr intptr_t kAmplitudeTag = 2;
 constexpr char kOK[] = "+OK\r\n";
@@ -294,18 +296,29 @@ void TQEVCLICommandThread::Execute() {
 void TQEVCLICommandThread::Pass() {
   f_IterTick = Now();
   if (f_Queue->Count() > 0) HandleQueue();
+  if (f_HoldCommand) ResumeCommandWhenManagerHasRoom();
   CloseMarked();
   TTuqTick32 wait = kLongestWait;
   if (f_SocketCommand != INVALID_SOCKET) {
-    const int64_t rest = f_CollCommand->RemainWaitFromTheTick(f_IterTick);
-    if (rest == 0) {
-      CloseCommand();
+    if (f_HoldCommand) {
+      // Its lines wait in the system until the manager has room; the time
+      // they wait is not counted against the client.
+      f_Waiter->SetWaitMode(f_ResourceCommand, 0);
+      wait = kHoldRecheckMs;
     } else {
-      f_Waiter->SetWaitMode(f_ResourceCommand, WAITER_FLAG_READ);
-      if (rest > 0 && rest < wait) wait = static_cast<TTuqTick32>(rest);
+      const int64_t rest = f_CollCommand->RemainWaitFromTheTick(f_IterTick);
+      if (rest == 0) {
+        CloseCommand();
+      } else {
+        f_Waiter->SetWaitMode(f_ResourceCommand, WAITER_FLAG_READ);
+        if (rest > 0 && rest < wait) wait = static_cast<TTuqTick32>(rest);
+      }
     }
   }
   if (f_SocketAmplitude != INVALID_SOCKET) f_Waiter->SetWaitMode(f_ResourceAmplitude, WAITER_FLAG_READ);
+  // Records beyond one batch have already used up their wake-up: the next
+  // pass takes them at once.
+  if (f_Queue->Count() > 0) wait = 0;
   TWaiter2WaitParams params;
   params.w2wp_IterHandler = [this](TWaiter2HandlerParams& aParams) { OnSocketEvent(aParams); };
   params.w2wp_TimeoutTicks = wait;
@@ -362,6 +375,7 @@ void TQEVCLICommandThread::AcceptCommand(TQEVCLIManagerQueueRecord& aRecord) {
   }
   f_SocketCommand = s;
   f_CloseCommand = false;
+  f_HoldCommand = false;
   f_UniqCommand = aRecord.mqr_Int2;
   f_HasCommand = true;
   f_Stage = STAGE_START;
@@ -430,8 +444,29 @@ void TQEVCLICommandThread::OnSocketEvent(TWaiter2HandlerParams& aParams) {
   }
 }
 
+bool TQEVCLICommandThread::ManagerIsBusy() {
+  return e_Manager->MngrQueueCount() >= QEV_CHANNEL_MANAGER_BACKLOG;
+}
+
+void TQEVCLICommandThread::ResumeCommandWhenManagerHasRoom() {
+  if (f_SocketCommand == INVALID_SOCKET) {
+    f_HoldCommand = false;
+    return;
+  }
+  if (ManagerIsBusy()) return;
+  f_HoldCommand = false;
+  f_CollCommand->SetWaitStartTickToTick(f_IterTick);
+  CollectCommandLines();
+}
+
 void TQEVCLICommandThread::CollectCommandLines() {
   while (!f_CloseCommand) {
+    // Requests answered at once each hand the manager work: while its queue
+    // is long, this connection gives it no more.
+    if (ManagerIsBusy()) {
+      f_HoldCommand = true;
+      return;
+    }
     // The next line's time counts from the arrival of this one.
     const TTuqTick32 tick = Now();
     const TCollectorCheckResult r = f_CollCommand->CheckCollectorWithTick(tick);
@@ -454,6 +489,11 @@ void TQEVCLICommandThread::CollectCommandLines() {
 
 void TQEVCLICommandThread::LogCommand(const UnicodeString& aText) {
   if (e_Manager->LogCommands()) e_Manager->PutInfo(aText);
+}
+
+void TQEVCLICommandThread::RefuseArguments() {
+  WriteCommand(QEVChannelCommandAnswerLines[fsca_WrongText]);
+  f_CloseCommand = true;
 }
 
 void TQEVCLICommandThread::WaitForManager() {
@@ -491,10 +531,17 @@ bool TQEVCLICommandThread::HandleRequest(const RawByteString& aLine) {
     if (!ParseCommand_StrStrStrInt32(p, rest, a) || a.cpcnn_str1_len != 0) return false;
     const UnicodeString& to = a.cpcnn_Str2UCS2;
     const UnicodeString& text = a.cpcnn_Str3UCS2;
+    std::unique_ptr<TQEVMessage> message = CreateOutgoingMessage(fms_OutChannel, to, text);
+    // A receiver that the message's own reading leaves empty would turn a
+    // private message into a public one: such a request is refused.
+    if (!to.empty() && (!message->PrivateMessage || MessageRequestReceiverId(message->ClientIdToU).empty())) {
+      RefuseArguments();
+      return true;
+    }
     LogCommand(got + (to.empty() ? u"Public (send public message)" : u"Private (send private message), to=" + to) +
                u", text=" + Quoted(text));
     WaitForManager();
-    e_Manager->MngrQueue_SendMessageToServerFromChannel(this, uniq, CreateOutgoingMessage(fms_OutChannel, to, text));
+    e_Manager->MngrQueue_SendMessageToServerFromChannel(this, uniq, std::move(message));
     return true;
   }
   if (word == "00W:") {
@@ -711,6 +758,7 @@ void TQEVCLICommandThread::CloseCommand() noexcept {
   f_CollCommand->f_Socket = INVALID_SOCKET;
   SocketCloseAndInvalidate(f_SocketCommand);
   f_CloseCommand = false;
+  f_HoldCommand = false;
   f_UniqCommand = -1;
   f_HasCommand = false;
 }

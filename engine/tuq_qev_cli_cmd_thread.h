@@ -48,6 +48,8 @@ class TQEVCLICommandHost {
   virtual int64_t ClientUptime() const = 0;
   // The channel-command logging switch (System section).
   virtual bool LogCommands() const = 0;
+  // Records waiting in the manager's queue.
+  virtual int32_t MngrQueueCount() = 0;
 
   // The posters; aThread and aUniq go into mqr_Obj2 and mqr_Int2 so that
   // the answer finds its request.
@@ -91,6 +93,9 @@ constexpr uint32_t QEV_CHANNEL_MAX_LINE = 2300;
 constexpr uint32_t QEV_CHANNEL_COLLECTOR_SIZE = 4000;
 // Records handled per pass, and the block size of the thread's queue.
 constexpr int32_t QEV_CHANNEL_QUEUE_BATCH = 32;
+// While the manager's queue holds this many records the thread takes no
+// further request line: one connection cannot bury the manager in work.
+constexpr int32_t QEV_CHANNEL_MANAGER_BACKLOG = 64;
 // The abort cause of the stop request.
 extern const char16_t* const QEVChannelStopCause;
 
@@ -128,6 +133,8 @@ class TQEVCLICommandThread {
   int32_t UniqCommand() const { return f_UniqCommand.load(); }
   bool HasCommandConnection() const { return f_HasCommand.load(); }
   bool HasAmplitudeConnection() const { return f_HasAmplitude.load(); }
+  // The command connection's lines wait until the manager has room.
+  bool CommandLinesHeld() const { return f_HoldCommand.load(); }
   bool CommandThreadIsStarted() const { return f_Worker.Started(); }
   bool CommandThreadIsStopped() const { return f_Worker.Stopped(); }
 
@@ -151,6 +158,10 @@ class TQEVCLICommandThread {
   void WriteAmplitude(int32_t aChar, int32_t aValue);
   void OnSocketEvent(TWaiter2HandlerParams& aParams);
   void CollectCommandLines();
+  bool ManagerIsBusy();
+  // Takes the lines of a connection held back for a busy manager once the
+  // manager has room again.
+  void ResumeCommandWhenManagerHasRoom();
   // Handles one request line; false when it is refused (the connection is
   // then closed without an answer).
   bool HandleLine(const RawByteString& aLine);
@@ -158,6 +169,8 @@ class TQEVCLICommandThread {
   bool WriteCommand(const RawByteString& aText);
   void LogCommand(const UnicodeString& aText);
   void WaitForManager();
+  // Answers the argument error word and closes the connection.
+  void RefuseArguments();
   void CloseCommand() noexcept;
   void CloseAmplitude() noexcept;
   void CloseMarked();
@@ -173,6 +186,8 @@ class TQEVCLICommandThread {
   PWaiter2Resource f_ResourceAmplitude = nullptr;
   bool f_CloseCommand = false;
   bool f_CloseAmplitude = false;
+  // The command connection's lines wait for room in the manager's queue.
+  std::atomic<bool> f_HoldCommand{false};
   TTuqTick32 f_TimeoutStart;
   TTuqTick32 f_TimeoutIdle;
   TTuqTick32 f_IterTick = 0;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "engine/tuq_qev_command_common.h"
+
 namespace qev {
 
 TQEVCLIListenerSNPS::TQEVCLIListenerSNPS(bool aLogStartStop)
@@ -16,7 +18,7 @@ void TQEVCLIListenerSNPS::SetPeerCheckForTests(const std::string& aProcNetDir, u
   f_OwnUid = aOwnUid;
 }
 
-bool TQEVCLIListenerSNPS::PeerAllowed(TSocket /*aSocket*/, const TVarSin& aLocal, const TVarSin& aRemote,
+bool TQEVCLIListenerSNPS::PeerAllowed(TSocket aSocket, const TVarSin& aLocal, const TVarSin& aRemote,
                                       std::string& rReason) {
   // The channel reaches the client's administrative rights and has no
   // login of its own: only processes of the same user may use it.
@@ -28,12 +30,16 @@ bool TQEVCLIListenerSNPS::PeerAllowed(TSocket /*aSocket*/, const TVarSin& aLocal
       return false;
     case lpo_NotFound:
       rReason = "refused connection from " + peer + ": its owner cannot be found";
+      // Told why, so that its program does not take the silence for a hung
+      // client; nothing else is served to it.
+      AnswerRefusedPeer(aSocket, fsca_Denied);
       return false;
     case lpo_Owned:
       break;
   }
   if (uid != f_OwnUid) {
     rReason = "refused connection from " + peer + ": it belongs to another user (uid " + std::to_string(uid) + ")";
+    AnswerRefusedPeer(aSocket, fsca_Denied);
     return false;
   }
   return true;

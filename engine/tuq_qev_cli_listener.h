@@ -23,7 +23,8 @@ class TQEVCLIListenerSNPS : public TSocketListenerThread {
   void SetPeerCheckForTests(const std::string& aProcNetDir, uint32_t aOwnUid);
 
  protected:
-  // A loopback peer whose socket belongs to our own user.
+  // A loopback peer whose socket belongs to our own user; any other peer
+  // is answered "-DENIED" before it is closed.
   bool PeerAllowed(TSocket aSocket, const TVarSin& aLocal, const TVarSin& aRemote, std::string& rReason) override;
 
  private:

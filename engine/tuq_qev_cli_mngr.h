@@ -552,6 +552,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
                                          int32_t aUniq) override;
   void MngrQueue_AnswerToChannelWithCodeOnly(int32_t aCode, TQEVCLICommandThread* aThread, int32_t aUniq) override;
   bool LogCommands() const override { return f_LogCommands.load(); }
+  int32_t MngrQueueCount() override { return f_Queue->Count(); }
   void SetLogCommands(bool aValue) { f_LogCommands = aValue; }
   bool LogExec() const;
   void SetLogExec(bool aValue);
@@ -740,6 +741,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void MainLoop();
   void BeforeFirstPass();
   void Pass();
+  // The sleep between passes; sets f_WaitTimedOut.
+  void WaitAfterPass();
   void AfterLoop();
   uint16_t StateFlags() const { return ManagerStateFlags(f_State.load()); }
   void SetState(TQEVManagerState aState) { f_State = aState; }
@@ -1025,6 +1028,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   TTuqTick32 f_LastPushStaticTick = 0;
   TTuqTick32 f_LastPushConnectTick = 0;
   bool f_WaitTimedOut = false;
+  // The queue gave records since the last wait.
+  bool f_QueueTakenThisPass = false;
   TTuqTick32 f_TxLastTick = 0;
   bool f_ReconnectPause = false;
   TTuqTick32 f_ReconnectPauseTick = 0;

@@ -28,6 +28,7 @@ bool TQEVManager::ProcessQueue() {
     }
     batch[i].reset();
   }
+  if (n > 0) f_QueueTakenThisPass = true;
   return n > 0;
 }
 

@@ -56,9 +56,9 @@ void TQEVManager::MainLoop() {
     } catch (...) {
       LogLoopError("unknown exception");
     }
-    // The wait comes whatever the pass did, so a step that keeps failing
-    // cannot spin the thread.
-    f_WaitTimedOut = f_Wait->WaitFor(kPassWaitMs) == wr_Timeout;
+    // A step that keeps failing cannot spin the thread: only a pass that
+    // took records from the queue may leave the wait out.
+    WaitAfterPass();
     try {
       if (f_Sound_Mode != msm_Normal && f_SoundReader->CanGetBlocks() > 0) MoveReaderBlocks();
     } catch (const std::exception& e) {
@@ -68,6 +68,18 @@ void TQEVManager::MainLoop() {
   }
   MirrorToPostTarget(true);
   AfterLoop();
+}
+
+void TQEVManager::WaitAfterPass() {
+  const bool took = f_QueueTakenThisPass;
+  f_QueueTakenThisPass = false;
+  // Records left by a full batch have already used up their wake-up: go
+  // round again at once instead of sleeping on them.
+  if (took && f_Queue->Count() > 0) {
+    f_WaitTimedOut = false;
+    return;
+  }
+  f_WaitTimedOut = f_Wait->WaitFor(kPassWaitMs) == wr_Timeout;
 }
 
 void TQEVManager::BeforeFirstPass() {

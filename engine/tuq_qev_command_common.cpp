@@ -1,6 +1,9 @@
 #include "engine/tuq_qev_command_common.h"
 
+#include <sys/socket.h>
+
 #include <charconv>
+#include <string_view>
 
 #include "lib/tuq_convert.h"
 #include "lib/tuq_inifile_utf8.h"
@@ -170,12 +173,23 @@ bool IsWellFormedChannelAnswer(const RawByteString& aText) {
   return pos == aText.size();
 }
 
-void AnswerBusyAndClose(TSocket& aSocket) {
+void AnswerRefusedPeer(TSocket aSocket, TQEVChannelCommandAnswer aAnswer) {
   if (aSocket == INVALID_SOCKET) return;
-  static const char kBusy[] = "-BUSY\r\n";
+  const std::string_view word = QEVChannelCommandAnswerLines[static_cast<size_t>(aAnswer)];
   // Best effort: the peer may already be gone; the socket is closed anyway.
   int sent = 0;
-  SocketSendNonBlocking(aSocket, kBusy, static_cast<int>(sizeof(kBusy) - 1), sent, 0);
+  if (!word.empty()) SocketSendNonBlocking(aSocket, word.data(), static_cast<int>(word.size()), sent, 0);
+  ::shutdown(aSocket, SHUT_WR);
+  char drop[512];
+  for (int i = 0; i < 16; ++i) {
+    int got = 0;
+    if (SocketRecvNonBlocking(aSocket, drop, static_cast<int>(sizeof(drop)), got, 0) != 0 || got == 0) break;
+  }
+}
+
+void AnswerBusyAndClose(TSocket& aSocket) {
+  if (aSocket == INVALID_SOCKET) return;
+  AnswerRefusedPeer(aSocket, fsca_Busy);
   SocketCloseAndInvalidate(aSocket);
 }
 
@@ -189,7 +203,12 @@ RawByteString BuildChannelRequestLine(char Letter, const RawByteString& Argument
 }
 
 bool CheckChannelRequestLine(RawByteString& Line) {
-  while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
+  // One line end only: a CR before it stays, and is refused below as a
+  // control byte.
+  if (!Line.empty() && Line.back() == '\n') {
+    Line.pop_back();
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+  }
   if (Line.size() < 6) return false;
   for (const char c : Line)
     if (IsLineControlByte(static_cast<unsigned char>(c))) return false;

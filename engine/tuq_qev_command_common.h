@@ -99,7 +99,12 @@ bool ReadChannelListCount(const RawByteString& aFirstLine, int32_t& rCount);
 // holding no other control byte than TAB.
 bool IsWellFormedChannelAnswer(const RawByteString& aText);
 
-// Writes "-BUSY\r\n" to the socket, closes it and makes it INVALID_SOCKET.
+// Writes the answer word of aAnswer with its line end to a connection that
+// is refused, as far as the socket takes it at once, and ends the sending
+// side; the request the peer already sent is read and dropped, so that the
+// close that follows does not reset the connection under the word.
+void AnswerRefusedPeer(TSocket aSocket, TQEVChannelCommandAnswer aAnswer);
+// Answers "-BUSY\r\n", closes the socket and makes it INVALID_SOCKET.
 void AnswerBusyAndClose(TSocket& aSocket);
 
 // ---- request line
@@ -107,8 +112,9 @@ void AnswerBusyAndClose(TSocket& aSocket);
 // "00" + letter + ":" + arguments + CR LF.
 RawByteString BuildChannelRequestLine(char Letter, const RawByteString& Arguments);
 
-// Strips the line end of a received request and checks it: at least 6 bytes,
-// no byte 0..8 or 10..31. False for a line the server must reject.
+// Strips the one line end (CR LF or LF) of a received request, if it has
+// one, and checks the rest: at least 6 bytes, no byte 0..8 or 10..31. False
+// for a line the server must reject.
 bool CheckChannelRequestLine(RawByteString& Line);
 
 // One text argument: the UTF-8 bytes of the text without control bytes (TAB
@@ -184,7 +190,8 @@ class TQEVCommandCommunicator {
   TQEVConnectionParams& ConnectionParams() { return f_cp; }
 
   // Both return the socket error code (0 = none) and set aAnswer. A peer
-  // that closes or stays silent before the first line is fsca_NoAnswer.
+  // that closes or stays silent before it sends anything is fsca_NoAnswer;
+  // an answer line without its line end is a read failure.
   int SendCommandAndGetAnswer(const RawByteString& aCommandText, TQEVChannelCommandAnswer& aAnswer);
   // A "+N" answer followed by N lines, read within the read time-out plus
   // 10 ms per line; fsca_AnswerTimeout and no lines when they do not arrive.
@@ -195,6 +202,8 @@ class TQEVCommandCommunicator {
   int Connect();
   // 0 with the line; the socket's error otherwise.
   int ReadLine(int32_t aTimeoutMs, RawByteString& aLine);
+  // The read ended (aError) with nothing at all from the peer.
+  bool IsNoAnswer(int aError) const;
   void Close();
 
   TQEVConnectionParams f_cp;

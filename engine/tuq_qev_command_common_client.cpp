@@ -55,9 +55,6 @@ bool ParseListCount(const RawByteString& aLine, int32_t& aCount) {
   return true;
 }
 
-// An empty line from a peer that closed or stayed silent is no answer, not a
-// failure of the channel.
-bool IsNoAnswerError(int aError) { return aError == WSAECONNRESET || aError == WSAETIMEDOUT; }
 
 RawByteString T(const UnicodeString& aText) { return EncodeChannelTextArg(aText); }
 
@@ -120,6 +117,13 @@ int TQEVCommandCommunicator::Connect() {
   return f_Syna->LastError();
 }
 
+bool TQEVCommandCommunicator::IsNoAnswer(int aError) const {
+  // A peer that closed or stayed silent before it sent anything gave no
+  // answer; that is not a failure of the channel. A line it began but never
+  // ended is no answer either: that is a read failure.
+  return (aError == WSAECONNRESET || aError == WSAETIMEDOUT) && f_Syna->LineBuffer().empty();
+}
+
 int TQEVCommandCommunicator::ReadLine(int32_t aTimeoutMs, RawByteString& aLine) {
   aLine = f_Syna->RecvString(aTimeoutMs < 0 ? 0 : aTimeoutMs);
   return f_Syna->LastError();
@@ -136,10 +140,7 @@ int TQEVCommandCommunicator::SendCommandAndGetAnswer(const RawByteString& aComma
   if (err == 0) {
     RawByteString line;
     err = ReadLine(static_cast<int32_t>(f_cp.ReadTimeoutTicks), line);
-    if (err != 0 && IsNoAnswerError(err)) {
-      line = f_Syna->LineBuffer();  // what a closing peer sent without a line end
-      err = 0;
-    }
+    if (IsNoAnswer(err)) err = 0;
     if (err == 0) {
       line = TrimBlanks(line);
       if (line.empty())
@@ -169,10 +170,7 @@ int TQEVCommandCommunicator::SendCommandAndGetAnswerList(const RawByteString& aC
   if (err == 0) {
     const int64_t left = static_cast<int64_t>(f_cp.ReadTimeoutTicks) - TickDiff(start, GetTickCount32());
     err = ReadLine(static_cast<int32_t>(left > 0 ? left : 0), line);
-    if (err != 0 && IsNoAnswerError(err)) {
-      line = f_Syna->LineBuffer();
-      err = 0;
-    }
+    if (IsNoAnswer(err)) err = 0;
   }
   if (err == 0) {
     line = TrimBlanks(line);

@@ -385,6 +385,7 @@ TEST_F(OviconRemote, AnswersBecomeExitCodes) {
       {{"carrieron"}, "-BUSY\\r\\n", 21, "", "ERROR: carrier on: Busy\n"},
       {{"networks"}, "+3\\r\\nA\\r\\nB\\r\\n", 28, "", "ERROR: networks: Answer timed out\n"},
       {{"dreopenlog"}, "@close", 24, "", "ERROR: reopen log: No answer\n"},
+      {{"dreopenlog"}, "+OK@close", 16, "", "ERROR: reopen log: Socket error (10054): "},
       {{"noticeclear"}, "-WHAT\\r\\n", 3, "", "ERROR: clear access info notice: Unknown answer\n"},
       {{"network"}, "+OK\\r\\n", 3, "", "ERROR: network: Unknown answer\n"},
       {{"disconnect"}, "+1\\r\\nx\\r\\n", 0, "", ""},

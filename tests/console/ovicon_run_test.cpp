@@ -66,6 +66,32 @@ TEST_F(OviconRun, ARemoteStopGivesExitCode7) {
   ExpectWholeLines();
 }
 
+// Another user's remote command is refused with a word: that Ovicon says
+// why and ends with the answer's exit code, and nothing is served to it.
+TEST_F(OviconRun, ARemoteCommandOfAnotherUserIsDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root; this run is not root";
+  ASSERT_TRUE(ProgramAvailable("setpriv")) << "setpriv (util-linux) is needed";
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection("")}));
+  Set("System.LogChannelCommands", "yes");
+  StartClient();
+  ASSERT_TRUE(WaitLoggedIn()) << Log();
+  // The other user may read the configuration.
+  ASSERT_EQ(chmod(f_Dir.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Config().c_str(), 0644), 0);
+  const TRunResult r = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
+                                   "exec \"$0\" workstop \"$1\" 2>&1", QEV_OVICON_PATH, Config()});
+  EXPECT_EQ(r.ExitCode, 18) << r.Output;
+  EXPECT_EQ(r.Output, "ERROR: Work stop: Operation denied\n");
+  // The own user is served, and the work went on.
+  const TOviconResult status = Remote({"workstatus"});
+  EXPECT_EQ(status.ExitCode, 0) << status.Err;
+  EXPECT_EQ(status.Out, "Work: Started\n");
+  EXPECT_EQ(Count(Texts(Log()), "Got channel command: Work stop"), 0);
+  const TOviconResult stop = Remote({"dstop"});
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Err;
+  EXPECT_EQ(f_Client->Wait().ExitCode, 7);
+}
+
 // Many events at once - text messages from the server, lines written through
 // the command channel by several programs, log reopens - and still every
 // line is whole and none is lost.

@@ -53,6 +53,38 @@ TEST(RemoteLists, ClientLinesWithTheDelimiter) {
   EXPECT_EQ(status.out, (std::vector<std::string>{"Client uptime: 5m07s / 307 seconds", "\xD0\x96"}));
 }
 
+// Each answer line is one line of output, whatever line breaks it holds.
+TEST(RemoteLists, LineBreaksInsideAnAnswerLineStayOnOneLine) {
+  const struct {
+    std::string in, out;
+  } status[] = {
+      {"a\rb", "a b"},
+      {"a\nb", "a b"},
+      {"a\r\nb\r", "a  b "},
+      {"\x0B\x0C", "  "},
+      {"x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9", "x y z "},  // NEL, LINE and PARAGRAPH SEPARATOR
+      {"tab\tstays", "tab\tstays"},
+  };
+  for (const auto& row : status) {
+    SCOPED_TRACE(testing::PrintToString(row.in));
+    TCapture c;
+    EXPECT_EQ(PrintChannelList(rlk_Status, {row.in}, u';', c.Out()), 0);
+    EXPECT_EQ(c.out, std::vector<std::string>{row.out});
+  }
+  // A client whose city and description carry line breaks.
+  const char kBroken[] =
+      "89"
+      "502RU"
+      "606Mo\nsco"
+      "3042m/1"
+      "20BR1ABC, Ivan"
+      "80512345"
+      "404t\r\nt";
+  TCapture c;
+  EXPECT_EQ(PrintChannelList(rlk_Clients, {kBroken}, u';', c.Out()), 0);
+  EXPECT_EQ(c.out, std::vector<std::string>{"NA;M;;R1ABC, Ivan;Mo sco;2m/1;t  t;RU;12345"});
+}
+
 TEST(RemoteRequests, WordsBecomeTheirRequestLines) {
   const std::vector<UnicodeString> words = {u"", u"cmd", u"w2", u"w3", u"w4", u""};
   const auto word = [&words](int32_t n) -> const UnicodeString& { return words[static_cast<size_t>(n)]; };

@@ -40,6 +40,7 @@ class TTestCommandHost : public TQEVCLICommandHost {
   void SignalToAbort(const UnicodeString& aAbortCause) override;
   int64_t ClientUptime() const override { return 3723; }
   bool LogCommands() const override { return LogOn.load(); }
+  int32_t MngrQueueCount() override { return QueueCount.load(); }
 
   std::vector<TSeenRecord> Records();
   size_t RecordCount();
@@ -56,6 +57,8 @@ class TTestCommandHost : public TQEVCLICommandHost {
   TQEVCLICommandThread* Thread = nullptr;
   std::atomic<bool> AutoAnswer{true};
   std::atomic<bool> LogOn{true};
+  // What the host tells of the manager's queue.
+  std::atomic<int32_t> QueueCount{0};
   std::atomic<int> ReopenLogCalls{0};
 
  private:

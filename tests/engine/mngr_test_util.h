@@ -39,6 +39,8 @@ struct TQEVManagerTestPeer {
     m.DeliverManagerWrongStaticPassword(aPassword);
   }
   static TTuqTick32 IterTick(TQEVManager& m) { return m.f_IterTick; }
+  static void WaitAfterPass(TQEVManager& m) { m.WaitAfterPass(); }
+  static bool WaitTimedOut(TQEVManager& m) { return m.f_WaitTimedOut; }
 
   // Transmit and receive paths.
   static TQEVQueueFlat& Flat(TQEVManager& m) { return *m.f_Flat; }

@@ -257,6 +257,8 @@ TEST(CommandThread, MalformedLinesAreRefusedWithoutAWord) {
       "00U:" + T("") + T("") + "04\xF0\x9F\x98\x80",       // a four-byte sequence
       "00W:" + std::string("90") + "abc",                  // claims 0x90 bytes
       "00W:" + std::string("8F") + "abc",                  // a length prefix of 15 more bytes
+      "00h:01\r",                                          // a CR before the line end
+      "00h:01\r\r",                                        // two of them
   };
   TChannelRig rig;
   ASSERT_TRUE(rig.WaitListening(4));
@@ -274,6 +276,90 @@ TEST(CommandThread, MalformedLinesAreRefusedWithoutAWord) {
     ASSERT_TRUE(WaitUntil([&] { return !rig.Thread->HasCommandConnection(); }));
   }
   EXPECT_TRUE(rig.Host.Lines().empty());
+}
+
+// A message asked for as private never goes out as public: a receiver that
+// is only white space or control characters in the message unit's own
+// reading is refused with the argument error word, and nothing is sent.
+TEST(CommandThread, APrivateMessageWithABlankReceiverIsRefused) {
+  const std::vector<std::string> receivers = {
+      "\xC2\xA0",                  // U+00A0
+      "\xC2\x85",                  // U+0085
+      "\xE3\x80\x80",              // U+3000
+      " \xC2\xA0\t\xC2\x85 ",      // a mix of blanks
+      "\x7F",                      // DEL, dropped from the request
+      "\xC2\xA0\x7F\xE3\x80\x80",  // both
+  };
+  TChannelRig rig;
+  ASSERT_TRUE(rig.WaitListening(4));
+  for (const std::string& to : receivers) {
+    SCOPED_TRACE(testing::PrintToString(to));
+    int fd = rig.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(TChannelRig::SendLine(fd, "00U:" + T("") + T(to) + T("for one only")));
+    std::string data;
+    EXPECT_TRUE(TChannelRig::ReadToEnd(fd, data));
+    EXPECT_EQ(data, "-WRONGTEXT\r\n");
+    CloseFd(fd);
+    ASSERT_TRUE(WaitUntil([&] { return !rig.Thread->HasCommandConnection(); }));
+  }
+  EXPECT_EQ(rig.Host.RecordCount(), 0u);
+  EXPECT_TRUE(rig.Host.Lines().empty());
+}
+
+// Records queued faster than the thread takes them, while no command
+// connection is open: the thread takes them all before it sleeps, so a
+// connection handed over behind a long row of level samples is served.
+TEST(CommandThread, EveryQueuedRecordIsTakenBeforeTheThreadSleeps) {
+  TRigOptions o;
+  o.Amplitude = false;
+  TChannelRig rig(o);
+  ASSERT_TRUE(rig.WaitListening(2));
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // Pushed without waking the thread, then one wake-up for them all: a
+  // thread that took one batch per wake-up would never reach the connection.
+  for (int i = 0; i < 4 * QEV_CHANNEL_QUEUE_BATCH; ++i) {
+    auto level = NewManagerQueueRecord(mqc_ChannelAmplitude);
+    level->mqr_Int1 = 'C';
+    level->mqr_Int2 = i;
+    rig.Thread->f_Queue->PushData(std::move(level));
+  }
+  auto accept = NewManagerQueueRecord(mqc_AcceptPeerCommand);
+  accept->mqr_Sock1 = pair[0];
+  accept->mqr_Int2 = 77;
+  rig.Thread->f_Queue->PushData(std::move(accept));
+  rig.Thread->f_Waiter->SetInterrupt();
+  EXPECT_TRUE(WaitUntil([&] { return rig.Thread->HasCommandConnection(); }));
+  ASSERT_TRUE(TChannelRig::SendLine(pair[1], "00h:01"));
+  EXPECT_EQ(ReadSome(pair[1], 5, 5000), "+OK\r\n");
+  EXPECT_EQ(rig.Thread->UniqCommand(), 77);
+  CloseFd(pair[1]);
+}
+
+// While the manager's queue is long the connection's lines wait where they
+// are; the time they wait is not counted against the client.
+TEST(CommandThread, LinesWaitWhileTheManagerIsBusy) {
+  TRigOptions o;
+  o.FakeTicks = true;
+  o.Amplitude = false;
+  TChannelRig rig(o);
+  ASSERT_TRUE(rig.WaitListening(2));
+  rig.Host.QueueCount = QEV_CHANNEL_MANAGER_BACKLOG;
+  int fd = rig.Connect();
+  ASSERT_TRUE(rig.WaitCommandConnection());
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00h:01"));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Thread->CommandLinesHeld(); }));
+  rig.AdvanceTicks(5000);
+  EXPECT_EQ(ReadSome(fd, 5, 200), "");
+  EXPECT_TRUE(rig.Host.WorkModes().empty());
+  rig.Host.QueueCount = QEV_CHANNEL_MANAGER_BACKLOG - 1;
+  EXPECT_EQ(TChannelRig::Read(fd, 5), "+OK\r\n");
+  // Still open: the next line has Timeout2 from now.
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00h:00"));
+  EXPECT_EQ(TChannelRig::Read(fd, 5), "+OK\r\n");
+  EXPECT_EQ(rig.Host.WorkModes(), (std::vector<int>{1, 0}));
+  CloseFd(fd);
 }
 
 TEST(CommandThread, LinesSentTogetherAreAllAnswered) {

@@ -24,11 +24,13 @@ bool Contains(const std::vector<std::string>& aList, const std::string& aPart) {
 }
 
 // One request from a child process, optionally under another user, through
-// bash's /dev/tcp; the child prints what it got back.
-TRunResult RequestFromChild(int aPort, bool aIPv6, const std::vector<std::string>& aAsUser) {
+// bash's /dev/tcp; the child prints what it got back: the first aBytes
+// bytes, or (0) everything until the client closes the connection.
+TRunResult RequestFromChild(int aPort, bool aIPv6, const std::vector<std::string>& aAsUser, int aBytes = 5) {
   const std::string host = aIPv6 ? "::1" : "127.0.0.1";
+  const std::string read = aBytes > 0 ? "head -c " + std::to_string(aBytes) : std::string("cat");
   const std::string script = "exec 3<>/dev/tcp/" + host + "/" + std::to_string(aPort) +
-                             " || exit 3; printf '00h:01\\r\\n' >&3; timeout 20 head -c 5 <&3; exit 0";
+                             " || exit 3; printf '00h:01\\r\\n' >&3; timeout 20 " + read + " <&3; exit 0";
   std::vector<std::string> argv = aAsUser;
   for (const char* a : {"bash", "-c"}) argv.push_back(a);
   argv.push_back(script);
@@ -54,10 +56,11 @@ TEST(ChannelListener, RefusesProcessesOfAnotherUser) {
   ASSERT_TRUE(rig.WaitListening(4));
   const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   for (bool ipv6 : {false, true}) {
-    const TRunResult r = RequestFromChild(rig.CommandPort, ipv6, nobody);
-    // Connected (exit code 3 otherwise), and then closed without a word.
+    const TRunResult r = RequestFromChild(rig.CommandPort, ipv6, nobody, 0);
+    // Connected (exit code 3 otherwise), told why, and closed: the request
+    // itself is not served.
     EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Output, "");
+    EXPECT_EQ(r.Output, "-DENIED\r\n");
   }
   ASSERT_TRUE(WaitUntil([&] { return rig.ListenerErrors().size() >= 2; }));
   for (const std::string& e : rig.ListenerErrors())
@@ -80,7 +83,7 @@ TEST(ChannelListener, RefusesPeersWhoseOwnerIsUnknown) {
   ASSERT_GE(fd, 0);
   std::string data;
   EXPECT_TRUE(TChannelRig::ReadToEnd(fd, data));
-  EXPECT_EQ(data, "");
+  EXPECT_EQ(data, "-DENIED\r\n");
   CloseFd(fd);
   ASSERT_TRUE(WaitUntil([&] { return Contains(rig.ListenerErrors(), "its owner cannot be found"); }));
 }

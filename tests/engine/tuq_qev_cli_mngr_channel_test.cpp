@@ -2,7 +2,11 @@
 // answers itself, over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -141,6 +145,49 @@ TEST_F(ManagerChannel, ASecondConnectionIsBusyAndTheFirstKeepsWorking) {
   client.join();
   test::CloseFd(first);
   EXPECT_EQ("+1\r\nWork: Stopped\r\n", answer);
+}
+
+// One connection that pipelines a flood of requests answered at once: what
+// it hands the manager stays within a bound, every request is carried out in
+// order, and the client keeps serving.
+TEST_F(ManagerChannel, AFloodOfRequestsOnOneConnectionKeepsTheManagerQueueBounded) {
+  constexpr int kRequests = 20000;
+  int fd = test::ConnectLoopback(cmdPort);
+  ASSERT_GE(fd, 0);
+  std::string all;
+  for (int i = 0; i < kRequests - 1; ++i) all += i % 2 ? "00a:00\r\n" : "00a:01\r\n";
+  all += "00W:" + EncodeChannelTextArg(u"end of the flood") + "\r\n";
+  std::atomic<bool> written{false};
+  std::thread writer([&] { written = test::WriteAll(fd, all); });
+  std::atomic<int> answers{0};
+  std::thread reader([&] {
+    const std::string got = test::ReadSome(fd, 5u * kRequests, static_cast<int>(kWaitMs));
+    int n = 0;
+    for (size_t p = 0; (p = got.find("+OK\r\n", p)) != std::string::npos; p += 5) ++n;
+    answers = n;
+  });
+  std::atomic<bool> sampling{true};
+  std::atomic<int32_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), TQEVManagerTestPeer::Queue(*m).Count());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const bool done = owner.WaitServing([&] { return HasLine(u"end of the flood"); }, kWaitMs);
+  EXPECT_TRUE(done);
+  // A client left waiting is cut off, so the test ends.
+  if (!done) ::shutdown(fd, SHUT_RDWR);
+  sampling = false;
+  sampler.join();
+  writer.join();
+  reader.join();
+  test::CloseFd(fd);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(answers, kRequests);
+  // The bound, a request's own records and what other workers post meanwhile.
+  EXPECT_LE(most, 2 * QEV_CHANNEL_MANAGER_BACKLOG);
+  EXPECT_EQ("+1\r\nWork: Stopped\r\n", Ask("00h:02"));
 }
 
 }  // namespace

@@ -47,6 +47,20 @@ TEST_F(ManagerDispatch, TakesThirtyTwoRecordsACall) {
   EXPECT_EQ(40u, lines.size());
 }
 
+// Records left behind by a full batch have already woken the manager once:
+// the next pass comes at once instead of after the pass's longest sleep.
+TEST_F(ManagerDispatch, RecordsLeftByAFullBatchAreTakenWithoutASleep) {
+  PostInfo(40);
+  P::WaitAfterPass(*m);  // woken by the posts
+  EXPECT_FALSE(P::WaitTimedOut(*m));
+  EXPECT_TRUE(P::ProcessQueue(*m));
+  EXPECT_EQ(32, infoCalls);
+  P::WaitAfterPass(*m);  // the wake-up is used up; eight records wait
+  EXPECT_FALSE(P::WaitTimedOut(*m));
+  EXPECT_TRUE(P::ProcessQueue(*m));
+  EXPECT_EQ(40, infoCalls);
+}
+
 TEST_F(ManagerDispatch, ARaisingRecordIsLoggedAndTheRestOfItsBatchStillRuns) {
   int fds[2];
   ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));

@@ -131,7 +131,6 @@ TEST_F(ChannelExchange, ShortFormAnswers) {
       {"OK\\r\\n", fsca_Unknown},
       {"\\r\\n", fsca_NoAnswer},
       {"@close", fsca_NoAnswer},
-      {"+OK@close", fsca_OK},  // closed without a line end
       {"@silent", fsca_NoAnswer},
   };
   std::vector<std::string> script;
@@ -180,6 +179,40 @@ TEST_F(ChannelExchange, ListFormAnswers) {
     EXPECT_EQ(c.SendCommandAndGetAnswerList(ChannelLineNetworks(), a, list), 0) << r.script;
     EXPECT_EQ(a, r.answer) << r.script;
     EXPECT_EQ(list, r.lines) << r.script;
+  }
+}
+
+// Only a line with its line end is an answer: a first line cut by the
+// closing peer or by the read time-out is a read failure, in both forms.
+TEST_F(ChannelExchange, AnAnswerWithoutItsLineEndIsAReadFailure) {
+  struct Row {
+    std::string script;
+    bool list;
+    int error;
+  };
+  const Row rows[] = {
+      {"+OK@close", false, WSAECONNRESET},          {"+OK", false, WSAETIMEDOUT},
+      {"-BUSY@close", false, WSAECONNRESET},        {"+1\\r@close", false, WSAECONNRESET},
+      {"+2@close", true, WSAECONNRESET},            {"+0", true, WSAETIMEDOUT},
+      {"-NOTCONNECTED@close", true, WSAECONNRESET}, {"-NOLIST", true, WSAETIMEDOUT},
+  };
+  std::vector<std::string> script;
+  for (const Row& r : rows) script.push_back(r.script);
+  ASSERT_NO_FATAL_FAILURE(StartPeer(script));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.script);
+    TQEVCommandCommunicator c(f_Setup);
+    // Nothing more comes after the cut line: a short wait is enough.
+    c.ConnectionParams().ReadTimeoutTicks = 300;
+    TQEVChannelCommandAnswer a = fsca_Fake;
+    TQEVChannelCommandAnswerList list{"stale"};
+    const int err = r.list ? c.SendCommandAndGetAnswerList(ChannelLineNetworks(), a, list)
+                           : c.SendCommandAndGetAnswer(ChannelLineCarrier(true), a);
+    EXPECT_EQ(err, r.error);
+    EXPECT_EQ(a, fsca_NoAnswer);
+    if (r.list) {
+      EXPECT_TRUE(list.empty());
+    }
   }
 }
 

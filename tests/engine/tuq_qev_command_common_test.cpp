@@ -88,6 +88,13 @@ TEST(ChannelRequest, LineFormatAndChecks) {
       {"00S:0\x01\r\n", false, ""},
       {"00S:0\r1\r\n", false, ""},
       {"00S:0\x1F""1\r\n", false, ""},
+      // Only the one line end goes: a CR before it is a control byte.
+      {"00h:01\r\r\n", false, ""},
+      {"00h:01\r\r\r\n", false, ""},
+      {"00h:01\r", false, ""},
+      {"00h:01\n\n", false, ""},
+      {"00h:01\r\n\r\n", false, ""},
+      {"00h:01\n", true, "00h:01"},
   };
   for (auto& c : cases) {
     std::string line = c.in;
