@@ -437,7 +437,7 @@ void TQEVRun::ApplySettings() {
   M.SetDynamicPasswordInterval(static_cast<int32_t>(C.Manager.DynPassInterval));
   M.SetManagerAddress(C.Manager.mng_ManagerAddress);
   M.SetManagerPort(C.Manager.mng_ManagerPort);
-  M.SetManagerLatency(C.Manager.DynPassLatency);
+  M.SetManagerLatency(ClampDynamicPasswordLatency(C.Manager.DynPassLatency));
 }
 
 void TQEVRun::ToRun(TSetupWarningsArray& Warnings) {
