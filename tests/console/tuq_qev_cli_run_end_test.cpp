@@ -1,10 +1,11 @@
 // The runner's own run of the engine, in the test process: what it hands the
-// engine from the configuration.
+// engine from the configuration, and what the log says when the engine ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -75,6 +76,31 @@ TEST_F(RunnerEnd, TheDynamicPasswordLatencyIsClampedAsInTheWindowedProgram) {
     EXPECT_EQ(c.used, used.load()) << c.configured;
     EXPECT_EQ(c.used, ClampDynamicPasswordLatency(c.configured));
   }
+}
+
+// An exception that ends the engine's thread is named in the log before the
+// abort's cause.
+TEST_F(RunnerEnd, AFatalExceptionOfTheEngineIsLogged) {
+  // Only the engine's own thread finds its tick source broken.
+  auto broken = std::make_shared<std::atomic<bool>>(false);
+  const std::thread::id main = std::this_thread::get_id();
+  Run(
+      [&](TQEVRun& R) {
+        *broken = true;
+        R.RunnerSignalToAbort(u"test");
+      },
+      [&](TQEVRun& R) {
+        R.Manager()->SetTickSourceForTests([broken, main]() -> TTuqTick32 {
+          if (broken->load() && std::this_thread::get_id() != main) throw std::runtime_error("tick source failed");
+          return GetTickCount32();
+        });
+      });
+  const std::string log = Log();
+  const size_t fatal = log.find(": QEV engine terminated with fatal exception: tick source failed\n");
+  const size_t aborted = log.find(": Aborted [test]\n");
+  EXPECT_NE(std::string::npos, fatal) << log;
+  EXPECT_NE(std::string::npos, aborted) << log;
+  EXPECT_LT(fatal, aborted) << log;
 }
 
 }  // namespace
