@@ -260,6 +260,7 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
 
   // Audio processing values from the Audio section, through the setters' clamps.
   probe();
+  InitAgcFromCfg(*cl.Audio);
   CaptParams(*cl.Audio);
   PlayParams(*cl.Audio);
   f_Audio_HPF_Working = fchwm_None;

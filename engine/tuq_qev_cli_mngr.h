@@ -715,6 +715,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // Frees whatever was created, in the one safe order; serves the
   // destructor and a construction that failed half way.
   void ReleaseObjects() noexcept;
+  // The AGC values of the Audio section that CaptParams/PlayParams leave alone.
+  void InitAgcFromCfg(const TQEVAudioParams& aParams);
   void Execute();
   void StopAllThreads();
   // Shutdown's drain: the queue, the log lines, then a wait of up to 10 ms.
@@ -1170,10 +1172,6 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<bool> f_DisableAck{false};  // kept for the owner
   // Set by StopAudio in the owner's thread: both AGCs stop working.
   std::atomic<bool> f_AgcStopRequested{false};
-  // The DTMF detector's thresholds as last set (the engine keeps no copy to read).
-  std::atomic<int32_t> f_CaptDtmfSilenceThreshold{800};
-  std::atomic<int32_t> f_CaptDtmfQualityThreshold{25};
-  std::atomic<int32_t> f_CaptDtmfFactor{1};
   int32_t f_LastLevel = 0;  // the level the next OnCaptMax or OnPlayMax reports
   // The feedback sound after an own transmission, waiting for the courtesy delay.
   bool f_CourtesyPending = false;

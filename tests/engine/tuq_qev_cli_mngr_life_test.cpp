@@ -1,5 +1,6 @@
-// The manager's life at its edges: a construction that fails at any step and
-// an exception that ends the manager thread.
+// The manager's life at its edges: a construction that fails at any step, an
+// exception that ends the manager thread, and the audio values the owner
+// reads back.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -78,6 +79,35 @@ TEST_F(ManagerEdges, AnExceptionThatEndsTheThreadIsKept) {
   EXPECT_EQ(1, terminated);
   EXPECT_TRUE(TQEVManagerTestPeer::Proto(*m).Join(0));
   EXPECT_TRUE(TQEVManagerTestPeer::Checker(*m).Join(0));
+}
+
+// The DTMF thresholds read back as the detector uses them.
+TEST_F(ManagerEdges, DtmfThresholdsReadBackAsTheDetectorUsesThem) {
+  TAlsaTestEnv::Get();
+  cfg.Setup.Audio.CaptDeviceName = cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kNullName;
+  auto m = MakeManager(MNGR_FLAG_NO_SCHEDULER, cfg, owner);
+  const struct {
+    int32_t silence, quality, factor;
+    int32_t silenceUsed, qualityUsed, factorUsed;
+  } cases[] = {{-5, 1000, -3, 800, 100, 1}, {40000, 2, 99, 32767, 5, 20}, {300, 40, 7, 300, 40, 7}};
+  for (const auto& c : cases) {
+    m->SetCaptDtmfSilenceThreshold(c.silence);
+    m->SetCaptDtmfQualityThreshold(c.quality);
+    m->SetCaptDtmfFactor(c.factor);
+    EXPECT_EQ(c.silenceUsed, m->CaptDtmfSilenceThreshold()) << c.silence;
+    EXPECT_EQ(c.qualityUsed, m->CaptDtmfQualityThreshold()) << c.quality;
+    EXPECT_EQ(c.factorUsed, m->CaptDtmfFactor()) << c.factor;
+  }
+  // The configuration's values go the same way (the engine takes a record
+  // whose device values changed).
+  cfg.Setup.Audio.CaptSampleRate = 16000;
+  cfg.Setup.Audio.CaptDTMFSilenceThreshold = -1;
+  cfg.Setup.Audio.CaptDTMFQualityThreshold = 1;
+  cfg.Setup.Audio.CaptDTMFFactor = 50;
+  m->CaptParams(cfg.Setup.Audio);
+  EXPECT_EQ(800, m->CaptDtmfSilenceThreshold());
+  EXPECT_EQ(5, m->CaptDtmfQualityThreshold());
+  EXPECT_EQ(20, m->CaptDtmfFactor());
 }
 
 }  // namespace
