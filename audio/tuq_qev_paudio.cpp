@@ -1258,6 +1258,9 @@ float TQEVAudioPA::CaptGainK() const { return f_S->f_CaptGainK; }
 float TQEVAudioPA::PlayGainK() const { return f_S->f_PlayGainK; }
 bool TQEVAudioPA::Muted() const { return f_S->f_Muted; }
 bool TQEVAudioPA::CaptDTMFEnabled() const { return f_S->f_CaptDtmfEnabled; }
+int32_t TQEVAudioPA::CaptDtmfSilenceThreshold() const { return f_S->f_Dtmf.SilenceThreshold(); }
+int32_t TQEVAudioPA::CaptDtmfQualityThreshold() const { return f_S->f_Dtmf.QualityThreshold(); }
+int32_t TQEVAudioPA::CaptDtmfFactor() const { return f_S->f_Dtmf.Factor(); }
 int32_t TQEVAudioPA::PreCaptureBlocks() const { return f_S->f_PreCapturedBlocks; }
 int32_t TQEVAudioPA::CaptMaxTime() const { return f_S->f_CaptMaxTime_Blocks * 40; }
 int32_t TQEVAudioPA::PlayBufferLimitBlocks() const { return f_S->f_PlayBufferLimitBlocks; }

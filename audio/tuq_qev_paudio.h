@@ -149,6 +149,10 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   float PlayGainK() const;
   bool Muted() const;
   bool CaptDTMFEnabled() const;
+  // What the detector works with (the setters' clamped values).
+  int32_t CaptDtmfSilenceThreshold() const;
+  int32_t CaptDtmfQualityThreshold() const;
+  int32_t CaptDtmfFactor() const;
   int32_t PreCaptureBlocks() const;
   int32_t CaptMaxTime() const;
   int32_t PlayBufferLimitBlocks() const;

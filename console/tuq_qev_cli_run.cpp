@@ -139,9 +139,16 @@ TQEVRun::TQEVRun(uint32_t aMngrFlags, TQEVSetupData* pCfg, const UnicodeString& 
   f_Dispatcher = std::make_unique<TQEVConsoleOwnerDispatcher>();
   // The program owns the list and outlives the runner: shared without an owner.
   std::shared_ptr<const TCharsetList> Charsets(std::shared_ptr<const TCharsetList>(), aCharsetsList);
-  f_QEV = std::make_unique<TQEVManager>(static_cast<int32_t>(aMngrFlags), &f_CfgLinker, aConfigFileName, nullptr,
-                                        Cfg.Radio.rad_IdNoSoundListFileName, aCatchAudioInitStderrFileName, Charsets,
-                                        *f_Dispatcher);
+  try {
+    f_QEV = std::make_unique<TQEVManager>(static_cast<int32_t>(aMngrFlags), &f_CfgLinker, aConfigFileName, nullptr,
+                                          Cfg.Radio.rad_IdNoSoundListFileName, aCatchAudioInitStderrFileName,
+                                          Charsets, *f_Dispatcher);
+  } catch (...) {
+    // No destructor runs for a runner whose construction failed.
+    f_Dispatcher->Close();
+    ::close(f_WakeFd);
+    throw;
+  }
   // Called in this thread when the manager goes and finds its audio hung.
   f_QEV->OnAudioDead = [this] {
     if (OnAudioDetectedDead) OnAudioDetectedDead();
@@ -437,7 +444,7 @@ void TQEVRun::ApplySettings() {
   M.SetDynamicPasswordInterval(static_cast<int32_t>(C.Manager.DynPassInterval));
   M.SetManagerAddress(C.Manager.mng_ManagerAddress);
   M.SetManagerPort(C.Manager.mng_ManagerPort);
-  M.SetManagerLatency(C.Manager.DynPassLatency);
+  M.SetManagerLatency(ClampDynamicPasswordLatency(C.Manager.DynPassLatency));
 }
 
 void TQEVRun::ToRun(TSetupWarningsArray& Warnings) {
@@ -472,6 +479,8 @@ void TQEVRun::ToRun(TSetupWarningsArray& Warnings) {
   f_QEV->SetWorkMode(p_Cfg->Server.Work.spw_ConnectOnStart);
   WaitForEngineEnd();
   f_QEV->SetRadioModeWithoutThread(false);
+  const UnicodeString Fatal = f_QEV->FatalExceptionMessage();
+  if (!Fatal.empty()) WLog(u"QEV engine terminated with fatal exception: " + Fatal);
   const UnicodeString Cause = f_QEV->AbortCause();
   if (!Cause.empty()) WLog(u"Aborted [" + Cause + u"]");
   WLogFlush();

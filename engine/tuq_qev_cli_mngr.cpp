@@ -69,11 +69,45 @@ TQEVManager::TQEVManager(int32_t aMngrFlags, const TQEVConfigLinker* pConfigLink
   if (!f_CL.Manager) f_CL.Manager = defaults.Manager;
   f_OnReadDynPass_LoginInfo.reset();
   HpfClearState(f_HPF);
-  ReadConfiguration();
-  CreateObjects(aNoSoundIdListFileName, aCatchStderrFileName);
-  BindWorkerEvents();
-  if (f_Listener) BindListenerEvents();
-  ResetToDisconnected();
+  try {
+    ReadConfiguration();
+    CreateObjects(aNoSoundIdListFileName, aCatchStderrFileName);
+    BindWorkerEvents();
+    if (f_Listener) BindListenerEvents();
+    ResetToDisconnected();
+  } catch (...) {
+    // No destructor runs for a half-built manager: free what exists in the
+    // order that keeps every worker's links valid until it is gone.
+    ReleaseObjects();
+    throw;
+  }
+}
+
+namespace {
+
+std::mutex& ConstructionProbeLock() {
+  static std::mutex m;
+  return m;
+}
+TQEVManager::TConstructionProbe& ConstructionProbe() {
+  static TQEVManager::TConstructionProbe p;
+  return p;
+}
+
+void ProbeConstructionStep(int aStep) {
+  TQEVManager::TConstructionProbe probe;
+  {
+    std::lock_guard<std::mutex> g(ConstructionProbeLock());
+    probe = ConstructionProbe();
+  }
+  if (probe) probe(aStep);
+}
+
+}  // namespace
+
+void TQEVManager::SetConstructionProbeForTests(TConstructionProbe aProbe) {
+  std::lock_guard<std::mutex> g(ConstructionProbeLock());
+  ConstructionProbe() = std::move(aProbe);
 }
 
 void TQEVManager::ReadConfiguration() {
@@ -151,15 +185,25 @@ void TQEVManager::ReadConfiguration() {
 void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
                                 const UnicodeString& aCatchStderrFileName) {
   const TQEVConfigLinker& cl = f_CL;
+  int step = 0;
+  const auto probe = [&step] { ProbeConstructionStep(++step); };
+  probe();
   f_Queue = std::make_shared<TQEVCLIManagerQueue>(QEV_MANAGER_QUEUE_BLOCK_CAPACITY);
+  probe();
   f_OnInfo_Fifo = std::make_shared<TFifoStringThreadSafeU>(kLogFifoBlock);
+  probe();
   f_Wait = std::make_shared<TWaiter2Win>(kWaiterCapacity);
   CreatePostTarget();
+  probe();
   f_Pool = std::make_shared<TTuqPoolBuffers>(kPoolBlockSize, kPoolBlockCount);
+  probe();
   f_SoundReader = std::make_unique<TQEVSoundReader>(f_Pool, SoundReaderSystemFromCfg(*cl.System), cl.Sounds);
+  probe();
   f_CLQ = std::make_shared<TQEVClientListQueue>(kClientListBlock);
+  probe();
   f_Flat = std::make_shared<TQEVQueueFlat>(kFlatCapacity, *f_Pool);
 
+  probe();
   f_Attr = std::make_unique<TQEVLinkAttr>();
   const TQEVServerParametersConn& conn = cl.Server->Conn;
   f_Attr->SetProtoListFormat(conn.ser_ProtoListFormat);
@@ -173,17 +217,24 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
   f_Attr->Set_attr_ProtoMoveClient(conn.ser_ProtoMoveClient);
   f_Attr->SetCharsetsCodeList(e_CharsetsCodeList);
 
+  probe();
   f_Maker = std::make_unique<TQEVConnectionMaker>(*cl.Inet, e_CharsetsCodeList.get());
+  probe();
   f_TxAudioBuf = std::make_shared<TTuqPoolFifo>(*f_Pool, kTxFifoBlock);
   f_TxCtrlBuf = std::make_shared<TTuqPoolFifo>(*f_Pool, kTxFifoBlock);
   f_TxProtoBuf = std::make_shared<TTuqPoolFifo>(*f_Pool, kTxFifoBlock);
   // The recorder comes before the protocol, which is handed it.
+  probe();
   f_Writer = std::make_unique<TQEVSoundWriter>(SoundWriterParamsFromCfg(*cl.cln_Recorder, *cl.System), f_MConfigFileName);
+  probe();
   f_Proto = std::make_unique<TQEVProtocol>(this, f_TxProtoBuf, f_Pool, f_Flat, ProtocolParamsFromCfg(cl), f_Maker.get(),
                                            aNoSoundIdListFileName, f_Attr.get(), f_Writer.get());
   f_PasswordRequestedByOwner = false;
+  probe();
   f_DynPass = std::make_unique<TQEVDynamicPassword>(*f_Maker);
+  probe();
   f_Signaler = std::make_unique<TQEVSignaler>();
+  probe();
   f_Checker = std::make_unique<TQEVCheckMain>(CheckServerIntervalFromCfg(cl), *f_Maker);
 
   const TQEVSoundParameters& snd = *cl.Sounds;
@@ -192,27 +243,35 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
     while (!n.empty() && (n.back() == u'\\' || n.back() == u'/')) n.pop_back();
     return ExpandProgramPath(n);
   };
+  probe();
   if (snd.snd_ConnectSoundCfgEnabled)
     f_ConnectSounds = std::make_unique<TQEVConnectSounds>(tableName(snd.ConnectSoundCfgFileName));
+  probe();
   if (snd.snd_RogerSoundCfgEnabled)
     f_RogerSounds = std::make_unique<TQEVRogerSounds>(tableName(snd.snd_RogerSoundCfgFileName));
 
   const TQEVCommandChannelParams& ch = *cl.cln_Channel;
   if (ch.cfg_CmdEnabled || ch.cfg_AmpEnabled) {
+    probe();
     f_Listener = std::make_unique<TQEVCLIListenerSNPS>(cl.System->sys_LogListener);
+    probe();
     f_ChannelThread = std::make_unique<TQEVCLICommandThread>(*this, ch);
   }
 
   // Audio processing values from the Audio section, through the setters' clamps.
+  probe();
+  InitAgcFromCfg(*cl.Audio);
   CaptParams(*cl.Audio);
   PlayParams(*cl.Audio);
   f_Audio_HPF_Working = fchwm_None;
 
   if (!(f_MngrFlags & MNGR_FLAG_NO_AUDIO)) {
     const int32_t audioFlags = (f_MngrFlags & MNGR_FLAG_AUDIO_FLAG) ? 1 : 0;
+    probe();
     f_Audio = std::make_unique<TQEVAudioPA>(audioFlags, aCatchStderrFileName, f_Pool, cl.Audio);
     BindAudioEvents(*f_Audio);
   }
+  probe();
 }
 
 UnicodeString TQEVManager::ExpandProgramPath(const UnicodeString& aFileName) const {
@@ -262,6 +321,11 @@ void TQEVManager::SignalToAbort(const UnicodeString& aAbortCause) {
 UnicodeString TQEVManager::AbortCause() const {
   std::lock_guard<std::mutex> g(f_TextLock);
   return f_AbortCause;
+}
+
+UnicodeString TQEVManager::FatalExceptionMessage() const {
+  std::lock_guard<std::mutex> g(f_TextLock);
+  return f_FatalException;
 }
 
 void TQEVManager::FatalAbort() {
@@ -314,10 +378,26 @@ TDateTime TQEVManager::LocalNow() const {
 
 void TQEVManager::Execute() {
   f_MngrThreadIsStarted = true;
+  std::string fatal;
   try {
     MainLoop();
+  } catch (const std::exception& e) {
+    fatal = e.what();
   } catch (...) {
-    // The loop guards each pass; what escapes it still ends the thread cleanly.
+    fatal = "unknown exception";
+  }
+  if (!fatal.empty()) {
+    {
+      std::lock_guard<std::mutex> g(f_TextLock);
+      f_FatalException = Utf8StrToUnicodeStr(fatal);
+    }
+    // Whatever ended the loop, no worker is left running.
+    if (!f_AfterLoopRan) {
+      try {
+        AfterLoop();
+      } catch (...) {
+      }
+    }
   }
   f_MngrThreadIsStopped = true;
   f_MngrThreadIsStarted = false;
@@ -417,13 +497,19 @@ TQEVManager::~TQEVManager() {
     }
   } catch (...) {
   }
+  ReleaseObjects();
+}
+
+void TQEVManager::ReleaseObjects() noexcept {
   try {
-    std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
-    f_Signaler->DownAll(Now());
+    if (f_Signaler) {
+      std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
+      f_Signaler->DownAll(Now());
+    }
   } catch (...) {
   }
   // Freed in this order; each worker's own destructor joins its thread.
-  f_Queue->Clear();
+  if (f_Queue) f_Queue->Clear();
   f_ChannelThread.reset();
   f_Listener.reset();
   f_RogerSounds.reset();
@@ -439,8 +525,10 @@ TQEVManager::~TQEVManager() {
   f_DynPass.reset();
   f_Checker.reset();
   try {
-    std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
-    f_Signaler->UnregisterAll();
+    if (f_Signaler) {
+      std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
+      f_Signaler->UnregisterAll();
+    }
   } catch (...) {
   }
   f_SoundReader.reset();

@@ -246,6 +246,15 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void SetTickSourceForTests(TTickFunc aTicks);
   void SetClockForTests(TClockFunc aClock);
   void WakeUp();
+  // Called by every constructor with the number (from 1) of each object it
+  // is about to create; what the probe throws ends that construction there.
+  // Empty: none. Process-wide.
+  using TConstructionProbe = std::function<void(int aStep)>;
+  static void SetConstructionProbeForTests(TConstructionProbe aProbe);
+
+  // The message of an exception that ended the manager thread; empty when
+  // the thread ended normally (or has not ended).
+  UnicodeString FatalExceptionMessage() const;
 
   // ---- Events to the owner (assign before StartQEV; each runs in the owner's thread)
 
@@ -704,6 +713,11 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // ======== Construction, thread and shutdown (tuq_qev_cli_mngr.cpp) ========
   void CreateObjects(const UnicodeString& aNoSoundIdListFileName, const UnicodeString& aCatchStderrFileName);
   void ReadConfiguration();
+  // Frees whatever was created, in the one safe order; serves the
+  // destructor and a construction that failed half way.
+  void ReleaseObjects() noexcept;
+  // The AGC values of the Audio section that CaptParams/PlayParams leave alone.
+  void InitAgcFromCfg(const TQEVAudioParams& aParams);
   void Execute();
   void StopAllThreads();
   // Shutdown's drain: the queue, the log lines, then a wait of up to 10 ms.
@@ -990,12 +1004,13 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::shared_ptr<TTuqPoolFifo> f_TxAudioBuf;
   std::shared_ptr<TTuqPoolFifo> f_TxCtrlBuf;
   std::shared_ptr<TTuqPoolFifo> f_TxProtoBuf;
+  // The protocol holds the recorder: declared first, the recorder outlives it.
+  std::unique_ptr<TQEVSoundWriter> f_Writer;
   std::unique_ptr<TQEVProtocol> f_Proto;
   std::unique_ptr<TQEVDynamicPassword> f_DynPass;
   std::unique_ptr<TQEVSignaler> f_Signaler;
   std::recursive_mutex f_SignalerLock;  // guards f_Signaler between the owner and the manager thread
   std::unique_ptr<TQEVCheckMain> f_Checker;
-  std::unique_ptr<TQEVSoundWriter> f_Writer;
   std::unique_ptr<TQEVConnectSounds> f_ConnectSounds;
   std::unique_ptr<TQEVRogerSounds> f_RogerSounds;
   std::unique_ptr<TQEVCLIListenerSNPS> f_Listener;
@@ -1012,6 +1027,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<bool> f_ThreadEnded{false};
   mutable std::mutex f_TextLock;  // guards the texts below that other threads read
   UnicodeString f_AbortCause;
+  UnicodeString f_FatalException;
+  bool f_AfterLoopRan = false;  // manager thread only
   mutable std::mutex f_SeamLock;  // guards the two seams
   TTickFunc f_Ticks;
   TClockFunc f_Clock;
@@ -1162,10 +1179,6 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<bool> f_DisableAck{false};  // kept for the owner
   // Set by StopAudio in the owner's thread: both AGCs stop working.
   std::atomic<bool> f_AgcStopRequested{false};
-  // The DTMF detector's thresholds as last set (the engine keeps no copy to read).
-  std::atomic<int32_t> f_CaptDtmfSilenceThreshold{800};
-  std::atomic<int32_t> f_CaptDtmfQualityThreshold{25};
-  std::atomic<int32_t> f_CaptDtmfFactor{1};
   int32_t f_LastLevel = 0;  // the level the next OnCaptMax or OnPlayMax reports
   // The feedback sound after an own transmission, waiting for the courtesy delay.
   bool f_CourtesyPending = false;

@@ -803,16 +803,27 @@ void TQEVManager::SetPlayHPFFreq(int32_t aValue) {
   });
 }
 
-void TQEVManager::CaptParams(const TQEVAudioParams& aParams) {
-  // The values the setters do not touch (mode, threshold) come with the record.
-  const TQEVAGCParamsWork cfg = AgcWorkParamsFromCfg(aParams.CaptAGC, !(f_MngrFlags & MNGR_FLAG_NO_AGC));
+void TQEVManager::InitAgcFromCfg(const TQEVAudioParams& aParams) {
+  // The AGC values no setter of CaptParams/PlayParams takes (mode,
+  // threshold, time constant) come from the section once, at construction.
+  const bool allowed = !(f_MngrFlags & MNGR_FLAG_NO_AGC);
+  const TQEVAGCParamsWork capt = AgcWorkParamsFromCfg(aParams.CaptAGC, allowed);
+  const TQEVAGCParamsWork play = AgcWorkParamsFromCfg(aParams.PlayAGC_c, allowed);
   ChangeAudioProc([&](TAudioProcSettings& s) {
-    TQEVAGCParams& p = s.CaptAGC.agcpw_AGCParams;
-    if (Change(p.agcp_Mode, cfg.agcpw_AGCParams.agcp_Mode) |
-        Change(p.agcp_Threshhold, cfg.agcpw_AGCParams.agcp_Threshhold) |
-        Change(p.agcp_TimeConst, cfg.agcpw_AGCParams.agcp_TimeConst))
-      ++s.CaptAGCGen;
+    TQEVAGCParams& c = s.CaptAGC.agcpw_AGCParams;
+    c.agcp_Mode = capt.agcpw_AGCParams.agcp_Mode;
+    c.agcp_Threshhold = capt.agcpw_AGCParams.agcp_Threshhold;
+    c.agcp_TimeConst = capt.agcpw_AGCParams.agcp_TimeConst;
+    TQEVAGCParams& p = s.PlayAGC.agcpw_AGCParams;
+    p.agcp_Mode = play.agcpw_AGCParams.agcp_Mode;
+    p.agcp_Threshhold = play.agcpw_AGCParams.agcp_Threshhold;
+    p.agcp_TimeConst = play.agcpw_AGCParams.agcp_TimeConst;
+    ++s.CaptAGCGen;
+    ++s.PlayAGCGen;
   });
+}
+
+void TQEVManager::CaptParams(const TQEVAudioParams& aParams) {
   SetCaptAGCEnabled(aParams.CaptAGC.agcpcfg_Enabled > 0);
   SetCaptAGCLevel(aParams.CaptAGC.agcpcfg_Level);
   SetCaptAGCMaxGain(aParams.CaptAGC.agcpcfg_MaxGain);
@@ -820,21 +831,10 @@ void TQEVManager::CaptParams(const TQEVAudioParams& aParams) {
   SetCaptHPFOrder(aParams.aud_CaptHpfOrder);
   SetCaptHPFFreq(aParams.aud_CaptHpfFreq);
   SetCaptHPFGain(aParams.aud_CaptHpfGain);
-  f_CaptDtmfSilenceThreshold = aParams.CaptDTMFSilenceThreshold;
-  f_CaptDtmfQualityThreshold = aParams.CaptDTMFQualityThreshold;
-  f_CaptDtmfFactor = aParams.CaptDTMFFactor;
   if (f_Audio) f_Audio->CaptParams(&aParams);
 }
 
 void TQEVManager::PlayParams(const TQEVAudioParams& aParams) {
-  const TQEVAGCParamsWork cfg = AgcWorkParamsFromCfg(aParams.PlayAGC_c, !(f_MngrFlags & MNGR_FLAG_NO_AGC));
-  ChangeAudioProc([&](TAudioProcSettings& s) {
-    TQEVAGCParams& p = s.PlayAGC.agcpw_AGCParams;
-    if (Change(p.agcp_Mode, cfg.agcpw_AGCParams.agcp_Mode) |
-        Change(p.agcp_Threshhold, cfg.agcpw_AGCParams.agcp_Threshhold) |
-        Change(p.agcp_TimeConst, cfg.agcpw_AGCParams.agcp_TimeConst))
-      ++s.PlayAGCGen;
-  });
   SetPlayAGCEnabled(aParams.PlayAGC_c.agcpcfg_Enabled > 0);
   SetPlayAGCLevel(aParams.PlayAGC_c.agcpcfg_Level);
   SetPlayAGCMaxGain(aParams.PlayAGC_c.agcpcfg_MaxGain);
@@ -942,24 +942,21 @@ void TQEVManager::SetCaptDTMFEnabled(bool aValue) {
   if (f_Audio) f_Audio->SetCaptDTMFEnabled(aValue);
 }
 int32_t TQEVManager::CaptDtmfSilenceThreshold() const {
-  return f_Audio ? f_CaptDtmfSilenceThreshold.load() : -1;
+  return f_Audio ? f_Audio->CaptDtmfSilenceThreshold() : -1;
 }
 void TQEVManager::SetCaptDtmfSilenceThreshold(int32_t aValue) {
-  f_CaptDtmfSilenceThreshold = aValue;
   if (f_Audio) f_Audio->SetCaptDtmfSilenceThreshold(aValue);
 }
 int32_t TQEVManager::CaptDtmfQualityThreshold() const {
-  return f_Audio ? f_CaptDtmfQualityThreshold.load() : -1;
+  return f_Audio ? f_Audio->CaptDtmfQualityThreshold() : -1;
 }
 void TQEVManager::SetCaptDtmfQualityThreshold(int32_t aValue) {
-  f_CaptDtmfQualityThreshold = aValue;
   if (f_Audio) f_Audio->SetCaptDtmfQualityThreshold(aValue);
 }
 int32_t TQEVManager::CaptDtmfFactor() const {
-  return f_Audio ? f_CaptDtmfFactor.load() : -1;
+  return f_Audio ? f_Audio->CaptDtmfFactor() : -1;
 }
 void TQEVManager::SetCaptDtmfFactor(int32_t aValue) {
-  f_CaptDtmfFactor = aValue;
   if (f_Audio) f_Audio->SetCaptDtmfFactor(aValue);
 }
 bool TQEVManager::CaptMode48K() const {

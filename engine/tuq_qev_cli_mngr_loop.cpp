@@ -1,6 +1,8 @@
 // The manager's main loop: one pass at least every 130 ms until it is told to
 // abort, then the stop of every worker.
 #include <array>
+#include <exception>
+#include <functional>
 
 #include "audio/tuq_qev_sound_reader.h"
 #include "engine/tuq_qev_cli_mngr.h"
@@ -201,28 +203,29 @@ void TQEVManager::TakeOwnerSettings() {
 }
 
 void TQEVManager::AfterLoop() {
-  try {
-    if (f_PttLineStatus) DropPtt();
-  } catch (const std::exception& e) {
-    LogLoopError(e.what());
-  }
-  if (!(f_MngrFlags & MNGR_FLAG_NO_ABORTING_LINE)) {
+  f_AfterLoopRan = true;
+  // Every step runs whatever an earlier one raised, so the workers are
+  // always stopped; the first failure then ends the thread as fatal.
+  std::exception_ptr first;
+  auto step = [&first](const std::function<void()>& aStep) {
     try {
-      Log(QEV_TEXT_ABORTING);
+      aStep();
     } catch (...) {
+      if (!first) first = std::current_exception();
     }
-  }
-  try {
-    SignalDownAll();
-  } catch (...) {
-  }
+  };
+  step([this] {
+    if (f_PttLineStatus) DropPtt();
+  });
+  if (!(f_MngrFlags & MNGR_FLAG_NO_ABORTING_LINE)) step([this] { Log(QEV_TEXT_ABORTING); });
+  step([this] { SignalDownAll(); });
   StopAllThreads();
-  try {
+  step([this] {
     SignalDownAll();
     std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
     f_Signaler->UnregisterAll();
-  } catch (...) {
-  }
+  });
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace qev

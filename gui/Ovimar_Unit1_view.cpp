@@ -38,10 +38,6 @@ namespace {
 // A host name's label ("xn--" form included) is at most this long.
 constexpr size_t kMaxHostLabelLength = 63;
 
-int32_t ClampDynamicPasswordLatency(int32_t aValue) {
-  return std::clamp(aValue, 0, 60000);
-}
-
 bool IsAllAscii(const UnicodeString& aText) {
   for (const char16_t c : aText)
     if (c >= 0x80) return false;

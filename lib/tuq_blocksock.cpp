@@ -295,7 +295,9 @@ void TBlockSocket::ResolveInto(TVarSin& aAddr, const std::string& aIP, const std
       family = AF_INET6;
   }
   FLastError = SockAddrFromText(aAddr, aIP, aPort, family, GetSocketProtocol() ? GetSocketProtocol() : IPPROTO_TCP,
-                                GetSocketType() ? GetSocketType() : SOCK_STREAM, FPreferIP4);
+                                GetSocketType() ? GetSocketType() : SOCK_STREAM, FPreferIP4,
+                                [this] { return ResolveStopped(); });
+  if (FLastError == WSAECONNABORTED) FStopFlag = false;  // taken, as a send or receive takes it
   if (FLastError == 0) DoStatus(HR_ResolvingEnd, SockAddrToIPText(aAddr) + ":" + std::to_string(SockAddrGetPort(aAddr)));
 }
 
@@ -385,8 +387,16 @@ std::string TBlockSocket::LocalName() {
   return name.empty() ? "127.0.0.1" : name;
 }
 
+bool TBlockSocket::ResolveStopped() {
+  if (FStopFlag.load()) return true;
+  return f_OnExtResolveStop && f_OnExtResolveStop();
+}
+
 int TBlockSocket::ResolveNameToIPm(const std::string& aName, std::vector<std::string>& aList) {
-  return ResolveNameToIPList(aName, SysFamily(FFamily), IPPROTO_TCP, SOCK_STREAM, aList);
+  const int rc = ResolveNameToIPList(aName, SysFamily(FFamily), IPPROTO_TCP, SOCK_STREAM, aList,
+                                     [this] { return ResolveStopped(); });
+  if (rc == WSAECONNABORTED) FStopFlag = false;
+  return rc;
 }
 
 std::string TBlockSocket::mResolveName(const std::string& aName) {

@@ -116,6 +116,9 @@ class TBlockSocket {
   THookCreateSocket FOnCreateSocket;
   THookMonitor FOnMonitor;
   THookHeartbeat FOnHeartbeat;
+  // Asked, besides the stop flag, while a host name is looked up: true gives
+  // the lookup up (10053). The owner's own stop request goes here.
+  std::function<bool()> f_OnExtResolveStop;
 
   // Plain settings and state the owner reads and writes.
   int32_t FTag = 0;
@@ -273,6 +276,8 @@ class TBlockSocket {
   // Resolves into aAddr with the socket's family rules; reports the two
   // resolving reasons. Leaves the result in FLastError.
   void ResolveInto(TVarSin& aAddr, const std::string& aIP, const std::string& aPort);
+  // True once a stop was asked for: the flag or the owner's hook.
+  bool ResolveStopped();
   void InternalCreateSocket(int aAddressFamily);
   void DelayedOption(const TSynaOption& aOption);
   void ProcessDelayedOptions();

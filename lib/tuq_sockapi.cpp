@@ -6,8 +6,13 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace qev {
 
@@ -712,8 +717,104 @@ std::string SockAddrToRawIP(const TVarSin& aAddr, bool aKeepMapped) {
   return std::string();
 }
 
+namespace {
+
+std::mutex& LookupSeamLock() {
+  static std::mutex lock;
+  return lock;
+}
+TAddrLookup& LookupSeam() {
+  static TAddrLookup seam;
+  return seam;
+}
+
+TAddrLookup CurrentLookup() {
+  std::lock_guard<std::mutex> g(LookupSeamLock());
+  if (LookupSeam()) return LookupSeam();
+  return SystemAddrLookup;
+}
+
+// How often a waiting thread looks at its stop while a lookup runs.
+constexpr auto kLookupStopPoll = std::chrono::milliseconds(10);
+
+// What a lookup in its own thread shares with the thread that waits for it.
+struct TLookupSlot {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Finished = false;
+  int Result = WSAHOST_NOT_FOUND;
+  std::vector<TVarSin> Addresses;
+};
+
+int RunLookup(const std::string& aHost, const std::string& aService, const TAddrLookupHints& aHints,
+              std::vector<TVarSin>& aResult, const TLookupStop& aStop) {
+  const TAddrLookup lookup = CurrentLookup();
+  // Only a host name can keep the resolver busy; an address or no host
+  // is answered at once.
+  if (!aStop || aHost.empty() || IsIPv4Text(aHost) || IsIPv6Text(aHost)) return lookup(aHost, aService, aHints, aResult);
+  if (aStop()) return WSAECONNABORTED;
+  auto slot = std::make_shared<TLookupSlot>();
+  try {
+    // Owns copies of everything it uses, so the waiter may leave it behind.
+    std::thread([slot, lookup, aHost, aService, aHints] {
+      std::vector<TVarSin> found;
+      int rc = WSAHOST_NOT_FOUND;
+      try {
+        rc = lookup(aHost, aService, aHints, found);
+      } catch (...) {
+        found.clear();
+      }
+      {
+        std::lock_guard<std::mutex> g(slot->Lock);
+        slot->Result = rc;
+        slot->Addresses = std::move(found);
+        slot->Finished = true;
+      }
+      slot->Done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the lookup runs here.
+    return lookup(aHost, aService, aHints, aResult);
+  }
+  std::unique_lock<std::mutex> l(slot->Lock);
+  while (!slot->Finished) {
+    if (aStop()) return WSAECONNABORTED;
+    slot->Done.wait_for(l, kLookupStopPoll);
+  }
+  aResult = std::move(slot->Addresses);
+  return slot->Result;
+}
+
+}  // namespace
+
+int SystemAddrLookup(const std::string& aHost, const std::string& aService, const TAddrLookupHints& aHints,
+                     std::vector<TVarSin>& aResult) {
+  addrinfo hints{};
+  hints.ai_family = aHints.Family;
+  hints.ai_socktype = aHints.SockType;
+  hints.ai_protocol = aHints.Protocol;
+  hints.ai_flags = aHints.Flags;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(aHost.empty() ? nullptr : aHost.c_str(), aService.empty() ? nullptr : aService.c_str(),
+                             &hints, &list);
+  if (rc != 0) return AddrInfoErrorToCode(rc, errno);
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (!ai->ai_addr || ai->ai_addrlen > sizeof(TVarSin)) continue;
+    TVarSin sin;
+    std::memcpy(static_cast<void*>(&sin), ai->ai_addr, ai->ai_addrlen);
+    aResult.push_back(sin);
+  }
+  freeaddrinfo(list);
+  return aResult.empty() ? WSAHOST_NOT_FOUND : 0;
+}
+
+void SetAddrLookupForTests(TAddrLookup aLookup) {
+  std::lock_guard<std::mutex> g(LookupSeamLock());
+  LookupSeam() = std::move(aLookup);
+}
+
 int SockAddrFromText(TVarSin& aAddr, const std::string& aIP, const std::string& aPort, int aFamily, int aProtocol,
-                     int aType, bool aPreferIP4) {
+                     int aType, bool aPreferIP4, const TLookupStop& aStop) {
   aAddr = TVarSin();
   int families[2] = {aFamily, -1};
   if (aFamily == AF_UNSPEC) {
@@ -723,34 +824,29 @@ int SockAddrFromText(TVarSin& aAddr, const std::string& aIP, const std::string& 
   int result = WSAHOST_NOT_FOUND;
   for (int family : families) {
     if (family < 0) break;
-    addrinfo hints{};
-    hints.ai_family = family;
-    const char* host = aIP.c_str();
-    const char* service = aPort.empty() ? nullptr : aPort.c_str();
+    TAddrLookupHints hints;
+    hints.Family = family;
+    std::string host = aIP;
+    std::string service = aPort;
     if (aType != SOCK_RAW) {
-      hints.ai_socktype = aType;
-      hints.ai_protocol = aProtocol;
+      hints.SockType = aType;
+      hints.Protocol = aProtocol;
       if (aIP == "0.0.0.0" || aIP == "::0" || aIP == "::") {
-        host = nullptr;
-        hints.ai_flags = AI_PASSIVE;
+        host.clear();
+        hints.Flags = AI_PASSIVE;
       } else if (aIP == "127.0.0.1" || aIP == "::1") {
-        host = nullptr;
+        host.clear();
       }
-      if (!service) service = "0";
+      if (service.empty()) service = "0";
     } else {
-      service = nullptr;
+      service.clear();
     }
-    if (!host && !service) service = "0";
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host, service, &hints, &list);
-    if (rc == 0 && list && list->ai_addrlen <= sizeof(TVarSin)) {
-      std::memcpy(static_cast<void*>(&aAddr), list->ai_addr, list->ai_addrlen);
-      result = 0;
-    } else {
-      result = rc == 0 ? WSAHOST_NOT_FOUND : AddrInfoErrorToCode(rc, errno);
-    }
-    if (list) freeaddrinfo(list);
-    if (result == 0) break;
+    if (host.empty() && service.empty()) service = "0";
+    std::vector<TVarSin> found;
+    result = RunLookup(host, service, hints, found, aStop);
+    if (result == 0) aAddr = found.front();
+    // A lookup given up for a stop is not tried again with the other family.
+    if (result == 0 || result == WSAECONNABORTED) break;
   }
   return result;
 }
@@ -768,19 +864,16 @@ int SockAddrGetPort(const TVarSin& aAddr) {
 }
 
 int ResolveNameToIPList(const std::string& aName, int aFamily, int aProtocol, int aType,
-                        std::vector<std::string>& aList) {
-  addrinfo hints{};
-  hints.ai_family = aFamily;
-  hints.ai_socktype = aType == SOCK_RAW ? 0 : aType;
-  hints.ai_protocol = aType == SOCK_RAW ? 0 : aProtocol;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(aName.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return AddrInfoErrorToCode(rc, errno);
+                        std::vector<std::string>& aList, const TLookupStop& aStop) {
+  TAddrLookupHints hints;
+  hints.Family = aFamily;
+  hints.SockType = aType == SOCK_RAW ? 0 : aType;
+  hints.Protocol = aType == SOCK_RAW ? 0 : aProtocol;
+  std::vector<TVarSin> found;
+  const int rc = RunLookup(aName, std::string(), hints, found, aStop);
+  if (rc != 0) return rc;
   int result = WSAHOST_NOT_FOUND;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(TVarSin)) continue;
-    TVarSin sin;
-    std::memcpy(static_cast<void*>(&sin), ai->ai_addr, ai->ai_addrlen);
+  for (const TVarSin& sin : found) {
     std::string text;
     if (NumericAddrToText(sin, text) != 0) continue;
     bool seen = false;
@@ -788,7 +881,6 @@ int ResolveNameToIPList(const std::string& aName, int aFamily, int aProtocol, in
     if (!seen) aList.push_back(text);
     result = 0;
   }
-  freeaddrinfo(list);
   return result;
 }
 

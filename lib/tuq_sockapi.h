@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,14 +152,38 @@ void NormalizeIPText(const UnicodeString& aText, bool aKeepMapped, int& aKind, U
 std::string SockAddrToRawIP(const TVarSin& aAddr, bool aKeepMapped);
 
 // Resolution.
+// The hints of one lookup, as getaddrinfo takes them.
+struct TAddrLookupHints {
+  int Family = 0;
+  int SockType = 0;
+  int Protocol = 0;
+  int Flags = 0;
+};
+// One name lookup: every address of aHost (empty: no host, as for the any
+// and loopback addresses) and aService (empty: none) into aResult; returns
+// 0 or a Windows Sockets number.
+using TAddrLookup = std::function<int(const std::string& aHost, const std::string& aService,
+                                      const TAddrLookupHints& aHints, std::vector<TVarSin>& aResult)>;
+// The system's lookup.
+int SystemAddrLookup(const std::string& aHost, const std::string& aService, const TAddrLookupHints& aHints,
+                     std::vector<TVarSin>& aResult);
+// Tests: the lookup every resolution uses from now on (empty: the system's
+// again). Any thread.
+void SetAddrLookupForTests(TAddrLookup aLookup);
+// Polled by the thread that waits for a lookup of a host name: true gives
+// the lookup up (the result is then 10053). A lookup that is given up goes
+// on in a thread of its own that owns everything it touches, and ends
+// there; so no stop waits for the resolver.
+using TLookupStop = std::function<bool()>;
+
 int SockAddrFromText(TVarSin& aAddr, const std::string& aIP, const std::string& aPort, int aFamily,
-                     int aProtocol, int aType, bool aPreferIP4);
+                     int aProtocol, int aType, bool aPreferIP4, const TLookupStop& aStop = {});
 std::string SockAddrToIPText(const TVarSin& aAddr);
 int SockAddrGetPort(const TVarSin& aAddr);
 // Adds every numeric address of the name; returns 0 or the resolver's error
 // (the list is left without an entry then).
 int ResolveNameToIPList(const std::string& aName, int aFamily, int aProtocol, int aType,
-                        std::vector<std::string>& aList);
+                        std::vector<std::string>& aList, const TLookupStop& aStop = {});
 uint16_t ResolvePortNumber(const std::string& aPort, int aFamily, int aProtocol, int aType);
 std::string ResolveIPToHostName(const std::string& aIP, int aFamily, int aProtocol, int aType);
 

@@ -255,7 +255,8 @@ bool TQEVProtocol::StepConnecting() {
 void TQEVProtocol::ConnectFailedWithSocketError() {
   const int code = f_Comm->LastError();
   f_Comm->ConnectAsyncEnd();
-  ReportConnectError(U(SocketErrorToText(code)));
+  // A connect cut short by a stop that was asked for is no failure.
+  if (!LoginWaitCut()) ReportConnectError(U(SocketErrorToText(code)));
   ResetLink();
 }
 

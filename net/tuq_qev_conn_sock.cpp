@@ -48,6 +48,8 @@ TQEVConnSNPS::TQEVConnSNPS(bool aFastEOF)
   s.FOnExtCanWrite = [this](TBlockSocket*, int t, int& e) { return ExtWait(t, WAITER_FLAG_WRITE, e); };
   s.FOnExtCanConnect = [this](TBlockSocket*, int t, int& e) { return ExtWait(t, WAITER_FLAG_CONNECT, e); };
   s.f_OnExtSocketCreated = [this](TBlockSocket*, TSocket h) { OnSockCreated(h); };
+  // A stop of the owner ends a host-name lookup too, however slow the resolver.
+  s.f_OnExtResolveStop = [this] { return StopRequested(); };
 }
 
 TQEVConnSNPS::~TQEVConnSNPS() {

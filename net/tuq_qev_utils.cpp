@@ -258,6 +258,7 @@ int32_t ClampActivityTimeout(int32_t Value) { return Value < 1 ? 8 : ClampRange(
 int32_t ClampAudioDeadTimeout(int32_t Value) { return Value < 1 ? 5 : ClampRange(Value, 2, 10); }
 int32_t ClampAudioDeadInterval(int32_t Value) { return Value < 1 ? 25 : ClampRange(Value, 10, 600); }
 int32_t ClampCarrierTime(int32_t Value) { return Value < 1 ? 0 : std::min(Value, 5000); }
+int32_t ClampDynamicPasswordLatency(int32_t Value) { return ClampRange(Value, 0, 60000); }
 
 int32_t ClampSkipShortTime(int32_t Value) {
   const int32_t v = ClampRange(Value, 0, 5000);

@@ -59,6 +59,9 @@ int32_t ClampActivityTimeout(int32_t Value);
 int32_t ClampAudioDeadTimeout(int32_t Value);
 int32_t ClampAudioDeadInterval(int32_t Value);
 int32_t ClampCarrierTime(int32_t Value);
+// The wait before a received dynamic password is used, as both programs hand
+// it to the engine: 0..60000 ms.
+int32_t ClampDynamicPasswordLatency(int32_t Value);
 int32_t ClampSkipShortTime(int32_t Value);
 int32_t ClampSquelchSettlingTime(int32_t Value);
 int32_t ClampCtcssWakeTime(int32_t Value);

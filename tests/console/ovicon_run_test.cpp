@@ -52,6 +52,25 @@ TEST_F(OviconRun, ControlEventsEndTheRunWithExitCode0) {
   }
 }
 
+// A user's sound configuration the sound library cannot read fails the
+// building of the engine: every command that builds one prints why and ends
+// with exit code 1.
+TEST_F(OviconRun, ABrokenSoundConfigurationEndsTheCommandWithItsMessage) {
+  const std::vector<std::vector<std::string>> commands = {{"run"},         {"debug"},       {"audiolevel"},
+                                                          {"audiolevelgain"}, {"serverlevel"}, {"checkinput", "CTRL:CTRL"}};
+  Set("Server.ServerPort", "1");  // never reached
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words.front());
+    WriteWholeFile(f_Home.File(".asoundrc"), "pcm.qevconnull {\n  type null\n");
+    StartClient(words);
+    const TOviconEnd end = f_Client->Wait();
+    EXPECT_EQ(end.Signal, 0) << end.Out << end.Err;
+    EXPECT_EQ(end.ExitCode, 1) << end.Out << end.Err;
+    EXPECT_NE((end.Out + end.Err + Log()).find("rror"), std::string::npos) << end.Out << end.Err << Log();
+    EXPECT_EQ(end.Err.find("Sanitizer"), std::string::npos) << end.Err;
+  }
+}
+
 TEST_F(OviconRun, ARemoteStopGivesExitCode7) {
   ASSERT_NO_FATAL_FAILURE(StartServer({Connection("")}));
   StartClient();

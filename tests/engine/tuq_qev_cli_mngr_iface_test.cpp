@@ -152,6 +152,42 @@ TEST_F(ManagerInterface, AnAgcChangeIsWrittenBackAndStopsTheWorkingAgc) {
   EXPECT_FLOAT_EQ(20.0f, cfg.Setup.Audio.PlayAGC_c.agcpcfg_MaxGain);
 }
 
+// The audio parameters set the AGC switch, level and maximum gain and the
+// filter; the AGC's mode, threshold and time constant stay as the owner set
+// them, the time constant without a clamp.
+TEST_F(ManagerInterface, AudioParametersLeaveTheAgcModeThresholdAndTimeConstant) {
+  cfg.Setup.Audio.CaptAGC.agcpcfg_TimeConst = 40;
+  cfg.Setup.Audio.PlayAGC_c.agcpcfg_TimeConst = 40;
+  auto m = Make(MNGR_FLAG_NO_AUDIO);
+  P::TakeOwnerSettings(*m);
+  const TQEVAGCParams captBefore = P::CaptAGC(*m).agcpw_AGCParams;
+  const TQEVAGCParams playBefore = P::PlayAGC(*m).agcpw_AGCParams;
+  EXPECT_EQ(40, captBefore.agcp_TimeConst);
+  m->SetCaptAGCTimeConst(1000);
+  m->SetPlayAGCTimeConst(1);
+  EXPECT_EQ(1000, m->CaptAGCTimeConst());
+  EXPECT_EQ(1, m->PlayAGCTimeConst());
+  TQEVAudioParams a = cfg.Setup.Audio;
+  a.CaptAGC.agcpcfg_TimeConst = a.PlayAGC_c.agcpcfg_TimeConst = 60;
+  a.CaptAGC.agcpcfg_Mode = captBefore.agcp_Mode + 1;
+  a.PlayAGC_c.agcpcfg_Mode = playBefore.agcp_Mode + 1;
+  a.CaptAGC.agcpcfg_Threshhold = a.PlayAGC_c.agcpcfg_Threshhold = 30.0f;
+  a.CaptAGC.agcpcfg_Level = 70;
+  a.PlayAGC_c.agcpcfg_Level = 60;
+  m->CaptParams(a);
+  m->PlayParams(a);
+  P::TakeOwnerSettings(*m);
+  EXPECT_EQ(1000, m->CaptAGCTimeConst());
+  EXPECT_EQ(1, m->PlayAGCTimeConst());
+  EXPECT_EQ(captBefore.agcp_Mode, P::CaptAGC(*m).agcpw_AGCParams.agcp_Mode);
+  EXPECT_EQ(playBefore.agcp_Mode, P::PlayAGC(*m).agcpw_AGCParams.agcp_Mode);
+  EXPECT_FLOAT_EQ(captBefore.agcp_Threshhold, P::CaptAGC(*m).agcpw_AGCParams.agcp_Threshhold);
+  EXPECT_FLOAT_EQ(playBefore.agcp_Threshhold, P::PlayAGC(*m).agcpw_AGCParams.agcp_Threshhold);
+  // What the parameters do set arrived.
+  EXPECT_EQ(70, m->CaptAGCLevel());
+  EXPECT_EQ(60, m->PlayAGCLevel());
+}
+
 TEST_F(ManagerInterface, WithoutAnAudioEngineAudioPropertiesAreNeutral) {
   auto m = Make(MNGR_FLAG_NO_AUDIO);
   EXPECT_EQ(nullptr, P::Audio(*m));

@@ -16,6 +16,7 @@
 #include "net/tuq_qev_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/qev_peers.h"
+#include "tests/support/slow_resolver.h"
 #include "tests/support/wait_until.h"
 
 namespace qev {
@@ -205,6 +206,17 @@ TEST_F(CheckerFixture, ThreadReportsStartAndStop) {
   EXPECT_FALSE(checker->CheckerThreadIsStopped());
   checker->ForceAbortThread();
   EXPECT_TRUE(test::WaitUntil([&] { return checker->CheckerThreadIsStopped(); }));
+}
+
+// A probe of a main server whose name the resolver answers only after a
+// minute: freeing the checker does not wait for the resolver.
+TEST_F(CheckerFixture, AStopWhileTheNameResolvesEndsAtOnce) {
+  test::TSlowResolver slow("slow.resolver.test");
+  server->SetMainServerAddress(u"slow.resolver.test");
+  Start(1);
+  checker->StartCheckingMAIN(false);
+  ASSERT_TRUE(test::WaitUntil([&] { return slow.Entered() > 0; }));
+  EXPECT_TRUE(test::EndsInTime([&] { checker.reset(); }));
 }
 
 TEST(CheckerSettings, CheckIntervalIsClamped) {

@@ -1,0 +1,78 @@
+// A stop of the manager while one of its workers waits for a slow resolver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "net/tuq_qev_logininfo.h"
+#include "net/tuq_qev_server.h"
+#include "tests/engine/mngr_test_util.h"
+#include "tests/support/slow_resolver.h"
+#include "tests/support/wait_until.h"
+
+namespace qev {
+namespace {
+
+using mngrtest::MakeManager;
+using mngrtest::TConfig;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSlowName = "slow.resolver.test";
+
+// The manager with a main server whose name the resolver answers only after
+// a minute. The stop must end long before that: it leaves the lookup behind.
+class ManagerSlowResolver : public ::testing::Test {
+ protected:
+  void Make() {
+    auto server = std::make_shared<TQEVServer>();
+    server->SetMainServerAddress(u"slow.resolver.test");
+    server->SetMainServerPort(1);
+    TQEVAccount account;
+    account.acc_Callsign = u"R1ABC";
+    account.acc_EMailAddress = u"ivan@example.org";
+    account.acc_PasswordStatic = u"stat";
+    account.acc_CharsetName = u"UTF-8";
+    m = MakeManager(MNGR_FLAG_NO_AUDIO | MNGR_FLAG_NO_SCHEDULER, cfg, owner);
+    m->SetServer(server);
+    m->SetLoginInfo(TQEVLoginInfo(account));
+    m->StartQEV();
+    m->WaitForAllThreadsAreStarted();
+  }
+  // Stops the manager and frees it; the time that took.
+  std::chrono::milliseconds StopAndFree() {
+    const auto start = Clock::now();
+    m->SignalToAbort(u"test");
+    EXPECT_TRUE(m->WaitForThreadEnd(60000));
+    m.reset();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+  TQEVConsoleOwnerDispatcher owner;
+  TConfig cfg;
+  std::unique_ptr<TQEVManager> m;
+};
+
+TEST_F(ManagerSlowResolver, AStopWhileTheServerNameResolvesEndsAtOnce) {
+  test::TSlowResolver slow(kSlowName);
+  cfg.Setup.Manager.DynPassMode = dpm_NO;
+  Make();
+  m->SetWorkMode(true);
+  ASSERT_TRUE(owner.WaitServing([&] { return slow.Entered() > 0; }, 20000));
+  EXPECT_LT(StopAndFree(), test::kWaitDeadline);
+}
+
+// The system-manager service under a slow name: the owner's request for a
+// new static password is under way when the stop comes.
+TEST_F(ManagerSlowResolver, AStopWhileTheSystemManagerNameResolvesEndsAtOnce) {
+  test::TSlowResolver slow(kSlowName);
+  cfg.Setup.Manager.mng_ManagerAddress = u"slow.resolver.test";
+  Make();
+  TQEVAccount account;
+  account.acc_Callsign = u"R1ABC";
+  account.acc_EMailAddress = u"ivan@example.org";
+  account.acc_CharsetName = u"UTF-8";
+  m->GetNewStaticPassword(account);
+  ASSERT_TRUE(owner.WaitServing([&] { return slow.Entered() > 0; }, 20000));
+  EXPECT_LT(StopAndFree(), test::kWaitDeadline);
+}
+
+}  // namespace
+}  // namespace qev
