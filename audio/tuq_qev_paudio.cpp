@@ -560,8 +560,15 @@ struct TQEVAudioPAState {
       // The device starts with the first write: rather than silence that the
       // first sound would then queue behind, a new stream with nothing to
       // play waits up to one block for it (queueing wakes the thread).
+      // A wake that brought no sound (one left from the opening command)
+      // does not end the wait.
       if (f_WorkStartSilentSCBlocks == 0 && f_Ptrs.Count() == 0) {
-        f_WWake.WaitFor(static_cast<TTuqTick32>(g.F * 40));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g.F * 40);
+        while (f_Ptrs.Count() == 0 && !f_Terminated && !AnyFlag()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+          if (left.count() <= 0) break;
+          f_WWake.WaitFor(static_cast<TTuqTick32>(left.count()));
+        }
         if (f_Terminated || AnyFlag()) return;
       }
     }
