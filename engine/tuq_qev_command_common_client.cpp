@@ -55,7 +55,6 @@ bool ParseListCount(const RawByteString& aLine, int32_t& aCount) {
   return true;
 }
 
-
 RawByteString T(const UnicodeString& aText) { return EncodeChannelTextArg(aText); }
 
 RawByteString Flag(bool aOn) { return aOn ? "1" : "0"; }

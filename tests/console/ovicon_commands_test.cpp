@@ -222,20 +222,8 @@ TEST(OviconCommands, ParameterCommandsReadBackByConfigparser) {
   EXPECT_TRUE(r.Out.empty());
 }
 
-struct TOwner {
-  uid_t Uid;
-  gid_t Gid;
-  mode_t Mode;
-  bool operator==(const TOwner&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const TOwner& o) {
-  return os << o.Uid << ":" << o.Gid << " " << std::oct << o.Mode << std::dec;
-}
-TOwner OwnerOf(const std::string& aPath) {
-  struct stat st {};
-  EXPECT_EQ(::stat(aPath.c_str(), &st), 0) << aPath;
-  return {st.st_uid, st.st_gid, st.st_mode & 07777};
-}
+using test::OwnerOf;
+using test::TOwner;
 
 // Root sets the password in a user's private configuration: the file stays
 // the user's, who reads it back; a shared file stays in its group.

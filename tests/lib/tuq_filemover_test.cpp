@@ -102,20 +102,8 @@ TEST(RewriteProtector, LinkAtTheNameDoesNotMakeTheFileWorldWritable) {
   EXPECT_EQ(ModeOf(t.File("f")), 0640u);
 }
 
-struct TOwner {
-  uid_t Uid;
-  gid_t Gid;
-  mode_t Mode;
-  bool operator==(const TOwner&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const TOwner& o) {
-  return os << o.Uid << ":" << o.Gid << " " << std::oct << o.Mode << std::dec;
-}
-TOwner OwnerOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return {st.st_uid, st.st_gid, st.st_mode & 07777};
-}
+using test::OwnerOf;
+using test::TOwner;
 bool IsLink(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -37,6 +37,16 @@ void WriteWholeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+std::ostream& operator<<(std::ostream& os, const TOwner& o) {
+  return os << o.Uid << ":" << o.Gid << " " << std::oct << o.Mode << std::dec;
+}
+
+TOwner OwnerOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
 bool PathExists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;

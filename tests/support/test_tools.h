@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,16 @@ std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 // True when something (a link included) exists at path.
 bool PathExists(const std::string& path);
+
+// Owner, group and permission bits of a file (a link is followed).
+struct TOwner {
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  mode_t Mode = 0;
+  bool operator==(const TOwner&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TOwner& o);
+TOwner OwnerOf(const std::string& path);
 
 // Number of descriptors this process holds open (for leak checks).
 int OpenDescriptorCount();
