@@ -128,6 +128,9 @@ class GuiXvfbConnectTest : public QObject {
     QVERIFY(!w->CloseSignaled());
 
     // Nothing open: Escape presses Close, which stops the engine and closes.
+    // Where the focus goes after a modal dialog is the window manager's
+    // choice: the main window asks for it back.
+    w->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     QVERIFY(x.PressKey(kKeyEscape));
     QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
