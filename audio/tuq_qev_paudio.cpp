@@ -49,6 +49,7 @@ namespace {
 constexpr int32_t kMaxCaptFifoBlocks = 25;
 constexpr int32_t kStartWaitMs = 1500;
 constexpr int32_t kIdleStopPeriodMs = 150;
+constexpr double kCaptLatencyBlocks = 3.0;
 // A device that failed a read or write is reopened only after this pause, so
 // a device that keeps failing cannot spin the thread.
 constexpr uint32_t kReopenPauseMs = 250;
@@ -332,6 +333,13 @@ struct TQEVAudioPAState {
       g.DevSamples = (rate / 25) * g.F;
       g.Samples8k = g.F * 320;
       f_Geo = g;
+      // A capture pass reads a block once it is whole. With the device's low
+      // latency alone the ring holds two blocks, so a pass more than one
+      // block late (a loaded machine) overran it and the whole ring was lost.
+      // Three blocks of latency ask for a ring of four one-block periods: a
+      // pass may then be up to three blocks late, and each block is still
+      // read as soon as it is whole.
+      if (aCapture) f_Params.suggestedLatency = std::max(latency, kCaptLatencyBlocks * g.F * 0.040);
       PPaStream s = nullptr;
       PaOpenStreamChecked(s, aCapture ? &f_Params : nullptr, aCapture ? nullptr : &f_Params, rate,
                           static_cast<unsigned long>(g.DevSamples), paClipOff | paDitherOff, nullptr, nullptr);

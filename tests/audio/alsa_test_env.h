@@ -27,6 +27,8 @@ class TAlsaTestEnv {
   std::string OutFile() const { return f_Dir.File("out.raw"); }
   std::string PacedInFile() const { return f_Dir.File("paced_in.raw"); }
   std::string PacedRecord() const { return f_Dir.File("paced.rec"); }
+  // What makes the paced device's capture clock leap (PacedLeapText); empty: no leap.
+  std::string PacedLeapFile() const { return f_Dir.File("paced.leap"); }
   // Empties the paced device's recording.
   void ResetPacedRecord() const;
   // The capture FIFO of the hung device.

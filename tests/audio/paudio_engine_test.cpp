@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 
 #include "audio/tuq_portaudio.h"
 #include "audio/tuq_qev_paudio.h"
@@ -244,6 +246,71 @@ TEST_F(EngineFixture, ToneInTheInputFileArrivesInCapturedBlocks) {
     EXPECT_NEAR(audiotest::ToneAmplitude(b.data(), 320, 1500, 8000), 6000 * c.gain, 600 * c.gain) << c.rate;
     EXPECT_TRUE(Errors().empty());
     pa.reset();
+  }
+}
+
+// A pass that comes late, as on a loaded machine, finds more of the capture
+// waiting in the device: it must lose none of it. The device captures a ramp
+// that rises by kRampStep per 8000 Hz sample, so a lost or repeated stretch
+// shows as a jump between neighbouring samples of the blocks handed over.
+// The paced device's clock leaps ahead once per opening, as a reader two
+// blocks late would find it (the device's own ring held just two blocks).
+TEST_F(EngineFixture, LatePassLosesNoCapturedSound) {
+  constexpr int kRampStep = 2;
+  constexpr int kOpenings = 3;
+  constexpr int kBlocks = 30;  // of 320 samples per opening
+  struct TLeapFile {
+    ~TLeapFile() { [[maybe_unused]] const int r = ::truncate(TAlsaTestEnv::Get().PacedLeapFile().c_str(), 0); }
+  } leapFile;
+  struct Case {
+    int32_t rate, factor;
+  } cases[] = {{48000, 2}, {8000, 2}, {44100, 1}};
+  for (const Case& c : cases) {
+    // 3.5 s of ramp: -30000 up to +26000.
+    std::vector<int16_t> ramp(static_cast<size_t>(c.rate) * 7 / 2);
+    for (size_t n = 0; n < ramp.size(); ++n)
+      ramp[n] = static_cast<int16_t>(std::lround(-30000.0 + 8000.0 * kRampStep * double(n) / c.rate));
+    audiotest::WriteRawS16(env.PacedInFile(), ramp);
+    // After six reads the reader is two blocks and 5 ms late.
+    const int64_t blockFrames = c.rate / 25 * c.factor;
+    test::WriteWholeFile(env.PacedLeapFile(), test::PacedLeapText(6 * blockFrames, c.factor * 80 + 5));
+    params.CaptDeviceName = TAlsaTestEnv::kPacedName;
+    params.CaptSampleRate = c.rate;
+    params.aud_CaptFactor = c.factor;
+    // The configuration's default priority: the test's own lateness is the
+    // leap, not the load of the machine that runs it.
+    params.aud_ThreadPriority = -1;
+    Make();
+    for (int opening = 0; opening < kOpenings; ++opening) {
+      int32_t t = 0;
+      pa->CaptStart(t);
+      std::vector<int16_t> got;
+      ASSERT_TRUE(Poll([&] {
+        while (TTuqPoolBlock b = pa->Ptrs().PullBlock()) got.insert(got.end(), b.Samples(), b.Samples() + 320);
+        return got.size() >= kBlocks * 320u;
+      })) << c.rate;
+      pa->CaptStop(t);
+      // Block means, which the converter's ripple does not blur, rise by one
+      // block's worth each; the first block starts with the converter's delay.
+      std::vector<double> means;
+      for (size_t i = 320; i + 320 <= got.size(); i += 320)
+        means.push_back(std::accumulate(got.begin() + i, got.begin() + i + 320, 0.0) / 320);
+      size_t k = 1;
+      double ms = 0;  // lost (> 0) or repeated before block k + 1
+      for (; k < means.size(); ++k) {
+        ms = (means[k] - means[k - 1] - 320.0 * kRampStep) / kRampStep / 8;
+        if (std::abs(ms) >= 0.5) break;
+      }
+      EXPECT_EQ(k, means.size()) << c.rate << " Hz factor " << c.factor << " opening " << opening << ": "
+                                 << (ms > 0 ? "lost " : "repeated ") << std::abs(ms) << " ms before block " << k + 1;
+    }
+    EXPECT_TRUE(Errors().empty());
+    {
+      std::lock_guard<std::mutex> l(m);
+      EXPECT_TRUE(warnings.empty()) << UnicodeStrToUtf8(warnings.front());
+    }
+    pa.reset();
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
   }
 }
 

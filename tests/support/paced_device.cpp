@@ -28,11 +28,17 @@ std::string PacedDeviceTypeConf() {
   return std::string("pcm_type.qevpaced {\n  lib \"") + QEV_PACED_PCM_MODULE + "\"\n}\n";
 }
 
-std::string PacedDeviceConf(const std::string& aName, const std::string& aRecord, const std::string& aInFile) {
+std::string PacedDeviceConf(const std::string& aName, const std::string& aRecord, const std::string& aInFile,
+                            const std::string& aLeapFile) {
   std::string s = "pcm." + aName + " {\n  type qevpaced\n";
   if (!aRecord.empty()) s += "  record \"" + aRecord + "\"\n";
   if (!aInFile.empty()) s += "  infile \"" + aInFile + "\"\n";
+  if (!aLeapFile.empty()) s += "  leap \"" + aLeapFile + "\"\n";
   return s + "}\n";
+}
+
+std::string PacedLeapText(int64_t aFrames, int64_t aMs) {
+  return std::to_string(aFrames) + " " + std::to_string(aMs) + "\n";
 }
 
 int64_t PacedClockNs() {

@@ -14,8 +14,13 @@ namespace qev::test {
 // ALSA configuration text: the plugin's type (once per file) and one device.
 std::string PacedDeviceTypeConf();
 // A device NAME that appends playback to aRecord and captures aInFile
-// (16-bit samples; silence after its end). Either path may be empty.
-std::string PacedDeviceConf(const std::string& aName, const std::string& aRecord, const std::string& aInFile);
+// (16-bit samples; silence after its end). Any path may be empty. Each
+// capture opening reads aLeapFile: "FRAMES MS" makes the device's clock jump
+// MS milliseconds ahead once the reader has taken FRAMES frames, as a late
+// reader would find it (PacedLeapText writes it).
+std::string PacedDeviceConf(const std::string& aName, const std::string& aRecord, const std::string& aInFile,
+                            const std::string& aLeapFile = "");
+std::string PacedLeapText(int64_t aFrames, int64_t aMs);
 
 // The clock the device runs on (CLOCK_MONOTONIC), in nanoseconds.
 int64_t PacedClockNs();

@@ -7,11 +7,15 @@
  *
  * Configuration (.asoundrc):
  *   pcm_type.qevpaced { lib "/path/to/this/module.so" }
- *   pcm.NAME { type qevpaced  record "/path/rec"  infile "/path/in.raw" }
- * Both fields are optional. Capture reads 16-bit samples from infile (one
+ *   pcm.NAME { type qevpaced  record "/path/rec"  infile "/path/in.raw"
+ *              leap "/path/leap" }
+ * All fields are optional. Capture reads 16-bit samples from infile (one
  * frame after the other from the stream's opening; silence after its end).
  * Playback appends what is written to record, with its time (the layout is
  * in paced_device.h, which also reads it).
+ * A capture opening reads leap, when it holds "FRAMES MS": once the reader
+ * has taken FRAMES frames, the clock jumps MS milliseconds ahead, once, just
+ * as if the reader had come MS late; a ring too small for that overruns.
  *
  * Single-threaded like any PCM handle: alsa-lib calls it under its own lock. */
 #include <alsa/asoundlib.h>
@@ -20,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/timerfd.h>
@@ -46,6 +51,8 @@ typedef struct {
   uint64_t start_pos;
   uint64_t hw;      /* frames consumed or produced since the last prepare */
   uint64_t in_base; /* capture frames taken before the last prepare */
+  uint64_t leap_at; /* capture: frames taken when the clock leaps */
+  int64_t leap_ns;  /* how far it leaps; 0 once done or when none */
   snd_pcm_uframes_t avail_min;
 } paced_t;
 
@@ -85,6 +92,10 @@ static uint64_t clock_pos(const paced_t* p) {
 /* Updates hw from the clock; -EPIPE on an underrun or overrun. */
 static int update(paced_t* p) {
   if (!p->running) return 0;
+  if (p->leap_ns && p->in_base + p->io.appl_ptr >= p->leap_at) {
+    p->start_ns -= p->leap_ns;
+    p->leap_ns = 0;
+  }
   const uint64_t c = clock_pos(p);
   const uint64_t appl = p->io.appl_ptr;
   if (p->io.stream == SND_PCM_STREAM_PLAYBACK) {
@@ -241,6 +252,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qevpaced) {
   (void)root;
   const char* record = NULL;
   const char* infile = NULL;
+  const char* leap = NULL;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -253,6 +265,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qevpaced) {
     }
     if (!strcmp(id, "infile")) {
       if (snd_config_get_string(n, &infile) < 0) return -EINVAL;
+      continue;
+    }
+    if (!strcmp(id, "leap")) {
+      if (snd_config_get_string(n, &leap) < 0) return -EINVAL;
       continue;
     }
     SNDERR("Unknown field %s", id);
@@ -270,6 +286,16 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qevpaced) {
   if (stream == SND_PCM_STREAM_PLAYBACK && record)
     p->rec_fd = open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (stream == SND_PCM_STREAM_CAPTURE && infile) p->in_fd = open(infile, O_RDONLY | O_CLOEXEC);
+  if (stream == SND_PCM_STREAM_CAPTURE && leap) {
+    FILE* f = fopen(leap, "re");
+    unsigned long long at = 0;
+    long long ms = 0;
+    if (f && fscanf(f, "%llu %lld", &at, &ms) == 2 && ms > 0) {
+      p->leap_at = at;
+      p->leap_ns = ms * 1000000LL;
+    }
+    if (f) fclose(f);
+  }
 
   p->io.version = SND_PCM_IOPLUG_VERSION;
   p->io.name = "Paced test device";
