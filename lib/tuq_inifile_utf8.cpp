@@ -195,7 +195,10 @@ UnicodeString TIniFileUTF8::OldTwinName() const {
 void TIniFileUTF8::RecoverTwins() {
   if (f_IniFileName.empty()) return;
   const UnicodeString oldTwin = OldTwinName();
-  if (!FileExists(oldTwin)) return;
+  // Only a plain file of this user: whatever another user put at that name
+  // (a link above all) is neither taken for the file nor followed.
+  struct stat st {};
+  if (::lstat(FileNameToSys(oldTwin).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
   // A save that stopped between moving the file aside and putting the new
   // one in place left the last complete content in the ".$old" twin; when
   // the file is there, the twin is stale.

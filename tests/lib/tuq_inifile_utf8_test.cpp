@@ -429,12 +429,20 @@ TEST(IniFileUTF8, TwoSavesAtOnceEachPutAWholeFileInPlace) {
   EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"two.ini"});
 }
 
-// Another user who may write the file's directory plants links at the twin
-// names; a save never writes through them, and the file stays a plain file.
+// Another user who may write the file's directory plants a link at a twin
+// name; neither a load nor a save takes it for the file or writes through
+// it, and the file stays a plain file.
 TEST(IniFileUTF8, AnotherUsersLinkAtATwinNameIsNeverFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
-  for (const bool existed : {true, false}) {
-    SCOPED_TRACE(existed);
+  struct Case {
+    const char* Twin;
+    bool Existed;
+  };
+  for (const Case c : {Case{".s.ini.$new", true}, Case{".s.ini.$new", false}, Case{".s.ini.$old", true},
+                       Case{".s.ini.$old", false}}) {
+    const char* twin = c.Twin;
+    const bool existed = c.Existed;
+    SCOPED_TRACE(std::string(twin) + (existed ? " existed" : " missing"));
     TempDir t;
     ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
     const std::string f = t.File("s.ini"), victim = t.File("victim");
@@ -442,17 +450,15 @@ TEST(IniFileUTF8, AnotherUsersLinkAtATwinNameIsNeverFollowed) {
       WriteWholeFile(f, "[S]\nk=old\n");
       ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
     }
-    WriteWholeFile(victim, "victim");
-    ASSERT_EQ(test::RunAsNobody([&] {
-                return ::symlink(victim.c_str(), t.File(".s.ini.$new").c_str()) == 0 ? 0 : 1;
-              }),
-              0);
+    WriteWholeFile(victim, "[S]\nk=victim\n");
+    ASSERT_EQ(test::RunAsNobody([&] { return ::symlink(victim.c_str(), t.File(twin).c_str()) == 0 ? 0 : 1; }), 0);
     {
       TIniFileUTF8 ini(U(f));
+      EXPECT_EQ(ini.ReadString(u"S", u"k", u""), existed ? u"old" : u"");
       ini.WriteString(u"S", u"k", u"secret");
       ini.Save();
     }
-    EXPECT_EQ(ReadWholeFile(victim), "victim");
+    EXPECT_EQ(ReadWholeFile(victim), "[S]\nk=victim\n");
     struct stat st {};
     ASSERT_EQ(::lstat(f.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
