@@ -56,9 +56,33 @@ void CleanupGroup(TFileMoverSync& s) noexcept {
     }
   }
   if (!s.Identity.empty()) {
-    DeleteTreeQuietly(DstTree(s), ev);
+    // A directory of that name beside the destination is ours only once CopyUp made it.
+    if (s.CopiedUp) DeleteTreeQuietly(DstTree(s), ev);
     DeleteTreeQuietly(TmpTree(s), ev);
   }
+}
+
+// Names this mover's prefix gives: transaction trees (head + owned part) and
+// the files kept or staged beside a destination that a link leads elsewhere
+// ("." + head + owned part + ".new." / ".old." + name).
+bool IsMoverLeftover(const UnicodeString& aHead, const UnicodeString& aName, pid_t& aPid) {
+  if (aName.compare(0, aHead.size(), aHead) == 0) {
+    const size_t n = ParseOwnedUniquePart(aName, aHead.size(), aPid);
+    return n > 0 && aHead.size() + n == aName.size();
+  }
+  if (aName.size() <= aHead.size() || aName[0] != u'.' || aName.compare(1, aHead.size(), aHead) != 0) return false;
+  const size_t n = ParseOwnedUniquePart(aName, aHead.size() + 1, aPid);
+  if (n == 0) return false;
+  const UnicodeString rest = aName.substr(aHead.size() + 1 + n);
+  return rest.size() > 5 && (rest.compare(0, 5, u".new.") == 0 || rest.compare(0, 5, u".old.") == 0);
+}
+
+// Removes from aDir what replacements of a process that is gone left there.
+void SweepMoverLeftovers(const TFileMoverData& aMover, const UnicodeString& aDir) noexcept {
+  const UnicodeString head = TempSubdirHead(aMover.TempPrefix);
+  SweepLeftovers(
+      aDir, [&](const UnicodeString& aName, pid_t& aPid) { return IsMoverLeftover(head, aName, aPid); },
+      aMover.Eventer);
 }
 
 int RenameReplacing(const UnicodeString& aOld, const UnicodeString& aNew, TFileEventer* Eventer) {
@@ -66,15 +90,19 @@ int RenameReplacing(const UnicodeString& aOld, const UnicodeString& aNew, TFileE
   return ::rename(FileNameToSys(aOld).c_str(), FileNameToSys(aNew).c_str()) != 0 ? errno : 0;
 }
 
-// Gives the new file the old one's owner, group and mode and makes it
-// durable before it takes the old one's place.
+// Gives the new file, open as aFd, the old one's owner, group and mode and
+// makes it durable before it takes the old one's place.
+void PrepareNewFd(int aFd, const UnicodeString& aPath, const TFileMoverObjectRec& aObj, TFileEventer* Eventer) {
+  KeepReplacedFileAttrs(aFd, aPath, aObj.Replaced, Eventer);
+  if (Eventer) Eventer->EventFlush(aPath);
+  if (::fsync(aFd) != 0) CheckFileWriteError(errno, aPath);
+}
+
 void PrepareNewFile(const UnicodeString& aPath, const TFileMoverObjectRec& aObj, TFileEventer* Eventer) {
   const int fd = ::open(FileNameToSys(aPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) CheckFileOpenError(errno, aPath);
   try {
-    KeepReplacedFileAttrs(fd, aPath, aObj.Replaced, Eventer);
-    if (Eventer) Eventer->EventFlush(aPath);
-    if (::fsync(fd) != 0) CheckFileWriteError(errno, aPath);
+    PrepareNewFd(fd, aPath, aObj, Eventer);
   } catch (...) {
     ::close(fd);
     throw;
@@ -82,9 +110,12 @@ void PrepareNewFile(const UnicodeString& aPath, const TFileMoverObjectRec& aObj,
   ::close(fd);
 }
 
-// A name next to aPath that belongs to this transaction.
+// A new name next to aPath for this transaction. The directory there may be
+// open to others, who see the transaction's own name: each such name gets a
+// part of its own that nobody can predict.
 UnicodeString SiblingOf(const UnicodeString& aPath, const TFileMoverSync& s, const char16_t* aWhat) {
-  return ExtractFilePath(aPath) + u"." + s.Identity + u"." + aWhat + u"." + ExtractFileName(aPath);
+  return ExtractFilePath(aPath) + u"." + TempSubdirHead(s.Mover->TempPrefix) + MakeOwnedUniquePart() + u"." +
+         aWhat + u"." + ExtractFileName(aPath);
 }
 
 // Puts the prepared file aSrc in the place of aDst in one atomic step. A
@@ -98,13 +129,18 @@ void PutInPlace(const UnicodeString& aSrc, const TFileMoverObjectRec& aObj, cons
     return;
   }
   const UnicodeString staged = SiblingOf(aObj.NewName, s, u"new");
+  bool created = false;
   try {
-    std::vector<char> buf(256 * 1024);
-    CheckFileCreateError(CopyFileCode(aSrc, staged, buf.data(), Eventer, static_cast<int32_t>(buf.size())), staged);
-    PrepareNewFile(staged, aObj, Eventer);
+    TBinFile out;
+    CheckFileCreateError(CreateNewFileCode(out, staged, Eventer), staged);
+    created = true;
+    CheckFileCreateError(CopyFileIntoCode(aSrc, out, Eventer), staged);
+    PrepareNewFd(out.Handle(), staged, aObj, Eventer);
+    CheckFileWriteError(CloseFileEvented(out, Eventer), staged);
     CheckFileRenameError(RenameReplacing(staged, aObj.NewName, Eventer), staged, aObj.NewName);
   } catch (...) {
-    Quietly([&] { return EraseFileEvented(staged, nullptr); });
+    // Only a file this transaction made: a name already there was never ours.
+    if (created) Quietly([&] { return EraseFileEvented(staged, nullptr); });
     throw;
   }
 }
@@ -158,7 +194,10 @@ void CopyUpGroup(TFileMoverSync& s) {
     return;
   }
   if (rc != EXDEV) CheckFileRenameError(rc, src, dst);
-  // Another file system: copy the tree, then drop the source.
+  // Another file system: copy the tree into a new private directory, then
+  // drop the source.
+  if (ev) ev->EventDirectoryCreate(dst);
+  if (::mkdir(FileNameToSys(dst).c_str(), 0700) != 0) CheckDirectoryCreateError(errno, dst);
   int crc = 0;
   try {
     crc = CopyDirTree(src, dst, ev);
@@ -201,6 +240,7 @@ void MoveUpGroup(TFileMoverSync& s) {
       // Kept in the group's tree, or next to a file that a link leads
       // elsewhere (a hard link cannot leave its file system).
       const bool near = ExtractFilePath(obj.NewName) == s.DstDir + ExtractFilePath(it.File->DstFileName);
+      if (!near) SweepMoverLeftovers(*s.Mover, ExtractFilePath(obj.NewName));
       const UnicodeString keep =
           near ? tree + u"/" + (it.Master ? kOldMasterDir : kOldSlaveDir) + u"/" + it.File->DstFileName
                : SiblingOf(obj.NewName, s, u"old");
@@ -230,8 +270,17 @@ void RestoreGroup(TFileMoverSync& s) noexcept {
   for (auto* list : {&s.NewObjsSlaves, &s.NewObjsMaster}) {
     for (const auto& o : *list) {
       if (!o.ResName.empty()) {
-        // The kept old file goes back over whatever is there, in one step.
-        if (FileExists(o.ResName)) Quietly([&] { return RenameReplacing(o.ResName, o.NewName, ev); });
+        struct stat kept {}, there {};
+        const bool keptThere = ::lstat(FileNameToSys(o.ResName).c_str(), &kept) == 0;
+        if (keptThere && ::lstat(FileNameToSys(o.NewName).c_str(), &there) == 0 && kept.st_dev == there.st_dev &&
+            kept.st_ino == there.st_ino) {
+          // Kept as a second link and never replaced: the old file is in
+          // place, and a rename between two links of one file does nothing.
+          Quietly([&] { return EraseFileEvented(o.ResName, ev); });
+        } else if (keptThere) {
+          // The kept old file goes back over whatever is there, in one step.
+          Quietly([&] { return RenameReplacing(o.ResName, o.NewName, ev); });
+        }
       } else if (o.MovedUp) {
         Quietly([&] { return EraseFileEvented(o.NewName, ev); });
       }
@@ -281,6 +330,8 @@ PFileMoverSync FileMoverAddSyncro(PFileMoverData Mover, const UnicodeString& aDs
   auto s = std::make_unique<TFileMoverSync>();
   s->Mover = Mover;
   s->DstDir = PathAddBackslash(ExpandFileName(aDstDir));
+  SweepMoverLeftovers(*Mover, Mover->BaseTmpDir);
+  if (s->DstDir != Mover->BaseTmpDir) SweepMoverLeftovers(*Mover, s->DstDir);
   UnicodeString identity;
   MakeUniqueTempSubdir(Mover->BaseTmpDir, Mover->TempPrefix, Mover->Cnt, identity, Mover->Eventer);
   s->Identity = identity;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -742,15 +745,23 @@ void TBinFile::WriteChecked(const void* aBuf, size_t aCount, TFileEventer* Event
 
 void TBinFile::SeekChecked(int64_t aPos) { CheckFileSeekError(Seek(aPos), f_Name); }
 
-int CreateFileCode(TBinFile& F, const UnicodeString& Name, TFileEventer* Eventer) {
-  CloseFd(F.f_Fd);
-  F.f_Name = Name;
-  if (Eventer) Eventer->EventFileOpen(Name);
-  if (Name.empty()) return ENOENT;
-  const int fd = ::open(Sys(Name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+int TBinFile::Create(const UnicodeString& aName, int aFlags, TFileEventer* Eventer) {
+  CloseFd(f_Fd);
+  f_Name = aName;
+  if (Eventer) Eventer->EventFileOpen(aName);
+  if (aName.empty()) return ENOENT;
+  const int fd = ::open(Sys(aName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | aFlags, kNewFileMode);
   if (fd < 0) return LastError();
-  F.f_Fd = fd;
+  f_Fd = fd;
   return 0;
+}
+
+int CreateFileCode(TBinFile& F, const UnicodeString& Name, TFileEventer* Eventer) {
+  return F.Create(Name, O_TRUNC, Eventer);
+}
+
+int CreateNewFileCode(TBinFile& F, const UnicodeString& Name, TFileEventer* Eventer) {
+  return F.Create(Name, O_EXCL | O_NOFOLLOW, Eventer);
 }
 
 void CreateFileChecked(TBinFile& F, const UnicodeString& Name, TFileEventer* Eventer) {
@@ -897,21 +908,29 @@ void OpenTextFileChecked(TTextFile& T, const UnicodeString& Name, TFileEventer* 
   OpenTextFileRawCPChecked(T, Name, 0, Eventer);
 }
 
-int CreateTextFileBufCode(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer) {
-  CloseTextFileEvented(T, nullptr);
-  T.f_Name = Name;
-  T.f_Eventer = Eventer;
-  if (Eventer) Eventer->EventFileOpen(Name);
-  if (Name.empty()) return ENOENT;
-  const int fd = ::open(Sys(Name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+int TTextFile::CreateForOutput(const UnicodeString& aName, size_t aBufSize, int aFlags, TFileEventer* Eventer) {
+  CloseTextFileEvented(*this, nullptr);
+  f_Name = aName;
+  f_Eventer = Eventer;
+  if (Eventer) Eventer->EventFileOpen(aName);
+  if (aName.empty()) return ENOENT;
+  const int fd = ::open(Sys(aName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | aFlags, kNewFileMode);
   if (fd < 0) return LastError();
-  T.f_Fd = fd;
-  T.f_Mode = TTextFile::tm_Output;
-  T.f_Buf.assign(BufSize > 0 ? BufSize : kDefaultTextBufSize, 0);
-  T.f_Pos = T.f_End = 0;
-  T.f_AtEof = false;
-  T.f_Error = 0;
+  f_Fd = fd;
+  f_Mode = tm_Output;
+  f_Buf.assign(aBufSize > 0 ? aBufSize : kDefaultTextBufSize, 0);
+  f_Pos = f_End = 0;
+  f_AtEof = false;
+  f_Error = 0;
   return 0;
+}
+
+int CreateTextFileBufCode(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer) {
+  return T.CreateForOutput(Name, BufSize, O_TRUNC, Eventer);
+}
+
+int CreateNewTextFileCode(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer) {
+  return T.CreateForOutput(Name, BufSize, O_EXCL | O_NOFOLLOW, Eventer);
 }
 
 int CreateTextFileRawCP(TTextFile& T, const UnicodeString& Name, TFileEventer* Eventer) {
@@ -1133,6 +1152,24 @@ void KeepReplacedFileAttrs(int Fd, const UnicodeString& NewName, const TReplaced
   if (::fchmod(Fd, Info.Mode) != 0) CheckFileSetAttrError(LastError(), NewName);
 }
 
+int CopyFileIntoCode(const UnicodeString& Src, TBinFile& F, TFileEventer* Eventer) {
+  if (!F.IsOpen()) return EBADF;
+  if (Src.empty()) return ENOENT;
+  if (Eventer) Eventer->EventFileOpen(Src);
+  int in = ::open(Sys(Src).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return LastError();
+  std::vector<char> buf(kCopyBufSize);
+  int rc = 0;
+  try {
+    rc = CopyFdContents(in, F.Handle(), buf.data(), buf.size(), Src, F.Name(), Eventer);
+  } catch (...) {
+    CloseFd(in);
+    throw;
+  }
+  CloseFd(in);
+  return rc;
+}
+
 void SyncDirectoryOf(const UnicodeString& FileName) {
   UnicodeString dir = ExtractFileDir(ExpandFileName(FileName));
   if (dir.empty()) dir = u"/";
@@ -1157,26 +1194,110 @@ UnicodeString GetTempBaseDir() {
   return GetExeDirWithBackslash();
 }
 
+namespace {
+
+// Ten base-36 characters ('0'..'9', 'A'..'Z', least significant first) of a
+// value nobody can predict.
+UnicodeString RandomBase36() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    // No kernel randomness yet: still different for every call of every process.
+    static std::atomic<uint64_t> calls{0};
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    r = (static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(ts.tv_sec) ^
+        (++calls << 40) ^ static_cast<uint64_t>(::getpid());
+  }
+  UnicodeString rnd;
+  for (int i = 0; i < 10; ++i) {
+    const unsigned digit = static_cast<unsigned>(r % 36);
+    r /= 36;
+    rnd += static_cast<char16_t>(digit < 10 ? u'0' + digit : u'A' + digit - 10);
+  }
+  return rnd;
+}
+
+bool IsBase36Digit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z'); }
+
+}  // namespace
+
+UnicodeString MakeOwnedUniquePart() {
+  const std::string pid = std::to_string(::getpid());
+  return RandomBase36() + u"." + UnicodeString(pid.begin(), pid.end());
+}
+
+size_t ParseOwnedUniquePart(const UnicodeString& aText, size_t aPos, pid_t& aPid) {
+  constexpr size_t kRandom = 10, kMaxPidDigits = 10;
+  size_t i = aPos;
+  for (; i < aText.size() && i - aPos < kRandom; ++i)
+    if (!IsBase36Digit(aText[i])) return 0;
+  if (i - aPos != kRandom || i >= aText.size() || aText[i] != u'.') return 0;
+  ++i;
+  const size_t digits = i;
+  int64_t pid = 0;
+  for (; i < aText.size() && aText[i] >= u'0' && aText[i] <= u'9' && i - digits < kMaxPidDigits; ++i)
+    pid = pid * 10 + (aText[i] - u'0');
+  if (i == digits || aText[digits] == u'0' || pid > INT32_MAX) return 0;
+  aPid = static_cast<pid_t>(pid);
+  return i - aPos;
+}
+
+bool IsProcessGone(pid_t aPid) { return aPid > 0 && ::kill(aPid, 0) != 0 && errno == ESRCH; }
+
+void SweepLeftovers(const UnicodeString& Dir,
+                    const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
+                    TFileEventer* Eventer) noexcept {
+  if (Dir.empty()) return;
+  try {
+    const UnicodeString dir = PathAddBackslash(Dir);
+    const int dirFd = ::open(Sys(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return;
+    std::vector<std::string> names;
+    const int listFd = ::dup(dirFd);
+    if (DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+      while (dirent* e = ::readdir(d)) {
+        pid_t pid = 0;
+        if (aIsLeftover(FileNameFromSys(e->d_name), pid) && (pid == 0 || IsProcessGone(pid))) {
+          names.emplace_back(e->d_name);
+        }
+      }
+      ::closedir(d);
+    } else if (listFd >= 0) {
+      ::close(listFd);
+    }
+    for (const std::string& name : names) {
+      struct stat st {};
+      // Only what this user made: never another user's entry, whatever its name.
+      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+      const UnicodeString path = dir + FileNameFromSys(name);
+      try {
+        if (S_ISDIR(st.st_mode)) {
+          DeleteDirTree(path, Eventer);
+        } else {
+          if (Eventer) Eventer->EventFileDelete(path);
+          ::unlinkat(dirFd, name.c_str(), 0);
+        }
+      } catch (...) {
+        // An observer that throws only skips this entry.
+      }
+    }
+    ::close(dirFd);
+  } catch (...) {
+  }
+}
+
+UnicodeString TempSubdirHead(const UnicodeString& Prefix) {
+  UnicodeString head = Prefix.empty() ? UnicodeString(u".TMP$") : u"." + Prefix + u"$";
+  while (head.size() >= 2 && head[0] == u'.' && head[1] == u'.') head.erase(0, 1);
+  return head;
+}
+
 void MakeUniqueTempSubdir(const UnicodeString& BaseDir, const UnicodeString& Prefix, int32_t& Counter,
                           UnicodeString& Name, TFileEventer* Eventer) {
   const UnicodeString base = PathAddBackslash(BaseDir);
   for (int attempt = 0; attempt < 128; ++attempt) {
     ++Counter;
-    uint64_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-      timespec ts{};
-      ::clock_gettime(CLOCK_REALTIME, &ts);
-      r = (static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(ts.tv_sec) ^
-          (static_cast<uint64_t>(Counter) << 40) ^ static_cast<uint64_t>(::getpid());
-    }
-    UnicodeString rnd;
-    for (int i = 0; i < 10; ++i) {
-      const unsigned digit = static_cast<unsigned>(r % 36);
-      r /= 36;
-      rnd += static_cast<char16_t>(digit < 10 ? u'0' + digit : u'A' + digit - 10);
-    }
-    UnicodeString name = Prefix.empty() ? UnicodeString(u".TMP$") + rnd : u"." + Prefix + u"$" + rnd;
-    while (name.size() >= 2 && name[0] == u'.' && name[1] == u'.') name.erase(0, 1);
+    const UnicodeString name = TempSubdirHead(Prefix) + MakeOwnedUniquePart();
     const UnicodeString path = base + name;
     if (Eventer) Eventer->EventDirectoryCreate(path);
     if (::mkdir(Sys(path).c_str(), 0700) != 0) {

@@ -211,8 +211,10 @@ class TBinFile {
 
  private:
   friend int CreateFileCode(TBinFile&, const UnicodeString&, TFileEventer*);
+  friend int CreateNewFileCode(TBinFile&, const UnicodeString&, TFileEventer*);
   friend int OpenFileForRead(TBinFile&, int, const UnicodeString&, TFileEventer*);
   friend int CloseFileEvented(TBinFile&, TFileEventer*);
+  int Create(const UnicodeString& aName, int aFlags, TFileEventer* Eventer);
   int f_Fd = -1;
   UnicodeString f_Name;
 };
@@ -260,7 +262,9 @@ class TTextFile {
   friend int OpenTextFileRawCP(TTextFile&, const UnicodeString&, size_t, TFileEventer*);
   friend int CreateTextFileRawCP(TTextFile&, const UnicodeString&, TFileEventer*);
   friend int CreateTextFileBufCode(TTextFile&, const UnicodeString&, size_t, TFileEventer*);
+  friend int CreateNewTextFileCode(TTextFile&, const UnicodeString&, size_t, TFileEventer*);
   friend int CloseTextFileEvented(TTextFile&, TFileEventer*);
+  int CreateForOutput(const UnicodeString& aName, size_t aBufSize, int aFlags, TFileEventer* Eventer);
   int f_Fd = -1;
   TMode f_Mode = tm_Closed;
   UnicodeString f_Name;
@@ -332,13 +336,45 @@ void CheckFileOwnerError(int Code, const UnicodeString& FileName);
 // Makes the directory entry of a rename or create durable; errors ignored.
 void SyncDirectoryOf(const UnicodeString& FileName);
 
+// ---- Files made for a replacement ----
+//
+// Every file and directory made for a replacement (staging copy, twin, kept
+// old file, transaction tree) is new: created exclusively under a name that
+// carries an owned unique part, "<10 base-36 characters>.<pid>". Nobody can
+// predict the name, and it tells the process that made it, so that what a
+// killed process left can be swept by the next replacement.
+
+UnicodeString MakeOwnedUniquePart();
+// The length of the owned unique part at aPos of aText (0 when there is
+// none) and the pid it names.
+size_t ParseOwnedUniquePart(const UnicodeString& aText, size_t aPos, pid_t& aPid);
+// True when no process aPid runs any more; a process of another user runs.
+bool IsProcessGone(pid_t aPid);
+// Removes each entry of Dir that this user owns and that aIsLeftover
+// recognises as made by a process that is gone (aPid: that process, or 0 for
+// a name no process uses any more): a directory with its tree, anything else
+// as an entry (links are never followed). Never raises.
+void SweepLeftovers(const UnicodeString& Dir,
+                    const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
+                    TFileEventer* Eventer = nullptr) noexcept;
+
+// Create Name as a new file with mode 0600, never over anything already
+// there and never through a link (EEXIST).
+int CreateNewFileCode(TBinFile& F, const UnicodeString& Name, TFileEventer* Eventer = nullptr);
+int CreateNewTextFileCode(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer = nullptr);
+// Copies the whole content of Src into the open file F; 0 or the error code.
+int CopyFileIntoCode(const UnicodeString& Src, TBinFile& F, TFileEventer* Eventer = nullptr);
+
 // ---- Temporary directory ----
 
 UnicodeString GetTempBaseDir();
-// Makes BaseDir + "." + Prefix + "$" + 10 base-36 characters (mode 0700);
-// Name receives the directory's name (not the path).
+// Makes BaseDir + TempSubdirHead(Prefix) + an owned unique part (mode 0700,
+// "." + Prefix + "$" + 10 base-36 characters + "." + pid); Name receives the
+// directory's name (not the path).
 void MakeUniqueTempSubdir(const UnicodeString& BaseDir, const UnicodeString& Prefix, int32_t& Counter,
                           UnicodeString& Name, TFileEventer* Eventer = nullptr);
+// "." + Prefix + "$" (".TMP$" for an empty prefix), with no ".." at its start.
+UnicodeString TempSubdirHead(const UnicodeString& Prefix);
 UnicodeString MakeSiblingNameWithPrefix(const UnicodeString& Path, const UnicodeString& Prefix);
 
 }  // namespace qev

@@ -195,7 +195,10 @@ UnicodeString TIniFileUTF8::OldTwinName() const {
 void TIniFileUTF8::RecoverTwins() {
   if (f_IniFileName.empty()) return;
   const UnicodeString oldTwin = OldTwinName();
-  if (!FileExists(oldTwin)) return;
+  // Only a plain file of this user: whatever another user put at that name
+  // (a link above all) is neither taken for the file nor followed.
+  struct stat st {};
+  if (::lstat(FileNameToSys(oldTwin).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
   // A save that stopped between moving the file aside and putting the new
   // one in place left the last complete content in the ".$old" twin; when
   // the file is there, the twin is stale.
@@ -296,6 +299,23 @@ void TIniFileUTF8::WriteContent(TTextFile& aFile) const {
   }
 }
 
+void TIniFileUTF8::SweepTwinsLeftBehind(const UnicodeString& aDir, const UnicodeString& aTwinHead) const noexcept {
+  // Twins of saves whose process is gone, and the one fixed twin name that
+  // earlier saves used (never in use now).
+  SweepLeftovers(
+      aDir,
+      [&](const UnicodeString& aName, pid_t& aPid) {
+        if (aName == aTwinHead) {
+          aPid = 0;
+          return true;
+        }
+        return aName.size() > aTwinHead.size() + 1 && aName.compare(0, aTwinHead.size(), aTwinHead) == 0 &&
+               aName[aTwinHead.size()] == u'.' &&
+               ParseOwnedUniquePart(aName, aTwinHead.size() + 1, aPid) == aName.size() - aTwinHead.size() - 1;
+      },
+      f_Eventer);
+}
+
 void TIniFileUTF8::Save() {
   if (!f_Modified) return;
   if (f_IniFileName.empty()) CheckFileCreateError(ENOENT, f_IniFileName);
@@ -303,14 +323,21 @@ void TIniFileUTF8::Save() {
   TReplacedFile replaced;
   GetReplacedFileChecked(f_IniFileName, replaced, f_Eventer);
   const UnicodeString target = replaced.Path;
-  const UnicodeString twin = ExtractFilePath(target) + u"." + ExtractFileName(target) + u".$new";
+  // Each save writes a twin of its own, made new under a name nobody can
+  // predict: two saves at once never write into one file, and a link
+  // planted at a twin name is never followed.
+  const UnicodeString twinHead = u"." + ExtractFileName(target) + u".$new";
+  SweepTwinsLeftBehind(ExtractFilePath(target), twinHead);
+  const UnicodeString twin = ExtractFilePath(target) + twinHead + u"." + MakeOwnedUniquePart();
+  bool created = false;
   try {
     TTextFile out;
-    CreateTextFileBufChecked(out, twin, kSaveBufSize, f_Eventer);
+    CheckFileCreateError(CreateNewTextFileCode(out, twin, kSaveBufSize, f_Eventer), twin);
+    created = true;
     if (replaced.Exists) {
       KeepReplacedFileAttrs(out.Handle(), twin, replaced, f_Eventer);
     } else {
-      // Always: a twin left behind keeps its own mode through the truncating open.
+      // Owner-only whatever the umask.
       if (f_Eventer) f_Eventer->EventAttrSet(twin, static_cast<int32_t>(kNewFileMode));
       if (::fchmod(out.Handle(), kNewFileMode) != 0) CheckFileSetAttrError(errno, twin);
     }
@@ -324,7 +351,7 @@ void TIniFileUTF8::Save() {
     }
   } catch (...) {
     try {
-      EraseFileEvented(twin, nullptr);
+      if (created) EraseFileEvented(twin, nullptr);
     } catch (...) {
     }
     throw;

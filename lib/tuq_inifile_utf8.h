@@ -165,7 +165,8 @@ class TIniFileUTF8 {
   float ReadSingle(const UnicodeString& aSectionName, const UnicodeString& aParamName, float aDefaultValue,
                    char16_t aDecimalSeparator = u'.') const;
 
-  // The twin names in the file's directory: "." + name + ".$new" / ".$old".
+  // The fixed twin names in the file's directory: "." + name + ".$new" /
+  // ".$old". A save writes "." + name + ".$new." + a part of its own.
   UnicodeString NewTwinName() const;
   UnicodeString OldTwinName() const;
 
@@ -175,6 +176,7 @@ class TIniFileUTF8 {
 
   void Load();
   void RecoverTwins();
+  void SweepTwinsLeftBehind(const UnicodeString& aDir, const UnicodeString& aTwinHead) const noexcept;
   void ParseLine(const char* aLine, int32_t aLen, int32_t aLineNo, TKeyList*& aCurrent);
   const UnicodeString* FindValue(const UnicodeString& aSectionName, const UnicodeString& aParamName) const;
   void WriteContent(TTextFile& aFile) const;

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -487,6 +491,260 @@ TEST(FileMover, CopyUpAcrossFileSystems) {
   EXPECT_EQ(ModeOf(t.File("cfg")), 0660u);
   EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"cfg"});
   EXPECT_TRUE(Entries(base.Path()).empty());
+}
+
+
+// ---------------------------------------------------------------------------
+// Replacements through a link onto another file system: a small tmpfs that
+// only a child process sees (a private mount namespace).
+
+// Runs aBody in a child process in which a tmpfs of aSizeKb is mounted on
+// aMountPoint; aBody returns what went wrong, empty for nothing.
+void RunWithPrivateTmpfs(const std::string& aMountPoint, int aSizeKb, const std::function<std::string()>& aBody) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string message;
+    const std::string opts = "size=" + std::to_string(aSizeKb) + "k,mode=0755";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", aMountPoint.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      message = std::string("no private tmpfs: ") + ::strerror(errno);
+    } else {
+      try {
+        message = aBody();
+      } catch (const std::exception& e) {
+        message = std::string("unexpected exception: ") + e.what();
+      }
+    }
+    const bool written = ::write(fds[1], message.data(), message.size()) == static_cast<ssize_t>(message.size());
+    ::_exit(message.empty() && written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << message;
+  EXPECT_EQ(message, "");
+}
+
+// Collects failed checks of a child process.
+struct Checks {
+  std::string Fails;
+  void operator()(bool aOk, const std::string& aWhat) {
+    if (!aOk) Fails += aWhat + "\n";
+  }
+};
+
+std::string Joined(const std::vector<std::string>& aNames) {
+  std::string res;
+  for (const auto& n : aNames) res += (res.empty() ? "" : " ") + n;
+  return res;
+}
+
+// Another user who may write the directory of a link's target watches what
+// the replacement shows (its directory beside the link, kept files beside the
+// target) and plants links to a file of his choice at every name he can
+// derive from that. None of them is ever followed.
+TEST(RewriteProtector, AnotherUsersLinksAtTheNamesItWouldUseAreNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user and a private mount need root; this run is not root";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string mnt = t.File("mnt"), victim = t.File("victim");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  WriteWholeFile(victim, "victim");
+  RunWithPrivateTmpfs(mnt, 1024, [&] {
+    Checks check;
+    const std::string shared = mnt + "/shared", real = shared + "/cfg.real";
+    if (::mkdir(shared.c_str(), 0777) != 0 || ::chmod(shared.c_str(), 0777) != 0) return std::string("mkdir");
+    WriteWholeFile(real, "password=old");
+    ::chmod(real.c_str(), 0600);
+    if (::symlink(real.c_str(), t.File("cfg").c_str()) != 0) return std::string("symlink");
+    int planted = 0;
+    TFileEventer ev;
+    ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
+      planted += test::RunAsNobody([&] {
+        std::vector<std::string> names;
+        for (const auto& n : Entries(t.Path()))
+          if (n[0] == '.') names.push_back("." + n + ".new.cfg.real");
+        for (const auto& n : Entries(shared)) {
+          const size_t p = n.find(".old.");
+          if (p != std::string::npos) names.push_back(n.substr(0, p) + ".new." + n.substr(p + 5));
+        }
+        int made = 0;
+        for (const auto& n : names) made += ::symlink(victim.c_str(), (shared + "/" + n).c_str()) == 0;
+        return made;
+      });
+    };
+    try {
+      ProtectedReplace(t.Path(), "cfg", "password=new", &ev);
+    } catch (const std::exception& e) {
+      check(false, std::string("the replacement failed: ") + e.what());
+    }
+    check(planted > 0, "nothing was planted");
+    check(ReadWholeFile(victim) == "victim", "the planted link was followed: " + ReadWholeFile(victim));
+    check(ReadWholeFile(real) == "password=new", "not replaced: " + ReadWholeFile(real));
+    check(OwnerOf(real) == (TOwner{0, 0, 0600}), "owner or mode changed");
+    check(IsLink(t.File("cfg")), "the link is gone");
+    for (const auto& n : Entries(shared)) {
+      struct stat st {};
+      ::lstat((shared + "/" + n).c_str(), &st);
+      check(n == "cfg.real" || (S_ISLNK(st.st_mode) && st.st_uid == test::kNobodyUid), "left behind: " + n);
+    }
+    return check.Fails;
+  });
+}
+
+// The target's file system is full: the replacement fails, the old file
+// stays as it was, and nothing of the replacement is left on either side.
+TEST(RewriteProtector, FailedReplacementOnAFullFileSystemLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount needs root; this run is not root";
+  TempDir t;
+  const std::string mnt = t.File("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  RunWithPrivateTmpfs(mnt, 64, [&] {
+    Checks check;
+    const std::string real = mnt + "/cfg.real";
+    WriteWholeFile(real, "password=old");
+    ::chmod(real.c_str(), 0640);
+    if (::symlink(real.c_str(), t.File("cfg").c_str()) != 0) return std::string("symlink");
+    const int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    for (int round = 0; round < 2; ++round) {
+      try {
+        ProtectedReplace(t.Path(), "cfg", std::string(32768, 'n'), nullptr);
+        check(false, "replaced on a full file system");
+      } catch (const EFileException&) {
+      }
+      check(ReadWholeFile(real) == "password=old", "the old file changed");
+      check(OwnerOf(real) == (TOwner{0, 0, 0640}), "the old file's mode changed");
+      check(IsLink(t.File("cfg")), "the link is gone");
+      check(Entries(mnt) == std::vector<std::string>{"cfg.real", "filler"}, "left beside the target: " + Joined(Entries(mnt)));
+      check(Entries(t.Path()) == std::vector<std::string>{"cfg", "mnt"}, "left beside the link: " + Joined(Entries(t.Path())));
+    }
+    return check.Fails;
+  });
+}
+
+// A replacement of dir/cfg in a child process that stops before its
+// operation number aStep: Stopped() waits until it has stopped (false when it
+// ended first), Go() lets it go on and gives its exit code.
+class StoppedReplacement {
+ public:
+  StoppedReplacement(const std::string& aDir, const std::string& aContent, int aStep) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
+    f_Pid = ::fork();
+    if (f_Pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      TFileEventer ev;
+      int count = 0;
+      ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
+        if (++count != aStep) return;
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+      };
+      int rc = 0;
+      try {
+        ProtectedReplace(aDir, "cfg", aContent, &ev);
+      } catch (...) {
+        rc = 1;
+      }
+      ::_exit(rc);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    f_Ready = ready[0];
+    f_Go = go[1];
+  }
+  ~StoppedReplacement() {
+    ::close(f_Ready);
+    ::close(f_Go);
+    if (f_Pid > 0) {
+      ::kill(f_Pid, SIGKILL);
+      ::waitpid(f_Pid, nullptr, 0);
+    }
+  }
+  bool Stopped() {
+    char c = 0;
+    return ::read(f_Ready, &c, 1) == 1;
+  }
+  void Kill() {
+    ::kill(f_Pid, SIGKILL);
+    ::waitpid(f_Pid, nullptr, 0);
+    f_Pid = -1;
+  }
+  int Go() {
+    const char c = 'g';
+    int status = 0;
+    const bool ok = ::write(f_Go, &c, 1) == 1 && ::waitpid(f_Pid, &status, 0) == f_Pid;
+    f_Pid = -1;
+    return ok && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t f_Pid = -1;
+  int f_Ready = -1;
+  int f_Go = -1;
+};
+
+// A replacement killed at any step leaves at most its own temporary
+// directory and kept files; the next replacement there sweeps them, but
+// never those of a replacement whose process still runs.
+TEST(RewriteProtector, NextReplacementSweepsWhatAKilledOneLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount needs root; this run is not root";
+  TempDir t;
+  const std::string mnt = t.File("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  RunWithPrivateTmpfs(mnt, 1024, [&] {
+    Checks check;
+    const std::string real = mnt + "/cfg.real";
+    WriteWholeFile(real, "old");
+    ::chmod(real.c_str(), 0640);
+    if (::symlink(real.c_str(), t.File("cfg").c_str()) != 0) return std::string("symlink");
+    const std::vector<std::string> cleanT{"cfg", "mnt"}, cleanMnt{"cfg.real"};
+    FaultInjector probe(0);
+    ProtectedReplace(t.Path(), "cfg", "old", &probe.eventer);
+    const int steps = probe.count;
+    check(steps > 8, "too few steps");
+    int leftovers = 0;
+    for (int k = 1; k <= steps; ++k) {
+      const std::string at = "step " + std::to_string(k) + ": ";
+      {
+        StoppedReplacement killed(t.Path(), "killed", k);
+        check(killed.Stopped(), at + "did not stop");
+        killed.Kill();
+      }
+      leftovers += Entries(t.Path()) != cleanT || Entries(mnt) != cleanMnt;
+      // Another one stops at the same step and stays alive meanwhile.
+      StoppedReplacement alive(t.Path(), "alive", k);
+      check(alive.Stopped(), at + "the second one did not stop");
+      try {
+        ProtectedReplace(t.Path(), "cfg", "next", nullptr);
+      } catch (const std::exception& e) {
+        check(false, at + "the next replacement failed: " + e.what());
+      }
+      check(ReadWholeFile(real) == "next", at + "not replaced");
+      check(alive.Go() == 0, at + "the running one failed");
+      // Its own file, unless it had put that in place before the next one ran.
+      const std::string last = ReadWholeFile(real);
+      check(last == "alive" || last == "next", at + "neither whole file is in place: " + last);
+      check(Entries(t.Path()) == cleanT, at + "left beside the link: " + Joined(Entries(t.Path())));
+      check(Entries(mnt) == cleanMnt, at + "left beside the target: " + Joined(Entries(mnt)));
+      check(OwnerOf(real) == (TOwner{0, 0, 0640}), at + "mode changed");
+    }
+    check(leftovers > 0, "no kill left anything to sweep");
+    return check.Fails;
+  });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,6 +156,79 @@ TEST(FileOps, CreatedFilesArePrivateAndBinaryIoWorks) {
   EXPECT_EQ(CloseFileEvented(f), 0);
   EXPECT_EQ(ReadWholeFile(p), "hello");
   EXPECT_EQ(f.Write("x", 1), EBADF);
+}
+
+// The files a replacement makes are new: a name already there (a file, a
+// link, a link to nowhere) is refused and left as it is, never followed.
+TEST(FileOps, CreateNewNeverOpensWhatIsAlreadyThere) {
+  TempDir t;
+  const std::string victim = t.File("victim");
+  WriteWholeFile(victim, "victim");
+  WriteWholeFile(t.File("file"), "file");
+  ASSERT_EQ(::symlink(victim.c_str(), t.File("link").c_str()), 0);
+  ASSERT_EQ(::symlink(t.File("nowhere").c_str(), t.File("dangling").c_str()), 0);
+  for (const char* name : {"file", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    TBinFile b;
+    EXPECT_EQ(CreateNewFileCode(b, U(t.File(name))), EEXIST);
+    TTextFile x;
+    EXPECT_EQ(CreateNewTextFileCode(x, U(t.File(name)), 16), EEXIST);
+  }
+  EXPECT_EQ(ReadWholeFile(victim), "victim");
+  EXPECT_EQ(ReadWholeFile(t.File("file")), "file");
+  EXPECT_FALSE(PathExists(t.File("nowhere")));
+  const mode_t mask = ::umask(0);
+  TBinFile b;
+  EXPECT_EQ(CreateNewFileCode(b, U(t.File("new"))), 0);
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(t.File("new")), 0600u);
+  b.WriteChecked("abc", 3);
+  EXPECT_EQ(CopyFileIntoCode(U(victim), b), 0);
+  EXPECT_EQ(CloseFileEvented(b), 0);
+  EXPECT_EQ(ReadWholeFile(t.File("new")), "abcvictim");
+}
+
+// A number no process has any more.
+pid_t GonePid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Only entries of the recognised form, made by this user, whose process is
+// gone, are swept; a link is removed, never followed.
+TEST(Leftovers, SweptOnlyWhenOursAndTheirProcessIsGone) {
+  TempDir t;
+  const std::string gone = std::to_string(GonePid()), self = std::to_string(::getpid());
+  ASSERT_TRUE(IsProcessGone(std::stoi(gone)));
+  ASSERT_FALSE(IsProcessGone(::getpid()));
+  const std::string victim = t.File("victim");
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  WriteWholeFile(victim + "/kept", "kept");
+  const std::string file = "L.ABCDEFGHIJ." + gone, dir = "L.0123456789." + gone, link = "L.ZZZZZZZZZZ." + gone;
+  const std::string live = "L.ABCDEFGHIJ." + self, other = "X.ABCDEFGHIJ." + gone, shortRandom = "L.ABC." + gone;
+  WriteWholeFile(t.File(file), "x");
+  ASSERT_EQ(::mkdir(t.File(dir).c_str(), 0700), 0);
+  WriteWholeFile(t.File(dir) + "/inner", "x");
+  ASSERT_EQ(::symlink(victim.c_str(), t.File(link).c_str()), 0);
+  for (const auto& n : {live, other, shortRandom}) WriteWholeFile(t.File(n), "stays");
+  std::vector<std::string> expected{live, other, shortRandom, "victim"};
+  if (::geteuid() == 0) {
+    const std::string foreign = "L.FOREIGNXXX." + gone;
+    ASSERT_EQ(::mkdir(t.File(foreign).c_str(), 0700), 0);
+    ASSERT_EQ(::chown(t.File(foreign).c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+    expected.push_back(foreign);
+  }
+  std::sort(expected.begin(), expected.end());
+  SweepLeftovers(U(t.Path()), [](const UnicodeString& aName, pid_t& aPid) {
+    return aName.compare(0, 2, u"L.") == 0 && ParseOwnedUniquePart(aName, 2, aPid) == aName.size() - 2;
+  });
+  std::vector<std::string> left;
+  for (const auto& n : std::filesystem::directory_iterator(t.Path())) left.push_back(n.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(ReadWholeFile(victim + "/kept"), "kept");
 }
 
 TEST(FileOps, AttributesMapToPermissions) {
@@ -416,12 +491,14 @@ TEST(TempDirs, UniqueHiddenSubdirectories) {
   MakeUniqueTempSubdir(U(t.Path()), u"", counter, c);
   EXPECT_EQ(counter, 3);
   EXPECT_NE(a, b);
-  EXPECT_TRUE(std::regex_match(S(a), std::regex(R"(\.tmp\$[0-9A-Z]{10})"))) << S(a);
-  EXPECT_TRUE(std::regex_match(S(c), std::regex(R"(\.TMP\$[0-9A-Z]{10})"))) << S(c);
+  // The name tells the process that made it.
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_TRUE(std::regex_match(S(a), std::regex(R"(\.tmp\$[0-9A-Z]{10}\.)" + pid))) << S(a);
+  EXPECT_TRUE(std::regex_match(S(c), std::regex(R"(\.TMP\$[0-9A-Z]{10}\.)" + pid))) << S(c);
   EXPECT_EQ(ModeOf(t.Path() + "/" + S(a)), 0700u);
   UnicodeString d;
   MakeUniqueTempSubdir(U(t.Path()), u".x", counter, d);
-  EXPECT_TRUE(std::regex_match(S(d), std::regex(R"(\.x\$[0-9A-Z]{10})"))) << S(d);
+  EXPECT_TRUE(std::regex_match(S(d), std::regex(R"(\.x\$[0-9A-Z]{10}\.)" + pid))) << S(d);
   EXPECT_THROW(MakeUniqueTempSubdir(U(t.File("none")), u"tmp", counter, d), EFileException);
 }
 

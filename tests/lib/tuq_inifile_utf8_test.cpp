@@ -1,7 +1,9 @@
 #include "lib/tuq_inifile_utf8.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -396,6 +398,114 @@ TEST(IniFileUTF8, TwinsLeftByAnInterruptedSaveAreRecoveredAtLoad) {
   TIniFileUTF8 ini(U(f));
   EXPECT_EQ(ini.ReadString(u"S", u"k", u""), u"next");
   EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"c.ini"});
+}
+
+// Two saves of one file at once: each writes its own whole file, so the
+// file always holds one of them complete, never a mixture or nothing.
+TEST(IniFileUTF8, TwoSavesAtOnceEachPutAWholeFileInPlace) {
+  TempDir t;
+  const std::string f = t.File("two.ini");
+  WriteWholeFile(f, "[S]\nk=old\n");
+  const UnicodeString longA(50000, u'a'), longB(40000, u'b');
+  TIniFileUTF8 a(U(f)), b(U(f));
+  a.WriteString(u"S", u"k", longA);
+  b.WriteString(u"S", u"k", longB);
+  b.WriteString(u"S", u"only-b", u"1");
+  TFileEventer ev;
+  bool nested = false;
+  ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData& d) {
+    // The second save runs whole while the first is halfway through its writing.
+    if (d.EventType != feet_Write || nested) return;
+    nested = true;
+    b.Save();
+    TIniFileUTF8 reader(U(f));
+    EXPECT_EQ(reader.ReadString(u"S", u"k", u""), longB);
+    EXPECT_EQ(reader.ReadString(u"S", u"only-b", u""), u"1");
+  };
+  a.SetEventer(&ev);
+  a.Save();
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(ReadWholeFile(f), kBom + "[S]\r\nk=" + S(longA) + "\r\n");
+  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"two.ini"});
+}
+
+// Another user who may write the file's directory plants a link at a twin
+// name; neither a load nor a save takes it for the file or writes through
+// it, and the file stays a plain file.
+TEST(IniFileUTF8, AnotherUsersLinkAtATwinNameIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  struct Case {
+    const char* Twin;
+    bool Existed;
+  };
+  for (const Case c : {Case{".s.ini.$new", true}, Case{".s.ini.$new", false}, Case{".s.ini.$old", true},
+                       Case{".s.ini.$old", false}}) {
+    const char* twin = c.Twin;
+    const bool existed = c.Existed;
+    SCOPED_TRACE(std::string(twin) + (existed ? " existed" : " missing"));
+    TempDir t;
+    ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
+    const std::string f = t.File("s.ini"), victim = t.File("victim");
+    if (existed) {
+      WriteWholeFile(f, "[S]\nk=old\n");
+      ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    }
+    WriteWholeFile(victim, "[S]\nk=victim\n");
+    ASSERT_EQ(test::RunAsNobody([&] { return ::symlink(victim.c_str(), t.File(twin).c_str()) == 0 ? 0 : 1; }), 0);
+    {
+      TIniFileUTF8 ini(U(f));
+      EXPECT_EQ(ini.ReadString(u"S", u"k", u""), existed ? u"old" : u"");
+      ini.WriteString(u"S", u"k", u"secret");
+      ini.Save();
+    }
+    EXPECT_EQ(ReadWholeFile(victim), "[S]\nk=victim\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(TIniFileUTF8(U(f)).ReadString(u"S", u"k", u""), u"secret");
+  }
+}
+
+// A save killed while it writes leaves its twin; the next save of a file in
+// that directory removes it.
+TEST(IniFileUTF8, NextSaveSweepsTheTwinOfAKilledOne) {
+  TempDir t;
+  const std::string f = t.File("k.ini");
+  WriteWholeFile(f, "[S]\nk=old\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    TFileEventer ev;
+    ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData& d) {
+      if (d.EventType != feet_Write) return;
+      const char c = 'r';
+      if (::write(ready[1], &c, 1) == 1) ::pause();
+      ::_exit(3);
+    };
+    TIniFileUTF8 ini(U(f));
+    ini.SetEventer(&ev);
+    ini.WriteString(u"S", u"k", UnicodeString(40000, u'x'));
+    ini.Save();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_GT(Entries(t.Path()).size(), 1u);
+  {
+    TIniFileUTF8 ini(U(f));
+    EXPECT_EQ(ini.ReadString(u"S", u"k", u""), u"old");
+    ini.WriteString(u"S", u"k", u"next");
+    ini.Save();
+  }
+  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"k.ini"});
 }
 
 // What we write, Python's configparser reads as the same sections, keys

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -129,6 +130,29 @@ int OpenDescriptorCount() {
   }
   // The directory's own descriptor was counted while it was open.
   return count - 1;
+}
+
+int RunAsNobody(const std::function<int()>& aBody) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int rc = 255;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobodyGid, kNobodyGid, kNobodyGid) == 0 &&
+        ::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) == 0) {
+      try {
+        rc = aBody();
+      } catch (...) {
+        rc = 254;
+      }
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace qev::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,5 +62,13 @@ TOwner OwnerOf(const std::string& path);
 
 // Number of descriptors this process holds open (for leak checks).
 int OpenDescriptorCount();
+
+// The user and group `nobody`, which every test machine has.
+constexpr uid_t kNobodyUid = 65534;
+constexpr gid_t kNobodyGid = 65534;
+// Runs aBody in a child process that has become `nobody` (no supplementary
+// groups) and returns its result; -1 when the child could not become
+// `nobody` or did not end normally. Needs root.
+int RunAsNobody(const std::function<int()>& aBody);
 
 }  // namespace qev::test
