@@ -522,6 +522,38 @@ UnicodeString ExpandFileName(const UnicodeString& Name) {
   return res;
 }
 
+namespace {
+
+// The system's absolute name of an existing directory: 0 or the error code.
+int RealDirectory(const UnicodeString& Dir, UnicodeString& Real) {
+  char* r = ::realpath(Sys(Dir).c_str(), nullptr);
+  if (r == nullptr) return LastError();
+  Real = FileNameFromSys(r);
+  std::free(r);
+  return 0;
+}
+
+// Name with its directory resolved by the system and its last component
+// kept; a name ending in a directory ("/", ".", "..") is resolved whole.
+int ResolveDirectoryPart(const UnicodeString& Name, UnicodeString& Res) {
+  if (Name.empty()) return ENOENT;
+  const UnicodeString last = ExtractFileName(Name);
+  if (last.empty() || IsDotEntry(last)) return RealDirectory(Name, Res);
+  const UnicodeString dir = ExtractFileDir(Name);
+  UnicodeString real;
+  const int rc = RealDirectory(dir.empty() ? UnicodeString(u".") : dir, real);
+  if (rc != 0) return rc;
+  Res = PathAddBackslash(real) + last;
+  return 0;
+}
+
+}  // namespace
+
+UnicodeString ExpandFileNameAsOpened(const UnicodeString& Name) {
+  UnicodeString res;
+  return ResolveDirectoryPart(Name, res) == 0 ? res : ExpandFileName(Name);
+}
+
 UnicodeString ExtractFilePath(const UnicodeString& Name) {
   const size_t p = Name.rfind(u'/');
   return p == UnicodeString::npos ? UnicodeString() : Name.substr(0, p + 1);
@@ -1085,28 +1117,40 @@ int CopyFileCode(const UnicodeString& Src, const UnicodeString& Dst, void* Buf, 
 
 int GetReplacedFileCode(const UnicodeString& Name, TReplacedFile& Info) {
   constexpr int kMaxLinks = 40;  // as the system counts them
-  UnicodeString path = ExpandFileName(Name);
+  // Each step asks the system for the directory the name lies in, so a
+  // relative link is taken from the directory it really is in, and ".."
+  // after a linked directory goes where the system goes.
+  UnicodeString path = Name;
   for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    UnicodeString real;
+    const int rc = ResolveDirectoryPart(path, real);
+    if (rc != 0) {
+      // The name's own directory may be made by the replacement; the
+      // directory a link leads into is never guessed.
+      if (hop != 0 || rc != ENOENT) return rc;
+      real = ExpandFileName(path);
+    }
     struct stat st {};
-    if (::lstat(Sys(path).c_str(), &st) != 0) {
+    if (::lstat(Sys(real).c_str(), &st) != 0) {
       const int e = LastError();
       if (e != ENOENT) return e;
       // Nothing there yet (a link may lead to a file still to be made).
       Info = TReplacedFile{};
-      Info.Path = path;
+      Info.Path = real;
       return 0;
     }
     if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-      const ssize_t n = ::readlink(Sys(path).c_str(), target.data(), target.size());
+      const ssize_t n = ::readlink(Sys(real).c_str(), target.data(), target.size());
       if (n < 0) return LastError();
       target.resize(static_cast<size_t>(n));
       const UnicodeString t = FileNameFromSys(target);
-      path = ExpandFileName(!t.empty() && IsSep(t[0]) ? t : ExtractFilePath(path) + t);
+      if (t.empty()) return ENOENT;
+      path = IsSep(t[0]) ? t : ExtractFilePath(real) + t;
       continue;
     }
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    Info.Path = path;
+    Info.Path = real;
     Info.Exists = true;
     Info.Uid = st.st_uid;
     Info.Gid = st.st_gid;

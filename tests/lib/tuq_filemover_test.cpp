@@ -168,6 +168,78 @@ TEST(RewriteProtector, ReplacesTheTargetOfALinkAndLeavesTheLink) {
   EXPECT_EQ(Entries(t.File("shared")), (std::vector<std::string>{"abs.real", "far.real"}));
 }
 
+// Relative links are followed as the system follows them: from the
+// directory a link really lies in, with ".." taken after the links before
+// it. What is replaced is what the name reads, whatever a textual join of
+// the names would suggest (decoys lie where that join leads).
+TEST(RewriteProtector, FollowsRelativeLinksThroughLinkedDirectoriesAsTheSystemDoes) {
+  TempDir t;
+  const std::string conf = t.File("conf"), inner = t.File("elsewhere/inner");
+  ASSERT_EQ(ForceDirectoriesCode(U(inner)), 0);
+  ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../elsewhere/inner", (conf + "/sub").c_str()), 0);
+  const struct {
+    const char* Name;    // the protected name, relative to conf
+    const char* Link;    // conf/Name is a link to this, or nothing
+    const char* Real;    // the file the name opens, relative to the test's directory
+    const char* Decoy;   // an unrelated file where a textual join leads
+  } cases[] = {
+      {"a.cfg", "sub/../a.real", "elsewhere/a.real", "conf/a.real"},
+      // A chain whose second link lies in the linked directory.
+      {"b.cfg", "sub/b.link", "elsewhere/b.real", "conf/b.real"},
+      // A name that itself goes through the linked directory.
+      {"sub/../c.cfg", nullptr, "elsewhere/c.cfg", "conf/c.cfg"},
+  };
+  ASSERT_EQ(::symlink("../b.real", (inner + "/b.link").c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = conf + "/" + c.Name, real = t.File(c.Real), decoy = t.File(c.Decoy);
+    WriteWholeFile(real, "old");
+    ::chmod(real.c_str(), 0640);
+    WriteWholeFile(decoy, "decoy");
+    if (c.Link) {
+      ASSERT_EQ(::symlink(c.Link, name.c_str()), 0);
+    }
+    ASSERT_EQ(ReadWholeFile(name), "old");
+    ProtectedReplace(conf, c.Name, std::string("new ") + c.Name, nullptr);
+    EXPECT_EQ(ReadWholeFile(name), std::string("new ") + c.Name);
+    EXPECT_EQ(ReadWholeFile(real), std::string("new ") + c.Name);
+    EXPECT_EQ(ModeOf(real), 0640u);
+    EXPECT_EQ(ReadWholeFile(decoy), "decoy");
+    if (c.Link) {
+      EXPECT_TRUE(IsLink(name));
+    }
+    RewriteFileProtected(U(name), "newer");
+    EXPECT_EQ(ReadWholeFile(real), "newer");
+    EXPECT_EQ(ReadWholeFile(decoy), "decoy");
+  }
+  EXPECT_EQ(Entries(conf), (std::vector<std::string>{"a.cfg", "a.real", "b.cfg", "b.real", "c.cfg", "sub"}));
+  EXPECT_EQ(Entries(t.File("elsewhere")), (std::vector<std::string>{"a.real", "b.real", "c.cfg", "inner"}));
+  EXPECT_EQ(Entries(inner), std::vector<std::string>{"b.link"});
+}
+
+// A link whose file is not there yet: the file is made where opening the
+// name would make it. Where even the target's directory is missing, the
+// name cannot be opened and nothing is made anywhere.
+TEST(RewriteProtector, LinkToAFileNotYetThere) {
+  TempDir t;
+  const std::string conf = t.File("conf"), inner = t.File("elsewhere/inner");
+  ASSERT_EQ(ForceDirectoriesCode(U(inner)), 0);
+  ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../elsewhere/inner", (conf + "/sub").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/../made.real", (conf + "/made.cfg").c_str()), 0);
+  ProtectedReplace(conf, "made.cfg", "made", nullptr);
+  EXPECT_EQ(ReadWholeFile(conf + "/made.cfg"), "made");
+  EXPECT_EQ(ModeOf(t.File("elsewhere/made.real")), 0600u);
+  EXPECT_TRUE(IsLink(conf + "/made.cfg"));
+
+  ASSERT_EQ(::symlink("sub/../nodir/x.real", (conf + "/nodir.cfg").c_str()), 0);
+  EXPECT_THROW(ProtectedReplace(conf, "nodir.cfg", "lost", nullptr), EFileException);
+  EXPECT_EQ(Entries(conf), (std::vector<std::string>{"made.cfg", "nodir.cfg", "sub"}));
+  EXPECT_EQ(Entries(t.File("elsewhere")), (std::vector<std::string>{"inner", "made.real"}));
+  EXPECT_TRUE(Entries(inner).empty());
+}
+
 // A user who may replace the file (the directory is open to everyone) but
 // cannot give the new one the old owner is refused: the file stays as it was.
 TEST(RewriteProtector, RefusesWhereTheOwnerCannotBeKept) {
