@@ -2,12 +2,14 @@
 
 #include "lib/tuq_convert.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/acl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace qev {
 
@@ -162,6 +166,7 @@ const char kGetAttrErr[] = "error [%d] of getting attributes of file \"%s\": %m"
 const char kRenameErr[] = "error [%d] of renaming file/dir \"%s\" to \"%s\": %m";
 const char kMoveErr[] = "error [%d] of moving of file \"%s\" into \"%s\": %m";
 const char kOwnerErr[] = "error [%d] of keeping the owner of file \"%s\": %m";
+const char kAclErr[] = "error [%d] of keeping the access ACL of file \"%s\": %m";
 
 bool IsSep(char16_t c) { return c == u'/'; }
 
@@ -410,6 +415,9 @@ void CheckFileMoveError(int Code, const UnicodeString& Src, const UnicodeString&
 }
 void CheckFileOwnerError(int Code, const UnicodeString& FileName) {
   if (Code != 0) throw EFileException(Fmt(kOwnerErr, Code, FileName));
+}
+void CheckFileAclError(int Code, const UnicodeString& FileName) {
+  if (Code != 0) throw EFileException(Fmt(kAclErr, Code, FileName));
 }
 std::string FormatFileOpenError(int Code, const UnicodeString& FileName) { return Fmt(kOpenErr, Code, FileName); }
 std::string FormatFileCreateError(int Code, const UnicodeString& FileName) {
@@ -1115,6 +1123,47 @@ int CopyFileCode(const UnicodeString& Src, const UnicodeString& Dst, void* Buf, 
 // ---------------------------------------------------------------------------
 // Replacing a file
 
+namespace {
+
+struct TAclFree {
+  void operator()(void* p) const { acl_free(p); }
+};
+using TAclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, TAclFree>;
+
+bool IsAclUnsupported(int e) { return e == ENOTSUP || e == ENOSYS; }
+
+// The file's access ACL when it says more than the mode (else empty).
+int ReadAccessAcl(const UnicodeString& aPath, std::vector<char>& aAcl) {
+  aAcl.clear();
+  const TAclHandle acl(acl_get_file(Sys(aPath).c_str(), ACL_TYPE_ACCESS));
+  if (!acl) return IsAclUnsupported(errno) ? 0 : LastError();
+  if (acl_equiv_mode(acl.get(), nullptr) == 0) return 0;
+  const ssize_t size = acl_size(acl.get());
+  if (size <= 0) return LastError();
+  aAcl.resize(static_cast<size_t>(size));
+  if (acl_copy_ext(aAcl.data(), acl.get(), size) < 0) return LastError();
+  return 0;
+}
+
+// The new file's ACL becomes the old one's; where the old file had none,
+// entries the new one got from its directory's default ACL are dropped, as
+// they would reach further than the old mode did.
+int KeepAccessAcl(int Fd, const TReplacedFile& Info) {
+  TAclHandle acl;
+  if (!Info.AccessAcl.empty()) {
+    acl.reset(acl_copy_int(Info.AccessAcl.data()));
+  } else {
+    const int ext = acl_extended_fd(Fd);
+    if (ext == 0 || (ext < 0 && IsAclUnsupported(errno))) return 0;
+    if (ext < 0) return LastError();
+    acl.reset(acl_from_mode(Info.Mode));
+  }
+  if (!acl || acl_set_fd(Fd, acl.get()) != 0) return LastError();
+  return 0;
+}
+
+}  // namespace
+
 int GetReplacedFileCode(const UnicodeString& Name, TReplacedFile& Info) {
   constexpr int kMaxLinks = 40;  // as the system counts them
   // Each step asks the system for the directory the name lies in, so a
@@ -1150,12 +1199,13 @@ int GetReplacedFileCode(const UnicodeString& Name, TReplacedFile& Info) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) return EISDIR;
+    Info = TReplacedFile{};
     Info.Path = real;
     Info.Exists = true;
     Info.Uid = st.st_uid;
     Info.Gid = st.st_gid;
     Info.Mode = st.st_mode & 07777;
-    return 0;
+    return ReadAccessAcl(real, Info.AccessAcl);
   }
   return ELOOP;
 }
@@ -1175,6 +1225,7 @@ void KeepReplacedFileAttrs(int Fd, const UnicodeString& NewName, const TReplaced
     CheckFileOwnerError(LastError(), Info.Path);
   }
   if (::fchmod(Fd, Info.Mode) != 0) CheckFileSetAttrError(LastError(), NewName);
+  CheckFileAclError(KeepAccessAcl(Fd, Info), Info.Path);
 }
 
 void SyncDirectoryOf(const UnicodeString& FileName) {

@@ -334,6 +334,27 @@ TEST(OviconCommands, ParameterCommandsFollowRelativeLinksAsTheSystemDoes) {
   EXPECT_EQ(test::ReadWholeFile(decoy), "[Other]\nKey=unrelated\n");
 }
 
+// A private configuration shared with one user through its access ACL keeps
+// that ACL: the user still reads the new password, and the file's group,
+// which had no access, gets none.
+TEST(OviconCommands, ParameterCommandsKeepTheAccessAclOfTheConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root; this run is not root";
+  ASSERT_TRUE(test::Installed("setpriv"));
+  test::TTestTempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string cfg = dir.File("shared.cfg");
+  test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+  const std::string acl = "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---";
+  ASSERT_TRUE(test::SetAcl(cfg, acl));
+  TOviconResult r = RunOvicon({"setauthpass", "n3w", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(test::AccessAclOf(cfg), acl);
+  r = RunOvicon({"getparameter", "Auth", "Password", cfg}, {}, test::kAsNobody);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "n3w\n");
+}
+
 TEST(OviconCommands, ParameterCommandsOnAMissingFile) {
   test::TTestTempDir dir;
   const std::string cfg = dir.File("missing.cfg");
