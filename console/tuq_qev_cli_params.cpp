@@ -24,7 +24,7 @@ constexpr int32_t kCopyBufSize = 65536;
 // Runs aChange on a copy of the file and puts the copy in its place.
 int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, TFileEventer* aEventer,
                           const std::function<void(TIniFileUTF8&)>& aChange) {
-  const UnicodeString full = ExpandFileName(aFileName);
+  const UnicodeString full = ExpandFileNameAsOpened(aFileName);
   if (!FileExists(full)) RaiseConfigMissing(full);
   aText.clear();
   try {

@@ -409,7 +409,7 @@ void FileMoverFree(TFileMoverHandle& Mover) noexcept { Mover.reset(); }
 
 TFileRewriteProtector::TFileRewriteProtector(const UnicodeString& aProtectedFileName, const UnicodeString& aTempDir,
                                              TFileEventer* aEventer) {
-  f_FileName = ExpandFileName(aProtectedFileName);
+  f_FileName = ExpandFileNameAsOpened(aProtectedFileName);
   f_Mo = FileMoverCreate(u"tmp", aEventer, aTempDir);
   f_Sy = FileMoverAddSyncro(f_Mo.get(), ExtractFilePath(f_FileName));
   FileMoverAddMasterFile(f_Sy, ExtractFileName(f_FileName), f_TmpFileName);
@@ -424,7 +424,7 @@ void TFileRewriteProtector::Update() {
 }
 
 void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer) {
-  const UnicodeString full = ExpandFileName(FileName);
+  const UnicodeString full = ExpandFileNameAsOpened(FileName);
   TFileRewriteProtector protector(full, ExtractFileDir(full), Eventer);
   TBinFile out;
   CreateFileChecked(out, protector.TmpFileName(), Eventer);

@@ -2,6 +2,7 @@
 
 #include "lib/tuq_convert.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/acl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,6 +21,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace qev {
 
@@ -165,6 +169,7 @@ const char kGetAttrErr[] = "error [%d] of getting attributes of file \"%s\": %m"
 const char kRenameErr[] = "error [%d] of renaming file/dir \"%s\" to \"%s\": %m";
 const char kMoveErr[] = "error [%d] of moving of file \"%s\" into \"%s\": %m";
 const char kOwnerErr[] = "error [%d] of keeping the owner of file \"%s\": %m";
+const char kAclErr[] = "error [%d] of keeping the access ACL of file \"%s\": %m";
 
 bool IsSep(char16_t c) { return c == u'/'; }
 
@@ -414,6 +419,9 @@ void CheckFileMoveError(int Code, const UnicodeString& Src, const UnicodeString&
 void CheckFileOwnerError(int Code, const UnicodeString& FileName) {
   if (Code != 0) throw EFileException(Fmt(kOwnerErr, Code, FileName));
 }
+void CheckFileAclError(int Code, const UnicodeString& FileName) {
+  if (Code != 0) throw EFileException(Fmt(kAclErr, Code, FileName));
+}
 std::string FormatFileOpenError(int Code, const UnicodeString& FileName) { return Fmt(kOpenErr, Code, FileName); }
 std::string FormatFileCreateError(int Code, const UnicodeString& FileName) {
   return Fmt(kCreateErr, Code, FileName);
@@ -523,6 +531,38 @@ UnicodeString ExpandFileName(const UnicodeString& Name) {
   for (const auto& p : parts) res += u'/' + p;
   if (res.empty() || (full.size() > 1 && IsSep(full.back()) && !parts.empty())) res += u'/';
   return res;
+}
+
+namespace {
+
+// The system's absolute name of an existing directory: 0 or the error code.
+int RealDirectory(const UnicodeString& Dir, UnicodeString& Real) {
+  char* r = ::realpath(Sys(Dir).c_str(), nullptr);
+  if (r == nullptr) return LastError();
+  Real = FileNameFromSys(r);
+  std::free(r);
+  return 0;
+}
+
+// Name with its directory resolved by the system and its last component
+// kept; a name ending in a directory ("/", ".", "..") is resolved whole.
+int ResolveDirectoryPart(const UnicodeString& Name, UnicodeString& Res) {
+  if (Name.empty()) return ENOENT;
+  const UnicodeString last = ExtractFileName(Name);
+  if (last.empty() || IsDotEntry(last)) return RealDirectory(Name, Res);
+  const UnicodeString dir = ExtractFileDir(Name);
+  UnicodeString real;
+  const int rc = RealDirectory(dir.empty() ? UnicodeString(u".") : dir, real);
+  if (rc != 0) return rc;
+  Res = PathAddBackslash(real) + last;
+  return 0;
+}
+
+}  // namespace
+
+UnicodeString ExpandFileNameAsOpened(const UnicodeString& Name) {
+  UnicodeString res;
+  return ResolveDirectoryPart(Name, res) == 0 ? res : ExpandFileName(Name);
 }
 
 UnicodeString ExtractFilePath(const UnicodeString& Name) {
@@ -1102,35 +1142,89 @@ int CopyFileCode(const UnicodeString& Src, const UnicodeString& Dst, void* Buf, 
 // ---------------------------------------------------------------------------
 // Replacing a file
 
+namespace {
+
+struct TAclFree {
+  void operator()(void* p) const { acl_free(p); }
+};
+using TAclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, TAclFree>;
+
+bool IsAclUnsupported(int e) { return e == ENOTSUP || e == ENOSYS; }
+
+// The file's access ACL when it says more than the mode (else empty).
+int ReadAccessAcl(const UnicodeString& aPath, std::vector<char>& aAcl) {
+  aAcl.clear();
+  const TAclHandle acl(acl_get_file(Sys(aPath).c_str(), ACL_TYPE_ACCESS));
+  if (!acl) return IsAclUnsupported(errno) ? 0 : LastError();
+  if (acl_equiv_mode(acl.get(), nullptr) == 0) return 0;
+  const ssize_t size = acl_size(acl.get());
+  if (size <= 0) return LastError();
+  aAcl.resize(static_cast<size_t>(size));
+  if (acl_copy_ext(aAcl.data(), acl.get(), size) < 0) return LastError();
+  return 0;
+}
+
+// The new file's ACL becomes the old one's; where the old file had none,
+// entries the new one got from its directory's default ACL are dropped, as
+// they would reach further than the old mode did.
+int KeepAccessAcl(int Fd, const TReplacedFile& Info) {
+  TAclHandle acl;
+  if (!Info.AccessAcl.empty()) {
+    acl.reset(acl_copy_int(Info.AccessAcl.data()));
+  } else {
+    const int ext = acl_extended_fd(Fd);
+    if (ext == 0 || (ext < 0 && IsAclUnsupported(errno))) return 0;
+    if (ext < 0) return LastError();
+    acl.reset(acl_from_mode(Info.Mode));
+  }
+  if (!acl || acl_set_fd(Fd, acl.get()) != 0) return LastError();
+  return 0;
+}
+
+}  // namespace
+
 int GetReplacedFileCode(const UnicodeString& Name, TReplacedFile& Info) {
   constexpr int kMaxLinks = 40;  // as the system counts them
-  UnicodeString path = ExpandFileName(Name);
+  // Each step asks the system for the directory the name lies in, so a
+  // relative link is taken from the directory it really is in, and ".."
+  // after a linked directory goes where the system goes.
+  UnicodeString path = Name;
   for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    UnicodeString real;
+    const int rc = ResolveDirectoryPart(path, real);
+    if (rc != 0) {
+      // The name's own directory may be made by the replacement; the
+      // directory a link leads into is never guessed.
+      if (hop != 0 || rc != ENOENT) return rc;
+      real = ExpandFileName(path);
+    }
     struct stat st {};
-    if (::lstat(Sys(path).c_str(), &st) != 0) {
+    if (::lstat(Sys(real).c_str(), &st) != 0) {
       const int e = LastError();
       if (e != ENOENT) return e;
       // Nothing there yet (a link may lead to a file still to be made).
       Info = TReplacedFile{};
-      Info.Path = path;
+      Info.Path = real;
       return 0;
     }
     if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-      const ssize_t n = ::readlink(Sys(path).c_str(), target.data(), target.size());
+      const ssize_t n = ::readlink(Sys(real).c_str(), target.data(), target.size());
       if (n < 0) return LastError();
       target.resize(static_cast<size_t>(n));
       const UnicodeString t = FileNameFromSys(target);
-      path = ExpandFileName(!t.empty() && IsSep(t[0]) ? t : ExtractFilePath(path) + t);
+      if (t.empty()) return ENOENT;
+      path = IsSep(t[0]) ? t : ExtractFilePath(real) + t;
       continue;
     }
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    Info.Path = path;
+    Info = TReplacedFile{};
+    Info.Path = real;
     Info.Exists = true;
     Info.Uid = st.st_uid;
     Info.Gid = st.st_gid;
     Info.Mode = st.st_mode & 07777;
-    return 0;
+    return ReadAccessAcl(real, Info.AccessAcl);
   }
   return ELOOP;
 }
@@ -1150,6 +1244,7 @@ void KeepReplacedFileAttrs(int Fd, const UnicodeString& NewName, const TReplaced
     CheckFileOwnerError(LastError(), Info.Path);
   }
   if (::fchmod(Fd, Info.Mode) != 0) CheckFileSetAttrError(LastError(), NewName);
+  CheckFileAclError(KeepAccessAcl(Fd, Info), Info.Path);
 }
 
 int CopyFileIntoCode(const UnicodeString& Src, TBinFile& F, TFileEventer* Eventer) {

@@ -142,6 +142,11 @@ bool IsDotEntry(std::string_view Name);
 int GetDrivePathKind(const UnicodeString& Path);
 
 UnicodeString ExpandFileName(const UnicodeString& Name);  // absolute, "." and ".." resolved as text
+// The absolute name of what opening Name reaches: its directory resolved by
+// the system (each link, and ".." after it, as a look-up takes them), its
+// last component kept as it is (it may be a link, or not be there yet). A
+// name whose directory is not there yet is expanded as text.
+UnicodeString ExpandFileNameAsOpened(const UnicodeString& Name);
 UnicodeString ExtractFilePath(const UnicodeString& Name);  // directory with trailing '/', or empty
 UnicodeString ExtractFileDir(const UnicodeString& Name);   // directory without trailing '/'
 UnicodeString ExtractFileName(const UnicodeString& Name);
@@ -313,25 +318,32 @@ int CopyFileCode(const UnicodeString& Src, const UnicodeString& Dst, void* Buf, 
 
 // What a replacement of a file must keep. Path is where the new content goes:
 // the name itself, or for a symbolic link the file the chain of links ends in
-// (the links stay as they are).
+// as the system follows it (the links stay as they are).
 struct TReplacedFile {
   UnicodeString Path;
   bool Exists = false;  // a file is there now; the fields below are its own
   uid_t Uid = 0;
   gid_t Gid = 0;
   mode_t Mode = kNewFileMode;
+  // Its access ACL in the portable binary form, empty when the mode says
+  // all (no named entries).
+  std::vector<char> AccessAcl;
 };
 // 0 or the error code (ELOOP for links that lead nowhere in 40 steps,
-// EISDIR for a directory).
+// EISDIR for a directory, ENOENT for a link into a directory that is not
+// there: the name could not be opened, so nothing is made for it).
 int GetReplacedFileCode(const UnicodeString& Name, TReplacedFile& Info);
 void GetReplacedFileChecked(const UnicodeString& Name, TReplacedFile& Info, TFileEventer* Eventer = nullptr);
-// Gives the new file, open as Fd at NewName, the owner, group and mode of the
-// file it will replace; a file that replaces none stays the caller's with
-// mode 0600. Raises (naming Info.Path) when the owner or the group cannot be
-// kept, so that the caller leaves the old file as it is.
+// Gives the new file, open as Fd at NewName, the owner, group, mode and
+// access ACL of the file it will replace (no ACL entries beyond the mode when
+// the old file had none, whatever the directory hands down); a file that
+// replaces none stays the caller's with mode 0600. Raises (naming Info.Path)
+// when the owner, the group or the ACL cannot be kept, so that the caller
+// leaves the old file as it is.
 void KeepReplacedFileAttrs(int Fd, const UnicodeString& NewName, const TReplacedFile& Info,
                            TFileEventer* Eventer = nullptr);
 void CheckFileOwnerError(int Code, const UnicodeString& FileName);
+void CheckFileAclError(int Code, const UnicodeString& FileName);
 
 // Makes the directory entry of a rename or create durable; errors ignored.
 void SyncDirectoryOf(const UnicodeString& FileName);

@@ -14,6 +14,7 @@ PACKAGES=(
   multimon-ng espeak-ng
   python3 xvfb xauth libxcb1-dev libxcb-xtest0-dev openbox
   locales util-linux
+  libacl1-dev
 )
 
 missing=()

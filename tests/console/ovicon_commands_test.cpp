@@ -300,6 +300,61 @@ TEST(OviconCommands, ParameterCommandsChangeTheFileALinkLeadsTo) {
   EXPECT_EQ(r.Out, "n3w\n");
 }
 
+// The configuration is a chain of relative links through a linked
+// directory: the value set through the name is the one read back through
+// it, and the file a textual join of the links' names leads to stays as
+// it was.
+TEST(OviconCommands, ParameterCommandsFollowRelativeLinksAsTheSystemDoes) {
+  test::TTestTempDir dir;
+  const std::string conf = dir.File("conf"), inner = dir.File("elsewhere/inner");
+  ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.File("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../elsewhere/inner", (conf + "/sub").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/q.link", (conf + "/q.cfg").c_str()), 0);
+  ASSERT_EQ(::symlink("../real.cfg", (inner + "/q.link").c_str()), 0);
+  const std::string real = dir.File("elsewhere/real.cfg"), decoy = conf + "/real.cfg";
+  test::WriteWholeFile(real, "[Server]\nServerAddress=old.example.org\n");
+  ::chmod(real.c_str(), 0600);
+  test::WriteWholeFile(decoy, "[Other]\nKey=unrelated\n");
+  const std::string cfg = conf + "/q.cfg";
+  TOviconResult r = RunOvicon({"setparameter", "Server", "ServerAddress", "new.example.org", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  r = RunOvicon({"getparameter", "Server", "ServerAddress", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "new.example.org\n");
+  // The same through a name that itself goes through the linked directory.
+  const std::string viaSub = conf + "/sub/../real.cfg";
+  r = RunOvicon({"setparameter", "Server", "ServerPort", "10024", viaSub});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  r = RunOvicon({"getparameter", "Server", "ServerPort", viaSub});
+  EXPECT_EQ(r.Out, "10024\n");
+  EXPECT_EQ(test::DumpIniWithConfigparser(real), "[Server]\nServerAddress=new.example.org\nServerPort=10024\n");
+  EXPECT_EQ(OwnerOf(real).Mode, 0600u);
+  EXPECT_EQ(test::ReadWholeFile(decoy), "[Other]\nKey=unrelated\n");
+}
+
+// A private configuration shared with one user through its access ACL keeps
+// that ACL: the user still reads the new password, and the file's group,
+// which had no access, gets none.
+TEST(OviconCommands, ParameterCommandsKeepTheAccessAclOfTheConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root; this run is not root";
+  ASSERT_TRUE(test::Installed("setpriv"));
+  test::TTestTempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string cfg = dir.File("shared.cfg");
+  test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+  const std::string acl = "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---";
+  ASSERT_TRUE(test::SetAcl(cfg, acl));
+  TOviconResult r = RunOvicon({"setauthpass", "n3w", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(test::AccessAclOf(cfg), acl);
+  r = RunOvicon({"getparameter", "Auth", "Password", cfg}, {}, test::kAsNobody);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "n3w\n");
+}
+
 TEST(OviconCommands, ParameterCommandsOnAMissingFile) {
   test::TTestTempDir dir;
   const std::string cfg = dir.File("missing.cfg");

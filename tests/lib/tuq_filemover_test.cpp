@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -172,6 +174,78 @@ TEST(RewriteProtector, ReplacesTheTargetOfALinkAndLeavesTheLink) {
   EXPECT_EQ(Entries(t.File("shared")), (std::vector<std::string>{"abs.real", "far.real"}));
 }
 
+// Relative links are followed as the system follows them: from the
+// directory a link really lies in, with ".." taken after the links before
+// it. What is replaced is what the name reads, whatever a textual join of
+// the names would suggest (decoys lie where that join leads).
+TEST(RewriteProtector, FollowsRelativeLinksThroughLinkedDirectoriesAsTheSystemDoes) {
+  TempDir t;
+  const std::string conf = t.File("conf"), inner = t.File("elsewhere/inner");
+  ASSERT_EQ(ForceDirectoriesCode(U(inner)), 0);
+  ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../elsewhere/inner", (conf + "/sub").c_str()), 0);
+  const struct {
+    const char* Name;    // the protected name, relative to conf
+    const char* Link;    // conf/Name is a link to this, or nothing
+    const char* Real;    // the file the name opens, relative to the test's directory
+    const char* Decoy;   // an unrelated file where a textual join leads
+  } cases[] = {
+      {"a.cfg", "sub/../a.real", "elsewhere/a.real", "conf/a.real"},
+      // A chain whose second link lies in the linked directory.
+      {"b.cfg", "sub/b.link", "elsewhere/b.real", "conf/b.real"},
+      // A name that itself goes through the linked directory.
+      {"sub/../c.cfg", nullptr, "elsewhere/c.cfg", "conf/c.cfg"},
+  };
+  ASSERT_EQ(::symlink("../b.real", (inner + "/b.link").c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = conf + "/" + c.Name, real = t.File(c.Real), decoy = t.File(c.Decoy);
+    WriteWholeFile(real, "old");
+    ::chmod(real.c_str(), 0640);
+    WriteWholeFile(decoy, "decoy");
+    if (c.Link) {
+      ASSERT_EQ(::symlink(c.Link, name.c_str()), 0);
+    }
+    ASSERT_EQ(ReadWholeFile(name), "old");
+    ProtectedReplace(conf, c.Name, std::string("new ") + c.Name, nullptr);
+    EXPECT_EQ(ReadWholeFile(name), std::string("new ") + c.Name);
+    EXPECT_EQ(ReadWholeFile(real), std::string("new ") + c.Name);
+    EXPECT_EQ(ModeOf(real), 0640u);
+    EXPECT_EQ(ReadWholeFile(decoy), "decoy");
+    if (c.Link) {
+      EXPECT_TRUE(IsLink(name));
+    }
+    RewriteFileProtected(U(name), "newer");
+    EXPECT_EQ(ReadWholeFile(real), "newer");
+    EXPECT_EQ(ReadWholeFile(decoy), "decoy");
+  }
+  EXPECT_EQ(Entries(conf), (std::vector<std::string>{"a.cfg", "a.real", "b.cfg", "b.real", "c.cfg", "sub"}));
+  EXPECT_EQ(Entries(t.File("elsewhere")), (std::vector<std::string>{"a.real", "b.real", "c.cfg", "inner"}));
+  EXPECT_EQ(Entries(inner), std::vector<std::string>{"b.link"});
+}
+
+// A link whose file is not there yet: the file is made where opening the
+// name would make it. Where even the target's directory is missing, the
+// name cannot be opened and nothing is made anywhere.
+TEST(RewriteProtector, LinkToAFileNotYetThere) {
+  TempDir t;
+  const std::string conf = t.File("conf"), inner = t.File("elsewhere/inner");
+  ASSERT_EQ(ForceDirectoriesCode(U(inner)), 0);
+  ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../elsewhere/inner", (conf + "/sub").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/../made.real", (conf + "/made.cfg").c_str()), 0);
+  ProtectedReplace(conf, "made.cfg", "made", nullptr);
+  EXPECT_EQ(ReadWholeFile(conf + "/made.cfg"), "made");
+  EXPECT_EQ(ModeOf(t.File("elsewhere/made.real")), 0600u);
+  EXPECT_TRUE(IsLink(conf + "/made.cfg"));
+
+  ASSERT_EQ(::symlink("sub/../nodir/x.real", (conf + "/nodir.cfg").c_str()), 0);
+  EXPECT_THROW(ProtectedReplace(conf, "nodir.cfg", "lost", nullptr), EFileException);
+  EXPECT_EQ(Entries(conf), (std::vector<std::string>{"made.cfg", "nodir.cfg", "sub"}));
+  EXPECT_EQ(Entries(t.File("elsewhere")), (std::vector<std::string>{"inner", "made.real"}));
+  EXPECT_TRUE(Entries(inner).empty());
+}
+
 // A user who may replace the file (the directory is open to everyone) but
 // cannot give the new one the old owner is refused: the file stays as it was.
 TEST(RewriteProtector, RefusesWhereTheOwnerCannotBeKept) {
@@ -215,6 +289,104 @@ TEST(RewriteProtector, RefusesWhereTheOwnerCannotBeKept) {
   EXPECT_EQ(ReadWholeFile(f), "old");
   EXPECT_EQ(OwnerOf(f), (TOwner{0, 0, 0666}));
   EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.cfg"});
+}
+
+using test::AccessAclOf;
+using test::SetAcl;
+
+// A private file shared with one user through its access ACL: the group
+// gets nothing, though the group bits of the mode show the ACL's mask.
+const char kSharedWithNobody[] = "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---";
+
+// The access ACL of the old file is the new file's, whether the file is
+// replaced where it is or through a link; a file with none gets none, even
+// where its directory hands a default ACL down to new files.
+TEST(RewriteProtector, KeepsTheAccessAclOfTheOldFile) {
+  TempDir t;
+  const std::string f = t.File("f.cfg");
+  WriteWholeFile(f, "old");
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  ASSERT_TRUE(SetAcl(f, kSharedWithNobody));
+  ASSERT_EQ(ModeOf(f), 0660u);
+  ProtectedReplace(t.Path(), "f.cfg", "new", nullptr);
+  EXPECT_EQ(ReadWholeFile(f), "new");
+  EXPECT_EQ(AccessAclOf(f), kSharedWithNobody);
+  RewriteFileProtected(U(f), "newer");
+  EXPECT_EQ(AccessAclOf(f), kSharedWithNobody);
+  EXPECT_EQ(ModeOf(f), 0660u);
+
+  ASSERT_EQ(::mkdir(t.File("d").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../f.cfg", t.File("d/link.cfg").c_str()), 0);
+  RewriteFileProtected(U(t.File("d/link.cfg")), "through the link");
+  EXPECT_EQ(ReadWholeFile(f), "through the link");
+  EXPECT_EQ(AccessAclOf(f), kSharedWithNobody);
+
+  const std::string plain = t.File("d/plain.cfg");
+  WriteWholeFile(plain, "old");
+  ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+  ASSERT_TRUE(SetAcl(t.File("d"), "user::rwx,user:65534:rw-,group::r-x,mask::rwx,other::---", true));
+  RewriteFileProtected(U(plain), "new");
+  EXPECT_EQ(ReadWholeFile(plain), "new");
+  EXPECT_EQ(AccessAclOf(plain), "user::rw-,group::r--,other::---");
+  EXPECT_EQ(ModeOf(plain), 0640u);
+  EXPECT_EQ(Entries(t.Path()), (std::vector<std::string>{"d", "f.cfg"}));
+  EXPECT_EQ(Entries(t.File("d")), (std::vector<std::string>{"link.cfg", "plain.cfg"}));
+}
+
+// Where the new file cannot carry the old one's ACL (here it is made on a
+// file system that keeps none, beside a link to the file), the replacement
+// is refused and the file stays as it was: never wider.
+TEST(RewriteProtector, RefusesWhereTheAccessAclCannotBeKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system without ACLs needs root; this run is not root";
+  TempDir t;
+  const std::string f = t.File("f.cfg"), ram = t.File("ram");
+  WriteWholeFile(f, "old");
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  ASSERT_TRUE(SetAcl(f, kSharedWithNobody));
+  ASSERT_EQ(::mkdir(ram.c_str(), 0755), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string m;
+    int rc = 0;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("qevtest", ram.c_str(), "ramfs", 0, nullptr) != 0) {
+      m = std::string("cannot mount a ramfs: ") + strerror(errno);
+      rc = 3;
+    } else if (::symlink(f.c_str(), (ram + "/link.cfg").c_str()) != 0) {
+      rc = 4;
+    } else {
+      try {
+        RewriteFileProtected(U(ram + "/link.cfg"), "new");
+        rc = 0;
+      } catch (const EFileException& e) {
+        m = e.what();
+        rc = 1;
+      } catch (...) {
+        rc = 2;
+      }
+      // Nothing of the refused replacement is left beside the link.
+      if (rc == 1 && Entries(ram) != std::vector<std::string>{"link.cfg"}) rc = 5;
+    }
+    if (::write(fds[1], m.data(), m.size()) != static_cast<ssize_t>(m.size())) rc = 6;
+    ::_exit(rc);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << message;
+  EXPECT_EQ(message, "error [95] of keeping the access ACL of file \"" + f + "\": Operation not supported");
+  EXPECT_EQ(ReadWholeFile(f), "old");
+  EXPECT_EQ(AccessAclOf(f), kSharedWithNobody);
+  EXPECT_EQ(Entries(t.Path()), (std::vector<std::string>{"f.cfg", "ram"}));
 }
 
 TEST(RewriteProtector, FreedWithoutUpdateLeavesTheFileAndRemovesItsDirectory) {

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,6 +49,27 @@ TOwner OwnerOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+std::string AccessAclOf(const std::string& path) {
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return "error: " + std::string(strerror(errno));
+  char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+  std::string res = text ? text : "error: " + std::string(strerror(errno));
+  acl_free(text);
+  acl_free(acl);
+  return res;
+}
+
+::testing::AssertionResult SetAcl(const std::string& path, const std::string& text, bool aDefault) {
+  acl_t acl = acl_from_text(text.c_str());
+  if (acl == nullptr) return ::testing::AssertionFailure() << "not an ACL: " << text;
+  const int rc = acl_set_file(path.c_str(), aDefault ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS, acl);
+  const int e = errno;
+  acl_free(acl);
+  if (rc == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "cannot set the ACL \"" << text << "\" on " << path << ": " << strerror(e)
+                                       << (e == ENOTSUP ? " (the test file system keeps no ACLs)" : "");
 }
 
 bool PathExists(const std::string& path) {

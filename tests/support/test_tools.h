@@ -60,6 +60,14 @@ struct TOwner {
 std::ostream& operator<<(std::ostream& os, const TOwner& o);
 TOwner OwnerOf(const std::string& path);
 
+// The access ACL of a file (a link is followed) in its text form with
+// numeric ids, entries separated by ',' ("user::rw-,user:65534:rw-,..."),
+// or "error: ..." with the reason.
+std::string AccessAclOf(const std::string& path);
+// Sets the access (or a directory's default) ACL from its text form; a
+// failure says why, e.g. a file system that keeps no ACLs.
+::testing::AssertionResult SetAcl(const std::string& path, const std::string& text, bool aDefault = false);
+
 // Number of descriptors this process holds open (for leak checks).
 int OpenDescriptorCount();
 
