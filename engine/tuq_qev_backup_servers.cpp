@@ -30,22 +30,41 @@ void TrimRange(const char*& p, int32_t& n) {
 
 RawByteString NowStamp() { return FormatDateTimeCompactA(NowLocalDateTime()); }
 
+UnicodeString HostFromField(const char* p, int32_t n, bool& NeedsRewrite);
+
+// True when the writer's form of aHost reads back as aHost itself.
+bool ReadsBackAsItself(const UnicodeString& aHost) {
+  const RawByteString written = UnicodeStrToUtf8(aHost);
+  bool rewrite = false;
+  return HostFromField(written.data(), static_cast<int32_t>(written.size()), rewrite) == aHost && !rewrite;
+}
+
 // Decodes a host field: pure ASCII goes through the Punycode decoder (and
 // asks for a rewrite when "xn--" labels were decoded), anything else is UTF-8.
-// Hosts are kept lower-cased, so an "XN--" label decodes as "xn--" does; a
-// label that decodes to no host name stays as written, so it reads back the
-// same after a save.
+// Hosts are kept lower-cased, so an "XN--" label decodes as "xn--" does. A
+// label that decodes to no host name, or to a host that would not read back
+// as itself once written (it decodes again, or holds a unit UTF-8 cannot
+// carry), stays as written: what is saved reads back the same.
 UnicodeString HostFromField(const char* p, int32_t n, bool& NeedsRewrite) {
   const RawByteString raw(p, static_cast<size_t>(n));
   if (IsAsciiRaw(raw)) {
     const RawByteString lower = AsciiLowerCaseAnsi(raw);
     const UnicodeString host = HostFromPunycode(lower);
     if (host.size() == lower.size()) return host;
-    if (!TQEVServer::IsValidBackupHost(host)) return UnicodeString(lower.begin(), lower.end());
+    // Decoded labels are shorter, so this ends.
+    if (!TQEVServer::IsValidBackupHost(host) || !ReadsBackAsItself(host))
+      return UnicodeString(lower.begin(), lower.end());
     NeedsRewrite = true;
     return host;
   }
   return Utf8RawToUnicodeStr(raw);
+}
+
+// A host as the file gives it back once written.
+UnicodeString HostAsRead(const UnicodeString& aHost) {
+  const RawByteString written = UnicodeStrToUtf8(aHost);
+  bool rewrite = false;
+  return AsciiLowerCaseUnicode(HostFromField(written.data(), static_cast<int32_t>(written.size()), rewrite));
 }
 
 void ParseLine(const char* p, int32_t n, TBackupServerArray& Entries, bool& NeedsRewrite) {
@@ -81,8 +100,10 @@ void ParseLine(const char* p, int32_t n, TBackupServerArray& Entries, bool& Need
   Entries.push_back(std::move(r));
 }
 
-bool SameHost(const UnicodeString& a, const UnicodeString& b) {
-  return AsciiLowerCaseUnicode(a) == AsciiLowerCaseUnicode(b);
+// Hosts from the file are as read; one given from outside is compared in
+// the form the file would give it back.
+bool SameHost(const UnicodeString& aRead, const UnicodeString& aGiven) {
+  return AsciiLowerCaseUnicode(aRead) == HostAsRead(aGiven);
 }
 
 void CheckEntry(const TBackupServerArrayRecord& e) {
@@ -206,10 +227,12 @@ bool LookupBackupServer(const TQEVSystemParameters& System, const UnicodeString&
 
 void StoreBackupServer(const TQEVSystemParameters& System, const UnicodeString& MainHost, int32_t MainPort,
                        const UnicodeString& BackupHost, int32_t BackupPort) {
+  // Kept in the form the file gives back, so the next read neither differs
+  // nor asks for a rewrite.
   TBackupServerArrayRecord n;
-  n.bsr_Server = AsciiLowerCaseUnicode(MainHost);
+  n.bsr_Server = HostAsRead(MainHost);
   n.bsr_Port = MainPort;
-  n.bsr_BackupServer = AsciiLowerCaseUnicode(BackupHost);
+  n.bsr_BackupServer = HostAsRead(BackupHost);
   n.bsr_BackupPort = BackupPort;
   n.bsr_Timing = NowStamp();
   CheckEntry(n);

@@ -363,6 +363,8 @@ void TQEVCLICommandThread::HandleRecord(TQEVCLIManagerQueueRecord& aRecord) {
 
 void TQEVCLICommandThread::AcceptCommand(TQEVCLIManagerQueueRecord& aRecord) {
   TSocket s = aRecord.TakeSock1();
+  // One that is being closed makes way for the new one.
+  if (f_CloseCommand) CloseCommand();
   if (f_SocketCommand != INVALID_SOCKET) {
     AnswerBusyAndClose(s);
     return;
@@ -388,6 +390,7 @@ void TQEVCLICommandThread::AcceptCommand(TQEVCLIManagerQueueRecord& aRecord) {
 
 void TQEVCLICommandThread::AcceptAmplitude(TQEVCLIManagerQueueRecord& aRecord) {
   TSocket s = aRecord.TakeSock1();
+  if (f_CloseAmplitude) CloseAmplitude();
   if (f_SocketAmplitude != INVALID_SOCKET) {
     AnswerBusyAndClose(s);
     return;
@@ -414,11 +417,11 @@ void TQEVCLICommandThread::AnswerCommand(const RawByteString& aText, int32_t aUn
   if (aCheckForm && !IsWellFormedChannelAnswer(aText)) {
     // A text that could split into more lines than it announces would let
     // its content pass for answers: it is refused as a whole.
-    if (!WriteCommand(QEVChannelCommandAnswerLines[fsca_OperationError])) f_CloseCommand = true;
+    if (!WriteCommand(QEVChannelCommandAnswerLines[fsca_OperationError])) MarkCommandForClosing();
     e_Manager->MngrQueue_ChannelThreadError(this, u"Malformed answer refused");
     return;
   }
-  if (!WriteCommand(aText)) f_CloseCommand = true;
+  if (!WriteCommand(aText)) MarkCommandForClosing();
 }
 
 void TQEVCLICommandThread::WriteAmplitude(int32_t aChar, int32_t aValue) {
@@ -428,7 +431,7 @@ void TQEVCLICommandThread::WriteAmplitude(int32_t aChar, int32_t aValue) {
   line += "\r\n";
   // A listener that does not keep up loses its connection rather than
   // holding up the commands.
-  if (!SendAll(f_SocketAmplitude, line, 0)) f_CloseAmplitude = true;
+  if (!SendAll(f_SocketAmplitude, line, 0)) MarkAmplitudeForClosing();
 }
 
 bool TQEVCLICommandThread::WriteCommand(const RawByteString& aText) {
@@ -438,7 +441,7 @@ bool TQEVCLICommandThread::WriteCommand(const RawByteString& aText) {
 void TQEVCLICommandThread::OnSocketEvent(TWaiter2HandlerParams& aParams) {
   const auto tag = reinterpret_cast<intptr_t>(aParams.w2hp_Resource->wtr_Context);
   if (tag == kAmplitudeTag) {
-    f_CloseAmplitude = true;
+    MarkAmplitudeForClosing();
   } else if (tag == kCommandTag) {
     CollectCommandLines();
   }
@@ -472,11 +475,11 @@ void TQEVCLICommandThread::CollectCommandLines() {
     const TCollectorCheckResult r = f_CollCommand->CheckCollectorWithTick(tick);
     if (r == colr_NotReady) return;
     if (r != colr_Ready || f_Stage == STAGE_WAIT) {
-      f_CloseCommand = true;
+      MarkCommandForClosing();
       return;
     }
     if (!HandleLine(f_CollCommand->BufData())) {
-      f_CloseCommand = true;
+      MarkCommandForClosing();
       return;
     }
     if (f_CloseCommand) return;
@@ -492,8 +495,10 @@ void TQEVCLICommandThread::LogCommand(const UnicodeString& aText) {
 }
 
 void TQEVCLICommandThread::RefuseArguments() {
+  // Marked first: once its client has the word, the connection no longer
+  // counts as the open one.
+  MarkCommandForClosing();
   WriteCommand(QEVChannelCommandAnswerLines[fsca_WrongText]);
-  f_CloseCommand = true;
 }
 
 void TQEVCLICommandThread::WaitForManager() {
@@ -532,9 +537,12 @@ bool TQEVCLICommandThread::HandleRequest(const RawByteString& aLine) {
     const UnicodeString& to = a.cpcnn_Str2UCS2;
     const UnicodeString& text = a.cpcnn_Str3UCS2;
     std::unique_ptr<TQEVMessage> message = CreateOutgoingMessage(fms_OutChannel, to, text);
-    // A receiver that the message's own reading leaves empty would turn a
-    // private message into a public one: such a request is refused.
-    if (!to.empty() && (!message->PrivateMessage || MessageRequestReceiverId(message->ClientIdToU).empty())) {
+    // A receiver was given (any bytes at all) that the argument reader or
+    // the message's own reading leaves empty: sent, it would turn a private
+    // message into a public one, so the request is refused.
+    const bool receiverGiven = a.cpcnn_str2_sent > 0;
+    if (receiverGiven &&
+        (to.empty() || !message->PrivateMessage || MessageRequestReceiverId(message->ClientIdToU).empty())) {
       RefuseArguments();
       return true;
     }
@@ -736,15 +744,28 @@ bool TQEVCLICommandThread::HandleRequest(const RawByteString& aLine) {
   if (word == "00B:") {
     if (args != "00") return false;
     LogCommand(got + u"DStop");
+    MarkCommandForClosing();
     WriteCommand(kOK);
-    f_CloseCommand = true;
     e_Manager->SignalToAbort(QEVChannelStopCause);
     return true;
   }
   return false;
 }
 
+void TQEVCLICommandThread::MarkCommandForClosing() {
+  f_CloseCommand = true;
+  // A refused or ended connection is not the open one any more, though its
+  // socket is closed only at the end of the pass.
+  f_HasCommand = false;
+}
+
+void TQEVCLICommandThread::MarkAmplitudeForClosing() {
+  f_CloseAmplitude = true;
+  f_HasAmplitude = false;
+}
+
 void TQEVCLICommandThread::CloseCommand() noexcept {
+  f_HasCommand = false;
   if (f_SocketCommand == INVALID_SOCKET) return;
   if (f_ResourceCommand) {
     try {
@@ -760,10 +781,10 @@ void TQEVCLICommandThread::CloseCommand() noexcept {
   f_CloseCommand = false;
   f_HoldCommand = false;
   f_UniqCommand = -1;
-  f_HasCommand = false;
 }
 
 void TQEVCLICommandThread::CloseAmplitude() noexcept {
+  f_HasAmplitude = false;
   if (f_SocketAmplitude == INVALID_SOCKET) return;
   if (f_ResourceAmplitude) {
     try {
@@ -776,7 +797,6 @@ void TQEVCLICommandThread::CloseAmplitude() noexcept {
   SocketCloseAndInvalidate(f_SocketAmplitude);
   f_CloseAmplitude = false;
   f_UniqAmplitude = -1;
-  f_HasAmplitude = false;
 }
 
 void TQEVCLICommandThread::CloseMarked() {

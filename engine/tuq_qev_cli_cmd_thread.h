@@ -131,6 +131,8 @@ class TQEVCLICommandThread {
 
   // The request id of the current command connection; -1 when there is none.
   int32_t UniqCommand() const { return f_UniqCommand.load(); }
+  // A connection is open and not refused or ended (one that is, no longer
+  // counts, though its socket closes only at the end of the pass).
   bool HasCommandConnection() const { return f_HasCommand.load(); }
   bool HasAmplitudeConnection() const { return f_HasAmplitude.load(); }
   // The command connection's lines wait until the manager has room.
@@ -171,6 +173,10 @@ class TQEVCLICommandThread {
   void WaitForManager();
   // Answers the argument error word and closes the connection.
   void RefuseArguments();
+  // The connection is closed at the end of the pass; it no longer counts
+  // as open from now on.
+  void MarkCommandForClosing();
+  void MarkAmplitudeForClosing();
   void CloseCommand() noexcept;
   void CloseAmplitude() noexcept;
   void CloseMarked();

@@ -8,41 +8,45 @@ namespace qev {
 
 TQEVCLIListenerSNPS::TQEVCLIListenerSNPS(bool aLogStartStop)
     : TSocketListenerThread(aLogStartStop ? LISTENER_FLAG_LOG_START_STOP : 0),
-      f_ProcNetDir("/proc/net"),
       f_OwnUid(static_cast<uint32_t>(geteuid())) {
   f_MaxWaitConn = QEV_CHANNEL_LISTEN_BACKLOG;
 }
 
 void TQEVCLIListenerSNPS::SetPeerCheckForTests(const std::string& aProcNetDir, uint32_t aOwnUid) {
-  f_ProcNetDir = aProcNetDir;
+  f_PeerOwners.UseTablesOnlyForTests(aProcNetDir);
   f_OwnUid = aOwnUid;
 }
 
-bool TQEVCLIListenerSNPS::PeerAllowed(TSocket aSocket, const TVarSin& aLocal, const TVarSin& aRemote,
+bool TQEVCLIListenerSNPS::PeerAllowed(TSocket /*aSocket*/, const TVarSin& aLocal, const TVarSin& aRemote,
                                       std::string& rReason) {
   // The channel reaches the client's administrative rights and has no
   // login of its own: only processes of the same user may use it.
   uint32_t uid = 0;
+  const TLoopbackPeerOwner owner = f_PeerOwners.Find(aLocal, aRemote, uid);
+  if (owner == lpo_Owned && uid == f_OwnUid) return true;
   const std::string peer = JoinHostPort(SockAddrToIPText(aRemote), std::to_string(SockAddrGetPort(aRemote)));
-  switch (FindLoopbackPeerOwner(aLocal, aRemote, uid, f_ProcNetDir)) {
+  switch (owner) {
     case lpo_Closed:
       rReason = "got already closed connection from " + peer;
-      return false;
+      break;
     case lpo_NotFound:
       rReason = "refused connection from " + peer + ": its owner cannot be found";
-      // Told why, so that its program does not take the silence for a hung
-      // client; nothing else is served to it.
-      AnswerRefusedPeer(aSocket, fsca_Denied);
-      return false;
+      break;
     case lpo_Owned:
+      rReason = "refused connection from " + peer + ": it belongs to another user (uid " + std::to_string(uid) + ")";
       break;
   }
-  if (uid != f_OwnUid) {
-    rReason = "refused connection from " + peer + ": it belongs to another user (uid " + std::to_string(uid) + ")";
-    AnswerRefusedPeer(aSocket, fsca_Denied);
-    return false;
-  }
-  return true;
+  return false;
+}
+
+void TQEVCLIListenerSNPS::AnswerRefused(TSocket aSocket) {
+  // Told why, so that its program does not take the silence for a hung
+  // client; nothing else is served to it.
+  AnswerRefusedPeer(aSocket, fsca_Denied);
+}
+
+void TQEVCLIListenerSNPS::PeerBatchEnded() {
+  f_PeerOwners.EndBatch();
 }
 
 }  // namespace qev

@@ -18,17 +18,21 @@ class TQEVCLIListenerSNPS : public TSocketListenerThread {
   // aLogStartStop reports the start and stop of each binding.
   explicit TQEVCLIListenerSNPS(bool aLogStartStop);
 
-  // Tests: the table directory the same-user check reads and the uid it
-  // compares with; set them before Start.
+  // Tests: the tables the same-user check reads in place of asking the
+  // kernel, and the uid it compares with; set them before Start.
   void SetPeerCheckForTests(const std::string& aProcNetDir, uint32_t aOwnUid);
+  // How the owners of the peers were found (counters, safe from any thread).
+  const TLoopbackPeerOwnerFinder& PeerOwners() const { return f_PeerOwners; }
 
  protected:
   // A loopback peer whose socket belongs to our own user; any other peer
   // is answered "-DENIED" before it is closed.
   bool PeerAllowed(TSocket aSocket, const TVarSin& aLocal, const TVarSin& aRemote, std::string& rReason) override;
+  void AnswerRefused(TSocket aSocket) override;
+  void PeerBatchEnded() override;
 
  private:
-  std::string f_ProcNetDir;
+  TLoopbackPeerOwnerFinder f_PeerOwners;
   uint32_t f_OwnUid;
 };
 

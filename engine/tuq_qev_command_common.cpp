@@ -256,10 +256,11 @@ bool IsBlankByte(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 // Reads one length-prefixed text argument.
 bool ParseTextArg(const char*& P, int32_t& Remaining, UnicodeString& Ucs2, RawByteString& Utf8, const char*& Ptr,
-                  int32_t& Len) {
+                  int32_t& Len, int32_t* Sent = nullptr) {
   uint32_t n = 0;
   if (!ReadHexLenPrefix(P, Remaining, n)) return false;
   if (n > static_cast<uint32_t>(Remaining)) return false;
+  if (Sent) *Sent = static_cast<int32_t>(n);
   const char* b = P;
   const char* e = P + n;
   P += n;
@@ -308,9 +309,12 @@ bool ParseCommand_StrUInt32Str(const char*& P, int32_t& Remaining, TCommandParse
 }
 
 bool ParseCommand_StrStrStrInt32(const char*& P, int32_t& Remaining, TCommandParse_StrStrStrInt32& Out) {
-  if (!ParseTextArg(P, Remaining, Out.cpcnn_Str1UCS2, Out.cpcnn_Str1UTF8, Out.cpcnn_str1_ptr, Out.cpcnn_str1_len) ||
-      !ParseTextArg(P, Remaining, Out.cpcnn_Str2UCS2, Out.cpcnn_Str2UTF8, Out.cpcnn_str2_ptr, Out.cpcnn_str2_len) ||
-      !ParseTextArg(P, Remaining, Out.cpcnn_Str3UCS2, Out.cpcnn_Str3UTF8, Out.cpcnn_str3_ptr, Out.cpcnn_str3_len))
+  if (!ParseTextArg(P, Remaining, Out.cpcnn_Str1UCS2, Out.cpcnn_Str1UTF8, Out.cpcnn_str1_ptr, Out.cpcnn_str1_len,
+                    &Out.cpcnn_str1_sent) ||
+      !ParseTextArg(P, Remaining, Out.cpcnn_Str2UCS2, Out.cpcnn_Str2UTF8, Out.cpcnn_str2_ptr, Out.cpcnn_str2_len,
+                    &Out.cpcnn_str2_sent) ||
+      !ParseTextArg(P, Remaining, Out.cpcnn_Str3UCS2, Out.cpcnn_Str3UTF8, Out.cpcnn_str3_ptr, Out.cpcnn_str3_len,
+                    &Out.cpcnn_str3_sent))
     return false;
   Out.cpcnn_int32 = 0;
   if (Remaining >= 2) {

@@ -160,6 +160,8 @@ struct TCommandParse_StrStrStrInt32 {
   const char* cpcnn_str3_ptr = nullptr;
   int32_t cpcnn_str1_len = 0, cpcnn_str2_len = 0, cpcnn_str3_len = 0;
   int32_t cpcnn_int32 = 0;
+  // The byte counts as sent, before the blanks around each text were dropped.
+  int32_t cpcnn_str1_sent = 0, cpcnn_str2_sent = 0, cpcnn_str3_sent = 0;
 };
 
 // Each parser reads its arguments from P (Remaining bytes), advancing both.

@@ -120,7 +120,8 @@ UnicodeString CpName(uint32_t codePage) {
   return Widen(("CP" + std::to_string(codePage)).c_str());
 }
 
-void BuildCodePageList(TLangInfoArray& Array, uint32_t ansi, uint32_t oem) {
+// aLocaleCharset: the locale's character set when the table lacks it, else empty.
+void BuildCodePageList(TLangInfoArray& Array, uint32_t ansi, uint32_t oem, const AnsiString& aLocaleCharset) {
   const auto& usable = UsableEntries();
   for (size_t i = 0; i < std::size(kCharsets); ++i) {
     if (!usable[i]) continue;
@@ -140,6 +141,12 @@ void BuildCodePageList(TLangInfoArray& Array, uint32_t ansi, uint32_t oem) {
     info.li_Charset = CpName(cp);
     Array.push_back(std::move(info));
   }
+  if (!aLocaleCharset.empty()) {
+    TLangInfo info;
+    info.li_CodePage = LocaleCharsetCodePage;
+    info.li_Charset = WidenAnsiToUnicode(aLocaleCharset);
+    Array.push_back(std::move(info));
+  }
 }
 
 // ---- System code pages ----
@@ -148,7 +155,15 @@ struct TSystemState {
   TSystemCodePages pages;
   AnsiString ansiName;
   AnsiString oemName;
+  // The locale's character set as iconv names it when the table lacks it
+  // (empty otherwise).
+  AnsiString localeCharset;
 };
+
+// The console's charset for the locale's codeset: its name in the table, or
+// the codeset itself as rLocaleCharset when only iconv knows it; defined below.
+AnsiString ConsoleCharsetOfCodeset(const std::string& aCodeset, AnsiString& rLocaleCharset);
+std::string LocaleCodeset();
 
 std::mutex g_SystemMutex;
 std::optional<TSystemState> g_System;
@@ -159,9 +174,14 @@ AnsiString CharsetNameOf(const TLangInfoArray& list, uint32_t codePage) {
 }
 
 TSystemState MakeSystemState(TSystemCodePages pages) {
+  TSystemState state;
+  state.pages = pages;
+  ConsoleCharsetOfCodeset(LocaleCodeset(), state.localeCharset);
   TLangInfoArray list;
-  BuildCodePageList(list, pages.Ansi, pages.Oem);
-  return {pages, CharsetNameOf(list, pages.Ansi), CharsetNameOf(list, pages.Oem)};
+  BuildCodePageList(list, pages.Ansi, pages.Oem, state.localeCharset);
+  state.ansiName = CharsetNameOf(list, pages.Ansi);
+  state.oemName = CharsetNameOf(list, pages.Oem);
+  return state;
 }
 
 // Calls Read with the state, taken from the locale on first use.
@@ -332,8 +352,8 @@ int TCharsetList::IndexOf(const UnicodeString& Name) const {
 }
 
 void GetCodePageList(TLangInfoArray& Array) {
-  const TSystemCodePages pages = ReadSystemState([](const TSystemState& st) { return st.pages; });
-  BuildCodePageList(Array, pages.Ansi, pages.Oem);
+  const TSystemState state = ReadSystemState([](const TSystemState& st) { return st; });
+  BuildCodePageList(Array, state.pages.Ansi, state.pages.Oem, state.localeCharset);
 }
 
 std::unique_ptr<TCharsetList> CodePageListToStrings(const TLangInfoArray& Array) {
@@ -378,6 +398,10 @@ int FindCodePageIndex(const TLangInfoArray& Array, uint32_t CodePage) {
 }
 
 std::string IconvNameOfCodePage(uint32_t CodePage) {
+  if (CodePage == LocaleCharsetCodePage) {
+    const AnsiString name = ReadSystemState([](const TSystemState& st) { return st.localeCharset; });
+    if (!name.empty()) return name;
+  }
   const TCharsetEntry* e = FindEntry(CodePage);
   return e ? std::string(e->iconvName) : "CP" + std::to_string(CodePage);
 }
@@ -449,15 +473,14 @@ std::string CharsetKey(std::string_view aName) {
   return key;
 }
 
-}  // namespace
-
-AnsiString ConsoleCharsetName() {
+AnsiString ConsoleCharsetOfCodeset(const std::string& aCodeset, AnsiString& rLocaleCharset) {
   // glibc's names that the table spells otherwise.
   static constexpr struct {
     const char* codeset;
     uint32_t codePage;
   } kAliases[] = {{"ANSIX3.41968", 20127}, {"ASCII", 20127}, {"TIS620", 874}, {"GBK", 936}, {"SJIS", 932}};
-  const std::string key = CharsetKey(LocaleCodeset());
+  rLocaleCharset.clear();
+  const std::string key = CharsetKey(aCodeset);
   uint32_t codePage = NoCodePage;
   for (const auto& a : kAliases)
     if (key == a.codeset) codePage = a.codePage;
@@ -468,7 +491,26 @@ AnsiString ConsoleCharsetName() {
     if (e.codePage == codePage || (!key.empty() && (key == CharsetKey(e.charset) || key == CharsetKey(e.iconvName))))
       return AnsiString(e.charset);
   }
-  return SystemOemCharsetName();
+  // No other table's page: its letters would be other letters, or control
+  // bytes, on this terminal. What neither the table nor iconv knows is shown
+  // as US-ASCII, with '?' for the rest.
+  const bool plainName = !aCodeset.empty() && aCodeset.size() <= 64 &&
+                         std::all_of(aCodeset.begin(), aCodeset.end(), [](char c) {
+                           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                  c == '-' || c == '_' || c == '.' || c == ':';
+                         });
+  if (plainName && IconvCanConvert(aCodeset.c_str())) {
+    rLocaleCharset = NarrowUnicodeToAnsi(AsciiUpperCaseUnicode(WidenAnsiToUnicode(aCodeset)));
+    return rLocaleCharset;
+  }
+  return AnsiString("US-ASCII");
+}
+
+}  // namespace
+
+AnsiString ConsoleCharsetName() {
+  AnsiString localeCharset;
+  return ConsoleCharsetOfCodeset(LocaleCodeset(), localeCharset);
 }
 
 void SetSystemCodePagesForTests(uint32_t Ansi, uint32_t Oem) {

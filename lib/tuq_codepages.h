@@ -18,6 +18,9 @@ namespace qev {
 // "No code page": the charset list's empty first item and an unnamed converter.
 inline constexpr uint32_t NoCodePage = 0xFFFFFFFFu;
 inline constexpr uint32_t CodePageUtf8 = 65001;
+// The number the list gives the locale's own character set when the table
+// has no code page for it (e.g. ARMSCII-8); iconv converts it by its name.
+inline constexpr uint32_t LocaleCharsetCodePage = 0xFFFFFFFEu;
 
 // One code page of the system.
 struct TLangInfo {
@@ -58,7 +61,8 @@ struct TCodePageDisplayItem {
 
 // Appends the built-in charsets that iconv can convert here, then an entry
 // "CP" + number for the system OEM code page when none has it, and likewise
-// for the ANSI code page when it differs from the OEM one.
+// for the ANSI code page when it differs from the OEM one; last, the locale's
+// own character set under its name when the table lacks it and iconv knows it.
 void GetCodePageList(TLangInfoArray& Array);
 std::unique_ptr<TCharsetList> CodePageListToStrings(const TLangInfoArray& Array);
 std::unique_ptr<TCharsetList> CreateCharsetsCodeList();
@@ -91,7 +95,8 @@ AnsiString SystemOemCharsetName();
 // The console's own charset: the character set of the locale (LC_ALL,
 // LC_CTYPE, LANG, as nl_langinfo(CODESET) tells it) under its name in the
 // charset table, e.g. "UTF-8", "KOI8-R", "ISO-8859-1", "US-ASCII" for "C";
-// the system OEM charset name when the table has none for it.
+// one the table lacks under its own name when iconv knows it ("ARMSCII-8"),
+// else "US-ASCII", which prints '?' for what it cannot show.
 AnsiString ConsoleCharsetName();
 // Replaces the code pages taken from the locale (and so the names); for tests.
 void SetSystemCodePagesForTests(uint32_t Ansi, uint32_t Oem);

@@ -2,15 +2,22 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
 
 namespace qev {
 
@@ -55,6 +62,27 @@ TListenerBinding::~TListenerBinding() = default;
 // ---------------------------------------------------------------------------
 // Listener
 
+// One accepted connection while its batch is decided; owns the socket until
+// it is handed over or closed.
+struct TSocketListenerThread::TAcceptedPeer {
+  enum TState { ap_Serve, ap_Refuse, ap_Invalid, ap_Failed };
+
+  explicit TAcceptedPeer(TSocket aSocket) : Socket(aSocket) {}
+  TAcceptedPeer(TAcceptedPeer&& aOther) noexcept
+      : Socket(std::exchange(aOther.Socket, INVALID_SOCKET)),
+        Local(aOther.Local),
+        Remote(aOther.Remote),
+        State(aOther.State),
+        Reason(std::move(aOther.Reason)) {}
+  TAcceptedPeer& operator=(TAcceptedPeer&&) = delete;
+  ~TAcceptedPeer() { SocketCloseAndInvalidate(Socket); }
+
+  TSocket Socket;
+  TVarSin Local, Remote;
+  TState State = ap_Failed;
+  std::string Reason;
+};
+
 TSocketListenerThread::TSocketListenerThread(uint32_t aListenerFlags)
     : f_Waiter(std::make_unique<TWaiter2Socket>(60)), f_ListenerFlags(aListenerFlags) {}
 
@@ -95,6 +123,14 @@ void TSocketListenerThread::SetRestartBackoffForTests(std::chrono::milliseconds 
   f_BackoffMax = aMax;
 }
 
+void TSocketListenerThread::SetRefusalClockForTests(std::function<std::chrono::steady_clock::time_point()> aClock) {
+  f_RefusalClock = std::move(aClock);
+}
+
+std::chrono::steady_clock::time_point TSocketListenerThread::RefusalClock() const {
+  return f_RefusalClock ? f_RefusalClock() : std::chrono::steady_clock::now();
+}
+
 void TSocketListenerThread::StartListen() {
   f_ToStart = true;
   f_Waiter->SetInterrupt();
@@ -110,8 +146,39 @@ bool TSocketListenerThread::PeerAllowed(TSocket /*aSocket*/, const TVarSin& /*aL
   return true;
 }
 
+void TSocketListenerThread::AnswerRefused(TSocket /*aSocket*/) {}
+
 void TSocketListenerThread::ReportError(const std::string& aText) {
   if (OnError) OnError(this, aText);
+}
+
+void TSocketListenerThread::ReportRefusal(const std::string& aReason) {
+  ++f_RefusedTotal;
+  // Another user can make connections as fast as the system takes them:
+  // past the first few of an interval, a refusal costs a count, not a line.
+  if (f_RefusalsInInterval == 0) f_RefusalIntervalEnd = RefusalClock() + LISTENER_REFUSAL_REPORT_INTERVAL;
+  ++f_RefusalsInInterval;
+  if (f_RefusalsInInterval <= static_cast<uint64_t>(LISTENER_REFUSALS_REPORTED_IN_FULL)) {
+    ReportError(aReason);
+    return;
+  }
+  f_LastRefusal = aReason;
+}
+
+void TSocketListenerThread::ReportRefusalCount(bool aNow) {
+  if (f_RefusalsInInterval == 0) return;
+  const auto now = RefusalClock();
+  if (!aNow && now < f_RefusalIntervalEnd) return;
+  const uint64_t inFull = LISTENER_REFUSALS_REPORTED_IN_FULL;
+  const uint64_t more = f_RefusalsInInterval > inFull ? f_RefusalsInInterval - inFull : 0;
+  const auto started = f_RefusalIntervalEnd - LISTENER_REFUSAL_REPORT_INTERVAL;
+  const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(now - started).count());
+  f_RefusalsInInterval = 0;
+  const std::string last = std::move(f_LastRefusal);
+  f_LastRefusal.clear();
+  if (more == 0) return;
+  ReportError("refused " + std::to_string(more) + " more connection" + (more == 1 ? "" : "s") + " in " +
+              std::to_string(seconds) + " s; the last: " + last);
 }
 
 std::chrono::milliseconds TSocketListenerThread::NextBackoff() {
@@ -254,6 +321,11 @@ void TSocketListenerThread::CloseBinding(TListenerBinding& aBinding) noexcept {
 }
 
 void TSocketListenerThread::StopListening() {
+  try {
+    ReportRefusalCount(true);
+  } catch (...) {
+    // The sockets are closed whatever the report did.
+  }
   const std::vector<TListenerBinding*> working = std::move(f_WorkBindings);
   f_WorkBindings.clear();
   for (TListenerBinding* b : working) {
@@ -279,6 +351,12 @@ void TSocketListenerThread::WaitForConnections() {
     const auto rest = std::chrono::ceil<std::chrono::milliseconds>(f_AcceptPausedUntil - now).count();
     params.w2wp_TimeoutTicks = static_cast<TTuqTick32>(std::max<int64_t>(rest, 1));
   }
+  if (f_RefusalsInInterval > static_cast<uint64_t>(LISTENER_REFUSALS_REPORTED_IN_FULL)) {
+    // The count of the refusals is due when the interval ends.
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(f_RefusalIntervalEnd - RefusalClock()).count();
+    params.w2wp_TimeoutTicks =
+        std::min(params.w2wp_TimeoutTicks, static_cast<TTuqTick32>(std::clamp<int64_t>(rest, 1, WAITER_MAX_TIMEOUT)));
+  }
   if (f_Waiter->WaitForHandler(params) == wr_Error) {
     ReportError("wait: " + SocketErrorToText(f_Waiter->LastWaitErrorCode()));
     f_NeedRestart = true;
@@ -287,24 +365,27 @@ void TSocketListenerThread::WaitForConnections() {
   for (TListenerBinding* b : f_WorkBindings) {
     if (!b->WaiterFlag) continue;
     b->WaiterFlag = false;
+    std::vector<TAcceptedPeer> batch;
     for (int i = 0; i < LISTENER_ACCEPTS_PER_PASS && !f_Worker.StopRequested(); ++i)
-      if (!AcceptOne(*b)) break;
+      if (!AcceptOne(*b, batch)) break;
+    ServeBatch(*b, batch);
     if (f_NeedRestart || std::chrono::steady_clock::now() < f_AcceptPausedUntil) break;
   }
+  ReportRefusalCount(false);
 }
 
-bool TSocketListenerThread::AcceptOne(TListenerBinding& aBinding) {
+bool TSocketListenerThread::AcceptOne(TListenerBinding& aBinding, std::vector<TAcceptedPeer>& rBatch) {
   TTCPBlockSocket& sock = *aBinding.ListenedSocket;
   const TSocket s = sock.Accept();
   const int code = sock.LastError();
   if (s != INVALID_SOCKET) {
     f_Backoff = std::chrono::milliseconds(0);
-    HandOver(aBinding, s);
+    rBatch.emplace_back(s);
     return true;
   }
   if (code == 0 || code == WSAEWOULDBLOCK) return false;
   if (IsGoneBeforeAccept(code)) {
-    ReportError("accept: got already closed connection: " + SocketErrorToText(code));
+    ReportRefusal("accept: got already closed connection: " + SocketErrorToText(code));
     return true;
   }
   ReportError("accept: " + SocketErrorToText(code));
@@ -318,36 +399,67 @@ bool TSocketListenerThread::AcceptOne(TListenerBinding& aBinding) {
   return false;
 }
 
-void TSocketListenerThread::HandOver(TListenerBinding& aBinding, TSocket aSocket) {
-  TVarSin local, remote;
-  if (const int rc = SocketGetLocalAddr(aSocket, local)) {
-    SocketCloseAndInvalidate(aSocket);
-    ReportError("getsockname: " + SocketErrorToText(rc));
+void TSocketListenerThread::Decide(TAcceptedPeer& aPeer) {
+  if (const int rc = SocketGetLocalAddr(aPeer.Socket, aPeer.Local)) {
+    aPeer.State = TAcceptedPeer::ap_Failed;
+    aPeer.Reason = "getsockname: " + SocketErrorToText(rc);
     return;
   }
-  if (const int rc = SocketGetPeerAddr(aSocket, remote)) {
-    SocketCloseAndInvalidate(aSocket);
-    ReportError("getpeername: " + SocketErrorToText(rc));
+  if (const int rc = SocketGetPeerAddr(aPeer.Socket, aPeer.Remote)) {
+    aPeer.State = TAcceptedPeer::ap_Failed;
+    aPeer.Reason = "getpeername: " + SocketErrorToText(rc);
     return;
   }
+  const TVarSin& remote = aPeer.Remote;
   const bool valid = (remote.Family() == AF_INET || remote.Family() == AF_INET6) && SockAddrGetPort(remote) >= 1;
   if (!valid) {
-    SocketCloseAndInvalidate(aSocket);
-    if (OnInvalidPeer) OnInvalidPeer();
+    aPeer.State = TAcceptedPeer::ap_Invalid;
     return;
   }
-  std::string reason;
-  if (!PeerAllowed(aSocket, local, remote, reason)) {
-    SocketCloseAndInvalidate(aSocket);
-    ReportError(reason);
-    return;
+  aPeer.State = PeerAllowed(aPeer.Socket, aPeer.Local, remote, aPeer.Reason) ? TAcceptedPeer::ap_Serve
+                                                                              : TAcceptedPeer::ap_Refuse;
+}
+
+void TSocketListenerThread::ServeBatch(TListenerBinding& aBinding, std::vector<TAcceptedPeer>& aBatch) {
+  if (aBatch.empty()) return;
+  {
+    // Whatever the decisions raise, what was learnt for this batch is not
+    // taken for the next one.
+    struct TBatchEnd {
+      TSocketListenerThread* self;
+      ~TBatchEnd() {
+        ++self->f_Batches;
+        try {
+          self->PeerBatchEnded();
+        } catch (...) {
+          // Nothing to report it to here; the next batch starts afresh.
+        }
+      }
+    } end{this};
+    for (TAcceptedPeer& peer : aBatch) Decide(peer);
   }
-  if (!aBinding.f_OnBindingAcceptPeer) {
-    SocketCloseAndInvalidate(aSocket);
-    return;
+  // The peers that may be served first: refusing the others never delays them.
+  for (TAcceptedPeer& peer : aBatch) {
+    if (peer.State != TAcceptedPeer::ap_Serve) continue;
+    TSocket s = std::exchange(peer.Socket, INVALID_SOCKET);
+    if (!aBinding.f_OnBindingAcceptPeer) {
+      SocketCloseAndInvalidate(s);
+      continue;
+    }
+    aBinding.f_OnBindingAcceptPeer(s, SockAddrToRawIP(peer.Remote, false), SockAddrGetPort(peer.Remote),
+                                   SockAddrToRawIP(peer.Local, false), SockAddrGetPort(peer.Local),
+                                   aBinding.f_BindingName);
   }
-  aBinding.f_OnBindingAcceptPeer(aSocket, SockAddrToRawIP(remote, false), SockAddrGetPort(remote),
-                                 SockAddrToRawIP(local, false), SockAddrGetPort(local), aBinding.f_BindingName);
+  for (TAcceptedPeer& peer : aBatch) {
+    if (peer.Socket == INVALID_SOCKET) continue;
+    if (peer.State == TAcceptedPeer::ap_Refuse) AnswerRefused(peer.Socket);
+    SocketCloseAndInvalidate(peer.Socket);
+    if (peer.State == TAcceptedPeer::ap_Invalid) {
+      if (OnInvalidPeer) OnInvalidPeer();
+    } else {
+      ReportRefusal(peer.Reason);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -405,21 +517,50 @@ void AddKeys(const TVarSin& aPeer, const TVarSin& aOurs, std::vector<TProcNetKey
   }
 }
 
-bool SameTextNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
+std::string UpperText(std::string aText) {
+  for (char& c : aText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return aText;
 }
 
 }  // namespace
 
-TLoopbackPeerOwner FindLoopbackPeerOwner(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
-                                         const std::string& aProcNetDir) {
-  std::vector<TProcNetKey> keys;
-  AddKeys(aRemote, aLocal, keys);
-  for (const TProcNetKey& key : keys) {
-    std::ifstream in(aProcNetDir + "/" + key.file);
-    if (!in) continue;
+// The kernel's "tcp" and "tcp6" tables as read once: the entries by their two ends.
+class TProcNetTcpTables {
+ public:
+  // A table that cannot be read is empty.
+  explicit TProcNetTcpTables(const std::string& aProcNetDir) {
+    Read(aProcNetDir + "/tcp", f_Entries[0]);
+    Read(aProcNetDir + "/tcp6", f_Entries[1]);
+  }
+
+  TLoopbackPeerOwner Find(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid) const {
+    std::vector<TProcNetKey> keys;
+    AddKeys(aRemote, aLocal, keys);
+    for (const TProcNetKey& key : keys) {
+      const auto& entries = f_Entries[key.file == "tcp" ? 0 : 1];
+      const auto at = entries.find(key.local + ' ' + key.remote);
+      if (at == entries.end()) continue;
+      const TEntry& e = at->second;
+      // A socket its process has closed has no inode any more, and its
+      // uid no longer tells who made it.
+      if (e.closed) return lpo_Closed;
+      if (!e.uidValid) return lpo_NotFound;
+      rUid = e.uid;
+      return lpo_Owned;
+    }
+    return lpo_NotFound;
+  }
+
+ private:
+  struct TEntry {
+    bool closed = false;
+    bool uidValid = false;
+    uint32_t uid = 0;
+  };
+
+  static void Read(const std::string& aFile, std::unordered_map<std::string, TEntry>& rEntries) {
+    std::ifstream in(aFile);
+    if (!in) return;
     std::string line;
     std::getline(in, line);  // the header
     while (std::getline(in, line)) {
@@ -427,18 +568,166 @@ TLoopbackPeerOwner FindLoopbackPeerOwner(const TVarSin& aLocal, const TVarSin& a
       std::istringstream fields(line);
       std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
       if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      if (!SameTextNoCase(local, key.local) || !SameTextNoCase(remote, key.remote)) continue;
-      // A socket its process has closed has no inode any more, and its
-      // uid no longer tells who made it.
-      if (inode == "0") return lpo_Closed;
-      if (uid.empty() || uid.size() > 10 || !std::all_of(uid.begin(), uid.end(), ::isdigit)) return lpo_NotFound;
-      const unsigned long long value = std::stoull(uid);
-      if (value > UINT32_MAX) return lpo_NotFound;
-      rUid = static_cast<uint32_t>(value);
-      return lpo_Owned;
+      TEntry e;
+      e.closed = inode == "0";
+      if (!uid.empty() && uid.size() <= 10 && std::all_of(uid.begin(), uid.end(), ::isdigit)) {
+        const unsigned long long value = std::stoull(uid);
+        e.uidValid = value <= UINT32_MAX;
+        e.uid = static_cast<uint32_t>(value);
+      }
+      // The first entry of a pair stands, as a search from the top finds it.
+      rEntries.try_emplace(UpperText(local) + ' ' + UpperText(remote), e);
     }
   }
-  return lpo_NotFound;
+
+  std::unordered_map<std::string, TEntry> f_Entries[2];
+};
+
+TLoopbackPeerOwner FindLoopbackPeerOwner(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
+                                         const std::string& aProcNetDir) {
+  return TProcNetTcpTables(aProcNetDir).Find(aLocal, aRemote, rUid);
+}
+
+// ---------------------------------------------------------------------------
+// Owner of a loopback peer, cheaply
+
+namespace {
+
+enum TDiagAnswer { da_Found, da_NotFound, da_Failed };
+
+// How long the kernel may take to answer; it answers while it takes the request.
+constexpr int kDiagAnswerMs = 1000;
+
+// Copies the address of aAddr in the kernel's form of the diagnostics.
+void DiagAddress(const TVarSin& aAddr, __be32 (&rOut)[4]) {
+  std::memset(rOut, 0, sizeof(rOut));
+  if (aAddr.Family() == AF_INET)
+    std::memcpy(rOut, &aAddr.sin.sin_addr, 4);
+  else
+    std::memcpy(rOut, &aAddr.sin6.sin6_addr, 16);
+}
+
+// Asks the kernel for the TCP socket whose local end is aEnd and whose
+// remote end is aOther: who owns it, and whether it is closed already.
+TDiagAnswer AskSocketDiag(int aNetlink, uint32_t aSequence, const TVarSin& aEnd, const TVarSin& aOther,
+                          uint32_t& rUid, bool& rClosed) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } request{};
+  request.nlh.nlmsg_len = sizeof(request);
+  request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.nlh.nlmsg_flags = NLM_F_REQUEST;
+  request.nlh.nlmsg_seq = aSequence;
+  request.req.sdiag_family = static_cast<uint8_t>(aEnd.Family());
+  request.req.sdiag_protocol = IPPROTO_TCP;
+  request.req.idiag_states = ~0u;
+  request.req.id.idiag_sport = htons(static_cast<uint16_t>(SockAddrGetPort(aEnd)));
+  request.req.id.idiag_dport = htons(static_cast<uint16_t>(SockAddrGetPort(aOther)));
+  DiagAddress(aEnd, request.req.id.idiag_src);
+  DiagAddress(aOther, request.req.id.idiag_dst);
+  request.req.id.idiag_cookie[0] = request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(aNetlink, &request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
+      static_cast<ssize_t>(sizeof(request)))
+    return da_Failed;
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    pollfd p{aNetlink, POLLIN, 0};
+    const int ready = poll(&p, 1, kDiagAnswerMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return da_Failed;
+    const ssize_t got = recv(aNetlink, buf, sizeof(buf), MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return da_Failed;
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      // An answer to an earlier question that came too late is passed over.
+      if (h->nlmsg_seq != aSequence) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return da_Failed;
+        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        return error == ENOENT ? da_NotFound : da_Failed;
+      }
+      if (h->nlmsg_type == NLMSG_DONE) return da_NotFound;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return da_Failed;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Only a connected socket with the two ends: not a listener on the port.
+      if (m->idiag_state == TCP_LISTEN || m->id.idiag_sport != request.req.id.idiag_sport ||
+          m->id.idiag_dport != request.req.id.idiag_dport)
+        return da_NotFound;
+      rUid = m->idiag_uid;
+      rClosed = m->idiag_inode == 0;
+      return da_Found;
+    }
+  }
+}
+
+}  // namespace
+
+TLoopbackPeerOwnerFinder::TLoopbackPeerOwnerFinder(const std::string& aProcNetDir) : f_ProcNetDir(aProcNetDir) {
+  // Opened once here: the descriptor is the finder's for its whole life.
+  f_Netlink = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (f_Netlink < 0) f_Kernel = ks_Unusable;
+}
+
+TLoopbackPeerOwnerFinder::~TLoopbackPeerOwnerFinder() {
+  if (f_Netlink >= 0) close(f_Netlink);
+}
+
+void TLoopbackPeerOwnerFinder::UseTablesOnlyForTests(const std::string& aProcNetDir) {
+  f_ProcNetDir = aProcNetDir;
+  f_Kernel = ks_Unusable;
+  f_Tables.reset();
+}
+
+void TLoopbackPeerOwnerFinder::EndBatch() {
+  f_Tables.reset();
+}
+
+bool TLoopbackPeerOwnerFinder::AskKernel(const TVarSin& aLocal, const TVarSin& aRemote, TLoopbackPeerOwner& rOwner,
+                                         uint32_t& rUid) {
+  if (f_Kernel == ks_Unusable) return false;
+  const bool inet = (aLocal.Family() == AF_INET || aLocal.Family() == AF_INET6) && aLocal.Family() == aRemote.Family();
+  if (!inet) return false;
+  uint32_t uid = 0;
+  bool closed = false;
+  if (f_Kernel == ks_Unknown) {
+    // "No such socket" is believed only from a kernel that finds our own end.
+    ++f_KernelQueries;
+    if (AskSocketDiag(f_Netlink, ++f_Sequence, aLocal, aRemote, uid, closed) != da_Found) {
+      f_Kernel = ks_Unusable;
+      return false;
+    }
+    f_Kernel = ks_Usable;
+  }
+  ++f_KernelQueries;
+  switch (AskSocketDiag(f_Netlink, ++f_Sequence, aRemote, aLocal, uid, closed)) {
+    case da_Found:
+      rOwner = closed ? lpo_Closed : lpo_Owned;
+      if (!closed) rUid = uid;
+      return true;
+    case da_NotFound:
+      rOwner = lpo_NotFound;
+      return true;
+    case da_Failed:
+      break;
+  }
+  return false;
+}
+
+TLoopbackPeerOwner TLoopbackPeerOwnerFinder::Find(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid) {
+  TLoopbackPeerOwner owner = lpo_NotFound;
+  if (AskKernel(aLocal, aRemote, owner, rUid)) return owner;
+  // The connections of a batch are all accepted before the first is looked
+  // up, so one read of the tables holds every one of them.
+  if (!f_Tables) {
+    f_Tables = std::make_unique<TProcNetTcpTables>(f_ProcNetDir);
+    ++f_TableReads;
+  }
+  return f_Tables->Find(aLocal, aRemote, rUid);
 }
 
 }  // namespace qev

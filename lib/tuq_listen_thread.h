@@ -56,8 +56,13 @@ class TListenerBinding {
 
 // Flag bit 0: report the start and stop of each binding.
 constexpr uint32_t LISTENER_FLAG_LOG_START_STOP = 1;
-// Accepts taken from one binding before the thread looks at its requests again.
+// Accepts taken from one binding before the thread looks at its requests
+// again; the peers of one such batch are decided together.
 constexpr int LISTENER_ACCEPTS_PER_PASS = 64;
+// Refused connections reported one by one in each report interval; the rest
+// of the interval's refusals are reported as one count when it ends.
+constexpr int LISTENER_REFUSALS_REPORTED_IN_FULL = 3;
+constexpr std::chrono::milliseconds LISTENER_REFUSAL_REPORT_INTERVAL{10000};
 
 // Thread contract: the owner constructs it, assigns the events, adds the
 // bindings and calls Start; StartListen, StopListen, RequestStop and the
@@ -101,6 +106,9 @@ class TSocketListenerThread {
   bool ThreadIsStarted() const { return f_Worker.Started(); }
   bool ThreadIsStopped() const { return f_Worker.Stopped(); }
   bool Listening() const { return f_Started.load(); }
+  // Connections refused since the start, and the accept batches decided.
+  uint64_t RefusedConnections() const { return f_RefusedTotal.load(); }
+  uint64_t PeerBatches() const { return f_Batches.load(); }
   // The listen backlog.
   int32_t f_MaxWaitConn = 0x7FFFFFFF;
 
@@ -120,14 +128,24 @@ class TSocketListenerThread {
   // again; it doubles up to the upper bound and drops back after a good
   // accept. Tests shorten it; set it before Start.
   void SetRestartBackoffForTests(std::chrono::milliseconds aFirst, std::chrono::milliseconds aMax);
+  // The clock of the refusal reports; set it before Start. A test moves it
+  // on and wakes the thread with StartListen.
+  void SetRefusalClockForTests(std::function<std::chrono::steady_clock::time_point()> aClock);
 
  protected:
-  // Decides whether an accepted peer may be served; false closes the socket
-  // without a word and reports rReason through OnError. Runs in the listener
-  // thread.
+  // Decides whether an accepted peer may be served; false refuses it: the
+  // peer is told (AnswerRefused) once every peer of its batch that may be
+  // served has been handed over, its socket is closed, and rReason is
+  // reported through OnError, or counted into the interval's report. Runs in
+  // the listener thread.
   virtual bool PeerAllowed(TSocket aSocket, const TVarSin& aLocal, const TVarSin& aRemote, std::string& rReason);
+  // What a refused peer is told before its socket is closed; nothing here.
+  virtual void AnswerRefused(TSocket aSocket);
+  // Every peer of one accept batch has been decided.
+  virtual void PeerBatchEnded() {}
 
  private:
+  struct TAcceptedPeer;
   void Execute();
   void Pass();
   void StartListening();
@@ -135,11 +153,19 @@ class TSocketListenerThread {
   void StopListening();
   void CloseBinding(TListenerBinding& aBinding) noexcept;
   void WaitForConnections();
+  // One batch of accepted connections: decided first, the ones served
+  // handed over next, the refused ones told and closed last.
+  void ServeBatch(TListenerBinding& aBinding, std::vector<TAcceptedPeer>& aBatch);
   // False when the accept loop must end.
-  bool AcceptOne(TListenerBinding& aBinding);
-  void HandOver(TListenerBinding& aBinding, TSocket aSocket);
+  bool AcceptOne(TListenerBinding& aBinding, std::vector<TAcceptedPeer>& rBatch);
+  void Decide(TAcceptedPeer& aPeer);
   std::chrono::milliseconds NextBackoff();
   void ReportError(const std::string& aText);
+  std::chrono::steady_clock::time_point RefusalClock() const;
+  // Reports a refusal at once, or counts it into the interval's report.
+  void ReportRefusal(const std::string& aReason);
+  // Reports the count of the interval when it is over (or aNow, at a stop).
+  void ReportRefusalCount(bool aNow);
 
   std::atomic<bool> f_Started{false};
   std::atomic<bool> f_ToStart{false};
@@ -156,6 +182,13 @@ class TSocketListenerThread {
   std::chrono::steady_clock::time_point f_RestartAt;
   // Accepting rests until then after the system ran short of descriptors.
   std::chrono::steady_clock::time_point f_AcceptPausedUntil;
+  // The refusals of the current report interval.
+  std::function<std::chrono::steady_clock::time_point()> f_RefusalClock;
+  std::chrono::steady_clock::time_point f_RefusalIntervalEnd;
+  uint64_t f_RefusalsInInterval = 0;
+  std::string f_LastRefusal;
+  std::atomic<uint64_t> f_RefusedTotal{0};
+  std::atomic<uint64_t> f_Batches{0};
   // Last: joined before the rest goes.
   TTuqWorkerThread f_Worker{[this] { Execute(); }, [this] { f_Waiter->SetInterrupt(); }};
 };
@@ -171,5 +204,47 @@ enum TLoopbackPeerOwner {
 // address is our remote one and whose remote address is our local one.
 TLoopbackPeerOwner FindLoopbackPeerOwner(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
                                          const std::string& aProcNetDir = "/proc/net");
+
+class TProcNetTcpTables;
+
+// Finds who holds the peer's end of accepted loopback connections, cheaply
+// enough for a flood of them: the kernel is asked for the one socket with
+// the exact address pair (netlink socket diagnostics); where it cannot be
+// asked, the TCP tables are read once for a whole batch of connections.
+// Thread contract: used by one thread at a time; the counters may be read
+// from any thread.
+class TLoopbackPeerOwnerFinder {
+ public:
+  // aProcNetDir: the tables read where the kernel cannot be asked.
+  explicit TLoopbackPeerOwnerFinder(const std::string& aProcNetDir = "/proc/net");
+  ~TLoopbackPeerOwnerFinder();
+  TLoopbackPeerOwnerFinder(const TLoopbackPeerOwnerFinder&) = delete;
+  TLoopbackPeerOwnerFinder& operator=(const TLoopbackPeerOwnerFinder&) = delete;
+
+  // aLocal and aRemote: our end and the peer's, of a connection accepted
+  // before the batch ends.
+  TLoopbackPeerOwner Find(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid);
+  // The connections of the batch are decided: tables read for them are stale.
+  void EndBatch();
+  // Tests: read the tables of aProcNetDir only, as where the kernel cannot be asked.
+  void UseTablesOnlyForTests(const std::string& aProcNetDir);
+
+  uint64_t KernelQueries() const { return f_KernelQueries.load(); }
+  uint64_t TableReads() const { return f_TableReads.load(); }
+
+ private:
+  enum TKernelState { ks_Unknown, ks_Usable, ks_Unusable };
+  // Asks the kernel; false when it gave no usable answer.
+  bool AskKernel(const TVarSin& aLocal, const TVarSin& aRemote, TLoopbackPeerOwner& rOwner, uint32_t& rUid);
+
+  std::string f_ProcNetDir;
+  int f_Netlink = -1;
+  uint32_t f_Sequence = 0;
+  TKernelState f_Kernel = ks_Unknown;
+  // The tables read for the current batch.
+  std::unique_ptr<TProcNetTcpTables> f_Tables;
+  std::atomic<uint64_t> f_KernelQueries{0};
+  std::atomic<uint64_t> f_TableReads{0};
+};
 
 }  // namespace qev

@@ -233,6 +233,12 @@ UnicodeString TrimWhiteSpaceRight(const UnicodeString& S) {
   return e == S.size() ? S : S.substr(0, e);
 }
 
+UnicodeString TrimWhiteSpaceLeft(const UnicodeString& S) {
+  size_t b = 0;
+  while (b < S.size() && IsWhiteSpaceChar(S[b])) ++b;
+  return b == 0 ? S : S.substr(b);
+}
+
 bool ExtractFieldA(const AnsiString& S, char Sep, int32_t Index, AnsiString& Field) {
   return ExtractFieldT(S, Sep, Index, Field);
 }

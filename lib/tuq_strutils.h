@@ -75,6 +75,7 @@ int32_t CountWordChars(const UnicodeString& S);
 inline bool IsWhiteSpaceChar(char16_t Ch) { return Ch < 0x21 || Ch == 0x85 || Ch == 0xA0 || Ch == 0x3000; }
 UnicodeString TrimWhiteSpace(const UnicodeString& S);
 UnicodeString TrimWhiteSpaceRight(const UnicodeString& S);
+UnicodeString TrimWhiteSpaceLeft(const UnicodeString& S);
 
 // ---- Fields at a separator (numbered from 1) ----
 bool ExtractFieldA(const AnsiString& S, char Sep, int32_t Index, AnsiString& Field);

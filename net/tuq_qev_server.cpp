@@ -386,10 +386,15 @@ void TQEVServerList::WriteListToFile() {
     for (const auto& e : f_ListByDateTime) {
       if (!e.second) throw Exception("empty object in server list");
       const TQEVServerLastValues v = e.second->LastValues();
-      content += FileField(v.MainServerAddress) + '|' + std::to_string(v.MainServerPort) + '|' +
+      // The reader trims the line: blanks that begin the first field are
+      // not written, and a field ends the line only when it ends in none.
+      const UnicodeString protocol = CleanField(v.ProtocolName);
+      const bool blankEnd = !protocol.empty() && IsWhiteSpaceChar(protocol.back());
+      const UnicodeString main = TrimWhiteSpaceLeft(CleanField(v.MainServerAddress));
+      content += UnicodeStrToUtf8(main) + '|' + std::to_string(v.MainServerPort) + '|' +
                  FileField(v.BackupServerAddress) + '|' + std::to_string(v.BackupServerPort) + '|' +
                  FileField(v.NetworkName) + '|' + FormatDateTimeCompactMsA(v.LastDateTime) + "||" +
-                 FileField(v.ProtocolName) + "\r\n";
+                 UnicodeStrToUtf8(protocol) + (blankEnd ? "|\r\n" : "\r\n");
     }
   }
   RewriteFileProtected(f_ListFileName, content);

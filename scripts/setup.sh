@@ -50,9 +50,10 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 # Locales the tests run programs under: UTF-8 and single-byte ones for the
-# console's output, and one whose separators are the other way round for
-# typed and shown numbers; each generated once.
-LOCALES=(ru_RU:UTF-8 ru_RU:KOI8-R de_DE:UTF-8)
+# console's output (one of them a character set with no Windows code page),
+# and one whose separators are the other way round for typed and shown
+# numbers; each generated once.
+LOCALES=(ru_RU:UTF-8 ru_RU:KOI8-R de_DE:UTF-8 hy_AM:ARMSCII-8)
 for l in "${LOCALES[@]}"; do
   input=${l%%:*} charmap=${l##*:}
   if [ "$(LC_ALL=$input.$charmap locale charmap 2>/dev/null)" != "$charmap" ]; then

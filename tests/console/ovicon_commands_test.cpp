@@ -86,6 +86,27 @@ TEST(OviconCommands, OutputFollowsTheCharacterSetOfTheLocale) {
   }
 }
 
+// A locale whose character set has no Windows code page: the program prints
+// in that character set, or, when nobody knows the name, in US-ASCII with
+// '?' for the rest; a DOS page's bytes would be control bytes there.
+TEST(OviconCommands, OutputInACharacterSetOutsideTheTable) {
+  test::TTestTempDir dir;
+  const std::string cfg = dir.File("q.cfg");
+  test::WriteWholeFile(cfg, "[Auth]\nOperatorName=A\xC3\xBC\xD5\x80\n");  // A, u-umlaut, an Armenian letter
+  const struct {
+    const char* Locale;
+    std::string Out;
+  } cases[] = {
+      {"hy_AM.ARMSCII-8", "A?\xD0\n"},
+      {"hy_AM.NO-SUCH-SET", "A??\n"},
+  };
+  for (const auto& c : cases) {
+    const TOviconResult r = RunOvicon({"getparameter", "Auth", "OperatorName", cfg}, {{"LC_ALL", c.Locale}});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, c.Out) << c.Locale;
+  }
+}
+
 TEST(OviconCommands, AudioListingsAndRatesAgainstTheTestDevices) {
   TPrivateAlsa alsa;
   TOviconResult r = RunOvicon({"audio"}, alsa.Env());

@@ -279,10 +279,15 @@ TEST(CommandThread, MalformedLinesAreRefusedWithoutAWord) {
 }
 
 // A message asked for as private never goes out as public: a receiver that
-// is only white space or control characters in the message unit's own
-// reading is refused with the argument error word, and nothing is sent.
+// is only white space or control characters, in the argument reader's or the
+// message unit's own reading, is refused with the argument error word, and
+// nothing is sent.
 TEST(CommandThread, APrivateMessageWithABlankReceiverIsRefused) {
   const std::vector<std::string> receivers = {
+      " ",                         // ASCII blanks, trimmed by the argument reader
+      "   ",
+      "\t",
+      " \t  \t",
       "\xC2\xA0",                  // U+00A0
       "\xC2\x85",                  // U+0085
       "\xE3\x80\x80",              // U+3000
@@ -305,6 +310,47 @@ TEST(CommandThread, APrivateMessageWithABlankReceiverIsRefused) {
   }
   EXPECT_EQ(rig.Host.RecordCount(), 0u);
   EXPECT_TRUE(rig.Host.Lines().empty());
+}
+
+// A connection the thread has refused no longer counts as the open one:
+// once its client has the refusal (the argument error word, or the closed
+// connection) it is not the channel's connection any more, and the next
+// request at once is served, never answered "-BUSY".
+TEST(CommandThread, ARefusedConnectionNoLongerHoldsTheChannel) {
+  TRigOptions o;
+  o.Amplitude = false;
+  TChannelRig rig(o);
+  ASSERT_TRUE(rig.WaitListening(2));
+  const struct {
+    std::string line;
+    std::string answer;  // read before the check; empty: read to the end
+  } refused[] = {
+      {"00U:" + T("") + T("\xC2\xA0") + T("x"), "-WRONGTEXT\r\n"},
+      {"garbage line", ""},
+      {"00a:02", ""},
+  };
+  for (int round = 0; round < 60; ++round) {
+    const auto& r = refused[round % std::size(refused)];
+    SCOPED_TRACE(r.line + " round " + std::to_string(round));
+    int fd = rig.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(TChannelRig::SendLine(fd, r.line));
+    if (r.answer.empty()) {
+      std::string data;
+      ASSERT_TRUE(TChannelRig::ReadToEnd(fd, data));
+      EXPECT_EQ(data, "");
+    } else {
+      ASSERT_EQ(TChannelRig::Read(fd, r.answer.size()), r.answer);
+    }
+    EXPECT_FALSE(rig.Thread->HasCommandConnection());
+    int next = rig.Connect();
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(TChannelRig::SendLine(next, "00h:01"));
+    ASSERT_EQ(TChannelRig::Read(next, 5), "+OK\r\n");
+    CloseFd(next);
+    CloseFd(fd);
+    ASSERT_TRUE(WaitUntil([&] { return !rig.Thread->HasCommandConnection(); }));
+  }
 }
 
 // Records queued faster than the thread takes them, while no command

@@ -2,10 +2,21 @@
 // survives.
 #include "engine/tuq_qev_cli_listener.h"
 
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -143,6 +154,168 @@ TEST(ChannelListener, ClientsThatCloseBeforeTheyAreServedDoNotStopIt) {
   }));
   CloseFd(fd);
   EXPECT_TRUE(rig.Listener->Listening());
+}
+
+// Child processes of another user that connect to a port over and over,
+// closing each connection at once, until stopped; half of them over IPv6.
+class TForeignFlood {
+ public:
+  TForeignFlood(int aPort, uid_t aUid, gid_t aGid, int aProcesses) {
+    void* shared = mmap(nullptr, sizeof(TShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    f_Shared = new (shared) TShared();
+    for (int i = 0; i < aProcesses; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) Child(aPort, aUid, aGid, i % 2 == 1);
+      if (pid > 0) f_Children.push_back(pid);
+    }
+  }
+  ~TForeignFlood() {
+    Stop();
+    if (f_Shared) munmap(f_Shared, sizeof(TShared));
+  }
+  TForeignFlood(const TForeignFlood&) = delete;
+  TForeignFlood& operator=(const TForeignFlood&) = delete;
+
+  bool Running() const { return f_Shared && !f_Children.empty(); }
+  // Connections the other user made (each accepted by the system).
+  uint64_t Connects() const { return f_Shared ? f_Shared->connects.load() : 0; }
+  // Children that could not become the other user.
+  int Failed() const { return f_Shared ? f_Shared->failed.load() : 0; }
+  // Ends the children after their current connect and reaps them.
+  void Stop() {
+    if (f_Shared) f_Shared->stop = true;
+    for (const pid_t pid : f_Children) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    f_Children.clear();
+  }
+
+ private:
+  struct TShared {
+    std::atomic<uint64_t> connects{0};
+    std::atomic<int> failed{0};
+    std::atomic<bool> stop{false};
+  };
+
+  // Only system calls from here: the child of a process with threads.
+  [[noreturn]] void Child(int aPort, uid_t aUid, gid_t aGid, bool aIPv6) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setgroups(0, nullptr) != 0 || setgid(aGid) != 0 || setuid(aUid) != 0) {
+      f_Shared->failed.fetch_add(1);
+      _exit(2);
+    }
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(aPort));
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(aPort));
+    v6.sin6_addr = in6addr_loopback;
+    // A connect that the full queue holds up ends, so that a stop is seen.
+    const timeval limit{1, 0};
+    while (!f_Shared->stop.load()) {
+      const int fd = socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+      const int rc = aIPv6 ? connect(fd, reinterpret_cast<const sockaddr*>(&v6), sizeof(v6))
+                           : connect(fd, reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
+      if (rc == 0) f_Shared->connects.fetch_add(1);
+      close(fd);
+    }
+    _exit(0);
+  }
+
+  TShared* f_Shared = nullptr;
+  std::vector<pid_t> f_Children;
+};
+
+// One request of the owner; the time from its connect to its answer. The
+// connect and the answer each give up after 15 s.
+std::chrono::milliseconds OwnerRequest(int aPort, bool aIPv6, std::string& rAnswer) {
+  const auto start = std::chrono::steady_clock::now();
+  rAnswer.clear();
+  int fd = socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<uint16_t>(aPort));
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<uint16_t>(aPort));
+  v6.sin6_addr = in6addr_loopback;
+  const int rc = aIPv6 ? connect(fd, reinterpret_cast<const sockaddr*>(&v6), sizeof(v6))
+                       : connect(fd, reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
+  if (rc == 0 && TChannelRig::SendLine(fd, "00h:01")) rAnswer = ReadSome(fd, 5, 15000);
+  CloseFd(fd);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The refusals a listener's reports stand for: one a line, or the count of
+// a line that sums up an interval's further ones.
+uint64_t RefusalsReported(const std::vector<std::string>& aReports) {
+  uint64_t total = 0;
+  for (const std::string& r : aReports) {
+    unsigned long long more = 0;
+    if (std::sscanf(r.c_str(), "refused %llu more connection", &more) == 1)
+      total += more;
+    else
+      ++total;
+  }
+  return total;
+}
+
+// Another local user floods the channel with connections: the owner's
+// requests are still answered while it goes on (how fast is for the
+// benchmark; the limit here only tells an answer from a channel held up);
+// a refusal costs no read of the kernel's tables of its own, and the log
+// holds a count of them, not a line each.
+TEST(ChannelListener, TheOwnerIsAnsweredWhileAnotherUserFloods) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root; this run is not root";
+  TRigOptions o;
+  o.Amplitude = false;
+  TChannelRig rig(o);
+  ASSERT_TRUE(rig.WaitListening(2));
+  TForeignFlood flood(rig.CommandPort, 65534, 65534, 4);
+  ASSERT_TRUE(flood.Running());
+  // The flood has filled the kernel's tables before the owner asks.
+  ASSERT_TRUE(WaitUntil([&] { return flood.Connects() >= 3000 || flood.Failed() > 0; }, std::chrono::seconds(120)));
+  ASSERT_EQ(flood.Failed(), 0);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    std::string answer;
+    const auto took = OwnerRequest(rig.CommandPort, i % 2 == 1, answer);
+    EXPECT_EQ(answer, "+OK\r\n");
+    EXPECT_LT(took, std::chrono::seconds(10)) << "after " << flood.Connects() << " connections of the other user";
+    ASSERT_TRUE(WaitUntil([&] { return !rig.Thread->HasCommandConnection(); }));
+  }
+  flood.Stop();
+  const uint64_t connects = flood.Connects();
+  EXPECT_GT(connects, 3000u);
+  // Every connection of the other user is taken and refused.
+  ASSERT_TRUE(WaitUntil([&] { return rig.Listener->RefusedConnections() >= connects; }))
+      << rig.Listener->RefusedConnections() << " of " << connects << " refused";
+  const TLoopbackPeerOwnerFinder& owners = rig.Listener->PeerOwners();
+  EXPECT_LE(owners.TableReads(), rig.Listener->PeerBatches());
+  // The count of the interval is reported when listening stops.
+  rig.Listener->StopListen();
+  ASSERT_TRUE(WaitUntil([&] { return !rig.Listener->Listening(); }));
+  const std::vector<std::string> reports = rig.ListenerErrors();
+  EXPECT_EQ(RefusalsReported(reports), rig.Listener->RefusedConnections());
+  EXPECT_LT(reports.size(), 40u);
+  EXPECT_TRUE(Contains(reports, "more connections in"));
+  // Each line in full is a refusal of the other user's connection, which
+  // its process may have closed already.
+  for (const std::string& r : reports)
+    EXPECT_TRUE(r.find("more connection") != std::string::npos ||
+                r.find("belongs to another user (uid 65534)") != std::string::npos ||
+                r.rfind("got already closed connection from ", 0) == 0)
+        << r;
 }
 
 // Many clients at once, saying nothing, garbage, NULs or endless lines:

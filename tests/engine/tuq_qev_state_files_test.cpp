@@ -13,7 +13,10 @@
 #include "engine/tuq_qev_cli_setup.h"
 #include "engine/tuq_qev_dyn_pass_file.h"
 #include "engine/tuq_qev_state_file.h"
+#include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_punycode.h"
+#include "lib/tuq_strutils.h"
 #include "tests/support/test_tools.h"
 
 namespace qev {
@@ -244,6 +247,86 @@ TEST(BackupServerFile, HostsKeepTheirFormAcrossASave) {
   for (size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(second[i].bsr_Server, first[i].bsr_Server);
     EXPECT_EQ(second[i].bsr_BackupServer, first[i].bsr_BackupServer);
+  }
+}
+
+// What the writer puts in the file reads back as the same entries, and the
+// next read asks for no rewrite: a host whose decoded form would not read
+// back as itself (it decodes again, or holds what UTF-8 cannot carry) stays
+// as written.
+TEST(BackupServerFile, WhatIsWrittenReadsBackTheSame) {
+  AnsiString surrogate;
+  ASSERT_EQ(PunycodeEncode(u"\xD800", 1, surrogate), TPunycodeStatus::Success);
+  const struct {
+    std::string host;      // as the file holds it first
+    UnicodeString read;    // the host every read gives
+  } cases[] = {
+      {"xn--xn--bcher-.example", u"xn--xn--bcher-.example"},          // decodes to xn--bcher, which decodes again
+      {"XN--XN--BCHER-KVA-.Example", u"xn--xn--bcher-kva-.example"},  // decodes to xn--bcher-kva (= b\u00fccher)
+      {"xn--" + surrogate + ".example", UnicodeString(u"xn--") + WidenAnsiToUnicode(surrogate) + u".example"},
+      {"xn--bcher-kva.example", u"b\u00fccher.example"},
+      {"xn--abc-.example", u"abc.example"},
+      {"a.xn--xn--bcher-.xn--bcher-kva", u"a.xn--bcher.b\u00fccher"},  // not ASCII any more: read as UTF-8
+      {"plain.example", u"plain.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    TTestTempDir dir;
+    const UnicodeString name = FileNameFromSys(dir.File("bs.dat"));
+    WriteFile(dir.File("bs.dat"), c.host + "|10024|" + c.host + "|10025|20240102030405\r\n");
+    TBackupServerArray first;
+    bool rewrite = false;
+    ReadBackupServerFile(name, first, rewrite);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].bsr_Server, c.read);
+    EXPECT_EQ(first[0].bsr_BackupServer, c.read);
+    WriteBackupServerFile(name, first);
+    const std::string written = ReadWholeFile(dir.File("bs.dat"));
+    for (int round = 0; round < 2; ++round) {
+      TBackupServerArray again;
+      ReadBackupServerFile(name, again, rewrite);
+      EXPECT_FALSE(rewrite);
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_EQ(again[0].bsr_Server, c.read);
+      EXPECT_EQ(again[0].bsr_BackupServer, c.read);
+      WriteBackupServerFile(name, again);
+      EXPECT_EQ(ReadWholeFile(dir.File("bs.dat")), written);
+    }
+  }
+}
+
+// A pair stored from outside is kept in the form the file gives back, and a
+// look-up by the host as it was given finds it.
+TEST(BackupServerStore, WhatIsStoredReadsBackAndIsFound) {
+  const struct {
+    UnicodeString main, backup;  // as given
+    UnicodeString read;          // the backup host the file gives back
+  } cases[] = {
+      {u"xn--bcher-kva.example", u"xn--bcher-kva.example", u"b\u00fccher.example"},
+      {u"B\u00fccher.Example", u"xn--xn--bcher-.example", u"xn--xn--bcher-.example"},
+      {u"Main.Example", u"xn--bcher.example", u"\u2246\u224e\u2248.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(UnicodeStrToUtf8(c.main + u" " + c.backup));
+    TTestTempDir dir;
+    const TQEVSystemParameters sys = SystemIn(dir);
+    StoreBackupServer(sys, c.main, 10024, c.backup, 10025);
+    TBackupServerArray out;
+    bool rewrite = true;
+    ReadBackupServerFile(FileNameFromSys(dir.File("backupserver1.dat")), out, rewrite);
+    EXPECT_FALSE(rewrite);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bsr_BackupServer, c.read);
+    UnicodeString host;
+    int32_t port = 0;
+    ASSERT_TRUE(LookupBackupServer(sys, c.main, 10024, port, host));
+    EXPECT_EQ(host, c.read);
+    EXPECT_EQ(port, 10025);
+    // Stored again: the pair is replaced, not added.
+    StoreBackupServer(sys, c.main, 10024, c.backup, 10026);
+    ReadBackupServerFile(FileNameFromSys(dir.File("backupserver1.dat")), out, rewrite);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bsr_BackupPort, 10026);
   }
 }
 

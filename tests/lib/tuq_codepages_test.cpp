@@ -1,6 +1,7 @@
 #include "lib/tuq_codepages.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -467,20 +468,59 @@ TEST_F(CodePages, LocaleComesFromLcAllThenLcCtypeThenLang) {
 
 // The console's charset is the locale's character set by its name in the
 // table, whatever the language; a locale that is not installed is taken by
-// its name, and a character set the table lacks gives the OEM name.
+// its name; a character set the table lacks is taken under its own name when
+// iconv knows it, and a name nobody knows gives US-ASCII.
 TEST_F(CodePages, ConsoleCharsetIsTheCharacterSetOfTheLocale) {
   const struct {
     const char* Locale;
     const char* Charset;
   } cases[] = {
-      {"ru_RU.UTF-8", "UTF-8"},   {"ru_RU.KOI8-R", "KOI8-R"},     {"ru_RU.utf8", "UTF-8"},
-      {"C", "US-ASCII"},          {"C.UTF-8", "UTF-8"},           {"de_DE.ISO-8859-15@euro", "ISO-8859-15"},
-      {"xx_YY.KOI8-U", "KOI8-U"}, {"ru_RU.NO-SUCH-SET", "CP866"}, {"pl_PL", "IBM852"},
+      {"ru_RU.UTF-8", "UTF-8"},   {"ru_RU.KOI8-R", "KOI8-R"},        {"ru_RU.utf8", "UTF-8"},
+      {"C", "US-ASCII"},          {"C.UTF-8", "UTF-8"},              {"de_DE.ISO-8859-15@euro", "ISO-8859-15"},
+      {"xx_YY.KOI8-U", "KOI8-U"}, {"ru_RU.NO-SUCH-SET", "US-ASCII"}, {"pl_PL", "US-ASCII"},
+      {"hy_AM.ARMSCII-8", "ARMSCII-8"},
   };
   for (const auto& c : cases) {
     ScopedEnv all("LC_ALL", c.Locale);
     ResetSystemCodePages();
     EXPECT_EQ(ConsoleCharsetName(), c.Charset) << c.Locale;
+  }
+  ResetSystemCodePages();
+}
+
+// What the console prints in a locale whose character set has no Windows
+// code page: that character set when iconv knows it (the locale generated
+// by scripts/setup.sh), else US-ASCII with '?' for every other character;
+// never a DOS page, whose letters are control bytes on such a terminal.
+TEST_F(CodePages, AConsoleCharsetOutsideTheTableConvertsAsItselfOrAsAscii) {
+  const locale_t armenian = newlocale(LC_CTYPE_MASK, "hy_AM.ARMSCII-8", static_cast<locale_t>(0));
+  ASSERT_NE(armenian, static_cast<locale_t>(0)) << "the locale hy_AM.ARMSCII-8 is missing; scripts/setup.sh makes it";
+  freelocale(armenian);
+  const std::string letters = "\xD5\x80\xD5\xA1\xD5\xB5";  // Armenian, in UTF-8
+  const std::string armscii = IconvCommand("UTF-8", "ARMSCII-8", letters);
+  ASSERT_EQ(armscii.size(), 3u);
+  const UnicodeString text = u"A\u00fc" + Utf8StrToUnicodeStr(letters);
+  const struct {
+    const char* Locale;
+    const char* Charset;
+    std::string Bytes;
+  } cases[] = {
+      {"hy_AM.ARMSCII-8", "ARMSCII-8", "A?" + armscii},
+      {"hy_AM.NO-SUCH-SET", "US-ASCII", "A????"},
+      {"de_DE.NO-SUCH-SET", "US-ASCII", "A????"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Locale);
+    ScopedEnv all("LC_ALL", c.Locale);
+    ResetSystemCodePages();
+    const auto list = CreateCharsetsCodeList();
+    EXPECT_EQ(ConsoleCharsetName(), c.Charset);
+    TAnsiUnicodeConverter conv;
+    conv.SetCharsetsCodeList(list.get());
+    ASSERT_NO_THROW(conv.SetCharsetName(ConsoleCharsetName()));
+    EXPECT_EQ(conv.UnicodeToAnsi(text), c.Bytes);
+    const bool ascii = std::string(c.Charset) == "US-ASCII";
+    EXPECT_EQ(conv.AnsiToUnicode(c.Bytes), u"A?" + (ascii ? UnicodeString(u"???") : text.substr(2)));
   }
   ResetSystemCodePages();
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "tests/support/loopback.h"
@@ -98,6 +99,97 @@ TEST(LoopbackPeerOwner, ARealLoopbackPeerIsOurs) {
     CloseFd(client);
     CloseFd(served);
   }
+}
+
+// A connected pair over loopback: the listener's end is Served, the
+// client's is Client; aMapped connects an IPv6 socket to 127.0.0.1.
+struct TLoopbackPair {
+  TLoopbackPair(bool aIPv6, bool aMapped) : listener(aIPv6) {
+    if (aMapped) {
+      Client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int off = 0;
+      setsockopt(Client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+      const TVarSin to = Addr("::ffff:127.0.0.1", listener.Port());
+      if (connect(Client, &to.sa, sizeof(to.sin6)) != 0) CloseFd(Client);
+    } else {
+      Client = ConnectLoopback(listener.Port(), aIPv6);
+    }
+    Served = listener.Accept();
+    if (Served >= 0) {
+      SocketGetLocalAddr(Served, Local);
+      SocketGetPeerAddr(Served, Remote);
+    }
+  }
+  ~TLoopbackPair() {
+    CloseFd(Client);
+    CloseFd(Served);
+  }
+  TLoopbackListener listener;
+  int Client = -1, Served = -1;
+  TVarSin Local, Remote;
+};
+
+// The kernel is asked for the one socket with the exact address pair: the
+// peer's owner over IPv4, IPv6 and from an IPv6 socket that reached an IPv4
+// address; a peer that has closed its end is told apart; no table is read.
+TEST(LoopbackPeerOwnerFinder, AsksTheKernelForTheExactPair) {
+  TLoopbackPeerOwnerFinder finder("/nonexistent");
+  const struct {
+    bool ipv6, mapped;
+  } cases[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ipv6) + std::to_string(c.mapped));
+    TLoopbackPair pair(c.ipv6, c.mapped);
+    ASSERT_GE(pair.Client, 0);
+    ASSERT_GE(pair.Served, 0);
+    uint32_t uid = 12345;
+    EXPECT_EQ(finder.Find(pair.Local, pair.Remote, uid), lpo_Owned);
+    EXPECT_EQ(uid, static_cast<uint32_t>(geteuid()));
+    // The peer closes: its socket lingers without a process.
+    CloseFd(pair.Client);
+    EXPECT_EQ(finder.Find(pair.Local, pair.Remote, uid), lpo_Closed);
+    finder.EndBatch();
+  }
+  // Reset by its peer, the socket is gone altogether.
+  TLoopbackPair gone(false, false);
+  ASSERT_GE(gone.Client, 0);
+  const linger reset{1, 0};
+  setsockopt(gone.Client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  CloseFd(gone.Client);
+  uint32_t uid = 0;
+  EXPECT_EQ(finder.Find(gone.Local, gone.Remote, uid), lpo_NotFound);
+  EXPECT_GT(finder.KernelQueries(), 0u);
+  EXPECT_EQ(finder.TableReads(), 0u);
+}
+
+// Where the kernel cannot be asked, the tables are read once for all the
+// connections of a batch, and again only for the next batch.
+TEST(LoopbackPeerOwnerFinder, WithoutTheKernelTheTablesAreReadOncePerBatch) {
+  TLoopbackPeerOwnerFinder finder;
+  finder.UseTablesOnlyForTests("/proc/net");
+  TLoopbackListener listener;
+  std::vector<int> clients, served;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(ConnectLoopback(listener.Port(), false));
+    served.push_back(listener.Accept());
+    ASSERT_GE(served.back(), 0);
+  }
+  auto find = [&](int aServed) {
+    TVarSin local, remote;
+    EXPECT_EQ(SocketGetLocalAddr(aServed, local), 0);
+    EXPECT_EQ(SocketGetPeerAddr(aServed, remote), 0);
+    uint32_t uid = 12345;
+    const TLoopbackPeerOwner owner = finder.Find(local, remote, uid);
+    return owner == lpo_Owned && uid == static_cast<uint32_t>(geteuid());
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(find(served[i])) << i;
+  EXPECT_EQ(finder.TableReads(), 1u);
+  finder.EndBatch();
+  EXPECT_TRUE(find(served[5]));
+  EXPECT_EQ(finder.TableReads(), 2u);
+  EXPECT_EQ(finder.KernelQueries(), 0u);
+  for (int fd : clients) CloseFd(fd);
+  for (int fd : served) CloseFd(fd);
 }
 
 // Records what a listener reports.
@@ -245,6 +337,58 @@ TEST(SocketListenerThread, BacksOffWhileOutOfDescriptorsAndRecovers) {
   EXPECT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 2; }));
   EXPECT_TRUE(listener.Listening());
   CloseFd(client);
+}
+
+// Refuses every peer and tells it "NO".
+class TRefusingListener : public TSocketListenerThread {
+ public:
+  TRefusingListener() : TSocketListenerThread(0) {}
+
+ protected:
+  bool PeerAllowed(TSocket, const TVarSin&, const TVarSin& aRemote, std::string& rReason) override {
+    rReason = "refused port " + std::to_string(SockAddrGetPort(aRemote));
+    return false;
+  }
+  void AnswerRefused(TSocket aSocket) override { send(aSocket, "NO", 2, MSG_NOSIGNAL); }
+};
+
+// Refusals past the first few of an interval cost a count, not a line: the
+// count comes when the interval is over, and the next interval begins with
+// lines again.
+TEST(SocketListenerThread, RefusalsPastTheFirstFewAreReportedAsACount) {
+  TListenerLog log;
+  TRefusingListener listener;
+  std::atomic<int64_t> elapsedMs{0};
+  const auto base = std::chrono::steady_clock::now();
+  listener.SetRefusalClockForTests([&] { return base + std::chrono::milliseconds(elapsedMs.load()); });
+  log.Wire(listener);
+  const int port = UnusedLoopbackPort();
+  listener.AddPortForLocalhost("Test", port, ipver_4, log.Accept());
+  listener.Start();
+  listener.StartListen();
+  ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+  auto refused = [&] {
+    int fd = ConnectLoopback(port, false);
+    EXPECT_EQ(ReadSome(fd, 2), "NO");
+    CloseFd(fd);
+  };
+  for (int i = 0; i < 20; ++i) refused();
+  ASSERT_TRUE(WaitUntil([&] { return listener.RefusedConnections() == 20; }));
+  std::vector<std::string> errors = log.Errors();
+  ASSERT_EQ(errors.size(), static_cast<size_t>(LISTENER_REFUSALS_REPORTED_IN_FULL));
+  for (const std::string& e : errors) EXPECT_EQ(e.rfind("refused port ", 0), 0u) << e;
+  elapsedMs += LISTENER_REFUSAL_REPORT_INTERVAL.count();
+  listener.StartListen();  // wakes it
+  ASSERT_TRUE(WaitUntil([&] { return log.Errors().size() == errors.size() + 1; }));
+  errors = log.Errors();
+  EXPECT_EQ(errors.back().rfind("refused 17 more connections in 10 s; the last: refused port ", 0), 0u)
+      << errors.back();
+  refused();
+  ASSERT_TRUE(WaitUntil([&] { return log.Errors().size() == errors.size() + 1; }));
+  EXPECT_EQ(log.Errors().back().rfind("refused port ", 0), 0u);
+  EXPECT_EQ(log.AcceptedCount(), 0u);
+  listener.StopListen();
+  ASSERT_TRUE(WaitUntil([&] { return !listener.Listening(); }));
 }
 
 }  // namespace

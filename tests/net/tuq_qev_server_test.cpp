@@ -135,6 +135,56 @@ TEST(ServerList, WriteReadRoundTripAndMode) {
   EXPECT_EQ(test::ReadWholeFile(path), text);
 }
 
+// Each entry written reads back with the same texts, and the file it reads
+// back from is written again byte for byte: blanks at the end of the last
+// field and at the start of the first one do not meet the reader's trimming
+// of the line.
+TEST(ServerList, WhatIsWrittenReadsBackTheSame) {
+  const struct {
+    UnicodeString main, network, protocol;
+    UnicodeString readMain;  // what reading gives of the main address
+  } cases[] = {
+      {u"a.example", u"Net", u"QEV ", u"a.example"},
+      {u"a.example", u"Net", u"QEV\u00a0\u3000", u"a.example"},
+      {u"a.example", u"Net", u"\u0085", u"a.example"},
+      {u"a.example", u"Net ", u" QEV", u"a.example"},
+      {u"a.example", u" ", u"", u"a.example"},
+      {u"a.example ", u"Net", u"QEV", u"a.example "},
+      // A line's leading blanks never reach the reader: the address is
+      // written as it will be read.
+      {u" \u00a0a.example", u"Net", u"QEV", u"a.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(u"[" + c.main + u"][" + c.network + u"][" + c.protocol + u"]"));
+    test::TTestTempDir dir;
+    const std::string path = dir.File("servers.ini");
+    {
+      TQEVServerList list(U(path));
+      auto s = std::make_shared<TQEVServer>();
+      s->SetMainServerAddress(c.main);
+      s->SetMainServerPort(10024);
+      s->SetProtocolName(c.protocol);
+      s->SetBackupServer(u"b.example", 10025);
+      s->ConnectedSuccessfully(c.network);
+      list.AddServer(s);
+      list.WriteListToFile();
+    }
+    const std::string written = test::ReadWholeFile(path);
+    TQEVServerList again(U(path));
+    again.ReadListFromFile();
+    ASSERT_EQ(again.Count(), 1);
+    const TQEVServerRef s = again.GetServer(0);
+    EXPECT_EQ(s->MainServerAddress(), c.readMain);
+    EXPECT_EQ(s->MainServerPort(), 10024);
+    EXPECT_EQ(s->BackupServerAddress(), u"b.example");
+    EXPECT_EQ(s->BackupServerPort(), 10025);
+    EXPECT_EQ(s->NetworkName(), c.network);
+    EXPECT_EQ(s->ProtocolName(), c.protocol);
+    again.WriteListToFile();
+    EXPECT_EQ(test::ReadWholeFile(path), written);
+  }
+}
+
 TEST(ServerList, AddServerErrorsAndExclusion) {
   TQEVServerList list(u"");
   try {
