@@ -7,6 +7,7 @@
 #include "net/tuq_qev_server.h"
 #include "tests/engine/mngr_event_log.h"
 #include "tests/engine/mngr_test_util.h"
+#include "tests/support/qev_peers.h"
 #include "tests/support/slow_resolver.h"
 #include "tests/support/wait_until.h"
 
@@ -102,6 +103,36 @@ TEST_F(ManagerSlowResolver, AStopWhileANameResolvesReportsNoErrorAndStartsNoPaus
     EXPECT_EQ(0, events.Pauses) << events.All();
     EXPECT_TRUE(events.HasInfo("Aborting ...")) << events.All();
   }
+}
+
+// The user disconnects while the server's name resolves and connects to
+// another server: the look-up that never answers is left at once, and the
+// login at the second server follows without waiting for it.
+TEST_F(ManagerSlowResolver, ADisconnectEndsTheLookUpAndTheNextServerLogsIn) {
+  test::TSlowResolver slow(kSlowName);
+  test::TQEVMultiServer second;
+  ASSERT_TRUE(second.Start(
+      R"({"connections":[[{"op":"expect","match":"CT:.*"},{"op":"login","version":"2014004","tags":[["SV","2014004"],)"
+      R"(["AL","OK"],["ID","17"],["NT","Main"]]},{"op":"expect","match":"RX0"},{"op":"networks","names":["Main"]}]],)"
+      R"("probe":[]})"));
+  cfg.Setup.Manager.DynPassMode = dpm_NO;
+  Make();
+  m->SetWorkMode(true);
+  ASSERT_TRUE(owner.WaitServing([&] { return slow.Entered() > 0; }, 20000));
+  m->SetWorkMode(false);
+  ASSERT_TRUE(owner.WaitServing([&] { return events.Count("Disconnected") > 0; }, 20000)) << events.All();
+
+  auto next = std::make_shared<TQEVServer>();
+  next->SetMainServerAddress(u"127.0.0.1");
+  next->SetMainServerPort(second.Port());
+  m->SetServer(next);
+  m->SetWorkMode(true);
+  EXPECT_TRUE(owner.WaitServing([&] { return events.Count("Initiated") > 0; }, 20000)) << events.All();
+  EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+  // The name server has still not answered: nobody waited for it.
+  EXPECT_EQ(1, slow.Running());
+  EXPECT_EQ(0, events.CountPrefix("ConnectError")) << events.All();
+  EXPECT_LT(StopAndFree(), test::kWaitDeadline);
 }
 
 }  // namespace
