@@ -831,15 +831,15 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void StartDynamicPassword();
   // A refused login: answer 0 error, 1 blocked, 2 wrong password, 3 duplicate.
   void OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord& aRec);
-  void Handle_ProtoInitiated(int32_t aSession);
+  void Handle_ProtoInitiated();
   void Handle_NetChanged();
-  void Handle_ServerTimedout();
+  void Handle_ServerTimedout(uint32_t aSession);
   void Handle_ServerConnectError(TQEVCLIManagerQueueRecord& aRec);
   void Handle_ProtocolError(TQEVCLIManagerQueueRecord& aRec);
   void Handle_ProxyConnectError(TQEVCLIManagerQueueRecord& aRec);
   void Handle_Disconnecting();
-  void Handle_Disconnected();
-  void Handle_PeerDisconnected();
+  void Handle_Disconnected(uint32_t aSession = 0);
+  void Handle_PeerDisconnected(uint32_t aSession);
   // mqc_Disconnect: disconnect, static cycle, reconnect pause.
   void Handle_DisconnectRequest();
   void Handle_CheckerServerOnline(int32_t aServerType);
@@ -850,8 +850,11 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void _tr_Timeout();
   void _tr_SessionExpired();
   void Disconnect();
-  // True for a report of a protocol session that Disconnect() has already ended here.
-  bool IsClosedProtoSession(int32_t aSession) const;
+  // A protocol session the manager has ended: by its own disconnect, or by
+  // handling a report that ended it. Sessions follow one another, so every
+  // number up to the last one ended is over. 0 (no session) is never.
+  bool IsClosedProtoSession(uint32_t aSession) const;
+  void CloseProtoSession(uint32_t aSession);
   void ResetToDisconnected();
   void ChangeServer(const UnicodeString& aAddress, int32_t aPort, const UnicodeString& aNetwork);
   // Timers of connection control checked every pass (the system-manager request's bound).
@@ -1112,7 +1115,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // ======== Fields: connection control ========
   std::atomic<int32_t> f_ReconnectMaxCount{3};
   int32_t f_ReconnectCounter = 0;
-  uint32_t f_ClosedProtoSession = 0;  // the last protocol session Disconnect() ended
+  uint32_t f_ClosedProtoSession = 0;  // the last protocol session the manager ended
+  uint32_t f_ProtoSessionAsked = 0;   // the number of the last session the manager asked the protocol for
   std::atomic<int32_t> f_Reconnect_Interval{5000};
   bool f_CheckerWaitOK = false;
   bool f_ConnectFlagForDisconnectSound = false;

@@ -59,6 +59,17 @@ struct TQEVManager::TPostTarget {
     r->mqr_Int2 = aInt2;
     Post(std::move(r));
   }
+  // A report that ends or completes a session of the protocol, with that
+  // session's number.
+  void PostSession(TQEVCLIManagerQueueCommand aCmd, uint32_t aSession, const UnicodeString& aText = {},
+                   const UnicodeString& aText2 = {}, int32_t aInt1 = 0) {
+    auto r = NewManagerQueueRecord(aCmd);
+    r->mqr_Uni1 = aText;
+    r->mqr_Uni2 = aText2;
+    r->mqr_Int1 = aInt1;
+    r->mqr_Session = aSession;
+    Post(std::move(r));
+  }
   UnicodeString ClientText(const TQEVClientRec& aRec) const {
     UnicodeString s;
     AppendClientRecFields(s, aRec, ClientListDelimiter, "OCBDNI");
@@ -178,6 +189,10 @@ void TQEVManager::BindWorkerEvents() {
 
   // Protocol.
   TQEVProtocol& pr = *f_Proto;
+  // The reports that end or complete a session are raised in the protocol's
+  // thread, which alone begins sessions: the number read there is that of
+  // the session the report belongs to.
+  const TQEVProtocol* proto = &pr;
   pr.LogCache = f_CL.System->sys_LogCache;
   pr.OnError = [p](const UnicodeString& aText) { p->PostLog(u"ERROR: PROTO: " + aText); };
   pr.OnWarning = [p](const UnicodeString& aText) { p->PostLog(u"WARNING: PROTO: " + aText); };
@@ -196,32 +211,34 @@ void TQEVManager::BindWorkerEvents() {
     p->PostText(mqc_ProtoOut_ProxyConnecting, aAddress, {}, aType, aPort);
   };
   pr.OnProxyConnected = [p] { p->PostCode(mqc_ProtoOut_ProxyConnected); };
-  pr.OnProxyConnectError = [p](TQEVProxyType aType, const UnicodeString& aText) {
-    p->PostText(mqc_ProtoOut_ProxyConnectError, aText, {}, aType);
+  pr.OnProxyConnectError = [p, proto](TQEVProxyType aType, const UnicodeString& aText) {
+    p->PostSession(mqc_ProtoOut_ProxyConnectError, proto->SessionNumber(), aText, {}, aType);
   };
   pr.OnConnecting = [p](const UnicodeString& aAddress, int32_t aPort) {
     p->PostText(mqc_ProtoOut_ServerConnecting, aAddress, {}, aPort);
   };
   pr.OnConnected = [p] { p->PostCode(mqc_ProtoOut_ServerConnected); };
-  pr.ProtoOnConnectError = [p](const UnicodeString& aText) { p->PostText(mqc_ProtoOut_ServerConnectError, aText); };
-  pr.OnProtocolError = [p](int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug) {
-    p->PostText(mqc_ProtoOut_ProtocolError, aText, aDebug, aExitCode);
+  pr.ProtoOnConnectError = [p, proto](const UnicodeString& aText) {
+    p->PostSession(mqc_ProtoOut_ServerConnectError, proto->SessionNumber(), aText);
   };
-  pr.OnProtocolAnswerWrong = [p](const UnicodeString& aWrongPassword, const UnicodeString& aMessage) {
-    p->PostText(mqc_ProtoOut_AnswerWrong, aWrongPassword, aMessage);
+  pr.OnProtocolError = [p, proto](int32_t aExitCode, const UnicodeString& aText, const UnicodeString& aDebug) {
+    p->PostSession(mqc_ProtoOut_ProtocolError, proto->SessionNumber(), aText, aDebug, aExitCode);
   };
-  pr.OnProtocolAnswerBlock = [p](const UnicodeString& aText) { p->PostText(mqc_ProtoOut_AnswerBlock, {}, aText); };
-  pr.OnProtocolAnswerError = [p](const UnicodeString& aText) { p->PostText(mqc_ProtoOut_AnswerError, {}, aText); };
-  pr.OnProtocolAnswerDupl = [p](const UnicodeString& aText) { p->PostText(mqc_ProtoOut_AnswerDupl, {}, aText); };
-  pr.OnPeerDisconnected = [p] { p->PostCode(mqc_ProtoOut_PeerDisconnected); };
-  // Raised in the protocol's thread: the number is that of the session that ends.
-  const TQEVProtocol* proto = &pr;
-  pr.OnDisconnecting = [p, proto] {
-    p->PostInt(mqc_ProtoOut_Disconnecting, static_cast<int32_t>(proto->SessionNumber()));
+  pr.OnProtocolAnswerWrong = [p, proto](const UnicodeString& aWrongPassword, const UnicodeString& aMessage) {
+    p->PostSession(mqc_ProtoOut_AnswerWrong, proto->SessionNumber(), aWrongPassword, aMessage);
   };
-  pr.OnDisconnected = [p, proto] {
-    p->PostInt(mqc_ProtoOut_Disconnected, static_cast<int32_t>(proto->SessionNumber()));
+  pr.OnProtocolAnswerBlock = [p, proto](const UnicodeString& aText) {
+    p->PostSession(mqc_ProtoOut_AnswerBlock, proto->SessionNumber(), {}, aText);
   };
+  pr.OnProtocolAnswerError = [p, proto](const UnicodeString& aText) {
+    p->PostSession(mqc_ProtoOut_AnswerError, proto->SessionNumber(), {}, aText);
+  };
+  pr.OnProtocolAnswerDupl = [p, proto](const UnicodeString& aText) {
+    p->PostSession(mqc_ProtoOut_AnswerDupl, proto->SessionNumber(), {}, aText);
+  };
+  pr.OnPeerDisconnected = [p, proto] { p->PostSession(mqc_ProtoOut_PeerDisconnected, proto->SessionNumber()); };
+  pr.OnDisconnecting = [p, proto] { p->PostSession(mqc_ProtoOut_Disconnecting, proto->SessionNumber()); };
+  pr.OnDisconnected = [p, proto] { p->PostSession(mqc_ProtoOut_Disconnected, proto->SessionNumber()); };
   pr.OnHandshaking = [p](int32_t aClientVersion, const UnicodeString& aLoginLine) {
     p->PostText(mqc_ProtoOut_Handshaking, aLoginLine, {}, aClientVersion);
   };
@@ -235,7 +252,7 @@ void TQEVManager::BindWorkerEvents() {
   pr.OnLogin3 = [p] { p->PostCode(mqc_ProtoOut_LoggingIn3); };
   pr.OnLogged3 = [p] { p->PostCode(mqc_ProtoOut_LoggedIn3); };
   pr.OnProtocolInitiated = [p, proto] {
-    p->PostInt(mqc_ProtoOut_QEVProtocolInitiated, static_cast<int32_t>(proto->SessionNumber()));
+    p->PostSession(mqc_ProtoOut_QEVProtocolInitiated, proto->SessionNumber());
   };
   pr.OnNetChanged = [p] { p->PostCode(mqc_ProtoOut_NetChanged); };
   pr.OnUnknownMarker = [p](uint8_t aMarker) { p->PostInt(mqc_ProtoOut_UnknownMarker, aMarker); };
@@ -263,7 +280,7 @@ void TQEVManager::BindWorkerEvents() {
   pr.OnTxSentFullFrame = [p] { p->PostCode(mqc_ProtoOut_TxSentFullFrame); };
   pr.OnTxDataEnded = [p] { p->PostCode(mqc_ProtoOut_TxDataEnded); };
   pr.OnMessageFromServer = [p] { p->PostCode(mqc_ProtoOut_MessageFromServer); };
-  pr.OnServerTimeout = [p] { p->PostCode(mqc_ProtoOut_ServerTimedout); };
+  pr.OnServerTimeout = [p, proto] { p->PostSession(mqc_ProtoOut_ServerTimedout, proto->SessionNumber()); };
   pr.OnBufferPoolUnderflow = [p] { p->PostCode(mqc_ProtoOut_BufferPoolUnderflow); };
   pr.OnChannelMessageBack = [p](std::unique_ptr<TQEVMessage> aMessage) {
     auto r = NewManagerQueueRecord(mqc_BackMessageFromChannelToGUI);

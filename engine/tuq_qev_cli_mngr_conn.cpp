@@ -9,6 +9,12 @@
 // password goes on to the next one of the round first). The protocol takes a
 // connect request only while it is DISCONNECTED, so a connect that comes
 // earlier waits for it instead of being lost.
+//
+// Every report that ends or completes a session carries the session's
+// number, and the manager numbers the sessions it asks for. Once the manager
+// has ended a session (its own disconnect, or the first report of the end it
+// acted on) the further reports of that session are dropped, however late
+// they come: they never end or complete the session that runs by then.
 #include <algorithm>
 
 #include "audio/tuq_qev_paudio.h"
@@ -230,7 +236,7 @@ void TQEVManager::DoConnect() {
   }
 
   SetState(MGR_STATE_CONNECTING);
-  f_Proto->Connect();
+  f_Proto->Connect(++f_ProtoSessionAsked);
 }
 
 // Main, backup or forced server into the protocol's connect settings.
@@ -314,6 +320,7 @@ void TQEVManager::ConnectionTimers() {
 // A refused login: the answer stored for the cycle, reported, next cycle or summary and pause.
 void TQEVManager::OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord& aRec) {
   SetState(MGR_STATE_DISCONNECTED);
+  CloseProtoSession(aRec.mqr_Session);
   const std::shared_ptr<const TQEVLoginInfo> li = f_Attr->LoginInfo();
   int32_t highest = 2;
   if (f_DynamicPasswordMode == dpm_NO || !li || li->PassDynEMailOnly().empty())
@@ -406,10 +413,10 @@ void TQEVManager::OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord
 // ---- events of the protocol
 
 // Login complete: CONNECTED, CONNECT line up, session countdown, connect sound or receive enable.
-// Only the login the manager waits for counts: the report of a session it has
-// ended meanwhile (work switched off in the last moment) comes late and is dropped.
-void TQEVManager::Handle_ProtoInitiated(int32_t aSession) {
-  if (f_State != MGR_STATE_CONNECTING || IsClosedProtoSession(aSession)) return;
+// Only the login the manager waits for counts (the report of a session it has
+// ended meanwhile never reaches here).
+void TQEVManager::Handle_ProtoInitiated() {
+  if (f_State != MGR_STATE_CONNECTING) return;
   f_ReconnectCounter = std::max(1, f_ReconnectMaxCount.load());
   f_CheckerWaitOK = false;
   SetState(MGR_STATE_CONNECTED);
@@ -453,15 +460,18 @@ void TQEVManager::Handle_NetChanged() {
 }
 
 // The protocol's own server time-out.
-void TQEVManager::Handle_ServerTimedout() {
+void TQEVManager::Handle_ServerTimedout(uint32_t aSession) {
   f_TxRequestError = tre_NoConnection;
+  // In the login the protocol's disconnect that follows ends the session.
   if (!(StateFlags() & MGR_SF_ONLINE)) return;
+  CloseProtoSession(aSession);
   _tr_Timeout();
   ReconnectPause();
 }
 
 // The TCP connect failed: reset, counter down, pause.
 void TQEVManager::Handle_ServerConnectError(TQEVCLIManagerQueueRecord& aRec) {
+  CloseProtoSession(aRec.mqr_Session);
   Deliver(OnConnectError, aRec.mqr_Uni1);
   if (f_State == MGR_STATE_DISCONNECTED) return;
   ResetToDisconnected();
@@ -475,6 +485,7 @@ void TQEVManager::Handle_ProtocolError(TQEVCLIManagerQueueRecord& aRec) {
     Handle_ServerConnectError(aRec);
     return;
   }
+  CloseProtoSession(aRec.mqr_Session);
   f_TxRequestError = tre_NoConnection;
   EndOwnTransmissionOnLoss();
   PlayDisconnectSoundOrBackground(TakeSessionInitiated());
@@ -485,6 +496,7 @@ void TQEVManager::Handle_ProtocolError(TQEVCLIManagerQueueRecord& aRec) {
 
 // A proxy failed: reset, report, pause.
 void TQEVManager::Handle_ProxyConnectError(TQEVCLIManagerQueueRecord& aRec) {
+  CloseProtoSession(aRec.mqr_Session);
   ResetToDisconnected();
   Deliver(OnProxyConnectError, static_cast<TQEVProxyType>(aRec.mqr_Int1), aRec.mqr_Uni1);
   ReconnectPause();
@@ -518,7 +530,8 @@ void TQEVManager::Handle_Disconnecting() {
 // The protocol has disconnected: disconnect sound, reset, report. A session
 // that the protocol gave up on its own (a broken marker or list, a reset
 // connection) is a failure like any other: counted, and followed by a pause.
-void TQEVManager::Handle_Disconnected() {
+void TQEVManager::Handle_Disconnected(uint32_t aSession) {
+  CloseProtoSession(aSession);
   f_TxRequestError = tre_NoConnection;
   const TQEVManagerState st = f_State;
   if (st == MGR_STATE_DISCONNECTED || st == MGR_STATE_DYN_PASS) return;
@@ -536,7 +549,8 @@ void TQEVManager::Handle_Disconnected() {
 }
 
 // The server closed the connection: pause, sounds, reset, report.
-void TQEVManager::Handle_PeerDisconnected() {
+void TQEVManager::Handle_PeerDisconnected(uint32_t aSession) {
+  CloseProtoSession(aSession);
   const TQEVManagerState st = f_State;
   if (st == MGR_STATE_DYN_PASS) return;
   f_TxRequestError = tre_NoConnection;
@@ -724,14 +738,18 @@ void TQEVManager::Disconnect() {
   f_Initiated = false;
   f_SessionTimeCountDown = 0;
   // The protocol's own records of this ending come later, maybe after a new connect has begun: they are
-  // told by their session number and change nothing.
-  f_ClosedProtoSession = f_Proto->SessionNumber();
+  // told by their session number and change nothing. The session asked for last may not have begun yet.
+  CloseProtoSession(std::max(f_ProtoSessionAsked, f_Proto->SessionNumber()));
   Handle_Disconnecting();
   Handle_Disconnected();
 }
 
-bool TQEVManager::IsClosedProtoSession(int32_t aSession) const {
-  return aSession != 0 && static_cast<uint32_t>(aSession) <= f_ClosedProtoSession;
+bool TQEVManager::IsClosedProtoSession(uint32_t aSession) const {
+  return aSession != 0 && aSession <= f_ClosedProtoSession;
+}
+
+void TQEVManager::CloseProtoSession(uint32_t aSession) {
+  f_ClosedProtoSession = std::max(f_ClosedProtoSession, aSession);
 }
 
 // Back to DISCONNECTED: CONNECT line down, client id and speaker forgotten, client lists dropped.

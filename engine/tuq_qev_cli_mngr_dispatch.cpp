@@ -121,6 +121,9 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       AnswerChannelCode(r, fsca_NotConnectedToServer);
     return;
   }
+  // A report of a protocol session that the manager has ended comes late,
+  // maybe after the next connect began: it changes nothing.
+  if (IsClosedProtoSession(r.mqr_Session)) return;
   switch (r.mqr_Cmd) {
     // ---- requests of the owner and of the command channel
     case mqc_ProtoIn_TxStop:  // the owner's TxStop, done here instead of in its thread
@@ -310,16 +313,16 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       Handle_ProtocolError(r);
       break;
     case mqc_ProtoOut_Disconnecting:
-      if (!IsClosedProtoSession(r.mqr_Int1)) Handle_Disconnecting();
+      Handle_Disconnecting();
       break;
     case mqc_ProtoOut_Disconnected:
-      if (!IsClosedProtoSession(r.mqr_Int1)) Handle_Disconnected();
+      Handle_Disconnected(r.mqr_Session);
       break;
     case mqc_ProtoOut_PeerDisconnected:
-      Handle_PeerDisconnected();
+      Handle_PeerDisconnected(r.mqr_Session);
       break;
     case mqc_ProtoOut_ServerTimedout:
-      Handle_ServerTimedout();
+      Handle_ServerTimedout(r.mqr_Session);
       break;
     case mqc_ProtoOut_ServerConnectError:
       Handle_ServerConnectError(r);
@@ -337,7 +340,7 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       OnDisconnectedCycle(0, r);
       break;
     case mqc_ProtoOut_QEVProtocolInitiated:
-      Handle_ProtoInitiated(r.mqr_Int1);
+      Handle_ProtoInitiated();
       break;
     case mqc_ProtoOut_NetChanged:
       Handle_NetChanged();

@@ -108,6 +108,7 @@ void TBlockSocket::DoMonitor(bool aWriting, const void* aBuffer, int aLength) {
 void TBlockSocket::ResetLastError() {
   FLastError = 0;
   FLastErrorDesc.clear();
+  FResolveStopped = false;
 }
 
 int TBlockSocket::SockCheck(int aSockResult) {
@@ -124,7 +125,7 @@ void TBlockSocket::ExceptCheck() {
   if (FLastError != 0 && FLastError != WSAEWOULDBLOCK && FLastError != WSAEINPROGRESS) {
     const int code = FLastError;
     const std::string desc = FLastErrorDesc;
-    DoStatus(HR_Error, FormatSocketError(code, desc));
+    if (!FResolveStopped) DoStatus(HR_Error, FormatSocketError(code, desc));
     if (FRaiseExcept) throw EBlockSocketError(code, FormatSocketError(code, desc), desc);
   }
 }
@@ -297,7 +298,10 @@ void TBlockSocket::ResolveInto(TVarSin& aAddr, const std::string& aIP, const std
   FLastError = SockAddrFromText(aAddr, aIP, aPort, family, GetSocketProtocol() ? GetSocketProtocol() : IPPROTO_TCP,
                                 GetSocketType() ? GetSocketType() : SOCK_STREAM, FPreferIP4,
                                 [this] { return ResolveStopped(); });
-  if (FLastError == WSAECONNABORTED) FStopFlag = false;  // taken, as a send or receive takes it
+  if (FLastError == WSAECONNABORTED) {
+    FStopFlag = false;  // taken, as a send or receive takes it
+    FResolveStopped = true;
+  }
   if (FLastError == 0) DoStatus(HR_ResolvingEnd, SockAddrToIPText(aAddr) + ":" + std::to_string(SockAddrGetPort(aAddr)));
 }
 
@@ -404,6 +408,7 @@ std::string TBlockSocket::mResolveName(const std::string& aName) {
   const int rc = ResolveNameToIPm(aName, list);
   if (rc != 0 || list.empty()) {
     FLastError = rc ? rc : WSAHOST_NOT_FOUND;
+    FResolveStopped = rc == WSAECONNABORTED;
     return std::string();
   }
   // With the family open, an IPv4 address first when that is preferred.
@@ -525,7 +530,7 @@ TSocketAsyncResult TBlockSocket::ConnectAsyncStart(const std::string& aIP, const
   FLastCR = FLastLF = false;
   ExceptCheck();
   if (FLastError != 0) {
-    DoStatus(HR_Error, FormatSocketError(FLastError, GetErrorDesc(FLastError)));
+    if (!FResolveStopped) DoStatus(HR_Error, FormatSocketError(FLastError, GetErrorDesc(FLastError)));
     return sar_Error;
   }
   DoStatus(HR_Connect, aIP + ":" + aPort);

@@ -132,6 +132,9 @@ class TBlockSocket {
   int32_t FSendMaxChunk = 65536;
   // Another thread may set it: the next send or receive gives up with 10053.
   std::atomic<bool> FStopFlag{false};
+  // The last error is a host-name look-up that a stop ended: the call fails,
+  // but a stop that was asked for raises no error status.
+  bool FResolveStopped = false;
   int32_t FNonblockSendTimeout = 15000;
   int32_t FHeartbeatRate = 0;
   int32_t FConnectionTimeout = 0;

@@ -178,6 +178,8 @@ struct TQEVCLIManagerQueueRecord {
   TSocket mqr_Sock1 = INVALID_SOCKET;
   int32_t mqr_Int1 = 0;
   int32_t mqr_Int2 = 0;
+  // The protocol session a report of the protocol belongs to; 0: none.
+  uint32_t mqr_Session = 0;
   TQEVCLIManagerQueueCommand mqr_Cmd = mqc_ProtoIn_ResetTxBuf;
   bool mqr_Bool1 = false;
 

@@ -413,13 +413,13 @@ void TQEVProtocol::ProtocolError(const UnicodeString& aText, const UnicodeString
   if (OnProtocolError) OnProtocolError(-1, aText, aDebug);
 }
 
-// A stop, or a disconnect asked for before the login is done, ends a read
-// that waits for the server at once instead of at its time-out; such a cut
-// is no failure to report.
+// A stop, or a disconnect asked for before the login is done, ends a
+// host-name look-up or a read that waits for the server at once instead of
+// at its time-out; such a cut is no failure to report.
 bool TQEVProtocol::LoginWaitCut() const {
   if (f_Worker.StopRequested()) return true;
   const TQEVProtocolState st = f_State.load();
-  return f_MarkedToDisconnect.load() && st >= PROTO_STATE_HANDSHAKING && st <= PROTO_STATE_LOGIN_SEQ;
+  return f_MarkedToDisconnect.load() && st >= PROTO_STATE_CONNECTING && st <= PROTO_STATE_LOGIN_SEQ;
 }
 
 void TQEVProtocol::ReportConnectError(const UnicodeString& aText) {

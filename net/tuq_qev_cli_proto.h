@@ -175,7 +175,10 @@ class TQEVProtocol {
   void ForceAbortThread() { RequestStop(); }
 
   // ---- requests from other threads ----
-  void Connect();
+  // aSession numbers the session this connect begins (0: the one after the
+  // last); the manager numbers its own connects, so it knows a session's
+  // number before the protocol has begun it.
+  void Connect(uint32_t aSession = 0);
   void ProtoQueue_Disconnect();
   void ForceDisconnect();
   void ProtoQueue_TxRequest(bool aResetEncoded);
@@ -215,8 +218,8 @@ class TQEVProtocol {
   void SetBackupServer(const UnicodeString& aAddress, int32_t aPort);
   bool Connected() const { return ProtocolStateLoggedIn(f_State.load()); }
   TQEVProtocolState State() const { return f_State.load(); }
-  // Counts the connections begun; read by the events' receivers to tell a past session's reports from the
-  // current one's. Any thread.
+  // The number of the session begun last; read by the events' receivers to tell a past session's reports
+  // from the current one's. Any thread.
   uint32_t SessionNumber() const { return f_SessionNumber.load(); }
 
   // ---- results, read by the manager after the matching event ----

@@ -31,11 +31,13 @@ void TQEVProtocol::Queue(TQEVCLIManagerQueueRecordPtr aRec) {
 
 void TQEVProtocol::QueueCode(TQEVCLIManagerQueueCommand aCmd) { Queue(NewManagerQueueRecord(aCmd)); }
 
-void TQEVProtocol::Connect() {
+void TQEVProtocol::Connect(uint32_t aSession) {
   if (f_State.load() != PROTO_STATE_DISCONNECTED) return;
   if (!e_Attr) throw EQEVError("connect attributes server not provided");
   if (!e_Attr->Server()) throw EQEVError("server not provided");
-  QueueCode(mqc_Connect);
+  auto r = NewManagerQueueRecord(mqc_Connect);
+  r->mqr_Session = aSession;
+  Queue(std::move(r));
 }
 
 void TQEVProtocol::ProtoQueue_Disconnect() { QueueCode(mqc_Disconnect); }
@@ -227,7 +229,7 @@ void TQEVProtocol::DispatchOne(TQEVCLIManagerQueueRecord& r) {
     case mqc_Connect:
       if (st == PROTO_STATE_DISCONNECTED) {
         ResetLink();
-        f_SessionNumber.fetch_add(1);
+        f_SessionNumber = r.mqr_Session != 0 ? r.mqr_Session : f_SessionNumber.load() + 1;
         f_State = PROTO_STATE_CONNECTING;
       }
       break;

@@ -377,6 +377,13 @@ TSocketAsyncResult TQEVConnSNPS::ConnectAsyncStart() {
     return sar_Error;
   }
   const TSocketAsyncResult r = f_SynaSock->ConnectAsyncStart(host, std::to_string(f_ConnectPort));
+  if (r == sar_Error && StopRequested()) {
+    // A look-up cut short on purpose: no error to report.
+    f_ConnectInterrupted = true;
+    f_PendingKind = ppe_None;
+    CloseSocket();
+    return sar_Error;
+  }
   if (r == sar_Error) RaisePendingProxyError();
   return r;
 }

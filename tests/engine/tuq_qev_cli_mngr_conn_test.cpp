@@ -336,6 +336,97 @@ TEST_F(ManagerConnection, ALoginCompletedAfterTheUserStoppedDoesNotComeBack) {
   EXPECT_EQ(1, events.Count("ConnectLine 1")) << events.All();
 }
 
+// Every report that ends a session may come late: after the manager has ended
+// that session (the user's stop, or an earlier report of its end) and the
+// next connect has begun. It belongs to a session the manager has ended and
+// changes nothing, whether it comes while the next login runs or after that
+// login completed: the session that runs stays up in the manager as in the
+// protocol, and nothing is reported for the old one.
+TEST_F(ManagerConnection, LateEndingsOfAnEndedSessionLeaveTheNextOneAlone) {
+  readTimeout = 600000;
+  struct Late {
+    const char* name;
+    TQEVCLIManagerQueueCommand cmd;
+    int32_t int1;
+  };
+  const Late lates[] = {
+      {"peer closed", mqc_ProtoOut_PeerDisconnected, 0},
+      {"connect error", mqc_ProtoOut_ServerConnectError, 0},
+      {"proxy error", mqc_ProtoOut_ProxyConnectError, QEV_PROXY_TYPE_HTTP},
+      {"protocol error", mqc_ProtoOut_ProtocolError, -1},
+      {"wrong password", mqc_ProtoOut_AnswerWrong, 0},
+      {"blocked", mqc_ProtoOut_AnswerBlock, 0},
+      {"refused", mqc_ProtoOut_AnswerError, 0},
+      {"already connected", mqc_ProtoOut_AnswerDupl, 0},
+      {"server time-out", mqc_ProtoOut_ServerTimedout, 0},
+      {"disconnecting", mqc_ProtoOut_Disconnecting, 0},
+      {"disconnected", mqc_ProtoOut_Disconnected, 0},
+  };
+  auto post = [&](TQEVCLIManagerQueueCommand aCmd, int32_t aInt1, uint32_t aSession) {
+    auto r = NewManagerQueueRecord(aCmd);
+    r->mqr_Int1 = aInt1;
+    r->mqr_Uni1 = u"late";
+    r->mqr_Session = aSession;
+    P::Post(*m, std::move(r));
+  };
+  // Armed by a case that delivers its report while the next login runs.
+  const Late* lateAtConnect = nullptr;
+  uint32_t endedSession = 0;
+  TQEVManagerState stateAtConnect = MGR_STATE_DISCONNECTED;
+  bindMore = [&](TQEVManager& aM) {
+    aM.OnConnecting = [&, log = aM.OnConnecting](const UnicodeString& a, int32_t p) {
+      log(a, p);
+      if (!lateAtConnect) return;
+      stateAtConnect = m->State();
+      post(lateAtConnect->cmd, lateAtConnect->int1, endedSession);
+      lateAtConnect = nullptr;
+    };
+  };
+  std::vector<std::string> script(50, kLoggedIn);
+  ASSERT_TRUE(StartWorking(script));
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  int logins = 1;
+
+  for (const bool byUser : {true, false}) {
+    for (const bool whileConnecting : {true, false}) {
+      for (const Late& late : lates) {
+        SCOPED_TRACE(std::string(late.name) + (byUser ? ", ended by the user" : ", ended by a time-out") +
+                     (whileConnecting ? ", while connecting" : ", after the login"));
+        endedSession = P::Proto(*m).SessionNumber();
+        ASSERT_NE(0u, endedSession);
+        const size_t from = events.Lines.size();
+        if (whileConnecting) lateAtConnect = &late;
+        if (byUser) {
+          m->SetWorkMode(false);
+          m->SetWorkMode(true);
+        } else {
+          // The protocol's report of its own time-out ends the session.
+          const int pauses = events.Pauses;
+          post(mqc_ProtoOut_ServerTimedout, 0, endedSession);
+          ASSERT_TRUE(WaitPauses(pauses + 1)) << events.All();
+          EndPause();
+        }
+        ASSERT_TRUE(WaitEvent("Initiated", ++logins)) << events.All();
+        if (whileConnecting) {
+          EXPECT_EQ(nullptr, lateAtConnect);
+          EXPECT_EQ(MGR_STATE_CONNECTING, stateAtConnect);
+        } else {
+          post(late.cmd, late.int1, endedSession);
+        }
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(MGR_STATE_CONNECTED, m->State()) << events.From(from);
+        EXPECT_TRUE(m->ConnectLineStatus());
+        EXPECT_TRUE(P::Proto(*m).Connected());
+        EXPECT_NE(endedSession, P::Proto(*m).SessionNumber());
+        for (const char* report : {"PeerDisconnected", "ConnectError", "ProxyConnectError", "ServerProtocolError",
+                                   "AnswerWrong", "AnswerBlock", "AnswerError", "AnswerDupl"})
+          EXPECT_EQ(std::string::npos, events.From(from).find(report)) << events.From(from);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 // Transmit requests of the owner without a carrier: an approval is taken
 // back and the client is idle again, and a request the owner stops before
 // the answer is withdrawn; each time a new request is sent.

@@ -53,6 +53,54 @@ TEST(ResolveStop, AStopEndsTheWaitForTheResolver) {
   }
 }
 
+// A stop that was asked for is no error: the call it ended fails with 10053,
+// but neither the socket's status hook nor the proxy's hears of an error,
+// whether the name of the server or of the proxy was being looked up, and
+// whether the connect is the blocking or the step-by-step one.
+TEST(ResolveStop, AStopIsNoErrorToTheStatusHooks) {
+  const struct {
+    const char* name;
+    bool proxy;
+    bool async;
+  } cases[] = {{"server, blocking", false, false},
+               {"server, step by step", false, true},
+               {"HTTP proxy, step by step", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TSlowResolver slow(kSlowName);
+    TTCPBlockSocket s;
+    s.FRaiseExcept = false;
+    s.FConnectionTimeout = 5000;
+    std::atomic<int> errors{0};
+    s.FOnStatus = [&](TBlockSocket*, THookSocketReason r, const std::string&) { errors += r == HR_Error; };
+    s.FOnProxyStatus = [&](TBlockSocket*, TSocketProxyType, THookSocketReason r, const std::string&) {
+      errors += r == HR_Error;
+    };
+    if (c.proxy) {
+      s.FHTTPTunnelIP = kSlowName;
+      s.FHTTPTunnelPort = "3128";
+    }
+    if (c.async) s.SetNonBlockMode(true);
+    std::atomic<bool> back{false};
+    int error = 0;
+    std::thread t([&] {
+      const std::string host = c.proxy ? "127.0.0.1" : kSlowName;
+      if (c.async)
+        EXPECT_EQ(sar_Error, s.ConnectAsyncStart(host, "80"));
+      else
+        s.Connect(host, "80");
+      error = s.LastError();
+      back = true;
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return slow.Entered() > 0; }));
+    s.FStopFlag = true;
+    EXPECT_TRUE(test::WaitUntil([&] { return back.load(); }));
+    t.join();
+    EXPECT_EQ(WSAECONNABORTED, error);
+    EXPECT_EQ(0, errors.load());
+  }
+}
+
 TEST(ResolveStop, AnAnswerThatComesIsUsed) {
   test::TSlowResolver slow(kSlowName);
   TVarSin addr;
