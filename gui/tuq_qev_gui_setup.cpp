@@ -267,9 +267,13 @@ void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFil
   for (const TCarriedKey& c : kept) Ini.WriteString(c.Section, c.Key, c.Value);
 }
 
-void SaveSetupData(uint32_t Edited) {
+namespace {
+
+// Rewrites the settings file from Setup, leaving the sections of Unread as
+// the file holds them.
+void SaveSetupRecord(const TQEVSetupData& Setup, uint32_t Unread, uint32_t Edited) {
   const UnicodeString fileName = ExpandFileName(GetConfigFileName());
-  if (const uint32_t lost = Edited & SetupDataUnread) {
+  if (const uint32_t lost = Edited & Unread) {
     UnicodeString names;
     for (size_t i = 0; i < kOwnSections.size(); ++i)
       if (lost & (1u << i)) names.append(u" [").append(kOwnSections[i]).append(u"]");
@@ -281,10 +285,26 @@ void SaveSetupData(uint32_t Edited) {
   {
     TIniFileUTF8 ini(protector.TmpFileName());
     ini.SetEventer(g_Eventer);
-    WriteSetupData(ini, SetupData, &previous, ExtractFileDir(protector.TmpFileName()), SetupDataUnread);
+    WriteSetupData(ini, Setup, &previous, ExtractFileDir(protector.TmpFileName()), Unread);
     ini.Save();
   }
   protector.Update();
+}
+
+}  // namespace
+
+void SaveSetupData(uint32_t Edited) {
+  SaveSetupRecord(SetupData, SetupDataUnread, Edited);
+  SetupDataModified = false;
+}
+
+void ChangeSetupData(uint32_t Edited, const std::function<void(TQEVSetupData&)>& aChange, uint32_t Whole) {
+  TQEVSetupData changed = SetupData;
+  aChange(changed);
+  const uint32_t unread = SetupDataUnread & ~Whole;
+  SaveSetupRecord(changed, unread, Edited);
+  SetupData = std::move(changed);
+  SetupDataUnread = unread;
   SetupDataModified = false;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -107,6 +108,15 @@ void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFil
 // Clears SetupDataModified.
 void SaveSetupData(uint32_t Edited = 0);
 void SaveSetupDataIfModified();
+
+// How a dialog changes the settings: aChange edits a copy of SetupData in
+// the sections Edited, the copy is saved as SaveSetupData says, and only a
+// save that succeeded makes it SetupData. A refused or failed save raises
+// and leaves SetupData, SetupDataUnread and the file as they were, so
+// whatever else the change would touch (the manager, other files) is done
+// by the caller after this returns. Whole names the sections aChange sets
+// entirely: they count as read from then on.
+void ChangeSetupData(uint32_t Edited, const std::function<void(TQEVSetupData&)>& aChange, uint32_t Whole = 0);
 
 // The login information of SetupData's account; the caller hands it on.
 std::unique_ptr<TQEVLoginInfo> CreateLoginInfoFromSetup();
