@@ -683,7 +683,14 @@ void ShowAccountsForm(QWidget* aOwner, TQEVManager* aManager, const TLangInfoArr
                       const TQEVAccount* pCurrentAccount, const UnicodeString& aAccountsFileName) {
   TQEV_Accounts_Form form(aOwner, aManager, aLangs, aAccountsFileName);
   form.OnNewActiveAccount = aOnNewActiveAccount;
-  form.ReadAccountsFromFile(pCurrentAccount);
+  try {
+    form.ReadAccountsFromFile(pCurrentAccount);
+  } catch (const std::exception& e) {
+    // No window on a list that is not the file's: a save would write over it.
+    throw EQEVAccountsNotRead("The accounts file " + UnicodeStrToUtf8(ExpandFileName(aAccountsFileName)) +
+                              " could not be read: " + e.what() + ". Correct the file and open " +
+                              UnicodeStrToUtf8(TextQevAccounts()) + " again.");
+  }
   form.exec();
 }
 

@@ -162,7 +162,12 @@ class TQEV_Accounts_Form : public QDialog {
   QStatusBar* StatusBar1;
 };
 
-// Creates the list window, loads the accounts, shows it modally.
+// An accounts file that could not be read; the message names it, says why
+// and what to do.
+QEV_DECLARE_EXCEPTION(EQEVAccountsNotRead, Exception);
+
+// Creates the list window, loads the accounts, shows it modally. A file that
+// cannot be read raises EQEVAccountsNotRead and shows no window.
 void ShowAccountsForm(QWidget* aOwner, TQEVManager* aManager, const TLangInfoArray& aLangs,
                       const std::function<void(const TQEVAccount& aAccount)>& aOnNewActiveAccount,
                       const TQEVAccount* pCurrentAccount, const UnicodeString& aAccountsFileName);

@@ -54,6 +54,9 @@ enum TGuiSetupSection : uint32_t {
 extern uint32_t SetupDataUnread;
 
 QEV_DECLARE_EXCEPTION(EQEVSetupNotSaved, Exception);
+// A settings or start-up parameters file that could not be read whole; the
+// message names the file, the section that failed, why, and what to do.
+QEV_DECLARE_EXCEPTION(EQEVSetupNotRead, Exception);
 
 // ---- where the files lie
 
@@ -88,7 +91,8 @@ void InitCommandChannelDefaults(TQEVCommandChannelDefaults& Defaults);
 
 // Reads the settings file into SetupData (a missing file gives the
 // defaults) and sets SetupDataUnread. The "Message" section is not read: the
-// windowed program does not offer it.
+// windowed program does not offer it. A file or section that cannot be read
+// raises EQEVSetupNotRead, which keeps the reader's own text.
 void LoadSetupData();
 
 // Writes every section of Setup into Ini, which starts empty, but those of

@@ -347,6 +347,37 @@ class GuiAccountsTest : public QObject {
     QCOMPARE(chosen, UnicodeString(u"LA2CD"));
   }
 
+  // A list file that cannot be read is named, with the reason and what to
+  // do; no list window comes up and the file stays as it is.
+  void anUnreadableListFileIsNamed() {
+    const std::string text =
+        "[QEV_Accounts]\r\nAccountsCount=1\r\n\r\n[Account_1]\r\nCallsign=LA1AB\r\nCity=Os\x01lo\r\n";
+    test::WriteWholeFile(dir->File("accounts.ini"), text);
+    // Watches for the list window only while this test runs.
+    bool listShown = false;
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, [&listShown] {
+      if (auto* f = qobject_cast<TQEV_Accounts_Form*>(QApplication::activeModalWidget())) {
+        listShown = true;
+        f->reject();
+      }
+    });
+    watch.start();
+    QString said;
+    try {
+      ShowAccountsForm(nullptr, nullptr, langs, nullptr, nullptr, AccountsFile());
+    } catch (const std::exception& e) {
+      said = QString::fromUtf8(e.what());
+    }
+    watch.stop();
+    QVERIFY(!listShown);
+    for (const QString& s : {QString::fromStdString(dir->File("accounts.ini")),
+                             QString("Invalid characters on text line 6"), QString("QEV Accounts")})
+      QVERIFY2(said.contains(s), qPrintable("\"" + s + "\" not in: " + said));
+    QCOMPARE(test::ReadWholeFile(dir->File("accounts.ini")), text);
+  }
+
   void importingTheSameFileTwiceIsRefused() {
     // The other client's file is in the system's code page (here 1251).
     const std::string ini = dir->File("other.ini");

@@ -230,6 +230,27 @@ class GuiSettingsWindowTest : public QObject {
     QVERIFY(CloseAndWait(*w));
   }
 
+  // The start-up line names the file that could not be read, why, and what
+  // to do.
+  void theStartUpLineNamesTheFile_data() {
+    QTest::addColumn<QString>("file");
+    QTest::newRow("settings") << "Ovimar.ini";
+    QTest::newRow("start-up parameters") << "qevguisup.ini";
+  }
+  void theStartUpLineNamesTheFile() {
+    QFETCH(QString, file);
+    WriteWholeFile(dir->File(file.toStdString()), "[QevGuiStUp]\x01\r\n");
+    auto w = WindowWithFailedLoad();
+    QVERIFY(w);
+    QString line;
+    for (const QString& l : w->LogView()->toPlainText().split('\n'))
+      if (l.contains("ERROR: QEV engine")) line = l;
+    for (const QString& s : {QString::fromStdString(dir->File(file.toStdString())),
+                             QString("Invalid characters on text line 1"), QString("restart")})
+      QVERIFY2(line.contains(s), qPrintable("\"" + s + "\" not in: " + line));
+    QVERIFY(CloseAndWait(*w));
+  }
+
   // The engine receives while an account is chosen: the account is saved,
   // the connection and the reception go on, and the settings the engine
   // works with are never rewritten under it (the ThreadSanitizer pass of the
