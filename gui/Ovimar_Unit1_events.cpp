@@ -25,6 +25,7 @@
 #include "net/tuq_qev_cli_const.h"
 #include "net/tuq_qev_logininfo.h"
 #include "net/tuq_qev_message.h"
+#include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_texts.h"
 
 namespace qev {
@@ -388,9 +389,24 @@ void TForm1::OpenAccountsDialog() {
 
 void TForm1::AccountChosen(const TQEVAccount& aAccount) {
   // The chosen account is the whole section, however the last load ended.
-  ChangeSetupData(gss_Auth, [&aAccount](TQEVSetupData& d) { d.Auth = aAccount; }, gss_Auth);
-  LoadSetupData();
+  ChangeSetupData(
+      gss_Auth, [&aAccount](TQEVSetupData& d) { d.Auth = aAccount; }, gss_Auth);
+  // A section that does not read back is no reason to hide the account: the
+  // record holds it either way, and the user learns what to mend.
+  QString problem;
+  try {
+    LoadSetupData();
+  } catch (const EQEVSetupNotRead& e) {
+    problem = QString::fromUtf8(e.what());
+  }
   UpdateWindowCaption();
+  if (problem.isEmpty()) return;
+  const QString text = QString::fromStdU16String(u"The account \"" + AccountTagValueON(SetupData.Auth) +
+                                                 u"\" is saved and in use.\n\n") +
+                       problem;
+  QMessageBox box(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 void TForm1::cbx_CarrierEmuClick() {

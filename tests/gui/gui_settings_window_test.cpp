@@ -230,6 +230,29 @@ class GuiSettingsWindowTest : public QObject {
     QVERIFY(CloseAndWait(*w));
   }
 
+  // Choosing an account while another section cannot be read: the account
+  // is saved and in use, the caption shows it, and the user is told which
+  // section could not be read, where and why; no error is claimed.
+  void anAccountChosenDespiteABrokenSectionIsInUse() {
+    WriteWholeFile(Ini(), kUsersSettings);
+    SaveAccountsProtected(GetAccountsFileName(), {ChosenAccount()});
+    auto w = WindowWithFailedLoad();
+    QVERIFY(w);
+    TBoxSeen seen;
+    auto box = WatchMessageBox(seen);
+    QVERIFY(ChooseFirstAccount(*w));
+    QVERIFY(QTest::qWaitFor([&] { return box->Ran || box->TimedOut; }, kDialogWaitMs));
+    QVERIFY(box->Ran);
+    QCOMPARE(seen.Icon, QMessageBox::Warning);
+    for (const QString& s : {QString("LA2NEW"), QString("[System]"), QString("NO-SUCH-CHARSET"),
+                             QString::fromStdString(Ini()), QString("restart")})
+      QVERIFY2(seen.Text.contains(s), qPrintable("\"" + s + "\" not in: " + seen.Text));
+    QVERIFY2(w->windowTitle().contains("LA2NEW"), qPrintable(w->windowTitle()));
+    QCOMPARE(Q(SetupData.Auth.acc_Callsign), QString("LA2NEW"));
+    QCOMPARE(SectionOf(Ini(), cfgsec_Auth)[QString("CALLSIGN")], QString("LA2NEW"));
+    QVERIFY(CloseAndWait(*w));
+  }
+
   // The start-up line names the file that could not be read, why, and what
   // to do.
   void theStartUpLineNamesTheFile_data() {
