@@ -43,6 +43,27 @@ TQEVAccount Account(const char* callsign, const char* name = "Per") {
   return a;
 }
 
+// Answers every message box while it lives: Yes where there is one, else
+// OK; keeps their texts.
+class TBoxAnswerer {
+ public:
+  TBoxAnswerer() {
+    f_Timer.setInterval(10);
+    QObject::connect(&f_Timer, &QTimer::timeout, [this] {
+      auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!b || !b->isVisible()) return;
+      Texts << b->text();
+      QAbstractButton* yes = b->button(QMessageBox::Yes);
+      (yes ? yes : b->button(QMessageBox::Ok))->click();
+    });
+    f_Timer.start();
+  }
+  QStringList Texts;
+
+ private:
+  QTimer f_Timer;
+};
+
 bool IsMarked(QLabel* aLabel) {
   return aLabel->styleSheet().contains("yellow");
 }
@@ -91,7 +112,10 @@ class GuiAccountsTest : public QObject {
   }
   void cleanupTestCase() { ResetSystemCodePages(); }
   void init() { dir = std::make_unique<TTestTempDir>(); }
-  void cleanup() { dir.reset(); }
+  void cleanup() {
+    SetGuiFileEventerForTests(nullptr);
+    dir.reset();
+  }
 
   // ---- fingerprint
 
@@ -299,6 +323,38 @@ class GuiAccountsTest : public QObject {
       f.reject();
     });
     QCOMPARE(ReadAccounts().size(), size_t(3));
+  }
+
+  // A change of the list that the file does not take is not shown either:
+  // the rows stay as the file holds them and the editor is told.
+  void aChangeThatIsNotSavedIsNotKept_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("edit") << "edit";
+    QTest::newRow("add") << "add";
+    QTest::newRow("delete") << "delete";
+  }
+  void aChangeThatIsNotSavedIsNotKept() {
+    QFETCH(QString, change);
+    WriteAccounts({Account("LA1AB"), Account("LA2CD")});
+    const std::string before = ReadWholeFile(dir->File("accounts.ini"));
+    TFailingEventer failing(feet_Rename);
+    SetGuiFileEventerForTests(&failing);
+    TBoxAnswerer boxes;
+    RunList([&](TQEV_Accounts_Form& f) {
+      f.SetCurrentRow(1);
+      if (change == "edit") QVERIFY(!f.ApplyAccount(true, Account("LA9XY")));
+      if (change == "add") QVERIFY(!f.ApplyAccount(false, Account("LA9XY")));
+      if (change == "delete") f.btn_DeleteClick();
+      QCOMPARE(f.Accounts().size(), size_t(2));
+      QCOMPARE(f.Accounts()[0].acc_Callsign, UnicodeString(u"LA1AB"));
+      QCOMPARE(f.Accounts()[1].acc_Callsign, UnicodeString(u"LA2CD"));
+      QCOMPARE(f.CurrentRow(), 1);
+      f.reject();
+    });
+    SetGuiFileEventerForTests(nullptr);
+    QVERIFY2(!boxes.Texts.isEmpty() && boxes.Texts.last().contains("injected failure"),
+             qPrintable(boxes.Texts.join(" | ")));
+    QCOMPARE(ReadWholeFile(dir->File("accounts.ini")), before);
   }
 
   void deleteAsksAndSavesOnlyAfterYes() {
