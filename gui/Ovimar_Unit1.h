@@ -198,6 +198,8 @@ class TForm1 : public QMainWindow {
   void SignalClose();
   void UpdateWindowCaption();
   void ApplyProxySettings();
+  // The proxy and the connection times of SetupData.Internet, to the manager.
+  void ApplyInternetSettings();
   void ApplyRadioTimes();
   TTuqTick32 Now() const;
 

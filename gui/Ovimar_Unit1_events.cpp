@@ -25,6 +25,7 @@
 #include "net/tuq_qev_cli_const.h"
 #include "net/tuq_qev_logininfo.h"
 #include "net/tuq_qev_message.h"
+#include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_texts.h"
 
 namespace qev {
@@ -343,7 +344,24 @@ void TForm1::rg_MuteModeClick(int aIndex) {
 }
 
 void TForm1::mnu_SetupInternet() {
-  if (!ExecuteInternetConnectionOptionsForm(this) || !QEVManager) return;
+  const TQEVInternetParameters before = SetupData.Internet;
+  bool changed = false;
+  try {
+    changed = ExecuteInternetConnectionOptionsForm(this);
+  } catch (...) {
+    // A step after the settings took the change (the last-proxy file) may
+    // have failed: the engine still follows what the settings hold.
+    const TQEVInternetParameters& now = SetupData.Internet;
+    if (now.int_ProxyType != before.int_ProxyType || now.int_ProxyAddress != before.int_ProxyAddress ||
+        now.int_ProxyPort != before.int_ProxyPort)
+      ApplyInternetSettings();
+    throw;
+  }
+  if (changed) ApplyInternetSettings();
+}
+
+void TForm1::ApplyInternetSettings() {
+  if (!QEVManager) return;
   const TQEVInternetParameters& i = SetupData.Internet;
   TQEVManager& m = *QEVManager;
   ApplyProxySettings();
@@ -358,8 +376,7 @@ void TForm1::mnu_SetupInternet() {
 void TForm1::mnu_SetupRadio() {
   TQEVCfgSection_Radio edited = SetupData.Radio;
   if (!ExecuteRadioOptionsForm(this, SetupData.Radio, edited)) return;
-  CopyCfgSectionRadio(edited, SetupData.Radio);
-  SaveSetupData(gss_Radio);
+  ChangeSetupData(gss_Radio, [&edited](TQEVSetupData& d) { CopyCfgSectionRadio(edited, d.Radio); });
   ApplyRadioTimes();
 }
 
@@ -371,12 +388,25 @@ void TForm1::OpenAccountsDialog() {
 }
 
 void TForm1::AccountChosen(const TQEVAccount& aAccount) {
-  SetupData.Auth = aAccount;
   // The chosen account is the whole section, however the last load ended.
-  SetupDataUnread &= ~gss_Auth;
-  SaveSetupData(gss_Auth);
-  LoadSetupData();
+  ChangeSetupData(
+      gss_Auth, [&aAccount](TQEVSetupData& d) { d.Auth = aAccount; }, gss_Auth);
+  // A section that does not read back is no reason to hide the account: the
+  // record holds it either way, and the user learns what to mend.
+  QString problem;
+  try {
+    LoadSetupData();
+  } catch (const EQEVSetupNotRead& e) {
+    problem = QString::fromUtf8(e.what());
+  }
   UpdateWindowCaption();
+  if (problem.isEmpty()) return;
+  const QString text = QString::fromStdU16String(u"The account \"" + AccountTagValueON(SetupData.Auth) +
+                                                 u"\" is saved and in use.\n\n") +
+                       problem;
+  QMessageBox box(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 void TForm1::cbx_CarrierEmuClick() {

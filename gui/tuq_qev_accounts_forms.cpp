@@ -591,18 +591,20 @@ void TQEV_Accounts_Form::ReadAccountsFromFile(const TQEVAccount* aCurrent) {
   ShowRows(current);
 }
 
-void TQEV_Accounts_Form::WriteAccountsToFile() {
-  SaveAccountsProtected(AccountsFileName, TQEVAccounts(f_Rows.begin(), f_Rows.end()));
+void TQEV_Accounts_Form::WriteAccountsToFile(const std::vector<TQEVAccount>& aRows) {
+  SaveAccountsProtected(AccountsFileName, TQEVAccounts(aRows.begin(), aRows.end()));
 }
 
-bool TQEV_Accounts_Form::Save() {
+bool TQEV_Accounts_Form::Save(std::vector<TQEVAccount> aRows, int aCurrent) {
   try {
-    WriteAccountsToFile();
-    return true;
+    WriteAccountsToFile(aRows);
   } catch (const std::exception& e) {
     ShowErrorBox(this, Utf8StrToUnicodeStr(e.what()));
     return false;
   }
+  f_Rows = std::move(aRows);
+  ShowRows(aCurrent);
+  return true;
 }
 
 bool TQEV_Accounts_Form::ApplyAccount(bool aEdit, const TQEVAccount& aAccount) {
@@ -618,14 +620,14 @@ bool TQEV_Accounts_Form::ApplyAccount(bool aEdit, const TQEVAccount& aAccount) {
         return false;
       }
     }
-    f_Rows[static_cast<size_t>(current)] = aAccount;
-    ShowRows(current);
-  } else {
-    f_Rows.push_back(aAccount);
-    ShowRows(static_cast<int>(f_Rows.size()) - 1);
+    std::vector<TQEVAccount> rows = f_Rows;
+    rows[static_cast<size_t>(current)] = aAccount;
+    return Save(std::move(rows), current);
   }
-  Save();
-  return true;
+  std::vector<TQEVAccount> rows = f_Rows;
+  rows.push_back(aAccount);
+  const int added = static_cast<int>(rows.size()) - 1;
+  return Save(std::move(rows), added);
 }
 
 void TQEV_Accounts_Form::btn_AddClick() {
@@ -649,9 +651,9 @@ void TQEV_Accounts_Form::btn_DeleteClick() {
   if (ConfirmDeleteAccount(this, u"account " + AccountListText(f_Rows[static_cast<size_t>(current)])) !=
       QMessageBox::Yes)
     return;
-  f_Rows.erase(f_Rows.begin() + current);
-  ShowRows(current);
-  Save();
+  std::vector<TQEVAccount> rows = f_Rows;
+  rows.erase(rows.begin() + current);
+  Save(std::move(rows), current);
 }
 
 void TQEV_Accounts_Form::btn_SetDefaultClick() {
@@ -673,9 +675,10 @@ void TQEV_Accounts_Form::Button1Click() {
       return;
     }
   }
-  f_Rows.push_back(account);
-  ShowRows(static_cast<int>(f_Rows.size()) - 1);
-  Save();
+  std::vector<TQEVAccount> rows = f_Rows;
+  rows.push_back(account);
+  const int added = static_cast<int>(rows.size()) - 1;
+  Save(std::move(rows), added);
 }
 
 void ShowAccountsForm(QWidget* aOwner, TQEVManager* aManager, const TLangInfoArray& aLangs,
@@ -683,7 +686,14 @@ void ShowAccountsForm(QWidget* aOwner, TQEVManager* aManager, const TLangInfoArr
                       const TQEVAccount* pCurrentAccount, const UnicodeString& aAccountsFileName) {
   TQEV_Accounts_Form form(aOwner, aManager, aLangs, aAccountsFileName);
   form.OnNewActiveAccount = aOnNewActiveAccount;
-  form.ReadAccountsFromFile(pCurrentAccount);
+  try {
+    form.ReadAccountsFromFile(pCurrentAccount);
+  } catch (const std::exception& e) {
+    // No window on a list that is not the file's: a save would write over it.
+    throw EQEVAccountsNotRead("The accounts file " + UnicodeStrToUtf8(ExpandFileName(aAccountsFileName)) +
+                              " could not be read: " + e.what() + ". Correct the file and open " +
+                              UnicodeStrToUtf8(TextQevAccounts()) + " again.");
+  }
   form.exec();
 }
 

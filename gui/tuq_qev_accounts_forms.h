@@ -124,8 +124,8 @@ class TQEV_Accounts_Form : public QDialog {
 
   // Loads the file; the row of aCurrent (when given) becomes current.
   void ReadAccountsFromFile(const TQEVAccount* aCurrent);
-  // Saves every row in grid order.
-  void WriteAccountsToFile();
+  // Saves aRows, in their order, as the list.
+  void WriteAccountsToFile(const std::vector<TQEVAccount>& aRows);
   bool ApplyAccount(bool aEdit, const TQEVAccount& aAccount);
 
   const std::vector<TQEVAccount>& Accounts() const { return f_Rows; }
@@ -149,8 +149,10 @@ class TQEV_Accounts_Form : public QDialog {
   void ShowRows(int aCurrent);
   void UpdateButtons();
   void FitColumns();
-  // Saves, reporting a failure to the user; false then.
-  bool Save();
+  // Saves aRows as the list; only a save that succeeded makes them the
+  // window's rows, with aCurrent current. A failure is shown to the user and
+  // changes nothing; false then.
+  bool Save(std::vector<TQEVAccount> aRows, int aCurrent);
 
   TQEVManager* e_QEV;
   const TLangInfoArray& Langs;
@@ -162,7 +164,12 @@ class TQEV_Accounts_Form : public QDialog {
   QStatusBar* StatusBar1;
 };
 
-// Creates the list window, loads the accounts, shows it modally.
+// An accounts file that could not be read; the message names it, says why
+// and what to do.
+QEV_DECLARE_EXCEPTION(EQEVAccountsNotRead, Exception);
+
+// Creates the list window, loads the accounts, shows it modally. A file that
+// cannot be read raises EQEVAccountsNotRead and shows no window.
 void ShowAccountsForm(QWidget* aOwner, TQEVManager* aManager, const TLangInfoArray& aLangs,
                       const std::function<void(const TQEVAccount& aAccount)>& aOnNewActiveAccount,
                       const TQEVAccount* pCurrentAccount, const UnicodeString& aAccountsFileName);

@@ -341,15 +341,19 @@ void ExecuteAudioSelectForm(QWidget* aOwner, TQEVManager& aManager) {
   TAudioSelectForm form(aOwner, aManager);
   aManager.AudioDevicesNamesRefresh();
   form.Fill();
-  bool needWrite = false;
-  if (form.exec() == QDialog::Accepted) {
-    const TQEVAudioDialogValues now = ReadAudioDialogValues(aManager);
-    needWrite = AudioDialogValuesDiffer(form.Remembered(), now);
-    if (needWrite) StoreAudioDialogValues(now, SetupData.Audio);
-  } else {
+  if (form.exec() != QDialog::Accepted) {
     RestoreAudioDialogValues(aManager, form.Remembered());
+    return;
   }
-  if (needWrite) SaveSetupData(gss_Audio);
+  const TQEVAudioDialogValues now = ReadAudioDialogValues(aManager);
+  if (!AudioDialogValuesDiffer(form.Remembered(), now)) return;
+  try {
+    ChangeSetupData(gss_Audio, [&now](TQEVSetupData& d) { StoreAudioDialogValues(now, d.Audio); });
+  } catch (...) {
+    // Not saved, not kept: the engine goes back to the values it had.
+    RestoreAudioDialogValues(aManager, form.Remembered());
+    throw;
+  }
 }
 
 }  // namespace qev

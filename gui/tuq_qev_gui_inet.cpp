@@ -218,12 +218,14 @@ bool ExecuteInternetConnectionOptionsForm(QWidget* aOwner) {
   // Without a proxy an empty or invalid port field keeps the port as it was.
   const int32_t newPort = IsProxyKind(newType) || form.ChosenPort() != 0 ? form.ChosenPort() : port;
   if (newType == type && newAddress == address && newPort == port) return false;
+  ChangeSetupData(gss_Internet, [&](TQEVSetupData& d) {
+    d.Internet.int_ProxyType = newType;
+    d.Internet.int_ProxyAddress = newAddress;
+    d.Internet.int_ProxyPort = newPort;
+  });
+  // Remembered only once the settings hold the change.
   if (IsProxyKind(newType) && UpdateLastProxy(form.List(), newType, newAddress, newPort))
     SaveLastProxyFile(QEV_LAST_PROXY_FILE, form.List());
-  SetupData.Internet.int_ProxyType = newType;
-  SetupData.Internet.int_ProxyAddress = newAddress;
-  SetupData.Internet.int_ProxyPort = newPort;
-  SaveSetupData(gss_Internet);
   return true;
 }
 

@@ -191,12 +191,13 @@ void ExecuteSystemManagerForm(QWidget* aOwner, TQEVManager& aManager) {
   const UnicodeString address = form.Address();
   const int32_t port = form.Port();
   if (address == form.oldAddr && port == form.oldPort) return;
-  SetupDataModified = true;
-  SetupData.Manager.mng_ManagerAddress = address;
-  SetupData.Manager.mng_ManagerPort = port;
+  // The manager takes the values once the settings file holds them.
+  ChangeSetupData(gss_Manager, [&](TQEVSetupData& d) {
+    d.Manager.mng_ManagerAddress = address;
+    d.Manager.mng_ManagerPort = port;
+  });
   aManager.SetManagerAddress(address);
   aManager.SetManagerPort(port);
-  SaveSetupData(gss_Manager);
 }
 
 // ---- about

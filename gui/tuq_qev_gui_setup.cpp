@@ -38,6 +38,27 @@ const std::array<const char16_t*, 12> kOwnSections = {cfgsec_Auth,   cfgsec_Audi
                                                       cfgsec_Server, cfgsec_Manager,  cfgsec_System,   cfgsec_Sounds,
                                                       cfgsec_Hours,  cfgsec_Informer, cfgsec_Recorder, cfgsec_Command};
 
+// Where and why the last load stopped, for the messages of later refusals.
+struct TLoadFailure {
+  bool Failed = false;
+  uint32_t Section = 0;  // the section it stopped in; 0: the file itself
+  std::string FileName, Reason;
+};
+TLoadFailure g_LoadFailure;
+
+// " [Name]" for each section of Sections.
+std::string SectionNames(uint32_t Sections) {
+  UnicodeString names;
+  for (size_t i = 0; i < kOwnSections.size(); ++i)
+    if (Sections & (1u << i)) names.append(u" [").append(kOwnSections[i]).append(u"]");
+  return UnicodeStrToUtf8(names);
+}
+
+// "[Name]" of one section.
+std::string SectionName(uint32_t Section) {
+  return SectionNames(Section).substr(1);
+}
+
 }  // namespace
 
 UnicodeString GuiProgramDir() {
@@ -218,12 +239,30 @@ UnicodeString RoundTripText(const std::vector<TCarriedKey>& Keys, const TQEVSetu
 void LoadSetupData() {
   // Until a section has been read to its end, it is not the file's.
   SetupDataUnread = gss_All;
+  g_LoadFailure = {};
   const UnicodeString fileName = GetConfigFileName();
   const TSetupDirs dirs{CurrentDirWithSlash(), GuiProgramDir(), ExtractFilePath(ExpandFileName(fileName))};
-  TIniFileUTF8 ini(fileName);
-  const std::unique_ptr<TCharsetList> charsets = CreateCharsetsCodeList();
-  InitSetupData(SetupData, clt_PC);
-  ReadOwnSections(ini, SetupData, charsets.get(), 0, dirs, &SetupDataUnread);
+  bool reading = false;
+  try {
+    TIniFileUTF8 ini(fileName);
+    const std::unique_ptr<TCharsetList> charsets = CreateCharsetsCodeList();
+    InitSetupData(SetupData, clt_PC);
+    reading = true;
+    ReadOwnSections(ini, SetupData, charsets.get(), 0, dirs, &SetupDataUnread);
+  } catch (const std::exception& e) {
+    // The sections are read in order: the first one left unread is where it stopped.
+    g_LoadFailure = {true, reading ? (SetupDataUnread & (~SetupDataUnread + 1)) : 0u,
+                     UnicodeStrToUtf8(ExpandFileName(fileName)), std::string(e.what())};
+    if (g_LoadFailure.Section == 0)
+      throw EQEVSetupNotRead("The settings file " + g_LoadFailure.FileName +
+                             " could not be read: " + g_LoadFailure.Reason +
+                             ". None of its settings are in use and nothing is saved over it; correct the file and "
+                             "restart the program.");
+    throw EQEVSetupNotRead("The section " + SectionName(g_LoadFailure.Section) + " of the settings file " +
+                           g_LoadFailure.FileName + " could not be read: " + g_LoadFailure.Reason +
+                           ". That section and the ones after it are not in use and are not saved over; correct the "
+                           "section and restart the program.");
+  }
 }
 
 void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFileUTF8* Previous,
@@ -267,24 +306,66 @@ void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFil
   for (const TCarriedKey& c : kept) Ini.WriteString(c.Section, c.Key, c.Value);
 }
 
-void SaveSetupData(uint32_t Edited) {
+namespace {
+
+// Why a change of the sections Lost, which the last load did not read, is
+// not saved, and what the user can do.
+[[noreturn]] void RefuseSave(uint32_t Lost, const std::string& FileName) {
+  const std::string again = " and restart the program, then make the change again.";
+  const TLoadFailure& f = g_LoadFailure;
+  if (!f.Failed)
+    throw EQEVSetupNotSaved("Settings are not saved: the section" + SectionNames(Lost) + " of " + FileName +
+                            " was not read whole");
+  if (f.Section == 0)
+    throw EQEVSetupNotSaved("Settings are not saved: the settings file " + f.FileName +
+                            " could not be read: " + f.Reason + ". Correct the file" + again);
+  if (Lost & f.Section)
+    throw EQEVSetupNotSaved("Settings are not saved: the section " + SectionName(f.Section) + " of the settings file " +
+                            f.FileName + " could not be read: " + f.Reason + ". Correct the section" + again);
+  throw EQEVSetupNotSaved("Settings are not saved: the settings file " + f.FileName +
+                          " was read only up to the section " + SectionName(f.Section) +
+                          ", which could not be read: " + f.Reason + "; the section" + SectionNames(Lost) +
+                          " that changed comes after it. Correct " + SectionName(f.Section) + again);
+}
+
+// Rewrites the settings file from Setup, leaving the sections of Unread as
+// the file holds them.
+void SaveSetupRecord(const TQEVSetupData& Setup, uint32_t Unread, uint32_t Edited) {
   const UnicodeString fileName = ExpandFileName(GetConfigFileName());
-  if (const uint32_t lost = Edited & SetupDataUnread) {
-    UnicodeString names;
-    for (size_t i = 0; i < kOwnSections.size(); ++i)
-      if (lost & (1u << i)) names.append(u" [").append(kOwnSections[i]).append(u"]");
-    throw EQEVSetupNotSaved("Settings are not saved: the section" + UnicodeStrToUtf8(names) + " of " +
-                            UnicodeStrToUtf8(fileName) + " was not read whole");
+  if (const uint32_t lost = Edited & Unread) RefuseSave(lost, UnicodeStrToUtf8(fileName));
+  std::unique_ptr<const TIniFileUTF8> previous;
+  try {
+    previous = std::make_unique<const TIniFileUTF8>(fileName);
+  } catch (const EIniFileUTF8Exception& e) {
+    // What the file holds cannot be carried over, so nothing is written.
+    throw EQEVSetupNotSaved("Settings are not saved: the settings file " + UnicodeStrToUtf8(fileName) +
+                            " could not be read: " + std::string(e.what()) +
+                            ". Correct the file and restart the program, then make the change again.");
   }
-  const TIniFileUTF8 previous(fileName);
   TFileRewriteProtector protector(fileName, ExtractFileDir(fileName), g_Eventer);
   {
     TIniFileUTF8 ini(protector.TmpFileName());
     ini.SetEventer(g_Eventer);
-    WriteSetupData(ini, SetupData, &previous, ExtractFileDir(protector.TmpFileName()), SetupDataUnread);
+    WriteSetupData(ini, Setup, previous.get(), ExtractFileDir(protector.TmpFileName()), Unread);
     ini.Save();
   }
   protector.Update();
+}
+
+}  // namespace
+
+void SaveSetupData(uint32_t Edited) {
+  SaveSetupRecord(SetupData, SetupDataUnread, Edited);
+  SetupDataModified = false;
+}
+
+void ChangeSetupData(uint32_t Edited, const std::function<void(TQEVSetupData&)>& aChange, uint32_t Whole) {
+  TQEVSetupData changed = SetupData;
+  aChange(changed);
+  const uint32_t unread = SetupDataUnread & ~Whole;
+  SaveSetupRecord(changed, unread, Edited);
+  SetupData = std::move(changed);
+  SetupDataUnread = unread;
   SetupDataModified = false;
 }
 
@@ -320,7 +401,16 @@ TQEVStartupParameters ReadStartupParameters(const UnicodeString& FileName) {
   TQEVStartupParameters p;
   p.fsp_VisibleStatus = vs_Available;
   p.fsp_LocalMuteMode = flmm_MuteNo;
-  TIniFileUTF8 ini(FileName);
+  std::unique_ptr<TIniFileUTF8> read;
+  try {
+    read = std::make_unique<TIniFileUTF8>(FileName);
+  } catch (const std::exception& e) {
+    throw EQEVSetupNotRead("The start-up parameters file " + UnicodeStrToUtf8(ExpandFileName(FileName)) +
+                           " could not be read: " + std::string(e.what()) +
+                           ". It holds only the visible status and the local mute mode: correct or delete it and "
+                           "restart the program.");
+  }
+  TIniFileUTF8& ini = *read;
   p.fsp_VisibleStatus = StrToVisibleStatus(
       ini.ReadString(QEV_GUI_STARTUP_SECTION, QEV_GUI_STARTUP_KEY_VS, UnicodeString(VisibleStatusNames[vs_Available])));
   p.fsp_LocalMuteMode = StrToLocalMuteMode(

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -53,6 +54,9 @@ enum TGuiSetupSection : uint32_t {
 extern uint32_t SetupDataUnread;
 
 QEV_DECLARE_EXCEPTION(EQEVSetupNotSaved, Exception);
+// A settings or start-up parameters file that could not be read whole; the
+// message names the file, the section that failed, why, and what to do.
+QEV_DECLARE_EXCEPTION(EQEVSetupNotRead, Exception);
 
 // ---- where the files lie
 
@@ -87,7 +91,8 @@ void InitCommandChannelDefaults(TQEVCommandChannelDefaults& Defaults);
 
 // Reads the settings file into SetupData (a missing file gives the
 // defaults) and sets SetupDataUnread. The "Message" section is not read: the
-// windowed program does not offer it.
+// windowed program does not offer it. A file or section that cannot be read
+// raises EQEVSetupNotRead, which keeps the reader's own text.
 void LoadSetupData();
 
 // Writes every section of Setup into Ini, which starts empty, but those of
@@ -107,6 +112,15 @@ void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFil
 // Clears SetupDataModified.
 void SaveSetupData(uint32_t Edited = 0);
 void SaveSetupDataIfModified();
+
+// How a dialog changes the settings: aChange edits a copy of SetupData in
+// the sections Edited, the copy is saved as SaveSetupData says, and only a
+// save that succeeded makes it SetupData. A refused or failed save raises
+// and leaves SetupData, SetupDataUnread and the file as they were, so
+// whatever else the change would touch (the manager, other files) is done
+// by the caller after this returns. Whole names the sections aChange sets
+// entirely: they count as read from then on.
+void ChangeSetupData(uint32_t Edited, const std::function<void(TQEVSetupData&)>& aChange, uint32_t Whole = 0);
 
 // The login information of SetupData's account; the caller hands it on.
 std::unique_ptr<TQEVLoginInfo> CreateLoginInfoFromSetup();

@@ -43,6 +43,27 @@ TQEVAccount Account(const char* callsign, const char* name = "Per") {
   return a;
 }
 
+// Answers every message box while it lives: Yes where there is one, else
+// OK; keeps their texts.
+class TBoxAnswerer {
+ public:
+  TBoxAnswerer() {
+    f_Timer.setInterval(10);
+    QObject::connect(&f_Timer, &QTimer::timeout, [this] {
+      auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!b || !b->isVisible()) return;
+      Texts << b->text();
+      QAbstractButton* yes = b->button(QMessageBox::Yes);
+      (yes ? yes : b->button(QMessageBox::Ok))->click();
+    });
+    f_Timer.start();
+  }
+  QStringList Texts;
+
+ private:
+  QTimer f_Timer;
+};
+
 bool IsMarked(QLabel* aLabel) {
   return aLabel->styleSheet().contains("yellow");
 }
@@ -91,7 +112,10 @@ class GuiAccountsTest : public QObject {
   }
   void cleanupTestCase() { ResetSystemCodePages(); }
   void init() { dir = std::make_unique<TTestTempDir>(); }
-  void cleanup() { dir.reset(); }
+  void cleanup() {
+    SetGuiFileEventerForTests(nullptr);
+    dir.reset();
+  }
 
   // ---- fingerprint
 
@@ -301,6 +325,38 @@ class GuiAccountsTest : public QObject {
     QCOMPARE(ReadAccounts().size(), size_t(3));
   }
 
+  // A change of the list that the file does not take is not shown either:
+  // the rows stay as the file holds them and the editor is told.
+  void aChangeThatIsNotSavedIsNotKept_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("edit") << "edit";
+    QTest::newRow("add") << "add";
+    QTest::newRow("delete") << "delete";
+  }
+  void aChangeThatIsNotSavedIsNotKept() {
+    QFETCH(QString, change);
+    WriteAccounts({Account("LA1AB"), Account("LA2CD")});
+    const std::string before = ReadWholeFile(dir->File("accounts.ini"));
+    TFailingEventer failing(feet_Rename);
+    SetGuiFileEventerForTests(&failing);
+    TBoxAnswerer boxes;
+    RunList([&](TQEV_Accounts_Form& f) {
+      f.SetCurrentRow(1);
+      if (change == "edit") QVERIFY(!f.ApplyAccount(true, Account("LA9XY")));
+      if (change == "add") QVERIFY(!f.ApplyAccount(false, Account("LA9XY")));
+      if (change == "delete") f.btn_DeleteClick();
+      QCOMPARE(f.Accounts().size(), size_t(2));
+      QCOMPARE(f.Accounts()[0].acc_Callsign, UnicodeString(u"LA1AB"));
+      QCOMPARE(f.Accounts()[1].acc_Callsign, UnicodeString(u"LA2CD"));
+      QCOMPARE(f.CurrentRow(), 1);
+      f.reject();
+    });
+    SetGuiFileEventerForTests(nullptr);
+    QVERIFY2(!boxes.Texts.isEmpty() && boxes.Texts.last().contains("injected failure"),
+             qPrintable(boxes.Texts.join(" | ")));
+    QCOMPARE(ReadWholeFile(dir->File("accounts.ini")), before);
+  }
+
   void deleteAsksAndSavesOnlyAfterYes() {
     WriteAccounts({Account("LA1AB"), Account("LA2CD")});
     const std::string before = ReadWholeFile(dir->File("accounts.ini"));
@@ -345,6 +401,37 @@ class GuiAccountsTest : public QObject {
         },
         nullptr, [&](const TQEVAccount& a) { chosen = a.acc_Callsign; });
     QCOMPARE(chosen, UnicodeString(u"LA2CD"));
+  }
+
+  // A list file that cannot be read is named, with the reason and what to
+  // do; no list window comes up and the file stays as it is.
+  void anUnreadableListFileIsNamed() {
+    const std::string text =
+        "[QEV_Accounts]\r\nAccountsCount=1\r\n\r\n[Account_1]\r\nCallsign=LA1AB\r\nCity=Os\x01lo\r\n";
+    test::WriteWholeFile(dir->File("accounts.ini"), text);
+    // Watches for the list window only while this test runs.
+    bool listShown = false;
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, [&listShown] {
+      if (auto* f = qobject_cast<TQEV_Accounts_Form*>(QApplication::activeModalWidget())) {
+        listShown = true;
+        f->reject();
+      }
+    });
+    watch.start();
+    QString said;
+    try {
+      ShowAccountsForm(nullptr, nullptr, langs, nullptr, nullptr, AccountsFile());
+    } catch (const std::exception& e) {
+      said = QString::fromUtf8(e.what());
+    }
+    watch.stop();
+    QVERIFY(!listShown);
+    for (const QString& s : {QString::fromStdString(dir->File("accounts.ini")),
+                             QString("Invalid characters on text line 6"), QString("QEV Accounts")})
+      QVERIFY2(said.contains(s), qPrintable("\"" + s + "\" not in: " + said));
+    QCOMPARE(test::ReadWholeFile(dir->File("accounts.ini")), text);
   }
 
   void importingTheSameFileTwiceIsRefused() {

@@ -220,6 +220,35 @@ class GuiAudioTest : public QObject {
     const std::string ini = Settings();
     QVERIFY2(ini.find("ALSA:qevtestnull2") != std::string::npos, ini.c_str());
   }
+
+  // OK on a change that the settings file does not take leaves the record
+  // and the engine as they were before the dialog, and the file too.
+  void okWhoseSaveFailsChangesNothing() {
+    TQEVManager& m = *w->Manager();
+    const TQEVAudioDialogValues before = ReadAudioDialogValues(m);
+    const TQEVAudioParams record = SetupData.Audio;
+    TFailingEventer failing(feet_Rename);
+    SetGuiFileEventerForTests(&failing);
+    auto run = WhenModal<TAudioSelectForm>([](TAudioSelectForm& f) {
+      auto* dev = Child<QComboBox>(f, "cbx_DevPlay");
+      dev->setCurrentIndex(dev->findText("ALSA:qevtestnull2"));
+      Child<QCheckBox>(f, "cbx_CaptDTMFEnable")->click();
+      Child<QPushButton>(f, "btn_OK")->click();
+    });
+    bool raised = false;
+    try {
+      ExecuteAudioSelectForm(w.get(), m);
+    } catch (const std::exception&) {
+      raised = true;
+    }
+    SetGuiFileEventerForTests(nullptr);
+    QVERIFY(run->Ran);
+    QVERIFY(raised);
+    QVERIFY(!AudioDialogValuesDiffer(before, ReadAudioDialogValues(m)));
+    QCOMPARE(Q(SetupData.Audio.PlayDeviceName), Q(record.PlayDeviceName));
+    QCOMPARE(SetupData.Audio.aud_CaptDTMFEnabled, record.aud_CaptDTMFEnabled);
+    QCOMPARE(Settings(), std::string(kSettings));
+  }
 };
 
 }  // namespace qev

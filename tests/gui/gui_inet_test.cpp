@@ -72,6 +72,7 @@ class GuiInetTest : public QObject {
     SetGuiProgramLocationForTests(FileNameFromSys(dir->Path()), u"Ovimar");
     SetGuiFileEventerForTests(nullptr);
     InitSetupData(SetupData);
+    SetupDataUnread = 0;
   }
   void cleanup() {
     SetGuiFileEventerForTests(nullptr);
@@ -308,6 +309,30 @@ class GuiInetTest : public QObject {
             std::string::npos);
     QCOMPARE(ModeOf(LastProxy()), mode_t(0600));
     QVERIFY(ReadWholeFile(dir->File("Ovimar.ini")).find("p.example") != std::string::npos);
+  }
+
+  // A save the settings file refuses (it could not be read) changes
+  // nothing: not the record, not the last-proxy file.
+  void aRefusedSaveChangesNothing() {
+    SaveLastProxyFile(u"lastproxy.dat", {{QEV_PROXY_TYPE_HTTP, u"http.example", 8080}});
+    const std::string lastProxy = ReadWholeFile(LastProxy());
+    const std::string text = "[Internet]\r\nProxyType=NONE\x01\r\n";
+    WriteWholeFile(dir->File("Ovimar.ini"), text);
+    QVERIFY_THROWS_EXCEPTION(std::exception, LoadSetupData());
+    const TQEVInternetParameters before = SetupData.Internet;
+    auto run = WhenModal<TInternetConnectionOptionsForm>([](TInternetConnectionOptionsForm& f) {
+      Child<QRadioButton>(f, "rbt_Http")->click();
+      Child<QLineEdit>(f, "edt_ProxyAddress")->setText("refused.example");
+      Child<QLineEdit>(f, "edt_ProxyPort")->setText("3128");
+      Child<QPushButton>(f, "btn_OK")->click();
+    });
+    QVERIFY_THROWS_EXCEPTION(EQEVSetupNotSaved, ExecuteInternetConnectionOptionsForm(nullptr));
+    QVERIFY(run->Ran);
+    QCOMPARE(SetupData.Internet.int_ProxyType, before.int_ProxyType);
+    QCOMPARE(Q(SetupData.Internet.int_ProxyAddress), Q(before.int_ProxyAddress));
+    QCOMPARE(SetupData.Internet.int_ProxyPort, before.int_ProxyPort);
+    QCOMPARE(ReadWholeFile(LastProxy()), lastProxy);
+    QCOMPARE(ReadWholeFile(dir->File("Ovimar.ini")), text);
   }
 
   void closeChangesNothing() {

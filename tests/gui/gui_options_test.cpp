@@ -62,6 +62,7 @@ class GuiOptionsTest : public QObject {
     SetGuiProgramLocationForTests(FileNameFromSys(dir->Path()), u"Ovimar");
     InitSetupData(SetupData);
     SetupDataModified = false;
+    SetupDataUnread = 0;
   }
   void cleanup() {
     SetGuiProgramLocationForTests(u"", u"");
@@ -193,6 +194,31 @@ class GuiOptionsTest : public QObject {
     const std::string ini = ReadWholeFile(Ini());
     QVERIFY(ini.find("SysMgr.example") != std::string::npos);
     QVERIFY(ini.find("8080") != std::string::npos);
+  }
+
+  // A save the settings file refuses (it could not be read) leaves the
+  // record, the manager and the file as they were.
+  void systemManagerRefusedSaveChangesNothing() {
+    TIdleManager m;
+    const std::string text = "[Manager]\r\nManagerAddress=sysmgr.example\x01\r\n";
+    test::WriteWholeFile(Ini(), text);
+    QVERIFY_THROWS_EXCEPTION(std::exception, LoadSetupData());
+    const UnicodeString address = SetupData.Manager.mng_ManagerAddress;
+    const int32_t port = SetupData.Manager.mng_ManagerPort;
+    m.Manager->SetManagerAddress(address);
+    m.Manager->SetManagerPort(port);
+    WhenModal<TSystemManagerForm>([](TSystemManagerForm& f) {
+      Child<QLineEdit>(f, "edt_Address")->setText("refused.example");
+      Child<QLineEdit>(f, "edt_Port")->setText("8080");
+      Child<QPushButton>(f, "btn_OK")->click();
+    });
+    QVERIFY_THROWS_EXCEPTION(EQEVSetupNotSaved, ExecuteSystemManagerForm(nullptr, *m.Manager));
+    QCOMPARE(Q(SetupData.Manager.mng_ManagerAddress), Q(address));
+    QCOMPARE(SetupData.Manager.mng_ManagerPort, port);
+    QCOMPARE(Q(m.Manager->ManagerAddress()), Q(address));
+    QCOMPARE(m.Manager->ManagerPort(), port);
+    QVERIFY(!SetupDataModified);
+    QCOMPARE(ReadWholeFile(Ini()), text);
   }
 
   void systemManagerRefusesBadFields_data() {

@@ -247,6 +247,53 @@ class GuiSettingsTest : public QObject {
     QCOMPARE(int(ini.KeyNames(u"System").size()), 2);
   }
 
+  // A load that failed, and every save it refuses later, name the file, the
+  // section that could not be read and why, and what the user can do.
+  void aFailedLoadAndItsRefusalsSayWhereAndWhy_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("edited");
+    QTest::addColumn<QStringList>("loadSays");
+    QTest::addColumn<QStringList>("refusalSays");
+    const QString charset = "Invalid or unknown charset name: NO-SUCH";
+    QTest::newRow("another section failed")
+        << QByteArray("[System]\r\nCharsetName=NO-SUCH\r\n[Sounds]\r\nSoundsDir=mysounds\r\n") << int(gss_Sounds)
+        << QStringList{"[System]", charset, "restart"}
+        << QStringList{"Settings are not saved", "[Sounds]", "[System]", charset, "restart"};
+    QTest::newRow("the section edited failed") << QByteArray("[System]\r\nCharsetName=NO-SUCH\r\n") << int(gss_System)
+                                               << QStringList{"[System]", charset, "restart"}
+                                               << QStringList{"Settings are not saved", "[System]", charset, "restart"};
+    QTest::newRow("no section could be read")
+        << QByteArray("[Radio]\r\nCarrierCatchTime=250\x01\r\n") << int(gss_Radio)
+        << QStringList{"Invalid characters on text line 2", "restart"}
+        << QStringList{"Settings are not saved", "Invalid characters on text line 2", "restart"};
+  }
+  void aFailedLoadAndItsRefusalsSayWhereAndWhy() {
+    QFETCH(QByteArray, text);
+    QFETCH(int, edited);
+    QFETCH(QStringList, loadSays);
+    QFETCH(QStringList, refusalSays);
+    WriteWholeFile(Ini(), text.toStdString());
+    const QString file = QString::fromStdString(Ini());
+    QString loadText, refusalText;
+    try {
+      LoadSetupData();
+    } catch (const std::exception& e) {
+      loadText = QString::fromUtf8(e.what());
+    }
+    try {
+      SaveSetupData(static_cast<uint32_t>(edited));
+    } catch (const EQEVSetupNotSaved& e) {
+      refusalText = QString::fromUtf8(e.what());
+    }
+    for (const QString& s : QStringList{file} + loadSays)
+      QVERIFY2(loadText.contains(s), qPrintable("\"" + s + "\" not in: " + loadText));
+    for (const QString& s : QStringList{file} + refusalSays)
+      QVERIFY2(refusalText.contains(s), qPrintable("\"" + s + "\" not in: " + refusalText));
+    // Only the section that failed is called unreadable.
+    if (edited == gss_Sounds) QVERIFY2(!refusalText.contains("[Sounds] of"), qPrintable(refusalText));
+    QCOMPARE(ReadWholeFile(Ini()), text.toStdString());
+  }
+
   void newFileIsPrivateAndAnExistingModeStands() {
     LoadSetupData();
     SaveSetupData();

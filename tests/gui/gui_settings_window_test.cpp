@@ -3,6 +3,7 @@
 // while the engine runs and receives leaves the engine's settings alone.
 #include <QAction>
 #include <QMessageBox>
+#include <QSpinBox>
 #include <QtTest>
 #include <map>
 #include <memory>
@@ -80,6 +81,22 @@ const char* const kUsersSettings =
     "[Recorder]\r\nEnabled=yes\r\nDir=myrecords\r\n"
     "[Command]\r\nCommandEnabled=yes\r\n";
 
+// The first message box that comes up: its text and icon, then closed.
+struct TBoxSeen {
+  QString Text;
+  QMessageBox::Icon Icon = QMessageBox::NoIcon;
+};
+std::shared_ptr<TModalRun> WatchMessageBox(TBoxSeen& aSeen) {
+  return WhenModal<QMessageBox>([&aSeen](QMessageBox& b) {
+    aSeen.Text = b.text();
+    aSeen.Icon = b.icon();
+    b.close();
+  });
+}
+
+// Settings that cannot be read at all.
+const char* const kUnreadable = "\xEF\xBB\xBF[Radio]\r\nCarrierCatchTime=250\x01\r\n";
+
 }  // namespace
 
 class GuiSettingsWindowTest : public QObject {
@@ -106,8 +123,10 @@ class GuiSettingsWindowTest : public QObject {
     SetGuiProgramLocationForTests(FileNameFromSys(dir->Path()), u"Ovimar");
     InitSetupData(SetupData);
     SetupDataModified = false;
+    SetupDataUnread = 0;
   }
   void cleanup() {
+    SetGuiFileEventerForTests(nullptr);
     SetGuiProgramLocationForTests(u"", u"");
     dir.reset();
   }
@@ -148,6 +167,110 @@ class GuiSettingsWindowTest : public QObject {
       QCOMPARE(SectionOf(Ini(), cfgsec_Auth)[QString("CALLSIGN")], QString("LA2NEW"));
     }
     for (const char16_t* s : kept) QCOMPARE(SectionOf(Ini(), s), before[s]);
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // A change the settings file refuses stays out of the record: the dialog
+  // opened again shows what it showed before.
+  void aRefusedRadioChangeIsNotKept() {
+    WriteWholeFile(Ini(), kUnreadable);
+    auto w = WindowWithFailedLoad();
+    QVERIFY(w);
+    QAction* radio = MenuAction(*w, "Radio");
+    QVERIFY(radio);
+    int shown = -1;
+    auto change = WhenModal<TQEV_Radio_Options_Form>([&shown](TQEV_Radio_Options_Form& f) {
+      auto* edit = f.findChild<QSpinBox*>("ced_Carrier_Catch_Time");
+      shown = edit->value();
+      edit->setValue(shown + 400);
+      f.findChild<QPushButton*>("btn_Apply")->click();
+    });
+    TBoxSeen seen;
+    auto box = WatchMessageBox(seen);
+    radio->trigger();
+    QVERIFY(change->Ran);
+    QVERIFY(QTest::qWaitFor([&] { return box->Ran || box->TimedOut; }, kDialogWaitMs));
+    QVERIFY2(seen.Text.contains("Settings are not saved"), qPrintable(seen.Text));
+    QCOMPARE(int(SetupData.Radio.rad_CarrierCatchTime), shown);
+    int again = -1;
+    auto reopen = WhenModal<TQEV_Radio_Options_Form>([&again](TQEV_Radio_Options_Form& f) {
+      again = f.findChild<QSpinBox*>("ced_Carrier_Catch_Time")->value();
+      f.findChild<QPushButton*>("btn_Close")->click();
+    });
+    radio->trigger();
+    QVERIFY(reopen->Ran);
+    QCOMPARE(again, shown);
+    QCOMPARE(ReadWholeFile(Ini()), std::string(kUnreadable));
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // An account whose save fails is not taken: the record, what the last
+  // load left unread and the caption stay as they were.
+  void anAccountThatIsNotSavedIsNotTaken() {
+    WriteWholeFile(Ini(), kUsersSettings);
+    SaveAccountsProtected(GetAccountsFileName(), {ChosenAccount()});
+    auto w = WindowWithFailedLoad();
+    QVERIFY(w);
+    const uint32_t unread = SetupDataUnread;
+    const QString caption = w->windowTitle();
+    const std::string before = ReadWholeFile(Ini());
+    TFailingEventer failing(feet_Rename);
+    SetGuiFileEventerForTests(&failing);
+    TBoxSeen seen;
+    auto box = WatchMessageBox(seen);
+    const bool chosen = ChooseFirstAccount(*w);
+    QVERIFY(QTest::qWaitFor([&] { return box->Ran || box->TimedOut; }, kDialogWaitMs));
+    SetGuiFileEventerForTests(nullptr);
+    QVERIFY(chosen);
+    QCOMPARE(seen.Icon, QMessageBox::Critical);
+    QCOMPARE(Q(SetupData.Auth.acc_Callsign), QString("R1OLD"));
+    QCOMPARE(SetupDataUnread, unread);
+    QCOMPARE(w->windowTitle(), caption);
+    QCOMPARE(ReadWholeFile(Ini()), before);
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // Choosing an account while another section cannot be read: the account
+  // is saved and in use, the caption shows it, and the user is told which
+  // section could not be read, where and why; no error is claimed.
+  void anAccountChosenDespiteABrokenSectionIsInUse() {
+    WriteWholeFile(Ini(), kUsersSettings);
+    SaveAccountsProtected(GetAccountsFileName(), {ChosenAccount()});
+    auto w = WindowWithFailedLoad();
+    QVERIFY(w);
+    TBoxSeen seen;
+    auto box = WatchMessageBox(seen);
+    QVERIFY(ChooseFirstAccount(*w));
+    QVERIFY(QTest::qWaitFor([&] { return box->Ran || box->TimedOut; }, kDialogWaitMs));
+    QVERIFY(box->Ran);
+    QCOMPARE(seen.Icon, QMessageBox::Warning);
+    for (const QString& s : {QString("LA2NEW"), QString("[System]"), QString("NO-SUCH-CHARSET"),
+                             QString::fromStdString(Ini()), QString("restart")})
+      QVERIFY2(seen.Text.contains(s), qPrintable("\"" + s + "\" not in: " + seen.Text));
+    QVERIFY2(w->windowTitle().contains("LA2NEW"), qPrintable(w->windowTitle()));
+    QCOMPARE(Q(SetupData.Auth.acc_Callsign), QString("LA2NEW"));
+    QCOMPARE(SectionOf(Ini(), cfgsec_Auth)[QString("CALLSIGN")], QString("LA2NEW"));
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // The start-up line names the file that could not be read, why, and what
+  // to do.
+  void theStartUpLineNamesTheFile_data() {
+    QTest::addColumn<QString>("file");
+    QTest::newRow("settings") << "Ovimar.ini";
+    QTest::newRow("start-up parameters") << "qevguisup.ini";
+  }
+  void theStartUpLineNamesTheFile() {
+    QFETCH(QString, file);
+    WriteWholeFile(dir->File(file.toStdString()), "[QevGuiStUp]\x01\r\n");
+    auto w = WindowWithFailedLoad();
+    QVERIFY(w);
+    QString line;
+    for (const QString& l : w->LogView()->toPlainText().split('\n'))
+      if (l.contains("ERROR: QEV engine")) line = l;
+    for (const QString& s : {QString::fromStdString(dir->File(file.toStdString())),
+                             QString("Invalid characters on text line 1"), QString("restart")})
+      QVERIFY2(line.contains(s), qPrintable("\"" + s + "\" not in: " + line));
     QVERIFY(CloseAndWait(*w));
   }
 
