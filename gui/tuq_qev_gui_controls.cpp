@@ -24,6 +24,12 @@ namespace {
 // offered to the shortcuts, so by the time a window's Escape shortcut is
 // asked, or a dialog gets the key press, no list is open any more; the key
 // was the list's all the same, and the press is kept from the window.
+//
+// So are the repeats of the key held down. The X server repeats a held key
+// as pairs of release and press that carry the same time; the platform marks
+// most of them as repeats, but may miss one (the first, right after the list
+// has closed), so a release ends the press only once the press that follows
+// is a new one: unmarked and later than the release.
 class TEscapeWatch : public QObject {
  public:
   using QObject::QObject;
@@ -33,10 +39,18 @@ class TEscapeWatch : public QObject {
   bool eventFilter(QObject*, QEvent* aEvent) override {
     const QEvent::Type t = aEvent->type();
     if (t != QEvent::ShortcutOverride && t != QEvent::KeyPress && t != QEvent::KeyRelease) return false;
-    if (static_cast<QKeyEvent*>(aEvent)->key() != Qt::Key_Escape) return false;
+    const auto* key = static_cast<QKeyEvent*>(aEvent);
+    if (key->key() != Qt::Key_Escape) return false;
     if (t == QEvent::KeyRelease) {
-      PopupTook = false;
+      if (!key->isAutoRepeat()) {
+        f_Released = true;
+        f_ReleaseTime = key->timestamp();
+      }
       return false;
+    }
+    if (f_Released) {
+      f_Released = false;
+      if (!RepeatsTheReleased(*key)) PopupTook = false;
     }
     if (QApplication::activePopupWidget()) {
       PopupTook = true;
@@ -44,6 +58,22 @@ class TEscapeWatch : public QObject {
     }
     return t == QEvent::KeyPress && PopupTook;
   }
+
+ private:
+  // How far apart (ms) the release and press of one repeat may be; the
+  // server gives both the same time.
+  static constexpr quint32 kRepeatPairMs = 10;
+
+  bool RepeatsTheReleased(const QKeyEvent& aPress) const {
+    if (aPress.isAutoRepeat()) return true;
+    // Events made up without a time (by the program or a test) are new.
+    if (aPress.timestamp() == 0) return false;
+    // X times are 32-bit milliseconds that wrap.
+    return static_cast<quint32>(aPress.timestamp() - f_ReleaseTime) <= kRepeatPairMs;
+  }
+
+  bool f_Released = false;
+  quint64 f_ReleaseTime = 0;
 };
 
 TEscapeWatch& EscapeWatch() {

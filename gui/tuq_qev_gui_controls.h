@@ -37,7 +37,8 @@ inline QString NoMnemonic(const UnicodeString& s) {
 // Escape anywhere in aWindow clicks aButton, unless a drop-down list or a
 // menu is open: then Escape closes only that. From the first call on, an
 // Escape pressed on an open list reaches no window of the program at all
-// (a dialog would take it as its Cancel).
+// (a dialog would take it as its Cancel), nor do its repeats while the key
+// is held down.
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
 
 // The width a grid's header section needs to show aTitle whole; a selected

@@ -113,6 +113,17 @@ class TXClient {
     return true;
   }
 
+  // One key pressed, or let go, as a keyboard does; the X server repeats a
+  // key held down as it repeats a real one.
+  void KeyDown(xcb_keycode_t aCode) {
+    Fake(XCB_KEY_PRESS, aCode);
+    xcb_flush(f_Conn);
+  }
+  void KeyUp(xcb_keycode_t aCode) {
+    Fake(XCB_KEY_RELEASE, aCode);
+    xcb_flush(f_Conn);
+  }
+
   void SendDeleteWindow(xcb_window_t aWindow) {
     xcb_client_message_event_t ev{};
     ev.response_type = XCB_CLIENT_MESSAGE;
