@@ -85,7 +85,30 @@ TEscapeWatch& EscapeWatch() {
   return *watch;
 }
 
+// Hands the keyboard back to the opener of a modal dialog that is hidden.
+class TModalFocusReturn : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override {
+    if (aEvent->type() != QEvent::Hide || !aObject->isWidgetType()) return false;
+    auto* dialog = static_cast<QWidget*>(aObject);
+    if (!dialog->isWindow() || !dialog->isModal() || !dialog->parentWidget()) return false;
+    QWidget* opener = dialog->parentWidget()->window();
+    if (opener->isVisible() && !opener->isMinimized()) opener->activateWindow();
+    return false;
+  }
+};
+
 }  // namespace
+
+void ReturnFocusAfterModalDialogs() {
+  static QPointer<TModalFocusReturn> watch;
+  if (watch) return;
+  watch = new TModalFocusReturn(qApp);
+  qApp->installEventFilter(watch);
+}
 
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
   TEscapeWatch& watch = EscapeWatch();

@@ -41,6 +41,11 @@ inline QString NoMnemonic(const UnicodeString& s) {
 // is held down.
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
 
+// From the first call on, a modal dialog of the program that closes gives
+// the keyboard back to the window that opened it. A window manager would do
+// so; without one nobody else does, and the window's keys would go nowhere.
+void ReturnFocusAfterModalDialogs();
+
 // The width a grid's header section needs to show aTitle whole; a selected
 // row draws every header in bold, so the bold width counts.
 int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle);

@@ -1,5 +1,5 @@
 // The main window on a real X server (Xvfb, the xcb platform) with a real
-// window manager, in this process: it connects to the scripted QEV server,
+// window manager, and again without one, in this process: it connects to the scripted QEV server,
 // fills its client list, takes the keys a keyboard sends, and ends cleanly,
 // once, when the window manager protocol asks it to close while it is
 // connected.
@@ -129,7 +129,13 @@ class GuiXvfbConnectTest : public QObject {
     if (!aServer.Start(fx.Dir(), Login("OK", 15) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"))
       return nullptr;
     auto w = StartedWindow();
-    if (!w || !QTest::qWaitForWindowActive(w.get())) return nullptr;
+    if (!w || !QTest::qWaitForWindowExposed(w.get())) return nullptr;
+    // Without a window manager a window has the keyboard once the user has
+    // clicked into it (here its log, which a click leaves as it is).
+    TXClient x(f_Display);
+    const QPoint log = w->LogView()->mapToGlobal(w->LogView()->rect().center());
+    x.Click(log.x(), log.y());
+    if (!QTest::qWaitForWindowActive(w.get())) return nullptr;
     Connect(*w, aServer.Port());
     if (!WaitLog(*w, "QEV protocol is initiated")) return nullptr;
     if (!QTest::qWaitFor([&] { return w->NetworkBox()->count() >= 2 && w->ServerBox()->count() >= 1; }, kWaitMs))
@@ -193,10 +199,9 @@ class GuiXvfbConnectTest : public QObject {
     QVERIFY(!w->CloseSignaled());
 
     // Nothing open: Escape presses Close, which stops the engine and closes.
-    // Where the focus goes after a modal dialog is the window manager's
-    // choice: the main window asks for it back.
-    w->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    // The window that opened the dialog has the keyboard again, with or
+    // without a window manager to give it back.
+    QVERIFY2(QTest::qWaitForWindowActive(w.get()), "the main window did not get the focus back after the dialog");
     QVERIFY(keys.X.PressKey(kKeyEscape));
     QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
     QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
@@ -282,8 +287,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "FAIL: %s\n", error.c_str());
     return 1;
   }
+  // A second run goes without a window manager (QEV_XVFB_NO_WM=1): the
+  // program itself then decides where the keyboard goes.
   qev::guitest::TOpenbox openbox;
-  if (!openbox.Start(xvfb.Display(), error)) {
+  if (qgetenv("QEV_XVFB_NO_WM") != "1" && !openbox.Start(xvfb.Display(), error)) {
     std::fprintf(stderr, "FAIL: %s\n", error.c_str());
     return 1;
   }
