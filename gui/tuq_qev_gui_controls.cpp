@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPointer>
+#include <QScreen>
 #include <QShortcut>
 #include <QStyle>
 #include <QTableView>
@@ -118,6 +120,36 @@ void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
     if (QApplication::activePopupWidget() || (w && w->PopupTook)) return;
     aButton->click();
   });
+}
+
+int TitleBarWidth(const QWidget& aWindow) {
+  QFont bold = aWindow.font();
+  bold.setBold(true);
+  const QFontMetrics fm(bold);
+  const int bar = fm.height() * 3 / 2;
+  // Icon, minimise, maximise, close, and half a bar at each end.
+  return fm.horizontalAdvance(aWindow.windowTitle()) + 5 * bar;
+}
+
+void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout) {
+  const QMargins m = aLayout.contentsMargins();
+  aLayout.addItem(new QSpacerItem(TitleBarWidth(aWindow) - m.left() - m.right(), 0, QSizePolicy::Fixed,
+                                  QSizePolicy::Fixed));
+}
+
+void FitToScreen(QWidget& aWindow) {
+  const QScreen* screen = aWindow.screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = aWindow.frameGeometry();
+  const QSize extra = frame.size() - aWindow.size();
+  const QSize room = area.size() - extra;
+  const QSize size = aWindow.size().boundedTo(room).expandedTo(aWindow.minimumSize());
+  if (size != aWindow.size()) aWindow.resize(size);
+  const QSize whole = size + extra;
+  const int x = std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - whole.width()));
+  const int y = std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - whole.height()));
+  if (x != frame.x() || y != frame.y()) aWindow.move(x, y);
 }
 
 int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle) {
