@@ -330,6 +330,8 @@ void TForm1::CreateControls() {
 
   // Escape anywhere in the window presses Close (an open list takes it first).
   BindEscapeTo(this, btn_Close);
+  // And it works again once a dialog of the window has closed.
+  ReturnFocusAfterModalDialogs();
   // Every wheel turn of the program reaches the window first (see eventFilter).
   qApp->installEventFilter(this);
 }

@@ -538,6 +538,8 @@ void TQEV_Accounts_Form::resizeEvent(QResizeEvent* aEvent) {
 void TQEV_Accounts_Form::FitColumns() {
   const int width = std::max(20, (grd_Accounts->viewport()->width() - 36) / 6);
   for (int c = 0; c < f_Model->columnCount(); ++c) grd_Accounts->setColumnWidth(c, width);
+  // A title wider than its share (a large font) widens its column; the grid scrolls.
+  WidenSectionsToTitles(*grd_Accounts);
 }
 
 int TQEV_Accounts_Form::CurrentRow() const {

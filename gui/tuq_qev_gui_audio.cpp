@@ -6,6 +6,8 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -225,18 +227,47 @@ void TAudioSelectForm::FormCreate() {
   StatusBar1 = make(new QStatusBar(this), "StatusBar1");
   StatusBar1->setSizeGripEnabled(false);
 
-  auto* groups = new QHBoxLayout;
+  // The two groups scroll where the screen is too small for them (a small
+  // screen, a large font); the buttons stay in sight below them.
+  auto* content = new QWidget;
+  auto* groups = new QHBoxLayout(content);
+  groups->setContentsMargins(0, 0, 0, 0);
   groups->addWidget(gbx_Capt, 1, Qt::AlignTop);
   groups->addWidget(gbx_Play, 1, Qt::AlignTop);
+  scr_Groups = make(new QScrollArea(this), "scr_Groups");
+  scr_Groups->setFrameShape(QFrame::NoFrame);
+  scr_Groups->setWidgetResizable(true);
+  scr_Groups->setWidget(content);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   buttons->addWidget(btn_OK);
   buttons->addWidget(btn_Cancel);
   auto* all = new QVBoxLayout(this);
-  all->addLayout(groups);
+  all->addWidget(scr_Groups, 1);
   all->addLayout(buttons);
   all->addWidget(StatusBar1);
-  all->setSizeConstraint(QLayout::SetFixedSize);
+  ReserveTitleWidth(*this, *all);
+}
+
+QSize TAudioSelectForm::sizeHint() const {
+  // Both groups whole; a scroll area by itself asks for less.
+  const QSize whole = QDialog::sizeHint();
+  const QSize groups = scr_Groups->widget()->sizeHint();
+  const QSize area = scr_Groups->sizeHint();
+  return {std::max(whole.width(), whole.width() - area.width() + groups.width()),
+          whole.height() - area.height() + groups.height()};
+}
+
+void TAudioSelectForm::showEvent(QShowEvent* aEvent) {
+  QDialog::showEvent(aEvent);
+  const QSize hint = sizeHint();
+  resize(hint);
+  FitToScreen(*this);
+  // Groups that scroll sideways have their scroll bar below them.
+  if (width() < hint.width()) {
+    resize(width(), height() + scr_Groups->horizontalScrollBar()->sizeHint().height());
+    FitToScreen(*this);
+  }
 }
 
 void TAudioSelectForm::Connect() {

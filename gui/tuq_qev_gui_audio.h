@@ -16,6 +16,7 @@ class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QPushButton;
+class QScrollArea;
 class QStatusBar;
 
 namespace qev {
@@ -62,6 +63,10 @@ class TAudioSelectForm : public QDialog {
   // is applied to the manager meanwhile.
   void Fill();
   const TQEVAudioDialogValues& Remembered() const { return f_Rem; }
+  QSize sizeHint() const override;
+
+ protected:
+  void showEvent(QShowEvent* aEvent) override;
 
  private:
   void FormCreate();
@@ -98,6 +103,7 @@ class TAudioSelectForm : public QDialog {
   QCheckBox* cbx_PlayHPFEnabled = nullptr;
   TQEVClampSpinBox* jse_PlayHPFOrder = nullptr;
 
+  QScrollArea* scr_Groups = nullptr;
   QPushButton* btn_OK = nullptr;
   QPushButton* btn_Cancel = nullptr;
   QStatusBar* StatusBar1 = nullptr;

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPointer>
+#include <QScreen>
 #include <QShortcut>
 #include <QStyle>
 #include <QTableView>
@@ -24,6 +26,12 @@ namespace {
 // offered to the shortcuts, so by the time a window's Escape shortcut is
 // asked, or a dialog gets the key press, no list is open any more; the key
 // was the list's all the same, and the press is kept from the window.
+//
+// So are the repeats of the key held down. The X server repeats a held key
+// as pairs of release and press that carry the same time; the platform marks
+// most of them as repeats, but may miss one (the first, right after the list
+// has closed), so a release ends the press only once the press that follows
+// is a new one: unmarked and later than the release.
 class TEscapeWatch : public QObject {
  public:
   using QObject::QObject;
@@ -33,10 +41,18 @@ class TEscapeWatch : public QObject {
   bool eventFilter(QObject*, QEvent* aEvent) override {
     const QEvent::Type t = aEvent->type();
     if (t != QEvent::ShortcutOverride && t != QEvent::KeyPress && t != QEvent::KeyRelease) return false;
-    if (static_cast<QKeyEvent*>(aEvent)->key() != Qt::Key_Escape) return false;
+    const auto* key = static_cast<QKeyEvent*>(aEvent);
+    if (key->key() != Qt::Key_Escape) return false;
     if (t == QEvent::KeyRelease) {
-      PopupTook = false;
+      if (!key->isAutoRepeat()) {
+        f_Released = true;
+        f_ReleaseTime = key->timestamp();
+      }
       return false;
+    }
+    if (f_Released) {
+      f_Released = false;
+      if (!RepeatsTheReleased(*key)) PopupTook = false;
     }
     if (QApplication::activePopupWidget()) {
       PopupTook = true;
@@ -44,6 +60,22 @@ class TEscapeWatch : public QObject {
     }
     return t == QEvent::KeyPress && PopupTook;
   }
+
+ private:
+  // How far apart (ms) the release and press of one repeat may be; the
+  // server gives both the same time.
+  static constexpr quint32 kRepeatPairMs = 10;
+
+  bool RepeatsTheReleased(const QKeyEvent& aPress) const {
+    if (aPress.isAutoRepeat()) return true;
+    // Events made up without a time (by the program or a test) are new.
+    if (aPress.timestamp() == 0) return false;
+    // X times are 32-bit milliseconds that wrap.
+    return static_cast<quint32>(aPress.timestamp() - f_ReleaseTime) <= kRepeatPairMs;
+  }
+
+  bool f_Released = false;
+  quint64 f_ReleaseTime = 0;
 };
 
 TEscapeWatch& EscapeWatch() {
@@ -55,7 +87,30 @@ TEscapeWatch& EscapeWatch() {
   return *watch;
 }
 
+// Hands the keyboard back to the opener of a modal dialog that is hidden.
+class TModalFocusReturn : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override {
+    if (aEvent->type() != QEvent::Hide || !aObject->isWidgetType()) return false;
+    auto* dialog = static_cast<QWidget*>(aObject);
+    if (!dialog->isWindow() || !dialog->isModal() || !dialog->parentWidget()) return false;
+    QWidget* opener = dialog->parentWidget()->window();
+    if (opener->isVisible() && !opener->isMinimized()) opener->activateWindow();
+    return false;
+  }
+};
+
 }  // namespace
+
+void ReturnFocusAfterModalDialogs() {
+  static QPointer<TModalFocusReturn> watch;
+  if (watch) return;
+  watch = new TModalFocusReturn(qApp);
+  qApp->installEventFilter(watch);
+}
 
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
   TEscapeWatch& watch = EscapeWatch();
@@ -65,6 +120,36 @@ void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
     if (QApplication::activePopupWidget() || (w && w->PopupTook)) return;
     aButton->click();
   });
+}
+
+int TitleBarWidth(const QWidget& aWindow) {
+  QFont bold = aWindow.font();
+  bold.setBold(true);
+  const QFontMetrics fm(bold);
+  const int bar = fm.height() * 3 / 2;
+  // Icon, minimise, maximise, close, and half a bar at each end.
+  return fm.horizontalAdvance(aWindow.windowTitle()) + 5 * bar;
+}
+
+void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout) {
+  const QMargins m = aLayout.contentsMargins();
+  aLayout.addItem(new QSpacerItem(TitleBarWidth(aWindow) - m.left() - m.right(), 0, QSizePolicy::Fixed,
+                                  QSizePolicy::Fixed));
+}
+
+void FitToScreen(QWidget& aWindow) {
+  const QScreen* screen = aWindow.screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = aWindow.frameGeometry();
+  const QSize extra = frame.size() - aWindow.size();
+  const QSize room = area.size() - extra;
+  const QSize size = aWindow.size().boundedTo(room).expandedTo(aWindow.minimumSize());
+  if (size != aWindow.size()) aWindow.resize(size);
+  const QSize whole = size + extra;
+  const int x = std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - whole.width()));
+  const int y = std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - whole.height()));
+  if (x != frame.x() || y != frame.y()) aWindow.move(x, y);
 }
 
 int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle) {

@@ -17,6 +17,7 @@
 #include "lib/tuq_types.h"
 
 class QAbstractButton;
+class QBoxLayout;
 class QHeaderView;
 class QTableView;
 class QWidget;
@@ -37,8 +38,26 @@ inline QString NoMnemonic(const UnicodeString& s) {
 // Escape anywhere in aWindow clicks aButton, unless a drop-down list or a
 // menu is open: then Escape closes only that. From the first call on, an
 // Escape pressed on an open list reaches no window of the program at all
-// (a dialog would take it as its Cancel).
+// (a dialog would take it as its Cancel), nor do its repeats while the key
+// is held down.
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
+
+// From the first call on, a modal dialog of the program that closes gives
+// the keyboard back to the window that opened it. A window manager would do
+// so; without one nobody else does, and the window's keys would go nowhere.
+void ReturnFocusAfterModalDialogs();
+
+// The width a title bar needs to show aWindow's title whole: the text in
+// the bold form of the window's font, beside the window's icon and its
+// buttons (each as wide as the bar is high), with room at both ends.
+int TitleBarWidth(const QWidget& aWindow);
+// Makes aLayout, the whole of aWindow, at least as wide as its title bar
+// needs; call it once the title is set.
+void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout);
+// Brings aWindow, about to show, within the available area of its screen
+// with its frame: no larger (as far as its minimum size lets it shrink)
+// and moved onto it.
+void FitToScreen(QWidget& aWindow);
 
 // The width a grid's header section needs to show aTitle whole; a selected
 // row draws every header in bold, so the bold width counts.

@@ -91,7 +91,7 @@ void TInternetConnectionOptionsForm::FormCreate() {
   all->addLayout(fields);
   all->addLayout(buttons);
   all->addWidget(StatusBar1);
-  setMinimumWidth(380);
+  ReserveTitleWidth(*this, *all);
   all->setSizeConstraint(QLayout::SetFixedSize);
 }
 

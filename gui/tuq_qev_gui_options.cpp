@@ -92,6 +92,7 @@ TQEV_Radio_Options_Form::TQEV_Radio_Options_Form(QWidget* aOwner) : QDialog(aOwn
   all->addLayout(form);
   all->addLayout(buttons);
   all->addWidget(StatusBar(this));
+  ReserveTitleWidth(*this, *all);
   all->setSizeConstraint(QLayout::SetFixedSize);
   connect(btn_Apply, &QPushButton::clicked, this, &QDialog::accept);
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
@@ -154,6 +155,7 @@ TSystemManagerForm::TSystemManagerForm(QWidget* aOwner, TQEVManager& aManager) :
   all->addLayout(form);
   all->addLayout(buttons);
   all->addWidget(StatusBar(this));
+  ReserveTitleWidth(*this, *all);
   all->setSizeConstraint(QLayout::SetFixedSize);
   connect(btn_OK, &QPushButton::clicked, this, [this] { btn_OKClick(); });
   connect(btn_Cancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -61,11 +61,14 @@ bool ShowDuration(QLineEdit* aEdit, QLabel* aCalc, QLabel* aRelease, int32_t& aS
   return false;
 }
 
-// The dialog's fixed size, taller where the client's caption wraps to more
-// lines than it has room for.
-void FixSize(QDialog* aDialog, QLayout* aLayout, int aWidth, int aHeight) {
-  const int needed = aLayout->hasHeightForWidth() ? aLayout->totalHeightForWidth(aWidth) : 0;
-  aDialog->setFixedSize(aWidth, std::max(aHeight, needed));
+// The dialog's fixed size, wider where its texts (in a larger font) or its
+// title need it, taller where the client's caption wraps to more lines
+// than it has room for.
+void FixSize(QDialog* aDialog, QBoxLayout* aLayout, int aWidth, int aHeight) {
+  ReserveTitleWidth(*aDialog, *aLayout);
+  const int width = std::max(aWidth, aLayout->totalSizeHint().width());
+  const int needed = aLayout->hasHeightForWidth() ? aLayout->totalHeightForWidth(width) : 0;
+  aDialog->setFixedSize(width, std::max({aHeight, needed, aLayout->totalMinimumSize().height()}));
 }
 
 }  // namespace

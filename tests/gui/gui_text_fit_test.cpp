@@ -1,12 +1,17 @@
 // Every window and dialog of the program, at its own size and the default
 // font, shows each of its labels, buttons, group titles and grid headers
 // whole: the width (and height) a text needs is compared with the room its
-// control has on screen.
+// control has on screen. Each fits the screen with its frame, shows every
+// control (or lets it be scrolled to), and is wide enough for its title.
+// The test runs on the platform's own screen and again on a small one
+// (800x600) and a dense one (1280x1024 at 144 dpi).
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScreen>
 #include <QStyle>
 #include <QTableView>
 #include <QtTest>
@@ -82,15 +87,85 @@ QStringList CutTexts(QWidget& aWindow) {
   return cut;
 }
 
+// The width a title bar needs for aWindow's title: the text in the bold
+// form of the program's font, beside the window's icon and its three
+// buttons, each as wide as the bar is high (the text and a margin of a
+// quarter of its height above and below), and as much again at the ends.
+int TitleBarNeed(const QWidget& aWindow) {
+  QFont bold = QApplication::font(&aWindow);
+  bold.setBold(true);
+  const QFontMetrics fm(bold);
+  const int bar = fm.height() * 3 / 2;
+  return fm.horizontalAdvance(aWindow.windowTitle()) + 5 * bar;
+}
+
+// What of aWindow lies off the screen or out of sight, one line each: the
+// window with its frame beyond the screen's available area, a control cut
+// by the window or by the widget it sits in (one in a scroll area can be
+// scrolled to), a title wider than the window.
+QStringList OutOfReach(QWidget& aWindow) {
+  QStringList out;
+  const QRect screen = aWindow.screen()->availableGeometry();
+  const QRect frame = aWindow.frameGeometry();
+  if (!screen.contains(frame))
+    out << QStringLiteral("%1: the window (%2x%3 at %4,%5 with its frame) is not within the screen (%6x%7)")
+               .arg(aWindow.objectName())
+               .arg(frame.width())
+               .arg(frame.height())
+               .arg(frame.x())
+               .arg(frame.y())
+               .arg(screen.width())
+               .arg(screen.height());
+  const int title = TitleBarNeed(aWindow);
+  if (aWindow.width() < title)
+    out << QStringLiteral("%1: the title \"%2\" needs %3 px, the window is %4 px wide")
+               .arg(aWindow.objectName(), aWindow.windowTitle())
+               .arg(title)
+               .arg(aWindow.width());
+  for (QWidget* c : aWindow.findChildren<QWidget*>()) {
+    if (!c->isVisibleTo(&aWindow) || c->window() != &aWindow || c->focusPolicy() == Qt::NoFocus) continue;
+    QRect seen(c->mapTo(&aWindow, QPoint(0, 0)), c->size());
+    bool scrolls = false;
+    for (QWidget* a = c->parentWidget(); a && a != &aWindow && !scrolls; a = a->parentWidget()) {
+      const auto* area = qobject_cast<QAbstractScrollArea*>(a->parentWidget());
+      scrolls = area && a == area->viewport();
+      if (!scrolls) seen &= QRect(a->mapTo(&aWindow, QPoint(0, 0)), a->size());
+    }
+    if (!scrolls) seen &= aWindow.rect();
+    if (seen.size() != c->size())
+      out << QStringLiteral("%1: shows %2x%3 of %4x%5").arg(Where(aWindow, *c))
+                 .arg(seen.width())
+                 .arg(seen.height())
+                 .arg(c->width())
+                 .arg(c->height());
+  }
+  return out;
+}
+
 // Shows aWindow as the program does and checks it.
 void CheckWindow(QWidget& aWindow, const QString& aShot) {
   aWindow.show();
   QVERIFY(QTest::qWaitForWindowExposed(&aWindow));
   // Layouts and grids settle in the events that follow the show.
   QCoreApplication::processEvents();
-  SaveShot(aWindow, QStringLiteral("fit_") + aShot);
+  const QByteArray screen = qgetenv("QEV_TEST_SCREEN");
+  SaveShot(aWindow, QStringLiteral("fit_") + aShot + (screen.isEmpty() ? QString() : QLatin1Char('_') + screen));
   const QStringList cut = CutTexts(aWindow);
   QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("texts cut off:\n") + cut.join(QLatin1Char('\n'))));
+  const QStringList out = OutOfReach(aWindow);
+  QVERIFY2(out.isEmpty(), qPrintable(QStringLiteral("out of reach:\n") + out.join(QLatin1Char('\n'))));
+}
+
+// The screen named by QEV_TEST_SCREEN ("800x600", "1280x1024_144dpi") is
+// the one in use: an empty text, else why not.
+QString TestScreenProblem() {
+  const QString want = QString::fromLatin1(qgetenv("QEV_TEST_SCREEN"));
+  if (want.isEmpty()) return {};
+  const QScreen* s = QGuiApplication::primaryScreen();
+  const QString have = QStringLiteral("%1x%2").arg(s->geometry().width()).arg(s->geometry().height()) +
+                       (qRound(s->logicalDotsPerInch()) == 96 ? QString()
+                                                              : QStringLiteral("_%1dpi").arg(qRound(s->logicalDotsPerInch())));
+  return have == want ? QString() : QStringLiteral("the screen is %1, not %2").arg(have, want);
 }
 
 // A caption as the client grid's popup makes it for a gateway.
@@ -106,7 +181,11 @@ class GuiTextFitTest : public QObject {
   TTestTempDir home;
 
  private slots:
-  void initTestCase() { UseNullSoundDevices(home); }
+  void initTestCase() {
+    const QString screen = TestScreenProblem();
+    QVERIFY2(screen.isEmpty(), qPrintable(screen));
+    UseNullSoundDevices(home);
+  }
   void init() { fx.Init(); }
   void cleanup() { fx.Cleanup(); }
 

@@ -1,15 +1,17 @@
 // The main window on a real X server (Xvfb, the xcb platform) with a real
-// window manager, in this process: it connects to the scripted QEV server,
+// window manager, and again without one, in this process: it connects to the scripted QEV server,
 // fills its client list, takes the keys a keyboard sends, and ends cleanly,
 // once, when the window manager protocol asks it to close while it is
 // connected.
 #include <QAbstractItemView>
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QTableView>
 #include <QtTest>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "gui/tuq_qev_gui_audio.h"
@@ -27,25 +29,85 @@ namespace {
 constexpr uint32_t kKeyEscape = 0xff1b;
 constexpr uint32_t kKeyShiftL = 0xffe1;
 
-// Counts the releases of the Shift key that reach the program from the X
-// server, whichever of its windows has the focus: a Shift pressed after
-// other keys marks the moment all of them have come in.
-class TShiftSeen : public QAbstractNativeEventFilter {
+// Counts the presses and releases of one key that reach the program from
+// the X server, whichever of its windows has the focus: a Shift pressed
+// after other keys marks the moment all of them have come in.
+class TKeySeen : public QAbstractNativeEventFilter {
  public:
-  explicit TShiftSeen(xcb_keycode_t aShift) : f_Shift(aShift) {}
-  int Count = 0;
+  explicit TKeySeen(xcb_keycode_t aCode) : f_Code(aCode) {}
+  int Presses = 0;
+  int Releases = 0;
 
   bool nativeEventFilter(const QByteArray& aType, void* aMessage, qintptr*) override {
     if (aType != "xcb_generic_event_t") return false;
     const auto* ev = static_cast<const xcb_generic_event_t*>(aMessage);
-    if ((ev->response_type & 0x7f) == XCB_KEY_RELEASE &&
-        reinterpret_cast<const xcb_key_release_event_t*>(ev)->detail == f_Shift)
-      ++Count;
+    const uint8_t type = ev->response_type & 0x7f;
+    if ((type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) &&
+        reinterpret_cast<const xcb_key_press_event_t*>(ev)->detail == f_Code)
+      ++(type == XCB_KEY_PRESS ? Presses : Releases);
     return false;
   }
 
  private:
-  xcb_keycode_t f_Shift;
+  xcb_keycode_t f_Code;
+};
+
+// Counts the Escape presses the program was handed as repeats of a key
+// held down (a window's shortcuts are asked first, so the key press itself
+// may never come).
+class TRepeatsSeen : public QObject {
+ public:
+  int Count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* aEvent) override {
+    if (aEvent->type() == QEvent::KeyPress || aEvent->type() == QEvent::ShortcutOverride) {
+      const auto* k = static_cast<QKeyEvent*>(aEvent);
+      if (k->key() == Qt::Key_Escape && k->isAutoRepeat()) ++Count;
+    }
+    return false;
+  }
+};
+
+// A keyboard on the X server that types into the program and tells when
+// what it typed has come in.
+class TKeyboard {
+ public:
+  explicit TKeyboard(const std::string& aDisplay) : X(aDisplay), f_Shift(X.Ok() ? X.KeyCode(kKeyShiftL) : 0) {
+    qApp->installNativeEventFilter(&f_Shift);
+  }
+  ~TKeyboard() { qApp->removeNativeEventFilter(&f_Shift); }
+
+  // Every key sent so far has come in once a Shift sent after them has;
+  // one more pass of the event loop hands them to the windows.
+  bool Settle() {
+    const int before = f_Shift.Releases;
+    const bool in = X.PressKey(kKeyShiftL) && QTest::qWaitFor([&] { return f_Shift.Releases > before; }, kWaitMs);
+    QCoreApplication::processEvents();
+    return in;
+  }
+
+  // Holds the key down until the X server has repeated it aRepeats times
+  // (about a second with the usual delay and rate), lets it go, and waits
+  // until all of it has come in. False, with why, when it did not.
+  bool Hold(uint32_t aKeySym, int aRepeats, std::string& aWhy) {
+    const xcb_keycode_t code = X.KeyCode(aKeySym);
+    TKeySeen seen(code);
+    qApp->installNativeEventFilter(&seen);
+    X.KeyDown(code);
+    const bool repeated = QTest::qWaitFor([&] { return seen.Presses > aRepeats; }, kWaitMs);
+    X.KeyUp(code);
+    const bool in = Settle();
+    qApp->removeNativeEventFilter(&seen);
+    if (!repeated) aWhy = "the X server did not repeat the held key (" + std::to_string(seen.Presses) + " presses)";
+    if (!in) aWhy = "the keys sent did not come in";
+    return repeated && in;
+  }
+
+  TXClient X;
+
+ private:
+  TKeySeen f_Shift;
 };
 
 }  // namespace
@@ -61,6 +123,38 @@ class GuiXvfbConnectTest : public QObject {
   TE2EFixture fx;
   TTestTempDir home;
 
+  // The window connected to a server that keeps the connection open, with
+  // its server and network boxes filled (nullptr when it did not get there).
+  std::unique_ptr<TForm1> ConnectedWindow(TScriptedServer& aServer) {
+    if (!aServer.Start(fx.Dir(), Login("OK", 15) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"))
+      return nullptr;
+    auto w = StartedWindow();
+    if (!w || !QTest::qWaitForWindowExposed(w.get())) return nullptr;
+    // Without a window manager a window has the keyboard once the user has
+    // clicked into it (here its log, which a click leaves as it is).
+    TXClient x(f_Display);
+    const QPoint log = w->LogView()->mapToGlobal(w->LogView()->rect().center());
+    x.Click(log.x(), log.y());
+    if (!QTest::qWaitForWindowActive(w.get())) return nullptr;
+    Connect(*w, aServer.Port());
+    if (!WaitLog(*w, "QEV protocol is initiated")) return nullptr;
+    if (!QTest::qWaitFor([&] { return w->NetworkBox()->count() >= 2 && w->ServerBox()->count() >= 1; }, kWaitMs))
+      return nullptr;
+    return w;
+  }
+
+  // Opens aBox's list in its active window and waits until it is up.
+  static bool OpenList(QComboBox& aBox) {
+    if (!QTest::qWaitForWindowActive(aBox.window())) return false;
+    aBox.showPopup();
+    return QTest::qWaitFor([&] { return aBox.view()->isVisible() && QApplication::activePopupWidget(); }, kWaitMs);
+  }
+
+  static bool StillConnected(TForm1& w) {
+    return !w.CloseSignaled() && w.isVisible() && w.Manager()->WorkMode() &&
+           w.btn_ConnectButton()->text() == QString("Disconnect");
+  }
+
  private slots:
   void initTestCase() {
     QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
@@ -73,38 +167,17 @@ class GuiXvfbConnectTest : public QObject {
   // window stays, still connected. Escape with no list open presses Close.
   void escapeClosesOnlyAnOpenDropDown() {
     TScriptedServer server;
-    QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"));
-    auto w = StartedWindow();
+    auto w = ConnectedWindow(server);
     QVERIFY(w);
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
-    Connect(*w, server.Port());
-    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
-    QTRY_VERIFY_WITH_TIMEOUT(w->NetworkBox()->count() >= 2 && w->ServerBox()->count() >= 1, kWaitMs);
-
-    TXClient x(f_Display);
-    QVERIFY2(x.Ok(), "cannot connect to the X server");
-    TShiftSeen seen(x.KeyCode(kKeyShiftL));
-    qApp->installNativeEventFilter(&seen);
-    // Every key sent so far has come in once a Shift sent after them has;
-    // one more pass of the event loop hands them to the windows.
-    auto settle = [&] {
-      const int before = seen.Count;
-      const bool in = x.PressKey(kKeyShiftL) && QTest::qWaitFor([&] { return seen.Count > before; }, kWaitMs);
-      QCoreApplication::processEvents();
-      return in;
-    };
+    TKeyboard keys(f_Display);
+    QVERIFY2(keys.X.Ok(), "cannot connect to the X server");
     for (QComboBox* box : {w->ServerBox(), w->NetworkBox()}) {
-      QVERIFY(QTest::qWaitForWindowActive(w.get()));
-      box->showPopup();
-      QTRY_VERIFY_WITH_TIMEOUT(box->view()->isVisible() && QApplication::activePopupWidget(), kWaitMs);
+      QVERIFY(OpenList(*box));
       SaveShot(*box->view()->window(), QStringLiteral("dropdown_%1").arg(box == w->ServerBox() ? "server" : "network"));
-      QVERIFY(x.PressKey(kKeyEscape));
+      QVERIFY(keys.X.PressKey(kKeyEscape));
       QTRY_VERIFY_WITH_TIMEOUT(!box->view()->isVisible(), kWaitMs);
-      QVERIFY(settle());
-      QVERIFY2(!w->CloseSignaled(), "Escape on an open list closed the window");
-      QVERIFY(w->isVisible());
-      QVERIFY(w->Manager()->WorkMode());
-      QCOMPARE(w->btn_ConnectButton()->text(), QString("Disconnect"));
+      QVERIFY(keys.Settle());
+      QVERIFY2(StillConnected(*w), "Escape on an open list closed the window");
     }
 
     // The same in a dialog, whose own Escape is its Cancel: Escape on its
@@ -113,12 +186,10 @@ class GuiXvfbConnectTest : public QObject {
     auto dialog = WhenModal<TAudioSelectForm>([&](TAudioSelectForm& f) {
       auto* box = f.findChild<QComboBox*>(QStringLiteral("cbx_DevCapt"));
       QVERIFY(box);
-      QVERIFY(QTest::qWaitForWindowActive(&f));
-      box->showPopup();
-      QTRY_VERIFY_WITH_TIMEOUT(box->view()->isVisible() && QApplication::activePopupWidget(), kWaitMs);
-      QVERIFY(x.PressKey(kKeyEscape));
+      QVERIFY(OpenList(*box));
+      QVERIFY(keys.X.PressKey(kKeyEscape));
       QTRY_VERIFY_WITH_TIMEOUT(!box->view()->isVisible(), kWaitMs);
-      QVERIFY(settle());
+      QVERIFY(keys.Settle());
       dialogStayed = f.isVisible();
       f.findChild<QPushButton*>(QStringLiteral("btn_Cancel"))->click();
     });
@@ -128,14 +199,54 @@ class GuiXvfbConnectTest : public QObject {
     QVERIFY(!w->CloseSignaled());
 
     // Nothing open: Escape presses Close, which stops the engine and closes.
-    // Where the focus goes after a modal dialog is the window manager's
-    // choice: the main window asks for it back.
-    w->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
-    QVERIFY(x.PressKey(kKeyEscape));
+    // The window that opened the dialog has the keyboard again, with or
+    // without a window manager to give it back.
+    QVERIFY2(QTest::qWaitForWindowActive(w.get()), "the main window did not get the focus back after the dialog");
+    QVERIFY(keys.X.PressKey(kKeyEscape));
     QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
     QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
-    qApp->removeNativeEventFilter(&seen);
+    QTRY_VERIFY_WITH_TIMEOUT(server.Logged("EOF"), kWaitMs);
+  }
+
+  // Escape held down on an open list, as a user who keeps the key pressed
+  // for a second: the first press closes the list, and the repeats that
+  // follow, and the release, reach no window, neither the main window nor a
+  // dialog.
+  void heldEscapeOnAnOpenListClosesOnlyTheList() {
+    constexpr int kRepeats = 10;
+    TScriptedServer server;
+    auto w = ConnectedWindow(server);
+    QVERIFY(w);
+    TKeyboard keys(f_Display);
+    QVERIFY2(keys.X.Ok(), "cannot connect to the X server");
+    TRepeatsSeen repeats;
+    qApp->installEventFilter(&repeats);
+    std::string why;
+    for (QComboBox* box : {w->ServerBox(), w->NetworkBox()}) {
+      QVERIFY(OpenList(*box));
+      const int before = repeats.Count;
+      QVERIFY2(keys.Hold(kKeyEscape, kRepeats, why), why.c_str());
+      QVERIFY2(repeats.Count > before, "the program was handed no repeated Escape");
+      QVERIFY(!box->view()->isVisible());
+      QVERIFY2(StillConnected(*w), "Escape held on an open list closed the window");
+    }
+
+    bool dialogStayed = false;
+    auto dialog = WhenModal<TAudioSelectForm>([&](TAudioSelectForm& f) {
+      auto* box = f.findChild<QComboBox*>(QStringLiteral("cbx_DevCapt"));
+      QVERIFY(box);
+      QVERIFY(OpenList(*box));
+      QVERIFY2(keys.Hold(kKeyEscape, kRepeats, why), why.c_str());
+      QVERIFY(!box->view()->isVisible());
+      dialogStayed = f.isVisible();
+      if (dialogStayed) f.findChild<QPushButton*>(QStringLiteral("btn_Cancel"))->click();
+    });
+    ExecuteAudioSelectForm(w.get(), *w->Manager());
+    qApp->removeEventFilter(&repeats);
+    QVERIFY(dialog->Ran);
+    QVERIFY2(dialogStayed, "Escape held on an open list closed the dialog");
+    QVERIFY2(StillConnected(*w), "Escape held on an open list in the dialog closed the main window");
+    QVERIFY(CloseAndWait(*w));
     QTRY_VERIFY_WITH_TIMEOUT(server.Logged("EOF"), kWaitMs);
   }
 
@@ -176,8 +287,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "FAIL: %s\n", error.c_str());
     return 1;
   }
+  // A second run goes without a window manager (QEV_XVFB_NO_WM=1): the
+  // program itself then decides where the keyboard goes.
   qev::guitest::TOpenbox openbox;
-  if (!openbox.Start(xvfb.Display(), error)) {
+  if (qgetenv("QEV_XVFB_NO_WM") != "1" && !openbox.Start(xvfb.Display(), error)) {
     std::fprintf(stderr, "FAIL: %s\n", error.c_str());
     return 1;
   }

@@ -113,6 +113,26 @@ class TXClient {
     return true;
   }
 
+  // One key pressed, or let go, as a keyboard does; the X server repeats a
+  // key held down as it repeats a real one.
+  void KeyDown(xcb_keycode_t aCode) {
+    Fake(XCB_KEY_PRESS, aCode);
+    xcb_flush(f_Conn);
+  }
+  void KeyUp(xcb_keycode_t aCode) {
+    Fake(XCB_KEY_RELEASE, aCode);
+    xcb_flush(f_Conn);
+  }
+
+  // A click of the first mouse button at a point of the screen.
+  void Click(int aX, int aY) {
+    xcb_test_fake_input(f_Conn, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, Root(), static_cast<int16_t>(aX),
+                        static_cast<int16_t>(aY), 0);
+    xcb_test_fake_input(f_Conn, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    xcb_test_fake_input(f_Conn, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    xcb_flush(f_Conn);
+  }
+
   void SendDeleteWindow(xcb_window_t aWindow) {
     xcb_client_message_event_t ev{};
     ev.response_type = XCB_CLIENT_MESSAGE;
