@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "audio/tuq_portaudio.h"
 #include "audio/tuq_qev_paudio.h"
@@ -405,6 +406,248 @@ TEST_F(EngineFixture, SoundQueuedRightAfterTheOpeningIsNotPrecededBySilence) {
   EXPECT_LE(first.Pos, 8000 / 200);
 }
 
+// ---- received sound played whole: every block once, in order, no silence
+// inside a reception ----
+
+// Messages of received sound as the network brings them: aBlocksPerMessage
+// blocks every aBlocksPerMessage x 40 ms, each message up to 40 ms late when
+// jittered (the first one on time, the worst case for the lead).
+struct TRxFeed {
+  int32_t BlocksPerMessage = 5;
+  bool Jitter = false;
+  int32_t Blocks = 60;
+  int64_t JitterNs(int32_t aMessage) const {
+    static constexpr int64_t kPattern[] = {0, 40, 15, 0, 40, 25, 5, 40, 0, 30, 40, 10};
+    if (!Jitter || aMessage == 0) return 0;
+    return kPattern[aMessage % std::size(kPattern)] * 1000000;
+  }
+};
+
+// Sound no sample of which is silent, so that silence in the recording is
+// silence the engine wrote: noise of magnitude 500..8000.
+std::vector<int16_t> RxNoise(int32_t aBlocks) {
+  std::vector<int16_t> v(static_cast<size_t>(aBlocks) * 320);
+  uint32_t x = 12345;
+  for (int16_t& s : v) {
+    x = x * 1103515245u + 12345u;
+    const int mag = 500 + static_cast<int>((x >> 8) % 7501);
+    s = static_cast<int16_t>((x & 0x80000000u) ? -mag : mag);
+  }
+  return v;
+}
+
+// Two sines with continuous phase, at any rate: what 8000 Hz sound of them
+// sounds like at the device's rate, computed independently of the engine.
+std::vector<int16_t> RxSines(int32_t aRate, size_t aCount) {
+  std::vector<int16_t> v(aCount);
+  for (size_t i = 0; i < aCount; ++i) {
+    const double t = static_cast<double>(i) / aRate;
+    v[i] = static_cast<int16_t>(std::lrint(5000 * std::sin(2 * M_PI * 350 * t + 0.7) +
+                                           4000 * std::sin(2 * M_PI * 1100 * t + 0.3)));
+  }
+  return v;
+}
+
+// One played sample with the time of its write and of its play.
+struct TPlayedSample {
+  int16_t V;
+  int64_t WriteNs, PlayNs;
+};
+
+std::vector<TPlayedSample> PlayedWithTimes(const test::TPacedRecording& aRec) {
+  std::vector<TPlayedSample> out;
+  for (const auto& st : aRec.Streams())
+    for (const auto& w : st.Writes)
+      for (uint32_t k = 0; k < w.Frames; ++k)
+        out.push_back({st.Samples[w.Pos + k], w.Ns, st.PlayNs(w.Pos + k)});
+  return out;
+}
+
+// What a played reception holds: the quiet samples in front of it, its sound
+// with the silence inside it taken out, and each such silence.
+struct TRxPlayed {
+  size_t Leading = 0;
+  std::vector<int16_t> Sound;
+  struct TGap {
+    size_t SoundBefore;  // sound samples played before it
+    size_t Samples;
+    int64_t WriteNs, PlayNs;
+    std::vector<int64_t> WritesNs;  // the writes it came in
+  };
+  std::vector<TGap> Gaps;
+};
+
+// aQuiet: the largest magnitude that counts as silence; aMinGap: the fewest
+// quiet samples in a row that count as a gap (a converted sound crosses zero).
+TRxPlayed SplitPlayed(const std::vector<TPlayedSample>& aAll, int aQuiet, size_t aMinGap) {
+  TRxPlayed r;
+  auto quiet = [&](size_t i) { return std::abs(aAll[i].V) <= aQuiet; };
+  size_t first = 0;
+  while (first < aAll.size() && quiet(first)) ++first;
+  size_t end = aAll.size();
+  while (end > first && quiet(end - 1)) --end;
+  r.Leading = first;
+  for (size_t i = first; i < end;) {
+    size_t j = i;
+    while (j < end && quiet(j)) ++j;
+    if (j - i >= aMinGap) {
+      TRxPlayed::TGap g{r.Sound.size(), j - i, aAll[i].WriteNs, aAll[i].PlayNs, {}};
+      for (size_t k = i; k < j; ++k)
+        if (g.WritesNs.empty() || g.WritesNs.back() != aAll[k].WriteNs) g.WritesNs.push_back(aAll[k].WriteNs);
+      r.Gaps.push_back(std::move(g));
+    } else {
+      for (size_t k = i; k < j; ++k) r.Sound.push_back(aAll[k].V);
+    }
+    i = j;
+    while (i < end && !quiet(i)) r.Sound.push_back(aAll[i++].V);
+  }
+  return r;
+}
+
+class RxPlaybackFixture : public EngineFixture {
+ protected:
+  // Plays aInput (8000 Hz) fed as aFeed says, the first message handed over
+  // while the playback starts, as the manager does; returns when the engine
+  // has reported its buffer empty after the last message. aArrivedNs gets
+  // the time by which each message had been queued.
+  void PlayReceived(const std::vector<int16_t>& aInput, const TRxFeed& aFeed, int32_t aSilenceMs,
+                    std::vector<int64_t>& aArrivedNs) {
+    const int32_t k = aFeed.BlocksPerMessage;
+    const int32_t messages = aFeed.Blocks / k;
+    aArrivedNs.assign(messages, 0);
+    auto queue = [&](int32_t aMessage) {
+      std::vector<void*> b(k);
+      for (int32_t i = 0; i < k; ++i) {
+        b[i] = pool->GetBufferFromPool();
+        std::memcpy(b[i], aInput.data() + (static_cast<size_t>(aMessage) * k + i) * 320, 640);
+      }
+      pa->PlayPCMArray(b.data(), k);
+      aArrivedNs[aMessage] = test::PacedClockNs();
+    };
+    int32_t t = 0;
+    pa->PlayStart(aSilenceMs, 0, false, t, [&] { queue(0); });
+    ASSERT_TRUE(pa->IsOpened());
+    // The network's clock: message m is due m x k x 40 ms after the first.
+    const int64_t t0 = aArrivedNs[0];
+    for (int32_t m = 1; m < messages; ++m) {
+      const int64_t due = t0 + int64_t{m} * k * 40000000 + aFeed.JitterNs(m);
+      const int64_t now = test::PacedClockNs();
+      if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+      queue(m);
+    }
+    const size_t reports = [&] {
+      std::lock_guard<std::mutex> l(m);
+      return playMax.size();
+    }();
+    ASSERT_TRUE(WaitFor([&] {
+      return std::find(playMax.begin() + static_cast<std::ptrdiff_t>(reports), playMax.end(), QEV_AMAX_EMPTY) !=
+             playMax.end();
+    }));
+    pa->PlayStop(t);
+    EXPECT_TRUE(Errors().empty());
+  }
+
+  // Every silence inside the reception was written because the device ran
+  // dry: when it had next to nothing left to play and before the message
+  // that follows it had been queued; that message came right after it (at
+  // most the one write under way when it arrived). These are facts of order
+  // and of the device's position; a loaded machine makes the engine later,
+  // never earlier, so they hold under load too.
+  static void ExpectOnlyDryGaps(const TRxPlayed& aPlayed, const std::vector<int64_t>& aArrivedNs,
+                                int32_t aBlocksPerMessage, double aRatio, const std::string& aCase) {
+    for (const auto& g : aPlayed.Gaps) {
+      const size_t block = static_cast<size_t>((g.SoundBefore + aRatio * 4) / aRatio) / 320;
+      const size_t message = std::min(block / aBlocksPerMessage, aArrivedNs.size() - 1);
+      const int64_t next = aArrivedNs[message];
+      SCOPED_TRACE(aCase + ": " + std::to_string(g.Samples) + " silent samples after " +
+                   std::to_string(g.SoundBefore) + " of sound, before message " + std::to_string(message));
+      EXPECT_LE(g.PlayNs - g.WriteNs, 60000000) << "silence written while the device still held sound";
+      EXPECT_LT(g.WriteNs, next) << "silence written while the next message was queued";
+      EXPECT_LE(std::count_if(g.WritesNs.begin(), g.WritesNs.end(), [&](int64_t w) { return w > next; }), 1)
+          << "silence went on after the next message was queued";
+    }
+  }
+};
+
+// At 8000 Hz the device plays the very samples it was given: after the
+// configured leading silence, exactly the received sound, sample for sample.
+TEST_F(RxPlaybackFixture, ReceivedSoundIsPlayedWholeSampleForSample) {
+  struct Case {
+    int32_t factor, blocksPerMessage;
+    bool jitter;
+    int32_t silenceMs;
+  } cases[] = {{2, 5, false, 0}, {1, 5, false, 0}, {2, 1, false, 0}, {1, 1, false, 0}, {2, 5, true, 0},
+               {1, 5, true, 0},  {2, 1, true, 0},  {1, 1, true, 0},  {2, 5, true, 200}, {1, 1, false, 120}};
+  const std::vector<int16_t> input = RxNoise(60);
+  for (const Case& c : cases) {
+    const std::string name = "factor " + std::to_string(c.factor) + ", " + std::to_string(c.blocksPerMessage) +
+                             "-block messages" + (c.jitter ? ", jittered" : "") + ", leading silence " +
+                             std::to_string(c.silenceMs) + " ms";
+    SCOPED_TRACE(name);
+    params.PlayDeviceName = TAlsaTestEnv::kPacedName;
+    params.PlaySampleRate = 8000;
+    params.aud_PlayFactor = c.factor;
+    playMax.clear();
+    errors.clear();
+    Make();
+    std::vector<int64_t> arrived;
+    PlayReceived(input, TRxFeed{c.blocksPerMessage, c.jitter, 60}, c.silenceMs, arrived);
+    const TRxPlayed played = SplitPlayed(PlayedWithTimes(test::TPacedRecording(env.PacedRecord())), 0, 1);
+    const int64_t period = c.factor * 40;
+    EXPECT_EQ(played.Leading, static_cast<size_t>((period / 2 + c.silenceMs) / period * period * 8));
+    ASSERT_EQ(played.Sound.size(), input.size());
+    const auto diff = std::mismatch(played.Sound.begin(), played.Sound.end(), input.begin());
+    EXPECT_TRUE(diff.first == played.Sound.end()) << "first difference at sample " << (diff.first - played.Sound.begin());
+    ExpectOnlyDryGaps(played, arrived, c.blocksPerMessage, 1.0, name);
+    pa.reset();
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
+  }
+}
+
+// At 48000 Hz the converted sound matches the same sound computed at that
+// rate, one stretch with no silence inside it.
+TEST_F(RxPlaybackFixture, ReceivedSoundAt48kHzIsOneStretchMatchingTheInput) {
+  struct Case {
+    int32_t factor, blocksPerMessage;
+  } cases[] = {{2, 5}, {1, 1}};
+  const std::vector<int16_t> input = RxSines(8000, 60 * 320);
+  const std::vector<int16_t> expected = RxSines(48000, 60 * 320 * 6);
+  for (const Case& c : cases) {
+    const std::string name = "factor " + std::to_string(c.factor) + ", " + std::to_string(c.blocksPerMessage) +
+                             "-block messages, jittered";
+    SCOPED_TRACE(name);
+    params.PlayDeviceName = TAlsaTestEnv::kPacedName;
+    params.PlaySampleRate = 48000;
+    params.PlayQuality = acq_SUPER;
+    params.aud_PlayFactor = c.factor;
+    playMax.clear();
+    errors.clear();
+    Make();
+    std::vector<int64_t> arrived;
+    PlayReceived(input, TRxFeed{c.blocksPerMessage, true, 60}, 0, arrived);
+    // 5 ms of near silence is a gap; the sines never stay that quiet.
+    const TRxPlayed played = SplitPlayed(PlayedWithTimes(test::TPacedRecording(env.PacedRecord())), 30, 240);
+    EXPECT_LE(played.Leading, 48u * 5);
+    ExpectOnlyDryGaps(played, arrived, c.blocksPerMessage, 6.0, name);
+    ASSERT_NEAR(static_cast<double>(played.Sound.size()), static_cast<double>(expected.size()), 480.0);
+    // The converter delays the sound a little: the best of a few lags.
+    double best = -1;
+    for (int lag = -200; lag < 200; ++lag) {
+      const size_t n = std::min(played.Sound.size(), expected.size()) - 480;
+      double xy = 0, xx = 0, yy = 0;
+      for (size_t i = 240; i < n; ++i) {
+        const double x = played.Sound[i], y = expected[i + lag];
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+      }
+      best = std::max(best, xy / std::sqrt(xx * yy));
+    }
+    EXPECT_GT(best, 0.98);
+    pa.reset();
+  }
+}
+
 TEST_F(EngineFixture, MutedPlaybackWritesSilence) {
   params.PlayDeviceName = TAlsaTestEnv::kPacedName;
   Make();
@@ -691,12 +934,11 @@ TEST_F(EngineFixture, EmptyPoolLosesNoBlock) {
   pa->PlayStart(0, 0, false, t);
   std::vector<void*> held(750);
   ASSERT_EQ(pool->GetBufferArrayFromPool(held.data(), 750), 750);
-  // One queued block where three are needed and the pool has none to fill in.
+  // One queued block where a write takes three: once the device runs dry it
+  // is played alone, never padded from the empty pool, and goes back to it.
   pa->PlayPCMArray(held.data(), 1);
-  ASSERT_TRUE(WaitFor([&] {
-    return std::find(errors.begin(), errors.end(), u"thread loop: Buffer pool underflow") != errors.end();
-  }));
   ASSERT_TRUE(Poll([&] { return pool->CanGetBuffersFromPool() == 1; }));
+  EXPECT_TRUE(Errors().empty());
   pa->PlayStop(t);
   // Capture with an empty pool reports it and takes nothing.
   void* last = pool->GetBufferFromPool();
