@@ -64,8 +64,11 @@ constexpr int64_t kPaceSpeedup = 5;
 // factor of blocks.
 constexpr int64_t kDryMs = 20;
 // The lead between a run's first block arriving and its play: one write plus
-// one block. The write covers the odd block of a message that waits for the
-// next message to fill it, the block covers a message arriving late.
+// one block. Of it, kDryMs is the time to be woken and write, one block
+// covers a message arriving up to 40 ms late, the rest of the write lets the
+// odd block of a 5-block message wait for the next message's first to fill
+// its write, and what is left is spare for a loaded machine (with 20 ms less
+// a late message at factor 1 became a gap).
 int64_t PlayLeadMs(int32_t aFactor) { return int64_t{aFactor} * 40 + 40; }
 
 int64_t MsBetween(std::chrono::steady_clock::time_point aFrom, std::chrono::steady_clock::time_point aTo) {
