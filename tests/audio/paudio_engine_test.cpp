@@ -448,62 +448,6 @@ std::vector<int16_t> RxSines(int32_t aRate, size_t aCount) {
   return v;
 }
 
-// One played sample with the time of its write and of its play.
-struct TPlayedSample {
-  int16_t V;
-  int64_t WriteNs, PlayNs;
-};
-
-std::vector<TPlayedSample> PlayedWithTimes(const test::TPacedRecording& aRec) {
-  std::vector<TPlayedSample> out;
-  for (const auto& st : aRec.Streams())
-    for (const auto& w : st.Writes)
-      for (uint32_t k = 0; k < w.Frames; ++k)
-        out.push_back({st.Samples[w.Pos + k], w.Ns, st.PlayNs(w.Pos + k)});
-  return out;
-}
-
-// What a played reception holds: the quiet samples in front of it, its sound
-// with the silence inside it taken out, and each such silence.
-struct TRxPlayed {
-  size_t Leading = 0;
-  std::vector<int16_t> Sound;
-  struct TGap {
-    size_t SoundBefore;  // sound samples played before it
-    size_t Samples;
-    int64_t WriteNs, PlayNs;
-    std::vector<int64_t> WritesNs;  // the writes it came in
-  };
-  std::vector<TGap> Gaps;
-};
-
-// aQuiet: the largest magnitude that counts as silence; aMinGap: the fewest
-// quiet samples in a row that count as a gap (a converted sound crosses zero).
-TRxPlayed SplitPlayed(const std::vector<TPlayedSample>& aAll, int aQuiet, size_t aMinGap) {
-  TRxPlayed r;
-  auto quiet = [&](size_t i) { return std::abs(aAll[i].V) <= aQuiet; };
-  size_t first = 0;
-  while (first < aAll.size() && quiet(first)) ++first;
-  size_t end = aAll.size();
-  while (end > first && quiet(end - 1)) --end;
-  r.Leading = first;
-  for (size_t i = first; i < end;) {
-    size_t j = i;
-    while (j < end && quiet(j)) ++j;
-    if (j - i >= aMinGap) {
-      TRxPlayed::TGap g{r.Sound.size(), j - i, aAll[i].WriteNs, aAll[i].PlayNs, {}};
-      for (size_t k = i; k < j; ++k)
-        if (g.WritesNs.empty() || g.WritesNs.back() != aAll[k].WriteNs) g.WritesNs.push_back(aAll[k].WriteNs);
-      r.Gaps.push_back(std::move(g));
-    } else {
-      for (size_t k = i; k < j; ++k) r.Sound.push_back(aAll[k].V);
-    }
-    i = j;
-    while (i < end && !quiet(i)) r.Sound.push_back(aAll[i++].V);
-  }
-  return r;
-}
-
 class RxPlaybackFixture : public EngineFixture {
  protected:
   // Plays aInput (8000 Hz) fed as aFeed says, the first message handed over
@@ -546,27 +490,6 @@ class RxPlaybackFixture : public EngineFixture {
     pa->PlayStop(t);
     EXPECT_TRUE(Errors().empty());
   }
-
-  // Every silence inside the reception was written because the device ran
-  // dry: when it had next to nothing left to play and before the message
-  // that follows it had been queued; that message came right after it (at
-  // most the one write under way when it arrived). These are facts of order
-  // and of the device's position; a loaded machine makes the engine later,
-  // never earlier, so they hold under load too.
-  static void ExpectOnlyDryGaps(const TRxPlayed& aPlayed, const std::vector<int64_t>& aArrivedNs,
-                                int32_t aBlocksPerMessage, double aRatio, const std::string& aCase) {
-    for (const auto& g : aPlayed.Gaps) {
-      const size_t block = static_cast<size_t>((g.SoundBefore + aRatio * 4) / aRatio) / 320;
-      const size_t message = std::min(block / aBlocksPerMessage, aArrivedNs.size() - 1);
-      const int64_t next = aArrivedNs[message];
-      SCOPED_TRACE(aCase + ": " + std::to_string(g.Samples) + " silent samples after " +
-                   std::to_string(g.SoundBefore) + " of sound, before message " + std::to_string(message));
-      EXPECT_LE(g.PlayNs - g.WriteNs, 60000000) << "silence written while the device still held sound";
-      EXPECT_LT(g.WriteNs, next) << "silence written while the next message was queued";
-      EXPECT_LE(std::count_if(g.WritesNs.begin(), g.WritesNs.end(), [&](int64_t w) { return w > next; }), 1)
-          << "silence went on after the next message was queued";
-    }
-  }
 };
 
 // At 8000 Hz the device plays the very samples it was given: after the
@@ -592,13 +515,13 @@ TEST_F(RxPlaybackFixture, ReceivedSoundIsPlayedWholeSampleForSample) {
     Make();
     std::vector<int64_t> arrived;
     PlayReceived(input, TRxFeed{c.blocksPerMessage, c.jitter, 60}, c.silenceMs, arrived);
-    const TRxPlayed played = SplitPlayed(PlayedWithTimes(test::TPacedRecording(env.PacedRecord())), 0, 1);
+    const test::TRxPlayed played = test::SplitPlayed(test::TPacedRecording(env.PacedRecord()).Timed(), 0, 1);
     const int64_t period = c.factor * 40;
     EXPECT_EQ(played.Leading, static_cast<size_t>((period / 2 + c.silenceMs) / period * period * 8));
     ASSERT_EQ(played.Sound.size(), input.size());
     const auto diff = std::mismatch(played.Sound.begin(), played.Sound.end(), input.begin());
     EXPECT_TRUE(diff.first == played.Sound.end()) << "first difference at sample " << (diff.first - played.Sound.begin());
-    ExpectOnlyDryGaps(played, arrived, c.blocksPerMessage, 1.0, name);
+    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 1.0), std::vector<std::string>{});
     pa.reset();
     EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
   }
@@ -626,9 +549,9 @@ TEST_F(RxPlaybackFixture, ReceivedSoundAt48kHzIsOneStretchMatchingTheInput) {
     std::vector<int64_t> arrived;
     PlayReceived(input, TRxFeed{c.blocksPerMessage, true, 60}, 0, arrived);
     // 5 ms of near silence is a gap; the sines never stay that quiet.
-    const TRxPlayed played = SplitPlayed(PlayedWithTimes(test::TPacedRecording(env.PacedRecord())), 30, 240);
+    const test::TRxPlayed played = test::SplitPlayed(test::TPacedRecording(env.PacedRecord()).Timed(), 30, 240);
     EXPECT_LE(played.Leading, 48u * 5);
-    ExpectOnlyDryGaps(played, arrived, c.blocksPerMessage, 6.0, name);
+    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 6.0), std::vector<std::string>{});
     ASSERT_NEAR(static_cast<double>(played.Sound.size()), static_cast<double>(expected.size()), 480.0);
     // The converter delays the sound a little: the best of a few lags.
     double best = -1;
