@@ -60,6 +60,21 @@ constexpr uint32_t kReopenPauseMs = 250;
 // its own clock, never comes near this.
 constexpr int64_t kPaceAheadMs = 1000;
 constexpr int64_t kPaceSpeedup = 5;
+// Received sound: the device counts as running dry once it holds no more than
+// this (time enough to be woken and write); until then a write waits for its
+// factor of blocks.
+constexpr int64_t kDryMs = 20;
+// The lead between a run's first block arriving and its play: one write plus
+// one block. Of it, kDryMs is the time to be woken and write, one block
+// covers a message arriving up to 40 ms late, the rest of the write lets the
+// odd block of a 5-block message wait for the next message's first to fill
+// its write, and what is left is spare for a loaded machine (with 20 ms less
+// a late message at factor 1 became a gap).
+int64_t PlayLeadMs(int32_t aFactor) { return int64_t{aFactor} * 40 + 40; }
+
+int64_t MsBetween(std::chrono::steady_clock::time_point aFrom, std::chrono::steady_clock::time_point aTo) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(aTo - aFrom).count();
+}
 
 UnicodeString W(const std::string& s) { return Utf8StrToUnicodeStr(s); }
 UnicodeString W(const char* s) { return Utf8StrToUnicodeStr(std::string(s)); }
@@ -156,6 +171,23 @@ struct TQEVAudioPAState {
   std::atomic<bool> f_PlayOpening{false};
   // The playback stream has written nothing yet (engine thread).
   bool f_PlayAwaitsFirstWrite = false;
+  std::chrono::steady_clock::time_point f_PlayOpenedAt{};
+  // The next sound starts a run and builds its lead first (engine thread).
+  bool f_PlayLeadPending = false;
+  // The device's buffer in frames, 0 when unknown (engine thread).
+  int64_t f_PlayDeviceFrames = 0;
+  // When the device should run dry by the clock (engine thread).
+  std::chrono::steady_clock::time_point f_PlayDryAt{};
+  bool f_PlayDryAtSet = false;
+  // Silence written since the last sound because the device ran dry (engine thread).
+  int64_t f_DrySilenceMs = 0;
+  // Sound written by the current pass, in ms (engine thread).
+  int32_t f_PassSoundMs = 0;
+  // When the oldest queued playback block arrived (queued into an empty FIFO).
+  std::atomic<std::chrono::steady_clock::rep> f_PlayArrival{0};
+  std::chrono::steady_clock::time_point ArrivalTime() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(f_PlayArrival.load()));
+  }
   std::atomic<TQEVAudioMode> f_Mode{AMODE_STOP};
   std::atomic<bool> f_Muted{false};
   std::atomic<bool> f_StartPlay_Muted{false};
@@ -368,6 +400,12 @@ struct TQEVAudioPAState {
       } else {
         f_WorkStartSilentSCBlocks = f_StartSilentSCBlocks;
         f_PlayAwaitsFirstWrite = true;
+        f_PlayOpenedAt = std::chrono::steady_clock::now();
+        f_PlayLeadPending = true;
+        f_DrySilenceMs = 0;
+        // Nothing written yet: what the device can take is its whole buffer.
+        const signed long avail = Pa_GetStreamWriteAvailable(s);
+        f_PlayDeviceFrames = avail > 0 ? avail : 0;
         // Blocks queued before the opening are still to be played.
         if (f_WorkStartSilentSCBlocks == 0 && f_Ptrs.Count() == 0) f_PlayBufferEmpty = true;
       }
@@ -531,17 +569,6 @@ struct TQEVAudioPAState {
   }
 
   // ---- playback ----
-  PaError WriteSilence() {
-    PaStream* s = f_Handle.load();
-    const TGeometry g = f_Geo;
-    if (g.R == 8000) return Pa_WriteStream(s, f_Zeros, static_cast<unsigned long>(g.Samples8k));
-    AnsiString err;
-    const bool ok = f_Conv.ConvertSilence(g.Samples8k, f_BufDev, g.DevSamples, err);
-    ConvResult(ck_Silence, ok, err);
-    if (!ok) std::memset(f_BufDev, 0, sizeof(int16_t) * static_cast<size_t>(g.DevSamples));
-    return Pa_WriteStream(s, f_BufDev, static_cast<unsigned long>(g.DevSamples));
-  }
-
   void WriteError(PaError aCode) {
     const bool muted = f_Muted;
     const TQEVAudioMode mode = f_Mode;
@@ -561,92 +588,179 @@ struct TQEVAudioPAState {
     PlayMax(QEV_AMAX_SILENCE | extra, mode);
   }
 
-  void PlayBlock() {
+  // ---- received sound: lead and dry rule ----
+  // How much sound the device still holds, in ms; 0 when it cannot tell.
+  int64_t DeviceHeldMs(PaStream* aStream, const TGeometry& aGeo) const {
+    if (f_PlayDeviceFrames <= 0) return 0;
+    const signed long avail = Pa_GetStreamWriteAvailable(aStream);
+    if (avail < 0) return 0;
+    const int64_t held = std::max<int64_t>(0, f_PlayDeviceFrames - avail);
+    return held * 1000 / aGeo.R;
+  }
+
+  // Milliseconds until the device runs dry, 0 when it does. By the clock as
+  // well: a device that does not drain as it should (one with no clock)
+  // counts as dry once the time it should have taken has passed.
+  int64_t UntilDryMs(int64_t aHeldMs, std::chrono::steady_clock::time_point aNow) {
+    const int64_t byDevice = aHeldMs - kDryMs;
+    if (byDevice <= 0) return 0;
+    if (!f_PlayDryAtSet) {
+      f_PlayDryAt = aNow + std::chrono::milliseconds(byDevice);
+      f_PlayDryAtSet = true;
+    }
+    return std::max<int64_t>(0, std::min(byDevice, MsBetween(aNow, f_PlayDryAt)));
+  }
+
+  // Waits on the wake waiter (queued sound, a command, the end of the thread).
+  void PlayWait(int64_t aMs) {
+    if (f_Terminated || AnyFlag()) return;
+    f_WWake.WaitFor(static_cast<TTuqTick32>(std::clamp<int64_t>(aMs, 1, 1000)));
+  }
+
+  // Writes aBlocks 8000 Hz blocks of f_Buf8k (zeros when aSilence), converted
+  // to the device's rate; false after a write error (handled).
+  bool WritePlay(int32_t aBlocks, bool aSilence) {
+    PaStream* s = f_Handle.load();
     const TGeometry g = f_Geo;
-    if (f_PlayAwaitsFirstWrite) {
-      f_PlayAwaitsFirstWrite = false;
-      // The device starts with the first write: rather than silence that the
-      // first sound would then queue behind, a new stream with nothing to
-      // play waits up to one block for it (queueing wakes the thread).
-      // A wake that brought no sound (one left from the opening command)
-      // does not end the wait.
-      if (f_WorkStartSilentSCBlocks == 0 && f_Ptrs.Count() == 0) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g.F * 40);
-        while (f_Ptrs.Count() == 0 && !f_Terminated && !AnyFlag()) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-          if (left.count() <= 0) break;
-          f_WWake.WaitFor(static_cast<TTuqTick32>(left.count()));
-        }
-        if (f_Terminated || AnyFlag()) return;
-      }
+    const int32_t n8k = aBlocks * 320;
+    const int32_t nDev = aBlocks * (g.R / 25);
+    PaError r;
+    if (g.R == 8000) {
+      r = Pa_WriteStream(s, (aSilence || f_Muted) ? f_Zeros : f_Buf8k, static_cast<unsigned long>(n8k));
+    } else if (aSilence) {
+      AnsiString err;
+      const bool ok = f_Conv.ConvertSilence(n8k, f_BufDev, nDev, err);
+      ConvResult(ck_Silence, ok, err);
+      if (!ok) std::memset(f_BufDev, 0, sizeof(int16_t) * static_cast<size_t>(nDev));
+      r = Pa_WriteStream(s, f_BufDev, static_cast<unsigned long>(nDev));
+    } else {
+      AnsiString err;
+      const bool ok = f_Conv.ConvertPlay(f_Buf8k, n8k, f_BufDev, nDev, err);
+      ConvResult(ck_Play, ok, err);
+      r = Pa_WriteStream(s, (f_Muted || !ok) ? f_Zeros : f_BufDev, static_cast<unsigned long>(nDev));
     }
-    if (f_WorkStartSilentSCBlocks > 0) {
-      const PaError r = WriteSilence();
-      f_LastPlayBlock = GetTickCount32();
-      if (r != paNoError && r != paOutputUnderflowed) {
-        f_WorkStartSilentSCBlocks = 0;
-        WriteError(r);
-        return;
-      }
-      if (r == paOutputUnderflowed) CountFlowProblem(u"write underflowed (system too slow?)");
-      --f_WorkStartSilentSCBlocks;
-      PlayMax(QEV_AMAX_SILENCE, AMODE_PLAY);
-      return;
+    f_PlayAwaitsFirstWrite = false;
+    f_PlayDryAtSet = false;
+    f_PassSoundMs += aBlocks * 40;
+    if (r != paNoError && r != paOutputUnderflowed) {
+      // The reopened stream plays its own leading silence.
+      f_WorkStartSilentSCBlocks = 0;
+      WriteError(r);
+      return false;
     }
-    if (f_Ptrs.Count() == 0) {
-      const PaError r = WriteSilence();
-      if (r != paNoError && r != paOutputUnderflowed) {
-        WriteError(r);
-        return;
-      }
-      if (r == paOutputUnderflowed) CountFlowProblem(u"write underflowed (system too slow?)");
-      if (f_Ptrs.Count() >= g.F) {
-        PlayMax(QEV_AMAX_SOUNDING, AMODE_PLAY);
-      } else if (static_cast<uint32_t>(std::max(0, f_DetectorTicks)) >
-                 TickDiff(f_LastPlayBlock, GetTickCount32())) {
-        PlayMax(QEV_AMAX_SOUNDING, AMODE_PLAY);
-      } else {
-        f_PlayBufferEmpty = true;
-        PlayMax(QEV_AMAX_EMPTY, AMODE_PLAY);
-      }
-      return;
+    if (r == paOutputUnderflowed) CountFlowProblem(u"write underflowed (system too slow?)");
+    return true;
+  }
+
+  // One block of silence because nothing is left to play (the device is dry).
+  void WriteDrySilence(int64_t aLead) {
+    if (!WritePlay(1, true)) return;
+    // Silence longer than the lead is a pause, not a late message: the sound
+    // after it builds its lead again.
+    f_DrySilenceMs += 40;
+    if (f_DrySilenceMs >= aLead) f_PlayLeadPending = true;
+    if (f_Ptrs.Count() >= f_Geo.F) {
+      PlayMax(QEV_AMAX_SOUNDING, AMODE_PLAY);
+    } else if (static_cast<uint32_t>(std::max(0, f_DetectorTicks)) > TickDiff(f_LastPlayBlock, GetTickCount32())) {
+      PlayMax(QEV_AMAX_SOUNDING, AMODE_PLAY);
+    } else {
+      f_PlayBufferEmpty = true;
+      PlayMax(QEV_AMAX_EMPTY, AMODE_PLAY);
     }
+  }
+
+  // Up to factor blocks of the queue played as one write.
+  void WriteQueued(int32_t aMax) {
+    int32_t n = 0;
     {
-      // Handles give every block back, also when the pool cannot fill the gap.
+      // Handles give every block back, also on an exception.
       TTuqPoolBlock blocks[5];
-      int32_t n = 0;
-      while (n < g.F) {
+      while (n < aMax) {
         TTuqPoolBlock b = f_Ptrs.PullBlock();
         if (!b) break;
         blocks[n++] = std::move(b);
       }
+      if (n == 0) return;
       f_PlayedBlocksCounter += n;
-      for (int32_t i = n; i < g.F; ++i) {
-        blocks[i] = e_Pool->TryAcquireBlock();
-        if (!blocks[i]) throw Exception("Buffer pool underflow");
-        std::memset(blocks[i].Get(), 0, 640);
-      }
-      for (int32_t i = 0; i < g.F; ++i) std::memcpy(f_Buf8k + i * 320, blocks[i].Get(), 640);
+      for (int32_t i = 0; i < n; ++i) std::memcpy(f_Buf8k + i * 320, blocks[i].Get(), 640);
     }
-    const int32_t level = PeakOf(f_Buf8k, g.Samples8k);
+    const int32_t level = PeakOf(f_Buf8k, n * 320);
     if (f_Flags[awf_StopPlay].load()) return;
-    PaStream* s = f_Handle.load();
-    PaError r;
-    if (g.R == 8000) {
-      r = Pa_WriteStream(s, f_Muted ? f_Zeros : f_Buf8k, static_cast<unsigned long>(g.Samples8k));
-    } else {
-      AnsiString err;
-      const bool ok = f_Conv.ConvertPlay(f_Buf8k, g.Samples8k, f_BufDev, g.DevSamples, err);
-      ConvResult(ck_Play, ok, err);
-      r = Pa_WriteStream(s, (f_Muted || !ok) ? f_Zeros : f_BufDev, static_cast<unsigned long>(g.DevSamples));
-    }
+    f_PlayLeadPending = false;
+    f_DrySilenceMs = 0;
+    const bool ok = WritePlay(n, false);
     f_LastPlayBlock = GetTickCount32();
-    if (r != paNoError && r != paOutputUnderflowed) {
-      WriteError(r);
+    if (ok) PlayMax(level, AMODE_PLAY);
+  }
+
+  // One playback pass. Received sound keeps a lead between its arrival and
+  // its play, built once when a run of sound starts (a new stream, or sound
+  // after a pause longer than the lead): the run's first sample is played
+  // PlayLeadMs after it arrived. From then on a write takes factor
+  // blocks; with fewer queued the pass waits for the rest while the device
+  // still holds more than kDryMs, and only a device that is really running
+  // dry gets what is queued (fewer blocks, never padded) or, with nothing
+  // queued, one block of silence, after which the next block follows at once.
+  void PlayBlock() {
+    const TGeometry g = f_Geo;
+    PaStream* s = f_Handle.load();
+    const auto now = std::chrono::steady_clock::now();
+    const int32_t queued = f_Ptrs.Count();
+    const int64_t lead = PlayLeadMs(g.F);
+    if (f_PlayAwaitsFirstWrite) {
+      // The device starts with the first write. A new stream with nothing to
+      // play waits up to one block for its first sound (a wake that brought
+      // none does not end the wait); sound that came starts the stream with
+      // its leading silence once the lead has been built.
+      if (queued == 0) {
+        const int64_t left = g.F * 40 - MsBetween(f_PlayOpenedAt, now);
+        if (left > 0) {
+          PlayWait(left);
+          return;
+        }
+      } else {
+        const int64_t silenceMs = int64_t{f_WorkStartSilentSCBlocks} * g.F * 40;
+        const int64_t left = lead - silenceMs - MsBetween(ArrivalTime(), now);
+        if (left > 0) {
+          PlayWait(left);
+          return;
+        }
+        // The leading silence and the wait are the lead in front of the run.
+        f_PlayLeadPending = false;
+      }
+    }
+    if (f_WorkStartSilentSCBlocks > 0) {
+      if (!WritePlay(g.F, true)) return;
+      f_LastPlayBlock = GetTickCount32();
+      --f_WorkStartSilentSCBlocks;
+      PlayMax(QEV_AMAX_SILENCE, AMODE_PLAY);
       return;
     }
-    if (r == paOutputUnderflowed) CountFlowProblem(u"write underflowed (system too slow?)");
-    PlayMax(level, AMODE_PLAY);
+    const int64_t held = f_PlayAwaitsFirstWrite ? 0 : DeviceHeldMs(s, g);
+    if (queued > 0 && f_PlayLeadPending && !f_PlayAwaitsFirstWrite) {
+      // A run starting on a running stream: its first sample plays after
+      // what the device holds; silence fills up to the lead only when dry.
+      if (held + MsBetween(ArrivalTime(), now) < lead) {
+        const int64_t dry = UntilDryMs(held, now);
+        if (dry > 0)
+          PlayWait(dry);
+        else
+          WriteDrySilence(lead);
+        return;
+      }
+    }
+    if (queued >= g.F) {
+      WriteQueued(g.F);
+      return;
+    }
+    if (const int64_t dry = UntilDryMs(held, now); dry > 0) {
+      PlayWait(dry);
+      return;
+    }
+    if (queued > 0)
+      WriteQueued(queued);
+    else
+      WriteDrySilence(lead);
   }
 
   // ---- idle (no stream) ----
@@ -753,11 +867,12 @@ struct TQEVAudioPAState {
       AbortStream();
       return;
     }
+    f_PassSoundMs = 0;
     if (mode == AMODE_PLAY)
       PlayBlock();
     else
       CaptureBlock();
-    if (f_Handle.load()) Pace(f_Geo.F * 40);
+    if (f_Handle.load()) Pace(mode == AMODE_PLAY ? f_PassSoundMs : f_Geo.F * 40);
   }
 
   void Execute() {
@@ -1030,7 +1145,10 @@ void TQEVAudioPA::PlayPCMArray(void* const* aArray, int32_t aCount) {
     }
     s.f_SkipBlocksCounter = skip;
   }
-  if (i < aCount) s.f_Ptrs.PushDataArray(aArray + i, aCount - i);
+  if (i < aCount) {
+    if (s.f_Ptrs.Count() == 0) s.f_PlayArrival = std::chrono::steady_clock::now().time_since_epoch().count();
+    s.f_Ptrs.PushDataArray(aArray + i, aCount - i);
+  }
   s.f_PlayBufferEmpty = false;
   s.f_WWake.SetInterrupt();
   if (dropped > 0) {

@@ -1,25 +1,31 @@
 #!/usr/bin/env python3
-"""Received-audio latency of `Ovicon run` on the paced test sound device.
+"""Received-audio latency and gaps of `Ovicon run` on the paced test sound device.
 
 Usage: rx_latency.py OVICON PACED_MODULE [RECEPTIONS]
 
-For each setting (OutFactor 1 and 2 at 8000 and 48000 Hz) the scripted QEV
-server of tests/support sends RECEPTIONS transmissions (default 8) of one
-second each, in packets of 200 ms at real time, a little over two seconds
-apart and each at another point of the client's capture period. The client
-plays them on the paced device (tests/support/paced_pcm.c, PACED_MODULE),
-which records every write with its time; its capture runs on the same kind
-of device, as a sound card would.
+For each setting (OutFactor 1 and 2 at 8000 and 48000 Hz, a steady stream,
+and 0-40 ms of jitter at some of them) the scripted QEV server of
+tests/support sends RECEPTIONS transmissions (default 8) of two seconds each,
+in messages of 5 blocks (200 ms) on the server's clock, a little over two
+seconds apart and each at another point of the client's periods. With jitter
+every message but the first leaves the server a pseudo-random 0-40 ms after
+its due time, as a network would deliver it. The client plays them on the
+paced device (tests/support/paced_pcm.c, PACED_MODULE), which records every
+write with its time and its place in the stream, so the time each sample is
+played is known; its capture runs on the same kind of device.
 
-Latency of a reception: from the moment the server has sent its first voice
-packet to the write that brings the packet's first samples into the device.
-The script prints per setting the median, how much it varies from one
-reception to the next (steady when the middle half of the receptions lies
-within 10 ms) and the goal: a median of at most one device period
-(OutFactor x 40 ms), steady. It exits non-zero when a goal is missed. It also
-prints, for information, when the device played those samples (the write
-time plus what the device still held ahead of them).
+Every message of every reception is measured: from the moment the server was
+due to send it to the moment the device played its first sample (what a
+listener hears). The played sound of a reception is followed from its first
+loud sample; a run of 5 ms or more of silence inside it is a gap, and the
+sound after a gap is counted on from where it stopped, so a gap delays the
+messages after it. Per setting the script prints a line beginning "BENCH"
+with the median and the maximum of the per-message latency and the number
+and length of the gaps, with the goals: no gap, and a median of at most
+140 ms (OutFactor 2) or 100 ms (OutFactor 1) on a steady stream, 180 / 140 ms
+with jitter. It exits non-zero when a goal is missed.
 """
+import bisect
 import os
 import shutil
 import statistics
@@ -31,52 +37,96 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOUD = 1000  # a sample this loud is sound, not silence
-# The same from one reception to the next: the middle half of the receptions
-# lies within this many milliseconds.
-STEADY_MS = 10
-SETTINGS = [(8000, 2), (8000, 1), (48000, 2), (48000, 1)]
+QUIET = 100  # a run of samples this quiet is silence
+GAP_MS = 5  # the shortest silence inside a reception that counts as a gap
+MESSAGES = 10  # messages of 5 blocks per reception
+# (rate, OutFactor, jitter ms): the goal is the median per message, in ms.
+SETTINGS = [(8000, 2, 0), (8000, 1, 0), (48000, 2, 0), (48000, 1, 0), (8000, 2, 40), (8000, 1, 40),
+            (48000, 2, 40)]
+if os.environ.get("QEV_RXLAT_SETTINGS"):  # e.g. "8000:2:0,48000:1:40"
+    SETTINGS = [tuple(int(x) for x in s.split(":")) for s in os.environ["QEV_RXLAT_SETTINGS"].split(",")]
+GOALS = {(2, False): 140, (1, False): 100, (2, True): 180, (1, True): 140}
 
 
-def read_recording(path):
-    """Streams of the paced device: each a dict of rate, start, writes, samples."""
-    streams = []
-    cur = None
-    with open(path, "rb") as f:
-        data = f.read()
-    i = 0
-    while i + 32 <= len(data):
-        tag, frames, ns, pos, rate, channels = struct.unpack_from("<4sIqqII", data, i)
-        i += 32
-        channels = channels or 1
-        size = frames * channels * 2 if tag == b"WRIT" else 0
-        if tag == b"PREP":
-            cur = {"rate": rate, "start_ns": None, "start_pos": 0, "writes": []}
-            streams.append(cur)
-        elif cur is not None and tag == b"STRT":
-            cur["start_ns"], cur["start_pos"] = ns, pos
-        elif cur is not None and tag == b"WRIT":
-            samples = struct.unpack_from("<%dh" % (frames * channels), data, i)[::channels]
-            cur["writes"].append((ns, pos, samples))
-        i += size
-    return streams
+class Played:
+    """Every sample the device played, in order, with the time it was played."""
 
+    def __init__(self, path):
+        self.values = []
+        self.segs = []  # (index of its first sample, stream start ns, start pos, rate, pos, write ns)
+        with open(path, "rb") as f:
+            data = f.read()
+        i = 0
+        start_ns, start_pos, rate = None, 0, 8000
+        while i + 32 <= len(data):
+            tag, frames, ns, pos, r, channels = struct.unpack_from("<4sIqqII", data, i)
+            i += 32
+            channels = channels or 1
+            size = frames * channels * 2 if tag == b"WRIT" else 0
+            if tag == b"PREP":
+                start_ns, start_pos, rate = None, 0, r
+            elif tag == b"STRT":
+                start_ns, start_pos = ns, pos
+            elif tag == b"WRIT":
+                self.segs.append((len(self.values), start_ns, start_pos, rate, pos, ns))
+                self.values.extend(struct.unpack_from("<%dh" % (frames * channels), data, i)[::channels])
+            i += size
+        self.firsts = [s[0] for s in self.segs]
 
-def first_loud_after(streams, after_ns):
-    """(write ns, play ns) of the first loud sample written at or after after_ns."""
-    for s in streams:
-        for ns, pos, samples in s["writes"]:
-            if ns < after_ns:
+    def seg(self, idx):
+        return self.segs[bisect.bisect_right(self.firsts, idx) - 1]
+
+    def write_ns(self, idx):
+        return self.seg(idx)[5]
+
+    def play_ns(self, idx):
+        first, start_ns, start_pos, rate, pos, ns = self.seg(idx)
+        if start_ns is None:
+            return ns
+        return max(ns, start_ns + (pos + idx - first - start_pos) * 10**9 // rate)
+
+    def first_loud(self, after_ns, frm):
+        """The first loud sample written at or after after_ns, from index frm."""
+        k = bisect.bisect_right(self.firsts, frm) - 1
+        for j in range(max(k, 0), len(self.segs)):
+            first = self.segs[j][0]
+            end = self.segs[j + 1][0] if j + 1 < len(self.segs) else len(self.values)
+            if self.segs[j][5] < after_ns:
                 continue
-            for k, v in enumerate(samples):
-                if abs(v) >= LOUD:
-                    play = None
-                    if s["start_ns"] is not None:
-                        play = max(ns, s["start_ns"] + (pos + k - s["start_pos"]) * 10**9 // s["rate"])
-                    return ns, play
-    return None
+            for i in range(max(first, frm), end):
+                if abs(self.values[i]) >= LOUD:
+                    return i
+        return None
 
 
-def script(voice, receptions):
+def follow(played, first, rate, messages):
+    """Latency reference points of one reception: (index of each message's
+    first sample, gaps as sample counts), following the sound from first."""
+    per = 5 * 320 * rate // 8000
+    min_gap = GAP_MS * rate // 1000
+    v = played.values
+    starts, gaps = [], []
+    count, i = 0, first
+    # The decoder's onset makes the first loud sample come a few samples in:
+    # the last of them are not followed into the silence after the sound.
+    end = messages * per - GAP_MS * rate // 1000
+    while count < end and i < len(v):
+        if abs(v[i]) < QUIET:
+            j = i
+            while j < len(v) and abs(v[j]) < QUIET:
+                j += 1
+            if j - i >= min_gap:
+                if j < len(v):
+                    gaps.append(j - i)
+                i = j
+                continue
+        if count % per == 0:
+            starts.append(i)
+        count += 1
+        i += 1
+    return starts, gaps, i
+
+def script(voice, receptions, jitter):
     steps = [
         {"op": "login", "version": "2014004",
          "tags": [["SV", "2014004"], ["AL", "OK"], ["SEF", "15"], ["NT", "Main"], ["ID", "17"]]},
@@ -90,7 +140,8 @@ def script(voice, receptions):
     for i in range(receptions):
         # Another point of the capture period each time (steps of 13 ms).
         steps.append({"op": "sleep", "ms": 2000 + (i * 13) % 80})
-        steps.append({"op": "sound", "packets": 5, "index": 2, "file": voice, "gap_ms": 200, "stamp": True})
+        steps.append({"op": "sound", "packets": MESSAGES, "index": 2, "file": voice, "gap_ms": 200, "stamp": True,
+                      "jitter_ms": jitter, "seed": i})
         steps.append({"op": "keepalive"})
     for _ in range(5):
         steps += [{"op": "sleep", "ms": 1000}, {"op": "keepalive"}]
@@ -110,11 +161,11 @@ def wait_for(path, text, seconds):
     return False
 
 
-def measure(ovicon, module, rate, factor, receptions, work):
+def measure(ovicon, module, rate, factor, jitter, receptions, work):
     import json
     voice = os.path.join(work, "voice.wav")
     subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", voice,
-                    "synth", "1", "sine", "800", "vol", "0.5"], check=True)
+                    "synth", "2", "sine", "800", "vol", "0.5"], check=True)
     home = os.path.join(work, "home")
     os.makedirs(home)
     rec = os.path.join(work, "paced.rec")
@@ -125,7 +176,7 @@ def measure(ovicon, module, rate, factor, receptions, work):
     server_out = os.path.join(work, "server.out")
     with open(server_out, "w") as out:
         server = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/support/qev_multi_server.py"),
-                                   "--json", json.dumps(script(voice, receptions)), "--record", server_log],
+                                   "--json", json.dumps(script(voice, receptions, jitter)), "--record", server_log],
                                   stdout=out)
     client = None
     try:
@@ -145,7 +196,7 @@ def measure(ovicon, module, rate, factor, receptions, work):
         env = dict(os.environ, HOME=home, JACK_NO_START_SERVER="1")
         client = subprocess.Popen([ovicon, "run", cfg], env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
-        done = wait_for(server_log, "DONE", 60 + receptions * 4)
+        done = wait_for(server_log, "DONE", 60 + receptions * 6)
         if not done:
             raise RuntimeError("the scripted server did not finish")
     finally:
@@ -157,22 +208,31 @@ def measure(ovicon, module, rate, factor, receptions, work):
                 client.kill()
         server.terminate()
         server.wait()
-    arrivals = []
+    # Each message's reference: when it was due (jitter) or sent (steady).
+    receptions_refs = []
     with open(server_log) as f:
         for line in f:
             w = line.split()
-            if len(w) == 3 and w[0] == "SENT" and w[2] == "0":
-                arrivals.append(int(w[1]))
-    streams = read_recording(rec)
-    written, played = [], []
-    for a in arrivals:
-        r = first_loud_after(streams, a)
-        if r is None:
+            if len(w) == 3 and w[0] in ("SENT", "DUE"):
+                kind, ns, p = w[0].lower(), int(w[1]), int(w[2])
+                if p == 0 and (not receptions_refs or kind in receptions_refs[-1]):
+                    receptions_refs.append({})
+                receptions_refs[-1].setdefault(kind, {})[p] = ns
+    played = Played(rec)
+    latencies, gaps, reached = [], [], 0
+    frm = 0
+    for r in receptions_refs:
+        refs = r.get("due") or r.get("sent")
+        first = played.first_loud(r["sent"][0], frm)
+        if first is None:
             continue
-        written.append((r[0] - a) / 1e6)
-        if r[1] is not None:
-            played.append((r[1] - a) / 1e6)
-    return arrivals, written, played
+        reached += 1
+        starts, g, frm = follow(played, first, rate, MESSAGES)
+        gaps += [n * 1000.0 / rate for n in g]
+        for p, idx in enumerate(starts):
+            if p in refs:
+                latencies.append((played.play_ns(idx) - refs[p]) / 1e6)
+    return len(receptions_refs), reached, latencies, gaps
 
 
 def main():
@@ -182,34 +242,30 @@ def main():
     ovicon, module = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     receptions = int(sys.argv[3]) if len(sys.argv) > 3 else 8
     missed = 0
-    for rate, factor in SETTINGS:
+    for rate, factor, jitter in SETTINGS:
         work = tempfile.mkdtemp(prefix="rx-latency.")
         try:
-            arrivals, written, played = measure(ovicon, module, rate, factor, receptions, work)
+            sent, reached, lat, gaps = measure(ovicon, module, rate, factor, jitter, receptions, work)
         finally:
             if not os.environ.get("QEV_BENCH_KEEP"):
                 shutil.rmtree(work, ignore_errors=True)
-        goal = 40 * factor
-        name = "received audio latency, %d Hz, OutFactor %d" % (rate, factor)
-        if len(written) < len(arrivals) or not written:
-            print("%s: %d of %d receptions reached the device; goal: median <= %d ms  MISSED"
-                  % (name, len(written), len(arrivals), goal))
+        goal = GOALS[(factor, jitter > 0)]
+        name = "BENCH received audio, %d Hz, OutFactor %d, %s" % (
+            rate, factor, "0-%d ms jitter" % jitter if jitter else "steady")
+        if reached < sent or not lat:
+            print("%s: %d of %d receptions reached the device; goal: median <= %d ms, no gap  MISSED"
+                  % (name, reached, sent, goal))
             missed += 1
             continue
-        median = statistics.median(written)
-        q = statistics.quantiles(written, n=4) if len(written) > 1 else [median] * 3
-        iqr = q[2] - q[0]
-        steady = iqr <= STEADY_MS
-        verdict = "met" if median <= goal and steady else (
-            "MISSED by %.1f ms" % (median - goal) if median > goal else "MISSED: not steady")
-        missed += verdict != "met"
-        print("%s: median %.1f ms (min %.1f, max %.1f over %d receptions; middle half within %.1f ms: %s); "
-              "goal: median <= %d ms (one device period), the same reception after reception  %s"
-              % (name, median, min(written), max(written), len(written), iqr,
-                 "steady" if steady else "varies", goal, verdict))
-        if played:
-            print("  played by the device: median %.1f ms after arrival (min %.1f, max %.1f)"
-                  % (statistics.median(played), min(played), max(played)))
+        median = statistics.median(lat)
+        ok = median <= goal and not gaps
+        verdict = "met" if ok else "MISSED (%s)" % ", ".join(
+            ([("median %.1f ms over" % (median - goal))] if median > goal else []) + (["gaps"] if gaps else []))
+        missed += not ok
+        print("%s: send -> played per message: median %.1f ms, max %.1f ms over %d messages of %d receptions; "
+              "gaps: %d (%s); goal: median <= %d ms, no gap  %s"
+              % (name, median, max(lat), len(lat), reached, len(gaps),
+                 "%.0f ms in all, longest %.0f ms" % (sum(gaps), max(gaps)) if gaps else "none", goal, verdict))
     return 1 if missed else 0
 
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "audio/tuq_portaudio.h"
 #include "audio/tuq_qev_paudio.h"
@@ -472,6 +473,171 @@ TEST_F(EngineFixture, SoundQueuedRightAfterTheOpeningIsNotPrecededBySilence) {
   EXPECT_LE(first.Pos, 8000 / 200);
 }
 
+// ---- received sound played whole: every block once, in order, no silence
+// inside a reception ----
+
+// Messages of received sound as the network brings them: aBlocksPerMessage
+// blocks every aBlocksPerMessage x 40 ms, each message up to 40 ms late when
+// jittered (the first one on time, the worst case for the lead).
+struct TRxFeed {
+  int32_t BlocksPerMessage = 5;
+  bool Jitter = false;
+  int32_t Blocks = 60;
+  int64_t JitterNs(int32_t aMessage) const {
+    static constexpr int64_t kPattern[] = {0, 40, 15, 0, 40, 25, 5, 40, 0, 30, 40, 10};
+    if (!Jitter || aMessage == 0) return 0;
+    return kPattern[aMessage % std::size(kPattern)] * 1000000;
+  }
+};
+
+// Sound no sample of which is silent, so that silence in the recording is
+// silence the engine wrote: noise of magnitude 500..8000.
+std::vector<int16_t> RxNoise(int32_t aBlocks) {
+  std::vector<int16_t> v(static_cast<size_t>(aBlocks) * 320);
+  uint32_t x = 12345;
+  for (int16_t& s : v) {
+    x = x * 1103515245u + 12345u;
+    const int mag = 500 + static_cast<int>((x >> 8) % 7501);
+    s = static_cast<int16_t>((x & 0x80000000u) ? -mag : mag);
+  }
+  return v;
+}
+
+// Two sines with continuous phase, at any rate: what 8000 Hz sound of them
+// sounds like at the device's rate, computed independently of the engine.
+std::vector<int16_t> RxSines(int32_t aRate, size_t aCount) {
+  std::vector<int16_t> v(aCount);
+  for (size_t i = 0; i < aCount; ++i) {
+    const double t = static_cast<double>(i) / aRate;
+    v[i] = static_cast<int16_t>(std::lrint(5000 * std::sin(2 * M_PI * 350 * t + 0.7) +
+                                           4000 * std::sin(2 * M_PI * 1100 * t + 0.3)));
+  }
+  return v;
+}
+
+class RxPlaybackFixture : public EngineFixture {
+ protected:
+  // Plays aInput (8000 Hz) fed as aFeed says, the first message handed over
+  // while the playback starts, as the manager does; returns when the engine
+  // has reported its buffer empty after the last message. aArrivedNs gets
+  // the time by which each message had been queued.
+  void PlayReceived(const std::vector<int16_t>& aInput, const TRxFeed& aFeed, int32_t aSilenceMs,
+                    std::vector<int64_t>& aArrivedNs) {
+    const int32_t k = aFeed.BlocksPerMessage;
+    const int32_t messages = aFeed.Blocks / k;
+    aArrivedNs.assign(messages, 0);
+    auto queue = [&](int32_t aMessage) {
+      std::vector<void*> b(k);
+      for (int32_t i = 0; i < k; ++i) {
+        b[i] = pool->GetBufferFromPool();
+        std::memcpy(b[i], aInput.data() + (static_cast<size_t>(aMessage) * k + i) * 320, 640);
+      }
+      pa->PlayPCMArray(b.data(), k);
+      aArrivedNs[aMessage] = test::PacedClockNs();
+    };
+    int32_t t = 0;
+    pa->PlayStart(aSilenceMs, 0, false, t, [&] { queue(0); });
+    ASSERT_TRUE(pa->IsOpened());
+    // The network's clock: message m is due m x k x 40 ms after the first.
+    const int64_t t0 = aArrivedNs[0];
+    for (int32_t m = 1; m < messages; ++m) {
+      const int64_t due = t0 + int64_t{m} * k * 40000000 + aFeed.JitterNs(m);
+      const int64_t now = test::PacedClockNs();
+      if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+      queue(m);
+    }
+    const size_t reports = [&] {
+      std::lock_guard<std::mutex> l(m);
+      return playMax.size();
+    }();
+    ASSERT_TRUE(WaitFor([&] {
+      return std::find(playMax.begin() + static_cast<std::ptrdiff_t>(reports), playMax.end(), QEV_AMAX_EMPTY) !=
+             playMax.end();
+    }));
+    pa->PlayStop(t);
+    EXPECT_TRUE(Errors().empty());
+  }
+};
+
+// At 8000 Hz the device plays the very samples it was given: after the
+// configured leading silence, exactly the received sound, sample for sample.
+TEST_F(RxPlaybackFixture, ReceivedSoundIsPlayedWholeSampleForSample) {
+  struct Case {
+    int32_t factor, blocksPerMessage;
+    bool jitter;
+    int32_t silenceMs;
+  } cases[] = {{2, 5, false, 0}, {1, 5, false, 0}, {2, 1, false, 0}, {1, 1, false, 0}, {2, 5, true, 0},
+               {1, 5, true, 0},  {2, 1, true, 0},  {1, 1, true, 0},  {2, 5, true, 200}, {1, 1, false, 120}};
+  const std::vector<int16_t> input = RxNoise(60);
+  for (const Case& c : cases) {
+    const std::string name = "factor " + std::to_string(c.factor) + ", " + std::to_string(c.blocksPerMessage) +
+                             "-block messages" + (c.jitter ? ", jittered" : "") + ", leading silence " +
+                             std::to_string(c.silenceMs) + " ms";
+    SCOPED_TRACE(name);
+    params.PlayDeviceName = TAlsaTestEnv::kPacedName;
+    params.PlaySampleRate = 8000;
+    params.aud_PlayFactor = c.factor;
+    playMax.clear();
+    errors.clear();
+    Make();
+    std::vector<int64_t> arrived;
+    PlayReceived(input, TRxFeed{c.blocksPerMessage, c.jitter, 60}, c.silenceMs, arrived);
+    const test::TRxPlayed played = test::SplitPlayed(test::TPacedRecording(env.PacedRecord()).Timed(), 0, 1);
+    const int64_t period = c.factor * 40;
+    EXPECT_EQ(played.Leading, static_cast<size_t>((period / 2 + c.silenceMs) / period * period * 8));
+    ASSERT_EQ(played.Sound.size(), input.size());
+    const auto diff = std::mismatch(played.Sound.begin(), played.Sound.end(), input.begin());
+    EXPECT_TRUE(diff.first == played.Sound.end()) << "first difference at sample " << (diff.first - played.Sound.begin());
+    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 1.0), std::vector<std::string>{});
+    pa.reset();
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
+  }
+}
+
+// At 48000 Hz the converted sound matches the same sound computed at that
+// rate, one stretch with no silence inside it.
+TEST_F(RxPlaybackFixture, ReceivedSoundAt48kHzIsOneStretchMatchingTheInput) {
+  struct Case {
+    int32_t factor, blocksPerMessage;
+  } cases[] = {{2, 5}, {1, 1}};
+  const std::vector<int16_t> input = RxSines(8000, 60 * 320);
+  const std::vector<int16_t> expected = RxSines(48000, 60 * 320 * 6);
+  for (const Case& c : cases) {
+    const std::string name = "factor " + std::to_string(c.factor) + ", " + std::to_string(c.blocksPerMessage) +
+                             "-block messages, jittered";
+    SCOPED_TRACE(name);
+    params.PlayDeviceName = TAlsaTestEnv::kPacedName;
+    params.PlaySampleRate = 48000;
+    params.PlayQuality = acq_SUPER;
+    params.aud_PlayFactor = c.factor;
+    playMax.clear();
+    errors.clear();
+    Make();
+    std::vector<int64_t> arrived;
+    PlayReceived(input, TRxFeed{c.blocksPerMessage, true, 60}, 0, arrived);
+    // 5 ms of near silence is a gap; the sines never stay that quiet.
+    const test::TRxPlayed played = test::SplitPlayed(test::TPacedRecording(env.PacedRecord()).Timed(), 30, 240);
+    EXPECT_LE(played.Leading, 48u * 5);
+    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 6.0), std::vector<std::string>{});
+    ASSERT_NEAR(static_cast<double>(played.Sound.size()), static_cast<double>(expected.size()), 480.0);
+    // The converter delays the sound a little: the best of a few lags.
+    double best = -1;
+    for (int lag = -200; lag < 200; ++lag) {
+      const size_t n = std::min(played.Sound.size(), expected.size()) - 480;
+      double xy = 0, xx = 0, yy = 0;
+      for (size_t i = 240; i < n; ++i) {
+        const double x = played.Sound[i], y = expected[i + lag];
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+      }
+      best = std::max(best, xy / std::sqrt(xx * yy));
+    }
+    EXPECT_GT(best, 0.98);
+    pa.reset();
+  }
+}
+
 TEST_F(EngineFixture, MutedPlaybackWritesSilence) {
   params.PlayDeviceName = TAlsaTestEnv::kPacedName;
   Make();
@@ -758,12 +924,11 @@ TEST_F(EngineFixture, EmptyPoolLosesNoBlock) {
   pa->PlayStart(0, 0, false, t);
   std::vector<void*> held(750);
   ASSERT_EQ(pool->GetBufferArrayFromPool(held.data(), 750), 750);
-  // One queued block where three are needed and the pool has none to fill in.
+  // One queued block where a write takes three: once the device runs dry it
+  // is played alone, never padded from the empty pool, and goes back to it.
   pa->PlayPCMArray(held.data(), 1);
-  ASSERT_TRUE(WaitFor([&] {
-    return std::find(errors.begin(), errors.end(), u"thread loop: Buffer pool underflow") != errors.end();
-  }));
   ASSERT_TRUE(Poll([&] { return pool->CanGetBuffersFromPool() == 1; }));
+  EXPECT_TRUE(Errors().empty());
   pa->PlayStop(t);
   // Capture with an empty pool reports it and takes nothing.
   void* last = pool->GetBufferFromPool();

@@ -611,6 +611,78 @@ TEST_F(ManagerRx, BackToBackTransmissionsHaveOneRoger) {
   EXPECT_GE(CountOf(ToneWindows(Played(), 1000, 2000), 1000), 45) << Dump(Played());
 }
 
+// A speaker who starts while the roger sound of the one before still plays
+// is heard whole: the roger stops and the device plays, from the new stream's
+// first sample on, the sound that sox decodes from the GSM blocks the server
+// sent, the messages coming at real time and up to 40 ms late. Any silence inside it must be one the device ran dry for; it is taken
+// out before comparing, so that a loaded machine cannot fail the content.
+TEST_F(ManagerRx, SpeakerStartingDuringTheRogerIsPlayedWhole) {
+  cfg.Setup.Audio.aud_PlayFactor = 2;
+  // The received sound as it came: no gain control, no filter.
+  cfg.Setup.Audio.PlayAGC_c.agcpcfg_Enabled = 0;
+  cfg.Setup.Audio.aud_PlayHpfEnabled = false;
+  // A long roger, so that the next speaker comes while it plays.
+  MakeTonePcmWav(dir.File("roger2k.wav"), 2000, 3.0, 0.5);
+  test::WriteWholeFile(dir.File("rogers.cfg"), "# who\nspk " + dir.File("roger2k.wav") + "\n");
+  cfg.Setup.Sounds.snd_RogerSoundCfgEnabled = true;
+  cfg.Setup.Sounds.snd_RogerSoundCfgFileName = Utf8StrToUnicodeStr(dir.File("rogers.cfg"));
+  constexpr int kMessages = 8;
+  // The second speaker sends a sweep.
+  Sox({"-n", "-r", "8000", "-c", "1", "-b", "16", dir.File("sweep.wav"), "synth", "2", "sine", "300-3000", "vol",
+       "0.3"});
+  Sox({dir.File("sweep.wav"), "-e", "gsm-full-rate", dir.File("sweep49.wav")});
+  const std::string paced = R"({"op":"sound","index":2,"packets":)" + std::to_string(kMessages) +
+                            R"(,"gap_ms":200,"jitter_ms":40,"stamp":true,"file":")" + dir.File("sweep49.wav") +
+                            R"("})";
+  Start(Script(kAfterProbe + "," + Sound(1, 1, dir.File("t49.wav")) +
+               R"(,{"op":"keepalive"},{"op":"sleep","ms":1500},)" + paced + R"(,{"op":"keepalive"})"));
+  m->SendUnknownCommand();
+  ASSERT_TRUE(WaitEvent("RxStopped", 2)) << events.All();
+  ASSERT_TRUE(InOrder(events.Lines, {"RxStarted spk", "RxStopped", "ServiceSoundStarted 2", "RxStarted oth",
+                                     "RxStopped"}))
+      << events.All();
+  const auto lines = events.Lines;
+  const auto rogerStart = std::find(lines.begin(), lines.end(), "ServiceSoundStarted 2");
+  const auto second = std::find(rogerStart, lines.end(), "RxStarted oth");
+  EXPECT_EQ(std::count(rogerStart, second, "ServiceSoundStopped 2"), 0) << "the roger had ended: " << events.All();
+
+  int64_t sent0 = -1;
+  for (const std::string& l : srv.RecordedLines())
+    if (l.rfind("SENT ", 0) == 0 && l.substr(l.rfind(' ')) == " 0") sent0 = std::stoll(l.substr(5));
+  ASSERT_GT(sent0, 0);
+  // The speaker's stream: the first one opened after the server sent.
+  const test::TPacedRecording rec(TAlsaTestEnv::Get().PacedRecord());
+  const auto timed = rec.Timed();
+  auto from = timed.begin();
+  for (const auto& st : rec.Streams()) {
+    if (st.Writes.front().Ns >= sent0) break;
+    for (const auto& w : st.Writes) from += w.Frames;
+  }
+  const size_t want = kMessages * 5 * 320;
+  const test::TRxPlayed played = test::SplitPlayed({from, timed.end()}, 0, 8);
+  Sox({dir.File("sweep49.wav"), "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
+       dir.File("ref.raw")});
+  const std::vector<int16_t> ref = audiotest::ReadRawS16(dir.File("ref.raw"));
+  ASSERT_GE(ref.size(), want);
+  EXPECT_EQ(played.Leading, 0u) << "silence before the speaker's first sample";
+  ASSERT_GE(played.Sound.size(), want);
+  // The client's decoder starts from the state the speaker before left it in,
+  // sox's from rest, and how long the two differ depends on that state: the
+  // second half, long after, must be the same sound at the same place (the
+  // sweep matches itself nowhere else, so a lost or doubled block shows).
+  double xy = 0, xx = 0, yy = 0;
+  for (size_t i = want / 2; i < want; ++i) {
+    const double x = ref[i], y = played.Sound[i];
+    xy += x * y;
+    xx += x * x;
+    yy += y * y;
+  }
+  EXPECT_GT(xy / std::sqrt(xx * yy), 0.99);
+  test::TRxPlayed inside = played;
+  std::erase_if(inside.Gaps, [&](const auto& g) { return g.SoundBefore >= want; });
+  EXPECT_EQ(test::GapsNotDry(inside, {}, 5, 1.0), std::vector<std::string>{});
+}
+
 // Muted locally: nothing keys the transmitter and the output is silent.
 TEST_F(ManagerRx, MuteAllNeverKeysAndPlaysSilence) {
   cfg.Startup.fsp_LocalMuteMode = flmm_MuteAll;

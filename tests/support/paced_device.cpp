@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -120,6 +121,63 @@ std::vector<int16_t> TPacedRecording::AllSamples() const {
   std::vector<int16_t> all;
   for (const TStream& s : f_Streams) all.insert(all.end(), s.Samples.begin(), s.Samples.end());
   return all;
+}
+
+std::vector<TPacedRecording::TTimedSample> TPacedRecording::Timed() const {
+  std::vector<TTimedSample> out;
+  for (const TStream& st : f_Streams)
+    for (const TWrite& w : st.Writes)
+      for (uint32_t k = 0; k < w.Frames; ++k) out.push_back({st.Samples[w.Pos + k], w.Ns, st.PlayNs(w.Pos + k)});
+  return out;
+}
+
+TRxPlayed SplitPlayed(const std::vector<TPacedRecording::TTimedSample>& aAll, int aQuiet, size_t aMinGap) {
+  TRxPlayed r;
+  auto quiet = [&](size_t i) { return std::abs(aAll[i].V) <= aQuiet; };
+  size_t first = 0;
+  while (first < aAll.size() && quiet(first)) ++first;
+  size_t end = aAll.size();
+  while (end > first && quiet(end - 1)) --end;
+  r.Leading = first;
+  for (size_t i = first; i < end;) {
+    size_t j = i;
+    while (j < end && quiet(j)) ++j;
+    if (j - i >= aMinGap) {
+      TRxPlayed::TGap g{r.Sound.size(), j - i, aAll[i].WriteNs, aAll[i].PlayNs, {}};
+      for (size_t k = i; k < j; ++k)
+        if (g.WritesNs.empty() || g.WritesNs.back() != aAll[k].WriteNs) g.WritesNs.push_back(aAll[k].WriteNs);
+      r.Gaps.push_back(std::move(g));
+    } else {
+      for (size_t k = i; k < j; ++k) r.Sound.push_back(aAll[k].V);
+    }
+    i = j;
+    while (i < end && !quiet(i)) r.Sound.push_back(aAll[i++].V);
+  }
+  return r;
+}
+
+std::vector<std::string> GapsNotDry(const TRxPlayed& aPlayed, const std::vector<int64_t>& aArrivedNs,
+                                    int32_t aBlocksPerMessage, double aRatio) {
+  std::vector<std::string> out;
+  for (const TRxPlayed::TGap& g : aPlayed.Gaps) {
+    if (aArrivedNs.empty()) {
+      if (g.PlayNs - g.WriteNs > 60000000)
+        out.push_back(std::to_string(g.Samples) + " silent samples after " + std::to_string(g.SoundBefore) +
+                      " of sound: written while the device still held sound");
+      continue;
+    }
+    // A few device samples of the converter's delay still belong before it.
+    const size_t block = static_cast<size_t>((static_cast<double>(g.SoundBefore) + aRatio * 4) / aRatio) / 320;
+    const size_t message = std::min(block / static_cast<size_t>(aBlocksPerMessage), aArrivedNs.size() - 1);
+    const int64_t next = aArrivedNs[message];
+    const std::string what = std::to_string(g.Samples) + " silent samples after " + std::to_string(g.SoundBefore) +
+                             " of sound, before message " + std::to_string(message) + ": ";
+    if (g.PlayNs - g.WriteNs > 60000000) out.push_back(what + "written while the device still held sound");
+    if (g.WriteNs >= next) out.push_back(what + "written once the next message was queued");
+    if (std::count_if(g.WritesNs.begin(), g.WritesNs.end(), [&](int64_t w) { return w > next; }) > 1)
+      out.push_back(what + "went on after the next message was queued");
+  }
+  return out;
 }
 
 }  // namespace qev::test

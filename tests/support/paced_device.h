@@ -61,9 +61,43 @@ class TPacedRecording {
   TFound FirstLoud(int aLevel, int64_t aAfterNs = 0) const;
   // Every sample of every stream, in order.
   std::vector<int16_t> AllSamples() const;
+  // The same with the time each was written and played.
+  struct TTimedSample {
+    int16_t V;
+    int64_t WriteNs, PlayNs;
+  };
+  std::vector<TTimedSample> Timed() const;
 
  private:
   std::vector<TStream> f_Streams;
 };
+
+// What a played reception holds: the quiet samples in front of it, its sound
+// with the silence inside it taken out, and each such silence (a gap).
+struct TRxPlayed {
+  size_t Leading = 0;
+  std::vector<int16_t> Sound;
+  struct TGap {
+    size_t SoundBefore;  // sound samples played before it
+    size_t Samples;
+    int64_t WriteNs, PlayNs;
+    std::vector<int64_t> WritesNs;  // the writes it came in
+  };
+  std::vector<TGap> Gaps;
+};
+// aQuiet: the largest magnitude that counts as silence; aMinGap: the fewest
+// quiet samples in a row that make a gap (sound crosses zero now and then).
+TRxPlayed SplitPlayed(const std::vector<TPacedRecording::TTimedSample>& aAll, int aQuiet, size_t aMinGap);
+// The gaps of aPlayed that were not written because the device ran dry, one
+// line each saying why; empty when every gap was. A dry gap was written when
+// the device had next to nothing left to play and before the message that
+// follows it had been queued (aArrivedNs[m]: by when message m of
+// aBlocksPerMessage 8000 Hz blocks was queued), and that message came right
+// after it (at most the one write under way when it arrived). Facts of order
+// and of the device's position: a loaded machine makes the player later,
+// never earlier, so they hold under load too. aRatio: device rate / 8000.
+// Without arrivals only the device's side is judged.
+std::vector<std::string> GapsNotDry(const TRxPlayed& aPlayed, const std::vector<int64_t>& aArrivedNs,
+                                    int32_t aBlocksPerMessage, double aRatio);
 
 }  // namespace qev::test

@@ -42,7 +42,11 @@ Steps (field "op"):
                (65-byte blocks in its data chunk) from block "first";
                "gap_ms" between packets; with "stamp" the log gets
                "SENT <ns> <packet>" once each packet is sent (ns of
-               CLOCK_MONOTONIC, packets counted from 0)
+               CLOCK_MONOTONIC, packets counted from 0). With "jitter_ms"
+               packet p is due p x gap_ms after the first, on the clock, and
+               leaves a pseudo-random 0..jitter_ms later (as a network would
+               delay it; "seed" picks the sequence, the first packet is on
+               time); the log then also gets "DUE <ns> <packet>"
   keepalive    marker 0
   expect       wait up to "timeout" s for a client text line matching the
                regular expression "match" (latin-1); earlier records are
@@ -54,6 +58,7 @@ Steps (field "op"):
   wait_close   wait up to "timeout" s for the client to close
 """
 import json
+import random
 import re
 import socket
 import sys
@@ -243,15 +248,26 @@ def run(script, conn, rec, log):
             per = 1 if step.get("short") else 5
             first = step.get("first", 0)
             marker = b"\x81" if step.get("short") else b"\x02"
+            jitter = step.get("jitter_ms")
+            rng = random.Random(step.get("seed", 0))
+            start = time.monotonic_ns()
             for p in range(step["packets"]):
+                if jitter is not None:
+                    due = start + p * step.get("gap_ms", 0) * 1000000
+                    leave = due + (int(rng.uniform(0, jitter) * 1000000) if p else 0)
+                    wait = leave - time.monotonic_ns()
+                    if wait > 0:
+                        time.sleep(wait / 1e9)
                 chunk = b""
                 for b in range(per):
                     chunk += blocks[(first + p * per + b) % len(blocks)]
                 conn.sendall(marker + step["index"].to_bytes(2, "big") + chunk)
                 if step.get("stamp"):
+                    if jitter is not None:
+                        log.write("DUE %d %d\n" % (due, p))
                     log.write("SENT %d %d\n" % (time.monotonic_ns(), p))
                     log.flush()
-                if step.get("gap_ms"):
+                if step.get("gap_ms") and jitter is None:
                     time.sleep(step["gap_ms"] / 1000.0)
         elif op == "expect":
             pattern = re.compile(step["match"], re.S)
