@@ -97,8 +97,18 @@ class TModalFocusReturn : public QObject {
     if (aEvent->type() != QEvent::Hide || !aObject->isWidgetType()) return false;
     auto* dialog = static_cast<QWidget*>(aObject);
     if (!dialog->isWindow() || !dialog->isModal() || !dialog->parentWidget()) return false;
-    QWidget* opener = dialog->parentWidget()->window();
-    if (opener->isVisible() && !opener->isMinimized()) opener->activateWindow();
+    // Asked once the hide has been handled, so that a window manager sees
+    // the dialog gone first: asked while the dialog still stands, it may
+    // hand the focus to the dialog, the opener's modal child, instead.
+    QPointer<QWidget> opener = dialog->parentWidget()->window();
+    QMetaObject::invokeMethod(
+        opener,
+        [opener] {
+          const QWidget* modal = QApplication::activeModalWidget();
+          if (opener && opener->isVisible() && !opener->isMinimized() && (!modal || modal == opener))
+            opener->activateWindow();
+        },
+        Qt::QueuedConnection);
     return false;
   }
 };

@@ -135,7 +135,7 @@ class GuiXvfbConnectTest : public QObject {
     TXClient x(f_Display);
     const QPoint log = w->LogView()->mapToGlobal(w->LogView()->rect().center());
     x.Click(log.x(), log.y());
-    if (!QTest::qWaitForWindowActive(w.get())) return nullptr;
+    if (!QTest::qWaitForWindowActive(w.get(), kWaitMs)) return nullptr;
     Connect(*w, aServer.Port());
     if (!WaitLog(*w, "QEV protocol is initiated")) return nullptr;
     if (!QTest::qWaitFor([&] { return w->NetworkBox()->count() >= 2 && w->ServerBox()->count() >= 1; }, kWaitMs))
@@ -145,7 +145,7 @@ class GuiXvfbConnectTest : public QObject {
 
   // Opens aBox's list in its active window and waits until it is up.
   static bool OpenList(QComboBox& aBox) {
-    if (!QTest::qWaitForWindowActive(aBox.window())) return false;
+    if (!QTest::qWaitForWindowActive(aBox.window(), kWaitMs)) return false;
     aBox.showPopup();
     return QTest::qWaitFor([&] { return aBox.view()->isVisible() && QApplication::activePopupWidget(); }, kWaitMs);
   }
@@ -201,7 +201,8 @@ class GuiXvfbConnectTest : public QObject {
     // Nothing open: Escape presses Close, which stops the engine and closes.
     // The window that opened the dialog has the keyboard again, with or
     // without a window manager to give it back.
-    QVERIFY2(QTest::qWaitForWindowActive(w.get()), "the main window did not get the focus back after the dialog");
+    QVERIFY2(QTest::qWaitForWindowActive(w.get(), kWaitMs),
+             "the main window did not get the focus back after the dialog");
     QVERIFY(keys.X.PressKey(kKeyEscape));
     QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
     QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
