@@ -50,23 +50,24 @@ struct TQEVManager::TPostTarget {
     r->mqr_Int2 = aInt2;
     Post(std::move(r));
   }
-  void PostText(TQEVCLIManagerQueueCommand aCmd, const UnicodeString& aText, const UnicodeString& aText2 = {},
-                int32_t aInt1 = 0, int32_t aInt2 = 0) {
+  static TQEVCLIManagerQueueRecordPtr TextRecord(TQEVCLIManagerQueueCommand aCmd, const UnicodeString& aText,
+                                                 const UnicodeString& aText2, int32_t aInt1, int32_t aInt2) {
     auto r = NewManagerQueueRecord(aCmd);
     r->mqr_Uni1 = aText;
     r->mqr_Uni2 = aText2;
     r->mqr_Int1 = aInt1;
     r->mqr_Int2 = aInt2;
-    Post(std::move(r));
+    return r;
+  }
+  void PostText(TQEVCLIManagerQueueCommand aCmd, const UnicodeString& aText, const UnicodeString& aText2 = {},
+                int32_t aInt1 = 0, int32_t aInt2 = 0) {
+    Post(TextRecord(aCmd, aText, aText2, aInt1, aInt2));
   }
   // A report that ends or completes a session of the protocol, with that
   // session's number.
   void PostSession(TQEVCLIManagerQueueCommand aCmd, uint32_t aSession, const UnicodeString& aText = {},
                    const UnicodeString& aText2 = {}, int32_t aInt1 = 0) {
-    auto r = NewManagerQueueRecord(aCmd);
-    r->mqr_Uni1 = aText;
-    r->mqr_Uni2 = aText2;
-    r->mqr_Int1 = aInt1;
+    auto r = TextRecord(aCmd, aText, aText2, aInt1, 0);
     r->mqr_Session = aSession;
     Post(std::move(r));
   }
