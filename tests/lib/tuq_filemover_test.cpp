@@ -255,36 +255,20 @@ TEST(RewriteProtector, RefusesWhereTheOwnerCannotBeKept) {
   const std::string f = t.File("f.cfg");
   WriteWholeFile(f, "old");
   ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    int rc = 3;
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-        ::setresuid(65534, 65534, 65534) == 0) {
-      try {
-        ProtectedReplace(t.Path(), "f.cfg", "new", nullptr);
-        rc = 0;
-      } catch (const EFileException& e) {
-        const std::string m = e.what();
-        rc = ::write(fds[1], m.data(), m.size()) == static_cast<ssize_t>(m.size()) ? 1 : 4;
-      } catch (...) {
-        rc = 2;
-      }
+  const test::TChildResult child = test::RunInChild([&](std::string& aMessage) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      return 3;
+    try {
+      ProtectedReplace(t.Path(), "f.cfg", "new", nullptr);
+      return 0;
+    } catch (const EFileException& e) {
+      aMessage = e.what();
+      return 1;
     }
-    ::_exit(rc);
-  }
-  ::close(fds[1]);
-  std::string message;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << message;
+  });
+  const std::string& message = child.Message;
+  EXPECT_EQ(child.ExitCode, 1) << message;
   EXPECT_EQ(message, "error [1] of keeping the owner of file \"" + f + "\": Operation not permitted");
   EXPECT_EQ(ReadWholeFile(f), "old");
   EXPECT_EQ(OwnerOf(f), (TOwner{0, 0, 0666}));
@@ -344,45 +328,24 @@ TEST(RewriteProtector, RefusesWhereTheAccessAclCannotBeKept) {
   ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
   ASSERT_TRUE(SetAcl(f, kSharedWithNobody));
   ASSERT_EQ(::mkdir(ram.c_str(), 0755), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string m;
-    int rc = 0;
+  const test::TChildResult child = test::RunInChild([&](std::string& aMessage) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("qevtest", ram.c_str(), "ramfs", 0, nullptr) != 0) {
-      m = std::string("cannot mount a ramfs: ") + strerror(errno);
-      rc = 3;
-    } else if (::symlink(f.c_str(), (ram + "/link.cfg").c_str()) != 0) {
-      rc = 4;
-    } else {
-      try {
-        RewriteFileProtected(U(ram + "/link.cfg"), "new");
-        rc = 0;
-      } catch (const EFileException& e) {
-        m = e.what();
-        rc = 1;
-      } catch (...) {
-        rc = 2;
-      }
-      // Nothing of the refused replacement is left beside the link.
-      if (rc == 1 && Entries(ram) != std::vector<std::string>{"link.cfg"}) rc = 5;
+      aMessage = std::string("cannot mount a ramfs: ") + strerror(errno);
+      return 3;
     }
-    if (::write(fds[1], m.data(), m.size()) != static_cast<ssize_t>(m.size())) rc = 6;
-    ::_exit(rc);
-  }
-  ::close(fds[1]);
-  std::string message;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << message;
+    if (::symlink(f.c_str(), (ram + "/link.cfg").c_str()) != 0) return 4;
+    try {
+      RewriteFileProtected(U(ram + "/link.cfg"), "new");
+      return 0;
+    } catch (const EFileException& e) {
+      aMessage = e.what();
+    }
+    // Nothing of the refused replacement is left beside the link.
+    return Entries(ram) == std::vector<std::string>{"link.cfg"} ? 1 : 5;
+  });
+  const std::string& message = child.Message;
+  EXPECT_EQ(child.ExitCode, 1) << message;
   EXPECT_EQ(message, "error [95] of keeping the access ACL of file \"" + f + "\": Operation not supported");
   EXPECT_EQ(ReadWholeFile(f), "old");
   EXPECT_EQ(AccessAclOf(f), kSharedWithNobody);

@@ -179,4 +179,38 @@ int RunAsNobody(const std::function<int()>& aBody) {
   return WEXITSTATUS(status);
 }
 
+TChildResult RunInChild(const std::function<int(std::string& aMessage)>& aBody) {
+  TChildResult r;
+  int fds[2];
+  if (::pipe(fds) != 0) return r;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return r;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string m;
+    int rc = 255;
+    try {
+      rc = aBody(m);
+    } catch (...) {
+      rc = 254;
+    }
+    if (::write(fds[1], m.data(), m.size()) != static_cast<ssize_t>(m.size())) rc = 253;
+    ::_exit(rc);
+  }
+  ::close(fds[1]);
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.Message.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return r;
+  }
+  if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
+  return r;
+}
+
 }  // namespace qev::test

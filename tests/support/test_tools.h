@@ -79,4 +79,15 @@ constexpr gid_t kNobodyGid = 65534;
 // `nobody` or did not end normally. Needs root.
 int RunAsNobody(const std::function<int()>& aBody);
 
+// What a child process ended with: its exit code (-1 when it did not exit
+// normally) and the text it handed back.
+struct TChildResult {
+  int ExitCode = -1;
+  std::string Message;
+};
+// Runs aBody in a forked child, which may fill in a message; the child exits
+// with aBody's result. For steps that change the process itself (its user,
+// its mount namespace).
+TChildResult RunInChild(const std::function<int(std::string& aMessage)>& aBody);
+
 }  // namespace qev::test
