@@ -2,10 +2,8 @@
 // survives.
 #include "engine/tuq_qev_cli_listener.h"
 
-#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -207,24 +205,11 @@ class TForeignFlood {
       f_Shared->failed.fetch_add(1);
       _exit(2);
     }
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(aPort));
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(aPort));
-    v6.sin6_addr = in6addr_loopback;
     // A connect that the full queue holds up ends, so that a stop is seen.
-    const timeval limit{1, 0};
     while (!f_Shared->stop.load()) {
-      const int fd = socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-      const int rc = aIPv6 ? connect(fd, reinterpret_cast<const sockaddr*>(&v6), sizeof(v6))
-                           : connect(fd, reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
-      if (rc == 0) f_Shared->connects.fetch_add(1);
-      close(fd);
+      int fd = ConnectLoopback(aPort, aIPv6, 1000);
+      if (fd >= 0) f_Shared->connects.fetch_add(1);
+      CloseFd(fd);
     }
     _exit(0);
   }
@@ -238,20 +223,8 @@ class TForeignFlood {
 std::chrono::milliseconds OwnerRequest(int aPort, bool aIPv6, std::string& rAnswer) {
   const auto start = std::chrono::steady_clock::now();
   rAnswer.clear();
-  int fd = socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval limit{15, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(static_cast<uint16_t>(aPort));
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(static_cast<uint16_t>(aPort));
-  v6.sin6_addr = in6addr_loopback;
-  const int rc = aIPv6 ? connect(fd, reinterpret_cast<const sockaddr*>(&v6), sizeof(v6))
-                       : connect(fd, reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
-  if (rc == 0 && TChannelRig::SendLine(fd, "00h:01")) rAnswer = ReadSome(fd, 5, 15000);
+  int fd = ConnectLoopback(aPort, aIPv6, 15000);
+  if (fd >= 0 && TChannelRig::SendLine(fd, "00h:01")) rAnswer = ReadSome(fd, 5, 15000);
   CloseFd(fd);
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }

@@ -83,8 +83,13 @@ TFullBacklogListener::~TFullBacklogListener() {
   for (int& fd : f_Fillers) CloseFd(fd);
 }
 
-int ConnectLoopback(int aPort, bool aIPv6) {
+int ConnectLoopback(int aPort, bool aIPv6, int aLimitMs) {
   int fd = socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (aLimitMs > 0) {
+    const timeval limit{aLimitMs / 1000, (aLimitMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  }
   sockaddr_storage addr;
   socklen_t len;
   FillAddr(addr, len, aIPv6, aPort);

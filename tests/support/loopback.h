@@ -39,8 +39,10 @@ class TFullBacklogListener {
   std::vector<int> f_Fillers;
 };
 
-// A blocking client socket connected to 127.0.0.1:aPort; -1 on failure.
-int ConnectLoopback(int aPort, bool aIPv6 = false);
+// A blocking client socket connected to 127.0.0.1:aPort (or ::1); -1 on
+// failure. With aLimitMs, a connect that a full queue holds up, and each
+// send after it, gives up after that long.
+int ConnectLoopback(int aPort, bool aIPv6 = false, int aLimitMs = 0);
 // A free port on which nothing listens, outside the system's range of
 // automatic ports.
 int UnusedLoopbackPort();
