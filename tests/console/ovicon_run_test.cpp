@@ -3,13 +3,16 @@
 // running client driven by Ovicon's own remote words, the masking of every
 // password in the debug detail, and the password commands against the
 // scripted system-manager service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,60 @@ TEST_F(OviconRun, ControlEventsEndTheRunWithExitCode0) {
       for (const std::string& l : f_Server.RecordedLines()) eofs += l == "EOF";
       return eofs == done;
     }));
+  }
+}
+
+// A stop signal from the program's first instant ends the run with 0 as a
+// later one does, also with SIGINT inherited as ignored. The configuration
+// is a pipe, so the program is held at its first read of it, inside its
+// preparation, while the signal comes; then it is given the configuration.
+TEST_F(OviconRun, AStopSignalFromTheFirstInstantEndsTheRunWithExitCode0) {
+  const struct {
+    int Signal;
+    bool IgnoredAtStart;
+    const char* Cause;
+  } cases[] = {{SIGINT, false, "CTRL-C"},
+               {SIGTERM, false, "SHUTDOWN"},
+               {SIGHUP, false, "CLOSE"},
+               {SIGQUIT, false, "BREAK"},
+               {SIGINT, true, "CTRL-C"}};
+  // Nothing answers there: the run is stopped before it matters.
+  Set("Server.ServerPort", std::to_string(UnusedLoopbackPort()));
+  const std::string config = ConfigText();
+  const std::string pipe = f_Dir.File("pipe.cfg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Cause) + (c.IgnoredAtStart ? ", inherited as ignored" : ""));
+    ::unlink(LogFile().c_str());
+    ::unlink(pipe.c_str());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::unique_ptr<TOviconProcess> client;
+    if (c.IgnoredAtStart)
+      client = std::make_unique<TOviconProcess>(
+          std::vector<std::string>{"-c", "trap '' INT; exec \"$0\" \"$@\"", QEV_OVICON_PATH, "run", pipe},
+          f_Outputs.Path(), Env(), "/bin/sh");
+    else
+      client = std::make_unique<TOviconProcess>(std::vector<std::string>{"run", pipe}, f_Outputs.Path(), Env());
+    // Opening the writing end succeeds once the program has opened the pipe
+    // to read its configuration.
+    int fd = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                          std::chrono::seconds(60)));
+    if (!ProcessBlocksSignals(client->Pid(), {SIGINT, SIGTERM, SIGHUP, SIGQUIT})) {
+      // A signal now would end the program, or be lost and leave it running.
+      ADD_FAILURE() << "the stop signals are not blocked while the configuration is read";
+      ::close(fd);
+      continue;
+    }
+    client->Kill(c.Signal);
+    // Far below the pipe's capacity: written whole at once.
+    EXPECT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+    ::close(fd);
+    const TOviconEnd end = client->Wait();
+    EXPECT_EQ(end.Signal, 0);
+    EXPECT_EQ(end.ExitCode, 0) << end.Out << end.Err;
+    const std::vector<std::string> t = Texts(Log());
+    ASSERT_FALSE(t.empty()) << Log();
+    EXPECT_EQ(t.back(), std::string("Aborted [") + c.Cause + "]");
   }
 }
 
