@@ -484,7 +484,12 @@ TEST_F(OviconRemote, NobodyListening) {
   WriteConfig(port);
   const TOviconResult r = Run({"dpid"});
   EXPECT_EQ(r.ExitCode, 16);
+  // The system's text, then where the channel was looked for.
   EXPECT_EQ(r.Err.rfind("ERROR: dpid: Socket error (10061): ", 0), 0u) << r.Err;
+  const std::string where =
+      " (command channel localhost:" + std::to_string(port) + "; is a client running with this configuration?)\n";
+  ASSERT_GE(r.Err.size(), where.size());
+  EXPECT_EQ(r.Err.substr(r.Err.size() - where.size()), where) << r.Err;
 }
 
 TEST_F(OviconRemote, ASilentClientIsNoAnswer) {

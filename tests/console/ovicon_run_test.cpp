@@ -410,6 +410,23 @@ TEST_F(OviconRunChannel, AdministrationRadioLinesAndWork) {
   StopRemotely();
 }
 
+// A carrier request to a client whose radio lines do not read it would do
+// nothing: it fails and says why.
+TEST_F(OviconRunChannel, CarrierRequestsWithoutACtrlLineAreNotSupported) {
+  Set("Radio.COS", "");
+  ASSERT_NO_FATAL_FAILURE(StartOwnerClient());
+  const std::string why =
+      " (no radio line of the running client reads the carrier: that takes a line of type CTRL, e.g. "
+      "[Radio] COS=CTRL:CTRL)\n";
+  TOviconResult r = Remote({"carrieron"});
+  EXPECT_EQ(r.ExitCode, 20);
+  EXPECT_EQ(r.Err, "ERROR: carrier on: Not supported" + why);
+  r = Remote({"carrieroff"});
+  EXPECT_EQ(r.ExitCode, 20);
+  EXPECT_EQ(r.Err, "ERROR: carrier off: Not supported" + why);
+  StopRemotely();
+}
+
 // With ".debug" beside the program the log tells more, but no password of
 // the account, stored or fetched, reaches it.
 TEST_F(OviconRun, DebugDetailShowsNoPassword) {
