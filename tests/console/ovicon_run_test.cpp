@@ -348,11 +348,14 @@ TEST_F(OviconRunChannel, ListsStatusesAndMessages) {
       {{"talkstatus"}, 0, "0\n", ""},
       {{"public", "hello all"}, 0, "", "TME:0009hello all"},
       {{"private", "42", "hi ivan"}, 0, "", "TME:024207hi ivan"},
+      // The server decides about an id the client list does not hold.
+      {{"private", "ZZZ99", "hello"}, 0, "", "TME:05ZZZ9905hello"},
   });
   const std::vector<std::string> t = Texts(Log());
   EXPECT_EQ(Count(t, "Sent public message"), 1);
   EXPECT_EQ(Count(t, ">> hello all"), 1);
   EXPECT_EQ(Count(t, "Sent private message to R1ABC, Ivan; Moscow; ; ; RU; 42"), 1);
+  EXPECT_EQ(Count(t, "Sent private message to ZZZ99 (not in the client list)"), 1) << Log();
   StopRemotely();
 }
 
