@@ -305,7 +305,8 @@ void TQEVConsoleProgram::CheckChannel() {
   if ((C.Flags & cmdflag::ChannelMustBeEnabled) && !Ch.cfg_CmdEnabled)
     throw EQEVHaltException(QEV_EXIT_CHANNEL_CONFIG,
                             "Command channel is disabled in section [Command] of configuration file \"" +
-                                UnicodeToUtf8(C.CfgFileName) + "\"");
+                                UnicodeToUtf8(C.CfgFileName) +
+                                "\": set [Command] CommandEnabled=yes there and in the running client's configuration");
   if (C.Flags & cmdflag::ChannelOff) {
     Ch.cfg_CmdEnabled = false;
     Ch.cfg_AmpEnabled = false;

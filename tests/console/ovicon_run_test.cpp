@@ -430,6 +430,28 @@ TEST_F(OviconRunChannel, CarrierRequestsWithoutACtrlLineAreNotSupported) {
   StopRemotely();
 }
 
+// A log file that cannot be written (here: beyond the file-size limit) is
+// said once on the terminal, however many lines are lost.
+TEST_F(OviconRun, AFailedLogWriteIsSaidOnceOnTheTerminal) {
+  // Already as long as the limit (4 blocks of 512 bytes): every append fails.
+  WriteWholeFile(LogFile(), std::string(4096, '#') + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection(kTwoClients)}));
+  WriteConfig();
+  f_Client = std::make_unique<TOviconProcess>(
+      std::vector<std::string>{"-c", "ulimit -f 4 && trap '' XFSZ && exec \"$0\" \"$@\"", QEV_OVICON_PATH, "run",
+                               Config()},
+      f_Outputs.Path(), Env(), "/bin/sh");
+  // The login and the client list were logged, or would have been.
+  ASSERT_TRUE(WaitUntil([&] { return HasLineStarting(ReceivedLines(f_Server.RecordedLines()), "RX0"); }));
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Err;
+  const std::string said = "Error: writing the log file \"" + LogFile() + "\": ";
+  const std::vector<std::string> err = Lines(end.Err);
+  ASSERT_EQ(err.size(), 1u) << end.Err;
+  EXPECT_EQ(err[0].rfind(said, 0), 0u) << err[0];
+  EXPECT_EQ(ReadWholeFile(LogFile()), std::string(4096, '#') + "\n");
+}
+
 // With ".debug" beside the program the log tells more, but no password of
 // the account, stored or fetched, reaches it.
 TEST_F(OviconRun, DebugDetailShowsNoPassword) {
