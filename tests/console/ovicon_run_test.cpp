@@ -430,6 +430,28 @@ TEST_F(OviconRunChannel, CarrierRequestsWithoutACtrlLineAreNotSupported) {
   StopRemotely();
 }
 
+// A command port that another program holds: the client runs on without
+// it, and says so on the terminal at start, not only in its log.
+TEST_F(OviconRun, ACommandPortInUseIsShownOnTheTerminal) {
+  TLoopbackListener other;
+  Set("Command.CommandPort", other.PortText());
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection("")}));
+  StartClient();
+  const std::string warning = "WARNING: [Command] CommandPort " + other.PortText() +
+                              " is in use by another program (127.0.0.1:" + other.PortText() + ": Socket error";
+  EXPECT_TRUE(WaitUntil([&] { return f_Client->ErrSoFar().find(warning) != std::string::npos; }))
+      << f_Client->ErrSoFar();
+  ASSERT_TRUE(WaitLoggedIn()) << Log();
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Err;
+  const std::vector<std::string> err = Lines(end.Err);
+  ASSERT_EQ(err.size(), 1u) << end.Err;
+  EXPECT_EQ(err[0].rfind(warning, 0), 0u) << err[0];
+  EXPECT_NE(err[0].find("give each client its own CommandPort"), std::string::npos) << err[0];
+  EXPECT_NE(Log().find("ERROR: Listen binding: Command: 127.0.0.1:" + other.PortText() + ": Bind: "), std::string::npos)
+      << Log();
+}
+
 // A log file that cannot be written (here: beyond the file-size limit) is
 // said once on the terminal, however many lines are lost.
 TEST_F(OviconRun, AFailedLogWriteIsSaidOnceOnTheTerminal) {
