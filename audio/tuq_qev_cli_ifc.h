@@ -48,6 +48,9 @@ UnicodeString WireRegisterErrorText(TQEVIfcWireRegisterError aCode);
 class TQEVRadioIfcOwner {
  public:
   std::atomic<bool> f_ChannelCarrier{false};
+  // The CTRL wires registered for reading: without one, nothing reads the
+  // carrier flag and a carrier request of the channel has no effect.
+  std::atomic<int32_t> f_ChannelCarrierReaders{0};
 };
 
 using TQEVRadioIfcTextEvent = std::function<void(const UnicodeString& aText)>;

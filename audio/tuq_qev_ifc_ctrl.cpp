@@ -6,7 +6,10 @@ namespace qev {
 TQEVRadioIfcCTRL::TQEVRadioIfcCTRL(TQEVRadioIfcOwner* aManager, const UnicodeString&, const UnicodeString&)
     : TQEVRadioIfc(aManager, rit_CTRL, u"CTRL", u"CTRL", u"CTRL") {}
 
-TQEVRadioIfcCTRL::~TQEVRadioIfcCTRL() { CloseInDestructor(); }
+TQEVRadioIfcCTRL::~TQEVRadioIfcCTRL() {
+  CloseInDestructor();
+  UnRegisterWire(0);
+}
 
 int32_t TQEVRadioIfcCTRL::GetWireValue(int32_t, int32_t, bool& aValue) {
   aValue = e_Manager != nullptr && e_Manager->f_ChannelCarrier.load();
@@ -23,8 +26,15 @@ TQEVIfcWireRegisterError TQEVRadioIfcCTRL::RegisterWire(TQEVWireAccessMode aAcce
   if (aAccess == wam_WRITE) return iwre_WireAccessInvalid;
   if (f_Used) return iwre_WireAlreadyUsed;
   f_Used = true;
+  if (e_Manager) ++e_Manager->f_ChannelCarrierReaders;
   aWireIdx = 0;
   return iwre_OK;
+}
+
+void TQEVRadioIfcCTRL::UnRegisterWire(int32_t) {
+  if (!f_Used) return;
+  f_Used = false;
+  if (e_Manager) --e_Manager->f_ChannelCarrierReaders;
 }
 
 }  // namespace qev

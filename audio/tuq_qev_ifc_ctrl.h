@@ -25,7 +25,7 @@ class TQEVRadioIfcCTRL : public TQEVRadioIfc {
   TQEVIfcWireRegisterError RegisterWire(TQEVWireAccessMode aAccess, const UnicodeString& aWireName,
                                         TQEVWireInvertedMode aInverted, const UnicodeString& aOption1,
                                         const UnicodeString& aOption2, int32_t& aWireIdx) override;
-  void UnRegisterWire(int32_t) override { f_Used = false; }
+  void UnRegisterWire(int32_t) override;
 
  private:
   bool f_Used = false;

@@ -262,7 +262,10 @@ bool ResolveCommandWord(int32_t WordCount, TQEVCLICommandLineOptions& Options, T
   if (Options.cclo_Par1.empty()) return true;
   CanonicalName = u"help";
   const TQEVCommandLineCommand Found = FindCommandWord(Options.cclo_Par1);
-  if (Found == rrc_UNKNOWN) return false;
+  if (Found == rrc_UNKNOWN) {
+    Options.cclo_ErrorText = u"Unknown command word \"" + Options.cclo_Par1 + u"\"";
+    return false;
+  }
   const TCommandRecord* Rec = FindCommandRecord(Found);
   if (Rec == nullptr) return false;
   Flags = Rec->Flags;

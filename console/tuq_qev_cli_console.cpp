@@ -32,6 +32,7 @@ int TQEVConsoleStream::OpenAppend(const UnicodeString& aFileName) {
   Close();
   f_Fd = Fd;
   f_Owned = true;
+  f_WriteFailed = false;
   f_FileName = aFileName;
   return 0;
 }
@@ -56,6 +57,7 @@ int TQEVConsoleStream::Reopen() {
   if (Fd < 0) return -Fd;
   ::close(f_Fd);
   f_Fd = Fd;
+  f_WriteFailed = false;
   return 0;
 }
 
@@ -69,9 +71,19 @@ void TQEVConsoleStream::WriteAll(const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(f_Fd, p, n);
     if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed console or a full disk: the output is lost, the program goes on
+      const int Error = errno;
+      if (Error == EINTR) continue;
+      // A closed console or a full disk: the output is lost, the program
+      // goes on. A log file that cannot be written is said once on the
+      // terminal, until a write succeeds again.
+      if (f_Owned && !f_WriteFailed) {
+        WriteStdErrLine("Error: writing the log file \"" + UnicodeToUtf8(f_FileName) +
+                        "\": " + SystemErrorText(Error) + "; log lines are lost until it can be written again");
+      }
+      f_WriteFailed = true;
+      return;
     }
+    f_WriteFailed = false;
     p += w;
     n -= static_cast<size_t>(w);
   }

@@ -54,6 +54,7 @@ class TQEVConsoleStream {
   int f_InitialFd;
   int f_Fd;
   bool f_Owned = false;
+  bool f_WriteFailed = false;  // the last write failed and was reported
   UnicodeString f_FileName;
   size_t f_BufSize = 0;
   std::string f_Buf;

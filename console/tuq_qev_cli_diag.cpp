@@ -58,13 +58,14 @@ int32_t FindDevice(const TPaRTNamesArr& aList, const UnicodeString& aName) {
   return -1;
 }
 
-void CheckRatesOfDevice(const TQEVDiagOutput& aOut, const TPaRTNamesArr& aList, const UnicodeString& aName,
+// False when a name was given and no device has it.
+bool CheckRatesOfDevice(const TQEVDiagOutput& aOut, const TPaRTNamesArr& aList, const UnicodeString& aName,
                         bool aInput) {
-  if (aName.empty()) return;
+  if (aName.empty()) return true;
   const int32_t device = FindDevice(aList, aName);
   if (device < 0) {
     Line(aOut, (aInput ? u"ERROR: Input audio device not found: " : u"ERROR: Output audio device not found: ") + aName);
-    return;
+    return false;
   }
   Line(aOut, (aInput ? u"Input sample rates for: " : u"Output sample rates for: ") + aName);
   double latency = 0.0;
@@ -86,6 +87,7 @@ void CheckRatesOfDevice(const TQEVDiagOutput& aOut, const TPaRTNamesArr& aList, 
     }
     if (err == paNoError) Line(aOut, FormatSampleRateColumn(rate));
   }
+  return true;
 }
 
 // Lines that the audio engine reports from its own thread, printed by the
@@ -177,11 +179,13 @@ void ShowAudioDevices(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFil
   }
 }
 
-void CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, const UnicodeString& aInputDevice,
-                     const UnicodeString& aOutputDevice) {
+int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName,
+                        const UnicodeString& aInputDevice, const UnicodeString& aOutputDevice) {
   TQEVAudioRT rt(aCatchFileName);
-  CheckRatesOfDevice(aOut, rt.In(), aInputDevice, true);
-  CheckRatesOfDevice(aOut, rt.Out(), aOutputDevice, false);
+  int32_t notFound = 0;
+  if (!CheckRatesOfDevice(aOut, rt.In(), aInputDevice, true)) ++notFound;
+  if (!CheckRatesOfDevice(aOut, rt.Out(), aOutputDevice, false)) ++notFound;
+  return notFound;
 }
 
 void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, const TQEVAudioParams& aCfg) {
@@ -465,15 +469,19 @@ int Cmd_Radio(TQEVConsoleContext& Ctx) {
   return 0;
 }
 
+// A device that only captures or only plays is found in one direction:
+// the word names no device only when neither knows it.
 int Cmd_CheckRate(TQEVConsoleContext& Ctx) {
-  CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), Ctx.Word(2), Ctx.Word(2));
-  return 0;
+  const int32_t notFound =
+      CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), Ctx.Word(2), Ctx.Word(2));
+  return notFound == 2 ? QEV_EXIT_USAGE : 0;
 }
 
+// Each configured device must exist.
 int Cmd_CheckRateCfg(TQEVConsoleContext& Ctx) {
-  CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), Ctx.Cfg.Audio.CaptDeviceName,
-                  Ctx.Cfg.Audio.PlayDeviceName);
-  return 0;
+  const int32_t notFound = CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(),
+                                           Ctx.Cfg.Audio.CaptDeviceName, Ctx.Cfg.Audio.PlayDeviceName);
+  return notFound > 0 ? QEV_EXIT_CONFIG : 0;
 }
 
 int Cmd_AudioSpeedCfg(TQEVConsoleContext& Ctx) {

@@ -34,9 +34,10 @@ extern const int32_t QEVCheckSampleRates[14];
 enum TQEVAudioListKind { alk_All, alk_In, alk_Out, alk_Config };
 
 void ShowAudioDevices(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, TQEVAudioListKind aKind);
-// Nothing is checked for an empty name.
-void CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, const UnicodeString& aInputDevice,
-                     const UnicodeString& aOutputDevice);
+// Nothing is checked for an empty name. Returns how many of the named
+// devices were not found (0, 1 or 2).
+int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName,
+                        const UnicodeString& aInputDevice, const UnicodeString& aOutputDevice);
 // "  8000": the number right-aligned in at least 5 characters after one blank.
 UnicodeString FormatSampleRateColumn(int32_t aRate);
 void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, const TQEVAudioParams& aCfg);

@@ -62,6 +62,29 @@ void MigrateOldBackupServerFile(TQEVConsoleContext& C) {
   C.BackupPort = BackupPort;
 }
 
+// A port of the command channel that another program holds leaves this
+// client without it while whatever is sent there with this configuration
+// reaches the other: said on the terminal before the engine starts, since
+// the engine's own line goes only to the log.
+void WarnOfTakenChannelPorts(const TQEVCommandChannelParams& Ch) {
+  struct TPort {
+    bool Enabled;
+    int32_t Port;
+    const char* Key;
+  };
+  for (const TPort& P : {TPort{Ch.cfg_CmdEnabled, Ch.cfg_CmdPort, "CommandPort"},
+                         TPort{Ch.cfg_AmpEnabled, Ch.cfg_AmpPort, "AmplitudePort"}}) {
+    if (!P.Enabled || P.Port < 1) continue;
+    std::string Error;
+    const std::string Where = ProbeLoopbackPortInUse(P.Port, Ch.cfg_CmdIPVersion, Error);
+    if (Where.empty()) continue;
+    WriteStdErrLine(std::string("WARNING: [Command] ") + P.Key + " " + std::to_string(P.Port) +
+                    " is in use by another program (" + Where + ": " + Error +
+                    "): this client cannot listen there, and what is sent there with this configuration reaches "
+                    "that program; give each client its own " + P.Key);
+  }
+}
+
 // The program-wide state of one run.
 class TQEVConsoleProgram {
  public:
@@ -305,7 +328,8 @@ void TQEVConsoleProgram::CheckChannel() {
   if ((C.Flags & cmdflag::ChannelMustBeEnabled) && !Ch.cfg_CmdEnabled)
     throw EQEVHaltException(QEV_EXIT_CHANNEL_CONFIG,
                             "Command channel is disabled in section [Command] of configuration file \"" +
-                                UnicodeToUtf8(C.CfgFileName) + "\"");
+                                UnicodeToUtf8(C.CfgFileName) +
+                                "\": set [Command] CommandEnabled=yes there and in the running client's configuration");
   if (C.Flags & cmdflag::ChannelOff) {
     Ch.cfg_CmdEnabled = false;
     Ch.cfg_AmpEnabled = false;
@@ -424,6 +448,7 @@ void TQEVConsoleProgram::Dispatch() {
 void TQEVConsoleProgram::RunThroughRunner() {
   TQEVConsoleContext& C = f_Ctx;
   std::unique_ptr<TQEVRun> Runner;
+  if (!(C.Flags & cmdflag::LightRunner)) WarnOfTakenChannelPorts(C.Cfg.stp_Channel);
   try {
     if (C.Flags & cmdflag::LightRunner)
       Runner = std::make_unique<TQEVRun>(&C.Cfg, C.Out, C.Charsets, C.Options.cclo_CatchAudioInit_FileName);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/tuq_blocksock.h"
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_sockapi.h"
 
 namespace qev {
 
@@ -63,6 +65,32 @@ bool ProbeDirectoryWrite(const UnicodeString& aDir, std::string& aErrorText) {
   }
   ::rmdir(Name.data());
   return true;
+}
+
+std::string ProbeLoopbackPortInUse(int aPort, TListenerIPVersions aVersions, std::string& aErrorText) {
+  struct TAddress {
+    const char* Text;
+    bool IP6;
+  };
+  const std::string port = std::to_string(aPort);
+  for (const TAddress& a : {TAddress{"::1", true}, TAddress{"127.0.0.1", false}}) {
+    if ((a.IP6 && aVersions == ipver_4) || (!a.IP6 && aVersions == ipver_6)) continue;
+    TTCPBlockSocket sock;
+    sock.FRaiseExcept = false;
+    sock.SetFamily(a.IP6 ? SF_IP6 : SF_IP4);
+    sock.CreateSocket();
+    if (sock.LastError() != 0) continue;
+    const int on = 1;
+    if (a.IP6) setsockopt(sock.Socket(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    setsockopt(sock.Socket(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sock.Bind(a.Text, port);
+    if (sock.LastError() == WSAEADDRINUSE) {
+      aErrorText = SocketErrorToText(WSAEADDRINUSE);
+      return JoinHostPort(a.Text, port);
+    }
+  }
+  aErrorText.clear();
+  return std::string();
 }
 
 }  // namespace qev

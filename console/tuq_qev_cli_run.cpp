@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "console/tuq_qev_cli_console.h"
 #include "console/tuq_qev_cli_diag.h"
@@ -61,11 +62,25 @@ std::string MakeLogStamp() {
   return Buf;
 }
 
+namespace {
+
+// The configuration as read; a text the reader refuses names the file.
+std::unique_ptr<TIniFileUTF8> LoadConfigIni(const UnicodeString& FileName) {
+  try {
+    return std::make_unique<TIniFileUTF8>(FileName, true);
+  } catch (const EIniFileUTF8Exception& e) {
+    throw Exception("Configuration file \"" + UnicodeToUtf8(FileName) + "\": " + e.what());
+  }
+}
+
+}  // namespace
+
 void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
                        TSetupWarningsArray& Warnings) {
   if (!FileExists(FileName)) throw Exception("Configuration file \"" + UnicodeToUtf8(FileName) + "\" not found");
-  TIniFileUTF8 Ini(FileName, true);
+  const std::unique_ptr<TIniFileUTF8> IniFile = LoadConfigIni(FileName);
+  TIniFileUTF8& Ini = *IniFile;
   ReadSetupAuth(Ini, Cfg.Auth, ReaderFlags, Charsets, Warnings, Cfg.Auth.acc_ClientType);
   ReadSetupAudio(Ini, Cfg.Audio);
   ReadSetupRadio(Ini, Cfg.Radio);

@@ -345,8 +345,15 @@ void TQEVRun::BindListEvents() {
   M.OnReceivedMessage = [this] { OnReceivedMessages(); };
   M.OnBackMessageFromChannelToGUI = [this](std::unique_ptr<TQEVMessage> aMessage) {
     if (!aMessage) return;
-    UnicodeString Head = aMessage->PrivateMessage ? u"Sent private message to " + SpeakerFields(aMessage->ClientFromRec)
-                                                  : UnicodeString(u"Sent public message");
+    UnicodeString Head = u"Sent public message";
+    if (aMessage->PrivateMessage) {
+      // A receiver the client list does not hold has no record: its id is
+      // all the line can name.
+      const TQEVClientRec& To = aMessage->ClientFromRec;
+      Head = u"Sent private message to " + (To.cr_ClientIdU.empty()
+                                                ? aMessage->ClientIdToU + u" (not in the client list)"
+                                                : SpeakerFields(To));
+    }
     std::vector<UnicodeString> Lines{Head};
     if (aMessage->Count() > 0) Lines.push_back(u">> " + aMessage->getLine(0));
     WLogGroup(Lines);

@@ -43,12 +43,16 @@ const char* TQEVConsoleSignals::CauseOfSignal(int aSignal) {
   }
 }
 
+void TQEVConsoleSignals::BlockHandledSignals() {
+  const sigset_t Set = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &Set, nullptr);
+}
+
 void TQEVConsoleSignals::Start() {
   if (f_Thread.joinable()) return;
   // A console that went away must not kill the program in the middle of a write.
   signal(SIGPIPE, SIG_IGN);
-  const sigset_t Set = HandledSignals();
-  pthread_sigmask(SIG_BLOCK, &Set, nullptr);
+  BlockHandledSignals();
   f_Quit.store(false);
   f_Thread = std::thread([this] { Execute(); });
 }

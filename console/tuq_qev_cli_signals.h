@@ -31,8 +31,12 @@ class TQEVConsoleSignals {
   // SIGUSR1 or SIGUSR2; assigned before Start.
   int ReopenSignal = SIGUSR1;
 
-  // Blocks the signals in the calling thread, so in every thread started
-  // from now on, then starts the thread that takes them.
+  // Blocks every signal the thread takes in the calling thread, and so in
+  // every thread started from it. The program calls this first thing: a
+  // signal that comes before the thread runs waits for it, whether its
+  // disposition was the default or inherited as ignored.
+  static void BlockHandledSignals();
+  // Blocks the signals (as above), then starts the thread that takes them.
   void Start();
   // Ends the thread; the signals stay blocked.
   void Stop();

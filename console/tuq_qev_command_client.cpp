@@ -2,6 +2,7 @@
 
 #include "console/tuq_qev_command_line.h"
 #include "lib/tuq_convert.h"
+#include "lib/tuq_sockapi.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_utils.h"
@@ -23,6 +24,20 @@ UnicodeString OneOutputLine(UnicodeString aLine) {
   for (char16_t& c : aLine)
     if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029) c = u' ';
   return aLine;
+}
+
+// What an answer alone does not tell the user: where the channel was looked
+// for when it could not be reached, and why a carrier request was refused.
+UnicodeString AnswerContext(const TQEVConsoleContext& aCtx, int aSocketError, TQEVChannelCommandAnswer aAnswer) {
+  if (aSocketError != 0) {
+    UnicodeString s = u" (command channel localhost:" + IntToUnicodeStr(aCtx.Cfg.stp_Channel.cfg_CmdPort);
+    if (aSocketError == WSAECONNREFUSED) s += u"; is a client running with this configuration?";
+    return s + u")";
+  }
+  if (aAnswer == fsca_NotSupported && (aCtx.Command == rrc_CARRIER_ON || aCtx.Command == rrc_CARRIER_OFF))
+    return u" (no radio line of the running client reads the carrier: that takes a line of type CTRL, e.g. "
+           u"[Radio] COS=CTRL:CTRL)";
+  return UnicodeString();
 }
 
 }  // namespace
@@ -179,8 +194,8 @@ int Cmd_Remote(TQEVConsoleContext& Ctx) {
   TQEVChannelCommandAnswerList list;
   const int err = request.List == rlk_None ? ChannelSendCommand(Ctx.Cfg.stp_Channel, request.Line, answer)
                                            : ChannelSendCommandList(Ctx.Cfg.stp_Channel, request.Line, answer, list);
-  const int code =
-      ReportChannelAnswer(RemoteCommandLabel(Ctx.Command), err, answer, Ctx.OutputCharsetName, Ctx.Charsets);
+  const int code = ReportChannelAnswer(RemoteCommandLabel(Ctx.Command), err, answer, Ctx.OutputCharsetName,
+                                       Ctx.Charsets, AnswerContext(Ctx, err, answer));
   if (code != 0 || request.List == rlk_None) return code;
   TQEVRemoteOutput out;
   out.OutLine = [&Ctx](const UnicodeString& aLine) {

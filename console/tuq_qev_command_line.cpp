@@ -318,7 +318,8 @@ const char* RemoteCommandLabel(TQEVCommandLineCommand Cmd) {
 }
 
 int ReportChannelAnswer(const char* Label, int SocketErrorCode, TQEVChannelCommandAnswer Answer,
-                        const UnicodeString& OutputCharsetName, const TCharsetList* Charsets) {
+                        const UnicodeString& OutputCharsetName, const TCharsetList* Charsets,
+                        const UnicodeString& Context) {
   std::string Text;
   int Code = QEV_EXIT_OK;
   if (SocketErrorCode != 0) {
@@ -334,7 +335,7 @@ int ReportChannelAnswer(const char* Label, int SocketErrorCode, TQEVChannelComma
   TAnsiUnicodeConverter Conv;
   Conv.SetCharsetsCodeList(Charsets);
   TryChooseCharset(Conv, OutputCharsetName);
-  const UnicodeString Line = WidenAnsiToUnicode(Label) + u": " + WidenAnsiToUnicode(Text);
+  const UnicodeString Line = WidenAnsiToUnicode(Label) + u": " + WidenAnsiToUnicode(Text) + Context;
   WriteStdErrLine(Conv.UnicodeToAnsi(Line));
   return Code;
 }

@@ -200,9 +200,11 @@ const char* RemoteCommandLabel(TQEVCommandLineCommand Cmd);
 // socket error (non-zero code) prints Label + ": " + the socket error's text
 // on standard error and gives 16; any other answer than fsca_OK prints
 // Label + ": " + the answer's text on standard error and gives the answer's
-// exit code; fsca_OK prints nothing and gives 0. The text goes through a
-// converter set to OutputCharsetName.
+// exit code; fsca_OK prints nothing and gives 0. A failure's line ends with
+// Context when there is one. The text goes through a converter set to
+// OutputCharsetName.
 int ReportChannelAnswer(const char* Label, int SocketErrorCode, TQEVChannelCommandAnswer Answer,
-                        const UnicodeString& OutputCharsetName, const TCharsetList* Charsets);
+                        const UnicodeString& OutputCharsetName, const TCharsetList* Charsets,
+                        const UnicodeString& Context = UnicodeString());
 
 }  // namespace qev

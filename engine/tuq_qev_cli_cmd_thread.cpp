@@ -528,6 +528,9 @@ bool TQEVCLICommandThread::HandleRequest(const RawByteString& aLine) {
     if (args != "00" && args != "01") return false;
     const bool on = args == "01";
     LogCommand(got + (on ? u"CarrierOn" : u"CarrierOff"));
+    // Taken without a line that reads it, the request would be answered as
+    // done while nothing transmits.
+    if (!e_Manager->ChannelCarrierIsRead()) return WriteCommand(QEVChannelCommandAnswerLines[fsca_NotSupported]);
     e_Manager->MngrQueue_ChannelCarrier(this, uniq, on);
     return WriteCommand(kOK);
   }

@@ -50,6 +50,9 @@ class TQEVCLICommandHost {
   virtual bool LogCommands() const = 0;
   // Records waiting in the manager's queue.
   virtual int32_t MngrQueueCount() = 0;
+  // A radio line reads the carrier flag that the carrier request sets (a
+  // CTRL line); without one the request would have no effect.
+  virtual bool ChannelCarrierIsRead() const = 0;
 
   // The posters; aThread and aUniq go into mqr_Obj2 and mqr_Int2 so that
   // the answer finds its request.

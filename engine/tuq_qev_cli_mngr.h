@@ -561,6 +561,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
                                          int32_t aUniq) override;
   void MngrQueue_AnswerToChannelWithCodeOnly(int32_t aCode, TQEVCLICommandThread* aThread, int32_t aUniq) override;
   bool LogCommands() const override { return f_LogCommands.load(); }
+  bool ChannelCarrierIsRead() const override { return f_ChannelCarrierReaders.load() > 0; }
   int32_t MngrQueueCount() override { return f_Queue->Count(); }
   void SetLogCommands(bool aValue) { f_LogCommands = aValue; }
   bool LogExec() const;

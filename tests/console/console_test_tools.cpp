@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "tests/support/test_tools.h"
@@ -31,6 +32,19 @@ std::vector<std::string> SplitLines(const std::string& aText) {
 }
 
 }  // namespace
+
+bool ProcessBlocksSignals(int aPid, const std::vector<int>& aSignals) {
+  std::ifstream In("/proc/" + std::to_string(aPid) + "/status");
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (Line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long Mask = std::stoull(Line.substr(7), nullptr, 16);
+    for (int S : aSignals)
+      if ((Mask & (1ull << (S - 1))) == 0) return false;
+    return true;
+  }
+  return false;
+}
 
 std::vector<std::string> TOviconResult::OutLines() const {
   return SplitLines(Out);

@@ -41,6 +41,9 @@ class TPrivateAlsa {
   TTestTempDir f_Dir;
 };
 
+// True when the process blocks every one of aSignals (its SigBlk in /proc).
+bool ProcessBlocksSignals(int aPid, const std::vector<int>& aSignals);
+
 // The file as Python's configparser reads it: "[Section]" and "key=value"
 // lines in file order.
 std::string DumpIniWithConfigparser(const std::string& aPath);

@@ -137,8 +137,9 @@ TEST(OviconCommands, AudioListingsAndRatesAgainstTheTestDevices) {
   EXPECT_TRUE(Contains(lines, "  8000"));
   EXPECT_TRUE(Contains(lines, " 48000"));
 
+  // A word that names no device is a wrong parameter.
   r = RunOvicon({"checkrate", "ALSA:nosuchdevice"}, alsa.Env());
-  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.OutLines(), (std::vector<std::string>{"ERROR: Input audio device not found: ALSA:nosuchdevice",
                                                     "ERROR: Output audio device not found: ALSA:nosuchdevice"}));
 }
@@ -150,12 +151,19 @@ TEST(OviconCommands, ConfiguredDevicesRatesAndStartTimes) {
   test::WriteWholeFile(
       cfg,
       "[Audio]\nInDevice=ALSA:qevconnull\nOutDevice=ALSA:nosuchdevice\n[System]\nWriteDirectory=" + dir.Path() + "\n");
+  // A configured device that does not exist fails the configuration; the
+  // other one is still checked.
   TOviconResult r = RunOvicon({"checkrateconfig", cfg}, alsa.Env());
-  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
   std::vector<std::string> lines = r.OutLines();
   EXPECT_TRUE(Contains(lines, "Input sample rates for: ALSA:qevconnull"));
   EXPECT_TRUE(Contains(lines, " 44100"));
   EXPECT_TRUE(Contains(lines, "ERROR: Output audio device not found: ALSA:nosuchdevice"));
+  test::WriteWholeFile(cfg, "[Audio]\nInDevice=ALSA:qevconnull\nOutDevice=ALSA:qevconnull\n[System]\nWriteDirectory=" +
+                                dir.Path() + "\n");
+  r = RunOvicon({"checkrateconfig", cfg}, alsa.Env());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(Contains(r.OutLines(), "Output sample rates for: ALSA:qevconnull")) << r.Out;
 
   test::WriteWholeFile(cfg,
                        "[Audio]\nInDevice=ALSA:qevconnull\nOutDevice=ALSA:qevconnull\n"
@@ -484,7 +492,12 @@ TEST_F(OviconRemote, NobodyListening) {
   WriteConfig(port);
   const TOviconResult r = Run({"dpid"});
   EXPECT_EQ(r.ExitCode, 16);
+  // The system's text, then where the channel was looked for.
   EXPECT_EQ(r.Err.rfind("ERROR: dpid: Socket error (10061): ", 0), 0u) << r.Err;
+  const std::string where =
+      " (command channel localhost:" + std::to_string(port) + "; is a client running with this configuration?)\n";
+  ASSERT_GE(r.Err.size(), where.size());
+  EXPECT_EQ(r.Err.substr(r.Err.size() - where.size()), where) << r.Err;
 }
 
 TEST_F(OviconRemote, ASilentClientIsNoAnswer) {

@@ -72,6 +72,10 @@ std::string TOviconProcess::OutSoFar() const {
   return ReadWholeFile(f_OutFile);
 }
 
+std::string TOviconProcess::ErrSoFar() const {
+  return ReadWholeFile(f_ErrFile);
+}
+
 TOviconEnd TOviconProcess::Wait() {
   TOviconEnd R;
   int Status = 0;

@@ -35,6 +35,7 @@ class TOviconProcess {
   pid_t Pid() const { return f_Pid; }
   void Kill(int Signal);
   std::string OutSoFar() const;
+  std::string ErrSoFar() const;
   TOviconEnd Wait();
 
  private:

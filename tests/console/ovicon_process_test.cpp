@@ -52,8 +52,8 @@ struct TUsageCase {
 TEST(OviconProcessTest, UsageErrorsGiveExitCode1AndTheUsageOnStandardError) {
   const TUsageCase Cases[] = {
       {{}, ""},
-      {{"RUN"}, ""},
-      {{"nosuchword"}, ""},
+      {{"RUN"}, "Unknown command word \"RUN\""},
+      {{"nosuchword"}, "Unknown command word \"nosuchword\""},
       {{"-u", "-a", "run"}, "Multiple charset definitions"},
       {{"-uo", "run"}, "Multiple charset definitions"},
       {{"-w0", "audiolevel"}, "Invalid width value"},
@@ -61,7 +61,8 @@ TEST(OviconProcessTest, UsageErrorsGiveExitCode1AndTheUsageOnStandardError) {
       {{"-w", "4294967297", "audiolevel"}, "Invalid width value"},
       {{"-x", "run"}, ""},
       {{"--help=1"}, ""},
-      {{"--", "-u"}, ""},
+      {{"--", "-u"}, "Unknown command word \"-u\""},
+      {{"-u", "nosuchword"}, "Unknown command word \"nosuchword\""},  // in place of a text left by a check
       {{"mutetemp", "90x", "12345"}, "Invalid time"},
       {{"private", "12345"}, ""},
       {{"-c", "a.cfg", "run", "b.cfg"}, "Ambiguous config file name"},
@@ -108,6 +109,19 @@ TEST(OviconProcessTest, MissingConfigurationGivesExitCode2AndOneLine) {
   R = RunOvicon({"debug"});
   EXPECT_EQ(R.ExitCode, 2);
   EXPECT_EQ(R.Out, "ERROR: Configuration file \"" + OviconDir() + "qevconsole.cfg.win\" not found\n");
+}
+
+// A configuration the ini reader refuses: the message names the file, for
+// the engine's commands as for the remote ones.
+TEST(OviconProcessTest, AnUnreadableConfigurationIsNamedInItsMessage) {
+  TTestTempDir Dir;
+  const std::string Bad = Dir.File("bad.cfg");
+  WriteWholeFile(Bad, "[Auth]\x01\nCallsign=X\n");
+  for (const char* Word : {"run", "dstop"}) {
+    const TOviconResult R = RunOvicon({Word, Bad});
+    EXPECT_EQ(R.ExitCode, 2) << Word;
+    EXPECT_EQ(R.Out, "ERROR: Configuration file \"" + Bad + "\": Invalid characters on text line 1\n") << Word;
+  }
 }
 
 // A configuration that passes every check of the preparation.
@@ -234,7 +248,8 @@ TEST(OviconProcessTest, RemoteCommandsNeedTheCommandChannelEnabled) {
   const std::string Path = Cfg.Write();
   TOviconResult R = RunOvicon({"dstop", Path});
   EXPECT_EQ(R.ExitCode, 35);
-  EXPECT_EQ(R.Out, "ERROR: Command channel is disabled in section [Command] of configuration file \"" + Path + "\"\n");
+  EXPECT_EQ(R.Out, "ERROR: Command channel is disabled in section [Command] of configuration file \"" + Path +
+                       "\": set [Command] CommandEnabled=yes there and in the running client's configuration\n");
 
   Cfg.Set("Command", "CommandEnabled", "yes");
   const std::string Enabled = Cfg.Write("enabled.cfg");

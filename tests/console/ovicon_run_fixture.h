@@ -128,13 +128,16 @@ class OviconRun : public ::testing::Test {
     const size_t dot = aName.find('.');
     f_Values[aName.substr(0, dot)][aName.substr(dot + 1)] = aValue;
   }
-  std::string WriteConfig() {
+  std::string ConfigText() const {
     std::string text;
     for (const auto& [section, keys] : f_Values) {
       text += "[" + section + "]\n";
       for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
     }
-    WriteWholeFile(Config(), text);
+    return text;
+  }
+  std::string WriteConfig() {
+    WriteWholeFile(Config(), ConfigText());
     return Config();
   }
   std::string Config() const { return f_Dir.File("run.cfg"); }

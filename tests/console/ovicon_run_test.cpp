@@ -3,13 +3,16 @@
 // running client driven by Ovicon's own remote words, the masking of every
 // password in the debug detail, and the password commands against the
 // scripted system-manager service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,60 @@ TEST_F(OviconRun, ControlEventsEndTheRunWithExitCode0) {
       for (const std::string& l : f_Server.RecordedLines()) eofs += l == "EOF";
       return eofs == done;
     }));
+  }
+}
+
+// A stop signal from the program's first instant ends the run with 0 as a
+// later one does, also with SIGINT inherited as ignored. The configuration
+// is a pipe, so the program is held at its first read of it, inside its
+// preparation, while the signal comes; then it is given the configuration.
+TEST_F(OviconRun, AStopSignalFromTheFirstInstantEndsTheRunWithExitCode0) {
+  const struct {
+    int Signal;
+    bool IgnoredAtStart;
+    const char* Cause;
+  } cases[] = {{SIGINT, false, "CTRL-C"},
+               {SIGTERM, false, "SHUTDOWN"},
+               {SIGHUP, false, "CLOSE"},
+               {SIGQUIT, false, "BREAK"},
+               {SIGINT, true, "CTRL-C"}};
+  // Nothing answers there: the run is stopped before it matters.
+  Set("Server.ServerPort", std::to_string(UnusedLoopbackPort()));
+  const std::string config = ConfigText();
+  const std::string pipe = f_Dir.File("pipe.cfg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Cause) + (c.IgnoredAtStart ? ", inherited as ignored" : ""));
+    ::unlink(LogFile().c_str());
+    ::unlink(pipe.c_str());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::unique_ptr<TOviconProcess> client;
+    if (c.IgnoredAtStart)
+      client = std::make_unique<TOviconProcess>(
+          std::vector<std::string>{"-c", "trap '' INT; exec \"$0\" \"$@\"", QEV_OVICON_PATH, "run", pipe},
+          f_Outputs.Path(), Env(), "/bin/sh");
+    else
+      client = std::make_unique<TOviconProcess>(std::vector<std::string>{"run", pipe}, f_Outputs.Path(), Env());
+    // Opening the writing end succeeds once the program has opened the pipe
+    // to read its configuration.
+    int fd = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                          std::chrono::seconds(60)));
+    if (!ProcessBlocksSignals(client->Pid(), {SIGINT, SIGTERM, SIGHUP, SIGQUIT})) {
+      // A signal now would end the program, or be lost and leave it running.
+      ADD_FAILURE() << "the stop signals are not blocked while the configuration is read";
+      ::close(fd);
+      continue;
+    }
+    client->Kill(c.Signal);
+    // Far below the pipe's capacity: written whole at once.
+    EXPECT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+    ::close(fd);
+    const TOviconEnd end = client->Wait();
+    EXPECT_EQ(end.Signal, 0);
+    EXPECT_EQ(end.ExitCode, 0) << end.Out << end.Err;
+    const std::vector<std::string> t = Texts(Log());
+    ASSERT_FALSE(t.empty()) << Log();
+    EXPECT_EQ(t.back(), std::string("Aborted [") + c.Cause + "]");
   }
 }
 
@@ -291,11 +348,14 @@ TEST_F(OviconRunChannel, ListsStatusesAndMessages) {
       {{"talkstatus"}, 0, "0\n", ""},
       {{"public", "hello all"}, 0, "", "TME:0009hello all"},
       {{"private", "42", "hi ivan"}, 0, "", "TME:024207hi ivan"},
+      // The server decides about an id the client list does not hold.
+      {{"private", "ZZZ99", "hello"}, 0, "", "TME:05ZZZ9905hello"},
   });
   const std::vector<std::string> t = Texts(Log());
   EXPECT_EQ(Count(t, "Sent public message"), 1);
   EXPECT_EQ(Count(t, ">> hello all"), 1);
   EXPECT_EQ(Count(t, "Sent private message to R1ABC, Ivan; Moscow; ; ; RU; 42"), 1);
+  EXPECT_EQ(Count(t, "Sent private message to ZZZ99 (not in the client list)"), 1) << Log();
   StopRemotely();
 }
 
@@ -351,6 +411,67 @@ TEST_F(OviconRunChannel, AdministrationRadioLinesAndWork) {
   r = Remote({"disconnect"});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   StopRemotely();
+}
+
+// A carrier request to a client whose radio lines do not read it would do
+// nothing: it fails and says why.
+TEST_F(OviconRunChannel, CarrierRequestsWithoutACtrlLineAreNotSupported) {
+  Set("Radio.COS", "");
+  ASSERT_NO_FATAL_FAILURE(StartOwnerClient());
+  const std::string why =
+      " (no radio line of the running client reads the carrier: that takes a line of type CTRL, e.g. "
+      "[Radio] COS=CTRL:CTRL)\n";
+  TOviconResult r = Remote({"carrieron"});
+  EXPECT_EQ(r.ExitCode, 20);
+  EXPECT_EQ(r.Err, "ERROR: carrier on: Not supported" + why);
+  r = Remote({"carrieroff"});
+  EXPECT_EQ(r.ExitCode, 20);
+  EXPECT_EQ(r.Err, "ERROR: carrier off: Not supported" + why);
+  StopRemotely();
+}
+
+// A command port that another program holds: the client runs on without
+// it, and says so on the terminal at start, not only in its log.
+TEST_F(OviconRun, ACommandPortInUseIsShownOnTheTerminal) {
+  TLoopbackListener other;
+  Set("Command.CommandPort", other.PortText());
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection("")}));
+  StartClient();
+  const std::string warning = "WARNING: [Command] CommandPort " + other.PortText() +
+                              " is in use by another program (127.0.0.1:" + other.PortText() + ": Socket error";
+  EXPECT_TRUE(WaitUntil([&] { return f_Client->ErrSoFar().find(warning) != std::string::npos; }))
+      << f_Client->ErrSoFar();
+  ASSERT_TRUE(WaitLoggedIn()) << Log();
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Err;
+  const std::vector<std::string> err = Lines(end.Err);
+  ASSERT_EQ(err.size(), 1u) << end.Err;
+  EXPECT_EQ(err[0].rfind(warning, 0), 0u) << err[0];
+  EXPECT_NE(err[0].find("give each client its own CommandPort"), std::string::npos) << err[0];
+  EXPECT_NE(Log().find("ERROR: Listen binding: Command: 127.0.0.1:" + other.PortText() + ": Bind: "), std::string::npos)
+      << Log();
+}
+
+// A log file that cannot be written (here: beyond the file-size limit) is
+// said once on the terminal, however many lines are lost.
+TEST_F(OviconRun, AFailedLogWriteIsSaidOnceOnTheTerminal) {
+  // Already as long as the limit (4 blocks of 512 bytes): every append fails.
+  WriteWholeFile(LogFile(), std::string(4096, '#') + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection(kTwoClients)}));
+  WriteConfig();
+  f_Client = std::make_unique<TOviconProcess>(
+      std::vector<std::string>{"-c", "ulimit -f 4 && trap '' XFSZ && exec \"$0\" \"$@\"", QEV_OVICON_PATH, "run",
+                               Config()},
+      f_Outputs.Path(), Env(), "/bin/sh");
+  // The login and the client list were logged, or would have been.
+  ASSERT_TRUE(WaitUntil([&] { return HasLineStarting(ReceivedLines(f_Server.RecordedLines()), "RX0"); }));
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Err;
+  const std::string said = "Error: writing the log file \"" + LogFile() + "\": ";
+  const std::vector<std::string> err = Lines(end.Err);
+  ASSERT_EQ(err.size(), 1u) << end.Err;
+  EXPECT_EQ(err[0].rfind(said, 0), 0u) << err[0];
+  EXPECT_EQ(ReadWholeFile(LogFile()), std::string(4096, '#') + "\n");
 }
 
 // With ".debug" beside the program the log tells more, but no password of

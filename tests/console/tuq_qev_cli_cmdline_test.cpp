@@ -117,8 +117,8 @@ TEST(CommandWordsTest, ResolveTable) {
       {{}, true, rrc_UNKNOWN, 0, ""},
       {{"run"}, true, rrc_RUN, 0, ""},
       {{"nostdout", "my.cfg"}, true, rrc_RUN, 2, ""},
-      {{"RUN"}, false, rrc_UNKNOWN, 0, ""},
-      {{"Run"}, false, rrc_UNKNOWN, 0, ""},
+      {{"RUN"}, false, rrc_UNKNOWN, 0, "Unknown command word \"RUN\""},
+      {{"Run"}, false, rrc_UNKNOWN, 0, "Unknown command word \"Run\""},
       {{"-c", "a.cfg", "run"}, true, rrc_RUN, 0, ""},
       {{"-c", "a.cfg", "run", "b.cfg"}, false, rrc_UNKNOWN, 2, "Ambiguous config file name"},
       {{"private", "12345"}, false, rrc_UNKNOWN, 0, ""},  // the text (word 3) is required

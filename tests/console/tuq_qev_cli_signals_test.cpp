@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,19 +70,6 @@ TEST(ConsoleSignalsTest, CausesOfTheSignals) {
   EXPECT_EQ(TQEVConsoleSignals::CauseOfSignal(SIGUSR1), nullptr);
 }
 
-// True once the process blocks SIGINT: the program body installs its control
-// handling then, just before it runs the command.
-bool BlocksSigint(pid_t Pid) {
-  std::ifstream In("/proc/" + std::to_string(Pid) + "/status");
-  std::string Line;
-  while (std::getline(In, Line)) {
-    if (Line.rfind("SigBlk:", 0) != 0) continue;
-    const unsigned long long Mask = std::stoull(Line.substr(7), nullptr, 16);
-    return (Mask & (1ull << (SIGINT - 1))) != 0;
-  }
-  return false;
-}
-
 TEST(ConsoleSignalsTest, AWaitingCommandOutlivesEveryControlSignal) {
   test::TChannelPeer Peer;
   ASSERT_TRUE(Peer.Start({"@silent"})) << "the scripted channel peer did not start";
@@ -91,7 +77,9 @@ TEST(ConsoleSignalsTest, AWaitingCommandOutlivesEveryControlSignal) {
   const std::string Cfg = Dir.File("c.cfg");
   test::WriteWholeFile(Cfg, "[Command]\nCommandEnabled=yes\nCommandPort=" + std::to_string(Peer.Port()) + "\n");
   test::TOviconProcess P({"uptime", Cfg}, Dir.Path());
-  ASSERT_TRUE(test::WaitUntil([&] { return BlocksSigint(P.Pid()); }));
+  // The program blocks the signals from its first instant and takes them
+  // once it runs the command.
+  ASSERT_TRUE(test::WaitUntil([&] { return test::ProcessBlocksSignals(P.Pid(), {SIGINT}); }));
   for (int S : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGINT}) P.Kill(S);
   const test::TOviconEnd End = P.Wait();
   EXPECT_EQ(End.Signal, 0);

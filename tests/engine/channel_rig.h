@@ -41,6 +41,7 @@ class TTestCommandHost : public TQEVCLICommandHost {
   int64_t ClientUptime() const override { return 3723; }
   bool LogCommands() const override { return LogOn.load(); }
   int32_t MngrQueueCount() override { return QueueCount.load(); }
+  bool ChannelCarrierIsRead() const override { return CarrierRead.load(); }
 
   std::vector<TSeenRecord> Records();
   size_t RecordCount();
@@ -60,6 +61,8 @@ class TTestCommandHost : public TQEVCLICommandHost {
   // What the host tells of the manager's queue.
   std::atomic<int32_t> QueueCount{0};
   std::atomic<int> ReopenLogCalls{0};
+  // Whether a radio line reads the channel's carrier flag.
+  std::atomic<bool> CarrierRead{true};
 
  private:
   std::mutex f_Lock;

@@ -211,6 +211,22 @@ TEST(CommandThread, StopRequestAnswersClosesAndAsksTheManagerToEnd) {
   CloseFd(fd);
 }
 
+// Without a radio line that reads it, a carrier request would change
+// nothing: it is answered "-NOSUPPORT", the flag is left alone and the
+// connection serves on.
+TEST(CommandThread, ACarrierRequestThatNoLineReadsIsNotSupported) {
+  TChannelRig rig;
+  rig.Host.CarrierRead = false;
+  ASSERT_TRUE(rig.WaitListening(4));
+  int fd = rig.Connect();
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00a:01"));
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00a:00"));
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00h:01"));
+  EXPECT_EQ(TChannelRig::Read(fd, 29), "-NOSUPPORT\r\n-NOSUPPORT\r\n+OK\r\n");
+  EXPECT_EQ(rig.Host.RecordCount(), 0u);
+  CloseFd(fd);
+}
+
 TEST(CommandThread, WithoutCommandLoggingOnlyTheLogTextReachesTheLog) {
   TChannelRig rig;
   rig.Host.LogOn = false;

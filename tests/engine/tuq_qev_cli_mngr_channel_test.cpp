@@ -152,6 +152,8 @@ TEST_F(ManagerChannel, ASecondConnectionIsBusyAndTheFirstKeepsWorking) {
 // order, and the client keeps serving.
 TEST_F(ManagerChannel, AFloodOfRequestsOnOneConnectionKeepsTheManagerQueueBounded) {
   constexpr int kRequests = 20000;
+  // As a CTRL line registered for reading does: carrier requests are taken.
+  ++m->f_ChannelCarrierReaders;
   int fd = test::ConnectLoopback(cmdPort);
   ASSERT_GE(fd, 0);
   std::string all;
