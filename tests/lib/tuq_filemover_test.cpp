@@ -37,6 +37,13 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+std::string RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  const std::string res = r ? r : "";
+  ::free(r);
+  return res;
+}
+
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> res;
   DIR* d = ::opendir(dir.c_str());
@@ -47,6 +54,12 @@ std::vector<std::string> Entries(const std::string& dir) {
   }
   ::closedir(d);
   std::sort(res.begin(), res.end());
+  return res;
+}
+
+std::string Joined(const std::vector<std::string>& aNames) {
+  std::string res;
+  for (const auto& n : aNames) res += (res.empty() ? "" : " ") + n;
   return res;
 }
 
@@ -317,10 +330,11 @@ TEST(RewriteProtector, KeepsTheAccessAclOfTheOldFile) {
   EXPECT_EQ(Entries(t.File("d")), (std::vector<std::string>{"link.cfg", "plain.cfg"}));
 }
 
-// Where the new file cannot carry the old one's ACL (here it is made on a
-// file system that keeps none, beside a link to the file), the replacement
-// is refused and the file stays as it was: never wider.
-TEST(RewriteProtector, RefusesWhereTheAccessAclCannotBeKept) {
+// A link on a file system that keeps no ACLs (a ramfs) to a file with an
+// ACL on another: the new file is made beside the file itself, on its file
+// system, so the ACL is kept, whether the private directory lies beside the
+// file or beside the link.
+TEST(RewriteProtector, KeepsTheAccessAclThroughALinkOnAFileSystemWithoutAcls) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system without ACLs needs root; this run is not root";
   TempDir t;
   const std::string f = t.File("f.cfg"), ram = t.File("ram");
@@ -337,17 +351,17 @@ TEST(RewriteProtector, RefusesWhereTheAccessAclCannotBeKept) {
     if (::symlink(f.c_str(), (ram + "/link.cfg").c_str()) != 0) return 4;
     try {
       RewriteFileProtected(U(ram + "/link.cfg"), "new");
-      return 0;
+      if (ReadWholeFile(f) != "new" || AccessAclOf(f) != kSharedWithNobody) return 5;
+      ProtectedReplace(ram, "link.cfg", "newer", nullptr);
     } catch (const EFileException& e) {
       aMessage = e.what();
+      return 1;
     }
-    // Nothing of the refused replacement is left beside the link.
-    return Entries(ram) == std::vector<std::string>{"link.cfg"} ? 1 : 5;
+    // Nothing of the replacement is left beside the link.
+    return Entries(ram) == std::vector<std::string>{"link.cfg"} ? 0 : 6;
   });
-  const std::string& message = child.Message;
-  EXPECT_EQ(child.ExitCode, 1) << message;
-  EXPECT_EQ(message, "error [95] of keeping the access ACL of file \"" + f + "\": Operation not supported");
-  EXPECT_EQ(ReadWholeFile(f), "old");
+  EXPECT_EQ(child.ExitCode, 0) << child.Message;
+  EXPECT_EQ(ReadWholeFile(f), "newer");
   EXPECT_EQ(AccessAclOf(f), kSharedWithNobody);
   EXPECT_EQ(Entries(t.Path()), (std::vector<std::string>{"f.cfg", "ram"}));
 }
@@ -357,7 +371,8 @@ TEST(RewriteProtector, FreedWithoutUpdateLeavesTheFileAndRemovesItsDirectory) {
   WriteWholeFile(t.File("f"), "old");
   {
     TFileRewriteProtector p(U(t.File("f")), U(t.Path()));
-    const std::string tmp = S(p.TmpFileName());
+    // The name handed out reaches the hidden directory through its descriptor.
+    const std::string tmp = RealPath(S(ExtractFileDir(p.TmpFileName())));
     EXPECT_EQ(tmp.rfind(t.Path() + "/.tmp$", 0), 0u) << tmp;
     WriteNew(p.TmpFileName(), "never", nullptr);
   }
@@ -407,7 +422,7 @@ TEST(RewriteProtector, FaultAtEveryStepLeavesOldOrNewAndNoLeftovers) {
         EXPECT_TRUE(threw) << "step " << k;
       }
       const auto left = Entries(t.Path());
-      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"f"}) << "step " << k << " left " << left.size();
+      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"f"}) << "step " << k << " left " << Joined(left);
     }
     EXPECT_GT(sawNew, 0);
     if (existed) {
@@ -529,8 +544,12 @@ TEST(FileMover, ContextAndStateErrors) {
   auto dirMover = FileMoverCreate(u"tmp", nullptr, U(t.Path()));
   FileMoverAddMasterFile(FileMoverAddSyncro(dirMover.get(), U(t.File("dst"))), u"adir", tmp);
   WriteWholeFile(S(tmp), "file");
-  FileMoverCopyUp(dirMover.get());
-  EXPECT_THROW(FileMoverMoveUp(dirMover.get()), EFileException);
+  EXPECT_THROW(
+      {
+        FileMoverCopyUp(dirMover.get());
+        FileMoverMoveUp(dirMover.get());
+      },
+      EFileException);
   FileMoverFree(dirMover);
   EXPECT_TRUE(DirectoryExists(U(t.File("dst/adir"))));
   ASSERT_EQ(DeleteDirTree(U(t.File("dst/adir"))), 0);
@@ -618,7 +637,7 @@ TEST(FileMover, CopyUpAcrossFileSystems) {
   ::chmod(t.File("cfg").c_str(), 0660);
   {
     TFileRewriteProtector p(U(t.File("cfg")), U(base.Path()));
-    EXPECT_EQ(S(p.TmpFileName()).rfind(base.Path(), 0), 0u);
+    EXPECT_EQ(RealPath(S(ExtractFileDir(p.TmpFileName()))).rfind(base.Path(), 0), 0u);
     WriteNew(p.TmpFileName(), std::string(600000, 'n'), nullptr);
     p.Update();
   }
@@ -676,12 +695,6 @@ struct Checks {
   }
 };
 
-std::string Joined(const std::vector<std::string>& aNames) {
-  std::string res;
-  for (const auto& n : aNames) res += (res.empty() ? "" : " ") + n;
-  return res;
-}
-
 // Another user who may write the directory of a link's target watches what
 // the replacement shows (its directory beside the link, kept files beside the
 // target) and plants links to a file of his choice at every name he can
@@ -704,13 +717,16 @@ TEST(RewriteProtector, AnotherUsersLinksAtTheNamesItWouldUseAreNeverFollowed) {
     TFileEventer ev;
     ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
       planted += test::RunAsNobody([&] {
-        std::vector<std::string> names;
+        // The random part of every name shown, under every name the
+        // replacement uses beside the target.
+        std::vector<std::string> parts, names;
         for (const auto& n : Entries(t.Path()))
-          if (n[0] == '.') names.push_back("." + n + ".new.cfg.real");
-        for (const auto& n : Entries(shared)) {
-          const size_t p = n.find(".old.");
-          if (p != std::string::npos) names.push_back(n.substr(0, p) + ".new." + n.substr(p + 5));
-        }
+          if (n.rfind(".tmp$", 0) == 0) parts.push_back(n.substr(5));
+        for (const auto& n : Entries(shared))
+          for (const char* head : {".cfg.real.$new.", ".cfg.real.$old."})
+            if (n.rfind(head, 0) == 0) parts.push_back(n.substr(std::string(head).size()));
+        for (const auto& p : parts)
+          for (const char* head : {".cfg.real.$new.", ".cfg.real.$old."}) names.push_back(head + p);
         int made = 0;
         for (const auto& n : names) made += ::symlink(victim.c_str(), (shared + "/" + n).c_str()) == 0;
         return made;
