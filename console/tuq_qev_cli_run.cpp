@@ -64,8 +64,17 @@ std::string MakeLogStamp() {
 void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
                        TSetupWarningsArray& Warnings) {
-  if (!FileExists(FileName)) throw Exception("Configuration file \"" + UnicodeToUtf8(FileName) + "\" not found");
-  TIniFileUTF8 Ini(FileName, true);
+  std::unique_ptr<TIniFileUTF8> Read;
+  try {
+    Read = std::make_unique<TIniFileUTF8>(FileName, true);
+  } catch (const EFileExceptionOpenError& e) {
+    // Why the file could not be opened, in the words of the system.
+    const std::string Name = "Configuration file \"" + UnicodeToUtf8(FileName) + "\"";
+    if (e.Code() == ENOENT) throw Exception(Name + " not found");
+    if (e.Code() == EISDIR) throw Exception(Name + " is a directory, not a file");
+    throw Exception(Name + " can not be opened: " + SystemErrorText(e.Code()));
+  }
+  TIniFileUTF8& Ini = *Read;
   ReadSetupAuth(Ini, Cfg.Auth, ReaderFlags, Charsets, Warnings, Cfg.Auth.acc_ClientType);
   ReadSetupAudio(Ini, Cfg.Audio);
   ReadSetupRadio(Ini, Cfg.Radio);
