@@ -35,8 +35,7 @@ int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, 
   std::unique_ptr<TFileReplaceTarget> file;
   try {
     file = std::make_unique<TFileReplaceTarget>(aFileName, frm_Change, aEventer);
-  } catch (const EFileException& e) {
-    if (e.Code() == 0) throw;
+  } catch (const EFileExceptionOpenError& e) {
     RaiseConfigNotOpened(e.Code(), aFileName);
   }
   if (!file->Exists()) RaiseConfigNotOpened(ENOENT, aFileName);

@@ -353,6 +353,10 @@ void SaveSetupRecord(const TQEVSetupData& Setup, uint32_t Unread, uint32_t Edite
   }
   try {
     if (aAlso) also = std::make_unique<TFileReplaceTarget>(aAlso->FileName, frm_Rewrite, g_Eventer);
+  } catch (const std::exception& e) {
+    throw EQEVSetupNotSaved(RefusedSaveText(what, aAlso->FileName, e));
+  }
+  try {
     TFileMoverHandle mover = FileMoverCreate(u"tmp", g_Eventer, settings->DirPath());
     UnicodeString tmp;
     FileMoverAddMasterFile(FileMoverAddSyncro(mover.get(), settings->DirPath()), *settings, tmp);

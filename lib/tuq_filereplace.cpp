@@ -497,12 +497,11 @@ void TFileReplaceTarget::PutInPlace(bool aKeepOld) {
     if (f_Eventer) f_Eventer->EventRename(Shown(f_Staged), Path());
     // A file that was not there must not take the place of one made meanwhile.
     const unsigned flags = f_Mode == frm_Change && !f_Exists ? RENAME_NOREPLACE : 0;
-    if (::renameat2(f_DirFd, Sys(f_Staged).c_str(), f_DirFd, Sys(f_Base).c_str(), flags) != 0) {
-      const int e = Err();
-      if (flags == 0 || e != EINVAL ||
-          ::renameat(f_DirFd, Sys(f_Staged).c_str(), f_DirFd, Sys(f_Base).c_str()) != 0)
-        CheckFileRenameError(e, Shown(f_Staged), Path());
-    }
+    int rc = ::renameat2(f_DirFd, Sys(f_Staged).c_str(), f_DirFd, Sys(f_Base).c_str(), flags);
+    // A file system that cannot refuse atomically: the check above stands.
+    if (rc != 0 && flags != 0 && errno == EINVAL)
+      rc = ::renameat(f_DirFd, Sys(f_Staged).c_str(), f_DirFd, Sys(f_Base).c_str());
+    if (rc != 0) CheckFileRenameError(Err(), Shown(f_Staged), Path());
     f_InPlace = true;
     SyncDirectory();
   });
