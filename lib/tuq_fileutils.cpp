@@ -894,7 +894,6 @@ int TTextFile::Sync(TFileEventer* Eventer) {
 int OpenTextFileRawCP(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer) {
   CloseTextFileEvented(T, nullptr);
   T.f_Name = Name;
-  T.f_Eventer = Eventer;
   if (Eventer) Eventer->EventFileOpen(Name);
   if (Name.empty()) return ENOENT;
   const int fd = ::open(Sys(Name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -904,13 +903,9 @@ int OpenTextFileRawCP(TTextFile& T, const UnicodeString& Name, size_t BufSize, T
     ::close(fd);
     return EISDIR;
   }
-  T.f_Fd = fd;
-  T.f_Mode = TTextFile::tm_Input;
-  T.f_Buf.assign(BufSize > 0 ? BufSize : kDefaultTextBufSize, 0);
-  T.f_Pos = T.f_End = 0;
-  T.f_AtEof = false;
-  T.f_Error = 0;
-  return 0;
+  const int rc = OpenTextFileOnFd(T, fd, Name, BufSize);
+  T.f_Eventer = Eventer;
+  return rc;
 }
 
 void OpenTextFileRawCPChecked(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer) {

@@ -21,21 +21,10 @@
 namespace qev {
 namespace {
 
+using test::EntriesOf;
+
 UnicodeString U(const std::string& s) {
   return Utf8StrToUnicodeStr(s);
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> res;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return res;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") res.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(res.begin(), res.end());
-  return res;
 }
 
 // Runs aStep once, at the first operation of kind aKind: the change has
@@ -51,14 +40,6 @@ struct TAtFirst {
     };
   }
 };
-
-// A number no process has any more.
-pid_t GonePid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 class ParamCommands : public ::testing::Test {
  protected:
@@ -181,7 +162,7 @@ TEST(ParamSwap, AChangeReplacesOnlyTheFileItRead) {
     EXPECT_EQ(test::ReadWholeFile(cfg), theirs);
     EXPECT_EQ(test::OwnerOf(cfg), (test::TOwner{test::kNobodyUid, test::kNobodyGid, 0644}));
     EXPECT_EQ(test::ReadWholeFile(theirDir + "/moved.cfg"), rootCfg);
-    EXPECT_EQ(Entries(theirDir), (std::vector<std::string>{"moved.cfg", "q.cfg"}));
+    EXPECT_EQ(EntriesOf(theirDir), (std::vector<std::string>{"moved.cfg", "q.cfg"}));
   }
   // A link of theirs to root's file, pointed at their own file meanwhile.
   {
@@ -198,7 +179,7 @@ TEST(ParamSwap, AChangeReplacesOnlyTheFileItRead) {
     EXPECT_EQ(test::DumpIniWithConfigparser(real), "[Auth]\nPassword=n3w\n");
     EXPECT_EQ(test::OwnerOf(real), (test::TOwner{0, 0, 0600}));
     EXPECT_EQ(test::ReadWholeFile(own), theirs);
-    EXPECT_EQ(Entries(rootDir), std::vector<std::string>{"q.cfg"});
+    EXPECT_EQ(EntriesOf(rootDir), std::vector<std::string>{"q.cfg"});
   }
 }
 
@@ -210,50 +191,54 @@ TEST(ParamSwap, AChangeReplacesOnlyTheFileItRead) {
 // root-only file stays, and the renamed directory is removed.
 TEST(ParamSwap, ThePrivateDirectoryIsUsedThroughItsDescriptor) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
-  test::TTestTempDir t;
-  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
-  const std::string open = t.File("open"), theirs = t.File("theirs"), secret = t.File("secret");
-  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  test::WriteWholeFile(secret, "secret");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  const std::string cfg = open + "/q.cfg";
-  test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
-  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
-  for (const std::string& d : {theirs, theirs + "/M"}) {
-    ASSERT_EQ(::mkdir(d.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
-    ASSERT_EQ(::chown(d.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-  }
-  ASSERT_EQ(test::RunAsNobody([&] { return ::symlink(secret.c_str(), (theirs + "/M/q.cfg").c_str()) == 0 ? 0 : 1; }),
-            0);
-  std::string taken;
-  TFileEventer steal;
-  // At the first step after the private directory is there.
-  steal.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
-    if (!taken.empty()) return;
-    for (const std::string& n : Entries(open)) {
-      if (n.rfind(".QEV$", 0) != 0) continue;
-      taken = n;
-      ASSERT_EQ(test::RunAsNobody([&] {
-                  return ::rename((open + "/" + n).c_str(), (open + "/stolen").c_str()) == 0 &&
-                                 ::symlink(theirs.c_str(), (open + "/" + n).c_str()) == 0
-                             ? 0
-                             : 1;
-                }),
-                0);
+  // Taken as soon as it is there, and again once its copy is being made.
+  for (const bool atCopy : {false, true}) {
+    SCOPED_TRACE(atCopy ? "at the copy" : "at once");
+    test::TTestTempDir t;
+    ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+    const std::string open = t.File("open"), theirs = t.File("theirs"), secret = t.File("secret");
+    ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    test::WriteWholeFile(secret, "secret");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string cfg = open + "/q.cfg";
+    test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
+    ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+    for (const std::string& d : {theirs, theirs + "/M"}) {
+      ASSERT_EQ(::mkdir(d.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+      ASSERT_EQ(::chown(d.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
     }
-  };
-  UnicodeString text;
-  EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w", &steal), 0) << UnicodeStrToUtf8(text);
-  ASSERT_FALSE(taken.empty());
-  EXPECT_EQ(test::DumpIniWithConfigparser(cfg), "[Auth]\nPassword=n3w\n");
-  EXPECT_EQ(test::OwnerOf(cfg), (test::TOwner{0, 0, 0600}));
-  EXPECT_EQ(test::ReadWholeFile(secret), "secret");
-  EXPECT_EQ(Entries(theirs), std::vector<std::string>{"M"});
-  EXPECT_EQ(Entries(theirs + "/M"), std::vector<std::string>{"q.cfg"});
-  // Their link stays (it is theirs); the directory they moved is gone.
-  EXPECT_EQ(Entries(open), (std::vector<std::string>{taken, "q.cfg"}));
+    ASSERT_EQ(
+        test::RunAsNobody([&] { return ::symlink(secret.c_str(), (theirs + "/M/q.cfg").c_str()) == 0 ? 0 : 1; }), 0);
+    std::string taken;
+    TFileEventer steal;
+    steal.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData& d) {
+      if (!taken.empty()) return;
+      if (atCopy && !(d.EventType == feet_FileOpen && FileNameToSys(d.Str1).find("/M/") != std::string::npos)) return;
+      for (const std::string& n : EntriesOf(open)) {
+        if (n.rfind(".QEV$", 0) != 0) continue;
+        taken = n;
+        ASSERT_EQ(test::RunAsNobody([&] {
+                    return ::rename((open + "/" + n).c_str(), (open + "/stolen").c_str()) == 0 &&
+                                   ::symlink(theirs.c_str(), (open + "/" + n).c_str()) == 0
+                               ? 0
+                               : 1;
+                  }),
+                  0);
+      }
+    };
+    UnicodeString text;
+    EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w", &steal), 0) << UnicodeStrToUtf8(text);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(test::DumpIniWithConfigparser(cfg), "[Auth]\nPassword=n3w\n");
+    EXPECT_EQ(test::OwnerOf(cfg), (test::TOwner{0, 0, 0600}));
+    EXPECT_EQ(test::ReadWholeFile(secret), "secret");
+    EXPECT_EQ(EntriesOf(theirs), std::vector<std::string>{"M"});
+    EXPECT_EQ(EntriesOf(theirs + "/M"), std::vector<std::string>{"q.cfg"});
+    // Their link stays (it is theirs); the directory they moved is gone.
+    EXPECT_EQ(EntriesOf(open), (std::vector<std::string>{taken, "q.cfg"}));
+  }
 }
 
 // The sweep before a change removes only private directories that are
@@ -262,7 +247,7 @@ TEST(ParamSwap, ThePrivateDirectoryIsUsedThroughItsDescriptor) {
 // user can rename entries. A directory of root's renamed to such a name by
 // another user, or one that holds anything else, keeps what it holds.
 TEST(ParamSwap, TheSweepRemovesOnlyWhatIsProvablyALeftover) {
-  const std::string gone = std::to_string(GonePid());
+  const std::string gone = std::to_string(test::GonePid());
   for (const bool open : {false, true}) {
     SCOPED_TRACE(open ? "open to everyone" : "private");
     if (open && ::geteuid() != 0) continue;  // renaming as another user needs root
@@ -290,7 +275,7 @@ TEST(ParamSwap, TheSweepRemovesOnlyWhatIsProvablyALeftover) {
     std::vector<std::string> expected{foreign, "q.cfg"};
     if (open) expected.push_back(leftover);
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Entries(t.Path()), expected);
+    EXPECT_EQ(EntriesOf(t.Path()), expected);
   }
 }
 
@@ -305,7 +290,7 @@ TEST(ParamSwap, TwoChangesAtOnceKeepBoth) {
   std::unique_ptr<test::TOviconProcess> second;
   auto holdsTheFile = [&](pid_t aPid) {
     const std::string fds = "/proc/" + std::to_string(aPid) + "/fd";
-    for (const std::string& n : Entries(fds)) {
+    for (const std::string& n : EntriesOf(fds)) {
       char buf[4096];
       const ssize_t len = ::readlink((fds + "/" + n).c_str(), buf, sizeof buf);
       if (len > 0 && std::string(buf, static_cast<size_t>(len)) == cfg) return true;
@@ -330,7 +315,7 @@ TEST(ParamSwap, TwoChangesAtOnceKeepBoth) {
   EXPECT_EQ(end.ExitCode, 0) << end.Err;
   EXPECT_EQ(test::DumpIniWithConfigparser(cfg),
             "[Auth]\nCallsign=R1ABC\nPassword=n3w\n[Server]\nServerAddress=qev.example.org\n");
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"q.cfg"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"q.cfg"});
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 namespace qev {
 namespace {
 
+using test::EntriesOf;
 using test::PathExists;
 using test::ReadWholeFile;
 using test::WriteWholeFile;
@@ -39,27 +40,6 @@ using test::AccessAclOf;
 using test::SetAcl;
 
 UnicodeString U(const std::string& s) { return FileNameFromSys(s); }
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> res;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return res;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") res.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(res.begin(), res.end());
-  return res;
-}
-
-// A number no process has any more.
-pid_t GonePid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 bool IsLink(const std::string& path) {
   struct stat st {};
@@ -70,7 +50,7 @@ bool IsLink(const std::string& path) {
 // is gone, are swept; a link or a directory of such a name is left, and in a
 // directory where others may rename entries nothing is swept at all.
 TEST(Leftovers, SweptOnlyWhenOursAndTheirProcessIsGone) {
-  const std::string gone = std::to_string(GonePid()), self = std::to_string(::getpid());
+  const std::string gone = std::to_string(test::GonePid()), self = std::to_string(::getpid());
   ASSERT_TRUE(IsProcessGone(std::stoi(gone)));
   ASSERT_FALSE(IsProcessGone(::getpid()));
   for (const mode_t dirMode : {0700, 0777, 01777}) {
@@ -102,7 +82,7 @@ TEST(Leftovers, SweptOnlyWhenOursAndTheirProcessIsGone) {
       return aName.compare(0, 2, u"L.") == 0 && ParseOwnedUniquePart(aName, 2, aPid) == aName.size() - 2;
     });
     ::close(fd);
-    EXPECT_EQ(Entries(t.Path()), expected);
+    EXPECT_EQ(EntriesOf(t.Path()), expected);
     EXPECT_EQ(ReadWholeFile(t.File(dir) + "/inner"), "x");
     EXPECT_EQ(ReadWholeFile(victim + "/kept"), "kept");
   }
@@ -201,7 +181,7 @@ TEST(FileReplace, LinksAnotherUserPlantedInAStickyDirectoryAreNotFollowed) {
   }
   EXPECT_EQ(ReadWholeFile(victim), "victim");
   EXPECT_FALSE(PathExists(made));
-  EXPECT_EQ(Entries(sticky), (std::vector<std::string>{"made.dat", "protected.dat", "rewrite.dat", "settings.ini"}));
+  EXPECT_EQ(EntriesOf(sticky), (std::vector<std::string>{"made.dat", "protected.dat", "rewrite.dat", "settings.ini"}));
 }
 
 // A change replaces only the file it read: when by the time it is put in
@@ -254,7 +234,7 @@ TEST(FileReplace, AChangeIsRefusedWhenItsFileChangedMeanwhile) {
     if (c.Existed && PathExists(f + ".moved")) {
       EXPECT_EQ(ReadWholeFile(f + ".moved"), "old");
     }
-    const std::vector<std::string> left = Entries(t.Path());
+    const std::vector<std::string> left = EntriesOf(t.Path());
     EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](const std::string& n) { return n[0] != '.'; }))
         << left.size();
 
@@ -293,7 +273,7 @@ TEST(FileReplace, TwoChangesOfOneFileBothKeepTheirChange) {
   }
   second.join();
   EXPECT_EQ(ReadWholeFile(f), "012");
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.cfg"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.cfg"});
 }
 
 // The staged copy beside a target whose directory hands a named user full
@@ -324,7 +304,7 @@ TEST(FileReplace, TheStagedCopyIsNeverReadableByAnotherUser) {
     int tries = 0, opened = 0;
     TFileEventer ev;
     ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
-      for (const std::string& n : Entries(shared)) {
+      for (const std::string& n : EntriesOf(shared)) {
         if (n == "cfg.real") continue;
         ++tries;
         opened += test::RunAsNobody([&] {
