@@ -206,7 +206,9 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
     C.CurrentDir = getcwd(Buf.data(), Buf.size()) != nullptr ? FileNameFromSys(Buf.data()) : C.ExeDir;
   }
   if (C.CfgFileName.empty()) C.CfgFileName = C.ExeDir + kDefaultConfigName;
-  C.CfgFileName = ExpandPathFromBase(C.CfgFileName, C.ExeDir);
+  // Relative to the program's directory, and otherwise as given: the kernel
+  // resolves it (".." after a linked directory goes where opening goes).
+  if (C.CfgFileName[0] != u'/') C.CfgFileName = DirAddBackslash(C.ExeDir) + C.CfgFileName;
 
   InitSetupData(C.Cfg);
   if (ReadsConfig) {

@@ -1,11 +1,15 @@
 #include "console/tuq_qev_cli_params.h"
 
+#include <errno.h>
+
 #include <functional>
-#include <vector>
+#include <memory>
+#include <string>
 
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_filemover.h"
+#include "lib/tuq_filereplace.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
 
@@ -13,28 +17,41 @@ namespace qev {
 
 namespace {
 
-constexpr int32_t kCopyBufSize = 65536;
-
-[[noreturn]] void RaiseConfigMissing(const UnicodeString& aFileName) {
-  constexpr int kNotFound = 2;
-  throw EFileException("error [" + std::to_string(kNotFound) + "]: file \"" + FileNameToSys(aFileName) +
-                       "\": " + SystemErrorText(kNotFound));
+// A configuration the parameter commands cannot open: the error code, the
+// file as given and the system's text ("No such file or directory",
+// "Permission denied", "Is a directory", ...).
+[[noreturn]] void RaiseConfigNotOpened(int aCode, const UnicodeString& aFileName) {
+  throw EFileException("error [" + std::to_string(aCode) + "]: file \"" + FileNameToSys(aFileName) +
+                           "\": " + SystemErrorText(aCode),
+                       aCode, aFileName);
 }
 
-// Runs aChange on a copy of the file and puts the copy in its place.
+// Runs aChange on a copy of the file and puts the copy in its place. The
+// file is opened once and locked from the read to the replacement, so that
+// two changes at once each see the other's; the copy replaces exactly the
+// file read (a name that leads elsewhere by then is refused).
 int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, TFileEventer* aEventer,
                           const std::function<void(TIniFileUTF8&)>& aChange) {
-  const UnicodeString full = ExpandFileNameAsOpened(aFileName);
-  if (!FileExists(full)) RaiseConfigMissing(full);
+  std::unique_ptr<TFileReplaceTarget> file;
+  try {
+    file = std::make_unique<TFileReplaceTarget>(aFileName, frm_Change, aEventer);
+  } catch (const EFileExceptionOpenError& e) {
+    RaiseConfigNotOpened(e.Code(), aFileName);
+  }
+  if (!file->Exists()) RaiseConfigNotOpened(ENOENT, aFileName);
   aText.clear();
   try {
-    TFileMoverHandle mover = FileMoverCreate(u"QEV", aEventer, ExtractFileDir(full));
-    PFileMoverSync sync = FileMoverAddSyncro(mover.get(), ExtractFilePath(full));
+    TFileMoverHandle mover = FileMoverCreate(u"QEV", aEventer, file->DirPath());
+    PFileMoverSync sync = FileMoverAddSyncro(mover.get(), file->DirPath());
     UnicodeString twin;
-    FileMoverAddMasterFile(sync, ExtractFileName(full), twin);
-    std::vector<char> buf(kCopyBufSize);
-    const int rc = CopyFileCode(full, twin, buf.data(), aEventer, kCopyBufSize);
-    if (rc != 0) throw EFileException(FormatFileCreateError(rc, twin));
+    FileMoverAddMasterFile(sync, *file, twin);
+    {
+      TBinFile copy;
+      CreateFileChecked(copy, twin, aEventer);
+      const RawByteString content = file->ReadContent();
+      copy.WriteChecked(content.data(), content.size(), aEventer);
+      CheckFileWriteError(CloseFileEvented(copy, aEventer), twin);
+    }
     {
       TIniFileUTF8 ini(twin, true);
       ini.SetEventer(aEventer);

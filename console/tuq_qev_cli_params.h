@@ -2,7 +2,9 @@
 // configuration file, and the static-password and system-manager shortcuts.
 // A change is made on a copy of the file in a private directory beside it and
 // then exchanged for the file in one step, so the file always holds either its
-// old or its new content and keeps its permission bits.
+// old or its new content and keeps its owner, ACL and permission bits. The
+// file is locked from the read to the exchange, and the exchange replaces
+// exactly the file that was read.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,9 @@ constexpr int32_t QEVParamResultFailed = 2;
 // The value, trimmed; a missing file or key gives 0 and an empty text.
 int32_t ParamGet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
                  UnicodeString& aText, TFileEventer* aEventer = nullptr);
-// Writes the value (empty for a clear). A missing file raises EFileException
-// with code 2; failures after that give 2 and leave the file untouched.
+// Writes the value (empty for a clear). A file that cannot be opened raises
+// EFileException "error [code]: file "name": text" (code 2 when it is
+// missing); failures after that give 2 and leave the file untouched.
 int32_t ParamSet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
                  UnicodeString& aText, const UnicodeString& aValue, TFileEventer* aEventer = nullptr);
 // Deletes the key; the section stays, even when empty. Missing file as ParamSet.

@@ -64,12 +64,18 @@ std::string MakeLogStamp() {
 
 namespace {
 
-// The configuration as read; a text the reader refuses names the file.
+// The configuration as read; a file that cannot be opened, or a text the
+// reader refuses, names the file and why.
 std::unique_ptr<TIniFileUTF8> LoadConfigIni(const UnicodeString& FileName) {
+  const std::string Name = "Configuration file \"" + UnicodeToUtf8(FileName) + "\"";
   try {
     return std::make_unique<TIniFileUTF8>(FileName, true);
+  } catch (const EFileExceptionOpenError& e) {
+    if (e.Code() == ENOENT) throw Exception(Name + " not found");
+    if (e.Code() == EISDIR) throw Exception(Name + " is a directory, not a file");
+    throw Exception(Name + " can not be opened: " + SystemErrorText(e.Code()));
   } catch (const EIniFileUTF8Exception& e) {
-    throw Exception("Configuration file \"" + UnicodeToUtf8(FileName) + "\": " + e.what());
+    throw Exception(Name + ": " + e.what());
   }
 }
 
@@ -78,7 +84,6 @@ std::unique_ptr<TIniFileUTF8> LoadConfigIni(const UnicodeString& FileName) {
 void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
                        TSetupWarningsArray& Warnings) {
-  if (!FileExists(FileName)) throw Exception("Configuration file \"" + UnicodeToUtf8(FileName) + "\" not found");
   const std::unique_ptr<TIniFileUTF8> IniFile = LoadConfigIni(FileName);
   TIniFileUTF8& Ini = *IniFile;
   ReadSetupAuth(Ini, Cfg.Auth, ReaderFlags, Charsets, Warnings, Cfg.Auth.acc_ClientType);

@@ -344,20 +344,8 @@ void TForm1::rg_MuteModeClick(int aIndex) {
 }
 
 void TForm1::mnu_SetupInternet() {
-  const TQEVInternetParameters before = SetupData.Internet;
-  bool changed = false;
-  try {
-    changed = ExecuteInternetConnectionOptionsForm(this);
-  } catch (...) {
-    // A step after the settings took the change (the last-proxy file) may
-    // have failed: the engine still follows what the settings hold.
-    const TQEVInternetParameters& now = SetupData.Internet;
-    if (now.int_ProxyType != before.int_ProxyType || now.int_ProxyAddress != before.int_ProxyAddress ||
-        now.int_ProxyPort != before.int_ProxyPort)
-      ApplyInternetSettings();
-    throw;
-  }
-  if (changed) ApplyInternetSettings();
+  // A refused save changes neither the settings nor the last-proxy file.
+  if (ExecuteInternetConnectionOptionsForm(this)) ApplyInternetSettings();
 }
 
 void TForm1::ApplyInternetSettings() {

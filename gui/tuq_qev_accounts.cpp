@@ -10,6 +10,7 @@
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_filemover.h"
+#include "lib/tuq_filereplace.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
@@ -139,10 +140,14 @@ void SaveAccountsToFile(const UnicodeString& FileName, const TQEVAccounts& Accou
 }
 
 void SaveAccountsProtected(const UnicodeString& FileName, const TQEVAccounts& Accounts) {
-  const UnicodeString full = ExpandFileName(FileName);
-  TFileRewriteProtector protector(full, ExtractFileDir(full), GuiFileEventer());
-  SaveAccountsToFile(protector.TmpFileName(), Accounts);
-  protector.Update();
+  try {
+    TFileReplaceTarget file(FileName, frm_Rewrite, GuiFileEventer());
+    TFileRewriteProtector protector(file, file.DirPath(), GuiFileEventer());
+    SaveAccountsToFile(protector.TmpFileName(), Accounts);
+    protector.Update();
+  } catch (const std::exception& e) {
+    throw EQEVSetupNotSaved(RefusedSaveText("The accounts", FileName, e));
+  }
 }
 
 bool ImportAccountFromIni(const UnicodeString& FileName, TQEVAccount& Account) {

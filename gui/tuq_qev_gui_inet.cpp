@@ -218,14 +218,19 @@ bool ExecuteInternetConnectionOptionsForm(QWidget* aOwner) {
   // Without a proxy an empty or invalid port field keeps the port as it was.
   const int32_t newPort = IsProxyKind(newType) || form.ChosenPort() != 0 ? form.ChosenPort() : port;
   if (newType == type && newAddress == address && newPort == port) return false;
-  ChangeSetupData(gss_Internet, [&](TQEVSetupData& d) {
-    d.Internet.int_ProxyType = newType;
-    d.Internet.int_ProxyAddress = newAddress;
-    d.Internet.int_ProxyPort = newPort;
-  });
-  // Remembered only once the settings hold the change.
-  if (IsProxyKind(newType) && UpdateLastProxy(form.List(), newType, newAddress, newPort))
-    SaveLastProxyFile(QEV_LAST_PROXY_FILE, form.List());
+  // The last-proxy file and the settings hold the change together, or
+  // neither does: what the dialog shows next time is what is in use.
+  TQEVProxySettingsList list = form.List();
+  const bool remember = IsProxyKind(newType) && UpdateLastProxy(list, newType, newAddress, newPort);
+  const TQEVFileSavedWithSetup lastProxy{QEV_LAST_PROXY_FILE, FormatLastProxyFile(list)};
+  ChangeSetupData(
+      gss_Internet,
+      [&](TQEVSetupData& d) {
+        d.Internet.int_ProxyType = newType;
+        d.Internet.int_ProxyAddress = newAddress;
+        d.Internet.int_ProxyPort = newPort;
+      },
+      0, remember ? &lastProxy : nullptr);
   return true;
 }
 

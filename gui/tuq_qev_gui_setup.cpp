@@ -1,5 +1,6 @@
 #include "gui/tuq_qev_gui_setup.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_filemover.h"
+#include "lib/tuq_filereplace.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
@@ -329,41 +331,119 @@ namespace {
 }
 
 // Rewrites the settings file from Setup, leaving the sections of Unread as
-// the file holds them.
-void SaveSetupRecord(const TQEVSetupData& Setup, uint32_t Unread, uint32_t Edited) {
-  const UnicodeString fileName = ExpandFileName(GetConfigFileName());
-  if (const uint32_t lost = Edited & Unread) RefuseSave(lost, UnicodeStrToUtf8(fileName));
+// the file holds them; aAlso in the same transaction.
+void SaveSetupRecord(const TQEVSetupData& Setup, uint32_t Unread, uint32_t Edited,
+                     const TQEVFileSavedWithSetup* aAlso) {
+  const UnicodeString fileName = GetConfigFileName();
+  if (const uint32_t lost = Edited & Unread) RefuseSave(lost, UnicodeStrToUtf8(ExpandFileName(fileName)));
+  const std::string what = "The settings";
+  std::unique_ptr<TFileReplaceTarget> settings, also;
   std::unique_ptr<const TIniFileUTF8> previous;
   try {
-    previous = std::make_unique<const TIniFileUTF8>(fileName);
+    // Locked from the read of what is carried over to the replacement.
+    settings = std::make_unique<TFileReplaceTarget>(fileName, frm_Change, g_Eventer);
+    previous = std::make_unique<const TIniFileUTF8>(*settings);
   } catch (const EIniFileUTF8Exception& e) {
     // What the file holds cannot be carried over, so nothing is written.
-    throw EQEVSetupNotSaved("Settings are not saved: the settings file " + UnicodeStrToUtf8(fileName) +
+    throw EQEVSetupNotSaved("Settings are not saved: the settings file " + UnicodeStrToUtf8(ExpandFileName(fileName)) +
                             " could not be read: " + std::string(e.what()) +
                             ". Correct the file and restart the program, then make the change again.");
+  } catch (const std::exception& e) {
+    throw EQEVSetupNotSaved(RefusedSaveText(what, fileName, e));
   }
-  TFileRewriteProtector protector(fileName, ExtractFileDir(fileName), g_Eventer);
-  {
-    TIniFileUTF8 ini(protector.TmpFileName());
-    ini.SetEventer(g_Eventer);
-    WriteSetupData(ini, Setup, previous.get(), ExtractFileDir(protector.TmpFileName()), Unread);
-    ini.Save();
+  try {
+    if (aAlso) also = std::make_unique<TFileReplaceTarget>(aAlso->FileName, frm_Rewrite, g_Eventer);
+  } catch (const std::exception& e) {
+    throw EQEVSetupNotSaved(RefusedSaveText(what, aAlso->FileName, e));
   }
-  protector.Update();
+  try {
+    TFileMoverHandle mover = FileMoverCreate(u"tmp", g_Eventer, settings->DirPath());
+    UnicodeString tmp;
+    FileMoverAddMasterFile(FileMoverAddSyncro(mover.get(), settings->DirPath()), *settings, tmp);
+    {
+      TIniFileUTF8 ini(tmp);
+      ini.SetEventer(g_Eventer);
+      WriteSetupData(ini, Setup, previous.get(), ExtractFileDir(tmp), Unread);
+      ini.Save();
+    }
+    if (also) {
+      UnicodeString alsoTmp;
+      FileMoverAddMasterFile(FileMoverAddSyncro(mover.get(), also->DirPath()), *also, alsoTmp);
+      TBinFile out;
+      CreateFileChecked(out, alsoTmp, g_Eventer);
+      out.WriteChecked(aAlso->Content.data(), aAlso->Content.size(), g_Eventer);
+      CheckFileWriteError(out.Sync(g_Eventer), out.Name());
+      CheckFileWriteError(CloseFileEvented(out, g_Eventer), out.Name());
+    }
+    FileMoverCopyMoveCommit(mover.get());
+  } catch (const std::exception& e) {
+    const auto* f = dynamic_cast<const EFileException*>(&e);
+    const bool alsoFailed = also && f && f->File() == also->Path();
+    throw EQEVSetupNotSaved(RefusedSaveText(what, alsoFailed ? aAlso->FileName : fileName, e));
+  }
 }
 
 }  // namespace
 
+std::string RefusedSaveText(const std::string& aWhat, const UnicodeString& aFileName, const std::exception& aCause) {
+  if (dynamic_cast<const EQEVSetupNotSaved*>(&aCause)) return aCause.what();
+  const auto* f = dynamic_cast<const EFileException*>(&aCause);
+  const int code = f ? f->Code() : 0;
+  const std::string file = "the file " + UnicodeStrToUtf8(ExpandFileName(aFileName));
+  std::string cause, todo;
+  switch (code) {
+    case EACCES:
+    case EPERM:
+      cause = " may not be changed: the file or its folder is read-only, protected (immutable) or another user's";
+      todo = "Check the permissions of the file and of its folder";
+      break;
+    case EROFS:
+      cause = " lies on a file system that is mounted read-only";
+      todo = "Make the file system writable";
+      break;
+    case ENOSPC:
+      cause = " could not be written: the disk is full";
+      todo = "Free some space on the disk";
+      break;
+    case EDQUOT:
+      cause = " could not be written: the disk quota is used up";
+      todo = "Free some space within the quota";
+      break;
+    case ENOENT:
+      cause = " could not be made: its folder is not there";
+      todo = "Make the folder";
+      break;
+    case ESTALE:
+      cause = " was changed by another program while it was being saved";
+      break;
+    case EWOULDBLOCK:
+      cause = " is being changed by another program";
+      todo = "Wait until that program has finished";
+      break;
+    case 0:
+      cause = std::string(" could not be written: ") + aCause.what();
+      todo = "Correct the cause";
+      break;
+    default:
+      cause = " could not be written: " + SystemErrorText(code);
+      todo = "Correct the cause";
+      break;
+  }
+  return aWhat + " were not saved: " + file + cause + ". " + (todo.empty() ? "Make" : todo + ", then make") +
+         " the change again.";
+}
+
 void SaveSetupData(uint32_t Edited) {
-  SaveSetupRecord(SetupData, SetupDataUnread, Edited);
+  SaveSetupRecord(SetupData, SetupDataUnread, Edited, nullptr);
   SetupDataModified = false;
 }
 
-void ChangeSetupData(uint32_t Edited, const std::function<void(TQEVSetupData&)>& aChange, uint32_t Whole) {
+void ChangeSetupData(uint32_t Edited, const std::function<void(TQEVSetupData&)>& aChange, uint32_t Whole,
+                     const TQEVFileSavedWithSetup* aAlso) {
   TQEVSetupData changed = SetupData;
   aChange(changed);
   const uint32_t unread = SetupDataUnread & ~Whole;
-  SaveSetupRecord(changed, unread, Edited);
+  SaveSetupRecord(changed, unread, Edited, aAlso);
   SetupData = std::move(changed);
   SetupDataUnread = unread;
   SetupDataModified = false;
@@ -420,22 +500,26 @@ TQEVStartupParameters ReadStartupParameters(const UnicodeString& FileName) {
 
 void SaveStartupParameters(const UnicodeString& FileName, const TQEVStartupParameters& Params,
                            const UnicodeString& TempDir) {
-  const UnicodeString full = ExpandFileName(FileName);
-  TFileMoverHandle mover = FileMoverCreate(u"QEVTMP", g_Eventer, TempDir);
-  const PFileMoverSync sync = FileMoverAddSyncro(mover.get(), ExtractFilePath(full));
-  UnicodeString tmp;
-  FileMoverAddMasterFile(sync, ExtractFileName(full), tmp);
-  {
-    TIniFileUTF8 ini(tmp);
-    ini.SetEventer(g_Eventer);
-    ini.WriteString(QEV_GUI_STARTUP_SECTION, QEV_GUI_STARTUP_KEY_VS,
-                    UnicodeString(VisibleStatusNames.at(Params.fsp_VisibleStatus)));
-    ini.WriteString(QEV_GUI_STARTUP_SECTION, QEV_GUI_STARTUP_KEY_MM,
-                    UnicodeString(LocalMuteModeNames.at(Params.fsp_LocalMuteMode)));
-    ini.Save();
+  try {
+    const UnicodeString full = ExpandFileName(FileName);
+    TFileMoverHandle mover = FileMoverCreate(u"QEVTMP", g_Eventer, TempDir);
+    const PFileMoverSync sync = FileMoverAddSyncro(mover.get(), ExtractFilePath(full));
+    UnicodeString tmp;
+    FileMoverAddMasterFile(sync, ExtractFileName(full), tmp);
+    {
+      TIniFileUTF8 ini(tmp);
+      ini.SetEventer(g_Eventer);
+      ini.WriteString(QEV_GUI_STARTUP_SECTION, QEV_GUI_STARTUP_KEY_VS,
+                      UnicodeString(VisibleStatusNames.at(Params.fsp_VisibleStatus)));
+      ini.WriteString(QEV_GUI_STARTUP_SECTION, QEV_GUI_STARTUP_KEY_MM,
+                      UnicodeString(LocalMuteModeNames.at(Params.fsp_LocalMuteMode)));
+      ini.Save();
+    }
+    FileMoverCopyMoveCommit(mover.get());
+    FileMoverFree(mover);
+  } catch (const std::exception& e) {
+    throw EQEVSetupNotSaved(RefusedSaveText("The visible status and the mute mode", FileName, e));
   }
-  FileMoverCopyMoveCommit(mover.get());
-  FileMoverFree(mover);
 }
 
 }  // namespace qev

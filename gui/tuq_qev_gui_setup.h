@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include "engine/tuq_qev_cli_setup.h"
@@ -104,23 +106,40 @@ void LoadSetupData();
 void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFileUTF8* Previous = nullptr,
                     const UnicodeString& PrivateDir = u"", uint32_t Unread = 0);
 
-// Rewrites the settings file from SetupData through a rewrite protector, as
-// WriteSetupData says with SetupDataUnread: a new file is owner-only, an
-// existing file keeps its mode, and a failed write leaves the old file and
-// raises. Edited names the sections the caller changed: when one of them
-// was not read whole, nothing is written and EQEVSetupNotSaved is raised.
-// Clears SetupDataModified.
+// Rewrites the settings file from SetupData, as WriteSetupData says with
+// SetupDataUnread: a new file is owner-only, an existing file keeps its
+// owner, ACL and mode. The file is locked from the read of what is carried
+// over to its replacement, which replaces exactly the file read. A failed
+// write leaves the old file and raises EQEVSetupNotSaved (RefusedSaveText).
+// Edited names the sections the caller changed: when one of them was not
+// read whole, nothing is written and EQEVSetupNotSaved is raised. Clears
+// SetupDataModified.
 void SaveSetupData(uint32_t Edited = 0);
 void SaveSetupDataIfModified();
 
+// A file that belongs with a change of the settings (the last-proxy file of
+// the internet dialog): saved in one transaction with the settings file, so
+// that both hold the change or neither does.
+struct TQEVFileSavedWithSetup {
+  UnicodeString FileName;
+  RawByteString Content;
+};
+
 // How a dialog changes the settings: aChange edits a copy of SetupData in
-// the sections Edited, the copy is saved as SaveSetupData says, and only a
-// save that succeeded makes it SetupData. A refused or failed save raises
-// and leaves SetupData, SetupDataUnread and the file as they were, so
-// whatever else the change would touch (the manager, other files) is done
-// by the caller after this returns. Whole names the sections aChange sets
-// entirely: they count as read from then on.
-void ChangeSetupData(uint32_t Edited, const std::function<void(TQEVSetupData&)>& aChange, uint32_t Whole = 0);
+// the sections Edited, the copy is saved as SaveSetupData says (with aAlso,
+// when given, in the same transaction), and only a save that succeeded makes
+// it SetupData. A refused or failed save raises and leaves SetupData,
+// SetupDataUnread and the files as they were, so whatever else the change
+// would touch (the manager) is done by the caller after this returns. Whole
+// names the sections aChange sets entirely: they count as read from then on.
+void ChangeSetupData(uint32_t Edited, const std::function<void(TQEVSetupData&)>& aChange, uint32_t Whole = 0,
+                     const TQEVFileSavedWithSetup* aAlso = nullptr);
+
+// What a refused save tells the user, for EQEVSetupNotSaved: aWhat (such
+// as "The settings") was not saved, the file (aFileName, or the one the
+// failure names), the cause in words and what to do. Never an internal
+// temporary name.
+std::string RefusedSaveText(const std::string& aWhat, const UnicodeString& aFileName, const std::exception& aCause);
 
 // The login information of SetupData's account; the caller hands it on.
 std::unique_ptr<TQEVLoginInfo> CreateLoginInfoFromSetup();
@@ -131,7 +150,8 @@ TQEVLocalMuteMode StrToLocalMuteMode(const UnicodeString& Text);
 // A missing file gives vs_Available and flmm_MuteNo.
 TQEVStartupParameters ReadStartupParameters(const UnicodeString& FileName);
 // Replaces the file through a file mover whose temporary directory is
-// TempDir (absolute, or the mover raises).
+// TempDir (absolute, or the mover raises); a failure raises
+// EQEVSetupNotSaved (RefusedSaveText).
 void SaveStartupParameters(const UnicodeString& FileName, const TQEVStartupParameters& Params,
                            const UnicodeString& TempDir);
 

@@ -128,7 +128,11 @@ RawByteString FormatLastProxyFile(const TQEVProxySettingsList& List) {
 }
 
 void SaveLastProxyFile(const UnicodeString& FileName, const TQEVProxySettingsList& List) {
-  RewriteFileProtected(ExpandFileName(FileName), FormatLastProxyFile(List), GuiFileEventer());
+  try {
+    RewriteFileProtected(FileName, FormatLastProxyFile(List), GuiFileEventer());
+  } catch (const std::exception& e) {
+    throw EQEVSetupNotSaved(RefusedSaveText("The proxy settings", FileName, e));
+  }
 }
 
 int32_t FindLastProxy(const TQEVProxySettingsList& List, TQEVProxyType Type) {

@@ -1,9 +1,13 @@
 #include "lib/tuq_filemover.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
+#include <string>
 
 #include "lib/tuq_strutils.h"
 
@@ -27,136 +31,120 @@ void CheckSync(PFileMoverSync Sync) {
   CheckMover(Sync->Mover);
 }
 
+// The tree's name as the user would find it, for messages and the observer.
 UnicodeString TmpTree(const TFileMoverSync& s) { return s.Mover->BaseTmpDir + s.Identity; }
-UnicodeString DstTree(const TFileMoverSync& s) { return s.DstDir + s.Identity; }
 
-// Cleanup never raises; an observer that throws only skips one try.
+// Where a file of the group is written, relative to its tree.
+UnicodeString InTree(const TFileMoverFileRec& f, bool aMaster) {
+  return UnicodeString(aMaster ? kMasterDir : kSlaveDir) + u"/" + f.DstFileName;
+}
+
 template <class F>
-int Quietly(F&& f) noexcept {
+void Quietly(F&& f) noexcept {
   try {
-    return f();
+    f();
   } catch (...) {
-    return -1;
   }
 }
 
-void DeleteTreeQuietly(const UnicodeString& aDir, TFileEventer* Eventer) noexcept {
-  if (!DirectoryExists(aDir)) return;
-  // A second try for a transient failure; what is left after that stays.
-  if (Quietly([&] { return DeleteDirTree(aDir, Eventer); }) != 0) {
-    Quietly([&] { return DeleteDirTree(aDir, Eventer); });
-  }
+// The files of a group, slaves first, each with whether it is the master.
+template <class F>
+void ForEachFile(TFileMoverSync& s, F&& f) {
+  for (auto& rec : s.SlaveFilesList) f(rec, false);
+  if (s.MasterFile) f(*s.MasterFile, true);
 }
 
-void CleanupGroup(TFileMoverSync& s) noexcept {
-  TFileEventer* ev = s.Mover->Eventer;
-  for (auto* list : {&s.NewObjsSlaves, &s.NewObjsMaster}) {
-    for (const auto& o : *list) {
-      if (!o.ResName.empty() && FileExists(o.ResName)) Quietly([&] { return EraseFileEvented(o.ResName, ev); });
-    }
+// A tree a replacement of ours made: a private directory holding nothing
+// but the four subdirectories of the layout.
+bool LooksLikeOurTree(int aBaseFd, const std::string& aName, const struct stat& aSt) {
+  if (!S_ISDIR(aSt.st_mode) || (aSt.st_mode & 07777) != 0700) return false;
+  const int fd = ::openat(aBaseFd, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
   }
-  if (!s.Identity.empty()) {
-    // A directory of that name beside the destination is ours only once CopyUp made it.
-    if (s.CopiedUp) DeleteTreeQuietly(DstTree(s), ev);
-    DeleteTreeQuietly(TmpTree(s), ev);
-  }
+  static const std::set<std::string> kLayout{".", "..", "M", "S", "OM", "OS"};
+  bool ours = true;
+  while (const dirent* e = ::readdir(d)) ours = ours && kLayout.count(e->d_name) > 0;
+  ::closedir(d);
+  return ours;
 }
 
-// Names this mover's prefix gives: transaction trees (head + owned part) and
-// the files kept or staged beside a destination that a link leads elsewhere
-// ("." + head + owned part + ".new." / ".old." + name).
-bool IsMoverLeftover(const UnicodeString& aHead, const UnicodeString& aName, pid_t& aPid) {
-  if (aName.compare(0, aHead.size(), aHead) == 0) {
-    const size_t n = ParseOwnedUniquePart(aName, aHead.size(), aPid);
-    return n > 0 && aHead.size() + n == aName.size();
-  }
-  if (aName.size() <= aHead.size() || aName[0] != u'.' || aName.compare(1, aHead.size(), aHead) != 0) return false;
-  const size_t n = ParseOwnedUniquePart(aName, aHead.size() + 1, aPid);
-  if (n == 0) return false;
-  const UnicodeString rest = aName.substr(aHead.size() + 1 + n);
-  return rest.size() > 5 && (rest.compare(0, 5, u".new.") == 0 || rest.compare(0, 5, u".old.") == 0);
+void RemoveTreeAt(int aBaseFd, const std::string& aName, TFileEventer* Eventer) noexcept {
+  const int fd = ::openat(aBaseFd, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // An observer that throws gets a second try without it.
+  int rc = -1;
+  Quietly([&] { rc = DeleteDirContentsAt(fd, FileNameFromSys(aName), Eventer); });
+  if (rc != 0) DeleteDirContentsAt(fd, FileNameFromSys(aName), nullptr);
+  ::close(fd);
+  ::unlinkat(aBaseFd, aName.c_str(), AT_REMOVEDIR);
 }
 
-// Removes from aDir what replacements of a process that is gone left there.
-void SweepMoverLeftovers(const TFileMoverData& aMover, const UnicodeString& aDir) noexcept {
+// Removes from the base directory the trees of replacements whose process
+// is gone (only where nobody else can rename entries there).
+void SweepTrees(const TFileMoverData& aMover) noexcept {
   const UnicodeString head = TempSubdirHead(aMover.TempPrefix);
   SweepLeftovers(
-      aDir, [&](const UnicodeString& aName, pid_t& aPid) { return IsMoverLeftover(head, aName, aPid); },
-      aMover.Eventer);
+      aMover.BaseFd,
+      [&](const UnicodeString& aName, pid_t& aPid) {
+        return aName.compare(0, head.size(), head) == 0 &&
+               ParseOwnedUniquePart(aName, head.size(), aPid) == aName.size() - head.size() && aName.size() > head.size();
+      },
+      [](int aDirFd, const std::string& aName, const struct stat& aSt) {
+        if (LooksLikeOurTree(aDirFd, aName, aSt)) RemoveTreeAt(aDirFd, aName, nullptr);
+      });
 }
 
-int RenameReplacing(const UnicodeString& aOld, const UnicodeString& aNew, TFileEventer* Eventer) {
-  if (Eventer) Eventer->EventRename(aOld, aNew);
-  return ::rename(FileNameToSys(aOld).c_str(), FileNameToSys(aNew).c_str()) != 0 ? errno : 0;
-}
-
-// Gives the new file, open as aFd, the old one's owner, group and mode and
-// makes it durable before it takes the old one's place.
-void PrepareNewFd(int aFd, const UnicodeString& aPath, const TFileMoverObjectRec& aObj, TFileEventer* Eventer) {
-  KeepReplacedFileAttrs(aFd, aPath, aObj.Replaced, Eventer);
-  if (Eventer) Eventer->EventFlush(aPath);
-  if (::fsync(aFd) != 0) CheckFileWriteError(errno, aPath);
-}
-
-void PrepareNewFile(const UnicodeString& aPath, const TFileMoverObjectRec& aObj, TFileEventer* Eventer) {
-  const int fd = ::open(FileNameToSys(aPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) CheckFileOpenError(errno, aPath);
-  try {
-    PrepareNewFd(fd, aPath, aObj, Eventer);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-}
-
-// A new name next to aPath for this transaction. The directory there may be
-// open to others, who see the transaction's own name: each such name gets a
-// part of its own that nobody can predict.
-UnicodeString SiblingOf(const UnicodeString& aPath, const TFileMoverSync& s, const char16_t* aWhat) {
-  return ExtractFilePath(aPath) + u"." + TempSubdirHead(s.Mover->TempPrefix) + MakeOwnedUniquePart() + u"." +
-         aWhat + u"." + ExtractFileName(aPath);
-}
-
-// Puts the prepared file aSrc in the place of aDst in one atomic step. A
-// destination on another file system (a link may lead there) first gets a
-// durable copy next to it.
-void PutInPlace(const UnicodeString& aSrc, const TFileMoverObjectRec& aObj, const TFileMoverSync& s,
-                TFileEventer* Eventer) {
-  const int rc = RenameReplacing(aSrc, aObj.NewName, Eventer);
-  if (rc != EXDEV) {
-    CheckFileRenameError(rc, aSrc, aObj.NewName);
+// The tree's entry in the base directory: under its name, or wherever in
+// that directory someone renamed it (found by the inode we hold).
+void RemoveTreeEntry(const TFileMoverSync& s) noexcept {
+  const int base = s.Mover->BaseFd;
+  struct stat st {};
+  const std::string name = FileNameToSys(s.Identity);
+  if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.TreeDev &&
+      st.st_ino == s.TreeIno) {
+    ::unlinkat(base, name.c_str(), AT_REMOVEDIR);
     return;
   }
-  const UnicodeString staged = SiblingOf(aObj.NewName, s, u"new");
-  bool created = false;
-  try {
-    TBinFile out;
-    CheckFileCreateError(CreateNewFileCode(out, staged, Eventer), staged);
-    created = true;
-    CheckFileCreateError(CopyFileIntoCode(aSrc, out, Eventer), staged);
-    PrepareNewFd(out.Handle(), staged, aObj, Eventer);
-    CheckFileWriteError(CloseFileEvented(out, Eventer), staged);
-    CheckFileRenameError(RenameReplacing(staged, aObj.NewName, Eventer), staged, aObj.NewName);
-  } catch (...) {
-    // Only a file this transaction made: a name already there was never ours.
-    if (created) Quietly([&] { return EraseFileEvented(staged, nullptr); });
-    throw;
+  const int listFd = ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    ::close(listFd);
+    return;
   }
+  std::string found;
+  while (const dirent* e = ::readdir(d)) {
+    if (::fstatat(base, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.TreeDev &&
+        st.st_ino == s.TreeIno) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!found.empty()) ::unlinkat(base, found.c_str(), AT_REMOVEDIR);
 }
 
-// Keeps the old file under aKeep: a second hard link when the file system
-// has them, so the destination name never goes missing; else a rename.
-void KeepOldFile(const UnicodeString& aDst, const UnicodeString& aKeep, TFileEventer* Eventer) {
-  if (Eventer) Eventer->EventRename(aDst, aKeep);
-  const std::string d = FileNameToSys(aDst), k = FileNameToSys(aKeep);
-  if (::link(d.c_str(), k.c_str()) == 0) return;
-  const int e = errno;
-  if (e != EPERM && e != EXDEV && e != ENOTSUP && e != EMLINK && e != ENOSYS) CheckFileRenameError(e, aDst, aKeep);
-  RenameFileChecked(aDst, aKeep, nullptr);
+// Empties and removes the group's tree, through its descriptor.
+void CleanupGroup(TFileMoverSync& s) noexcept {
+  if (s.TreeFd < 0) return;
+  TFileEventer* ev = s.Mover->Eventer;
+  int rc = -1;
+  Quietly([&] { rc = DeleteDirContentsAt(s.TreeFd, TmpTree(s), ev); });
+  if (rc != 0) DeleteDirContentsAt(s.TreeFd, TmpTree(s), nullptr);
+  Quietly([&] {
+    if (ev) ev->EventDirectoryDelete(TmpTree(s));
+  });
+  RemoveTreeEntry(s);
+  ::close(s.TreeFd);
+  s.TreeFd = -1;
 }
 
-void AddFile(PFileMoverSync Sync, const UnicodeString& aFileName, bool aMaster, UnicodeString& aTempPath) {
+void AddFile(PFileMoverSync Sync, const UnicodeString& aFileName, bool aMaster, UnicodeString& aTempPath,
+             TFileReplaceTarget* aTarget) {
   CheckSync(Sync);
   PFileMoverData mo = Sync->Mover;
   if (mo->Status != ms_Origin) throw Exception("Unable add file");
@@ -167,15 +155,17 @@ void AddFile(PFileMoverSync Sync, const UnicodeString& aFileName, bool aMaster, 
     throw Exception("Relative path is not allowed: \"" + FileNameToSys(aFileName) + "\"");
   }
   FileMoverCheckPath(Sync->DstDir + aFileName);
-  const UnicodeString tmp = TmpTree(*Sync) + u"/" + (aMaster ? kMasterDir : kSlaveDir) + u"/" + aFileName;
-  FileMoverCheckPath(tmp);
-  ForceDirectoriesChecked(ExtractFileDir(tmp), mo->Eventer);
+  if (Sync->TreeFd < 0) throw Exception("Invalid syncro context");
   TFileMoverFileRec rec;
   rec.DstFileName = aFileName;
+  rec.Target = aTarget;
+  const UnicodeString tmp = DescriptorPath(Sync->TreeFd) + u"/" + InTree(rec, aMaster);
+  FileMoverCheckPath(tmp);
+  ForceDirectoriesChecked(ExtractFileDir(tmp), mo->Eventer);
   if (aMaster) {
-    Sync->MasterFile = std::make_unique<TFileMoverFileRec>(rec);
+    Sync->MasterFile = std::make_unique<TFileMoverFileRec>(std::move(rec));
   } else {
-    Sync->SlaveFilesList.push_back(rec);
+    Sync->SlaveFilesList.push_back(std::move(rec));
   }
   aTempPath = tmp;
 }
@@ -183,115 +173,35 @@ void AddFile(PFileMoverSync Sync, const UnicodeString& aFileName, bool aMaster, 
 void CopyUpGroup(TFileMoverSync& s) {
   TFileEventer* ev = s.Mover->Eventer;
   ForceDirectoriesChecked(s.DstDir, ev);
-  const UnicodeString src = TmpTree(s), dst = DstTree(s);
-  if (!DirectoryExists(src) || ExpandFileName(src) == ExpandFileName(dst)) {
-    s.CopiedUp = ExpandFileName(src) == ExpandFileName(dst) || s.CopiedUp;
-    return;
-  }
-  const int rc = RenameFileCode(src, dst, ev);
-  if (rc == 0) {
-    s.CopiedUp = true;
-    return;
-  }
-  if (rc != EXDEV) CheckFileRenameError(rc, src, dst);
-  // Another file system: copy the tree into a new private directory, then
-  // drop the source.
-  if (ev) ev->EventDirectoryCreate(dst);
-  if (::mkdir(FileNameToSys(dst).c_str(), 0700) != 0) CheckDirectoryCreateError(errno, dst);
-  int crc = 0;
-  try {
-    crc = CopyDirTree(src, dst, ev);
-  } catch (...) {
-    DeleteTreeQuietly(dst, ev);
-    throw;
-  }
-  if (crc != 0) {
-    DeleteTreeQuietly(dst, ev);
-    DeleteTreeQuietly(src, ev);
-    throw Exception("Unable copy directory \"" + FileNameToSys(src) + "\" into \"" + FileNameToSys(dst) +
-                    "\": " + SystemErrorText(crc));
-  }
-  s.CopiedUp = true;
-  DeleteTreeQuietly(src, ev);
+  ForEachFile(s, [&](TFileMoverFileRec& f, bool aMaster) {
+    if (!f.Target) {
+      // A new file may lie in a subdirectory that is not there yet.
+      ForceDirectoriesChecked(ExtractFileDir(s.DstDir + f.DstFileName), ev);
+      f.OwnTarget = std::make_unique<TFileReplaceTarget>(s.DstDir + f.DstFileName, frm_Rewrite, ev);
+      f.Target = f.OwnTarget.get();
+    }
+    f.Target->StageFrom(s.TreeFd, InTree(f, aMaster), TmpTree(s) + u"/" + InTree(f, aMaster));
+  });
 }
 
-void MoveUpGroup(TFileMoverSync& s) {
-  TFileEventer* ev = s.Mover->Eventer;
-  const UnicodeString tree = DstTree(s);
-  struct Item {
-    TFileMoverFileRec* File;
-    bool Master;
-  };
-  std::vector<Item> items;
-  for (auto& f : s.SlaveFilesList) items.push_back({&f, false});
-  if (s.MasterFile) items.push_back({s.MasterFile.get(), true});
-
-  // First give each new file what it must keep and keep the old files.
-  for (const Item& it : items) {
+void MoveUpGroup(TFileMoverSync& s, bool aKeepOld) {
+  ForEachFile(s, [&](TFileMoverFileRec& f, bool aMaster) {
     TFileMoverObjectRec obj;
     obj.Syncro = &s;
-    GetReplacedFileChecked(s.DstDir + it.File->DstFileName, obj.Replaced, ev);
-    obj.NewName = obj.Replaced.Path;
-    const UnicodeString src = tree + u"/" + (it.Master ? kMasterDir : kSlaveDir) + u"/" + it.File->DstFileName;
-    PrepareNewFile(src, obj, ev);
-    if (obj.Replaced.Exists) {
-      uint32_t attr = 0;
-      CheckFileGetAttrError(GetFileAttrCode(obj.NewName, attr, ev), obj.NewName);
-      // Kept in the group's tree, or next to a file that a link leads
-      // elsewhere (a hard link cannot leave its file system).
-      const bool near = ExtractFilePath(obj.NewName) == s.DstDir + ExtractFilePath(it.File->DstFileName);
-      if (!near) SweepMoverLeftovers(*s.Mover, ExtractFilePath(obj.NewName));
-      const UnicodeString keep =
-          near ? tree + u"/" + (it.Master ? kOldMasterDir : kOldSlaveDir) + u"/" + it.File->DstFileName
-               : SiblingOf(obj.NewName, s, u"old");
-      ForceDirectoriesChecked(ExtractFileDir(keep), ev);
-      KeepOldFile(obj.NewName, keep, ev);
-      obj.ResName = keep;
-      obj.ResAttr = static_cast<int32_t>(attr);
-    }
-    (it.Master ? s.NewObjsMaster : s.NewObjsSlaves).push_back(obj);
-  }
-  // Then put the new ones in place, each by one atomic rename.
-  size_t slaveIndex = 0;
-  for (const Item& it : items) {
-    TFileMoverObjectRec& obj = it.Master ? s.NewObjsMaster.back() : s.NewObjsSlaves[slaveIndex++];
-    const UnicodeString src = tree + u"/" + (it.Master ? kMasterDir : kSlaveDir) + u"/" + it.File->DstFileName;
-    if (!obj.Replaced.Exists) ForceDirectoriesChecked(ExtractFileDir(obj.NewName), ev);
-    PutInPlace(src, obj, s, ev);
+    obj.NewName = f.Target->Path();
+    f.Target->PutInPlace(aKeepOld);
     obj.MovedUp = true;
-    it.File->MovedUp = true;
-    SyncDirectoryOf(obj.NewName);
-  }
-  SyncDirectoryOf(s.DstDir + u"x");
-}
-
-void RestoreGroup(TFileMoverSync& s) noexcept {
-  TFileEventer* ev = s.Mover->Eventer;
-  for (auto* list : {&s.NewObjsSlaves, &s.NewObjsMaster}) {
-    for (const auto& o : *list) {
-      if (!o.ResName.empty()) {
-        struct stat kept {}, there {};
-        const bool keptThere = ::lstat(FileNameToSys(o.ResName).c_str(), &kept) == 0;
-        if (keptThere && ::lstat(FileNameToSys(o.NewName).c_str(), &there) == 0 && kept.st_dev == there.st_dev &&
-            kept.st_ino == there.st_ino) {
-          // Kept as a second link and never replaced: the old file is in
-          // place, and a rename between two links of one file does nothing.
-          Quietly([&] { return EraseFileEvented(o.ResName, ev); });
-        } else if (keptThere) {
-          // The kept old file goes back over whatever is there, in one step.
-          Quietly([&] { return RenameReplacing(o.ResName, o.NewName, ev); });
-        }
-      } else if (o.MovedUp) {
-        Quietly([&] { return EraseFileEvented(o.NewName, ev); });
-      }
-    }
-  }
-  s.NewObjsSlaves.clear();
-  s.NewObjsMaster.clear();
-  if (!s.DstDir.empty()) SyncDirectoryOf(s.DstDir + u"x");
+    f.MovedUp = true;
+    (aMaster ? s.NewObjsMaster : s.NewObjsSlaves).push_back(obj);
+  });
 }
 
 }  // namespace
+
+TFileMoverSync::~TFileMoverSync() {
+  if (TreeFd >= 0) ::close(TreeFd);
+  SSing = 0;
+}
 
 void FileMoverCheckPath(const UnicodeString& aPath) {
   if (!IsPathWithoutDotSegments(aPath)) {
@@ -307,6 +217,8 @@ TFileMoverData::~TFileMoverData() {
     } catch (...) {
     }
   }
+  Syncros.clear();
+  if (BaseFd >= 0) ::close(BaseFd);
   MSign = 0;
 }
 
@@ -330,27 +242,57 @@ PFileMoverSync FileMoverAddSyncro(PFileMoverData Mover, const UnicodeString& aDs
   auto s = std::make_unique<TFileMoverSync>();
   s->Mover = Mover;
   s->DstDir = PathAddBackslash(ExpandFileName(aDstDir));
-  SweepMoverLeftovers(*Mover, Mover->BaseTmpDir);
-  if (s->DstDir != Mover->BaseTmpDir) SweepMoverLeftovers(*Mover, s->DstDir);
+  if (Mover->BaseFd < 0) {
+    // Opened once: from here on the base is this directory wherever it goes.
+    const std::string base = FileNameToSys(Mover->BaseTmpDir);
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) CheckDirectoryCreateError(errno, Mover->BaseTmpDir);
+    Mover->BaseFd = fd;
+  }
+  SweepTrees(*Mover);
   UnicodeString identity;
-  MakeUniqueTempSubdir(Mover->BaseTmpDir, Mover->TempPrefix, Mover->Cnt, identity, Mover->Eventer);
+  MakeUniqueTempSubdirAt(Mover->BaseFd, Mover->BaseTmpDir, Mover->TempPrefix, Mover->Cnt, identity, Mover->Eventer);
   s->Identity = identity;
   PFileMoverSync res = s.get();
   // Registered at once so that a failure below still removes the directory.
   Mover->Syncros.push_back(std::move(s));
-  const UnicodeString tree = TmpTree(*res);
+  const std::string name = FileNameToSys(identity);
+  const int tree = ::openat(Mover->BaseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (tree < 0 || ::fstat(tree, &st) != 0 || st.st_uid != ::geteuid()) {
+    // Not the directory just made: someone put another one at its name.
+    const int e = tree < 0 ? errno : EEXIST;
+    if (tree >= 0) ::close(tree);
+    ::unlinkat(Mover->BaseFd, name.c_str(), AT_REMOVEDIR);
+    CheckDirectoryCreateError(e, TmpTree(*res));
+  }
+  res->TreeFd = tree;
+  res->TreeDev = st.st_dev;
+  res->TreeIno = st.st_ino;
   for (const char16_t* sub : {kMasterDir, kSlaveDir, kOldMasterDir, kOldSlaveDir}) {
-    CreateDirectoryChecked(tree + u"/" + sub, Mover->Eventer);
+    const UnicodeString shown = TmpTree(*res) + u"/" + sub;
+    if (Mover->Eventer) Mover->Eventer->EventDirectoryCreate(shown);
+    if (::mkdirat(tree, FileNameToSys(sub).c_str(), 0700) != 0) CheckDirectoryCreateError(errno, shown);
   }
   return res;
 }
 
 void FileMoverAddMasterFile(PFileMoverSync Sync, const UnicodeString& aFileName, UnicodeString& aTempPath) {
-  AddFile(Sync, aFileName, true, aTempPath);
+  AddFile(Sync, aFileName, true, aTempPath, nullptr);
+}
+
+void FileMoverAddMasterFile(PFileMoverSync Sync, TFileReplaceTarget& aTarget, UnicodeString& aTempPath) {
+  CheckSync(Sync);
+  if (PathAddBackslash(aTarget.DirPath()) != Sync->DstDir) {
+    throw Exception("Master file \"" + FileNameToSys(aTarget.Path()) + "\" is not in Syncro=\"" +
+                    FileNameToSys(Sync->DstDir) + "\"");
+  }
+  AddFile(Sync, aTarget.FileName(), true, aTempPath, &aTarget);
 }
 
 void FileMoverAddSlaveFile(PFileMoverSync Sync, const UnicodeString& aFileName, UnicodeString& aTempPath) {
-  AddFile(Sync, aFileName, false, aTempPath);
+  AddFile(Sync, aFileName, false, aTempPath, nullptr);
 }
 
 void FileMoverCopyUp(PFileMoverData Mover) {
@@ -363,7 +305,11 @@ void FileMoverCopyUp(PFileMoverData Mover) {
 void FileMoverMoveUp(PFileMoverData Mover) {
   CheckMover(Mover);
   if (Mover->Status != ms_Copied) throw Exception("Unable fullfil MoveUp without previous CopyUp");
-  for (auto& s : Mover->Syncros) MoveUpGroup(*s);
+  // With more than one file, each old file is kept until Commit, so that a
+  // failure at a later one can put the earlier ones back.
+  size_t files = 0;
+  for (auto& s : Mover->Syncros) ForEachFile(*s, [&](TFileMoverFileRec&, bool) { ++files; });
+  for (auto& s : Mover->Syncros) MoveUpGroup(*s, files > 1);
   Mover->Status = ms_Moved;
 }
 
@@ -381,17 +327,26 @@ void FileMoverCommit(PFileMoverData Mover) {
       break;
   }
   Mover->Status = ms_Commited;
-  for (auto& s : Mover->Syncros) CleanupGroup(*s);
+  for (auto& s : Mover->Syncros) {
+    ForEachFile(*s, [](TFileMoverFileRec& f, bool) {
+      if (f.Target) f.Target->Finish();
+    });
+    CleanupGroup(*s);
+  }
 }
 
 void FileMoverRollback(PFileMoverData Mover) {
   CheckMover(Mover);
   if (Mover->Status == ms_Rolled) return;
   if (Mover->Status == ms_Commited) throw Exception("File mover data are already commited");
-  if (Mover->Status == ms_Copied || Mover->Status == ms_Moved || Mover->Status == ms_Origin) {
-    // A MoveUp that failed halfway has left records while the status is
-    // still ms_Copied; an origin mover has none.
-    for (auto& s : Mover->Syncros) RestoreGroup(*s);
+  // Later groups first, each file back as it was (or its staged copy gone).
+  for (auto it = Mover->Syncros.rbegin(); it != Mover->Syncros.rend(); ++it) {
+    TFileMoverSync& s = **it;
+    if (s.MasterFile && s.MasterFile->Target) s.MasterFile->Target->Restore();
+    for (auto f = s.SlaveFilesList.rbegin(); f != s.SlaveFilesList.rend(); ++f)
+      if (f->Target) f->Target->Restore();
+    s.NewObjsSlaves.clear();
+    s.NewObjsMaster.clear();
   }
   for (auto& s : Mover->Syncros) CleanupGroup(*s);
   Mover->Status = ms_Rolled;
@@ -409,10 +364,21 @@ void FileMoverFree(TFileMoverHandle& Mover) noexcept { Mover.reset(); }
 
 TFileRewriteProtector::TFileRewriteProtector(const UnicodeString& aProtectedFileName, const UnicodeString& aTempDir,
                                              TFileEventer* aEventer) {
-  f_FileName = ExpandFileNameAsOpened(aProtectedFileName);
+  f_OwnTarget = std::make_unique<TFileReplaceTarget>(aProtectedFileName, frm_Rewrite, aEventer);
+  Prepare(*f_OwnTarget, aTempDir, aEventer);
+}
+
+TFileRewriteProtector::TFileRewriteProtector(TFileReplaceTarget& aTarget, const UnicodeString& aTempDir,
+                                             TFileEventer* aEventer) {
+  Prepare(aTarget, aTempDir, aEventer);
+}
+
+void TFileRewriteProtector::Prepare(TFileReplaceTarget& aTarget, const UnicodeString& aTempDir,
+                                    TFileEventer* aEventer) {
+  f_FileName = aTarget.Path();
   f_Mo = FileMoverCreate(u"tmp", aEventer, aTempDir);
-  f_Sy = FileMoverAddSyncro(f_Mo.get(), ExtractFilePath(f_FileName));
-  FileMoverAddMasterFile(f_Sy, ExtractFileName(f_FileName), f_TmpFileName);
+  f_Sy = FileMoverAddSyncro(f_Mo.get(), aTarget.DirPath());
+  FileMoverAddMasterFile(f_Sy, aTarget, f_TmpFileName);
 }
 
 TFileRewriteProtector::~TFileRewriteProtector() { FileMoverFree(f_Mo); }
@@ -424,8 +390,8 @@ void TFileRewriteProtector::Update() {
 }
 
 void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer) {
-  const UnicodeString full = ExpandFileNameAsOpened(FileName);
-  TFileRewriteProtector protector(full, ExtractFileDir(full), Eventer);
+  TFileReplaceTarget target(FileName, frm_Rewrite, Eventer);
+  TFileRewriteProtector protector(target, target.DirPath(), Eventer);
   TBinFile out;
   CreateFileChecked(out, protector.TmpFileName(), Eventer);
   out.WriteChecked(Content.data(), Content.size(), Eventer);

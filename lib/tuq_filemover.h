@@ -6,10 +6,12 @@
 // mover rolls it back. At every moment each destination name holds either
 // its complete old file or its complete new file.
 //
-// A new file takes the owner, group and mode of the file it replaces; where
-// they cannot be kept, MoveUp raises before anything is exchanged. A
-// destination that is a symbolic link stays one: the file it leads to is
-// replaced, wherever it lies.
+// Each destination is replaced through a TFileReplaceTarget (see
+// tuq_filereplace.h for what that guarantees: the kernel resolves the name
+// once, a link stays a link and the file it leads to is replaced, owner,
+// group, ACL and mode are kept or the replacement is refused). The private
+// directory is made with mkdirat and used only through its descriptor: the
+// paths handed to callers ("/proc/self/fd/N/M/name") reach it wherever it is.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/tuq_filereplace.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_types.h"
 
@@ -37,15 +40,16 @@ constexpr int32_t kFileMoverSyncSign = 0x668855AA;
 struct TFileMoverFileRec {
   UnicodeString DstFileName;  // relative to the group's DstDir, may hold subdirectories
   bool MovedUp = false;
+  // The file it replaces: opened by CopyUp, or handed over by the caller
+  // (then not owned).
+  TFileReplaceTarget* Target = nullptr;
+  std::unique_ptr<TFileReplaceTarget> OwnTarget;
 };
 
 // One destination file exchanged by MoveUp.
 struct TFileMoverObjectRec {
-  UnicodeString NewName;   // the destination path (for a link: the file it leads to)
-  UnicodeString ResName;   // where the old file is kept; empty when there was none
-  int32_t ResAttr = 0;     // the old file's attributes
-  TReplacedFile Replaced;  // the old file's owner, group and mode, given to the new file
-  bool MovedUp = false;    // the new file is in place
+  UnicodeString NewName;  // the destination path (for a link: the file it leads to)
+  bool MovedUp = false;   // the new file is in place
   PFileMoverSync Syncro = nullptr;
 };
 
@@ -59,9 +63,14 @@ struct TFileMoverSync {
   UnicodeString DstDir;    // absolute, with a trailing '/'
   std::vector<TFileMoverObjectRec> NewObjsMaster;
   std::vector<TFileMoverObjectRec> NewObjsSlaves;
-  bool CopiedUp = false;   // the temporary tree lies in DstDir now
+  int TreeFd = -1;         // the group's temporary directory, once made
+  dev_t TreeDev = 0;
+  ino_t TreeIno = 0;
 
-  ~TFileMoverSync() { SSing = 0; }
+  TFileMoverSync() = default;
+  TFileMoverSync(const TFileMoverSync&) = delete;
+  TFileMoverSync& operator=(const TFileMoverSync&) = delete;
+  ~TFileMoverSync();
 };
 
 struct TFileMoverData {
@@ -72,6 +81,7 @@ struct TFileMoverData {
   UnicodeString BaseTmpDir;  // absolute, with a trailing '/'
   TFileMoverStatus Status = ms_Origin;
   TFileEventer* Eventer = nullptr;  // optional observer, not owned
+  int BaseFd = -1;                  // BaseTmpDir, opened by the first group
 
   TFileMoverData() = default;
   TFileMoverData(const TFileMoverData&) = delete;
@@ -86,6 +96,10 @@ TFileMoverHandle FileMoverCreate(const UnicodeString& aTempPrefix, TFileEventer*
                                  const UnicodeString& aTempDir);
 PFileMoverSync FileMoverAddSyncro(PFileMoverData Mover, const UnicodeString& aDstDir);
 void FileMoverAddMasterFile(PFileMoverSync Sync, const UnicodeString& aFileName, UnicodeString& aTempPath);
+// The master file is the file open as aTarget (which must lie in the group's
+// directory and outlive the mover): MoveUp replaces exactly it, as its mode
+// says (a change is refused when its name no longer leads to it).
+void FileMoverAddMasterFile(PFileMoverSync Sync, TFileReplaceTarget& aTarget, UnicodeString& aTempPath);
 void FileMoverAddSlaveFile(PFileMoverSync Sync, const UnicodeString& aFileName, UnicodeString& aTempPath);
 void FileMoverCopyUp(PFileMoverData Mover);
 void FileMoverMoveUp(PFileMoverData Mover);
@@ -102,8 +116,12 @@ void FileMoverCheckPath(const UnicodeString& aPath);
 // Update, it leaves the file untouched and removes its temporary directory.
 class TFileRewriteProtector {
  public:
+  // Opens the file (a rewrite: its attributes are kept, its content is all
+  // new). aEventer (not owned) must outlive the object.
   TFileRewriteProtector(const UnicodeString& aProtectedFileName, const UnicodeString& aTempDir,
                         TFileEventer* aEventer = nullptr);
+  // Replaces exactly the file open as aTarget, which must outlive the object.
+  TFileRewriteProtector(TFileReplaceTarget& aTarget, const UnicodeString& aTempDir, TFileEventer* aEventer = nullptr);
   TFileRewriteProtector(const TFileRewriteProtector&) = delete;
   TFileRewriteProtector& operator=(const TFileRewriteProtector&) = delete;
   ~TFileRewriteProtector();
@@ -113,6 +131,9 @@ class TFileRewriteProtector {
   void Update();
 
  private:
+  void Prepare(TFileReplaceTarget& aTarget, const UnicodeString& aTempDir, TFileEventer* aEventer);
+
+  std::unique_ptr<TFileReplaceTarget> f_OwnTarget;
   UnicodeString f_FileName;
   UnicodeString f_TmpFileName;
   TFileMoverHandle f_Mo;
@@ -120,10 +141,10 @@ class TFileRewriteProtector {
 };
 
 // Replaces the whole content of FileName through a TFileRewriteProtector in
-// the file's own directory: written, made durable, then exchanged. A replaced
-// file keeps its owner, group and mode (a link stays a link), a new one is
-// owner-only (0600); any failure leaves the old file as it was, removes the
-// temporary directory and raises.
+// the file's own (real) directory: written, made durable, then exchanged. A
+// replaced file keeps its owner, group, ACL and mode (a link stays a link), a
+// new one is owner-only (0600); any failure leaves the old file as it was,
+// removes the temporary directory and raises.
 void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer = nullptr);
 
 }  // namespace qev

@@ -2,7 +2,6 @@
 
 #include "lib/tuq_convert.h"
 
-#include <acl/libacl.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +9,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/acl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -170,6 +168,7 @@ const char kRenameErr[] = "error [%d] of renaming file/dir \"%s\" to \"%s\": %m"
 const char kMoveErr[] = "error [%d] of moving of file \"%s\" into \"%s\": %m";
 const char kOwnerErr[] = "error [%d] of keeping the owner of file \"%s\": %m";
 const char kAclErr[] = "error [%d] of keeping the access ACL of file \"%s\": %m";
+const char kLockErr[] = "error [%d] of locking file \"%s\": %m";
 
 bool IsSep(char16_t c) { return c == u'/'; }
 
@@ -227,6 +226,9 @@ int DeleteContentsAt(int aDirFd, const std::string& aShownPath, TFileEventer* Ev
     ::close(dupFd);
     return e;
   }
+  // The copy shares its position with aDirFd, which an earlier listing may
+  // have left at the end.
+  ::rewinddir(d);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -384,43 +386,46 @@ std::string SystemErrorText(int Code) {
 }
 
 void CheckFileWriteError(int Code, const UnicodeString& FileName) {
-  if (Code != 0) throw EFileException(Fmt(kWriteErr, Code, FileName));
+  if (Code != 0) throw EFileException(Fmt(kWriteErr, Code, FileName), Code, FileName);
 }
 void RaiseFileReadError(int Code, const UnicodeString& FileName) {
-  throw EFileException(Fmt(kReadErr, Code, FileName));
+  throw EFileException(Fmt(kReadErr, Code, FileName), Code, FileName);
 }
 void CheckFileOpenError(int Code, const UnicodeString& FileName) {
-  if (Code != 0) throw EFileExceptionOpenError(Fmt(kOpenErr, Code, FileName));
+  if (Code != 0) throw EFileExceptionOpenError(Fmt(kOpenErr, Code, FileName), Code, FileName);
 }
 void CheckFileCreateError(int Code, const UnicodeString& FileName) {
-  if (Code != 0) throw EFileException(Fmt(kCreateErr, Code, FileName));
+  if (Code != 0) throw EFileException(Fmt(kCreateErr, Code, FileName), Code, FileName);
 }
 void CheckFileSeekError(int Code, const UnicodeString& FileName) {
-  if (Code != 0) throw EFileException(Fmt(kSeekErr, Code, FileName));
+  if (Code != 0) throw EFileException(Fmt(kSeekErr, Code, FileName), Code, FileName);
 }
 void CheckDirectoryCreateError(int Code, const UnicodeString& DirName) {
-  if (Code != 0) throw EFileException(Fmt(kDirCreateErr, Code, DirName));
+  if (Code != 0) throw EFileException(Fmt(kDirCreateErr, Code, DirName), Code, DirName);
 }
 void CheckFileDeleteError(int Code, const UnicodeString& FileName) {
-  if (Code != 0) throw EFileException(Fmt(kDeleteErr, Code, FileName));
+  if (Code != 0) throw EFileException(Fmt(kDeleteErr, Code, FileName), Code, FileName);
 }
 void CheckFileSetAttrError(int Code, const UnicodeString& FileName) {
-  if (Code != 0) throw EFileException(Fmt(kSetAttrErr, Code, FileName));
+  if (Code != 0) throw EFileException(Fmt(kSetAttrErr, Code, FileName), Code, FileName);
 }
 void CheckFileGetAttrError(int Code, const UnicodeString& FileName) {
-  if (Code != 0) throw EFileException(Fmt(kGetAttrErr, Code, FileName));
+  if (Code != 0) throw EFileException(Fmt(kGetAttrErr, Code, FileName), Code, FileName);
 }
 void CheckFileRenameError(int Code, const UnicodeString& OldName, const UnicodeString& NewName) {
-  if (Code != 0) throw EFileException(Fmt2(kRenameErr, Code, OldName, NewName));
+  if (Code != 0) throw EFileException(Fmt2(kRenameErr, Code, OldName, NewName), Code, NewName);
 }
 void CheckFileMoveError(int Code, const UnicodeString& Src, const UnicodeString& Dst) {
-  if (Code != 0) throw EFileException(Fmt2(kMoveErr, Code, Src, Dst));
+  if (Code != 0) throw EFileException(Fmt2(kMoveErr, Code, Src, Dst), Code, Dst);
 }
 void CheckFileOwnerError(int Code, const UnicodeString& FileName) {
-  if (Code != 0) throw EFileException(Fmt(kOwnerErr, Code, FileName));
+  if (Code != 0) throw EFileException(Fmt(kOwnerErr, Code, FileName), Code, FileName);
 }
 void CheckFileAclError(int Code, const UnicodeString& FileName) {
-  if (Code != 0) throw EFileException(Fmt(kAclErr, Code, FileName));
+  if (Code != 0) throw EFileException(Fmt(kAclErr, Code, FileName), Code, FileName);
+}
+void CheckFileLockError(int Code, const UnicodeString& FileName) {
+  if (Code != 0) throw EFileException(Fmt(kLockErr, Code, FileName), Code, FileName);
 }
 std::string FormatFileOpenError(int Code, const UnicodeString& FileName) { return Fmt(kOpenErr, Code, FileName); }
 std::string FormatFileCreateError(int Code, const UnicodeString& FileName) {
@@ -531,38 +536,6 @@ UnicodeString ExpandFileName(const UnicodeString& Name) {
   for (const auto& p : parts) res += u'/' + p;
   if (res.empty() || (full.size() > 1 && IsSep(full.back()) && !parts.empty())) res += u'/';
   return res;
-}
-
-namespace {
-
-// The system's absolute name of an existing directory: 0 or the error code.
-int RealDirectory(const UnicodeString& Dir, UnicodeString& Real) {
-  char* r = ::realpath(Sys(Dir).c_str(), nullptr);
-  if (r == nullptr) return LastError();
-  Real = FileNameFromSys(r);
-  std::free(r);
-  return 0;
-}
-
-// Name with its directory resolved by the system and its last component
-// kept; a name ending in a directory ("/", ".", "..") is resolved whole.
-int ResolveDirectoryPart(const UnicodeString& Name, UnicodeString& Res) {
-  if (Name.empty()) return ENOENT;
-  const UnicodeString last = ExtractFileName(Name);
-  if (last.empty() || IsDotEntry(last)) return RealDirectory(Name, Res);
-  const UnicodeString dir = ExtractFileDir(Name);
-  UnicodeString real;
-  const int rc = RealDirectory(dir.empty() ? UnicodeString(u".") : dir, real);
-  if (rc != 0) return rc;
-  Res = PathAddBackslash(real) + last;
-  return 0;
-}
-
-}  // namespace
-
-UnicodeString ExpandFileNameAsOpened(const UnicodeString& Name) {
-  UnicodeString res;
-  return ResolveDirectoryPart(Name, res) == 0 ? res : ExpandFileName(Name);
 }
 
 UnicodeString ExtractFilePath(const UnicodeString& Name) {
@@ -701,6 +674,10 @@ int DeleteDirContents(const UnicodeString& Dir, TFileEventer* Eventer) {
   return rc;
 }
 
+int DeleteDirContentsAt(int aDirFd, const UnicodeString& ShownDir, TFileEventer* Eventer) {
+  return DeleteContentsAt(aDirFd, Sys(PathRemoveBackslashes(ShownDir)), Eventer);
+}
+
 int DeleteDirTree(const UnicodeString& Dir, TFileEventer* Eventer) {
   const UnicodeString dir = PathRemoveBackslashes(Dir);
   const int rc = DeleteDirContents(dir, Eventer);
@@ -798,10 +775,6 @@ int TBinFile::Create(const UnicodeString& aName, int aFlags, TFileEventer* Event
 
 int CreateFileCode(TBinFile& F, const UnicodeString& Name, TFileEventer* Eventer) {
   return F.Create(Name, O_TRUNC, Eventer);
-}
-
-int CreateNewFileCode(TBinFile& F, const UnicodeString& Name, TFileEventer* Eventer) {
-  return F.Create(Name, O_EXCL | O_NOFOLLOW, Eventer);
 }
 
 void CreateFileChecked(TBinFile& F, const UnicodeString& Name, TFileEventer* Eventer) {
@@ -921,7 +894,6 @@ int TTextFile::Sync(TFileEventer* Eventer) {
 int OpenTextFileRawCP(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer) {
   CloseTextFileEvented(T, nullptr);
   T.f_Name = Name;
-  T.f_Eventer = Eventer;
   if (Eventer) Eventer->EventFileOpen(Name);
   if (Name.empty()) return ENOENT;
   const int fd = ::open(Sys(Name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -931,13 +903,9 @@ int OpenTextFileRawCP(TTextFile& T, const UnicodeString& Name, size_t BufSize, T
     ::close(fd);
     return EISDIR;
   }
-  T.f_Fd = fd;
-  T.f_Mode = TTextFile::tm_Input;
-  T.f_Buf.assign(BufSize > 0 ? BufSize : kDefaultTextBufSize, 0);
-  T.f_Pos = T.f_End = 0;
-  T.f_AtEof = false;
-  T.f_Error = 0;
-  return 0;
+  const int rc = OpenTextFileOnFd(T, fd, Name, BufSize);
+  T.f_Eventer = Eventer;
+  return rc;
 }
 
 void OpenTextFileRawCPChecked(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer) {
@@ -946,6 +914,19 @@ void OpenTextFileRawCPChecked(TTextFile& T, const UnicodeString& Name, size_t Bu
 
 void OpenTextFileChecked(TTextFile& T, const UnicodeString& Name, TFileEventer* Eventer) {
   OpenTextFileRawCPChecked(T, Name, 0, Eventer);
+}
+
+int OpenTextFileOnFd(TTextFile& T, int aFd, const UnicodeString& Name, size_t BufSize) {
+  CloseTextFileEvented(T, nullptr);
+  T.f_Name = Name;
+  if (aFd < 0) return EBADF;
+  T.f_Fd = aFd;
+  T.f_Mode = TTextFile::tm_Input;
+  T.f_Buf.assign(BufSize > 0 ? BufSize : kDefaultTextBufSize, 0);
+  T.f_Pos = T.f_End = 0;
+  T.f_AtEof = false;
+  T.f_Error = 0;
+  return 0;
 }
 
 int TTextFile::CreateForOutput(const UnicodeString& aName, size_t aBufSize, int aFlags, TFileEventer* Eventer) {
@@ -967,10 +948,6 @@ int TTextFile::CreateForOutput(const UnicodeString& aName, size_t aBufSize, int 
 
 int CreateTextFileBufCode(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer) {
   return T.CreateForOutput(Name, BufSize, O_TRUNC, Eventer);
-}
-
-int CreateNewTextFileCode(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer) {
-  return T.CreateForOutput(Name, BufSize, O_EXCL | O_NOFOLLOW, Eventer);
 }
 
 int CreateTextFileRawCP(TTextFile& T, const UnicodeString& Name, TFileEventer* Eventer) {
@@ -1140,130 +1117,20 @@ int CopyFileCode(const UnicodeString& Src, const UnicodeString& Dst, void* Buf, 
 }
 
 // ---------------------------------------------------------------------------
-// Replacing a file
+// Descriptors
 
-namespace {
-
-struct TAclFree {
-  void operator()(void* p) const { acl_free(p); }
-};
-using TAclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, TAclFree>;
-
-bool IsAclUnsupported(int e) { return e == ENOTSUP || e == ENOSYS; }
-
-// The file's access ACL when it says more than the mode (else empty).
-int ReadAccessAcl(const UnicodeString& aPath, std::vector<char>& aAcl) {
-  aAcl.clear();
-  const TAclHandle acl(acl_get_file(Sys(aPath).c_str(), ACL_TYPE_ACCESS));
-  if (!acl) return IsAclUnsupported(errno) ? 0 : LastError();
-  if (acl_equiv_mode(acl.get(), nullptr) == 0) return 0;
-  const ssize_t size = acl_size(acl.get());
-  if (size <= 0) return LastError();
-  aAcl.resize(static_cast<size_t>(size));
-  if (acl_copy_ext(aAcl.data(), acl.get(), size) < 0) return LastError();
-  return 0;
+int WriteDescriptorAll(int aFd, const void* aBuf, size_t aCount) {
+  return WriteAll(aFd, static_cast<const char*>(aBuf), aCount);
 }
 
-// The new file's ACL becomes the old one's; where the old file had none,
-// entries the new one got from its directory's default ACL are dropped, as
-// they would reach further than the old mode did.
-int KeepAccessAcl(int Fd, const TReplacedFile& Info) {
-  TAclHandle acl;
-  if (!Info.AccessAcl.empty()) {
-    acl.reset(acl_copy_int(Info.AccessAcl.data()));
-  } else {
-    const int ext = acl_extended_fd(Fd);
-    if (ext == 0 || (ext < 0 && IsAclUnsupported(errno))) return 0;
-    if (ext < 0) return LastError();
-    acl.reset(acl_from_mode(Info.Mode));
-  }
-  if (!acl || acl_set_fd(Fd, acl.get()) != 0) return LastError();
-  return 0;
-}
-
-}  // namespace
-
-int GetReplacedFileCode(const UnicodeString& Name, TReplacedFile& Info) {
-  constexpr int kMaxLinks = 40;  // as the system counts them
-  // Each step asks the system for the directory the name lies in, so a
-  // relative link is taken from the directory it really is in, and ".."
-  // after a linked directory goes where the system goes.
-  UnicodeString path = Name;
-  for (int hop = 0; hop <= kMaxLinks; ++hop) {
-    UnicodeString real;
-    const int rc = ResolveDirectoryPart(path, real);
-    if (rc != 0) {
-      // The name's own directory may be made by the replacement; the
-      // directory a link leads into is never guessed.
-      if (hop != 0 || rc != ENOENT) return rc;
-      real = ExpandFileName(path);
-    }
-    struct stat st {};
-    if (::lstat(Sys(real).c_str(), &st) != 0) {
-      const int e = LastError();
-      if (e != ENOENT) return e;
-      // Nothing there yet (a link may lead to a file still to be made).
-      Info = TReplacedFile{};
-      Info.Path = real;
-      return 0;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-      const ssize_t n = ::readlink(Sys(real).c_str(), target.data(), target.size());
-      if (n < 0) return LastError();
-      target.resize(static_cast<size_t>(n));
-      const UnicodeString t = FileNameFromSys(target);
-      if (t.empty()) return ENOENT;
-      path = IsSep(t[0]) ? t : ExtractFilePath(real) + t;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    Info = TReplacedFile{};
-    Info.Path = real;
-    Info.Exists = true;
-    Info.Uid = st.st_uid;
-    Info.Gid = st.st_gid;
-    Info.Mode = st.st_mode & 07777;
-    return ReadAccessAcl(real, Info.AccessAcl);
-  }
-  return ELOOP;
-}
-
-void GetReplacedFileChecked(const UnicodeString& Name, TReplacedFile& Info, TFileEventer* Eventer) {
-  if (Eventer) Eventer->EventAttrGet(Name);
-  CheckFileGetAttrError(GetReplacedFileCode(Name, Info), Name);
-}
-
-void KeepReplacedFileAttrs(int Fd, const UnicodeString& NewName, const TReplacedFile& Info, TFileEventer* Eventer) {
-  if (!Info.Exists) return;
-  if (Eventer) Eventer->EventAttrSet(NewName, static_cast<int32_t>(Info.Mode));
-  struct stat st {};
-  if (::fstat(Fd, &st) != 0) CheckFileGetAttrError(LastError(), NewName);
-  // Owner first: a change of owner may clear the set-id bits of the mode.
-  if ((st.st_uid != Info.Uid || st.st_gid != Info.Gid) && ::fchown(Fd, Info.Uid, Info.Gid) != 0) {
-    CheckFileOwnerError(LastError(), Info.Path);
-  }
-  if (::fchmod(Fd, Info.Mode) != 0) CheckFileSetAttrError(LastError(), NewName);
-  CheckFileAclError(KeepAccessAcl(Fd, Info), Info.Path);
-}
-
-int CopyFileIntoCode(const UnicodeString& Src, TBinFile& F, TFileEventer* Eventer) {
-  if (!F.IsOpen()) return EBADF;
-  if (Src.empty()) return ENOENT;
-  if (Eventer) Eventer->EventFileOpen(Src);
-  int in = ::open(Sys(Src).c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return LastError();
+int CopyDescriptorContents(int aIn, int aOut, const UnicodeString& aSrc, const UnicodeString& aDst,
+                           TFileEventer* Eventer) {
   std::vector<char> buf(kCopyBufSize);
-  int rc = 0;
-  try {
-    rc = CopyFdContents(in, F.Handle(), buf.data(), buf.size(), Src, F.Name(), Eventer);
-  } catch (...) {
-    CloseFd(in);
-    throw;
-  }
-  CloseFd(in);
-  return rc;
+  return CopyFdContents(aIn, aOut, buf.data(), buf.size(), aSrc, aDst, Eventer);
 }
+
+// ---------------------------------------------------------------------------
+// Durability
 
 void SyncDirectoryOf(const UnicodeString& FileName) {
   UnicodeString dir = ExtractFileDir(ExpandFileName(FileName));
@@ -1339,70 +1206,41 @@ size_t ParseOwnedUniquePart(const UnicodeString& aText, size_t aPos, pid_t& aPid
 
 bool IsProcessGone(pid_t aPid) { return aPid > 0 && ::kill(aPid, 0) != 0 && errno == ESRCH; }
 
-void SweepLeftovers(const UnicodeString& Dir,
-                    const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
-                    TFileEventer* Eventer) noexcept {
-  if (Dir.empty()) return;
-  try {
-    const UnicodeString dir = PathAddBackslash(Dir);
-    const int dirFd = ::open(Sys(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return;
-    std::vector<std::string> names;
-    const int listFd = ::dup(dirFd);
-    if (DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
-      while (dirent* e = ::readdir(d)) {
-        pid_t pid = 0;
-        if (aIsLeftover(FileNameFromSys(e->d_name), pid) && (pid == 0 || IsProcessGone(pid))) {
-          names.emplace_back(e->d_name);
-        }
-      }
-      ::closedir(d);
-    } else if (listFd >= 0) {
-      ::close(listFd);
-    }
-    for (const std::string& name : names) {
-      struct stat st {};
-      // Only what this user made: never another user's entry, whatever its name.
-      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
-      const UnicodeString path = dir + FileNameFromSys(name);
-      try {
-        if (S_ISDIR(st.st_mode)) {
-          DeleteDirTree(path, Eventer);
-        } else {
-          if (Eventer) Eventer->EventFileDelete(path);
-          ::unlinkat(dirFd, name.c_str(), 0);
-        }
-      } catch (...) {
-        // An observer that throws only skips this entry.
-      }
-    }
-    ::close(dirFd);
-  } catch (...) {
-  }
-}
-
 UnicodeString TempSubdirHead(const UnicodeString& Prefix) {
   UnicodeString head = Prefix.empty() ? UnicodeString(u".TMP$") : u"." + Prefix + u"$";
   while (head.size() >= 2 && head[0] == u'.' && head[1] == u'.') head.erase(0, 1);
   return head;
 }
 
-void MakeUniqueTempSubdir(const UnicodeString& BaseDir, const UnicodeString& Prefix, int32_t& Counter,
-                          UnicodeString& Name, TFileEventer* Eventer) {
-  const UnicodeString base = PathAddBackslash(BaseDir);
+void MakeUniqueTempSubdirAt(int aBaseFd, const UnicodeString& ShownBase, const UnicodeString& Prefix,
+                            int32_t& Counter, UnicodeString& Name, TFileEventer* Eventer) {
+  const UnicodeString base = PathAddBackslash(ShownBase);
   for (int attempt = 0; attempt < 128; ++attempt) {
     ++Counter;
     const UnicodeString name = TempSubdirHead(Prefix) + MakeOwnedUniquePart();
     const UnicodeString path = base + name;
     if (Eventer) Eventer->EventDirectoryCreate(path);
-    if (::mkdir(Sys(path).c_str(), 0700) != 0) {
+    if (::mkdirat(aBaseFd, Sys(name).c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       CheckDirectoryCreateError(LastError(), path);
     }
     Name = name;
     return;
   }
-  throw Exception("Unable create temporary subdirectory at directory \"" + Sys(BaseDir) + "\"");
+  throw Exception("Unable create temporary subdirectory at directory \"" + Sys(ShownBase) + "\"");
+}
+
+void MakeUniqueTempSubdir(const UnicodeString& BaseDir, const UnicodeString& Prefix, int32_t& Counter,
+                          UnicodeString& Name, TFileEventer* Eventer) {
+  const int fd = BaseDir.empty() ? -1 : ::open(Sys(BaseDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) CheckDirectoryCreateError(BaseDir.empty() ? ENOENT : LastError(), BaseDir);
+  try {
+    MakeUniqueTempSubdirAt(fd, BaseDir, Prefix, Counter, Name, Eventer);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
 }
 
 UnicodeString MakeSiblingNameWithPrefix(const UnicodeString& Path, const UnicodeString& Prefix) {

@@ -18,13 +18,31 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/tuq_types.h"
 
 namespace qev {
 
-QEV_DECLARE_EXCEPTION(EFileException, Exception);
+// A failed file operation. Code() is the errno value of the failure (0 for
+// the library's own refusals) and File() the file it concerns as the user
+// knows it; callers that explain a failure in their own words use these
+// rather than the message text.
+class EFileException : public Exception {
+ public:
+  explicit EFileException(const std::string& aMessage, int aCode = 0, UnicodeString aFile = UnicodeString())
+      : Exception(aMessage), f_Code(aCode), f_File(std::move(aFile)) {}
+  const char* className() const noexcept override { return "EFileException"; }
+  int Code() const noexcept { return f_Code; }
+  const UnicodeString& File() const noexcept { return f_File; }
+  // A step of a larger operation names the file that operation is about.
+  void SetFile(const UnicodeString& aFile) { f_File = aFile; }
+
+ private:
+  int f_Code;
+  UnicodeString f_File;
+};
 QEV_DECLARE_EXCEPTION(EFileExceptionOpenError, EFileException);
 
 // ---- Observer of file operations ----
@@ -142,11 +160,6 @@ bool IsDotEntry(std::string_view Name);
 int GetDrivePathKind(const UnicodeString& Path);
 
 UnicodeString ExpandFileName(const UnicodeString& Name);  // absolute, "." and ".." resolved as text
-// The absolute name of what opening Name reaches: its directory resolved by
-// the system (each link, and ".." after it, as a look-up takes them), its
-// last component kept as it is (it may be a link, or not be there yet). A
-// name whose directory is not there yet is expanded as text.
-UnicodeString ExpandFileNameAsOpened(const UnicodeString& Name);
 UnicodeString ExtractFilePath(const UnicodeString& Name);  // directory with trailing '/', or empty
 UnicodeString ExtractFileDir(const UnicodeString& Name);   // directory without trailing '/'
 UnicodeString ExtractFileName(const UnicodeString& Name);
@@ -175,6 +188,9 @@ void ForceDirectoriesChecked(const UnicodeString& Dir, TFileEventer* Eventer = n
 // Recursive deletes never follow symbolic links (a link is removed as an
 // entry) and refuse an empty path and the root.
 int DeleteDirContents(const UnicodeString& Dir, TFileEventer* Eventer = nullptr);
+// The same inside the directory open as aDirFd (read access); ShownDir names
+// it for the observer.
+int DeleteDirContentsAt(int aDirFd, const UnicodeString& ShownDir, TFileEventer* Eventer = nullptr);
 int DeleteDirTree(const UnicodeString& Dir, TFileEventer* Eventer = nullptr);
 // Copies links as links; other special files are skipped.
 int CopyDirTree(const UnicodeString& Src, const UnicodeString& Dst, TFileEventer* Eventer = nullptr);
@@ -216,7 +232,6 @@ class TBinFile {
 
  private:
   friend int CreateFileCode(TBinFile&, const UnicodeString&, TFileEventer*);
-  friend int CreateNewFileCode(TBinFile&, const UnicodeString&, TFileEventer*);
   friend int OpenFileForRead(TBinFile&, int, const UnicodeString&, TFileEventer*);
   friend int CloseFileEvented(TBinFile&, TFileEventer*);
   int Create(const UnicodeString& aName, int aFlags, TFileEventer* Eventer);
@@ -267,7 +282,7 @@ class TTextFile {
   friend int OpenTextFileRawCP(TTextFile&, const UnicodeString&, size_t, TFileEventer*);
   friend int CreateTextFileRawCP(TTextFile&, const UnicodeString&, TFileEventer*);
   friend int CreateTextFileBufCode(TTextFile&, const UnicodeString&, size_t, TFileEventer*);
-  friend int CreateNewTextFileCode(TTextFile&, const UnicodeString&, size_t, TFileEventer*);
+  friend int OpenTextFileOnFd(TTextFile&, int, const UnicodeString&, size_t);
   friend int CloseTextFileEvented(TTextFile&, TFileEventer*);
   int CreateForOutput(const UnicodeString& aName, size_t aBufSize, int aFlags, TFileEventer* Eventer);
   int f_Fd = -1;
@@ -287,6 +302,9 @@ void OpenTextFileChecked(TTextFile& T, const UnicodeString& Name, TFileEventer* 
 int OpenTextFileRawCP(TTextFile& T, const UnicodeString& Name, size_t BufSize = 0, TFileEventer* Eventer = nullptr);
 void OpenTextFileRawCPChecked(TTextFile& T, const UnicodeString& Name, size_t BufSize = 0,
                               TFileEventer* Eventer = nullptr);
+// Reads the file open as aFd (which T takes over) from its current
+// position; Name names it in messages.
+int OpenTextFileOnFd(TTextFile& T, int aFd, const UnicodeString& Name, size_t BufSize = 0);
 int CreateTextFileRawCP(TTextFile& T, const UnicodeString& Name, TFileEventer* Eventer = nullptr);
 int CreateTextFileBufCode(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer = nullptr);
 void CreateTextFileChecked(TTextFile& T, const UnicodeString& Name, TFileEventer* Eventer = nullptr);
@@ -314,68 +332,22 @@ void MoveFileChecked(const UnicodeString& Src, const UnicodeString& Dst, TFileEv
 int CopyFileCode(const UnicodeString& Src, const UnicodeString& Dst, void* Buf, TFileEventer* Eventer,
                  int32_t BufSize);
 
-// ---- Replacing a file ----
-
-// What a replacement of a file must keep. Path is where the new content goes:
-// the name itself, or for a symbolic link the file the chain of links ends in
-// as the system follows it (the links stay as they are).
-struct TReplacedFile {
-  UnicodeString Path;
-  bool Exists = false;  // a file is there now; the fields below are its own
-  uid_t Uid = 0;
-  gid_t Gid = 0;
-  mode_t Mode = kNewFileMode;
-  // Its access ACL in the portable binary form, empty when the mode says
-  // all (no named entries).
-  std::vector<char> AccessAcl;
-};
-// 0 or the error code (ELOOP for links that lead nowhere in 40 steps,
-// EISDIR for a directory, ENOENT for a link into a directory that is not
-// there: the name could not be opened, so nothing is made for it).
-int GetReplacedFileCode(const UnicodeString& Name, TReplacedFile& Info);
-void GetReplacedFileChecked(const UnicodeString& Name, TReplacedFile& Info, TFileEventer* Eventer = nullptr);
-// Gives the new file, open as Fd at NewName, the owner, group, mode and
-// access ACL of the file it will replace (no ACL entries beyond the mode when
-// the old file had none, whatever the directory hands down); a file that
-// replaces none stays the caller's with mode 0600. Raises (naming Info.Path)
-// when the owner, the group or the ACL cannot be kept, so that the caller
-// leaves the old file as it is.
-void KeepReplacedFileAttrs(int Fd, const UnicodeString& NewName, const TReplacedFile& Info,
-                           TFileEventer* Eventer = nullptr);
 void CheckFileOwnerError(int Code, const UnicodeString& FileName);
 void CheckFileAclError(int Code, const UnicodeString& FileName);
+void CheckFileLockError(int Code, const UnicodeString& FileName);
+
+// ---- Descriptors ----
+
+// Writes all aCount bytes to aFd, retrying short writes and interrupts; 0 or
+// the error code.
+int WriteDescriptorAll(int aFd, const void* aBuf, size_t aCount);
+// Copies the rest of aIn into aOut; 0 or the error code. aSrc and aDst name
+// them for the observer.
+int CopyDescriptorContents(int aIn, int aOut, const UnicodeString& aSrc, const UnicodeString& aDst,
+                           TFileEventer* Eventer = nullptr);
 
 // Makes the directory entry of a rename or create durable; errors ignored.
 void SyncDirectoryOf(const UnicodeString& FileName);
-
-// ---- Files made for a replacement ----
-//
-// Every file and directory made for a replacement (staging copy, twin, kept
-// old file, transaction tree) is new: created exclusively under a name that
-// carries an owned unique part, "<10 base-36 characters>.<pid>". Nobody can
-// predict the name, and it tells the process that made it, so that what a
-// killed process left can be swept by the next replacement.
-
-UnicodeString MakeOwnedUniquePart();
-// The length of the owned unique part at aPos of aText (0 when there is
-// none) and the pid it names.
-size_t ParseOwnedUniquePart(const UnicodeString& aText, size_t aPos, pid_t& aPid);
-// True when no process aPid runs any more; a process of another user runs.
-bool IsProcessGone(pid_t aPid);
-// Removes each entry of Dir that this user owns and that aIsLeftover
-// recognises as made by a process that is gone (aPid: that process, or 0 for
-// a name no process uses any more): a directory with its tree, anything else
-// as an entry (links are never followed). Never raises.
-void SweepLeftovers(const UnicodeString& Dir,
-                    const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
-                    TFileEventer* Eventer = nullptr) noexcept;
-
-// Create Name as a new file with mode 0600, never over anything already
-// there and never through a link (EEXIST).
-int CreateNewFileCode(TBinFile& F, const UnicodeString& Name, TFileEventer* Eventer = nullptr);
-int CreateNewTextFileCode(TTextFile& T, const UnicodeString& Name, size_t BufSize, TFileEventer* Eventer = nullptr);
-// Copies the whole content of Src into the open file F; 0 or the error code.
-int CopyFileIntoCode(const UnicodeString& Src, TBinFile& F, TFileEventer* Eventer = nullptr);
 
 // ---- Temporary directory ----
 
@@ -385,8 +357,25 @@ UnicodeString GetTempBaseDir();
 // directory's name (not the path).
 void MakeUniqueTempSubdir(const UnicodeString& BaseDir, const UnicodeString& Prefix, int32_t& Counter,
                           UnicodeString& Name, TFileEventer* Eventer = nullptr);
+// The same inside the directory open as aBaseFd (ShownBase names it).
+void MakeUniqueTempSubdirAt(int aBaseFd, const UnicodeString& ShownBase, const UnicodeString& Prefix,
+                            int32_t& Counter, UnicodeString& Name, TFileEventer* Eventer = nullptr);
 // "." + Prefix + "$" (".TMP$" for an empty prefix), with no ".." at its start.
 UnicodeString TempSubdirHead(const UnicodeString& Prefix);
+
+// ---- Names of files made for a replacement ----
+//
+// Every file and directory made for a replacement carries an owned unique
+// part, "<10 base-36 characters>.<pid>": nobody can predict the name, and it
+// tells the process that made it, so that what a killed process left can be
+// swept by the next replacement.
+
+UnicodeString MakeOwnedUniquePart();
+// The length of the owned unique part at aPos of aText (0 when there is
+// none) and the pid it names.
+size_t ParseOwnedUniquePart(const UnicodeString& aText, size_t aPos, pid_t& aPid);
+// True when no process aPid runs any more; a process of another user runs.
+bool IsProcessGone(pid_t aPid);
 UnicodeString MakeSiblingNameWithPrefix(const UnicodeString& Path, const UnicodeString& Prefix);
 
 }  // namespace qev

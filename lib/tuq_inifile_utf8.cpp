@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_filereplace.h"
 #include "lib/tuq_strutils.h"
 
 namespace qev {
@@ -17,7 +18,6 @@ namespace {
 
 const char kBom[] = "\xEF\xBB\xBF";
 const size_t kLoadBufSize = 32768;
-const size_t kSaveBufSize = 32768;
 
 char16_t FoldCase(char16_t c) {
   if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
@@ -175,6 +175,14 @@ TIniFileUTF8::TIniFileUTF8(const UnicodeString& aIniFileName, bool aCheckFileExi
   Load();
 }
 
+TIniFileUTF8::TIniFileUTF8(const TFileReplaceTarget& aFile) : f_IniFileName(aFile.Path()) {
+  FastStrReserve(f_Fast, 271);
+  if (!aFile.Exists()) return;
+  TTextFile file;
+  CheckFileOpenError(OpenTextFileOnFd(file, aFile.OpenForReading(), f_IniFileName, kLoadBufSize), f_IniFileName);
+  LoadFrom(file);
+}
+
 TIniFileUTF8::~TIniFileUTF8() {
   f_Eventer = nullptr;  // an observer may throw; a destructor must not
   try {
@@ -192,28 +200,19 @@ UnicodeString TIniFileUTF8::OldTwinName() const {
   return ExtractFilePath(f_IniFileName) + u"." + ExtractFileName(f_IniFileName) + u".$old";
 }
 
-void TIniFileUTF8::RecoverTwins() {
-  if (f_IniFileName.empty()) return;
-  const UnicodeString oldTwin = OldTwinName();
-  // Only a plain file of this user: whatever another user put at that name
-  // (a link above all) is neither taken for the file nor followed.
-  struct stat st {};
-  if (::lstat(FileNameToSys(oldTwin).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
-  // A save that stopped between moving the file aside and putting the new
-  // one in place left the last complete content in the ".$old" twin; when
-  // the file is there, the twin is stale.
-  if (!FileExists(f_IniFileName)) {
-    if (RenameFileCode(oldTwin, f_IniFileName, f_Eventer) == 0) SyncDirectoryOf(f_IniFileName);
-  } else {
-    EraseFileEvented(oldTwin, f_Eventer);
-  }
+void TIniFileUTF8::Load() {
+  // What a save of an earlier build may have left set aside.
+  if (!f_IniFileName.empty()) RecoverSetAsideFile(f_IniFileName, f_Eventer);
+  TTextFile file;
+  const int rc = OpenTextFileRawCP(file, f_IniFileName, kLoadBufSize, f_Eventer);
+  // Only a file that is not there reads as empty: one the system refuses
+  // to open is an error, or a save would put an empty file in its place.
+  if (rc == ENOENT && !f_CheckFileExists) return;
+  CheckFileOpenError(rc, f_IniFileName);
+  LoadFrom(file);
 }
 
-void TIniFileUTF8::Load() {
-  RecoverTwins();
-  if (!f_CheckFileExists && !FileExists(f_IniFileName)) return;
-  TTextFile file;
-  OpenTextFileRawCPChecked(file, f_IniFileName, kLoadBufSize, f_Eventer);
+void TIniFileUTF8::LoadFrom(TTextFile& file) {
   f_Exists = true;
   TKeyList* current = nullptr;
   int32_t lineNo = 0;
@@ -275,88 +274,39 @@ void TIniFileUTF8::ParseLine(const char* p, int32_t n, int32_t aLineNo, TKeyList
   }
 }
 
-void TIniFileUTF8::WriteContent(TTextFile& aFile) const {
-  TextFileWriteStr(aFile, kBom);
+void TIniFileUTF8::WriteContent(std::string& aOut) const {
+  aOut = kBom;
   bool first = true;
   std::string line;
   for (int32_t i = 0; i < f_Sections.Count(); ++i) {
     const TKeyList* keys = f_Sections.Objects(i);
     if (keys->Count() == 0 && !WriteEmptySections) continue;
-    if (!first) TextFileWriteStr(aFile, "\r\n");
+    if (!first) aOut += "\r\n";
     first = false;
     line.assign(1, '[');
     line += Utf8(f_Sections.Strings(i));
     line += "]\r\n";
-    TextFileWriteStr(aFile, line);
+    aOut += line;
     for (int32_t k = 0; k < keys->Count(); ++k) {
       const UnicodeString* v = keys->Objects(k);
       line = Utf8(keys->Strings(k));
       line += '=';
       if (v) line += Utf8(*v);
       line += "\r\n";
-      TextFileWriteStr(aFile, line);
+      aOut += line;
     }
   }
-}
-
-void TIniFileUTF8::SweepTwinsLeftBehind(const UnicodeString& aDir, const UnicodeString& aTwinHead) const noexcept {
-  // Twins of saves whose process is gone, and the one fixed twin name that
-  // earlier saves used (never in use now).
-  SweepLeftovers(
-      aDir,
-      [&](const UnicodeString& aName, pid_t& aPid) {
-        if (aName == aTwinHead) {
-          aPid = 0;
-          return true;
-        }
-        return aName.size() > aTwinHead.size() + 1 && aName.compare(0, aTwinHead.size(), aTwinHead) == 0 &&
-               aName[aTwinHead.size()] == u'.' &&
-               ParseOwnedUniquePart(aName, aTwinHead.size() + 1, aPid) == aName.size() - aTwinHead.size() - 1;
-      },
-      f_Eventer);
 }
 
 void TIniFileUTF8::Save() {
   if (!f_Modified) return;
   if (f_IniFileName.empty()) CheckFileCreateError(ENOENT, f_IniFileName);
-  // A link stays a link: the file it leads to is replaced, next to itself.
-  TReplacedFile replaced;
-  GetReplacedFileChecked(f_IniFileName, replaced, f_Eventer);
-  const UnicodeString target = replaced.Path;
-  // Each save writes a twin of its own, made new under a name nobody can
-  // predict: two saves at once never write into one file, and a link
-  // planted at a twin name is never followed.
-  const UnicodeString twinHead = u"." + ExtractFileName(target) + u".$new";
-  SweepTwinsLeftBehind(ExtractFilePath(target), twinHead);
-  const UnicodeString twin = ExtractFilePath(target) + twinHead + u"." + MakeOwnedUniquePart();
-  bool created = false;
-  try {
-    TTextFile out;
-    CheckFileCreateError(CreateNewTextFileCode(out, twin, kSaveBufSize, f_Eventer), twin);
-    created = true;
-    if (replaced.Exists) {
-      KeepReplacedFileAttrs(out.Handle(), twin, replaced, f_Eventer);
-    } else {
-      // Owner-only whatever the umask.
-      if (f_Eventer) f_Eventer->EventAttrSet(twin, static_cast<int32_t>(kNewFileMode));
-      if (::fchmod(out.Handle(), kNewFileMode) != 0) CheckFileSetAttrError(errno, twin);
-    }
-    WriteContent(out);
-    CheckFileWriteError(out.Sync(f_Eventer), twin);
-    CheckFileWriteError(CloseTextFileEvented(out, f_Eventer), twin);
-    // One atomic step: the name holds the old or the new file, never neither.
-    if (f_Eventer) f_Eventer->EventRename(twin, target);
-    if (::rename(FileNameToSys(twin).c_str(), FileNameToSys(target).c_str()) != 0) {
-      CheckFileRenameError(errno, twin, target);
-    }
-  } catch (...) {
-    try {
-      if (created) EraseFileEvented(twin, nullptr);
-    } catch (...) {
-    }
-    throw;
-  }
-  SyncDirectoryOf(target);
+  std::string content;
+  WriteContent(content);
+  // A link stays a link: the file it leads to is replaced, next to itself,
+  // keeping its owner, ACL and mode.
+  TFileReplaceTarget target(f_IniFileName, frm_Rewrite, f_Eventer);
+  target.Replace(content);
   f_Exists = true;
   f_Modified = false;
 }

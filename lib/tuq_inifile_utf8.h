@@ -1,18 +1,19 @@
 // The UTF-8 ini file (with byte-order mark) behind the configuration and the
 // settings, accounts and start-up files. The whole file is loaded when the
 // object is made; reads and writes work in memory; Save() writes the file
-// anew, crash-safely: a twin in the same directory, made durable, then
-// renamed over the file in one step, keeping the file's mode (new files are
-// private, 0600). The destructor saves a modified file too but swallows a
-// failure: callers that must know call Save() first.
+// anew through TFileReplaceTarget (crash-safe, keeping the file's owner, ACL
+// and mode; new files are private, 0600). The destructor saves a modified
+// file too but swallows a failure: callers that must know call Save() first.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lib/tuq_faststr.h"
+#include "lib/tuq_filereplace.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_types.h"
 
@@ -107,6 +108,9 @@ class TIniFileUTF8 {
   // which makes it the open error of the file layer. A ".$old" twin left by
   // an interrupted save is recovered first.
   explicit TIniFileUTF8(const UnicodeString& aIniFileName, bool aCheckFileExists = false);
+  // Loads the file open as aFile (empty when it is not there); its name is
+  // the file's real one.
+  explicit TIniFileUTF8(const TFileReplaceTarget& aFile);
   TIniFileUTF8(const TIniFileUTF8&) = delete;
   TIniFileUTF8& operator=(const TIniFileUTF8&) = delete;
   ~TIniFileUTF8();
@@ -165,8 +169,9 @@ class TIniFileUTF8 {
   float ReadSingle(const UnicodeString& aSectionName, const UnicodeString& aParamName, float aDefaultValue,
                    char16_t aDecimalSeparator = u'.') const;
 
-  // The fixed twin names in the file's directory: "." + name + ".$new" /
-  // ".$old". A save writes "." + name + ".$new." + a part of its own.
+  // The fixed twin names of earlier builds' saves in the file's directory:
+  // "." + name + ".$new" / ".$old". A save now stages "." + name + ".$new." +
+  // a part of its own.
   UnicodeString NewTwinName() const;
   UnicodeString OldTwinName() const;
 
@@ -175,11 +180,10 @@ class TIniFileUTF8 {
   using TSectionList = TUnicodeStringList<TKeyList>;
 
   void Load();
-  void RecoverTwins();
-  void SweepTwinsLeftBehind(const UnicodeString& aDir, const UnicodeString& aTwinHead) const noexcept;
+  void LoadFrom(TTextFile& aFile);
   void ParseLine(const char* aLine, int32_t aLen, int32_t aLineNo, TKeyList*& aCurrent);
   const UnicodeString* FindValue(const UnicodeString& aSectionName, const UnicodeString& aParamName) const;
-  void WriteContent(TTextFile& aFile) const;
+  void WriteContent(std::string& aOut) const;
 
   bool f_Modified = false;
   bool f_Exists = false;

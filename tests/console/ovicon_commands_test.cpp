@@ -11,6 +11,7 @@
 
 #include "console/tuq_qev_hash.h"
 #include "tests/console/console_test_tools.h"
+#include "tests/console/ovicon_process.h"
 #include "tests/support/qev_peers.h"
 #include "tests/support/test_tools.h"
 
@@ -403,6 +404,69 @@ TEST(OviconCommands, ParameterCommandsOnAMissingFile) {
   EXPECT_EQ(r.ExitCode, 2);
   EXPECT_EQ(r.Err.rfind("ERROR: ", 0), 0u) << r.Err;
   EXPECT_EQ(test::ReadWholeFile(cfg), "[A]\nB=1\n");
+}
+
+// A configuration the kernel refuses to open, or a directory given as one, is
+// named as such by every kind of command, never as missing.
+TEST(OviconCommands, AConfigurationThatCannotBeOpenedIsNamedSo) {
+  test::TTestTempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string adir = dir.File("adir");
+  ASSERT_EQ(::mkdir(adir.c_str(), 0755), 0);
+  TOviconResult r = RunOvicon({"setparameter", "A", "B", "v", adir});
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_NE(r.Err.find("Error: error [21]: file \"" + adir + "\": Is a directory"), std::string::npos) << r.Err;
+  r = RunOvicon({"getparameter", "A", "B", adir});
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Err, "ERROR: error [21] of opening file \"" + adir + "\": Is a directory\n");
+  r = RunOvicon({"debug", adir});
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Out, "ERROR: Configuration file \"" + adir + "\" is a directory, not a file\n");
+
+  if (::geteuid() != 0) return;  // a refusal of the kernel needs another user
+  const std::string closed = dir.File("closed"), cfg = closed + "/q.cfg";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
+  r = RunOvicon({"setauthpass", "n3w", cfg}, {}, test::kAsNobody);
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_NE(r.Err.find("Error: error [13]: file \"" + cfg + "\": Permission denied"), std::string::npos) << r.Err;
+  r = RunOvicon({"getparameter", "Auth", "Password", cfg}, {}, test::kAsNobody);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Err, "ERROR: error [13] of opening file \"" + cfg + "\": Permission denied\n");
+  r = RunOvicon({"debug", cfg}, {}, test::kAsNobody);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Out, "ERROR: Configuration file \"" + cfg + "\" can not be opened: Permission denied\n");
+  EXPECT_EQ(test::ReadWholeFile(cfg), "[Auth]\nPassword=old\n");
+}
+
+// A relative configuration name is taken from the program's directory and
+// otherwise handed to the kernel as it is: through a linked directory and
+// "..", the commands reach the file that opening the name reaches (not the
+// one a textual collapse of the name suggests), and so does the absolute
+// spelling of the same name.
+TEST(OviconCommands, ARelativeConfigurationNameGoesToTheKernelAsGiven) {
+  test::TTestTempDir programDir(test::OviconDir()), outputs;
+  const std::string program = programDir.File("Ovicon");
+  ASSERT_EQ(::link(QEV_OVICON_PATH, program.c_str()), 0);
+  for (const char* d : {"data", "data/cfg", "u"}) ASSERT_EQ(::mkdir(programDir.File(d).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../data/cfg", programDir.File("u/qev").c_str()), 0);
+  const std::string real = programDir.File("data/c.cfg"), decoy = programDir.File("u/c.cfg");
+  test::WriteWholeFile(real, "[Server]\nServerAddress=real.example.org\n");
+  test::WriteWholeFile(decoy, "[Server]\nServerAddress=decoy.example.org\n");
+  auto run = [&](const std::vector<std::string>& aArgs) {
+    test::TOviconProcess p(aArgs, outputs.Path(), {}, program);
+    return p.Wait();
+  };
+  const std::string relative = "u/qev/../c.cfg", absolute = programDir.File(relative);
+  test::TOviconEnd e = run({"getparameter", "Server", "ServerAddress", relative});
+  EXPECT_EQ(e.ExitCode, 0) << e.Err;
+  EXPECT_EQ(e.Out, "real.example.org\n");
+  e = run({"setparameter", "Server", "ServerPort", "10024", relative});
+  EXPECT_EQ(e.ExitCode, 0) << e.Err;
+  e = run({"getparameter", "Server", "ServerPort", absolute});
+  EXPECT_EQ(e.Out, "10024\n");
+  EXPECT_EQ(test::DumpIniWithConfigparser(real), "[Server]\nServerAddress=real.example.org\nServerPort=10024\n");
+  EXPECT_EQ(test::ReadWholeFile(decoy), "[Server]\nServerAddress=decoy.example.org\n");
 }
 
 // ---- remote commands against a scripted channel peer

@@ -1,4 +1,5 @@
 // The last-proxy file and the internet connection dialog.
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <QDir>
@@ -333,6 +334,55 @@ class GuiInetTest : public QObject {
     QCOMPARE(SetupData.Internet.int_ProxyPort, before.int_ProxyPort);
     QCOMPARE(ReadWholeFile(LastProxy()), lastProxy);
     QCOMPARE(ReadWholeFile(dir->File("Ovimar.ini")), text);
+  }
+
+  // Only the last-proxy file refuses the change: neither file changes and
+  // the settings keep what is in use, so the dialog, opened again, shows the
+  // proxy in use. The message names the file that refused.
+  void onlyTheLastProxyFileRefusedChangesNothing() {
+    SaveLastProxyFile(u"lastproxy.dat", {{QEV_PROXY_TYPE_HTTP, u"old.example", 8080}});
+    SetupData.Internet.int_ProxyType = QEV_PROXY_TYPE_HTTP;
+    SetupData.Internet.int_ProxyAddress = u"old.example";
+    SetupData.Internet.int_ProxyPort = 8080;
+    SaveSetupData();
+    const std::string lastProxy = ReadWholeFile(LastProxy()), settings = ReadWholeFile(dir->File("Ovimar.ini"));
+    TFileEventer refusing;
+    refusing.f_OnFileEvent = [](TFileEventer&, TFileEventerEventData& d) {
+      if (d.EventType == feet_Rename && FileNameToSys(d.Str2).find("/lastproxy.dat") != std::string::npos)
+        throw EFileException("injected refusal", EPERM, d.Str2);
+    };
+    SetGuiFileEventerForTests(&refusing);
+    auto run = WhenModal<TInternetConnectionOptionsForm>([](TInternetConnectionOptionsForm& f) {
+      Child<QLineEdit>(f, "edt_ProxyAddress")->setText("new.example");
+      Child<QPushButton>(f, "btn_OK")->click();
+    });
+    QString refusal;
+    try {
+      ExecuteInternetConnectionOptionsForm(nullptr);
+    } catch (const EQEVSetupNotSaved& e) {
+      refusal = QString::fromUtf8(e.what());
+    }
+    SetGuiFileEventerForTests(nullptr);
+    QVERIFY(run->Ran);
+    QCOMPARE(refusal, "The settings were not saved: the file " + QString::fromStdString(LastProxy()) +
+                          " may not be changed: the file or its folder is read-only, protected (immutable) or another "
+                          "user's. Check the permissions of the file and of its folder, then make the change again.");
+    QCOMPARE(Q(SetupData.Internet.int_ProxyAddress), QString("old.example"));
+    QCOMPARE(ReadWholeFile(LastProxy()), lastProxy);
+    QCOMPARE(ReadWholeFile(dir->File("Ovimar.ini")), settings);
+    QCOMPARE(QDir(QString::fromStdString(dir->Path())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"lastproxy.dat", "Ovimar.ini"}));
+    Run([](TInternetConnectionOptionsForm& f) {
+      QCOMPARE(Child<QLineEdit>(f, "edt_ProxyAddress")->text(), QString("old.example"));
+      Child<QPushButton>(f, "btn_Close")->click();
+    });
+    // Once the file takes it, both hold the change.
+    QVERIFY(Run([](TInternetConnectionOptionsForm& f) {
+      Child<QLineEdit>(f, "edt_ProxyAddress")->setText("new.example");
+      Child<QPushButton>(f, "btn_OK")->click();
+    }));
+    QVERIFY(ReadWholeFile(LastProxy()).find("HTTP new.example 8080") != std::string::npos);
+    QVERIFY(ReadWholeFile(dir->File("Ovimar.ini")).find("new.example") != std::string::npos);
   }
 
   void closeChangesNothing() {

@@ -2,8 +2,13 @@
 // accounts file, read and written in a private directory standing in for the
 // program's directory.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QtTest>
 #include <set>
 #include <string>
@@ -11,6 +16,7 @@
 #include "engine/tuq_qev_cli_setup.h"
 #include "gui/tuq_qev_accounts.h"
 #include "gui/tuq_qev_gui_setup.h"
+#include "gui/tuq_qev_lastproxy.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
@@ -57,6 +63,16 @@ class TFailingEventer : public TFileEventer {
   explicit TFailingEventer(TFileEventerEventType aKind) {
     f_OnFileEvent = [aKind](TFileEventer&, TFileEventerEventData& d) {
       if (d.EventType == aKind) throw EFileException("injected failure");
+    };
+  }
+};
+
+// Fails the first rename with the given errno, as the system would.
+class TRefusingEventer : public TFileEventer {
+ public:
+  explicit TRefusingEventer(int aCode) {
+    f_OnFileEvent = [aCode](TFileEventer&, TFileEventerEventData& d) {
+      if (d.EventType == feet_Rename) throw EFileException("injected refusal", aCode, d.Str2);
     };
   }
 };
@@ -340,6 +356,110 @@ class GuiSettingsTest : public QObject {
     QVERIFY(SetupDataModified);
     QCOMPARE(ReadWholeFile(Ini()), before);
     QCOMPARE(DirEntries(dir->Path()), std::set<std::string>{"Ovimar.ini"});
+  }
+
+  // Each file the program saves, refused for a cause: the message says what
+  // was not saved, names the file, gives the cause in words and what to do,
+  // and shows no internal temporary name.
+  void refusedSavesSayWhatWasNotSavedAndWhy_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("says");
+    struct Cause {
+      int Code;
+      const char* Says;
+    };
+    const Cause causes[] = {
+        {EPERM, "may not be changed: the file or its folder is read-only, protected (immutable) or another user's. "
+                "Check the permissions of the file and of its folder, then make the change again."},
+        {ENOSPC, "could not be written: the disk is full. Free some space on the disk, then make the change again."},
+        {ESTALE, "was changed by another program while it was being saved. Make the change again."},
+    };
+    for (const char* file : {"Ovimar.ini", "qevguisup.ini", "accounts.ini", "lastproxy.dat"})
+      for (const Cause& c : causes)
+        QTest::addRow("%s %d", file, c.Code) << QString(file) << c.Code << QString(c.Says);
+  }
+  void refusedSavesSayWhatWasNotSavedAndWhy() {
+    QFETCH(QString, file);
+    QFETCH(int, code);
+    QFETCH(QString, says);
+    const QString oldCwd = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(dir->Path()));
+    TRefusingEventer refusing(code);
+    SetGuiFileEventerForTests(&refusing);
+    QString text, what;
+    try {
+      if (file == "Ovimar.ini") {
+        what = "The settings";
+        SaveSetupData();
+      } else if (file == "qevguisup.ini") {
+        what = "The visible status and the mute mode";
+        SaveStartupParameters(GetStartupParametersFileName(), TQEVStartupParameters{}, FileNameFromSys(dir->Path()));
+      } else if (file == "accounts.ini") {
+        what = "The accounts";
+        SaveAccountsProtected(GetAccountsFileName(), {SampleAccount("R1A")});
+      } else {
+        what = "The proxy settings";
+        SaveLastProxyFile(u"lastproxy.dat", {{QEV_PROXY_TYPE_HTTP, u"p.example", 3128}});
+      }
+    } catch (const EQEVSetupNotSaved& e) {
+      text = QString::fromUtf8(e.what());
+    }
+    SetGuiFileEventerForTests(nullptr);
+    QDir::setCurrent(oldCwd);
+    QCOMPARE(text, what + " were not saved: the file " + QString::fromStdString(dir->File(file.toStdString())) + " " +
+                       says);
+    QCOMPARE(DirEntries(dir->Path()), std::set<std::string>{});
+  }
+
+  // A real refusal: the program's directory may not be written by the user
+  // saving there.
+  void aSaveTheSystemRefusesSaysSo() {
+    if (::geteuid() != 0) QSKIP("acting as another user needs root; this run is not root");
+    QVERIFY(::chmod(dir->Path().c_str(), 0755) == 0);
+    const test::TChildResult child = test::RunInChild([](std::string& aMessage) {
+      if (::setgid(test::kNobodyGid) != 0 || ::setuid(test::kNobodyUid) != 0) return 3;
+      try {
+        SaveSetupData();
+      } catch (const EQEVSetupNotSaved& e) {
+        aMessage = e.what();
+        return 0;
+      }
+      return 1;
+    });
+    QCOMPARE(child.ExitCode, 0);
+    QCOMPARE(QString::fromStdString(child.Message),
+             QString::fromStdString("The settings were not saved: the file " + Ini() +
+                                    " may not be changed: the file or its folder is read-only, protected "
+                                    "(immutable) or another user's. Check the permissions of the file and of its "
+                                    "folder, then make the change again."));
+    QCOMPARE(DirEntries(dir->Path()), std::set<std::string>{});
+  }
+
+  // From the read of what it carries over to the replacement, a save holds
+  // the settings file locked: another program's change waits for it.
+  void aSettingsSaveHoldsTheFileLocked() {
+    SaveSetupData();
+    int tries = 0, refused = 0;
+    TFileEventer probe;
+    probe.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData& d) {
+      if (d.EventType != feet_Write) return;
+      const int fd = ::open(Ini().c_str(), O_RDONLY);
+      if (fd < 0) return;
+      ++tries;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ++refused;
+      ::close(fd);
+    };
+    SetGuiFileEventerForTests(&probe);
+    SetupData.Auth.acc_Callsign = u"LOCKED";
+    SaveSetupData();
+    SetGuiFileEventerForTests(nullptr);
+    QVERIFY(tries > 0);
+    QCOMPARE(refused, tries);
+    const int fd = ::open(Ini().c_str(), O_RDONLY);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
   }
 
   void saveIfModifiedSavesOnlyWhenModified() {

@@ -23,6 +23,7 @@
 namespace qev {
 namespace {
 
+using test::EntriesOf;
 using test::PathExists;
 using test::ReadWholeFile;
 using test::WriteWholeFile;
@@ -37,16 +38,16 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> res;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return res;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") res.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(res.begin(), res.end());
+std::string RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  const std::string res = r ? r : "";
+  ::free(r);
+  return res;
+}
+
+std::string Joined(const std::vector<std::string>& aNames) {
+  std::string res;
+  for (const auto& n : aNames) res += (res.empty() ? "" : " ") + n;
   return res;
 }
 
@@ -83,7 +84,7 @@ TEST(RewriteProtector, CreatesAMissingFilePrivatelyAndLeavesNoTemporaryDirectory
   ProtectedReplace(t.Path(), "new.dat", "fresh", nullptr);
   EXPECT_EQ(ReadWholeFile(t.File("new.dat")), "fresh");
   EXPECT_EQ(ModeOf(t.File("new.dat")), 0600u);
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"new.dat"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"new.dat"});
 }
 
 TEST(RewriteProtector, ReplacesKeepingTheModeOfTheOldFile) {
@@ -93,7 +94,7 @@ TEST(RewriteProtector, ReplacesKeepingTheModeOfTheOldFile) {
   ProtectedReplace(t.Path(), "f.ini", "new content", nullptr);
   EXPECT_EQ(ReadWholeFile(t.File("f.ini")), "new content");
   EXPECT_EQ(ModeOf(t.File("f.ini")), 0640u);
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.ini"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.ini"});
 }
 
 // A link at the file's name: the new file gets the mode of the file the
@@ -136,7 +137,7 @@ TEST(RewriteProtector, KeepsOwnerGroupAndModeOfAnotherUsersFile) {
     RewriteFileProtected(U(f), "newer");
     EXPECT_EQ(ReadWholeFile(f), "newer");
     EXPECT_EQ(OwnerOf(f), (TOwner{c.Uid, c.Gid, c.Mode}));
-    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.cfg"});
+    EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.cfg"});
   }
 }
 
@@ -169,9 +170,9 @@ TEST(RewriteProtector, ReplacesTheTargetOfALinkAndLeavesTheLink) {
     EXPECT_EQ(ReadWholeFile(real), std::string("new ") + c.Link);
     EXPECT_EQ(OwnerOf(real), before);
   }
-  EXPECT_EQ(Entries(t.Path()),
+  EXPECT_EQ(EntriesOf(t.Path()),
             (std::vector<std::string>{"abs.cfg", "chain.cfg", "far.cfg", "near.cfg", "near.real", "shared"}));
-  EXPECT_EQ(Entries(t.File("shared")), (std::vector<std::string>{"abs.real", "far.real"}));
+  EXPECT_EQ(EntriesOf(t.File("shared")), (std::vector<std::string>{"abs.real", "far.real"}));
 }
 
 // Relative links are followed as the system follows them: from the
@@ -219,9 +220,9 @@ TEST(RewriteProtector, FollowsRelativeLinksThroughLinkedDirectoriesAsTheSystemDo
     EXPECT_EQ(ReadWholeFile(real), "newer");
     EXPECT_EQ(ReadWholeFile(decoy), "decoy");
   }
-  EXPECT_EQ(Entries(conf), (std::vector<std::string>{"a.cfg", "a.real", "b.cfg", "b.real", "c.cfg", "sub"}));
-  EXPECT_EQ(Entries(t.File("elsewhere")), (std::vector<std::string>{"a.real", "b.real", "c.cfg", "inner"}));
-  EXPECT_EQ(Entries(inner), std::vector<std::string>{"b.link"});
+  EXPECT_EQ(EntriesOf(conf), (std::vector<std::string>{"a.cfg", "a.real", "b.cfg", "b.real", "c.cfg", "sub"}));
+  EXPECT_EQ(EntriesOf(t.File("elsewhere")), (std::vector<std::string>{"a.real", "b.real", "c.cfg", "inner"}));
+  EXPECT_EQ(EntriesOf(inner), std::vector<std::string>{"b.link"});
 }
 
 // A link whose file is not there yet: the file is made where opening the
@@ -241,9 +242,9 @@ TEST(RewriteProtector, LinkToAFileNotYetThere) {
 
   ASSERT_EQ(::symlink("sub/../nodir/x.real", (conf + "/nodir.cfg").c_str()), 0);
   EXPECT_THROW(ProtectedReplace(conf, "nodir.cfg", "lost", nullptr), EFileException);
-  EXPECT_EQ(Entries(conf), (std::vector<std::string>{"made.cfg", "nodir.cfg", "sub"}));
-  EXPECT_EQ(Entries(t.File("elsewhere")), (std::vector<std::string>{"inner", "made.real"}));
-  EXPECT_TRUE(Entries(inner).empty());
+  EXPECT_EQ(EntriesOf(conf), (std::vector<std::string>{"made.cfg", "nodir.cfg", "sub"}));
+  EXPECT_EQ(EntriesOf(t.File("elsewhere")), (std::vector<std::string>{"inner", "made.real"}));
+  EXPECT_TRUE(EntriesOf(inner).empty());
 }
 
 // A user who may replace the file (the directory is open to everyone) but
@@ -272,7 +273,7 @@ TEST(RewriteProtector, RefusesWhereTheOwnerCannotBeKept) {
   EXPECT_EQ(message, "error [1] of keeping the owner of file \"" + f + "\": Operation not permitted");
   EXPECT_EQ(ReadWholeFile(f), "old");
   EXPECT_EQ(OwnerOf(f), (TOwner{0, 0, 0666}));
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.cfg"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.cfg"});
 }
 
 using test::AccessAclOf;
@@ -313,14 +314,15 @@ TEST(RewriteProtector, KeepsTheAccessAclOfTheOldFile) {
   EXPECT_EQ(ReadWholeFile(plain), "new");
   EXPECT_EQ(AccessAclOf(plain), "user::rw-,group::r--,other::---");
   EXPECT_EQ(ModeOf(plain), 0640u);
-  EXPECT_EQ(Entries(t.Path()), (std::vector<std::string>{"d", "f.cfg"}));
-  EXPECT_EQ(Entries(t.File("d")), (std::vector<std::string>{"link.cfg", "plain.cfg"}));
+  EXPECT_EQ(EntriesOf(t.Path()), (std::vector<std::string>{"d", "f.cfg"}));
+  EXPECT_EQ(EntriesOf(t.File("d")), (std::vector<std::string>{"link.cfg", "plain.cfg"}));
 }
 
-// Where the new file cannot carry the old one's ACL (here it is made on a
-// file system that keeps none, beside a link to the file), the replacement
-// is refused and the file stays as it was: never wider.
-TEST(RewriteProtector, RefusesWhereTheAccessAclCannotBeKept) {
+// A link on a file system that keeps no ACLs (a ramfs) to a file with an
+// ACL on another: the new file is made beside the file itself, on its file
+// system, so the ACL is kept, whether the private directory lies beside the
+// file or beside the link.
+TEST(RewriteProtector, KeepsTheAccessAclThroughALinkOnAFileSystemWithoutAcls) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system without ACLs needs root; this run is not root";
   TempDir t;
   const std::string f = t.File("f.cfg"), ram = t.File("ram");
@@ -337,19 +339,19 @@ TEST(RewriteProtector, RefusesWhereTheAccessAclCannotBeKept) {
     if (::symlink(f.c_str(), (ram + "/link.cfg").c_str()) != 0) return 4;
     try {
       RewriteFileProtected(U(ram + "/link.cfg"), "new");
-      return 0;
+      if (ReadWholeFile(f) != "new" || AccessAclOf(f) != kSharedWithNobody) return 5;
+      ProtectedReplace(ram, "link.cfg", "newer", nullptr);
     } catch (const EFileException& e) {
       aMessage = e.what();
+      return 1;
     }
-    // Nothing of the refused replacement is left beside the link.
-    return Entries(ram) == std::vector<std::string>{"link.cfg"} ? 1 : 5;
+    // Nothing of the replacement is left beside the link.
+    return EntriesOf(ram) == std::vector<std::string>{"link.cfg"} ? 0 : 6;
   });
-  const std::string& message = child.Message;
-  EXPECT_EQ(child.ExitCode, 1) << message;
-  EXPECT_EQ(message, "error [95] of keeping the access ACL of file \"" + f + "\": Operation not supported");
-  EXPECT_EQ(ReadWholeFile(f), "old");
+  EXPECT_EQ(child.ExitCode, 0) << child.Message;
+  EXPECT_EQ(ReadWholeFile(f), "newer");
   EXPECT_EQ(AccessAclOf(f), kSharedWithNobody);
-  EXPECT_EQ(Entries(t.Path()), (std::vector<std::string>{"f.cfg", "ram"}));
+  EXPECT_EQ(EntriesOf(t.Path()), (std::vector<std::string>{"f.cfg", "ram"}));
 }
 
 TEST(RewriteProtector, FreedWithoutUpdateLeavesTheFileAndRemovesItsDirectory) {
@@ -357,12 +359,13 @@ TEST(RewriteProtector, FreedWithoutUpdateLeavesTheFileAndRemovesItsDirectory) {
   WriteWholeFile(t.File("f"), "old");
   {
     TFileRewriteProtector p(U(t.File("f")), U(t.Path()));
-    const std::string tmp = S(p.TmpFileName());
+    // The name handed out reaches the hidden directory through its descriptor.
+    const std::string tmp = RealPath(S(ExtractFileDir(p.TmpFileName())));
     EXPECT_EQ(tmp.rfind(t.Path() + "/.tmp$", 0), 0u) << tmp;
     WriteNew(p.TmpFileName(), "never", nullptr);
   }
   EXPECT_EQ(ReadWholeFile(t.File("f")), "old");
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f"});
 }
 
 // Every reported step of a replace fails in turn: the file then holds
@@ -406,8 +409,8 @@ TEST(RewriteProtector, FaultAtEveryStepLeavesOldOrNewAndNoLeftovers) {
         EXPECT_FALSE(existed) << "old file lost at step " << k;
         EXPECT_TRUE(threw) << "step " << k;
       }
-      const auto left = Entries(t.Path());
-      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"f"}) << "step " << k << " left " << left.size();
+      const auto left = EntriesOf(t.Path());
+      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"f"}) << "step " << k << " left " << Joined(left);
     }
     EXPECT_GT(sawNew, 0);
     if (existed) {
@@ -465,7 +468,7 @@ TEST(RewriteProtector, WholeContentInOneCall) {
     const std::string got = ReadWholeFile(f);
     EXPECT_EQ(got, threw ? "old" : "new") << "step " << k;
     EXPECT_EQ(ModeOf(f), 0640u) << "step " << k;
-    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"state.dat"}) << "step " << k;
+    EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"state.dat"}) << "step " << k;
     RewriteFileProtected(U(f), "old");
   }
 }
@@ -511,8 +514,8 @@ TEST(FileMover, ContextAndStateErrors) {
   EXPECT_EQ(ReadWholeFile(t.File("dst/m.txt")), "m");
   FileMoverFree(mo);
   EXPECT_EQ(mo, nullptr);
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"dst"});
-  EXPECT_EQ(Entries(t.File("dst")), std::vector<std::string>{"m.txt"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"dst"});
+  EXPECT_EQ(EntriesOf(t.File("dst")), std::vector<std::string>{"m.txt"});
 
   auto bad = FileMoverCreate(u"tmp", nullptr, U(t.Path()));
   bad->MSign = 0;
@@ -529,12 +532,16 @@ TEST(FileMover, ContextAndStateErrors) {
   auto dirMover = FileMoverCreate(u"tmp", nullptr, U(t.Path()));
   FileMoverAddMasterFile(FileMoverAddSyncro(dirMover.get(), U(t.File("dst"))), u"adir", tmp);
   WriteWholeFile(S(tmp), "file");
-  FileMoverCopyUp(dirMover.get());
-  EXPECT_THROW(FileMoverMoveUp(dirMover.get()), EFileException);
+  EXPECT_THROW(
+      {
+        FileMoverCopyUp(dirMover.get());
+        FileMoverMoveUp(dirMover.get());
+      },
+      EFileException);
   FileMoverFree(dirMover);
   EXPECT_TRUE(DirectoryExists(U(t.File("dst/adir"))));
   ASSERT_EQ(DeleteDirTree(U(t.File("dst/adir"))), 0);
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"dst"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"dst"});
 
   auto mo2 = FileMoverCreate(u"", nullptr, U(t.Path()));
   FileMoverRollback(mo2.get());
@@ -554,7 +561,7 @@ TEST(FileMover, FailedGroupCreationDeletesNothingOfTheBaseDirectory) {
       EXPECT_THROW(FileMoverAddSyncro(mo.get(), U(t.Path())), std::runtime_error);
       FileMoverFree(mo);
     }
-    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"precious"}) << failAt;
+    EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"precious"}) << failAt;
   }
 }
 
@@ -600,9 +607,9 @@ TEST(FileMover, GroupsRollBackTogether) {
       EXPECT_EQ(ReadWholeFile(d2 + "/sub/b"), "b-new");
       EXPECT_EQ(ReadWholeFile(d2 + "/sub/c"), "c-new");
     }
-    EXPECT_EQ(Entries(t.Path()), (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(Entries(d1), std::vector<std::string>{"a"});
-    EXPECT_EQ(Entries(d2), std::vector<std::string>{"sub"});
+    EXPECT_EQ(EntriesOf(t.Path()), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(EntriesOf(d1), std::vector<std::string>{"a"});
+    EXPECT_EQ(EntriesOf(d2), std::vector<std::string>{"sub"});
   }
 }
 
@@ -618,14 +625,14 @@ TEST(FileMover, CopyUpAcrossFileSystems) {
   ::chmod(t.File("cfg").c_str(), 0660);
   {
     TFileRewriteProtector p(U(t.File("cfg")), U(base.Path()));
-    EXPECT_EQ(S(p.TmpFileName()).rfind(base.Path(), 0), 0u);
+    EXPECT_EQ(RealPath(S(ExtractFileDir(p.TmpFileName()))).rfind(base.Path(), 0), 0u);
     WriteNew(p.TmpFileName(), std::string(600000, 'n'), nullptr);
     p.Update();
   }
   EXPECT_EQ(ReadWholeFile(t.File("cfg")), std::string(600000, 'n'));
   EXPECT_EQ(ModeOf(t.File("cfg")), 0660u);
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"cfg"});
-  EXPECT_TRUE(Entries(base.Path()).empty());
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"cfg"});
+  EXPECT_TRUE(EntriesOf(base.Path()).empty());
 }
 
 
@@ -676,12 +683,6 @@ struct Checks {
   }
 };
 
-std::string Joined(const std::vector<std::string>& aNames) {
-  std::string res;
-  for (const auto& n : aNames) res += (res.empty() ? "" : " ") + n;
-  return res;
-}
-
 // Another user who may write the directory of a link's target watches what
 // the replacement shows (its directory beside the link, kept files beside the
 // target) and plants links to a file of his choice at every name he can
@@ -704,13 +705,16 @@ TEST(RewriteProtector, AnotherUsersLinksAtTheNamesItWouldUseAreNeverFollowed) {
     TFileEventer ev;
     ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
       planted += test::RunAsNobody([&] {
-        std::vector<std::string> names;
-        for (const auto& n : Entries(t.Path()))
-          if (n[0] == '.') names.push_back("." + n + ".new.cfg.real");
-        for (const auto& n : Entries(shared)) {
-          const size_t p = n.find(".old.");
-          if (p != std::string::npos) names.push_back(n.substr(0, p) + ".new." + n.substr(p + 5));
-        }
+        // The random part of every name shown, under every name the
+        // replacement uses beside the target.
+        std::vector<std::string> parts, names;
+        for (const auto& n : EntriesOf(t.Path()))
+          if (n.rfind(".tmp$", 0) == 0) parts.push_back(n.substr(5));
+        for (const auto& n : EntriesOf(shared))
+          for (const char* head : {".cfg.real.$new.", ".cfg.real.$old."})
+            if (n.rfind(head, 0) == 0) parts.push_back(n.substr(std::string(head).size()));
+        for (const auto& p : parts)
+          for (const char* head : {".cfg.real.$new.", ".cfg.real.$old."}) names.push_back(head + p);
         int made = 0;
         for (const auto& n : names) made += ::symlink(victim.c_str(), (shared + "/" + n).c_str()) == 0;
         return made;
@@ -726,7 +730,7 @@ TEST(RewriteProtector, AnotherUsersLinksAtTheNamesItWouldUseAreNeverFollowed) {
     check(ReadWholeFile(real) == "password=new", "not replaced: " + ReadWholeFile(real));
     check(OwnerOf(real) == (TOwner{0, 0, 0600}), "owner or mode changed");
     check(IsLink(t.File("cfg")), "the link is gone");
-    for (const auto& n : Entries(shared)) {
+    for (const auto& n : EntriesOf(shared)) {
       struct stat st {};
       ::lstat((shared + "/" + n).c_str(), &st);
       check(n == "cfg.real" || (S_ISLNK(st.st_mode) && st.st_uid == test::kNobodyUid), "left behind: " + n);
@@ -762,8 +766,8 @@ TEST(RewriteProtector, FailedReplacementOnAFullFileSystemLeavesNothingBehind) {
       check(ReadWholeFile(real) == "password=old", "the old file changed");
       check(OwnerOf(real) == (TOwner{0, 0, 0640}), "the old file's mode changed");
       check(IsLink(t.File("cfg")), "the link is gone");
-      check(Entries(mnt) == std::vector<std::string>{"cfg.real", "filler"}, "left beside the target: " + Joined(Entries(mnt)));
-      check(Entries(t.Path()) == std::vector<std::string>{"cfg", "mnt"}, "left beside the link: " + Joined(Entries(t.Path())));
+      check(EntriesOf(mnt) == std::vector<std::string>{"cfg.real", "filler"}, "left beside the target: " + Joined(EntriesOf(mnt)));
+      check(EntriesOf(t.Path()) == std::vector<std::string>{"cfg", "mnt"}, "left beside the link: " + Joined(EntriesOf(t.Path())));
     }
     return check.Fails;
   });
@@ -859,7 +863,7 @@ TEST(RewriteProtector, NextReplacementSweepsWhatAKilledOneLeft) {
         check(killed.Stopped(), at + "did not stop");
         killed.Kill();
       }
-      leftovers += Entries(t.Path()) != cleanT || Entries(mnt) != cleanMnt;
+      leftovers += EntriesOf(t.Path()) != cleanT || EntriesOf(mnt) != cleanMnt;
       // Another one stops at the same step and stays alive meanwhile.
       StoppedReplacement alive(t.Path(), "alive", k);
       check(alive.Stopped(), at + "the second one did not stop");
@@ -873,8 +877,8 @@ TEST(RewriteProtector, NextReplacementSweepsWhatAKilledOneLeft) {
       // Its own file, unless it had put that in place before the next one ran.
       const std::string last = ReadWholeFile(real);
       check(last == "alive" || last == "next", at + "neither whole file is in place: " + last);
-      check(Entries(t.Path()) == cleanT, at + "left beside the link: " + Joined(Entries(t.Path())));
-      check(Entries(mnt) == cleanMnt, at + "left beside the target: " + Joined(Entries(mnt)));
+      check(EntriesOf(t.Path()) == cleanT, at + "left beside the link: " + Joined(EntriesOf(t.Path())));
+      check(EntriesOf(mnt) == cleanMnt, at + "left beside the target: " + Joined(EntriesOf(mnt)));
       check(OwnerOf(real) == (TOwner{0, 0, 0640}), at + "mode changed");
     }
     check(leftovers > 0, "no kill left anything to sweep");

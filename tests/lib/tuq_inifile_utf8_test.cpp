@@ -19,6 +19,7 @@
 namespace qev {
 namespace {
 
+using test::EntriesOf;
 using test::PathExists;
 using test::ReadWholeFile;
 using test::WriteWholeFile;
@@ -31,18 +32,6 @@ mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> res;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") res.push_back(n);
-  }
-  if (d) ::closedir(d);
-  std::sort(res.begin(), res.end());
-  return res;
 }
 
 const std::string kBom = "\xEF\xBB\xBF";
@@ -239,7 +228,7 @@ TEST(IniFileUTF8, SaveKeepsTheModeOfTheFileItReplaces) {
   ini.WriteString(u"S", u"k", u"new");
   ini.Save();
   EXPECT_EQ(ModeOf(f), 0644u);
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"m.ini"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"m.ini"});
 }
 
 // A save keeps a link a link (its target gets the content) and keeps the
@@ -270,8 +259,8 @@ TEST(IniFileUTF8, SaveKeepsALinkAndTheOwnerOfTheFileItReplaces) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
   }
-  EXPECT_EQ(Entries(t.Path()), (std::vector<std::string>{"m.ini", "real"}));
-  EXPECT_EQ(Entries(t.File("real")), std::vector<std::string>{"m.ini"});
+  EXPECT_EQ(EntriesOf(t.Path()), (std::vector<std::string>{"m.ini", "real"}));
+  EXPECT_EQ(EntriesOf(t.File("real")), std::vector<std::string>{"m.ini"});
 }
 
 // A twin left behind with a wider mode must not hand that mode to the file.
@@ -289,7 +278,7 @@ TEST(IniFileUTF8, StaleNewTwinDoesNotWidenTheMode) {
     ini.WriteString(u"S", u"k", u"secret");
     ini.Save();
     EXPECT_EQ(ModeOf(f), 0600u) << existed;
-    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"s.ini"});
+    EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"s.ini"});
   }
 }
 
@@ -349,11 +338,11 @@ TEST(IniFileUTF8, FaultAtEveryStepOfASave) {
     EXPECT_TRUE(ini.Modified());
     EXPECT_EQ(ReadWholeFile(f), oldContent) << "step " << k;
     EXPECT_EQ(ModeOf(f), 0640u);
-    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.ini"}) << "step " << k;
+    EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.ini"}) << "step " << k;
     ini.Save();  // the fault is gone
     EXPECT_EQ(ReadWholeFile(f), newContent);
     EXPECT_EQ(ModeOf(f), 0640u);
-    EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"f.ini"});
+    EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.ini"});
   }
 }
 
@@ -392,12 +381,12 @@ TEST(IniFileUTF8, TwinsLeftByAnInterruptedSaveAreRecoveredAtLoad) {
     ini.WriteString(u"S", u"k", u"next");
     ini.Save();
   }
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"c.ini"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"c.ini"});
   // Stopped after the new file was in place: the twin is stale.
   WriteWholeFile(oldTwin, "[S]\nk=stale\n");
   TIniFileUTF8 ini(U(f));
   EXPECT_EQ(ini.ReadString(u"S", u"k", u""), u"next");
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"c.ini"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"c.ini"});
 }
 
 // Two saves of one file at once: each writes its own whole file, so the
@@ -426,7 +415,7 @@ TEST(IniFileUTF8, TwoSavesAtOnceEachPutAWholeFileInPlace) {
   a.Save();
   ASSERT_TRUE(nested);
   EXPECT_EQ(ReadWholeFile(f), kBom + "[S]\r\nk=" + S(longA) + "\r\n");
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"two.ini"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"two.ini"});
 }
 
 // Another user who may write the file's directory plants a link at a twin
@@ -498,14 +487,14 @@ TEST(IniFileUTF8, NextSaveSweepsTheTwinOfAKilledOne) {
   ::close(ready[0]);
   ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  EXPECT_GT(Entries(t.Path()).size(), 1u);
+  EXPECT_GT(EntriesOf(t.Path()).size(), 1u);
   {
     TIniFileUTF8 ini(U(f));
     EXPECT_EQ(ini.ReadString(u"S", u"k", u""), u"old");
     ini.WriteString(u"S", u"k", u"next");
     ini.Save();
   }
-  EXPECT_EQ(Entries(t.Path()), std::vector<std::string>{"k.ini"});
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"k.ini"});
 }
 
 // What we write, Python's configparser reads as the same sections, keys

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +76,27 @@ std::string AccessAclOf(const std::string& path) {
 bool PathExists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> EntriesOf(const std::string& dir) {
+  std::vector<std::string> res;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return res;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") res.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(res.begin(), res.end());
+  return res;
+}
+
+pid_t GonePid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return pid;
 }
 
 TTestTempDir::~TTestTempDir() {

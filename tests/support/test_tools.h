@@ -49,6 +49,10 @@ std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 // True when something (a link included) exists at path.
 bool PathExists(const std::string& path);
+// The names in a directory but "." and "..", sorted; empty when it cannot be read.
+std::vector<std::string> EntriesOf(const std::string& dir);
+// A process number no process has any more.
+pid_t GonePid();
 
 // Owner, group and permission bits of a file (a link is followed).
 struct TOwner {

@@ -1,0 +1,572 @@
+#include "lib/tuq_filereplace.h"
+
+#include <acl/libacl.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace qev {
+
+namespace {
+
+// How often opening starts again because the file moved between two steps,
+// before the name counts as one that keeps changing.
+constexpr int kOpenTries = 16;
+// How long a change waits for another program's change of the file.
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr uint32_t kLockPollMs = 10;
+constexpr int kNameTries = 128;
+
+std::string Sys(const UnicodeString& aName) { return FileNameToSys(aName); }
+int Err() { return errno != 0 ? errno : EIO; }
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// An owned descriptor.
+class TFd {
+ public:
+  explicit TFd(int aFd = -1) : f_Fd(aFd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() {
+    if (f_Fd >= 0) ::close(f_Fd);
+  }
+  int Get() const { return f_Fd; }
+  int Release() {
+    const int fd = f_Fd;
+    f_Fd = -1;
+    return fd;
+  }
+
+ private:
+  int f_Fd;
+};
+
+void CloseFd(int& aFd) noexcept {
+  if (aFd >= 0) ::close(aFd);
+  aFd = -1;
+}
+
+// Where the kernel finds what aFd is open on now; false when it has no
+// reachable name (removed meanwhile, or outside this process's root).
+bool KernelPathOf(int aFd, std::string& aPath) {
+  const std::string link = Sys(DescriptorPath(aFd));
+  std::string buf(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  if (buf.empty() || buf[0] != '/') return false;
+  aPath = std::move(buf);
+  return true;
+}
+
+// The directory and last component of a name as given ("." for none).
+void SplitName(const UnicodeString& aName, UnicodeString& aDir, UnicodeString& aLast) {
+  const size_t slash = aName.rfind(u'/');
+  if (slash == UnicodeString::npos) {
+    aDir = u".";
+    aLast = aName;
+  } else {
+    aDir = slash == 0 ? UnicodeString(u"/") : aName.substr(0, slash);
+    aLast = aName.substr(slash + 1);
+  }
+}
+
+struct TAclFree {
+  void operator()(void* p) const { acl_free(p); }
+};
+using TAclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, TAclFree>;
+
+bool IsAclUnsupported(int e) { return e == ENOTSUP || e == ENOSYS; }
+
+// The access ACL of the file open as aFd when it says more than the mode;
+// null when it does not (or the file system keeps none). 0 or the error.
+int ReadAccessAcl(int aFd, TAclHandle& aAcl) {
+  aAcl.reset();
+  TAclHandle acl(acl_get_file(Sys(DescriptorPath(aFd)).c_str(), ACL_TYPE_ACCESS));
+  if (!acl) return IsAclUnsupported(errno) ? 0 : Err();
+  if (acl_equiv_mode(acl.get(), nullptr) != 0) aAcl = std::move(acl);
+  return 0;
+}
+
+// The staged file's ACL becomes the old file's; where the old file had none,
+// what the staged one got from its directory's default ACL is dropped, as it
+// would reach further than the old mode does.
+int SetAccessAcl(int aFd, const TAclHandle& aOld, mode_t aMode) {
+  TAclHandle fromMode;
+  const acl_t acl = aOld ? aOld.get() : nullptr;
+  if (!acl) {
+    const int ext = acl_extended_fd(aFd);
+    if (ext == 0 || (ext < 0 && IsAclUnsupported(errno))) return 0;
+    if (ext < 0) return Err();
+    fromMode.reset(acl_from_mode(aMode));
+    if (!fromMode) return Err();
+  }
+  return acl_set_fd(aFd, acl ? acl : fromMode.get()) == 0 ? 0 : Err();
+}
+
+UnicodeString StagedHead(const UnicodeString& aBase) { return u"." + aBase + u".$new"; }
+UnicodeString KeptHead(const UnicodeString& aBase) { return u"." + aBase + u".$old"; }
+
+// aHead + "." + an owned unique part, and nothing more.
+bool IsOwnedName(const UnicodeString& aName, const UnicodeString& aHead, pid_t& aPid) {
+  return aName.size() > aHead.size() + 1 && aName.compare(0, aHead.size(), aHead) == 0 &&
+         aName[aHead.size()] == u'.' &&
+         ParseOwnedUniquePart(aName, aHead.size() + 1, aPid) == aName.size() - aHead.size() - 1;
+}
+
+}  // namespace
+
+UnicodeString DescriptorPath(int aFd) {
+  const std::string n = std::to_string(aFd);
+  return u"/proc/self/fd/" + UnicodeString(n.begin(), n.end());
+}
+
+bool DirectoryLetsOthersRename(int aDirFd) {
+  struct stat st {};
+  if (::fstat(aDirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+  if (st.st_mode & S_ISVTX) return false;
+  // With an ACL the group bits are its mask, which bounds every named entry.
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
+                    const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove) noexcept {
+  try {
+    if (aDirFd < 0 || DirectoryLetsOthersRename(aDirFd)) return;
+    std::vector<std::string> names;
+    const int listFd = ::dup(aDirFd);
+    if (listFd < 0) return;
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+      ::close(listFd);
+      return;
+    }
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d)) {
+      pid_t pid = 0;
+      if (aIsLeftover(FileNameFromSys(e->d_name), pid) && (pid == 0 || IsProcessGone(pid)))
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+      struct stat st {};
+      // Only what this user made: never another user's entry, whatever its name.
+      if (::fstatat(aDirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+      aRemove(aDirFd, name, st);
+    }
+  } catch (...) {
+  }
+}
+
+void SweepLeftoverFiles(int aDirFd,
+                        const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover) noexcept {
+  SweepLeftovers(aDirFd, aIsLeftover, [](int aFd, const std::string& aName, const struct stat& aSt) {
+    if (S_ISREG(aSt.st_mode)) ::unlinkat(aFd, aName.c_str(), 0);
+  });
+}
+
+void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer) noexcept {
+  try {
+    UnicodeString dir, last;
+    SplitName(aFileName, dir, last);
+    if (last.empty() || IsDotEntry(last)) return;
+    const TFd dirFd(::open(Sys(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.Get() < 0 || DirectoryLetsOthersRename(dirFd.Get())) return;
+    const UnicodeString kept = KeptHead(last);
+    const UnicodeString shown = PathAddBackslash(dir) + kept;
+    struct stat st {};
+    if (::fstatat(dirFd.Get(), Sys(kept).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      return;
+    struct stat file {};
+    if (::fstatat(dirFd.Get(), Sys(last).c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      if (aEventer) aEventer->EventRename(shown, aFileName);
+      if (::renameat2(dirFd.Get(), Sys(kept).c_str(), dirFd.Get(), Sys(last).c_str(), RENAME_NOREPLACE) == 0)
+        ::fsync(dirFd.Get());
+    } else {
+      if (aEventer) aEventer->EventFileDelete(shown);
+      ::unlinkat(dirFd.Get(), Sys(kept).c_str(), 0);
+    }
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TFileReplaceTarget::TFileReplaceTarget(const UnicodeString& aName, TFileReplaceMode aMode, TFileEventer* aEventer)
+    : f_Name(aName), f_Mode(aMode), f_Eventer(aEventer) {
+  try {
+    Open();
+  } catch (...) {
+    CloseAll();
+    throw;
+  }
+}
+
+TFileReplaceTarget::~TFileReplaceTarget() {
+  Restore();
+  CloseAll();
+}
+
+UnicodeString TFileReplaceTarget::Path() const { return Shown(f_Base); }
+
+UnicodeString TFileReplaceTarget::Shown(const UnicodeString& aName) const {
+  return (f_DirPath == u"/" ? UnicodeString() : f_DirPath) + u"/" + aName;
+}
+
+void TFileReplaceTarget::CloseAll() noexcept {
+  CloseFd(f_Fd);
+  CloseFd(f_DirFd);
+  CloseFd(f_NewFd);
+}
+
+void TFileReplaceTarget::Open() {
+  const std::string name = Sys(f_Name);
+  if (name.empty()) CheckFileOpenError(ENOENT, f_Name);
+  if (f_Eventer) f_Eventer->EventFileOpen(f_Name);
+  for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+    CloseAll();
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // A file that may be replaced but not read still has attributes to keep.
+    if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = ::open(name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = Err();
+      if (e != ENOENT) CheckFileOpenError(e, f_Name);
+      OpenWhereMissing();
+      if (f_DirFd >= 0) return;
+      continue;
+    }
+    f_Fd = fd;
+    if (::fstat(fd, &f_St) != 0) CheckFileOpenError(Err(), f_Name);
+    if (S_ISDIR(f_St.st_mode)) CheckFileOpenError(EISDIR, f_Name);
+    if (!S_ISREG(f_St.st_mode)) CheckFileOpenError(EINVAL, f_Name);
+    if (f_Mode == frm_Change) Lock();
+    if (OpenDirectoryOf(fd)) {
+      f_Exists = true;
+      return;
+    }
+    // Moved or replaced between the steps: from the start.
+  }
+  CheckFileOpenError(EAGAIN, f_Name);
+}
+
+bool TFileReplaceTarget::OpenDirectoryOf(int aFd) {
+  std::string path;
+  if (!KernelPathOf(aFd, path)) return false;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash), base = path.substr(slash + 1);
+  if (base.empty()) return false;
+  f_DirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (f_DirFd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    CheckFileOpenError(Err(), FileNameFromSys(dir));
+  }
+  // That directory must hold the very file opened.
+  struct stat st {};
+  if (::fstatat(f_DirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(st, f_St)) return false;
+  f_DirPath = FileNameFromSys(dir);
+  f_Base = FileNameFromSys(base);
+  return true;
+}
+
+void TFileReplaceTarget::OpenWhereMissing() {
+  UnicodeString dir, last;
+  SplitName(f_Name, dir, last);
+  if (last.empty() || IsDotEntry(last)) CheckFileOpenError(EISDIR, f_Name);
+  const int dirFd = ::open(Sys(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) CheckFileOpenError(Err(), f_Name);
+  TFd guard(dirFd);
+  struct stat st {};
+  if (::fstatat(dirFd, Sys(last).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // A link to a file not there yet: the kernel makes the file where it
+      // leads, under its own rules; then it is opened as any other file.
+      const int fd = ::openat(dirFd, Sys(last).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                              kNewFileMode);
+      if (fd < 0) CheckFileOpenError(Err(), f_Name);
+      ::close(fd);
+    }
+    return;  // something is there now: opened again
+  }
+  if (errno != ENOENT) CheckFileOpenError(Err(), f_Name);
+  std::string path;
+  if (!KernelPathOf(dirFd, path)) CheckFileOpenError(ENOENT, f_Name);
+  f_DirPath = FileNameFromSys(path);
+  f_Base = last;
+  f_Exists = false;
+  f_DirFd = guard.Release();
+}
+
+void TFileReplaceTarget::Lock() {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (::flock(f_Fd, LOCK_EX | LOCK_NB) == 0) return;
+    const int e = Err();
+    if (e == EINTR) continue;
+    // Where the file system has no locks, the check before the rename still
+    // refuses a change made meanwhile.
+    if (e == ENOLCK || e == EOPNOTSUPP || e == EINVAL) return;
+    if (e != EWOULDBLOCK) CheckFileLockError(e, f_Name);
+    if (std::chrono::steady_clock::now() - start >= kLockWait) CheckFileLockError(e, f_Name);
+    SleepMs(kLockPollMs);
+  }
+}
+
+RawByteString TFileReplaceTarget::ReadContent() const {
+  RawByteString content;
+  if (!f_Exists) return content;
+  char buf[16384];
+  for (off_t pos = 0;;) {
+    const ssize_t n = ::pread(f_Fd, buf, sizeof buf, pos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseFileReadError(Err(), f_Name);
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+    pos += n;
+  }
+}
+
+int TFileReplaceTarget::OpenForReading() const {
+  if (!f_Exists) CheckFileOpenError(ENOENT, f_Name);
+  const int fd = ::open(Sys(DescriptorPath(f_Fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) CheckFileOpenError(Err(), f_Name);
+  return fd;
+}
+
+template <class F>
+void TFileReplaceTarget::AsStep(F&& aStep) {
+  try {
+    aStep();
+  } catch (EFileException& e) {
+    // Whatever the step's own message names, the failure is this file's.
+    e.SetFile(Path());
+    throw;
+  }
+}
+
+void TFileReplaceTarget::Sweep() const noexcept {
+  const int listFd = ::openat(f_DirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  const UnicodeString staged = StagedHead(f_Base), kept = KeptHead(f_Base);
+  SweepLeftoverFiles(listFd, [&](const UnicodeString& aName, pid_t& aPid) {
+    if (aName == staged) {
+      // The one fixed twin name of earlier builds' saves.
+      aPid = 0;
+      return true;
+    }
+    return IsOwnedName(aName, staged, aPid) || IsOwnedName(aName, kept, aPid);
+  });
+  ::close(listFd);
+}
+
+void TFileReplaceTarget::CreateStaged() {
+  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+    const UnicodeString staged = StagedHead(f_Base) + u"." + MakeOwnedUniquePart();
+    if (f_Eventer) f_Eventer->EventFileOpen(Shown(staged));
+    const int fd = ::openat(f_DirFd, Sys(staged).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            kNewFileMode);
+    if (fd >= 0) {
+      TookStaged(fd, staged);
+      return;
+    }
+    if (errno != EEXIST) CheckFileCreateError(Err(), Shown(staged));
+  }
+  CheckFileCreateError(EEXIST, Path());
+}
+
+void TFileReplaceTarget::TookStaged(int aFd, const UnicodeString& aName) {
+  f_NewFd = aFd;
+  f_Staged = aName;
+  if (::fstat(aFd, &f_NewSt) != 0) CheckFileGetAttrError(Err(), Shown(aName));
+}
+
+void TFileReplaceTarget::KeepAttributes() {
+  const UnicodeString shown = Shown(f_Staged);
+  if (!f_Exists) {
+    // Owner-only, whatever the umask.
+    if (f_Eventer) f_Eventer->EventAttrSet(shown, static_cast<int32_t>(kNewFileMode));
+    if (::fchmod(f_NewFd, kNewFileMode) != 0) CheckFileSetAttrError(Err(), shown);
+  } else {
+    const mode_t mode = f_St.st_mode & 07777;
+    TAclHandle acl;
+    CheckFileAclError(ReadAccessAcl(f_Fd, acl), Path());
+    // Owner first: a change of owner may clear the set-id bits of the mode.
+    if (f_Eventer) f_Eventer->EventAttrSet(shown, static_cast<int32_t>(mode));
+    if ((f_NewSt.st_uid != f_St.st_uid || f_NewSt.st_gid != f_St.st_gid) &&
+        ::fchown(f_NewFd, f_St.st_uid, f_St.st_gid) != 0)
+      CheckFileOwnerError(Err(), Path());
+    // Then the ACL, which may widen the permissions: only to what they become.
+    if (f_Eventer) f_Eventer->EventAttrSet(shown, static_cast<int32_t>(mode));
+    CheckFileAclError(SetAccessAcl(f_NewFd, acl, mode), Path());
+    if (f_Eventer) f_Eventer->EventAttrSet(shown, static_cast<int32_t>(mode));
+    if (::fchmod(f_NewFd, mode) != 0) CheckFileSetAttrError(Err(), shown);
+  }
+  if (f_Eventer) f_Eventer->EventFlush(shown);
+  if (::fsync(f_NewFd) != 0) CheckFileWriteError(Err(), shown);
+}
+
+void TFileReplaceTarget::Stage(std::string_view aContent) {
+  AsStep([&] {
+    if (f_NewFd >= 0 || f_InPlace) throw Exception("The new content of \"" + Sys(Path()) + "\" is staged already");
+    Sweep();
+    CreateStaged();
+    if (f_Eventer) f_Eventer->EventWrite(Shown(f_Staged), static_cast<int32_t>(aContent.size()));
+    CheckFileWriteError(WriteDescriptorAll(f_NewFd, aContent.data(), aContent.size()), Shown(f_Staged));
+    KeepAttributes();
+  });
+}
+
+void TFileReplaceTarget::StageFrom(int aFromDirFd, const UnicodeString& aName, const UnicodeString& aShownFrom) {
+  AsStep([&] {
+    if (f_NewFd >= 0 || f_InPlace) throw Exception("The new content of \"" + Sys(Path()) + "\" is staged already");
+    Sweep();
+    if (f_Eventer) f_Eventer->EventFileOpen(aShownFrom);
+    TFd from(::openat(aFromDirFd, Sys(aName).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (from.Get() < 0) CheckFileOpenError(Err(), aShownFrom);
+    struct stat st {};
+    if (::fstat(from.Get(), &st) != 0) CheckFileGetAttrError(Err(), aShownFrom);
+    if (!S_ISREG(st.st_mode)) CheckFileOpenError(EINVAL, aShownFrom);
+    for (int attempt = 0; attempt < kNameTries && f_NewFd < 0; ++attempt) {
+      const UnicodeString staged = StagedHead(f_Base) + u"." + MakeOwnedUniquePart();
+      if (f_Eventer) f_Eventer->EventRename(aShownFrom, Shown(staged));
+      // On one file system the file written is the one put in place.
+      if (::renameat2(aFromDirFd, Sys(aName).c_str(), f_DirFd, Sys(staged).c_str(), RENAME_NOREPLACE) == 0) {
+        TookStaged(from.Release(), staged);
+        break;
+      }
+      const int e = Err();
+      if (e == EEXIST) continue;
+      if (e != EXDEV && e != EINVAL) CheckFileRenameError(e, aShownFrom, Shown(staged));
+      // Another file system: a copy of it, made new there.
+      CreateStaged();
+      CheckFileWriteError(CopyDescriptorContents(from.Get(), f_NewFd, aShownFrom, Shown(f_Staged), f_Eventer),
+                          Shown(f_Staged));
+    }
+    if (f_NewFd < 0) CheckFileCreateError(EEXIST, Path());
+    KeepAttributes();
+  });
+}
+
+void TFileReplaceTarget::PutInPlace(bool aKeepOld) {
+  AsStep([&] {
+    if (f_NewFd < 0 || f_InPlace) throw Exception("Nothing of \"" + Sys(Path()) + "\" is staged to put in place");
+    if (aKeepOld && f_Exists) {
+      const std::string old = Sys(DescriptorPath(f_Fd));
+      for (int attempt = 0; attempt < kNameTries && f_Kept.empty(); ++attempt) {
+        const UnicodeString kept = KeptHead(f_Base) + u"." + MakeOwnedUniquePart();
+        if (f_Eventer) f_Eventer->EventRename(Path(), Shown(kept));
+        // A second link to exactly the file opened.
+        if (::linkat(AT_FDCWD, old.c_str(), f_DirFd, Sys(kept).c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          f_Kept = kept;
+        } else if (errno != EEXIST) {
+          CheckFileRenameError(Err(), Path(), Shown(kept));
+        }
+      }
+      if (f_Kept.empty()) CheckFileRenameError(EEXIST, Path(), Path());
+    }
+    if (f_Mode == frm_Change) {
+      struct stat st {};
+      const bool there = ::fstatat(f_DirFd, Sys(f_Base).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!there && errno != ENOENT) CheckFileGetAttrError(Err(), Path());
+      if (f_Exists ? !(there && SameFile(st, f_St)) : there)
+        throw EFileChangedMeanwhile("file \"" + Sys(Path()) +
+                                        "\" was changed by another program while this change was being made; "
+                                        "nothing was written",
+                                    ESTALE, Path());
+    }
+    if (f_Eventer) f_Eventer->EventRename(Shown(f_Staged), Path());
+    // A file that was not there must not take the place of one made meanwhile.
+    const unsigned flags = f_Mode == frm_Change && !f_Exists ? RENAME_NOREPLACE : 0;
+    int rc = ::renameat2(f_DirFd, Sys(f_Staged).c_str(), f_DirFd, Sys(f_Base).c_str(), flags);
+    // A file system that cannot refuse atomically: the check above stands.
+    if (rc != 0 && flags != 0 && errno == EINVAL)
+      rc = ::renameat(f_DirFd, Sys(f_Staged).c_str(), f_DirFd, Sys(f_Base).c_str());
+    if (rc != 0) CheckFileRenameError(Err(), Shown(f_Staged), Path());
+    f_InPlace = true;
+    SyncDirectory();
+  });
+}
+
+void TFileReplaceTarget::Replace(std::string_view aContent) {
+  try {
+    Stage(aContent);
+    PutInPlace(false);
+  } catch (...) {
+    Restore();
+    throw;
+  }
+  Finish();
+}
+
+bool TFileReplaceTarget::NameIs(const UnicodeString& aName, dev_t aDev, ino_t aIno) const {
+  struct stat st {};
+  return ::fstatat(f_DirFd, Sys(aName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == aDev &&
+         st.st_ino == aIno;
+}
+
+void TFileReplaceTarget::RemoveIfStill(const UnicodeString& aName, dev_t aDev, ino_t aIno) const noexcept {
+  if (NameIs(aName, aDev, aIno)) ::unlinkat(f_DirFd, Sys(aName).c_str(), 0);
+}
+
+void TFileReplaceTarget::SyncDirectory() const noexcept {
+  const int fd = ::openat(f_DirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void TFileReplaceTarget::Finish() noexcept {
+  if (f_DirFd < 0) return;
+  try {
+    if (!f_Kept.empty()) RemoveIfStill(f_Kept, f_St.st_dev, f_St.st_ino);
+  } catch (...) {
+  }
+  f_Kept.clear();
+  f_Staged.clear();
+  f_InPlace = false;
+  CloseFd(f_NewFd);
+}
+
+void TFileReplaceTarget::Restore() noexcept {
+  if (f_DirFd < 0) return;
+  try {
+    if (f_InPlace) {
+      // Only while the name still holds the new file: a later change of
+      // someone else stays.
+      if (NameIs(f_Base, f_NewSt.st_dev, f_NewSt.st_ino)) {
+        if (!f_Kept.empty() && NameIs(f_Kept, f_St.st_dev, f_St.st_ino)) {
+          if (::renameat(f_DirFd, Sys(f_Kept).c_str(), f_DirFd, Sys(f_Base).c_str()) == 0) f_Kept.clear();
+        } else if (!f_Exists) {
+          ::unlinkat(f_DirFd, Sys(f_Base).c_str(), 0);
+        }
+      }
+      SyncDirectory();
+    } else if (!f_Staged.empty()) {
+      RemoveIfStill(f_Staged, f_NewSt.st_dev, f_NewSt.st_ino);
+    }
+  } catch (...) {
+  }
+  Finish();
+}
+
+}  // namespace qev

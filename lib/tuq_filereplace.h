@@ -1,0 +1,173 @@
+// Replacing a whole file: the one way the system puts new content under a
+// file's name (the ini save, the file mover and rewrite protector, and
+// through them every state, settings and configuration file).
+//
+// Contract:
+// - The kernel resolves the name once. TFileReplaceTarget opens the file as
+//   open(2) does (its link rules, protected_symlinks and permissions apply)
+//   or, when there is no file, the directory the name lies in. The real
+//   directory is taken from that descriptor (/proc/self/fd) and opened once,
+//   and it is checked to hold the file that was opened; every later step is
+//   relative to it or on a descriptor. No link is read in user space.
+// - The new content is staged in that directory (so on the file's own file
+//   system): a new file (openat O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) named
+//   "." + name + ".$new." + an owned unique part. It gets the owner and group,
+//   then the access ACL, then the mode of the file that was opened (the ACL
+//   is set before the mode widens, so a default ACL of the directory never
+//   opens it to anyone), is made durable, and is renamed over the name; the
+//   directory is made durable after. Any failure removes the staged copy and
+//   leaves the file as it was.
+// - A change (frm_Change: read, changed, written back) holds flock(LOCK_EX)
+//   on the file from the open to the end, and the rename happens only while
+//   the name in that directory still is the file read (or, for a file that
+//   was not there, still nothing): otherwise nothing is written and
+//   EFileChangedMeanwhile is raised. A rewrite (frm_Rewrite: all new content)
+//   takes its attributes from the file opened and replaces whatever the name
+//   holds at the end.
+// - Leftovers of killed replacements (staged copies and kept old files of
+//   this name, of this user, whose process is gone) are swept from the
+//   directory before staging, only where no other user can rename entries
+//   (see DirectoryLetsOthersRename).
+//
+// Thread contract: an object belongs to one thread at a time.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/tuq_fileutils.h"
+#include "lib/tuq_types.h"
+
+namespace qev {
+
+// A change refused because the file's name no longer leads to the file that
+// was read (another program replaced, moved or removed it meanwhile). Its
+// Code() is ESTALE.
+QEV_DECLARE_EXCEPTION(EFileChangedMeanwhile, EFileException);
+
+enum TFileReplaceMode {
+  frm_Rewrite,  // all the content is new
+  frm_Change,   // read, changed and written back: locked, and refused when the file changed
+};
+
+// A file to be replaced, opened once. The steps are public so that the file
+// mover can run them for several files as one transaction: Stage, then
+// PutInPlace, then Finish (or Restore to go back); Replace runs them for one.
+class TFileReplaceTarget {
+ public:
+  // Opens aName (as given; a relative name is relative to the current
+  // directory). A file that is not there is no error when its directory
+  // opens; a dangling link is followed as open(2) with O_CREAT follows it,
+  // which makes an empty file where it leads. Other failures raise
+  // EFileExceptionOpenError with the errno (EACCES for a name the kernel
+  // refuses, EISDIR for a directory). aEventer (not owned) must outlive the
+  // object.
+  TFileReplaceTarget(const UnicodeString& aName, TFileReplaceMode aMode, TFileEventer* aEventer = nullptr);
+  TFileReplaceTarget(const TFileReplaceTarget&) = delete;
+  TFileReplaceTarget& operator=(const TFileReplaceTarget&) = delete;
+  // Goes back from whatever was not finished (Restore); never throws.
+  ~TFileReplaceTarget();
+
+  bool Exists() const { return f_Exists; }
+  const UnicodeString& Name() const { return f_Name; }        // as given
+  const UnicodeString& DirPath() const { return f_DirPath; }  // the real directory, no trailing '/'
+  const UnicodeString& FileName() const { return f_Base; }    // the name in that directory
+  UnicodeString Path() const;                                  // DirPath() + '/' + FileName()
+  // The file opened (read access, or located only when it may not be read);
+  // -1 when there is none.
+  int Fd() const { return f_Fd; }
+  int DirFd() const { return f_DirFd; }
+
+  // The whole content of the file opened; empty when there is none.
+  RawByteString ReadContent() const;
+  // A new descriptor of the file opened, for reading from its start; the
+  // caller owns it. The open error when there is none.
+  int OpenForReading() const;
+
+  // Replaces the file with aContent in one go.
+  void Replace(std::string_view aContent);
+
+  // The steps. Stage the new content, either given or taken from a file
+  // aName inside the directory open as aFromDirFd (moved when it lies on the
+  // same file system, copied otherwise; aShownFrom names it for the observer).
+  void Stage(std::string_view aContent);
+  void StageFrom(int aFromDirFd, const UnicodeString& aName, const UnicodeString& aShownFrom);
+  // Renames the staged copy over the name. aKeepOld keeps a second link to
+  // the old file beside it, so that Restore can put it back.
+  void PutInPlace(bool aKeepOld);
+  // Drops the kept old file: the replacement is final.
+  void Finish() noexcept;
+  // Puts the old file back if the name still holds the new one (or removes
+  // the new one where there was none), or drops the staged copy.
+  void Restore() noexcept;
+
+ private:
+  void Open();
+  bool OpenDirectoryOf(int aFd);
+  void OpenWhereMissing();
+  void Lock();
+  void CloseAll() noexcept;
+  void Sweep() const noexcept;
+  void CreateStaged();
+  void TookStaged(int aFd, const UnicodeString& aName);
+  void KeepAttributes();
+  void SyncDirectory() const noexcept;
+  bool NameIs(const UnicodeString& aName, dev_t aDev, ino_t aIno) const;
+  void RemoveIfStill(const UnicodeString& aName, dev_t aDev, ino_t aIno) const noexcept;
+  UnicodeString Shown(const UnicodeString& aName) const;
+  template <class F>
+  void AsStep(F&& aStep);
+
+  UnicodeString f_Name;
+  TFileReplaceMode f_Mode;
+  TFileEventer* f_Eventer;
+  bool f_Exists = false;
+  int f_Fd = -1;
+  int f_DirFd = -1;
+  struct stat f_St {};
+  UnicodeString f_DirPath;
+  UnicodeString f_Base;
+  // The staged copy, then the new file in place.
+  int f_NewFd = -1;
+  UnicodeString f_Staged;
+  struct stat f_NewSt {};
+  bool f_InPlace = false;
+  UnicodeString f_Kept;  // the old file's second link, while one is kept
+};
+
+// True when someone other than this user (and root) may rename or remove
+// entries of the directory open as aDirFd: it is not ours (or root's), or it
+// is writable by its group or others (or through its ACL) without the sticky
+// bit. Only where this is false may leftovers be recognised by their names.
+bool DirectoryLetsOthersRename(int aDirFd);
+
+// Hands aRemove each entry of the directory open as aDirFd (read access)
+// that aIsLeftover recognises as made by a process that is gone (aPid: that
+// process, or 0 for a name no process uses any more) and that this user owns,
+// with its lstat; does nothing where DirectoryLetsOthersRename. Never raises.
+void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
+                    const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove) noexcept;
+// Removes the entries of the directory open as aDirFd (read access) that
+// aIsLeftover recognises as made by a process that is gone (aPid: that
+// process, or 0 for a name no process uses any more), that this user owns and
+// that are plain files; does nothing where DirectoryLetsOthersRename. Never
+// raises, never follows a link.
+void SweepLeftoverFiles(int aDirFd,
+                        const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover) noexcept;
+
+// A save of an earlier build that stopped between setting the file aside as
+// "." + name + ".$old" and putting the new one in place left the last whole
+// content there: it becomes the file again when the file is missing, and is
+// removed when the file is there. Only a plain file of this user, and only
+// where no other user can rename entries. Never raises.
+void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer) noexcept;
+
+// "/proc/self/fd/N": a name the kernel resolves to exactly the file or
+// directory open as aFd, wherever it is now.
+UnicodeString DescriptorPath(int aFd);
+
+}  // namespace qev

@@ -1,0 +1,367 @@
+// Replacing a file through descriptors: the kernel resolves each name once,
+// the file replaced is the file read, staged copies are never anyone else's,
+// and leftovers are swept only where they are provably ours.
+#include "lib/tuq_filereplace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/tuq_filemover.h"
+#include "lib/tuq_inifile_utf8.h"
+#include "tests/support/test_tools.h"
+
+namespace qev {
+namespace {
+
+using test::EntriesOf;
+using test::PathExists;
+using test::ReadWholeFile;
+using test::WriteWholeFile;
+using TempDir = test::TTestTempDir;
+using test::AccessAclOf;
+using test::SetAcl;
+
+UnicodeString U(const std::string& s) { return FileNameFromSys(s); }
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Only plain files of the recognised form, made by this user, whose process
+// is gone, are swept; a link or a directory of such a name is left, and in a
+// directory where others may rename entries nothing is swept at all.
+TEST(Leftovers, SweptOnlyWhenOursAndTheirProcessIsGone) {
+  const std::string gone = std::to_string(test::GonePid()), self = std::to_string(::getpid());
+  ASSERT_TRUE(IsProcessGone(std::stoi(gone)));
+  ASSERT_FALSE(IsProcessGone(::getpid()));
+  for (const mode_t dirMode : {0700, 0777, 01777}) {
+    SCOPED_TRACE(dirMode);
+    TempDir t;
+    ASSERT_EQ(::chmod(t.Path().c_str(), dirMode), 0);
+    const std::string victim = t.File("victim");
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    WriteWholeFile(victim + "/kept", "kept");
+    const std::string file = "L.ABCDEFGHIJ." + gone, dir = "L.0123456789." + gone, link = "L.ZZZZZZZZZZ." + gone;
+    const std::string live = "L.ABCDEFGHIJ." + self, other = "X.ABCDEFGHIJ." + gone, shortRandom = "L.ABC." + gone;
+    WriteWholeFile(t.File(file), "x");
+    ASSERT_EQ(::mkdir(t.File(dir).c_str(), 0700), 0);
+    WriteWholeFile(t.File(dir) + "/inner", "x");
+    ASSERT_EQ(::symlink(victim.c_str(), t.File(link).c_str()), 0);
+    for (const auto& n : {live, other, shortRandom}) WriteWholeFile(t.File(n), "stays");
+    std::vector<std::string> expected{dir, link, live, other, shortRandom, "victim"};
+    if (dirMode == 0777) expected.push_back(file);
+    if (::geteuid() == 0) {
+      const std::string foreign = "L.FOREIGNXXX." + gone;
+      WriteWholeFile(t.File(foreign), "theirs");
+      ASSERT_EQ(::chown(t.File(foreign).c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      expected.push_back(foreign);
+    }
+    std::sort(expected.begin(), expected.end());
+    const int fd = ::open(t.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    SweepLeftoverFiles(fd, [](const UnicodeString& aName, pid_t& aPid) {
+      return aName.compare(0, 2, u"L.") == 0 && ParseOwnedUniquePart(aName, 2, aPid) == aName.size() - 2;
+    });
+    ::close(fd);
+    EXPECT_EQ(EntriesOf(t.Path()), expected);
+    EXPECT_EQ(ReadWholeFile(t.File(dir) + "/inner"), "x");
+    EXPECT_EQ(ReadWholeFile(victim + "/kept"), "kept");
+  }
+}
+
+// Sets fs.protected_symlinks for the life of a test and puts the value it
+// had back.
+class TProtectedSymlinks {
+ public:
+  explicit TProtectedSymlinks(const std::string& aValue) {
+    std::ifstream in(kPath);
+    if (!(in >> f_Old)) return;
+    f_Set = Write(aValue);
+  }
+  ~TProtectedSymlinks() {
+    if (f_Set) Write(f_Old);
+  }
+  bool Set() const { return f_Set; }
+
+ private:
+  static bool Write(const std::string& aValue) {
+    std::ofstream out(kPath);
+    out << aValue << "\n";
+    out.flush();
+    return out.good();
+  }
+  static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+  std::string f_Old;
+  bool f_Set = false;
+};
+
+// Another user plants links at names root saves in a sticky world-writable
+// directory, where the kernel refuses root to follow them: every kind of save
+// is refused as the kernel refuses it ("Permission denied", naming the file),
+// and nothing is written where they lead, an existing file or a new one.
+TEST(FileReplace, LinksAnotherUserPlantedInAStickyDirectoryAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  TProtectedSymlinks rule("1");
+  if (!rule.Set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set on this machine";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string sticky = t.File("shared"), victim = t.File("victim"), elsewhere = t.File("private");
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  WriteWholeFile(victim, "victim");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const std::string made = elsewhere + "/made";
+  auto plant = [&](const std::string& aName, const std::string& aTarget) {
+    ASSERT_EQ(test::RunAsNobody([&] { return ::symlink(aTarget.c_str(), (sticky + "/" + aName).c_str()) == 0 ? 0 : 1; }),
+              0);
+  };
+  struct Case {
+    const char* Name;
+    bool ToNewFile;
+    std::function<void(const std::string& aPath, const std::function<void()>& aPlant)> Save;
+  };
+  const Case cases[] = {
+      {"rewrite.dat", false,
+       [](const std::string& aPath, const std::function<void()>& aPlant) {
+         aPlant();
+         RewriteFileProtected(U(aPath), "root's");
+       }},
+      {"made.dat", true,
+       [](const std::string& aPath, const std::function<void()>& aPlant) {
+         aPlant();
+         RewriteFileProtected(U(aPath), "root's");
+       }},
+      {"protected.dat", false,
+       [&](const std::string& aPath, const std::function<void()>& aPlant) {
+         aPlant();
+         TFileRewriteProtector p(U(aPath), U(sticky));
+         RewriteFileProtected(p.TmpFileName(), "root's");
+         p.Update();
+       }},
+      {"settings.ini", false,
+       [](const std::string& aPath, const std::function<void()>& aPlant) {
+         // Loaded while the name was free; the link comes before the save.
+         TIniFileUTF8 ini(U(aPath));
+         ini.WriteString(u"S", u"k", u"root's");
+         aPlant();
+         ini.Save();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = sticky + "/" + c.Name;
+    try {
+      c.Save(path, [&] { plant(c.Name, c.ToNewFile ? made : victim); });
+      ADD_FAILURE() << "saved through the link";
+    } catch (const EFileException& e) {
+      EXPECT_EQ(e.Code(), EACCES);
+      EXPECT_EQ(std::string(e.what()), "error [13] of opening file \"" + path + "\": Permission denied");
+    }
+    EXPECT_TRUE(IsLink(path));
+  }
+  EXPECT_EQ(ReadWholeFile(victim), "victim");
+  EXPECT_FALSE(PathExists(made));
+  EXPECT_EQ(EntriesOf(sticky), (std::vector<std::string>{"made.dat", "protected.dat", "rewrite.dat", "settings.ini"}));
+}
+
+// A change replaces only the file it read: when by the time it is put in
+// place the name holds another file, none, or (where there was none) one made
+// meanwhile, nothing is written and the change is refused. A rewrite takes
+// the place of whatever the name holds.
+TEST(FileReplace, AChangeIsRefusedWhenItsFileChangedMeanwhile) {
+  struct Case {
+    const char* What;
+    bool Existed;
+    std::function<void(const std::string& aFile)> Meanwhile;
+    const char* After;  // what the name holds after the refused change; nullptr for nothing
+  };
+  const Case cases[] = {
+      {"replaced", true,
+       [](const std::string& f) {
+         ASSERT_EQ(::rename(f.c_str(), (f + ".moved").c_str()), 0);
+         WriteWholeFile(f, "other");
+       },
+       "other"},
+      {"removed", true, [](const std::string& f) { ASSERT_EQ(::unlink(f.c_str()), 0); }, nullptr},
+      {"made", false, [](const std::string& f) { WriteWholeFile(f, "other"); }, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TempDir t;
+    const std::string f = t.File("f.cfg");
+    if (c.Existed) WriteWholeFile(f, "old");
+    {
+      TFileReplaceTarget target(U(f), frm_Change);
+      EXPECT_EQ(target.ReadContent(), c.Existed ? "old" : "");
+      target.Stage("changed");
+      c.Meanwhile(f);
+      try {
+        target.PutInPlace(false);
+        ADD_FAILURE() << "put in place";
+      } catch (const EFileChangedMeanwhile& e) {
+        EXPECT_EQ(e.Code(), ESTALE);
+        EXPECT_EQ(FileNameToSys(e.File()), f);
+        EXPECT_EQ(std::string(e.what()),
+                  "file \"" + f + "\" was changed by another program while this change was being made; "
+                  "nothing was written");
+      }
+    }
+    if (c.After) {
+      EXPECT_EQ(ReadWholeFile(f), c.After);
+    } else {
+      EXPECT_FALSE(PathExists(f));
+    }
+    if (c.Existed && PathExists(f + ".moved")) {
+      EXPECT_EQ(ReadWholeFile(f + ".moved"), "old");
+    }
+    const std::vector<std::string> left = EntriesOf(t.Path());
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](const std::string& n) { return n[0] != '.'; }))
+        << left.size();
+
+    if (c.Existed) {
+      WriteWholeFile(f, "old");
+      TFileReplaceTarget rewrite(U(f), frm_Rewrite);
+      rewrite.Stage("rewritten");
+      c.Meanwhile(f);
+      rewrite.PutInPlace(false);
+      rewrite.Finish();
+      EXPECT_EQ(ReadWholeFile(f), "rewritten");
+    }
+  }
+}
+
+// A change holds a lock on the file it read until it ends; a second change
+// waits for it and then reads the first one's result, so both are kept.
+TEST(FileReplace, TwoChangesOfOneFileBothKeepTheirChange) {
+  TempDir t;
+  const std::string f = t.File("f.cfg");
+  WriteWholeFile(f, "0");
+  std::thread second;
+  {
+    TFileReplaceTarget first(U(f), frm_Change);
+    // Another program asking for the lock does not get it now.
+    const int other = ::open(f.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(other);
+    second = std::thread([&] {
+      TFileReplaceTarget next(U(f), frm_Change);
+      next.Replace(next.ReadContent() + "2");
+    });
+    first.Replace(first.ReadContent() + "1");
+  }
+  second.join();
+  EXPECT_EQ(ReadWholeFile(f), "012");
+  EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.cfg"});
+}
+
+// The staged copy beside a target whose directory hands a named user full
+// access through its default ACL: that user tries to open every entry the
+// replacement makes there, at every one of its steps, and never succeeds; the
+// file ends with no entry beyond its mode, as before.
+TEST(FileReplace, TheStagedCopyIsNeverReadableByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user and a private mount need root; this run is not root";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string mnt = t.File("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  const test::TChildResult child = test::RunInChild([&](std::string& aMessage) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1024k,mode=0755") != 0) {
+      aMessage = std::string("no private tmpfs: ") + std::strerror(errno);
+      return 3;
+    }
+    const std::string shared = mnt + "/shared", real = shared + "/cfg.real";
+    if (::mkdir(shared.c_str(), 0755) != 0) return 4;
+    WriteWholeFile(real, "old");
+    ::chmod(real.c_str(), 0640);
+    if (!SetAcl(shared, "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::r-x", true)) {
+      aMessage = "no default ACL on the tmpfs";
+      return 5;
+    }
+    if (::symlink(real.c_str(), t.File("cfg").c_str()) != 0) return 6;
+    int tries = 0, opened = 0;
+    TFileEventer ev;
+    ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
+      for (const std::string& n : EntriesOf(shared)) {
+        if (n == "cfg.real") continue;
+        ++tries;
+        opened += test::RunAsNobody([&] {
+          const int fd = ::open((shared + "/" + n).c_str(), O_RDONLY);
+          if (fd < 0) return 0;
+          ::close(fd);
+          return 1;
+        });
+      }
+    };
+    try {
+      // The private directory beside the file, then beside the link on
+      // another file system (the new content is copied across).
+      RewriteFileProtected(U(t.File("cfg")), "new", &ev);
+      TFileRewriteProtector p(U(t.File("cfg")), U(t.Path()), &ev);
+      RewriteFileProtected(p.TmpFileName(), "newer");
+      p.Update();
+    } catch (const std::exception& e) {
+      aMessage = e.what();
+      return 7;
+    }
+    aMessage = std::to_string(opened) + " of " + std::to_string(tries) + " opened; " + AccessAclOf(real) + "; " +
+               ReadWholeFile(real);
+    return opened == 0 && tries > 0 ? 0 : 1;
+  });
+  EXPECT_EQ(child.ExitCode, 0) << child.Message;
+  EXPECT_EQ(child.Message.substr(child.Message.find(';')), "; user::rw-,group::r--,other::---; newer");
+}
+
+// A name the kernel refuses to open is reported as refused, with the
+// system's words and the file, not as missing.
+TEST(FileReplace, ANameTheKernelRefusesIsNamedSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string closed = t.File("closed");
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  WriteWholeFile(closed + "/f.cfg", "old");
+  const std::string dir = t.File("adir");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const test::TChildResult child = test::RunInChild([&](std::string& aMessage) {
+    if (::setgid(test::kNobodyGid) != 0 || ::setuid(test::kNobodyUid) != 0) return 3;
+    for (const std::string& name : {closed + "/f.cfg", closed + "/new.cfg", dir}) {
+      try {
+        TFileReplaceTarget target(U(name), frm_Change);
+        aMessage += "opened " + name + "\n";
+      } catch (const EFileExceptionOpenError& e) {
+        aMessage += std::string(e.what()) + "\n";
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.ExitCode, 0);
+  EXPECT_EQ(child.Message, "error [13] of opening file \"" + closed + "/f.cfg\": Permission denied\n" +
+                               "error [13] of opening file \"" + closed + "/new.cfg\": Permission denied\n" +
+                               "error [21] of opening file \"" + dir + "\": Is a directory\n");
+}
+
+}  // namespace
+}  // namespace qev
