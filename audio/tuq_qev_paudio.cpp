@@ -52,6 +52,12 @@ constexpr int32_t kMaxCaptFifoBlocks = 25;
 constexpr int32_t kStartWaitMs = 1500;
 constexpr int32_t kIdleStopPeriodMs = 150;
 constexpr double kCaptLatencyBlocks = 3.0;
+// Playback asks for at least this much of the device's buffer: sound already
+// queued goes into the device at once (its lead was counted from its arrival,
+// so that adds no delay) and the device rides out a late pass, which on a
+// loaded virtual machine can come 50-90 ms late even at real-time priority;
+// with the 80 ms a device gives by default at factor 1 it underran.
+constexpr double kPlayMinLatencySeconds = 0.160;
 // A device that failed a read or write is reopened only after this pause, so
 // a device that keeps failing cannot spin the thread.
 constexpr uint32_t kReopenPauseMs = 250;
@@ -396,6 +402,7 @@ struct TQEVAudioPAState {
       // pass may then be up to three blocks late, and each block is still
       // read as soon as it is whole.
       if (aCapture) f_Params.suggestedLatency = std::max(latency, kCaptLatencyBlocks * g.F * 0.040);
+      else f_Params.suggestedLatency = std::max(latency, kPlayMinLatencySeconds);
       PPaStream s = nullptr;
       PaOpenStreamChecked(s, aCapture ? &f_Params : nullptr, aCapture ? nullptr : &f_Params, rate,
                           static_cast<unsigned long>(g.DevSamples), paClipOff | paDitherOff, nullptr, nullptr);

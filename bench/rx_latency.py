@@ -42,8 +42,15 @@ OutFactor 1):
                two, and none later than a second after the carrier dropped
 
 QEV_RXLAT_ONLY=name,name... runs only those (spaced, back-to-back,
-alternating, roger, stall, loaded, nulltx). Exits non-zero when a goal is
-missed.
+alternating, roger, stall, loaded, nulltx); QEV_RXLAT_SETTINGS=rate:factor:
+jitter,... the spaced settings; QEV_RXLAT_MESSAGES the messages of a
+reception (default 10); QEV_RXLAT_LOAD=n runs n busy loops beside every
+setting. With QEV_RT_WAKE set to the built bench/floor/rt_wake, a thread that
+only sleeps 40 ms at a time (at real-time priority where allowed) runs beside
+the spaced and the loaded settings, and a line says how late its wakes came:
+on a virtual machine whose host is busy a wake can come tens of milliseconds
+late, which no program can help, and an underrun then says as much about the
+machine as about the client. Exits non-zero when a goal is missed.
 """
 import bisect
 import json
@@ -61,7 +68,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOUD = 1000  # a sample this loud is sound, not silence
 QUIET = 100  # a run of samples this quiet is silence
 GAP_MS = 5  # the shortest silence inside a reception that counts as a gap
-MESSAGES = 10  # messages of 5 blocks per reception
+MESSAGES = int(os.environ.get("QEV_RXLAT_MESSAGES", "10"))  # messages of 5 blocks per reception
 LEAD = {2: 140, 1: 100}
 # (rate, OutFactor, jitter ms): the goal is the median per message, in ms.
 SPACED = [(8000, 2, 0), (8000, 1, 0), (48000, 2, 0), (48000, 1, 0), (8000, 2, 40), (8000, 1, 40), (48000, 2, 40)]
@@ -77,7 +84,7 @@ class Played:
     def __init__(self, path):
         self.values = []
         self.segs = []  # (first index, stream start ns, start pos, rate, pos, write ns, stream)
-        self.underruns = 0
+        self.xruns = []  # (stream, position played when the device ran dry)
         with open(path, "rb") as f:
             data = f.read()
         i = 0
@@ -92,12 +99,24 @@ class Played:
             elif tag == b"STRT":
                 start_ns, start_pos = ns, pos
             elif tag == b"XRUN":
-                self.underruns += 1
+                self.xruns.append((stream, pos))
             elif tag == b"WRIT":
                 self.segs.append((len(self.values), start_ns, start_pos, rate, pos, ns, stream))
                 self.values.extend(struct.unpack_from("<%dh" % (frames * channels), data, i)[::channels])
             i += size
         self.firsts = [s[0] for s in self.segs]
+
+    def underrun_indexes(self):
+        """Where each underrun came: the index of the last sample played before it."""
+        out = []
+        for stream, pos in self.xruns:
+            best = None
+            for first, _, _, _, p, _, st in self.segs:
+                if st == stream and p <= pos - 1:
+                    best = first + (pos - 1 - p)
+            if best is not None:
+                out.append(best)
+        return out
 
     def seg(self, idx):
         return self.segs[bisect.bisect_right(self.firsts, idx) - 1]
@@ -144,6 +163,18 @@ def follow(played, first, rate, receptions, messages):
     # the last of them are not followed into the silence after the sound.
     end = receptions * whole - GAP_MS * rate // 1000
     while count < end and i < len(v):
+        # Silence the engine wrote is exact zeros, of any length: it is never
+        # counted as sound (sound has no two zero samples in a row).
+        if v[i] == 0 and i + 1 < len(v) and v[i + 1] == 0:
+            j = i
+            while j < len(v) and v[j] == 0:
+                j += 1
+            if j - i >= min_gap:
+                into = count % whole
+                if not (count and (into <= snap or into >= whole - snap)) and j < len(v):
+                    gaps[min(count // whole, receptions - 1)].append(j - i)
+            i = j
+            continue
         if abs(v[i]) < QUIET:
             j = i
             while j < len(v) and abs(v[j]) < QUIET:
@@ -163,8 +194,14 @@ def follow(played, first, rate, receptions, messages):
     return starts, gaps, i
 
 
-def script(voice, receptions, kind, jitter):
-    steps = [
+def inside(underruns, ranges):
+    """The underruns that came inside a reception's sound (not after its end)."""
+    return [u for u in underruns if any(a <= u < b - 1 for a, b in ranges)]
+
+
+def logged_in():
+    """The server's steps up to a client list of the client (17) and two speakers (indexes 2 and 3)."""
+    return [
         {"op": "login", "version": "2014004",
          "tags": [["SV", "2014004"], ["AL", "OK"], ["SEF", "15"], ["NT", "Main"], ["ID", "17"]]},
         {"op": "expect", "match": "RX0", "timeout": 60},
@@ -173,8 +210,11 @@ def script(voice, receptions, kind, jitter):
             {"status": "80", "fields": [["8", "17"], ["2", "BENCH1, Bench"]]},
             {"status": "80", "fields": [["8", "42"], ["2", "R1ABC, Ivan"]]},
             {"status": "80", "fields": [["8", "43"], ["2", "R2XYZ, Olga"]]}]},
-        {"op": "sleep", "ms": 1500},
     ]
+
+
+def script(voice, receptions, kind, jitter):
+    steps = logged_in() + [{"op": "sleep", "ms": 1500}]
     for i in range(receptions):
         sound = {"op": "sound", "packets": MESSAGES, "index": 2, "file": voice, "gap_ms": 200, "stamp": True,
                  "jitter_ms": jitter, "seed": i}
@@ -301,7 +341,7 @@ def receive(ovicon, module, rate, factor, jitter, receptions, kind, work, as_nob
              "OutFactor=%d" % (rate, rate, factor))
     session = Session(ovicon, work, script(voice, receptions, kind, jitter), audio, extra, as_nobody)
     try:
-        if not wait_for(session.server_log, "DONE", 60 + receptions * 6):
+        if not wait_for(session.server_log, "DONE", 60 + receptions * (4 + MESSAGES // 5)):
             raise RuntimeError("the scripted server did not finish")
     finally:
         session.close()
@@ -315,11 +355,13 @@ def receive(ovicon, module, rate, factor, jitter, receptions, kind, work, as_nob
                 refs.append({})
             refs[-1].setdefault(what, {})[p] = ns
     played = Played(rec)
+    ranges = []  # each reception's sound: its first index and the one after its end
     per_reception = []  # per reception: latencies, gap lengths in ms
     if kind in ("back-to-back", "alternating"):
         first = played.first_loud(refs[0]["sent"][0], 0) if refs else None
         if first is not None:
-            starts, gaps, _ = follow(played, first, rate, len(refs), MESSAGES)
+            starts, gaps, last = follow(played, first, rate, len(refs), MESSAGES)
+            ranges.append((first, last))
             for r, ref in enumerate(refs):
                 due = ref.get("due") or ref.get("sent")
                 lat = [(played.play_ns(idx) - due[p]) / 1e6 for p, idx in enumerate(starts[r]) if p in due]
@@ -333,6 +375,7 @@ def receive(ovicon, module, rate, factor, jitter, receptions, kind, work, as_nob
                 per_reception.append(None)
                 continue
             starts, gaps, frm = follow(played, first, rate, 1, MESSAGES)
+            ranges.append((first, frm))
             lat = [(played.play_ns(idx) - due[p]) / 1e6 for p, idx in enumerate(starts[0]) if p in due]
             per_reception.append((lat, [n * 1000.0 / rate for n in gaps[0]]))
     said = None
@@ -341,7 +384,8 @@ def receive(ovicon, module, rate, factor, jitter, receptions, kind, work, as_nob
             said = open(session.log(), errors="replace").read().count("real-time priority refused")
         except OSError:
             said = 0
-    return len(refs), per_reception, played.underruns, said
+    underruns = played.underrun_indexes()
+    return len(refs), per_reception, (len(inside(underruns, ranges)), len(underruns)), said
 
 
 def busy_loops(n):
@@ -356,27 +400,33 @@ def stop_all(procs):
 
 
 def describe(name, sent, per, underruns, goal, per_goal, extra_goal=""):
-    """One BENCH line; True when the goal is met."""
+    """One BENCH line; True when the goal is met. goal: ms, or a list of ms per reception."""
     reached = [r for r in per if r]
     lat = [x for r in reached for x in r[0]]
     gaps = [g for r in reached for g in r[1]]
-    goal_text = "goal: %s <= %d ms, no gap%s" % ("every reception's median" if per_goal else "median", goal,
-                                                 extra_goal)
+    goals = goal if isinstance(goal, list) else [goal] * len(per)
+    goal_text = "goal: %s <= %s ms, no gap, no underrun inside%s" % (
+        "every reception's median" if per_goal else "median", "/".join(str(g) for g in goals)
+        if per_goal and len(set(goals)) > 1 else goals[0], extra_goal)
     if len(reached) < sent or not lat:
         print("BENCH %s: %d of %d receptions reached the device; %s  MISSED" % (name, len(reached), sent, goal_text))
         return False
     median = statistics.median(lat)
-    medians = [statistics.median(r[0]) for r in reached if r[0]]
-    worst = max(medians) if per_goal else median
-    ok = worst <= goal and not gaps and not underruns
-    why = ([("median %.1f ms over" % (worst - goal))] if worst > goal else []) + (["gaps"] if gaps else []) + \
-          (["underruns"] if underruns else [])
+    medians = [statistics.median(r[0]) for r in per if r and r[0]]
+    if per_goal:
+        over = max(m - g for m, g, r in zip(medians, [g for g, r in zip(goals, per) if r and r[0]], reached))
+    else:
+        over = median - goals[0]
+    inner, total = underruns
+    ok = over <= 0 and not gaps and not inner
+    why = ([("median %.1f ms over" % over)] if over > 0 else []) + (["gaps"] if gaps else []) + \
+          (["underruns"] if inner else [])
     print("BENCH %s: send -> played per message: median %.1f ms, max %.1f ms over %d messages of %d receptions%s; "
-          "gaps: %d (%s); underruns: %d; %s  %s"
+          "gaps: %d (%s); underruns inside receptions: %d (%d in all); %s  %s"
           % (name, median, max(lat), len(lat), len(reached),
              ("; per reception %s ms" % ", ".join("%.0f" % m for m in medians)) if per_goal else "",
              len(gaps), "%.0f ms in all, longest %.0f ms" % (sum(gaps), max(gaps)) if gaps else "none",
-             underruns, goal_text, "met" if ok else "MISSED (%s)" % ", ".join(why)))
+             inner, total, goal_text, "met" if ok else "MISSED (%s)" % ", ".join(why)))
     return ok
 
 
@@ -389,13 +439,35 @@ def run_receptions(ovicon, module, rate, factor, jitter, receptions, kind, as_no
             shutil.rmtree(work, ignore_errors=True)
 
 
+class WakeFloor:
+    """bench/floor/rt_wake beside a stretch of the benchmark, when QEV_RT_WAKE names it."""
+
+    def __init__(self, what, seconds):
+        self.what = what
+        self.proc = None
+        if os.environ.get("QEV_RT_WAKE"):
+            self.proc = subprocess.Popen([os.environ["QEV_RT_WAKE"], "40", str(seconds)], stdout=subprocess.PIPE,
+                                         text=True)
+
+    def report(self):
+        if not self.proc:
+            return
+        out = self.proc.communicate()[0].split()
+        if len(out) == 7:
+            print("      beside %s, a %s thread that only sleeps 40 ms at a time: %s wakes, median %s ms late, "
+                  "99th percentile %s ms, latest %s ms; %s more than 20 ms late, %s more than 50 ms"
+                  % (self.what, out[0], out[1], out[2], out[3], out[4], out[5], out[6]))
+
+
 def spaced(ovicon, module, receptions):
     missed = 0
+    floor = WakeFloor("the spaced settings", len(SPACED) * (receptions * 4 + 10))
     for rate, factor, jitter in SPACED:
         sent, per, xruns, _ = run_receptions(ovicon, module, rate, factor, jitter, receptions, "spaced")
         name = "received audio, %d Hz, OutFactor %d, %s" % (rate, factor,
                                                             "0-%d ms jitter" % jitter if jitter else "steady")
         missed += not describe(name, sent, per, xruns, SPACED_GOALS[(factor, jitter > 0)], False)
+    floor.report()
     return missed
 
 
@@ -423,7 +495,9 @@ def stall(ovicon, module):
         print("      the stalled reception: %d gap(s) (%s); its messages after the stall: median %.1f ms"
               % (len(stalled_gaps), ", ".join("%.0f ms" % g for g in stalled_gaps) or "none",
                  statistics.median(per[1][0][4:]) if len(per[1][0]) > 4 else float("nan")))
-        ok = describe(name + ", the others", sent - 1, others, xruns, LEAD[factor], True,
+        # The reception after the late one has one block of margin more.
+        goals = [LEAD[factor] + (40 if k == 2 else 0) for k in range(len(per)) if k != 1]
+        ok = describe(name + ", the others", sent - 1, others, xruns, goals, True,
                       "; the stalled one: one gap of at most 360 ms")
         if not ok_stall:
             print("      MISSED: the stalled reception's gaps")
@@ -435,6 +509,7 @@ def loaded(ovicon, module, receptions):
     missed = 0
     who = "nobody" if os.geteuid() == 0 else "the current user"
     loops = busy_loops(8)
+    floor = WakeFloor("the loaded settings", 4 * (receptions * 4 + 10))
     try:
         for rate, factor in ((8000, 2), (48000, 2), (8000, 1), (48000, 1)):
             sent, per, xruns, said = run_receptions(ovicon, module, rate, factor, 0, receptions, "spaced", True)
@@ -442,6 +517,7 @@ def loaded(ovicon, module, receptions):
             missed += not describe(name, sent, per, xruns, LEAD[factor] * 3 // 2, False)
             print("      \"real-time priority refused\" in the log: %s time(s)" % said)
     finally:
+        floor.report()
         stop_all(loops)
     return missed
 
@@ -454,15 +530,7 @@ def null_tx(ovicon, module):
     for _ in carriers:
         approve += [{"op": "expect", "match": "TX0", "timeout": 60}, {"op": "sleep", "ms": 300},
                     {"op": "own_index", "index": 1}, {"op": "expect", "match": "RX0", "timeout": 60}]
-    steps = {"probe": [], "connections": [[
-        {"op": "login", "version": "2014004",
-         "tags": [["SV", "2014004"], ["AL", "OK"], ["SEF", "15"], ["NT", "Main"], ["ID", "17"]]},
-        {"op": "expect", "match": "RX0", "timeout": 60},
-        {"op": "networks", "names": ["Main"]},
-        {"op": "clients3", "clients": [
-            {"status": "80", "fields": [["8", "17"], ["2", "BENCH1, Bench"]]},
-            {"status": "80", "fields": [["8", "42"], ["2", "R1ABC, Ivan"]]}]}] + approve +
-        [{"op": "sleep", "ms": 60000}]]}
+    steps = {"probe": [], "connections": [logged_in() + approve + [{"op": "sleep", "ms": 60000}]]}
     import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -529,6 +597,16 @@ def main():
         return not only or name in only
 
     missed = 0
+    extra_load = busy_loops(int(os.environ.get("QEV_RXLAT_LOAD", "0")))
+    try:
+        missed = run_all(ovicon, module, receptions, wanted)
+    finally:
+        stop_all(extra_load)
+    return 1 if missed else 0
+
+
+def run_all(ovicon, module, receptions, wanted):
+    missed = 0
     if wanted("spaced"):
         missed += spaced(ovicon, module, receptions)
     if wanted("back-to-back"):
@@ -543,7 +621,7 @@ def main():
         missed += loaded(ovicon, module, receptions)
     if wanted("nulltx"):
         missed += null_tx(ovicon, module)
-    return 1 if missed else 0
+    return missed
 
 
 if __name__ == "__main__":

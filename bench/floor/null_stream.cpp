@@ -18,15 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "floor_clock.h"
 
-double ProcessCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-}  // namespace
+using floorbench::ProcessCpuMs;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -64,12 +58,7 @@ int main(int argc, char** argv) {
   const long rounds = seconds * 1000000000L / kPeriodNs;
   long wakes = 0;
   for (long r = 0; r < rounds; ++r) {
-    next.tv_nsec += kPeriodNs;
-    while (next.tv_nsec >= 1000000000L) {
-      next.tv_nsec -= 1000000000L;
-      ++next.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    floorbench::SleepToNextPeriod(next, kPeriodNs);
     ++wakes;
     Pa_ReadStream(stream, raw.data(), kFrames);
     for (int i = 0; i < kFrames; ++i) f[i] = raw[i];

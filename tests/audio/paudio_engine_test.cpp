@@ -550,6 +550,12 @@ class RxPlaybackFixture : public EngineFixture {
       if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
       queue(m);
     }
+    StopOnceEmpty();
+  }
+
+  // Waits for the engine to report its buffer empty after what was queued
+  // so far, then stops the playback.
+  void StopOnceEmpty() {
     const size_t reports = [&] {
       std::lock_guard<std::mutex> l(m);
       return playMax.size();
@@ -558,6 +564,7 @@ class RxPlaybackFixture : public EngineFixture {
       return std::find(playMax.begin() + static_cast<std::ptrdiff_t>(reports), playMax.end(), QEV_AMAX_EMPTY) !=
              playMax.end();
     }));
+    int32_t t = 0;
     pa->PlayStop(t);
     EXPECT_TRUE(Errors().empty());
   }
@@ -705,16 +712,7 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
       }
       queue(m, due);
     }
-    const size_t reports = [&] {
-      std::lock_guard<std::mutex> l(this->m);
-      return playMax.size();
-    }();
-    ASSERT_TRUE(WaitFor([&] {
-      return std::find(playMax.begin() + static_cast<std::ptrdiff_t>(reports), playMax.end(), QEV_AMAX_EMPTY) !=
-             playMax.end();
-    }));
-    pa->PlayStop(t);
-    EXPECT_TRUE(Errors().empty());
+    StopOnceEmpty();
 
     const auto timed = test::TPacedRecording(env.PacedRecord()).Timed();
     const test::TRxPlayed played = test::SplitPlayed(timed, 0, 1);
