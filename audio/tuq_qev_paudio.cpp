@@ -70,12 +70,13 @@ constexpr int64_t kDryMs = 20;
 // covers a message arriving up to 40 ms late, the rest of the write lets the
 // odd block of a 5-block message wait for the next message's first to fill
 // its write, and what is left is spare for a loaded machine (with 20 ms less
-// a late message at factor 1 became a gap). A reception that ran dry or
-// underran adds one block of margin for the next ones, to both the lead and
-// the dry mark, up to kMaxMarginBlocks; a clean one takes one back.
+// a late message at factor 1 became a gap). A reception that ran dry (a
+// message came later than that) or underran adds one block of margin to the
+// lead of the next ones, up to kMaxMarginBlocks; a clean one takes one back.
 constexpr int32_t kMaxMarginBlocks = 3;
-int64_t PlayLeadMs(int32_t aFactor, int32_t aMarginBlocks) { return int64_t{aFactor} * 40 + 40 + aMarginBlocks * 40; }
-int64_t DryMs(int32_t aMarginBlocks) { return kDryMs + aMarginBlocks * 40; }
+int64_t PlayLeadMs(int32_t aFactor, int32_t aMarginBlocks) {
+  return int64_t{aFactor} * 40 + 40 + int64_t{aMarginBlocks} * 40;
+}
 // What the engine tells once when the system refuses real-time scheduling.
 constexpr const char16_t* kRealTimeRefused = u"real-time priority refused (";
 
@@ -633,7 +634,7 @@ struct TQEVAudioPAState {
   // well: a device that does not drain as it should (one with no clock)
   // counts as dry once the time it should have taken has passed.
   int64_t UntilDryMs(int64_t aHeldMs, std::chrono::steady_clock::time_point aNow) {
-    const int64_t byDevice = aHeldMs - DryMs(f_MarginBlocks.load());
+    const int64_t byDevice = aHeldMs - kDryMs;
     if (byDevice <= 0) return 0;
     if (!f_PlayDryAtSet) {
       f_PlayDryAt = aNow + std::chrono::milliseconds(byDevice);

@@ -14,7 +14,8 @@ due to send it to the moment the device played its first sample (what a
 listener hears). The played sound is followed from a reception's first loud
 sample; a run of 5 ms or more of silence inside a reception is a gap, and the
 sound after a gap is counted on from where it stopped, so a gap delays the
-messages after it. Each line beginning "BENCH" gives the median and maximum
+messages after it. An underrun inside a reception (the device ran dry and
+started again) is counted apart: it leaves no silence in what was written. Each line beginning "BENCH" gives the median and maximum
 per message, per reception where the goal is per reception, the gaps and the
 device's underruns, with the goals (lead: 140 ms at OutFactor 2, 100 ms at
 OutFactor 1):
@@ -32,7 +33,8 @@ OutFactor 1):
   stall        4 transmissions a second apart, the second held by the network
                for 300 ms after its fourth message and then delivered at once:
                one gap, in that reception, no longer than the stall and 60 ms;
-               the others at the lead
+               the others at the lead, the one right after it one block more
+               (the margin a late message adds for the next reception)
   loaded       spaced steady transmissions with the client run as `nobody`
                (no real-time priority, nice 0) while 8 busy loops take every
                core: no gap and no underrun, medians at most 1.5 times the lead
