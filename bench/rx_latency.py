@@ -165,16 +165,19 @@ def follow(played, first, rate, receptions, messages):
     # the last of them are not followed into the silence after the sound.
     end = receptions * whole - GAP_MS * rate // 1000
     while count < end and i < len(v):
-        # Silence the engine wrote is exact zeros, of any length: it is never
-        # counted as sound (sound has no two zero samples in a row).
-        if v[i] == 0 and i + 1 < len(v) and v[i + 1] == 0:
+        # Silence the engine wrote, of any length, is never counted as sound:
+        # the sine is quiet for one sample at most where it crosses zero. Where
+        # a reception starts the count is set to its start again, so that the
+        # decoder's quiet onset cannot add up from one reception to the next.
+        if abs(v[i]) < QUIET and i + 2 < len(v) and abs(v[i + 1]) < QUIET and abs(v[i + 2]) < QUIET:
             j = i
-            while j < len(v) and v[j] == 0:
+            while j < len(v) and abs(v[j]) < QUIET:
                 j += 1
-            if j - i >= min_gap:
-                into = count % whole
-                if not (count and (into <= snap or into >= whole - snap)) and j < len(v):
-                    gaps[min(count // whole, receptions - 1)].append(j - i)
+            into = count % whole
+            if count and (into <= snap or into >= whole - snap):
+                count = (count + snap) // whole * whole
+            elif j - i >= min_gap and j < len(v):
+                gaps[min(count // whole, receptions - 1)].append(j - i)
             i = j
             continue
         if abs(v[i]) < QUIET:
@@ -367,7 +370,7 @@ def receive(ovicon, module, rate, factor, jitter, receptions, kind, work, as_nob
             for r, ref in enumerate(refs):
                 due = ref.get("due") or ref.get("sent")
                 lat = [(played.play_ns(idx) - due[p]) / 1e6 for p, idx in enumerate(starts[r]) if p in due]
-                per_reception.append((lat, [n * 1000.0 / rate for n in gaps[r]]))
+                per_reception.append([lat, [n * 1000.0 / rate for n in gaps[r]]])
     else:
         frm = 0
         for ref in refs:
@@ -379,7 +382,7 @@ def receive(ovicon, module, rate, factor, jitter, receptions, kind, work, as_nob
             starts, gaps, frm = follow(played, first, rate, 1, MESSAGES)
             ranges.append((first, frm))
             lat = [(played.play_ns(idx) - due[p]) / 1e6 for p, idx in enumerate(starts[0]) if p in due]
-            per_reception.append((lat, [n * 1000.0 / rate for n in gaps[0]]))
+            per_reception.append([lat, [n * 1000.0 / rate for n in gaps[0]]])
     said = None
     if as_nobody:
         try:
@@ -387,6 +390,12 @@ def receive(ovicon, module, rate, factor, jitter, receptions, kind, work, as_nob
         except OSError:
             said = 0
     underruns = played.underrun_indexes()
+    late = sum(1 for ref in refs if "due" in ref for p, ns in ref["sent"].items()
+               if p in ref["due"] and ns - ref["due"][p] > (jitter + 20) * 1000000)
+    for r in per_reception:
+        if r:
+            r.append(late)
+            break
     return len(refs), per_reception, (len(inside(underruns, ranges)), len(underruns)), said
 
 
@@ -420,15 +429,17 @@ def describe(name, sent, per, underruns, goal, per_goal, extra_goal=""):
     else:
         over = median - goals[0]
     inner, total = underruns
+    late = sum(r[2] for r in reached if len(r) > 2)
     ok = over <= 0 and not gaps and not inner
     why = ([("median %.1f ms over" % over)] if over > 0 else []) + (["gaps"] if gaps else []) + \
           (["underruns"] if inner else [])
     print("BENCH %s: send -> played per message: median %.1f ms, max %.1f ms over %d messages of %d receptions%s; "
-          "gaps: %d (%s); underruns inside receptions: %d (%d in all); %s  %s"
+          "gaps: %d (%s); underruns inside receptions: %d (%d in all); the server sent %d messages more than "
+          "20 ms after their time; %s  %s"
           % (name, median, max(lat), len(lat), len(reached),
              ("; per reception %s ms" % ", ".join("%.0f" % m for m in medians)) if per_goal else "",
              len(gaps), "%.0f ms in all, longest %.0f ms" % (sum(gaps), max(gaps)) if gaps else "none",
-             inner, total, goal_text, "met" if ok else "MISSED (%s)" % ", ".join(why)))
+             inner, total, late, goal_text, "met" if ok else "MISSED (%s)" % ", ".join(why)))
     return ok
 
 
