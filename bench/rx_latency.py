@@ -192,7 +192,9 @@ def follow(played, first, rate, receptions, messages):
                     gaps[min(count // whole, receptions - 1)].append(j - i)
                 i = j
                 continue
-        if count % per == 0 and count // whole < receptions:
+        # Each message's start once (the count may be set back to a
+        # reception's start a few samples on).
+        if count % per == 0 and count // whole < receptions and len(starts[count // whole]) == count % whole // per:
             starts[count // whole].append(i)
         count += 1
         i += 1
