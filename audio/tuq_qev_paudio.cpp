@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <numeric>
 
 #include "audio/tuq_dsp_dtmf.h"
 #include "audio/tuq_math.h"
@@ -20,6 +21,7 @@
 #include "audio/tuq_qev_audio_norm.h"
 #include "audio/tuq_qev_paudio_rt.h"
 #include "audio/tuq_qev_resampler.h"
+#include "audio/tuq_qev_stream_pacer.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
 #include "lib/tuq_waiter2_win.h"
@@ -50,27 +52,33 @@ constexpr int32_t kMaxCaptFifoBlocks = 25;
 constexpr int32_t kStartWaitMs = 1500;
 constexpr int32_t kIdleStopPeriodMs = 150;
 constexpr double kCaptLatencyBlocks = 3.0;
+// Playback asks for at least this much of the device's buffer: sound already
+// queued goes into the device at once (its lead was counted from its arrival,
+// so that adds no delay) and the device rides out a late pass, which on a
+// loaded virtual machine can come 50-90 ms late even at real-time priority;
+// with the 80 ms a device gives by default at factor 1 it underran.
+constexpr double kPlayMinLatencySeconds = 0.160;
 // A device that failed a read or write is reopened only after this pause, so
 // a device that keeps failing cannot spin the thread.
 constexpr uint32_t kReopenPauseMs = 250;
-// A device that does not wait (a device with no clock, or a broken one) must
-// not spin the thread, least of all at real-time priority: the stream passes
-// may run ahead of the clock by kPaceAheadMs of sound plus kPaceSpeedup times
-// the time since the stream started, then they wait. A real device, paced by
-// its own clock, never comes near this.
-constexpr int64_t kPaceAheadMs = 1000;
-constexpr int64_t kPaceSpeedup = 5;
 // Received sound: the device counts as running dry once it holds no more than
 // this (time enough to be woken and write); until then a write waits for its
 // factor of blocks.
 constexpr int64_t kDryMs = 20;
-// The lead between a run's first block arriving and its play: one write plus
-// one block. Of it, kDryMs is the time to be woken and write, one block
+// The lead between a run's first message arriving and its play: one write
+// plus one block. Of it, kDryMs is the time to be woken and write, one block
 // covers a message arriving up to 40 ms late, the rest of the write lets the
 // odd block of a 5-block message wait for the next message's first to fill
 // its write, and what is left is spare for a loaded machine (with 20 ms less
-// a late message at factor 1 became a gap).
-int64_t PlayLeadMs(int32_t aFactor) { return int64_t{aFactor} * 40 + 40; }
+// a late message at factor 1 became a gap). A reception that ran dry (a
+// message came later than that) or underran adds one block of margin to the
+// lead of the next ones, up to kMaxMarginBlocks; a clean one takes one back.
+constexpr int32_t kMaxMarginBlocks = 3;
+int64_t PlayLeadMs(int32_t aFactor, int32_t aMarginBlocks) {
+  return int64_t{aFactor} * 40 + 40 + int64_t{aMarginBlocks} * 40;
+}
+// What the engine tells once when the system refuses real-time scheduling.
+constexpr const char16_t* kRealTimeRefused = u"real-time priority refused (";
 
 int64_t MsBetween(std::chrono::steady_clock::time_point aFrom, std::chrono::steady_clock::time_point aTo) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(aTo - aFrom).count();
@@ -140,8 +148,9 @@ struct TQEVAudioPAState {
   std::atomic<PaStream*> f_Handle{nullptr};
   std::atomic<int32_t> f_DeviceIdx{-1};
   int32_t f_OverflowedCounter = 0;
-  std::chrono::steady_clock::time_point f_PaceStart{};
-  int64_t f_PaceSoundMs = 0;
+  TQEVStreamPacer f_Pacer;
+  // The device took or gave the pass's sound at once (engine thread).
+  bool f_PassInstant = false;
 
   int32_t f_AudioFlags = 0;
   std::atomic<bool> f_CaptDtmfEnabled{false};
@@ -155,6 +164,7 @@ struct TQEVAudioPAState {
   std::atomic<bool> f_ReinitAudioEngine{false};
   std::atomic<int32_t> f_ThreadPriority{0};
   std::atomic<bool> f_PriorityChanged{false};
+  bool f_RealTimeRefusalTold = false;  // engine thread
 
   std::array<std::atomic<bool>, QEVAudioWakeFlagCount> f_Flags{};
   // A request's number and the number last answered per flag: a late answer
@@ -183,8 +193,22 @@ struct TQEVAudioPAState {
   int64_t f_DrySilenceMs = 0;
   // Sound written by the current pass, in ms (engine thread).
   int32_t f_PassSoundMs = 0;
-  // When the oldest queued playback block arrived (queued into an empty FIFO).
+  // When the message of the oldest queued playback block arrived (when it was
+  // queued into an empty FIFO, or started a run).
   std::atomic<std::chrono::steady_clock::rep> f_PlayArrival{0};
+  // Runs of queued sound: the reception number of the last blocks queued
+  // (commanding thread), and what the engine thread is still to take note
+  // of: a reception's first blocks, or sound of the client's own after them.
+  enum TRunStart : int { rs_None, rs_Reception, rs_Own };
+  std::atomic<uint32_t> f_QueuedReception{0};
+  std::atomic<int> f_RunPending{rs_None};
+  // The reception being played and how it went (engine thread); the margin
+  // in blocks is read by PlayLeadMs from any thread.
+  bool f_InReception = false;
+  bool f_ReceptionWritten = false;  // some of its sound went to the device
+  bool f_ReceptionDried = false;
+  bool f_ReceptionTrouble = false;
+  std::atomic<int32_t> f_MarginBlocks{0};
   std::chrono::steady_clock::time_point ArrivalTime() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(f_PlayArrival.load()));
   }
@@ -227,8 +251,15 @@ struct TQEVAudioPAState {
     if (ev.OnCaptMax) ev.OnCaptMax(aFlags, aMode);
   }
 
+  // Every queued block back to the pool, a few at a time, so that the FIFO's
+  // lock, which the engine thread takes at each write, is held only for a copy.
+  void DropQueued() {
+    void* p[64];
+    for (int32_t n; (n = f_Ptrs.PullDataArray(p, 64)) > 0;) e_Pool->ReturnBufferArrayToPool(p, n);
+  }
+
   void ClearBuf() {
-    f_Ptrs.Clear();
+    DropQueued();
     f_PlayBufferEmpty = true;
   }
 
@@ -306,7 +337,7 @@ struct TQEVAudioPAState {
   void SetDead(bool aValue) {
     f_Dead = aValue;
     if (aValue) {
-      f_Ptrs.Clear();
+      DropQueued();
       // The stream belongs to the engine thread: it aborts it at its next pass.
       f_AbortRequested = true;
       f_WWake.SetInterrupt();
@@ -372,6 +403,7 @@ struct TQEVAudioPAState {
       // pass may then be up to three blocks late, and each block is still
       // read as soon as it is whole.
       if (aCapture) f_Params.suggestedLatency = std::max(latency, kCaptLatencyBlocks * g.F * 0.040);
+      else f_Params.suggestedLatency = std::max(latency, kPlayMinLatencySeconds);
       PPaStream s = nullptr;
       PaOpenStreamChecked(s, aCapture ? &f_Params : nullptr, aCapture ? nullptr : &f_Params, rate,
                           static_cast<unsigned long>(g.DevSamples), paClipOff | paDitherOff, nullptr, nullptr);
@@ -394,7 +426,14 @@ struct TQEVAudioPAState {
         throw;
       }
       f_Handle = s;
-      PaceReset();
+      // No device with a clock runs further ahead of real time than what its
+      // buffer holds and one block; once it has, the stream is fed at real
+      // time. A late pass makes up no more than the buffer would have held.
+      {
+        const int64_t bufferMs = aCapture ? static_cast<int64_t>((kCaptLatencyBlocks + 1) * g.F * 40)
+                                          : std::max<int64_t>(f_LatencyTicks, g.F * 40);
+        f_Pacer.Reset(GetTickCount32(), bufferMs + g.F * 40, bufferMs);
+      }
       if (aCapture) {
         f_WorkStartSilentSCBlocks = 0;
       } else {
@@ -445,22 +484,6 @@ struct TQEVAudioPAState {
       Pa_CloseStream(s);
     }
     if (ev.OnStreamStopped) ev.OnStreamStopped(f_Mode);
-  }
-
-  void PaceReset() {
-    f_PaceStart = std::chrono::steady_clock::now();
-    f_PaceSoundMs = 0;
-  }
-
-  // After each block of a stream: waits while the passes are too far ahead
-  // of the clock. A command or the end of the thread cuts the wait short.
-  void Pace(int32_t aBlockMs) {
-    f_PaceSoundMs += aBlockMs;
-    const int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - f_PaceStart).count();
-    const int64_t ahead = f_PaceSoundMs - kPaceAheadMs - kPaceSpeedup * elapsed;
-    if (ahead <= 0 || f_Terminated || AnyFlag()) return;
-    f_WWake.WaitFor(static_cast<TTuqTick32>(std::min<int64_t>(ahead / kPaceSpeedup + 1, aBlockMs)));
   }
 
   // Only a command or the end of the thread cuts the pause short.
@@ -544,7 +567,14 @@ struct TQEVAudioPAState {
       OpenStream(true, mode, false);
       return;
     }
-    if (r == paInputOverflowed) CountFlowProblem(u"read overflowed (system too slow?)");
+    if (r == paInputOverflowed) {
+      f_Pacer.KeepsTime(GetTickCount32());
+      CountFlowProblem(u"read overflowed (system too slow?)");
+    }
+    f_PassSoundMs = g.F * 40;
+    // A device that has the next block ready right after this one keeps no
+    // time of its own, or the pass is behind.
+    f_PassInstant = Pa_GetStreamReadAvailable(s) >= g.DevSamples;
     int32_t level = PeakOf(f_Buf8k, g.Samples8k);
     if (f_CaptDtmfEnabled) {
       std::lock_guard<std::mutex> l(f_DtmfLock);
@@ -598,6 +628,8 @@ struct TQEVAudioPAState {
     return held * 1000 / aGeo.R;
   }
 
+  int64_t LeadMs(int32_t aFactor) const { return PlayLeadMs(aFactor, f_MarginBlocks.load()); }
+
   // Milliseconds until the device runs dry, 0 when it does. By the clock as
   // well: a device that does not drain as it should (one with no clock)
   // counts as dry once the time it should have taken has passed.
@@ -617,13 +649,29 @@ struct TQEVAudioPAState {
     f_WWake.WaitFor(static_cast<TTuqTick32>(std::clamp<int64_t>(aMs, 1, 1000)));
   }
 
-  // Writes aBlocks 8000 Hz blocks of f_Buf8k (zeros when aSilence), converted
-  // to the device's rate; false after a write error (handled).
-  bool WritePlay(int32_t aBlocks, bool aSilence) {
+  // Waits until the device has room for aFrames, on the wake waiter, so that
+  // the engine never sits in a write while a command waits. False when a
+  // command, an abort or the end of the thread came first. A device that
+  // cannot tell is left to the write.
+  bool WaitForPlayRoom(PaStream* aStream, const TGeometry& aGeo, int64_t aFrames) {
+    for (;;) {
+      if (f_Terminated || AnyFlag() || f_AbortRequested) return false;
+      const signed long avail = Pa_GetStreamWriteAvailable(aStream);
+      if (avail < 0 || avail >= aFrames) return true;
+      const int64_t missing = aFrames - avail;
+      f_WWake.WaitFor(static_cast<TTuqTick32>(std::clamp<int64_t>((missing * 1000 + aGeo.R - 1) / aGeo.R, 1, 1000)));
+    }
+  }
+
+  // Writes n8k samples at 8000 Hz of f_Buf8k (zeros when aSilence), converted
+  // to the device's rate; false when nothing was written: a command came
+  // first, or a write error (handled).
+  bool WritePlay(int32_t aSamples8k, bool aSilence) {
     PaStream* s = f_Handle.load();
     const TGeometry g = f_Geo;
-    const int32_t n8k = aBlocks * 320;
-    const int32_t nDev = aBlocks * (g.R / 25);
+    const int32_t n8k = aSamples8k;
+    const int32_t nDev = static_cast<int32_t>(int64_t{n8k} * g.R / 8000);
+    if (!WaitForPlayRoom(s, g, nDev)) return false;
     PaError r;
     if (g.R == 8000) {
       r = Pa_WriteStream(s, (aSilence || f_Muted) ? f_Zeros : f_Buf8k, static_cast<unsigned long>(n8k));
@@ -641,24 +689,52 @@ struct TQEVAudioPAState {
     }
     f_PlayAwaitsFirstWrite = false;
     f_PlayDryAtSet = false;
-    f_PassSoundMs += aBlocks * 40;
+    const int64_t ms = int64_t{n8k} / 8;
+    f_PassSoundMs += static_cast<int32_t>(ms);
     if (r != paNoError && r != paOutputUnderflowed) {
       // The reopened stream plays its own leading silence.
       f_WorkStartSilentSCBlocks = 0;
       WriteError(r);
       return false;
     }
-    if (r == paOutputUnderflowed) CountFlowProblem(u"write underflowed (system too slow?)");
+    // A device that holds next to nothing right after a write took it at once:
+    // it keeps no time of its own.
+    f_PassInstant = DeviceHeldMs(s, g) * 2 < ms;
+    if (r == paOutputUnderflowed) {
+      f_Pacer.KeepsTime(GetTickCount32());
+      if (f_InReception) f_ReceptionTrouble = true;
+      CountFlowProblem(u"write underflowed (system too slow?)");
+    }
     return true;
+  }
+
+  // A reception's first blocks are queued (or, with aOwn, sound of the
+  // client's own after one): the reception before it is over, and the margin
+  // follows how it went.
+  void StartRun(bool aReception) {
+    if (f_InReception) {
+      if (f_ReceptionTrouble)
+        f_MarginBlocks = std::min(f_MarginBlocks.load() + 1, kMaxMarginBlocks);
+      else if (f_MarginBlocks.load() > 0)
+        --f_MarginBlocks;
+    }
+    f_InReception = aReception;
+    f_ReceptionWritten = false;
+    f_ReceptionDried = false;
+    f_ReceptionTrouble = false;
+    // A reception builds its lead from its first message's arrival, whatever
+    // the device still holds of the sound before it.
+    if (aReception) f_PlayLeadPending = true;
   }
 
   // One block of silence because nothing is left to play (the device is dry).
   void WriteDrySilence(int64_t aLead) {
-    if (!WritePlay(1, true)) return;
+    if (!WritePlay(320, true)) return;
     // Silence longer than the lead is a pause, not a late message: the sound
     // after it builds its lead again.
     f_DrySilenceMs += 40;
     if (f_DrySilenceMs >= aLead) f_PlayLeadPending = true;
+    if (f_ReceptionWritten) f_ReceptionDried = true;
     if (f_Ptrs.Count() >= f_Geo.F) {
       PlayMax(QEV_AMAX_SOUNDING, AMODE_PLAY);
     } else if (static_cast<uint32_t>(std::max(0, f_DetectorTicks)) > TickDiff(f_LastPlayBlock, GetTickCount32())) {
@@ -667,6 +743,15 @@ struct TQEVAudioPAState {
       f_PlayBufferEmpty = true;
       PlayMax(QEV_AMAX_EMPTY, AMODE_PLAY);
     }
+  }
+
+  // Silence in front of a run that fills its lead: aMs, rounded up to what
+  // converts to whole frames at the device's rate.
+  void WriteLeadSilence(int64_t aMs) {
+    const int32_t unit = 8000 / std::gcd(f_Geo.R, 8000);
+    const int64_t samples = (aMs * 8 + unit - 1) / unit * unit;
+    if (!WritePlay(static_cast<int32_t>(std::min<int64_t>(samples, f_Geo.Samples8k)), true)) return;
+    PlayMax(QEV_AMAX_SOUNDING, AMODE_PLAY);
   }
 
   // Up to factor blocks of the queue played as one write.
@@ -688,25 +773,36 @@ struct TQEVAudioPAState {
     if (f_Flags[awf_StopPlay].load()) return;
     f_PlayLeadPending = false;
     f_DrySilenceMs = 0;
-    const bool ok = WritePlay(n, false);
+    // Sound of the reception after the device ran dry inside it: a message
+    // came late.
+    if (f_ReceptionDried) {
+      f_ReceptionTrouble = true;
+      f_ReceptionDried = false;
+    }
+    if (!WritePlay(n * 320, false)) return;
+    f_ReceptionWritten = f_InReception;
     f_LastPlayBlock = GetTickCount32();
-    if (ok) PlayMax(level, AMODE_PLAY);
+    PlayMax(level, AMODE_PLAY);
   }
 
   // One playback pass. Received sound keeps a lead between its arrival and
-  // its play, built once when a run of sound starts (a new stream, or sound
-  // after a pause longer than the lead): the run's first sample is played
-  // PlayLeadMs after it arrived. From then on a write takes factor
+  // its play, built once when a run of sound starts (a reception, a new
+  // stream, or sound after a pause longer than the lead): the run's first
+  // sample is played a lead after its first message arrived, silence making
+  // up what the device does not hold. From then on a write takes factor
   // blocks; with fewer queued the pass waits for the rest while the device
-  // still holds more than kDryMs, and only a device that is really running
-  // dry gets what is queued (fewer blocks, never padded) or, with nothing
-  // queued, one block of silence, after which the next block follows at once.
+  // still holds more than the dry mark, and only a device that is really
+  // running dry gets what is queued (fewer blocks, never padded) or, with
+  // nothing queued, one block of silence, after which the next block follows
+  // at once.
   void PlayBlock() {
     const TGeometry g = f_Geo;
     PaStream* s = f_Handle.load();
-    const auto now = std::chrono::steady_clock::now();
+    // Read before the run marks: blocks counted here were queued after theirs.
     const int32_t queued = f_Ptrs.Count();
-    const int64_t lead = PlayLeadMs(g.F);
+    if (const int run = f_RunPending.exchange(rs_None); run != rs_None) StartRun(run == rs_Reception);
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t lead = LeadMs(g.F);
     if (f_PlayAwaitsFirstWrite) {
       // The device starts with the first write. A new stream with nothing to
       // play waits up to one block for its first sound (a wake that brought
@@ -730,7 +826,7 @@ struct TQEVAudioPAState {
       }
     }
     if (f_WorkStartSilentSCBlocks > 0) {
-      if (!WritePlay(g.F, true)) return;
+      if (!WritePlay(g.Samples8k, true)) return;
       f_LastPlayBlock = GetTickCount32();
       --f_WorkStartSilentSCBlocks;
       PlayMax(QEV_AMAX_SILENCE, AMODE_PLAY);
@@ -738,14 +834,11 @@ struct TQEVAudioPAState {
     }
     const int64_t held = f_PlayAwaitsFirstWrite ? 0 : DeviceHeldMs(s, g);
     if (queued > 0 && f_PlayLeadPending && !f_PlayAwaitsFirstWrite) {
-      // A run starting on a running stream: its first sample plays after
-      // what the device holds; silence fills up to the lead only when dry.
-      if (held + MsBetween(ArrivalTime(), now) < lead) {
-        const int64_t dry = UntilDryMs(held, now);
-        if (dry > 0)
-          PlayWait(dry);
-        else
-          WriteDrySilence(lead);
+      // A run starting on a running stream: its first sample plays after what
+      // the device holds, and silence makes up the rest of the lead.
+      const int64_t need = lead - held - MsBetween(ArrivalTime(), now);
+      if (need > 0) {
+        WriteLeadSilence(need);
         return;
       }
     }
@@ -837,7 +930,13 @@ struct TQEVAudioPAState {
     if (p == 3) {
       sched_param sp{};
       sp.sched_priority = sched_get_priority_min(SCHED_FIFO) + 9;
-      pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // refusal is not fatal
+      // Refused for an ordinary user: the engine runs on at normal priority,
+      // and says so once.
+      const int e = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+      if (e != 0 && !f_RealTimeRefusalTold) {
+        f_RealTimeRefusalTold = true;
+        Warning(kRealTimeRefused + W(std::strerror(e)) + u"): the audio engine runs at normal priority");
+      }
     } else {
       sched_param sp{};
       pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
@@ -867,12 +966,18 @@ struct TQEVAudioPAState {
       AbortStream();
       return;
     }
+    // A device without a clock is fed at real time.
+    if (const int64_t wait = f_Pacer.WaitMs(GetTickCount32()); wait > 0) {
+      if (!f_Terminated && !AnyFlag()) f_WWake.WaitFor(static_cast<TTuqTick32>(std::min<int64_t>(wait, 1000)));
+      return;
+    }
     f_PassSoundMs = 0;
+    f_PassInstant = false;
     if (mode == AMODE_PLAY)
       PlayBlock();
     else
       CaptureBlock();
-    if (f_Handle.load()) Pace(mode == AMODE_PLAY ? f_PassSoundMs : f_Geo.F * 40);
+    if (f_Handle.load() && f_PassSoundMs > 0) f_Pacer.Passed(f_PassSoundMs, f_PassInstant, GetTickCount32());
   }
 
   void Execute() {
@@ -959,7 +1064,7 @@ TQEVAudioPA::~TQEVAudioPA() {
   TQEVAudioPAState& s = *f_S;
   RequestStop();
   const bool ended = !s.f_Dead && f_Worker.Join(f_DestroyWaitMs);
-  s.f_Ptrs.Clear();
+  s.DropQueued();
   if (!ended) {
     if (OnDead) {
       try {
@@ -1012,7 +1117,7 @@ void TQEVAudioPA::CaptStartBack(int32_t& aTime) {
   const TQEVAudioMode mode = s.f_Mode;
   if (mode == AMODE_CAPT_BACK) return;
   aTime = -1;
-  s.f_Ptrs.Clear();
+  s.DropQueued();
   if (mode == AMODE_PLAY) {
     s.Error(u"CaptStartBack: mode is PLAY; must be STOP or CAPT");
     return;
@@ -1043,7 +1148,7 @@ void TQEVAudioPA::CaptStop(int32_t& aTime) {
   aTime = -1;
   if (s.f_DeviceIdx >= 0 && s.f_Handle.load()) s.Request(awf_StopCapt, s.StopTimeout(true), u"HW_STOP_CAPT");
   s.f_Mode = AMODE_STOP;
-  s.f_Ptrs.Clear();
+  s.DropQueued();
 }
 
 void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime, bool aMuted, int32_t& aTime,
@@ -1094,7 +1199,7 @@ void TQEVAudioPA::PlayStop(int32_t& aTime) {
   aTime = -1;
   s.Request(awf_StopPlay, s.StopTimeout(false), u"HW_STOP_PLAY");
   s.f_Mode = AMODE_STOP;
-  s.f_Ptrs.Clear();
+  s.DropQueued();
 }
 
 void TQEVAudioPA::Stop_Audio(int32_t& aTime) {
@@ -1110,7 +1215,7 @@ void TQEVAudioPA::ClearBuf() { f_S->ClearBuf(); }
 
 // ---- data ----
 
-void TQEVAudioPA::PlayPCMArray(void* const* aArray, int32_t aCount) {
+void TQEVAudioPA::PlayPCMArray(void* const* aArray, int32_t aCount, const TQEVPlayArrival* aArrival) {
   TQEVAudioPAState& s = *f_S;
   if (aCount <= 0) return;
   if (s.f_Dead) {
@@ -1146,7 +1251,18 @@ void TQEVAudioPA::PlayPCMArray(void* const* aArray, int32_t aCount) {
     s.f_SkipBlocksCounter = skip;
   }
   if (i < aCount) {
-    if (s.f_Ptrs.Count() == 0) s.f_PlayArrival = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t arrival = aArrival && aArrival->ArrivalNs != 0
+                                ? aArrival->ArrivalNs
+                                : std::chrono::steady_clock::now().time_since_epoch().count();
+    const uint32_t reception = aArrival ? aArrival->Reception : 0;
+    // Marked before the blocks are queued: the engine thread that counts them
+    // also sees where their run starts.
+    if (s.f_QueuedReception.exchange(reception) != reception) {
+      s.f_PlayArrival = arrival;
+      s.f_RunPending = reception != 0 ? TQEVAudioPAState::rs_Reception : TQEVAudioPAState::rs_Own;
+    } else if (s.f_Ptrs.Count() == 0) {
+      s.f_PlayArrival = arrival;
+    }
     s.f_Ptrs.PushDataArray(aArray + i, aCount - i);
   }
   s.f_PlayBufferEmpty = false;
@@ -1163,7 +1279,7 @@ int32_t TQEVAudioPA::CanGetBlocks() { return f_S->f_Ptrs.Count(); }
 void TQEVAudioPA::SkipExtraBlocks() {
   const int32_t keep = f_S->f_PreCapturedBlocks;
   if (keep < 1)
-    f_S->f_Ptrs.Clear();
+    f_S->DropQueued();
   else
     f_S->f_Ptrs.KeepLast(keep);
 }
@@ -1397,6 +1513,9 @@ int32_t TQEVAudioPA::CaptDtmfFactor() const { return f_S->f_Dtmf.Factor(); }
 int32_t TQEVAudioPA::PreCaptureBlocks() const { return f_S->f_PreCapturedBlocks; }
 int32_t TQEVAudioPA::CaptMaxTime() const { return f_S->f_CaptMaxTime_Blocks * 40; }
 int32_t TQEVAudioPA::PlayBufferLimitBlocks() const { return f_S->f_PlayBufferLimitBlocks; }
+int32_t TQEVAudioPA::PlayLeadMs() const {
+  return static_cast<int32_t>(qev::PlayLeadMs(f_S->f_PlayFactor, f_S->f_MarginBlocks));
+}
 bool TQEVAudioPA::Dead() const { return f_S->f_Dead; }
 int32_t TQEVAudioPA::DeviceIdx() const { return f_S->f_DeviceIdx; }
 TQEVAudioMode TQEVAudioPA::Mode() const { return f_S->f_Mode; }

@@ -23,6 +23,14 @@ namespace qev {
 
 QEV_DECLARE_EXCEPTION(EQEVAudioPAException, Exception);
 
+// Received blocks queued for playback: when their message was read (steady
+// clock, ns) and which reception they belong to (a number that changes with
+// each reception; 0 for sound of the client's own, such as service sounds).
+struct TQEVPlayArrival {
+  int64_t ArrivalNs = 0;
+  uint32_t Reception = 0;
+};
+
 struct TQEVAudioPASkippedBlocksInfo {
   int32_t SkippedWithLimit = 0;
   int32_t SkippedWithOverflow = 0;
@@ -101,8 +109,11 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   void Stop_Audio(int32_t& aTime);
   void ClearBuf();
 
-  // Data. The engine owns the queued blocks from then on.
-  void PlayPCMArray(void* const* aArray, int32_t aCount);
+  // Data. The engine owns the queued blocks from then on. Received sound
+  // gives aArrival: a reception's first sample is played a lead after its
+  // first message arrived, whatever was queued or played before it; without
+  // it the blocks count as arrived now and belong to no reception.
+  void PlayPCMArray(void* const* aArray, int32_t aCount, const TQEVPlayArrival* aArrival = nullptr);
   TTuqPoolFifo& Ptrs();
   int32_t CanGetBlocks();
   int32_t CanPutBlocks() const { return 2147483647; }
@@ -156,6 +167,10 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   int32_t PreCaptureBlocks() const;
   int32_t CaptMaxTime() const;
   int32_t PlayBufferLimitBlocks() const;
+  // The lead the next reception gets at the current play factor: one write
+  // plus one block, and one block more for each of the last receptions that
+  // ran dry or underran (a margin that shrinks again after clean ones).
+  int32_t PlayLeadMs() const;
   bool Dead() const;
   int32_t DeviceIdx() const;
   TQEVAudioMode Mode() const;

@@ -7,8 +7,11 @@
 # wakes briefly on timers.
 #   none  no sound devices configured (goal: at most 0.1 % of one core)
 #   null  capture and playback on ALSA's null device at the default settings
-#         (44100 Hz, factor 2); the null device does not keep time, so the
-#         engine's own pacing bounds it (figure reported, no goal)
+#         (44100 Hz, factor 2); the null device keeps no time, so the engine
+#         paces it at real time. With QEV_NULL_FLOOR set to the built
+#         bench/floor/null_stream, a bare program that reads the null device at
+#         real time and converts with the same resampler runs in the same
+#         window (goal: the client at most 1.5 times that)
 # Also the wakes a second (the threads' times on a core), the resident memory
 # and the time from the start to "logged in". With QEV_WAKE_FLOOR set to the
 # built bench/floor/wake_floor, a program that only wakes 25 times a second
@@ -25,6 +28,7 @@ shift $(($# < 2 ? $# : 2))
 settings=("$@")
 [ ${#settings[@]} -gt 0 ] || settings=(none null)
 goal_none=0.1
+goal_null_ratio=1.5
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ovicon-idle.XXXXXX")"
 server_pid=""
@@ -69,7 +73,9 @@ for setting in "${settings[@]}"; do
   case "$setting" in
     none) devices=$'InDevice=\nOutDevice='; what="no sound devices"; goal="goal: at most $goal_none %" ;;
     null) devices=$'InDevice=ALSA:qevbenchnull\nOutDevice=ALSA:qevbenchnull'
-          what="ALSA null devices, 44100 Hz"; goal="no goal: reported" ;;
+          what="ALSA null devices, 44100 Hz"
+          if [ -n "${QEV_NULL_FLOOR:-}" ]; then goal="goal: at most $goal_null_ratio times a bare stream"
+          else goal="no goal without QEV_NULL_FLOOR: reported"; fi ;;
     *) echo "ovicon_idle: unknown setting $setting" >&2; exit 2 ;;
   esac
   dir="$work/$setting"
@@ -121,6 +127,11 @@ EOF
     "$QEV_WAKE_FLOOR" 80 "$seconds" >"$dir/floor.out" &
     floor_pid=$!
   fi
+  stream_pid=""
+  if [ "$setting" = null ] && [ -n "${QEV_NULL_FLOOR:-}" ]; then
+    HOME="$dir/home" "$QEV_NULL_FLOOR" qevbenchnull "$seconds" >"$dir/stream.out" 2>/dev/null &
+    stream_pid=$!
+  fi
   sleep "$seconds"
   p1="$(ticks "/proc/$client_pid/stat")"
   wakes=0
@@ -148,8 +159,24 @@ print(int((b-a).total_seconds()*1000))' "$started_at" "$logged_in")"
   cpu="$(awk -v ns="$run_total" -v s="$seconds" 'BEGIN { printf "%.3f", 100 * ns / 1e9 / s }')"
   cpu_ticks="$(awk -v d="$((p1 - p0))" -v hz="$(getconf CLK_TCK)" -v s="$seconds" 'BEGIN { printf "%.3f", 100 * d / hz / s }')"
   verdict=""
+  stream_cpu=""
+  if [ -n "$stream_pid" ]; then
+    wait "$stream_pid" || true
+    read -r stream_cpu _ <"$dir/stream.out" || true
+  fi
   if [ "$setting" = none ]; then
     if awk -v c="$cpu" -v g="$goal_none" 'BEGIN { exit !(c <= g) }'; then verdict="; met"; else verdict="; MISSED"; status=1; fi
+  elif [ -n "$stream_cpu" ]; then
+    ratio="$(awk -v c="$cpu" -v f="$stream_cpu" 'BEGIN { printf "%.2f", (f > 0 ? c / f : 0) }')"
+    if awk -v c="$cpu" -v f="$stream_cpu" -v g="$goal_null_ratio" 'BEGIN { exit !(f > 0 && c <= g * f) }'; then
+      verdict="; $ratio times the bare stream's $stream_cpu %; met"
+    else
+      verdict="; $ratio times the bare stream's $stream_cpu %; MISSED"
+      status=1
+    fi
+  elif [ "$setting" = null ] && [ -n "${QEV_NULL_FLOOR:-}" ]; then
+    verdict="; the bare stream did not run; MISSED"
+    status=1
   fi
   echo "BENCH idle CPU, connected, $what, $seconds s: $cpu % of one core ($goal$verdict)"
   echo "      $(awk -v w="$wakes" -v s="$seconds" 'BEGIN { printf "%.1f", w / s }') wakes/s;" \

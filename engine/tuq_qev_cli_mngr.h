@@ -930,6 +930,12 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void StartPlayback(bool aContinuation, bool aPrevPttStatus, bool aMuted);
   void PlayData();
   void EndOfPlay();
+  // In RX_WAITS_PLAY_STOP with a speaker waiting: once the engine has taken
+  // every block of the one before (what is left of it is in the device), the
+  // state returns to RX so that the waiting one starts; true when it did.
+  bool HandOverToWaitingSpeaker();
+  // No block waits in the audio engine's queue (all of it is in the device).
+  bool EngineTookEverything() const;
   void EndOfReception();
   void ChooseRogerFile();
   void Handle_PlayMax(int32_t aLevel, int32_t aAudioMode);
@@ -1196,6 +1202,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // ======== Fields: receive and play path ========
   TQEVQueueFlatCmd f_LastQCmd;
   TTuqTick32 f_RxStartTick = 0;
+  // Numbers the receptions for the audio engine, which builds each one's lead
+  // from its own first message.
+  uint32_t f_RxReceptionNo = 0;
   UnicodeString f_Last_ClientIdU;
   std::atomic<bool> f_PttEnabled{true};
   std::atomic<bool> f_PttLineStatus{false};

@@ -48,6 +48,7 @@ bool IsFileSoundMode(TQEVSoundMode aMode) {
 // Client lists first, then play commands while the state and sound mode allow.
 void TQEVManager::DrainFlatQueue() {
   MoveClientLists();
+  HandOverToWaitingSpeaker();
   while (f_State != MGR_STATE_RX_WAITS_PLAY_STOP &&
          (f_Sound_Mode == msm_Normal || f_Sound_Mode == msm_RadioEOT || IsFileSoundMode(f_Sound_Mode))) {
     if (!ProcessOneFlatCommand()) break;
@@ -82,7 +83,7 @@ bool TQEVManager::ProcessOneFlatCommand() {
         if (f_Infrmr.SilenceEnabled && f_Infrmr.SilenceTime <= cmd.RxStopped.prstat_SoundTicks)
           f_Infrmr_LastSilence = f_IterTick;
         EndOfPlay();
-        if (f_Flat->PlayStartCnt() > 0) continue;
+        if (f_State != MGR_STATE_RX_WAITS_PLAY_STOP && f_Flat->PlayStartCnt() > 0) continue;
         return true;
       }
       case QCMD_PLAY_DATA:
@@ -119,6 +120,8 @@ void TQEVManager::MoveClientLists() {
 
 // A speaker starts: RX, BOT sound or playback with PTT by the muting decision.
 void TQEVManager::StartOfPlay() {
+  ++f_RxReceptionNo;
+  if (f_RxReceptionNo == 0) ++f_RxReceptionNo;  // 0 is sound of our own
   if (f_State == MGR_STATE_TX_REQUESTED) f_Proto->ProtoQueue_TxStop();
   f_SqlSettlingTime_WorkTicks = 0;
   // The network speaks: a feedback sound still waiting for its delay is dropped.
@@ -291,16 +294,21 @@ void TQEVManager::PlayData() {
   if (!f_Audio) return;
   std::array<void*, kPumpBatch> raw{};
   for (int32_t i = 0; i < got; ++i) raw[i] = cmds[i].RxData.Data.Release();
-  f_Audio->PlayPCMArray(raw.data(), got);  // the engine returns them to the pool
+  // The lead of a reception counts from when its first message arrived.
+  const TQEVPlayArrival arrival{cmds[0].RxData.ArrivalNs, f_RxReceptionNo};
+  f_Audio->PlayPCMArray(raw.data(), got, &arrival);  // the engine returns them to the pool
 }
 
 // The speaker stopped: wait for the output, or roger sound, or stop playback.
+// A speaker already waiting also waits until the engine has taken every block
+// of this one: starting at once would clear what it has still to play.
 void TQEVManager::EndOfPlay() {
-  if (f_Flat->PlayStartCnt() > 0) return;
-  if (OutputStillPlays()) {
+  const bool waiting = f_Flat->PlayStartCnt() > 0;
+  if (OutputStillPlays() && !(waiting && EngineTookEverything())) {
     SetState(MGR_STATE_RX_WAITS_PLAY_STOP);
     return;
   }
+  if (waiting) return;
   // Without an audio engine nothing plays, so there is no roger to wait for.
   if (f_Audio && f_SoundReader->SoundEnabled(csnd_RadioEOT)) {
     EndOfReception();
@@ -309,6 +317,17 @@ void TQEVManager::EndOfPlay() {
     return;
   }
   tr_PlayStop();
+}
+
+bool TQEVManager::HandOverToWaitingSpeaker() {
+  if (f_State != MGR_STATE_RX_WAITS_PLAY_STOP || f_Flat->PlayStartCnt() == 0 || !EngineTookEverything())
+    return false;
+  SetState(MGR_STATE_RX);
+  return true;
+}
+
+bool TQEVManager::EngineTookEverything() const {
+  return !f_Audio || !f_Audio->IsPlay() || f_Audio->CanGetBlocks() == 0;
 }
 
 // The reception is over: OnRxStopped with its statistics.
@@ -340,6 +359,9 @@ void TQEVManager::Handle_PlayMax(int32_t aLevel, int32_t /*aAudioMode*/) {
   ChannelAmplitude(st == MGR_STATE_RX || st == MGR_STATE_RX_WAITS_PLAY_STOP ? 'R' : 'P', level);
   if ((aLevel & kSilentBlock) && f_CL.System->sys_LogSilentBlocks) Deliver(OnSilentBlockInserted);
   Deliver(OnPlayMax, level);
+  // Each write is reported: the next speaker starts as soon as the one before
+  // is all in the device, so that its lead is not spent waiting.
+  if (HandOverToWaitingSpeaker()) DrainFlatQueue();
   if (!(aLevel & kPlayBufferEmpty)) {
     f_Audio_IgnoreEmptyBufferUntilFirstNotEmpty = false;
     return;

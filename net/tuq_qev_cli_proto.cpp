@@ -58,6 +58,7 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
   f_MessageRxQueue = std::make_unique<TQEVMessageQueue>(16);
   f_MessageTxQueue = std::make_unique<TQEVMessageQueue>(16);
   f_GSM = std::make_unique<TGSM49Processor>();
+  f_GSMRx = std::make_unique<TGSM49Processor>();
   f_Auth = std::make_unique<TAnsiUnicodeConverter>();
   f_Auth->SetCharsetsCodeList(e_ConnMaker->CharsetsCodeList());
   f_Locker = std::make_unique<TQEVCLILoopLocker>(aParams.LoopDetectionTime, aParams.LoopProtectionTime);

@@ -473,7 +473,10 @@ class TQEVProtocol {
   std::unique_ptr<TAnsiUnicodeConverter> f_Auth;
   std::unique_ptr<TQEVCLILoopLocker> f_Locker;
   std::unique_ptr<TQEVSortedAnsiStringList> f_NoSoundIdList;
-  std::unique_ptr<TGSM49Processor> f_GSM;
+  std::unique_ptr<TGSM49Processor> f_GSM;    // own sound, encoded
+  // Received sound, decoded; a processor keeps one stream's state, so it
+  // starts again from rest with each reception.
+  std::unique_ptr<TGSM49Processor> f_GSMRx;
   std::unique_ptr<TGsmPassExtractor> f_GsmPassExtractor;
   std::unique_ptr<TQevProtoCustom> f_Handler;
   std::unique_ptr<TArrays> f_Arrays;
@@ -550,6 +553,7 @@ class TQEVProtocol {
   bool f_RxAlignEnabled = false;
   int32_t f_RxAlignTime = 0;
   TTuqTick32 f_CurFrameTick = 0;
+  int64_t f_CurFrameArrivalNs = 0;  // when the packet being decoded was read (steady clock)
   int64_t f_SoundTime = 0;
   int32_t f_SkipBlocks = 0;
   std::array<uint8_t, 327> f_GSMDataRx{};

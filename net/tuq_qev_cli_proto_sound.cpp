@@ -2,6 +2,7 @@
 // reception of the server's sound and the recorder's share of both.
 #include "net/tuq_qev_cli_proto.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -238,6 +239,8 @@ void TQEVProtocol::RxStart(int32_t aIndex) {
   f_SkipBlocks = 0;
   ResetStatistic(f_CurFrameTick);
   f_RxActiveClientIdU = rec.cr_ClientIdU;
+  // A speaker's encoder starts from rest: so does the decoder of their sound.
+  f_GSMRx->Reopen();
   if (WriterRecordsServer()) {
     e_Writer->SetWriterClientIdU_WO(rec.cr_ClientIdU);
     e_Writer->WriterPrepare(fsd_fromServer, rec.cr_BandChannel, rec.cr_Description, rec.cr_CallsignOpname,
@@ -273,6 +276,7 @@ void TQEVProtocol::MarkerSound(bool aShort) {
   ReadExact(f_GSMDataRx.data(), 2 + blocks * QEV_GSM_BLOCK_BYTES);
   const int32_t index = ReadIndex16(f_GSMDataRx.data());
   f_CurFrameTick = f_LastLoopTick;
+  f_CurFrameArrivalNs = std::chrono::steady_clock::now().time_since_epoch().count();
   if (!f_RxEffEnabled) return;
   const TQEVProtocolState st = f_State.load();
   switch (st) {
@@ -339,14 +343,14 @@ void TQEVProtocol::DecodePacket(const uint8_t* aGsm, int32_t aBlocks) {
       TQEVGSMBlock b;
       std::memcpy(b.data(), gsm, QEV_GSM_BLOCK_BYTES);
       GsmPassEmbed(b, pcm);
-    } else if (f_GSM->DecodeBlock49(gsm, pcm) != 0) {
+    } else if (f_GSMRx->DecodeBlock49(gsm, pcm) != 0) {
       handles[i].Reset();
-      f_GSM->Reset49();
+      f_GSMRx->Reset49();
       failed = true;
       continue;
     }
     if (WriterRecordsServer()) e_Writer->WriterData(pcm, QEV_PCM_BLOCK_BYTES);
-    if (e_Flat) e_Flat->AddRxData(std::move(handles[i]));
+    if (e_Flat) e_Flat->AddRxData(std::move(handles[i]), f_CurFrameArrivalNs);
     if (OnRxData) OnRxData();
   }
   if (failed) Warning(u"Bad GSM blocks");

@@ -43,12 +43,13 @@ bool TQEVQueueFlat::AddRxStop(uint32_t aTicks, uint32_t aSound, uint32_t aLoops,
   return true;
 }
 
-bool TQEVQueueFlat::AddRxData(TTuqPoolBlock&& aData) {
+bool TQEVQueueFlat::AddRxData(TTuqPoolBlock&& aData, int64_t aArrivalNs) {
   std::lock_guard lock(f_Crit);
   TQEVQueueFlatCmd* slot = TailSlotLocked();
   if (slot == nullptr) return false;
   slot->CommandCode = QCMD_PLAY_DATA;
   slot->RxData.Data = std::move(aData);
+  slot->RxData.ArrivalNs = aArrivalNs;
   AdvanceTailLocked();
   return true;
 }
@@ -106,6 +107,7 @@ void TQEVQueueFlat::TakeHeadLocked(TQEVQueueFlatCmd& aCmd) {
       break;
     case QCMD_PLAY_DATA:
       aCmd.RxData.Data = std::move(slot.RxData.Data);
+      aCmd.RxData.ArrivalNs = slot.RxData.ArrivalNs;
       break;
     case QCMD_CLIENTSLIST:
       aCmd.List.Clients = std::move(slot.List.Clients);

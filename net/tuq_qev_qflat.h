@@ -24,8 +24,9 @@ class TQEVQueueFlat {
   // Adding: false when full, and the caller keeps what it offered.
   bool AddRxStarted(const TQEVClientRec& aClientRec);
   bool AddRxStop(uint32_t aTicks, uint32_t aSound, uint32_t aLoops, uint32_t aWaits);
-  // The block moves into the queue only on success.
-  bool AddRxData(TTuqPoolBlock&& aData);
+  // The block moves into the queue only on success. aArrivalNs: when its
+  // message was read (steady clock), 0 when not known.
+  bool AddRxData(TTuqPoolBlock&& aData, int64_t aArrivalNs = 0);
   // Raw form: on success the queue owns the block, on failure the caller still does.
   bool AddRxData(void* aData);
   // The manager needs only the newest list: a client list still queued is

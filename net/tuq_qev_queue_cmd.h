@@ -23,7 +23,8 @@ static_assert(QCMD_CLIENTSLIST == 4);
 const char* QueueCommandName(TQEVQueueCommandType aType);
 
 struct TQEVQueueFlatCmd_RxData {
-  TTuqPoolBlock Data;  // one 640-byte PCM block of the pool
+  TTuqPoolBlock Data;     // one 640-byte PCM block of the pool
+  int64_t ArrivalNs = 0;  // when its message was read (steady clock); 0: not known
 };
 
 struct TQEVQueueFlatCmd_Clients {

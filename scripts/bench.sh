@@ -23,9 +23,9 @@ cmake --build "$build" --parallel "${QEV_BUILD_JOBS:-3}" >"$build/bench-build.lo
 
 # One benchmark a line: its name, then its command.
 benchmarks=(
-  "idle     env QEV_WAKE_FLOOR=$build/bench/floor/wake_floor bash bench/ovicon_idle.sh $build/console/Ovicon 30"
+  "idle     env QEV_WAKE_FLOOR=$build/bench/floor/wake_floor QEV_NULL_FLOOR=$build/bench/floor/null_stream bash bench/ovicon_idle.sh $build/console/Ovicon 30"
   "grid     env QT_QPA_PLATFORM=offscreen $build/bench/gui/client_grid_bench"
-  "rxlat    python3 bench/rx_latency.py $build/console/Ovicon $build/tests/libqev_paced_pcm.so"
+  "rxlat    env QEV_RT_WAKE=$build/bench/floor/rt_wake python3 bench/rx_latency.py $build/console/Ovicon $build/tests/libqev_paced_pcm.so"
 )
 
 status=0

@@ -16,15 +16,9 @@
 #include <cstdlib>
 #include <thread>
 
-namespace {
+#include "floor_clock.h"
 
-double ProcessCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-}  // namespace
+using floorbench::ProcessCpuMs;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -52,12 +46,7 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &next);
   const long rounds = seconds * 1000 / periodMs;
   for (long i = 0; i < rounds; ++i) {
-    next.tv_nsec += periodMs * 1000000L;
-    while (next.tv_nsec >= 1000000000L) {
-      next.tv_nsec -= 1000000000L;
-      ++next.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    floorbench::SleepToNextPeriod(next, periodMs * 1000000L);
     ++wakes;
     const uint64_t one = 1;
     (void)!write(fd, &one, sizeof(one));

@@ -25,7 +25,8 @@ TAlsaTestEnv::TAlsaTestEnv() {
       "pcm.qevtesthung {\n  type file\n  slave.pcm \"null\"\n  file \"" +
       f_Dir.File("hung.out") + "\"\n  infile \"" + HungFifo() + "\"\n  format \"raw\"\n}\n" +
       qev::test::PacedDeviceTypeConf() +
-      qev::test::PacedDeviceConf(kPacedDevice, PacedRecord(), PacedInFile(), PacedLeapFile());
+      qev::test::PacedDeviceConf(kPacedDevice, PacedRecord(), PacedInFile(), PacedLeapFile()) +
+      qev::test::PacedFrozenDeviceConf(kFrozenDevice, FrozenRecord());
   qev::test::WriteWholeFile(f_Dir.File(".asoundrc"), conf);
   WriteBytes(f_Dir.File("in.raw"), std::vector<uint8_t>(64000, 0));
   ::mkfifo(HungFifo().c_str(), 0600);

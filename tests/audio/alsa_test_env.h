@@ -6,7 +6,8 @@
 // capture data well ahead: give in.raw several seconds of sound.
 // Tests that make or measure sound use the paced device: it runs at real
 // time, captures paced_in.raw and records what is played, with its time, in
-// paced.rec (tests/support/paced_device.h reads it). A third device fails mid-stream: it writes into a pipe whose reader
+// paced.rec (tests/support/paced_device.h reads it); its frozen twin's clock
+// never moves once started, so its playback fills up and stays full. A third device fails mid-stream: it writes into a pipe whose reader
 // stops after 20000 bytes (SIGPIPE is ignored so that this is a write error).
 // A fourth captures from a FIFO that nobody writes to: its reads block.
 #pragma once
@@ -27,6 +28,8 @@ class TAlsaTestEnv {
   std::string OutFile() const { return f_Dir.File("out.raw"); }
   std::string PacedInFile() const { return f_Dir.File("paced_in.raw"); }
   std::string PacedRecord() const { return f_Dir.File("paced.rec"); }
+  // What the frozen paced device (its clock never moves) recorded.
+  std::string FrozenRecord() const { return f_Dir.File("frozen.rec"); }
   // What makes the paced device's capture clock leap (PacedLeapText); empty: no leap.
   std::string PacedLeapFile() const { return f_Dir.File("paced.leap"); }
   // Empties the paced device's recording.
@@ -48,6 +51,8 @@ class TAlsaTestEnv {
   static constexpr const char16_t* kPacedName = u"ALSA:qevtestpaced";
   static constexpr const char16_t* kBrokenName = u"ALSA:qevtestbroken";
   static constexpr const char16_t* kHungName = u"ALSA:qevtesthung";
+  static constexpr const char* kFrozenDevice = "qevtestfrozen";
+  static constexpr const char16_t* kFrozenName = u"ALSA:qevtestfrozen";
 
  private:
   TAlsaTestEnv();

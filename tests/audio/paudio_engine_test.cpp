@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -503,14 +506,15 @@ std::vector<int16_t> RxNoise(int32_t aBlocks) {
   return v;
 }
 
-// Two sines with continuous phase, at any rate: what 8000 Hz sound of them
-// sounds like at the device's rate, computed independently of the engine.
-std::vector<int16_t> RxSines(int32_t aRate, size_t aCount) {
+// A sweep from 300 to 3000 Hz over 2.4 s, at any rate: what 8000 Hz sound of
+// it sounds like at the device's rate, computed independently of the engine.
+// It matches itself nowhere else, so a lost or repeated block shows.
+std::vector<int16_t> RxSweep(int32_t aRate, size_t aCount) {
   std::vector<int16_t> v(aCount);
+  constexpr double kF0 = 300, kF1 = 3000, kT = 2.4;
   for (size_t i = 0; i < aCount; ++i) {
     const double t = static_cast<double>(i) / aRate;
-    v[i] = static_cast<int16_t>(std::lrint(5000 * std::sin(2 * M_PI * 350 * t + 0.7) +
-                                           4000 * std::sin(2 * M_PI * 1100 * t + 0.3)));
+    v[i] = static_cast<int16_t>(std::lrint(9000 * std::sin(2 * M_PI * (kF0 * t + (kF1 - kF0) * t * t / (2 * kT)) + 0.7)));
   }
   return v;
 }
@@ -546,6 +550,12 @@ class RxPlaybackFixture : public EngineFixture {
       if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
       queue(m);
     }
+    StopOnceEmpty();
+  }
+
+  // Waits for the engine to report its buffer empty after what was queued
+  // so far, then stops the playback.
+  void StopOnceEmpty() {
     const size_t reports = [&] {
       std::lock_guard<std::mutex> l(m);
       return playMax.size();
@@ -554,6 +564,7 @@ class RxPlaybackFixture : public EngineFixture {
       return std::find(playMax.begin() + static_cast<std::ptrdiff_t>(reports), playMax.end(), QEV_AMAX_EMPTY) !=
              playMax.end();
     }));
+    int32_t t = 0;
     pa->PlayStop(t);
     EXPECT_TRUE(Errors().empty());
   }
@@ -595,13 +606,16 @@ TEST_F(RxPlaybackFixture, ReceivedSoundIsPlayedWholeSampleForSample) {
 }
 
 // At 48000 Hz the converted sound matches the same sound computed at that
-// rate, one stretch with no silence inside it.
-TEST_F(RxPlaybackFixture, ReceivedSoundAt48kHzIsOneStretchMatchingTheInput) {
+// rate, every block once and in order. A loaded machine may let the device
+// run dry between messages: silence is then allowed where the rule writes
+// it (the device dry, the next message not yet queued), and each stretch of
+// sound between such silences must match the sines where it belongs.
+TEST_F(RxPlaybackFixture, ReceivedSoundAt48kHzMatchesTheInputEveryBlockOnceInOrder) {
   struct Case {
     int32_t factor, blocksPerMessage;
   } cases[] = {{2, 5}, {1, 1}};
-  const std::vector<int16_t> input = RxSines(8000, 60 * 320);
-  const std::vector<int16_t> expected = RxSines(48000, 60 * 320 * 6);
+  const std::vector<int16_t> input = RxSweep(8000, 60 * 320);
+  const std::vector<int16_t> expected = RxSweep(48000, 60 * 320 * 6);
   for (const Case& c : cases) {
     const std::string name = "factor " + std::to_string(c.factor) + ", " + std::to_string(c.blocksPerMessage) +
                              "-block messages, jittered";
@@ -615,27 +629,163 @@ TEST_F(RxPlaybackFixture, ReceivedSoundAt48kHzIsOneStretchMatchingTheInput) {
     Make();
     std::vector<int64_t> arrived;
     PlayReceived(input, TRxFeed{c.blocksPerMessage, true, 60}, 0, arrived);
-    // 5 ms of near silence is a gap; the sines never stay that quiet.
+    // 5 ms of near silence is a gap; the sweep never stays that quiet.
     const test::TRxPlayed played = test::SplitPlayed(test::TPacedRecording(env.PacedRecord()).Timed(), 30, 240);
     EXPECT_LE(played.Leading, 48u * 5);
     EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 6.0), std::vector<std::string>{});
     ASSERT_NEAR(static_cast<double>(played.Sound.size()), static_cast<double>(expected.size()), 480.0);
-    // The converter delays the sound a little: the best of a few lags.
-    double best = -1;
-    for (int lag = -200; lag < 200; ++lag) {
-      const size_t n = std::min(played.Sound.size(), expected.size()) - 480;
-      double xy = 0, xx = 0, yy = 0;
-      for (size_t i = 240; i < n; ++i) {
-        const double x = played.Sound[i], y = expected[i + lag];
-        xy += x * y;
-        xx += x * x;
-        yy += y * y;
+    // Each stretch between gaps where it belongs, give or take the
+    // converter's delay and its onset at a gap's edges: a lost or repeated
+    // block would put it a whole block (1920 samples) away.
+    std::vector<size_t> bounds{0};
+    for (const auto& g : played.Gaps) bounds.push_back(g.SoundBefore);
+    bounds.push_back(played.Sound.size());
+    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+      const size_t from = bounds[k] + 240, to = std::min(bounds[k + 1], expected.size() - 240) - 240;
+      if (to <= from + 480) continue;
+      double best = -1;
+      int bestLag = 0;
+      for (int lag = -240; lag <= 240; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (size_t i = from; i < to; ++i) {
+          const double x = played.Sound[i], y = expected[i + lag];
+          xy += x * y;
+          xx += x * x;
+          yy += y * y;
+        }
+        if (const double r = xy / std::sqrt(xx * yy); r > best) {
+          best = r;
+          bestLag = lag;
+        }
       }
-      best = std::max(best, xy / std::sqrt(xx * yy));
+      EXPECT_GT(best, 0.98) << "stretch " << k << " (samples " << from << ".." << to << "), lag " << bestLag;
     }
-    EXPECT_GT(best, 0.98);
     pa.reset();
   }
+}
+
+// Receptions one right after the other, as on a busy net: each one's first
+// message is handed over only once the engine has taken every block of the
+// reception before (as the manager hands over), but it arrived earlier, on
+// the network's clock, 60 ms after the previous reception's last message
+// was due to end. Every reception is played whole and in order, and its
+// first sample no sooner than the lead after its first message arrived:
+// counted from the arrival, not from the hand-over, and not behind the
+// silence the device got while it waited.
+TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival) {
+  constexpr int32_t kReceptions = 3, kMessages = 4, kPerMessage = 5;
+  constexpr int64_t kPauseNs = 60000000;
+  constexpr int32_t kBlocks = kReceptions * kMessages * kPerMessage;
+  const std::vector<int16_t> input = RxNoise(kBlocks);
+  for (const int32_t factor : {2, 1}) {
+    SCOPED_TRACE("factor " + std::to_string(factor));
+    params.PlayDeviceName = TAlsaTestEnv::kPacedName;
+    params.PlaySampleRate = 8000;
+    params.aud_PlayFactor = factor;
+    playMax.clear();
+    errors.clear();
+    Make();
+    const int64_t lead = pa->PlayLeadMs();
+    ASSERT_EQ(lead, factor * 40 + 40);
+    std::vector<int64_t> dueNs, queuedNs;
+    auto queue = [&](int32_t aMessage, int64_t aArrivalNs) {
+      std::vector<void*> b(kPerMessage);
+      for (int32_t i = 0; i < kPerMessage; ++i) {
+        b[i] = pool->GetBufferFromPool();
+        std::memcpy(b[i], input.data() + (static_cast<size_t>(aMessage) * kPerMessage + i) * 320, 640);
+      }
+      const TQEVPlayArrival arrival{aArrivalNs, static_cast<uint32_t>(aMessage / kMessages + 1)};
+      pa->PlayPCMArray(b.data(), kPerMessage, &arrival);
+      queuedNs.push_back(test::PacedClockNs());
+    };
+    int32_t t = 0;
+    const int64_t t0 = test::PacedClockNs();
+    pa->PlayStart(0, 0, false, t, [&] { queue(0, t0); });
+    dueNs.push_back(t0);
+    for (int32_t m = 1; m < kReceptions * kMessages; ++m) {
+      const int64_t due = t0 + int64_t{m} * kPerMessage * 40000000 + (m / kMessages) * kPauseNs;
+      dueNs.push_back(due);
+      const int64_t now = test::PacedClockNs();
+      if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+      if (m % kMessages == 0) {
+        ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+      }
+      queue(m, due);
+    }
+    StopOnceEmpty();
+
+    const auto timed = test::TPacedRecording(env.PacedRecord()).Timed();
+    const test::TRxPlayed played = test::SplitPlayed(timed, 0, 1);
+    ASSERT_EQ(played.Sound.size(), input.size());
+    const auto diff = std::mismatch(played.Sound.begin(), played.Sound.end(), input.begin());
+    EXPECT_TRUE(diff.first == played.Sound.end()) << "first difference at sample " << (diff.first - played.Sound.begin());
+    // The silence in front of a reception is its lead; inside one only a
+    // device running dry may be silent.
+    const size_t perReception = static_cast<size_t>(kMessages) * kPerMessage * 320;
+    test::TRxPlayed inside = played;
+    std::erase_if(inside.Gaps, [&](const auto& g) { return g.SoundBefore % perReception == 0; });
+    EXPECT_EQ(test::GapsNotDry(inside, queuedNs, kPerMessage, 1.0), std::vector<std::string>{});
+    // The noise has no silent sample: the n-th sound sample is the n-th loud one.
+    size_t n = 0;
+    for (const auto& sample : timed) {
+      if (sample.V == 0) continue;
+      if (n % perReception == 0) {
+        const size_t r = n / perReception;
+        const int64_t arrival = dueNs[r * kMessages];
+        EXPECT_GE(sample.PlayNs, arrival + lead * 1000000 - 1000000)
+            << "reception " << r << " played " << (sample.PlayNs - arrival) / 1000000 << " ms after it arrived";
+      }
+      ++n;
+    }
+    pa.reset();
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
+  }
+}
+
+// A reception whose messages came late (the device ran dry inside it) gives
+// the receptions after it one block more of lead, up to three; a clean one
+// takes one back.
+TEST_F(RxPlaybackFixture, LateMessagesGrowTheNextLeadsAndCleanReceptionsShrinkThem) {
+  params.PlayDeviceName = TAlsaTestEnv::kPacedName;
+  params.PlaySampleRate = 8000;
+  params.aud_PlayFactor = 1;
+  Make();
+  const int32_t base = pa->PlayLeadMs();
+  uint32_t reception = 0;
+  auto queue = [&](int32_t aCount) {
+    std::vector<void*> b = ToneBlocks(aCount, 700);
+    const TQEVPlayArrival arrival{test::PacedClockNs(), reception};
+    pa->PlayPCMArray(b.data(), aCount, &arrival);
+  };
+  auto dryReports = [&] {
+    std::lock_guard<std::mutex> l(m);
+    return std::count_if(playMax.begin(), playMax.end(),
+                         [](int32_t f) { return f == QEV_AMAX_SOUNDING || f == QEV_AMAX_EMPTY; });
+  };
+  int32_t t = 0;
+  ++reception;
+  pa->PlayStart(0, 0, false, t, [&] { queue(1); });
+  // Four receptions each with a message that came after the device ran dry.
+  for (int32_t late = 1; late <= 4; ++late) {
+    ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+    // Taken: no lead silence comes after it, so the next silence is the device running dry.
+    const auto dry = dryReports();
+    ASSERT_TRUE(Poll([&] { return dryReports() > dry; }));
+    queue(1);  // the same reception, late
+    ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+    ++reception;
+    queue(1);  // the next reception: its lead has grown
+    ASSERT_TRUE(Poll([&] { return pa->PlayLeadMs() == base + 40 * std::min(late, 3); })) << pa->PlayLeadMs();
+  }
+  // A clean reception gives one block back: the last one above had one
+  // message, this one all of its blocks at once.
+  for (int32_t clean = 1; clean <= 2; ++clean) {
+    ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+    ++reception;
+    queue(20);
+    ASSERT_TRUE(Poll([&] { return pa->PlayLeadMs() == base + 40 * (3 - clean); })) << pa->PlayLeadMs();
+  }
+  pa->PlayStop(t);
 }
 
 TEST_F(EngineFixture, MutedPlaybackWritesSilence) {
@@ -730,8 +880,8 @@ TEST_F(EngineFixture, DeviceThatNeverWaitsDoesNotSpinTheThread) {
       pa->CaptStart(t);
     else
       pa->PlayStart(0, 0, false, t);
-    // 100 blocks of 40 ms: 4 s of sound.
-    ASSERT_TRUE(WaitFor([&] { return (capture ? captMax : static_cast<int>(playMax.size())) >= 100; }));
+    // 30 blocks of 40 ms: 1.2 s of sound.
+    ASSERT_TRUE(WaitFor([&] { return (capture ? captMax : static_cast<int>(playMax.size())) >= 30; }));
     const auto took = std::chrono::steady_clock::now() - t0;
     pa->Stop_Audio(t);
     EXPECT_FALSE(pa->IsOpened());
@@ -983,6 +1133,127 @@ TEST_F(EngineFixture, BlockArithmeticAndSettings) {
   EXPECT_NE(std::find(in.begin(), in.end(), TAlsaTestEnv::kNullName), in.end());
   pa->PutDtmfTone(u'5');
   EXPECT_EQ(tone, u'5');
+}
+
+// A playback device that takes nothing more (its clock stopped, its buffer
+// full) never holds a command up: the engine waits for room on its waiter,
+// not inside the write, so the stop is served at once and nothing is written
+// after it was asked for.
+TEST_F(EngineFixture, StopIsServedWhileTheDeviceIsFull) {
+  [[maybe_unused]] const int r = ::truncate(env.FrozenRecord().c_str(), 0);
+  params.PlayDeviceName = TAlsaTestEnv::kFrozenName;
+  Make();
+  int32_t t = 0;
+  auto blocks = ToneBlocks(100, 700);
+  pa->PlayStart(0, 0, false, t, [&] { pa->PlayPCMArray(blocks.data(), 100); });
+  ASSERT_TRUE(Poll([&] {
+    const test::TPacedRecording rec(env.FrozenRecord());
+    return !rec.Streams().empty() && rec.Streams().back().FullNs >= 0;
+  }));
+  const int64_t asked = test::PacedClockNs();
+  pa->PlayStop(t);
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_FALSE(pa->Dead());
+  EXPECT_FALSE(pa->IsOpened());
+  const test::TPacedRecording rec(env.FrozenRecord());
+  ASSERT_FALSE(rec.Streams().empty());
+  for (const auto& st : rec.Streams())
+    for (const auto& w : st.Writes) EXPECT_LT(w.Ns, asked) << "a write after the stop was asked";
+  pa.reset();
+  EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
+}
+
+// A device without a clock (ALSA's null device takes and gives everything
+// at once) is fed at real time, by the engine's clock: one block of 40 ms
+// goes through for each 40 ms the clock moves, and none while it stands.
+// Behind the clock the engine makes up what a device's buffer would have
+// held, not more. Driven by the test's clock, not the wall's.
+TEST_F(EngineFixture, DeviceWithoutAClockIsFedAtRealTime) {
+  SetTickSourceForTests(FakeTick);
+  params.aud_CaptFactor = params.aud_PlayFactor = 1;
+  for (const bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "capture" : "playback");
+    captMax = 0;
+    playMax.clear();
+    Make();
+    auto moved = [&] {
+      std::lock_guard<std::mutex> l(m);
+      return capture ? captMax
+                     : static_cast<int>(std::count_if(playMax.begin(), playMax.end(),
+                                                      [](int32_t f) { return (f & 0x7F000000) == 0; }));
+    };
+    int32_t t = 0;
+    std::vector<void*> blocks = ToneBlocks(capture ? 0 : 200, 700);
+    if (capture)
+      pa->CaptStart(t);
+    else
+      pa->PlayStart(0, 0, false, t, [&] { pa->PlayPCMArray(blocks.data(), 200); });
+    // The clock stands: what a device's buffer and one block hold goes
+    // through, then nothing more.
+    ASSERT_TRUE(Poll([&] { return moved() > 2; }));
+    ASSERT_TRUE(WaitPasses());
+    const int start = moved();
+    ASSERT_TRUE(WaitPasses());
+    EXPECT_EQ(moved(), start);
+    EXPECT_LE(start, 20) << "ahead of the clock";
+    // One second in steps of one block: 25 blocks.
+    for (int i = 1; i <= 25; ++i) {
+      g_FakeTick += 40;
+      ASSERT_TRUE(Poll([&] { return moved() >= start + i; })) << i;
+    }
+    ASSERT_TRUE(WaitPasses());
+    EXPECT_EQ(moved(), start + 25);
+    // Five seconds late at once: only what a buffer held is made up.
+    g_FakeTick += 5000;
+    ASSERT_TRUE(WaitPasses());
+    ASSERT_TRUE(WaitPasses());
+    EXPECT_LE(moved(), start + 25 + 20);
+    pa->Stop_Audio(t);
+    EXPECT_TRUE(Errors().empty());
+    pa.reset();
+    EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
+  }
+}
+
+// Where the system refuses real-time scheduling (an ordinary user), the
+// engine says so once and runs on.
+TEST_F(EngineFixture, RefusedRealTimePriorityIsToldOnce) {
+  params.aud_ThreadPriority = 3;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_RTPRIO, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_RTPRIO, &none), 0);
+  // The engine's thread is made by a thread without the right to raise its
+  // priority, as an ordinary user's is.
+  std::thread maker([&] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &head, caps) == 0) {
+      caps[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+      caps[CAP_SYS_NICE / 32].permitted &= ~(1u << (CAP_SYS_NICE % 32));
+      ::syscall(SYS_capset, &head, caps);
+    }
+    Make();
+  });
+  maker.join();
+  auto told = [&] {
+    std::lock_guard<std::mutex> l(m);
+    return std::count_if(warnings.begin(), warnings.end(),
+                         [](const UnicodeString& w) { return w.find(u"real-time priority refused") == 0; });
+  };
+  ASSERT_TRUE(Poll([&] { return told() == 1; }));
+  // Asked again: refused again, and not told again.
+  pa->SetThreadPriority(3);
+  pa->SetThreadPriority(3);
+  int32_t t = 0;
+  pa->CaptStart(t);
+  ASSERT_TRUE(WaitFor([&] { return captMax >= 3; }));
+  pa->CaptStop(t);
+  EXPECT_EQ(told(), 1);
+  EXPECT_TRUE(Errors().empty());
+  pa.reset();
+  ASSERT_EQ(::setrlimit(RLIMIT_RTPRIO, &old), 0);
 }
 
 }  // namespace

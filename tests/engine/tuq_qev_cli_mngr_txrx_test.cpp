@@ -71,6 +71,16 @@ std::vector<int16_t> DecodeSentSound(const std::vector<std::string>& aLog, const
   return audiotest::ReadRawS16(aDir + "/sent.raw");
 }
 
+// Decoded sound without its silent samples: what is left of it whatever
+// silence the device got before, between or inside it (SplitPlayed with
+// a quiet level of 0 and gaps of one sample takes the same out of what was
+// played), to be compared sample for sample.
+std::vector<int16_t> Audible(const std::vector<int16_t>& aSamples) {
+  std::vector<int16_t> out;
+  std::copy_if(aSamples.begin(), aSamples.end(), std::back_inserter(out), [](int16_t v) { return v != 0; });
+  return out;
+}
+
 // Windows of one block, each named by the tone it holds: 0 for silence,
 // the frequency of the two asked for that dominates, or -1.
 std::vector<int> ToneWindows(const std::vector<int16_t>& aSamples, int aFreqA, int aFreqB) {
@@ -607,15 +617,16 @@ TEST_F(ManagerRx, BackToBackTransmissionsHaveOneRoger) {
   EXPECT_EQ(1, events.Count("Ptt 1")) << events.All();
   // The statistics start again with each new speaker.
   EXPECT_EQ(10u * 5u * 40u, rxSoundTicks);
-  // The second start cuts what was still queued of the first speaker; the second plays whole.
-  EXPECT_GE(CountOf(ToneWindows(Played(), 1000, 2000), 1000), 45) << Dump(Played());
+  // Both speakers play whole: the second starts once all of the first is with the device.
+  EXPECT_GE(CountOf(ToneWindows(Played(), 1000, 2000), 1000), 90) << Dump(Played());
 }
 
 // A speaker who starts while the roger sound of the one before still plays
 // is heard whole: the roger stops and the device plays, from the new stream's
 // first sample on, the sound that sox decodes from the GSM blocks the server
-// sent, the messages coming at real time and up to 40 ms late. Any silence inside it must be one the device ran dry for; it is taken
-// out before comparing, so that a loaded machine cannot fail the content.
+// sent, sample for sample, the messages coming at real time and up to 40 ms
+// late. Any silence inside it must be one the device ran dry for; it is
+// taken out before comparing, so that a loaded machine cannot fail the content.
 TEST_F(ManagerRx, SpeakerStartingDuringTheRogerIsPlayedWhole) {
   cfg.Setup.Audio.aud_PlayFactor = 2;
   // The received sound as it came: no gain control, no filter.
@@ -659,28 +670,69 @@ TEST_F(ManagerRx, SpeakerStartingDuringTheRogerIsPlayedWhole) {
     for (const auto& w : st.Writes) from += w.Frames;
   }
   const size_t want = kMessages * 5 * 320;
-  const test::TRxPlayed played = test::SplitPlayed({from, timed.end()}, 0, 8);
+  const test::TRxPlayed played = test::SplitPlayed({from, timed.end()}, 0, 1);
   Sox({dir.File("sweep49.wav"), "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
        dir.File("ref.raw")});
   const std::vector<int16_t> ref = audiotest::ReadRawS16(dir.File("ref.raw"));
   ASSERT_GE(ref.size(), want);
-  EXPECT_EQ(played.Leading, 0u) << "silence before the speaker's first sample";
-  ASSERT_GE(played.Sound.size(), want);
-  // The client's decoder starts from the state the speaker before left it in,
-  // sox's from rest, and how long the two differ depends on that state: the
-  // second half, long after, must be the same sound at the same place (the
-  // sweep matches itself nowhere else, so a lost or doubled block shows).
-  double xy = 0, xx = 0, yy = 0;
-  for (size_t i = want / 2; i < want; ++i) {
-    const double x = ref[i], y = played.Sound[i];
-    xy += x * y;
-    xx += x * x;
-    yy += y * y;
-  }
-  EXPECT_GT(xy / std::sqrt(xx * yy), 0.99);
-  test::TRxPlayed inside = played;
-  std::erase_if(inside.Gaps, [&](const auto& g) { return g.SoundBefore >= want; });
+  // Nothing before the speaker's first sample but the decoder's own onset.
+  const size_t onset = static_cast<size_t>(std::find_if(ref.begin(), ref.end(), [](int16_t v) { return v != 0; }) -
+                                           ref.begin());
+  EXPECT_EQ(played.Leading, onset) << "silence before the speaker's first sample";
+  // The client's decoder starts from rest with each reception, as sox's does:
+  // the very samples, every one of them.
+  const std::vector<int16_t> heard = Audible({ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(want)});
+  ASSERT_GE(played.Sound.size(), heard.size());
+  const auto diff = std::mismatch(heard.begin(), heard.end(), played.Sound.begin());
+  EXPECT_TRUE(diff.first == heard.end()) << "first difference at sample " << (diff.first - heard.begin());
+  // Silences of 8 samples or more (sound has none) inside the speaker's sound.
+  test::TRxPlayed inside = test::SplitPlayed({from, timed.end()}, 0, 8);
+  std::erase_if(inside.Gaps, [&](const auto& g) { return g.SoundBefore + 8 >= want; });
   EXPECT_EQ(test::GapsNotDry(inside, {}, 5, 1.0), std::vector<std::string>{});
+}
+
+// Receptions one right after the other, as on a busy net: speakers taking
+// turns after a pause the server marks (its keep-alive) and speakers taking
+// over from one another directly. Each is played whole, in order, exactly as
+// sox decodes its blocks from rest: none is cut by the next one's start, and
+// none is decoded from what the speaker before left in the decoder.
+TEST_F(ManagerRx, BackToBackReceptionsArePlayedWholeEachDecodedFromRest) {
+  cfg.Setup.Audio.aud_PlayFactor = 2;
+  cfg.Setup.Audio.PlayAGC_c.agcpcfg_Enabled = 0;
+  cfg.Setup.Audio.aud_PlayHpfEnabled = false;
+  constexpr int kReceptions = 5, kPackets = 4;
+  std::string steps;
+  std::vector<int16_t> expected;
+  std::vector<size_t> starts{0};  // where each reception begins in expected
+  for (int r = 0; r < kReceptions; ++r) {
+    const std::string pcm = dir.File("noise" + std::to_string(r) + ".wav");
+    const std::string gsm = dir.File("noise" + std::to_string(r) + "49.wav");
+    Sox({"-n", "-r", "8000", "-c", "1", "-b", "16", pcm, "synth", "1", "whitenoise", "vol", "0.3"});
+    Sox({pcm, "-e", "gsm-full-rate", gsm});
+    Sox({gsm, "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1", gsm + ".raw"});
+    const std::vector<int16_t> ref = audiotest::ReadRawS16(gsm + ".raw");
+    ASSERT_GE(ref.size(), kPackets * 5 * 320u);
+    const std::vector<int16_t> heard = Audible({ref.begin(), ref.begin() + kPackets * 5 * 320});
+    expected.insert(expected.end(), heard.begin(), heard.end());
+    starts.push_back(expected.size());
+    // Speakers 1 and 2 in turn; the first three end with the server's mark,
+    // the last ones are taken over by the next speaker at once.
+    steps += (r ? "," : "") + std::string(R"({"op":"sound","index":)") + std::to_string(r % 2 + 1) +
+             R"(,"packets":)" + std::to_string(kPackets) + R"(,"gap_ms":200,"file":")" + gsm + R"("})";
+    if (r < 2 || r == kReceptions - 1) steps += R"(,{"op":"keepalive"})";
+  }
+  Receive(steps);
+  ASSERT_TRUE(InOrder(events.Lines, {"RxStarted spk", "RxStarted oth", "RxStarted spk", "RxStarted oth",
+                                     "RxStarted spk", "RxStopped"}))
+      << events.All();
+  const test::TRxPlayed played = test::SplitPlayed(test::TPacedRecording(TAlsaTestEnv::Get().PacedRecord()).Timed(),
+                                                   0, 1);
+  ASSERT_GE(played.Sound.size(), expected.size());
+  const auto diff = std::mismatch(expected.begin(), expected.end(), played.Sound.begin());
+  const size_t at = static_cast<size_t>(diff.first - expected.begin());
+  EXPECT_TRUE(diff.first == expected.end())
+      << "first difference at sample " << at << " (reception "
+      << std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1 << ")";
 }
 
 // Muted locally: nothing keys the transmitter and the output is silent.

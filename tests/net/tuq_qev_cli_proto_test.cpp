@@ -1,6 +1,7 @@
 // The protocol thread against a scripted QEV server on a free loopback port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_pool_buffers.h"
+#include "net/tuq_gsmprocessor.h"
 #include "net/tuq_qev_cli_proto.h"
 #include "net/tuq_qev_cli_types.h"
 #include "net/tuq_qev_conn_mk.h"
@@ -23,6 +25,7 @@
 #include "net/tuq_qev_message.h"
 #include "net/tuq_qev_qflat.h"
 #include "net/tuq_qev_server.h"
+#include "tests/support/audio_test_util.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/test_tools.h"
 #include "tests/support/wait_until.h"
@@ -822,6 +825,50 @@ TEST_F(ProtoSound, ReceivedSoundIsDecodedToTheTone) {
   const double perMs = crossings / ((pcm.size() - 1601) / 8.0);
   EXPECT_NEAR(perMs, 2.0, 0.2);
   EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+// A speaker's encoder starts from rest, and so does the decoder of each
+// reception: the second speaker's sound is exactly what a fresh decoder makes
+// of their blocks, whatever the speaker before left in the client's.
+TEST_F(ProtoSound, EachReceptionIsDecodedFromRest) {
+  MakeTone();
+  ASSERT_EQ(test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", f_Dir.File("sweep.wav"), "synth",
+                              "1", "sine", "300-3000", "vol", "0.4"}).ExitCode, 0);
+  ASSERT_EQ(test::RunProgram({"sox", f_Dir.File("sweep.wav"), "-e", "gsm-full-rate", f_Dir.File("sweep49.wav")})
+                .ExitCode, 0);
+  Start(Login(kLoginDiff) + R"(,
+      {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]},{"status":"80","fields":[["8","oth"]]}]},
+      {"op":"sleep","ms":300},
+      {"op":"sound","index":1,"packets":3,"file":")" + f_Dir.File("t49.wav") + R"("},{"op":"keepalive"},
+      {"op":"sound","index":2,"packets":3,"file":")" + f_Dir.File("sweep49.wav") + R"("},{"op":"keepalive"},
+      {"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  f_Proto->ProtoQueue_RxEnable();
+  ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("RxStop") >= 2; })) << f_Log.All();
+  std::vector<std::vector<int16_t>> receptions;
+  TQEVQueueFlatCmd cmd;
+  while (f_Flat->GetCommand(cmd)) {
+    if (cmd.CommandCode == QCMD_PLAY_START) receptions.emplace_back();
+    if (cmd.CommandCode == QCMD_PLAY_DATA) {
+      ASSERT_FALSE(receptions.empty());
+      EXPECT_GT(cmd.RxData.ArrivalNs, 0) << "a block without the time its message arrived";
+      receptions.back().insert(receptions.back().end(), cmd.RxData.Data.Samples(), cmd.RxData.Data.Samples() + 320);
+    }
+  }
+  ASSERT_EQ(receptions.size(), 2u);
+  const std::vector<uint8_t> wav = audiotest::ReadBytes(f_Dir.File("sweep49.wav"));
+  uint32_t size = 0;
+  const long data = audiotest::FindChunk(wav, "data", &size);
+  ASSERT_GE(data, 0);
+  ASSERT_GE(size, 15u * 65u);
+  TGSM49Processor fresh;
+  std::vector<int16_t> expected(15 * 320);
+  for (int b = 0; b < 15; ++b)
+    ASSERT_EQ(fresh.DecodeBlock49(wav.data() + data + b * 65, expected.data() + b * 320), 0);
+  ASSERT_EQ(receptions[1].size(), expected.size());
+  const auto diff = std::mismatch(receptions[1].begin(), receptions[1].end(), expected.begin());
+  EXPECT_TRUE(diff.first == receptions[1].end())
+      << "first difference at sample " << (diff.first - receptions[1].begin()) << " of the second reception";
 }
 
 TEST_F(ProtoSound, ShortPacketsAndDisabledReception) {

@@ -38,6 +38,10 @@ std::string PacedDeviceConf(const std::string& aName, const std::string& aRecord
   return s + "}\n";
 }
 
+std::string PacedFrozenDeviceConf(const std::string& aName, const std::string& aRecord) {
+  return "pcm." + aName + " {\n  type qevpaced\n  record \"" + aRecord + "\"\n  frozen 1\n}\n";
+}
+
 std::string PacedLeapText(int64_t aFrames, int64_t aMs) {
   return std::to_string(aFrames) + " " + std::to_string(aMs) + "\n";
 }
@@ -79,6 +83,8 @@ TPacedRecording::TPacedRecording(const std::string& aPath) {
     } else if (cur && tag == "STRT") {
       cur->StartNs = r.Ns;
       cur->StartPos = r.Pos;
+    } else if (cur && tag == "FULL") {
+      if (cur->FullNs < 0) cur->FullNs = r.Ns;
     } else if (cur && tag == "XRUN") {
       cur->Underrun = true;
     } else if (cur && tag == "WRIT") {

@@ -21,6 +21,9 @@ std::string PacedDeviceTypeConf();
 std::string PacedDeviceConf(const std::string& aName, const std::string& aRecord, const std::string& aInFile,
                             const std::string& aLeapFile = "");
 std::string PacedLeapText(int64_t aFrames, int64_t aMs);
+// A device NAME whose clock never moves once started: playback fills its
+// buffer and then takes nothing more (a card whose clock stopped).
+std::string PacedFrozenDeviceConf(const std::string& aName, const std::string& aRecord);
 
 // The clock the device runs on (CLOCK_MONOTONIC), in nanoseconds.
 int64_t PacedClockNs();
@@ -39,6 +42,7 @@ class TPacedRecording {
     int64_t StartNs = -1;  // when the device's clock started, -1 when it never did
     int64_t StartPos = 0;  // position played at StartNs
     bool Underrun = false; // the stream ended in an underrun
+    int64_t FullNs = -1;   // when a write first filled the device's buffer, -1 never
     std::vector<TWrite> Writes;
     std::vector<int16_t> Samples;  // first channel, from position 0
     // When the frame at aPos is played (the device's clock); -1 before a start.

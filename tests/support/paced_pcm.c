@@ -8,8 +8,11 @@
  * Configuration (.asoundrc):
  *   pcm_type.qevpaced { lib "/path/to/this/module.so" }
  *   pcm.NAME { type qevpaced  record "/path/rec"  infile "/path/in.raw"
- *              leap "/path/leap" }
- * All fields are optional. Capture reads 16-bit samples from infile (one
+ *              leap "/path/leap"  frozen 1 }
+ * All fields are optional. With frozen the clock never moves once started:
+ * playback then takes what fits into its buffer and nothing more, as a card
+ * whose clock stopped; a playback write that fills the buffer is recorded
+ * as FULL. Capture reads 16-bit samples from infile (one
  * frame after the other from the stream's opening; silence after its end).
  * Playback appends what is written to record, with its time (the layout is
  * in paced_device.h, which also reads it).
@@ -33,7 +36,7 @@
 
 /* One record of the recording; WRIT records are followed by their samples. */
 struct paced_rec {
-  char tag[4];       /* OPEN, PREP, STRT, WRIT, XRUN, STOP */
+  char tag[4];       /* OPEN, PREP, STRT, WRIT, FULL, XRUN, STOP */
   uint32_t frames;   /* WRIT: frames that follow */
   int64_t ns;        /* CLOCK_MONOTONIC when it happened */
   int64_t pos;       /* stream position in frames since the last PREP */
@@ -54,6 +57,7 @@ typedef struct {
   uint64_t leap_at; /* capture: frames taken when the clock leaps */
   int64_t leap_ns;  /* how far it leaps; 0 once done or when none */
   snd_pcm_uframes_t avail_min;
+  int frozen;       /* the clock stands still */
 } paced_t;
 
 static int64_t now_ns(void) {
@@ -84,6 +88,7 @@ static void rec_write(paced_t* p, const char* tag, int64_t pos, const void* data
 
 /* Frames the clock has reached, from the stream's start. */
 static uint64_t clock_pos(const paced_t* p) {
+  if (p->frozen) return p->start_pos;
   const int64_t el = now_ns() - p->start_ns;
   if (el <= 0) return p->start_pos;
   return p->start_pos + (uint64_t)((__int128)el * p->io.rate / 1000000000LL);
@@ -174,6 +179,7 @@ static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chan
   const size_t frame_bytes = (size_t)io->channels * 2;
   if (io->stream == SND_PCM_STREAM_PLAYBACK) {
     rec_write(p, "WRIT", (int64_t)io->appl_ptr, base, (uint32_t)size);
+    if (io->appl_ptr + size >= p->hw + io->buffer_size) rec_write(p, "FULL", (int64_t)(io->appl_ptr + size), NULL, 0);
   } else {
     /* The frame number of the area's first frame, from the buffer offset. */
     const snd_pcm_uframes_t appl = io->appl_ptr;
@@ -253,6 +259,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qevpaced) {
   const char* record = NULL;
   const char* infile = NULL;
   const char* leap = NULL;
+  int frozen = 0;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -271,6 +278,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qevpaced) {
       if (snd_config_get_string(n, &leap) < 0) return -EINVAL;
       continue;
     }
+    if (!strcmp(id, "frozen")) {
+      long v = 0;
+      if (snd_config_get_integer(n, &v) < 0) return -EINVAL;
+      frozen = v != 0;
+      continue;
+    }
     SNDERR("Unknown field %s", id);
     return -EINVAL;
   }
@@ -278,6 +291,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qevpaced) {
   if (!p) return -ENOMEM;
   p->rec_fd = -1;
   p->in_fd = -1;
+  p->frozen = frozen;
   p->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (p->tfd < 0) {
     free(p);

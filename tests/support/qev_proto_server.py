@@ -46,7 +46,11 @@ Steps (field "op"):
                packet p is due p x gap_ms after the first, on the clock, and
                leaves a pseudo-random 0..jitter_ms later (as a network would
                delay it; "seed" picks the sequence, the first packet is on
-               time); the log then also gets "DUE <ns> <packet>"
+               time); the log then also gets "DUE <ns> <packet>". With
+               "stall_ms" as well (jitter_ms 0 for none), the packets from
+               packet "stall_at" on leave no sooner than stall_ms after
+               that packet's due time, as from a network that held them and
+               then delivered them at once
   keepalive    marker 0
   expect       wait up to "timeout" s for a client text line matching the
                regular expression "match" (latin-1); earlier records are
@@ -255,6 +259,10 @@ def run(script, conn, rec, log):
                 if jitter is not None:
                     due = start + p * step.get("gap_ms", 0) * 1000000
                     leave = due + (int(rng.uniform(0, jitter) * 1000000) if p else 0)
+                    stall_at = step.get("stall_at", 0)
+                    if step.get("stall_ms") and p >= stall_at:
+                        held = start + (stall_at * step.get("gap_ms", 0) + step["stall_ms"]) * 1000000
+                        leave = max(leave, held)
                     wait = leave - time.monotonic_ns()
                     if wait > 0:
                         time.sleep(wait / 1e9)
