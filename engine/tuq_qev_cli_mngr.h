@@ -780,14 +780,13 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   bool ChannelRequestMatches(const TQEVCLIManagerQueueRecord& aRec) const;
   void AnswerChannelText(TQEVCLIManagerQueueRecordPtr& aRec, const RawByteString& aText);
   void AnswerChannelCode(const TQEVCLIManagerQueueRecord& aRec, TQEVChannelCommandAnswer aCode);
-  void HandleAcceptPeer(TQEVCLIManagerQueueRecordPtr& aRec, bool aAmplitude);
+  // An accepted channel connection handed to the command thread with a new request id.
+  void HandleAcceptPeer(TQEVCLIManagerQueueRecordPtr& aRec);
   void HandleRadioControl(TQEVCLIManagerQueueRecordPtr& aRec);
   void HandleChannelThreadTerminated(TQEVCLIManagerQueueRecord& aRec);
   void UpdatePttForChannel();
-  // The command thread's side: its current request id, whether it holds a
-  // command (amplitude) connection, a record handed to its queue, an answer code.
+  // The command thread's side: its current request id, a record handed to its queue.
   int32_t ChannelThreadRequestId() const;
-  bool ChannelThreadHasConnection(bool aAmplitude) const;
   void ChannelQueuePush(TQEVCLIManagerQueueRecordPtr aRec);
   // A level sample for the amplitude connection, when one is open.
   void ChannelAmplitude(char aKind, int32_t aLevel);
