@@ -214,6 +214,16 @@ bool SendAll(TSocket aSocket, const RawByteString& aText, TTuqTick32 aTimeout) {
   return true;
 }
 
+// Something to read, the end of data or an error waits on the socket.
+bool SocketHasEvent(TSocket aSocket) {
+  pollfd pfd{aSocket, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&pfd, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && pfd.revents != 0;
+}
+
 // The flag character that ends "N, X, flag" requests: true for "1".
 bool ReadFlag(const char* aP, int32_t aRemaining, bool& rOn) {
   if (aRemaining != 1 || (aP[0] != '0' && aP[0] != '1')) return false;
@@ -363,6 +373,11 @@ void TQEVCLICommandThread::HandleRecord(TQEVCLIManagerQueueRecord& aRecord) {
 
 void TQEVCLICommandThread::AcceptCommand(TQEVCLIManagerQueueRecord& aRecord) {
   TSocket s = aRecord.TakeSock1();
+  // The connection held now may have ended without this thread having seen
+  // it yet (its client read the answer and closed, and came back at once):
+  // what it sent is taken first, as its own event would have, so that only
+  // a connection still open makes the new one busy.
+  if (f_SocketCommand != INVALID_SOCKET && !f_CloseCommand && !f_HoldCommand) CollectCommandLines();
   // One that is being closed makes way for the new one.
   if (f_CloseCommand) CloseCommand();
   if (f_SocketCommand != INVALID_SOCKET) {
@@ -390,6 +405,9 @@ void TQEVCLICommandThread::AcceptCommand(TQEVCLIManagerQueueRecord& aRecord) {
 
 void TQEVCLICommandThread::AcceptAmplitude(TQEVCLIManagerQueueRecord& aRecord) {
   TSocket s = aRecord.TakeSock1();
+  // Any event ends an amplitude connection; one not seen yet ends it here.
+  if (f_SocketAmplitude != INVALID_SOCKET && !f_CloseAmplitude && SocketHasEvent(f_SocketAmplitude))
+    MarkAmplitudeForClosing();
   if (f_CloseAmplitude) CloseAmplitude();
   if (f_SocketAmplitude != INVALID_SOCKET) {
     AnswerBusyAndClose(s);

@@ -151,6 +151,7 @@ class TQEVCLICommandThread {
   std::unique_ptr<TWaiter2Socket> f_Waiter;
 
  private:
+  friend struct TQEVCLICommandThreadTestPeer;
   void Execute();
   void Pass();
   TTuqTick32 Now() const;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "engine/tuq_qev_command_common.h"
 
 namespace qev {
@@ -17,16 +19,22 @@ void TQEVCLIListenerSNPS::SetPeerCheckForTests(const std::string& aProcNetDir, u
   f_OwnUid = aOwnUid;
 }
 
-bool TQEVCLIListenerSNPS::PeerAllowed(TSocket /*aSocket*/, const TVarSin& aLocal, const TVarSin& aRemote,
+bool TQEVCLIListenerSNPS::PeerAllowed(TSocket aSocket, const TVarSin& aLocal, const TVarSin& aRemote,
                                       std::string& rReason) {
   // The channel reaches the client's administrative rights and has no
   // login of its own: only processes of the same user may use it.
+  // The peers of a batch are all decided before the refused ones are told.
+  if (f_GoneBatch != PeerBatches()) {
+    f_GonePeers.clear();
+    f_GoneBatch = PeerBatches();
+  }
   uint32_t uid = 0;
   const TLoopbackPeerOwner owner = f_PeerOwners.Find(aLocal, aRemote, uid);
   if (owner == lpo_Owned && uid == f_OwnUid) return true;
   const std::string peer = JoinHostPort(SockAddrToIPText(aRemote), std::to_string(SockAddrGetPort(aRemote)));
   switch (owner) {
     case lpo_Closed:
+      f_GonePeers.push_back(aSocket);
       rReason = "got already closed connection from " + peer;
       break;
     case lpo_NotFound:
@@ -40,6 +48,9 @@ bool TQEVCLIListenerSNPS::PeerAllowed(TSocket /*aSocket*/, const TVarSin& aLocal
 }
 
 void TQEVCLIListenerSNPS::AnswerRefused(TSocket aSocket) {
+  // A peer whose process has closed its socket reads nothing: in a flood of
+  // such connections the answer would only cost time.
+  if (std::find(f_GonePeers.begin(), f_GonePeers.end(), aSocket) != f_GonePeers.end()) return;
   // Told why, so that its program does not take the silence for a hung
   // client; nothing else is served to it.
   AnswerRefusedPeer(aSocket, fsca_Denied);

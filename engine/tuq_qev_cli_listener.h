@@ -2,15 +2,22 @@
 // small backlog that serves only peers of the same user.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lib/tuq_listen_thread.h"
 
 namespace qev {
 
-// Listen backlog of the channel.
-constexpr int32_t QEV_CHANNEL_LISTEN_BACKLOG = 5;
+// Listen backlog of the channel: as many as the system takes. When the
+// queue is full the system drops new connects (and the last step of ones it
+// has answered), the owner's among them; another user's connect flood kept
+// a short queue full. A long one holds a flood's burst while the listener,
+// which decides a connection in microseconds, takes it in.
+constexpr int32_t QEV_CHANNEL_LISTEN_BACKLOG = SOMAXCONN;
 
 // Thread contract: as TSocketListenerThread.
 class TQEVCLIListenerSNPS : public TSocketListenerThread {
@@ -34,6 +41,10 @@ class TQEVCLIListenerSNPS : public TSocketListenerThread {
  private:
   TLoopbackPeerOwnerFinder f_PeerOwners;
   uint32_t f_OwnUid;
+  // The refused peers of the batch being decided whose process has closed
+  // its end (numbered by the batches decided before it).
+  std::vector<TSocket> f_GonePeers;
+  uint64_t f_GoneBatch = 0;
 };
 
 }  // namespace qev

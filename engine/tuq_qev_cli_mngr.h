@@ -780,14 +780,13 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   bool ChannelRequestMatches(const TQEVCLIManagerQueueRecord& aRec) const;
   void AnswerChannelText(TQEVCLIManagerQueueRecordPtr& aRec, const RawByteString& aText);
   void AnswerChannelCode(const TQEVCLIManagerQueueRecord& aRec, TQEVChannelCommandAnswer aCode);
-  void HandleAcceptPeer(TQEVCLIManagerQueueRecordPtr& aRec, bool aAmplitude);
+  // An accepted channel connection handed to the command thread with a new request id.
+  void HandleAcceptPeer(TQEVCLIManagerQueueRecordPtr& aRec);
   void HandleRadioControl(TQEVCLIManagerQueueRecordPtr& aRec);
   void HandleChannelThreadTerminated(TQEVCLIManagerQueueRecord& aRec);
   void UpdatePttForChannel();
-  // The command thread's side: its current request id, whether it holds a
-  // command (amplitude) connection, a record handed to its queue, an answer code.
+  // The command thread's side: its current request id, a record handed to its queue.
   int32_t ChannelThreadRequestId() const;
-  bool ChannelThreadHasConnection(bool aAmplitude) const;
   void ChannelQueuePush(TQEVCLIManagerQueueRecordPtr aRec);
   // A level sample for the amplitude connection, when one is open.
   void ChannelAmplitude(char aKind, int32_t aLevel);
@@ -836,6 +835,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void Handle_NetChanged();
   void Handle_ServerTimedout(uint32_t aSession);
   void Handle_ServerConnectError(TQEVCLIManagerQueueRecord& aRec);
+  // An attempt to connect failed (aSession is over): reported, reset, counted, pause.
+  void ConnectAttemptFailed(uint32_t aSession, const UnicodeString& aText);
   void Handle_ProtocolError(TQEVCLIManagerQueueRecord& aRec);
   void Handle_ProxyConnectError(TQEVCLIManagerQueueRecord& aRec);
   void Handle_Disconnecting();
@@ -858,8 +859,12 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void CloseProtoSession(uint32_t aSession);
   void ResetToDisconnected();
   void ChangeServer(const UnicodeString& aAddress, int32_t aPort, const UnicodeString& aNetwork);
-  // Timers of connection control checked every pass (the system-manager request's bound).
+  // Timers of connection control checked every pass: the bounds of the
+  // system-manager request and of a login.
   void ConnectionTimers();
+  // CONNECTING for longer than a login can take: the attempt is cut and failed.
+  void LoginDeadline();
+  TTuqTick32 LoginDeadlineTicks() const;
   // A reconnect pause of the reconnect interval (or aInterval when above 0).
   void ReconnectPause(int32_t aInterval = 0);
   // One counted failure of the current server.
@@ -1153,8 +1158,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   TQEVTxRequestError f_TxRequestError = tre_OK;
   UnicodeString f_FactClientIdU;  // under f_TextLock
   std::unique_ptr<TQEVLoginInfo> f_OnReadDynPass_LoginInfo;
-  // A connect that found the protocol not yet DISCONNECTED runs once it is.
-  bool f_ConnectDeferred = false;
+  // Start of the attempt the manager waits for in CONNECTING.
+  TTuqTick32 f_ConnectStartTick = 0;
   // Start of the system-manager request; a service that never answers is
   // given up after one connect and one read time-out and a margin.
   TTuqTick32 f_DynPassStartTick = 0;

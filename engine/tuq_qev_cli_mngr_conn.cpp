@@ -6,9 +6,13 @@
 // OnDisconnected; OnPeerDisconnected alone; a login refusal alone; a connect
 // error; OnServerTimeout followed by OnDisconnected. Each ending but the
 // manager's own disconnect is followed by a reconnect pause (a refused
-// password goes on to the next one of the round first). The protocol takes a
-// connect request only while it is DISCONNECTED, so a connect that comes
-// earlier waits for it instead of being lost.
+// password goes on to the next one of the round first). A connect is asked
+// for as soon as the manager decides on it, whatever the protocol is doing
+// at that moment: the protocol ends a session still open before it begins
+// the next (its connect and disconnect requests are taken in the order they
+// were asked), so no state that the manager reads or misses decides whether
+// a connect happens. CONNECTING has a deadline of its own: an attempt that
+// nothing ends is given up as failed.
 //
 // Every report that ends or completes a session carries the session's
 // number, and the manager numbers the sessions it asks for. Once the manager
@@ -51,13 +55,15 @@ constexpr uint8_t kAnswerNone = 0xFF;
 // What the system-manager request may take beyond one connect and one read
 // time-out of the service: the worker's pause before it tries again.
 constexpr TTuqTick32 kDynPassMarginMs = 5000;
+// What a login may take beyond one connect to the server and one to a proxy
+// and two read time-outs of the server: the passes that carry its reports.
+constexpr TTuqTick32 kLoginMarginMs = 5000;
 
 }  // namespace
 
 // ---- helpers
 
 void TQEVManager::ReconnectPause(int32_t aInterval) {
-  f_ConnectDeferred = false;
   StartReconnectPause(aInterval > 0 ? aInterval : f_Reconnect_Interval.load());
 }
 
@@ -112,7 +118,6 @@ void TQEVManager::ApplyWorkMode(bool aValue) {
   DropPtt();
   DropLight();
   f_WorkMode = aValue;
-  f_ConnectDeferred = false;
   if (aValue) {
     f_Proto->ClearErrors();
     f_ReconnectCounter = std::max(1, f_ReconnectMaxCount.load());
@@ -133,12 +138,6 @@ void TQEVManager::ApplyWorkMode(bool aValue) {
 
 // The password to connect by the dynamic-password mode, then DoConnect.
 void TQEVManager::ConnectFromWorkMode() {
-  // The protocol takes a connect only once the last session has fully ended.
-  if (f_Proto->State() != PROTO_STATE_DISCONNECTED) return;
-  if (f_ConnectDeferred) {
-    DoConnect();
-    return;
-  }
   ChangeLoginInfo([this](TQEVLoginInfo& li) {
     li.li_PasswordToConnect = f_DynamicPasswordMode == dpm_NO ? li.li_PasswordStatic() : li.PassDynEMailOnly();
   });
@@ -149,13 +148,6 @@ void TQEVManager::ConnectFromWorkMode() {
 void TQEVManager::DoConnect() {
   const TQEVManagerState st = f_State;
   if (st != MGR_STATE_DISCONNECTED && st != MGR_STATE_DYN_PASS) return;
-  if (f_Proto->State() != PROTO_STATE_DISCONNECTED) {
-    // Taken up again by the main loop once the protocol is DISCONNECTED.
-    SetState(MGR_STATE_DISCONNECTED);
-    f_ConnectDeferred = true;
-    return;
-  }
-  f_ConnectDeferred = false;
   f_ConnectFlagForDisconnectSound = false;
   const TQEVServerRef server = f_Attr->Server();
   if (!server) throw EQEVManagerException("server is not assigned");
@@ -236,6 +228,7 @@ void TQEVManager::DoConnect() {
   }
 
   SetState(MGR_STATE_CONNECTING);
+  f_ConnectStartTick = f_IterTick;
   f_Proto->Connect(++f_ProtoSessionAsked);
 }
 
@@ -305,6 +298,10 @@ void TQEVManager::StartDynamicPassword() {
 }
 
 void TQEVManager::ConnectionTimers() {
+  if (f_State == MGR_STATE_CONNECTING) {
+    LoginDeadline();
+    return;
+  }
   if (f_State != MGR_STATE_DYN_PASS) return;
   // The worker tries a silent service again and again; the manager gives up
   // after one attempt's worth of time.
@@ -313,6 +310,21 @@ void TQEVManager::ConnectionTimers() {
   if (TickDiff(f_DynPassStartTick, f_IterTick) < bound) return;
   f_DynPass->StopWork();
   DynPassFailed(QEV_DYNPASS_EXIT_NO_ANSWER, u"PROTOCOL: no answer", u"no answer in " + IntToUnicodeStr(bound) + u" ms");
+}
+
+TTuqTick32 TQEVManager::LoginDeadlineTicks() const {
+  return f_Maker->ServerConnectTimeoutTicks() + f_Maker->ProxyConnectTimeoutTicks() +
+         2 * f_Maker->ServerActivityTimeoutTicks() + kLoginMarginMs;
+}
+
+// The protocol ends every attempt with a report of its own within its
+// time-outs; an attempt that nothing has ended by far longer than those is
+// cut and counts as failed, so the last start never waits without an end.
+void TQEVManager::LoginDeadline() {
+  const TTuqTick32 bound = LoginDeadlineTicks();
+  if (TickDiff(f_ConnectStartTick, f_IterTick) < bound) return;
+  f_Proto->ForceDisconnect();
+  ConnectAttemptFailed(f_ProtoSessionAsked, u"Login timed out: not completed in " + IntToUnicodeStr(bound) + u" ms");
 }
 
 // ---- refused logins
@@ -471,8 +483,12 @@ void TQEVManager::Handle_ServerTimedout(uint32_t aSession) {
 
 // The TCP connect failed: reset, counter down, pause.
 void TQEVManager::Handle_ServerConnectError(TQEVCLIManagerQueueRecord& aRec) {
-  CloseProtoSession(aRec.mqr_Session);
-  Deliver(OnConnectError, aRec.mqr_Uni1);
+  ConnectAttemptFailed(aRec.mqr_Session, aRec.mqr_Uni1);
+}
+
+void TQEVManager::ConnectAttemptFailed(uint32_t aSession, const UnicodeString& aText) {
+  CloseProtoSession(aSession);
+  Deliver(OnConnectError, aText);
   if (f_State == MGR_STATE_DISCONNECTED) return;
   ResetToDisconnected();
   CountReconnectFailure();

@@ -48,17 +48,14 @@ void TQEVManager::AnswerChannelCode(const TQEVCLIManagerQueueRecord& aRec, TQEVC
   f_ChannelThread->AnswerWithCode(aCode, aRec.mqr_Int2);
 }
 
-void TQEVManager::HandleAcceptPeer(TQEVCLIManagerQueueRecordPtr& aRec, bool aAmplitude) {
+void TQEVManager::HandleAcceptPeer(TQEVCLIManagerQueueRecordPtr& aRec) {
   if (!f_ChannelThread) {
     TSocket s = aRec->TakeSock1();
     AnswerBusyAndClose(s);
     throw EQEVManagerException("Command thread does not exist");
   }
-  if (ChannelThreadHasConnection(aAmplitude)) {
-    TSocket s = aRec->TakeSock1();
-    AnswerBusyAndClose(s);
-    return;
-  }
+  // Whether the port is busy is the command thread's to say: only it can
+  // tell a connection still open from one whose client has closed it.
   aRec->mqr_Int2 = ++f_Uniq;
   ChannelQueuePush(std::move(aRec));
 }
@@ -160,10 +157,8 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       });
       break;
     case mqc_AcceptPeerAmplitude:
-      HandleAcceptPeer(aRec, true);
-      break;
     case mqc_AcceptPeerCommand:
-      HandleAcceptPeer(aRec, false);
+      HandleAcceptPeer(aRec);
       break;
     case mqc_ChannelRadioControl:
       HandleRadioControl(aRec);
@@ -475,11 +470,6 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
 
 int32_t TQEVManager::ChannelThreadRequestId() const {
   return f_ChannelThread ? f_ChannelThread->UniqCommand() : -1;
-}
-
-bool TQEVManager::ChannelThreadHasConnection(bool aAmplitude) const {
-  if (!f_ChannelThread) return false;
-  return aAmplitude ? f_ChannelThread->HasAmplitudeConnection() : f_ChannelThread->HasCommandConnection();
 }
 
 void TQEVManager::ChannelQueuePush(TQEVCLIManagerQueueRecordPtr aRec) {

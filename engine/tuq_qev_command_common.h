@@ -190,13 +190,18 @@ class TQEVCommandCommunicator {
 
   // Time-outs and the address preference of the exchange; tests shorten them.
   TQEVConnectionParams& ConnectionParams() { return f_cp; }
+  // How long the first line of the answer may take after the request.
+  TTuqTick32& AnswerWaitTicks() { return f_AnswerWaitTicks; }
 
-  // Both return the socket error code (0 = none) and set aAnswer. A peer
-  // that closes or stays silent before it sends anything is fsca_NoAnswer;
-  // an answer line without its line end is a read failure.
+  // Both return the socket error code (0 = none) and set aAnswer. A connect
+  // that goes unanswered is made again with a new one until the connect
+  // time-out; a refused one ends the exchange at once. A peer that closes
+  // or stays silent before it sends anything is fsca_NoAnswer; an answer
+  // line without its line end is a read failure.
   int SendCommandAndGetAnswer(const RawByteString& aCommandText, TQEVChannelCommandAnswer& aAnswer);
   // A "+N" answer followed by N lines, read within the read time-out plus
-  // 10 ms per line; fsca_AnswerTimeout and no lines when they do not arrive.
+  // 10 ms per line from the "+N"; fsca_AnswerTimeout and no lines when they
+  // do not arrive.
   int SendCommandAndGetAnswerList(const RawByteString& aCommandText, TQEVChannelCommandAnswer& aAnswer,
                                   TQEVChannelCommandAnswerList& aList);
 
@@ -209,6 +214,7 @@ class TQEVCommandCommunicator {
   void Close();
 
   TQEVConnectionParams f_cp;
+  TTuqTick32 f_AnswerWaitTicks;
   int32_t f_Port;
   std::unique_ptr<TTCPBlockSocket> f_Syna;
   bool f_PreferIPv4;

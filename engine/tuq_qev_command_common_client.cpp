@@ -1,5 +1,6 @@
 // The client side of the command channel: the exchange of one request and
 // its answer, and the request lines.
+#include <algorithm>
 #include <charconv>
 
 #include "engine/tuq_qev_command_common.h"
@@ -13,9 +14,20 @@ namespace qev {
 
 namespace {
 
-constexpr TTuqTick32 kChannelConnectTimeoutMs = 3000;
+// How long the exchange waits to connect and for the first line of the
+// answer: another user's connect flood can keep the listener's queue full
+// and long for seconds, and the client serves the owner once it has taken
+// the connection. The further lines of a list follow within the read
+// time-out.
+constexpr TTuqTick32 kChannelConnectTimeoutMs = 15000;
+constexpr TTuqTick32 kChannelAnswerWaitMs = 15000;
 constexpr TTuqTick32 kChannelReadTimeoutMs = 2000;
 constexpr TTuqTick32 kChannelWriteTimeoutMs = 2000;
+// A connect that gets no answer in this time is made again with a new one:
+// the system drops a connect while the listener's queue is full and would
+// try it again only after one, two, four seconds, while a flood that fills
+// the queue tries again at once.
+constexpr TTuqTick32 kChannelConnectAttemptMs = 100;
 constexpr int32_t kChannelMsPerListLine = 10;
 constexpr size_t kMaxTextChars = 500;
 constexpr size_t kMaxMessageNetworkChars = 32;
@@ -83,7 +95,8 @@ UnicodeString Cut(const UnicodeString& aText, size_t aMaxChars) {
 }  // namespace
 
 TQEVCommandCommunicator::TQEVCommandCommunicator(const TQEVCommandChannelParams& aSetup)
-    : f_Port(aSetup.cfg_CmdPort),
+    : f_AnswerWaitTicks(kChannelAnswerWaitMs),
+      f_Port(aSetup.cfg_CmdPort),
       f_Syna(std::make_unique<TTCPBlockSocket>()),
       f_PreferIPv4(PreferIPv4For(aSetup)),
       f_ListenerIPVersion(aSetup.cfg_CmdIPVersion) {
@@ -102,18 +115,26 @@ void TQEVCommandCommunicator::Close() {
 }
 
 int TQEVCommandCommunicator::Connect() {
-  Close();
-  f_cp.ProxyType = QEV_PROXY_TYPE_NONE;
-  TQEVConnSNPS::ApplyConnectionParamsToSocket(*f_Syna, f_cp);
-  f_Syna->FRaiseExcept = false;
-  f_Syna->FInterPacketTimeout = false;
-  f_Syna->FMaxLineLength = QEVChannelMaxLineLength;
-  f_Syna->FNonblockSendTimeout = static_cast<int32_t>(f_cp.WriteTimeoutTicks);
-  f_Syna->Reuse(true);
-  f_Syna->SetTcpNoDelay(true);
-  f_Syna->SetSendTimeout(static_cast<int>(f_cp.WriteTimeoutTicks));
-  f_Syna->Connect("localhost", std::to_string(f_Port));
-  return f_Syna->LastError();
+  const TTuqTick32 start = GetTickCount32();
+  for (;;) {
+    Close();
+    f_cp.ProxyType = QEV_PROXY_TYPE_NONE;
+    TQEVConnSNPS::ApplyConnectionParamsToSocket(*f_Syna, f_cp);
+    const int64_t left = static_cast<int64_t>(f_cp.ServerConnectTimeoutTicks) - TickDiff(start, GetTickCount32());
+    f_Syna->FConnectionTimeout = static_cast<int32_t>(std::clamp<int64_t>(left, 1, kChannelConnectAttemptMs));
+    f_Syna->FRaiseExcept = false;
+    f_Syna->FInterPacketTimeout = false;
+    f_Syna->FMaxLineLength = QEVChannelMaxLineLength;
+    f_Syna->FNonblockSendTimeout = static_cast<int32_t>(f_cp.WriteTimeoutTicks);
+    f_Syna->Reuse(true);
+    f_Syna->SetTcpNoDelay(true);
+    f_Syna->SetSendTimeout(static_cast<int>(f_cp.WriteTimeoutTicks));
+    f_Syna->Connect("localhost", std::to_string(f_Port));
+    const int err = f_Syna->LastError();
+    // Only a connect that went unanswered is made again; a refusal (nobody
+    // listens) or any other failure is the answer.
+    if (err != WSAETIMEDOUT || TickDiff(start, GetTickCount32()) >= f_cp.ServerConnectTimeoutTicks) return err;
+  }
 }
 
 bool TQEVCommandCommunicator::IsNoAnswer(int aError) const {
@@ -138,7 +159,7 @@ int TQEVCommandCommunicator::SendCommandAndGetAnswer(const RawByteString& aComma
   }
   if (err == 0) {
     RawByteString line;
-    err = ReadLine(static_cast<int32_t>(f_cp.ReadTimeoutTicks), line);
+    err = ReadLine(static_cast<int32_t>(f_AnswerWaitTicks), line);
     if (IsNoAnswer(err)) err = 0;
     if (err == 0) {
       line = TrimBlanks(line);
@@ -159,15 +180,17 @@ int TQEVCommandCommunicator::SendCommandAndGetAnswerList(const RawByteString& aC
                                                          TQEVChannelCommandAnswerList& aList) {
   aAnswer = fsca_NoAnswer;
   aList.clear();
-  const TTuqTick32 start = GetTickCount32();
   int err = Connect();
+  // The answer's time runs from the request, as in the short form: the
+  // connect has a time limit of its own.
+  const TTuqTick32 start = GetTickCount32();
   if (err == 0) {
     f_Syna->SendString(aCommandText);
     err = f_Syna->LastError();
   }
   RawByteString line;
   if (err == 0) {
-    const int64_t left = static_cast<int64_t>(f_cp.ReadTimeoutTicks) - TickDiff(start, GetTickCount32());
+    const int64_t left = static_cast<int64_t>(f_AnswerWaitTicks) - TickDiff(start, GetTickCount32());
     err = ReadLine(static_cast<int32_t>(left > 0 ? left : 0), line);
     if (IsNoAnswer(err)) err = 0;
   }

@@ -27,8 +27,10 @@ void GetDynPassFileName(const TQEVSystemParameters& System, UnicodeString& Name)
 // Reads the valid lines in file order; true when the file should be written
 // anew (a stamp had to be made up). A missing file gives no entries.
 bool ReadDynPassFile(const UnicodeString& FileName, TDynPassArray& Entries);
-// Replaces the file as a whole (crash-safe, mode 0600). A value holding '|'
-// or a control character is refused before the file is touched.
+// Replaces the file as a whole (crash-safe, mode 0600). An entry that would
+// not read back as written (a value holding '|' or a control character, an
+// e-mail address that would make its line a comment, a value the reader
+// would trim or drop) is refused before the file is touched.
 void WriteDynPassFile(const UnicodeString& FileName, const TDynPassArray& Entries);
 RawByteString FormatDynPassFile(const TDynPassArray& Entries);
 

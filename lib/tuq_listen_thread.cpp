@@ -64,6 +64,19 @@ TListenerBinding::~TListenerBinding() = default;
 
 // One accepted connection while its batch is decided; owns the socket until
 // it is handed over or closed.
+namespace {
+
+// An accepted connection that is not handed over: the reuse option that the
+// general close sets first only matters to a socket that was bound, and in a
+// flood of connections every system call counts.
+void CloseAccepted(TSocket& aSocket) noexcept {
+  if (aSocket == INVALID_SOCKET) return;
+  ::close(aSocket);
+  aSocket = INVALID_SOCKET;
+}
+
+}  // namespace
+
 struct TSocketListenerThread::TAcceptedPeer {
   enum TState { ap_Serve, ap_Refuse, ap_Invalid, ap_Failed };
 
@@ -75,7 +88,7 @@ struct TSocketListenerThread::TAcceptedPeer {
         State(aOther.State),
         Reason(std::move(aOther.Reason)) {}
   TAcceptedPeer& operator=(TAcceptedPeer&&) = delete;
-  ~TAcceptedPeer() { SocketCloseAndInvalidate(Socket); }
+  ~TAcceptedPeer() { CloseAccepted(Socket); }
 
   TSocket Socket;
   TVarSin Local, Remote;
@@ -381,6 +394,8 @@ bool TSocketListenerThread::AcceptOne(TListenerBinding& aBinding, std::vector<TA
   if (s != INVALID_SOCKET) {
     f_Backoff = std::chrono::milliseconds(0);
     rBatch.emplace_back(s);
+    // The accept gave the peer's address: no further call for it.
+    rBatch.back().Remote = sock.RemoteSin();
     return true;
   }
   if (code == 0 || code == WSAEWOULDBLOCK) return false;
@@ -399,16 +414,37 @@ bool TSocketListenerThread::AcceptOne(TListenerBinding& aBinding, std::vector<TA
   return false;
 }
 
-void TSocketListenerThread::Decide(TAcceptedPeer& aPeer) {
-  if (const int rc = SocketGetLocalAddr(aPeer.Socket, aPeer.Local)) {
+namespace {
+
+// A listening address that stands for every address of its family: the
+// local end of a connection accepted on it must be asked for.
+bool IsWildcard(const TVarSin& aAddr) {
+  if (aAddr.Family() == AF_INET) return aAddr.sin.sin_addr.s_addr == htonl(INADDR_ANY);
+  if (aAddr.Family() == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&aAddr.sin6.sin6_addr);
+  return true;
+}
+
+}  // namespace
+
+// Each system call counts in a flood of connections: the local end of a
+// binding on one address is that address, and the peer's was given by the
+// accept; only what is not known is asked for.
+void TSocketListenerThread::Decide(const TListenerBinding& aBinding, TAcceptedPeer& aPeer) {
+  const TVarSin& bound = aBinding.ListenedSocket->LocalSin();
+  if (!IsWildcard(bound)) {
+    aPeer.Local = bound;
+  } else if (const int rc = SocketGetLocalAddr(aPeer.Socket, aPeer.Local)) {
     aPeer.State = TAcceptedPeer::ap_Failed;
     aPeer.Reason = "getsockname: " + SocketErrorToText(rc);
     return;
   }
-  if (const int rc = SocketGetPeerAddr(aPeer.Socket, aPeer.Remote)) {
-    aPeer.State = TAcceptedPeer::ap_Failed;
-    aPeer.Reason = "getpeername: " + SocketErrorToText(rc);
-    return;
+  const int family = aPeer.Remote.Family();
+  if (family != AF_INET && family != AF_INET6) {
+    if (const int rc = SocketGetPeerAddr(aPeer.Socket, aPeer.Remote)) {
+      aPeer.State = TAcceptedPeer::ap_Failed;
+      aPeer.Reason = "getpeername: " + SocketErrorToText(rc);
+      return;
+    }
   }
   const TVarSin& remote = aPeer.Remote;
   const bool valid = (remote.Family() == AF_INET || remote.Family() == AF_INET6) && SockAddrGetPort(remote) >= 1;
@@ -436,7 +472,7 @@ void TSocketListenerThread::ServeBatch(TListenerBinding& aBinding, std::vector<T
         }
       }
     } end{this};
-    for (TAcceptedPeer& peer : aBatch) Decide(peer);
+    for (TAcceptedPeer& peer : aBatch) Decide(aBinding, peer);
   }
   // The peers that may be served first: refusing the others never delays them.
   for (TAcceptedPeer& peer : aBatch) {
@@ -453,7 +489,7 @@ void TSocketListenerThread::ServeBatch(TListenerBinding& aBinding, std::vector<T
   for (TAcceptedPeer& peer : aBatch) {
     if (peer.Socket == INVALID_SOCKET) continue;
     if (peer.State == TAcceptedPeer::ap_Refuse) AnswerRefused(peer.Socket);
-    SocketCloseAndInvalidate(peer.Socket);
+    CloseAccepted(peer.Socket);
     if (peer.State == TAcceptedPeer::ap_Invalid) {
       if (OnInvalidPeer) OnInvalidPeer();
     } else {
@@ -595,7 +631,7 @@ namespace {
 
 enum TDiagAnswer { da_Found, da_NotFound, da_Failed };
 
-// How long the kernel may take to answer; it answers while it takes the request.
+// How long the kernel may take to answer.
 constexpr int kDiagAnswerMs = 1000;
 
 // Copies the address of aAddr in the kernel's form of the diagnostics.
@@ -633,13 +669,22 @@ TDiagAnswer AskSocketDiag(int aNetlink, uint32_t aSequence, const TVarSin& aEnd,
       static_cast<ssize_t>(sizeof(request)))
     return da_Failed;
   alignas(nlmsghdr) char buf[8192];
+  // The kernel answers while it takes the request, so the answer is
+  // normally there at once: it is read first and waited for only when not.
+  bool wait = false;
   for (;;) {
-    pollfd p{aNetlink, POLLIN, 0};
-    const int ready = poll(&p, 1, kDiagAnswerMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return da_Failed;
+    if (wait) {
+      pollfd p{aNetlink, POLLIN, 0};
+      const int ready = poll(&p, 1, kDiagAnswerMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return da_Failed;
+    }
     const ssize_t got = recv(aNetlink, buf, sizeof(buf), MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      wait = errno == EAGAIN;
+      continue;
+    }
+    wait = false;
     if (got <= 0) return da_Failed;
     int left = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {

@@ -158,7 +158,7 @@ class TSocketListenerThread {
   void ServeBatch(TListenerBinding& aBinding, std::vector<TAcceptedPeer>& aBatch);
   // False when the accept loop must end.
   bool AcceptOne(TListenerBinding& aBinding, std::vector<TAcceptedPeer>& rBatch);
-  void Decide(TAcceptedPeer& aPeer);
+  void Decide(const TListenerBinding& aBinding, TAcceptedPeer& aPeer);
   std::chrono::milliseconds NextBackoff();
   void ReportError(const std::string& aText);
   std::chrono::steady_clock::time_point RefusalClock() const;

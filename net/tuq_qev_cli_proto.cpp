@@ -349,8 +349,7 @@ bool TQEVProtocol::StateStep() {
     case PROTO_STATE_LOGIN_P2:
       return StepLoginPhase2();
     case PROTO_STATE_DISCONNECTING:
-      if (OnDisconnecting) OnDisconnecting();
-      return DoDisconnect();
+      return StepDisconnecting();
     case PROTO_STATE_LOGIN_SEQ:
     case PROTO_STATE_RX:
     case PROTO_STATE_TX_REQ_WAITS_APPROVE:
@@ -391,6 +390,30 @@ void TQEVProtocol::ResetLink() {
   f_SpeechLimitTime = 0;
   DropTxBuffers();
   f_Comm->Disconnect();
+}
+
+bool TQEVProtocol::StepDisconnecting() {
+  if (OnDisconnecting) OnDisconnecting();
+  return DoDisconnect();
+}
+
+// The manager asks for a session only once it has ended the one before it,
+// and numbers them. A numbered connect that finds the last session not yet
+// closed (its disconnect still queued, or not yet run) therefore ends that
+// session here, with the reports a disconnect makes, and begins at once: it
+// is never lost to a state that the request's sender could not see. A
+// connect that repeats the number of a session begun before is not taken;
+// an unnumbered one only while DISCONNECTED.
+void TQEVProtocol::BeginSession(uint32_t aSession) {
+  const uint32_t last = f_SessionNumber.load();
+  if (aSession != 0 && aSession <= last) return;
+  if (f_State.load() != PROTO_STATE_DISCONNECTED) {
+    if (aSession == 0) return;
+    StepDisconnecting();
+  }
+  ResetLink();
+  f_SessionNumber = aSession != 0 ? aSession : last + 1;
+  f_State = PROTO_STATE_CONNECTING;
 }
 
 bool TQEVProtocol::DoDisconnect() {

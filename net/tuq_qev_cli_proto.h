@@ -177,7 +177,9 @@ class TQEVProtocol {
   // ---- requests from other threads ----
   // aSession numbers the session this connect begins (0: the one after the
   // last); the manager numbers its own connects, so it knows a session's
-  // number before the protocol has begun it.
+  // number before the protocol has begun it. A numbered connect is never
+  // dropped: one that finds the session before it still open ends that
+  // session first (see BeginSession).
   void Connect(uint32_t aSession = 0);
   void ProtoQueue_Disconnect();
   void ForceDisconnect();
@@ -333,6 +335,7 @@ class TQEVProtocol {
  private:
   friend class TQevProtoCustom;
   friend class TQevProto2010002;
+  friend struct TQEVProtocolTestPeer;
 
   class TArrays;
 
@@ -344,7 +347,9 @@ class TQEVProtocol {
   bool WaitByState();
   void LoopLockerHousekeeping();
   void ResetLink();
+  bool StepDisconnecting();
   bool DoDisconnect();
+  void BeginSession(uint32_t aSession);
   void ProtocolError(const UnicodeString& aText, const UnicodeString& aDebug);
   void ReportConnectError(const UnicodeString& aText);
   bool StepLoggedIn();

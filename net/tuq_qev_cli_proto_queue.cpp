@@ -32,7 +32,9 @@ void TQEVProtocol::Queue(TQEVCLIManagerQueueRecordPtr aRec) {
 void TQEVProtocol::QueueCode(TQEVCLIManagerQueueCommand aCmd) { Queue(NewManagerQueueRecord(aCmd)); }
 
 void TQEVProtocol::Connect(uint32_t aSession) {
-  if (f_State.load() != PROTO_STATE_DISCONNECTED) return;
+  // A numbered connect is always queued: whatever state this thread is in
+  // now, it may be another by the time the request is taken.
+  if (aSession == 0 && f_State.load() != PROTO_STATE_DISCONNECTED) return;
   if (!e_Attr) throw EQEVError("connect attributes server not provided");
   if (!e_Attr->Server()) throw EQEVError("server not provided");
   auto r = NewManagerQueueRecord(mqc_Connect);
@@ -227,11 +229,7 @@ void TQEVProtocol::DispatchOne(TQEVCLIManagerQueueRecord& r) {
       if (ProtocolStateLoggedIn(st)) WriteRequest(ReqEmptyMessage(), false);
       break;
     case mqc_Connect:
-      if (st == PROTO_STATE_DISCONNECTED) {
-        ResetLink();
-        f_SessionNumber = r.mqr_Session != 0 ? r.mqr_Session : f_SessionNumber.load() + 1;
-        f_State = PROTO_STATE_CONNECTING;
-      }
+      BeginSession(r.mqr_Session);
       break;
     case mqc_AdminAddDel:
     case mqc_ClientMuteUnmute:

@@ -13,16 +13,37 @@ namespace qev {
 
 namespace {
 
-// A text field of a '|' line: no separator, no control characters, no
-// byte-order mark (written at the start of the file it would be taken for the
-// file's own mark). Read fields are cleaned the same way, so what is used is
-// what a save keeps.
-UnicodeString CleanField(const UnicodeString& Text) {
+// Text of a '|' line without control characters, DEL and byte-order marks
+// (one written at the start of the file would be taken for the file's own
+// mark), and without separators unless aKeepBars. A read line is cleaned
+// as a whole before anything is decided on it, and its fields are what a
+// save writes, so what is used is what a save keeps.
+UnicodeString CleanText(const UnicodeString& Text, bool aKeepBars) {
   UnicodeString clean;
   clean.reserve(Text.size());
   for (const char16_t ch : Text)
-    if (ch >= 0x20 && ch != 0x7F && ch != u'|' && ch != 0xFEFF) clean += ch;
+    if (ch >= 0x20 && ch != 0x7F && (aKeepBars || ch != u'|') && ch != 0xFEFF) clean += ch;
   return clean;
+}
+
+UnicodeString CleanField(const UnicodeString& Text) {
+  return CleanText(Text, false);
+}
+
+// The first field as written: the reader trims the line, so its leading
+// blanks are not written.
+UnicodeString MainField(const UnicodeString& aAddress) {
+  return TrimWhiteSpaceLeft(CleanField(aAddress));
+}
+
+// A line whose first field is empty or begins a comment reads back as
+// nothing: such an address cannot be kept in the file.
+void CheckMainAddressReadsBack(const UnicodeString& aAddress, const char* aWhere) {
+  const UnicodeString main = MainField(aAddress);
+  if (!main.empty() && main[0] != u'#' && main[0] != u';') return;
+  throw Exception(std::string(aWhere) + "the server address \"" + UnicodeStrToUtf8(aAddress) +
+                  "\" cannot be kept in the server list: it " +
+                  (main.empty() ? "is empty" : "begins with '#' or ';' and would be read as a comment"));
 }
 
 std::string FileField(const UnicodeString& Text) { return UnicodeStrToUtf8(CleanField(Text)); }
@@ -264,6 +285,7 @@ void TQEVServerList::InsertLocked(const TQEVServerRef& aServer) {
 void TQEVServerList::AddServer(const TQEVServerRef& aServer) {
   if (!aServer) throw Exception("add server to list: server=NULL");
   if (!aServer->WasConnected()) throw Exception("server was not successfully connected");
+  CheckMainAddressReadsBack(aServer->LastValues().MainServerAddress, "add server to list: ");
   std::lock_guard<std::mutex> lock(f_Crit);
   InsertLocked(aServer);
   aServer->e_List.store(this);
@@ -358,11 +380,12 @@ void TQEVServerList::ReadListFromFile(const UnicodeString& aFileName) {
         len -= 3;
       }
     }
-    const UnicodeString line = TrimWhiteSpace(Utf8BufToUnicodeStr(p, len));
+    // Decided on the cleaned text: a DEL or a byte-order mark before '#'
+    // does not make a comment an entry that the next save would drop.
+    const UnicodeString line = TrimWhiteSpace(CleanText(Utf8BufToUnicodeStr(p, len), true));
     if (line.empty() || line[0] == u'#' || line[0] == u';') continue;
     std::vector<UnicodeString> f = SplitFields(line);
     if (f.size() < 8) continue;
-    for (UnicodeString& field : f) field = CleanField(field);
     if (f[0].empty()) continue;
     if (FindByAddress(f[0])) continue;
     auto server = std::make_shared<TQEVServer>();
@@ -386,11 +409,13 @@ void TQEVServerList::WriteListToFile() {
     for (const auto& e : f_ListByDateTime) {
       if (!e.second) throw Exception("empty object in server list");
       const TQEVServerLastValues v = e.second->LastValues();
-      // The reader trims the line: blanks that begin the first field are
-      // not written, and a field ends the line only when it ends in none.
+      // Nothing is written when an entry would not read back.
+      CheckMainAddressReadsBack(v.MainServerAddress, "");
+      // The reader trims the line: a field ends the line only when it ends
+      // in no blank.
       const UnicodeString protocol = CleanField(v.ProtocolName);
       const bool blankEnd = !protocol.empty() && IsWhiteSpaceChar(protocol.back());
-      const UnicodeString main = TrimWhiteSpaceLeft(CleanField(v.MainServerAddress));
+      const UnicodeString main = MainField(v.MainServerAddress);
       content += UnicodeStrToUtf8(main) + '|' + std::to_string(v.MainServerPort) + '|' +
                  FileField(v.BackupServerAddress) + '|' + std::to_string(v.BackupServerPort) + '|' +
                  FileField(v.NetworkName) + '|' + FormatDateTimeCompactMsA(v.LastDateTime) + "||" +

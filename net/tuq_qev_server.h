@@ -108,9 +108,11 @@ class TQEVServerList {
   // Reads the given file, or the list's own when empty; a missing file is no error.
   void ReadListFromFile(const UnicodeString& aFileName = UnicodeString());
   // Replaces the list's file crash-safely (mode 0600 for a new file, the old
-  // file's mode otherwise).
+  // file's mode otherwise). Raises, writing nothing, when an entry's address
+  // would not read back (empty, or a comment: '#' or ';' first).
   void WriteListToFile();
 
+  // Raises for an entry whose address would not read back from the file.
   void AddServer(const TQEVServerRef& aServer);
   void SuccessfullConnected(const TQEVServer* aServer);
   void ExcludeNotConnected();

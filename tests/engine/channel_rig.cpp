@@ -203,13 +203,7 @@ TChannelRig::~TChannelRig() {
 }
 
 void TChannelRig::Accept(TSocket aSocket, bool aAmplitude) {
-  // As the manager's dispatcher: a new request id, or "-BUSY" while the
-  // thread serves a connection of that kind.
-  const bool busy = aAmplitude ? Thread->HasAmplitudeConnection() : Thread->HasCommandConnection();
-  if (busy) {
-    AnswerBusyAndClose(aSocket);
-    return;
-  }
+  // As the manager's dispatcher: a new request id; the thread tells a busy port.
   auto r = NewManagerQueueRecord(aAmplitude ? mqc_AcceptPeerAmplitude : mqc_AcceptPeerCommand);
   r->mqr_Sock1 = aSocket;
   {

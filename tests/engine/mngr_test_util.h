@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/tuq_pool_buffers.h"
 #include "audio/tuq_qev_sound_reader.h"
 #include "engine/tuq_qev_cli_mngr.h"
 #include "lib/tuq_codepages.h"
+#include "lib/tuq_pool_buffers.h"
 #include "lib/tuq_waiter2_win.h"
 #include "net/tuq_qev_cli_checkmain.h"
+#include "net/tuq_qev_cli_mngr_queue.h"
 #include "net/tuq_qev_dyn_pass.h"
 #include "net/tuq_qev_link_attr.h"
 #include "net/tuq_qev_qflat.h"
@@ -78,6 +79,30 @@ struct TQEVManagerTestPeer {
   static TTuqTick32 ReconnectPauseInterval(TQEVManager& m) {
     return static_cast<TTuqTick32>(m.f_Reconnect_WorkPauseInterval);
   }
+  // The main loop's steps in the caller's thread (the thread not started).
+  static void BeforeFirstPass(TQEVManager& m) { m.BeforeFirstPass(); }
+  static void Pass(TQEVManager& m) { m.Pass(); }
+  static uint32_t ProtoSessionAsked(TQEVManager& m) { return m.f_ProtoSessionAsked; }
+  static TTuqTick32 LoginDeadlineTicks(TQEVManager& m) { return m.LoginDeadlineTicks(); }
+};
+
+// The protocol's steps run by the test's thread while its own thread is not
+// started: what it does with its queued requests, and the steps that need
+// no server (the connecting and logged-in steps are left to a real peer).
+struct TQEVProtocolTestPeer {
+  // Takes every queued request in order, then closes a session that is
+  // being disconnected, as one pass of the thread does.
+  static void RunPass(TQEVProtocol& p) {
+    if (p.f_ProtoQueue->Count() > 0) p.DispatchRequests();
+    while (p.f_State.load() == PROTO_STATE_DISCONNECTING) p.StateStep();
+  }
+  // A pass would change something.
+  static bool HasWork(TQEVProtocol& p) {
+    return p.f_ProtoQueue->Count() > 0 || p.f_State.load() == PROTO_STATE_DISCONNECTING;
+  }
+  // The login of the session that is connecting completed (as the server's
+  // answers would have made it).
+  static void LogIn(TQEVProtocol& p) { p.f_State = PROTO_STATE_IDLE; }
 };
 
 namespace mngrtest {

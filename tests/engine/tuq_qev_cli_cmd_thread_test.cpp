@@ -451,6 +451,87 @@ TEST(CommandThread, ASecondConnectionGetsBusyAndTheFirstKeepsWorking) {
   CloseFd(first);
 }
 
+}  // namespace
+}  // namespace qev::test
+
+namespace qev {
+// One pass of the command thread in the test's thread (the thread not started).
+struct TQEVCLICommandThreadTestPeer {
+  static void Pass(TQEVCLICommandThread& t) { t.Pass(); }
+};
+}  // namespace qev
+
+namespace qev::test {
+namespace {
+
+// The thread is handed a new connection before it has seen that the client
+// of the one it holds has read its answer and closed (the order a loaded
+// machine gives): that connection has ended and the new one is served, on
+// the command port as on the amplitude port. Each pass below has something
+// to do, so none of them waits.
+TEST(CommandThread, ANewConnectionAfterTheLastOneClosedIsNeverBusy) {
+  using PP = TQEVCLICommandThreadTestPeer;
+  TTestCommandHost host;
+  TQEVCommandChannelParams params;
+  TQEVCLICommandThread thread(host, params);
+  host.Thread = &thread;
+  // The time limits never run out between the passes.
+  thread.SetTickSourceForTests([] { return TTuqTick32{1000}; });
+  TLoopbackListener listener;
+  int uniq = 0;
+  auto hand = [&](int aServed, bool aAmplitude) {
+    auto r = NewManagerQueueRecord(aAmplitude ? mqc_AcceptPeerAmplitude : mqc_AcceptPeerCommand);
+    r->mqr_Sock1 = aServed;
+    r->mqr_Int2 = ++uniq;
+    thread.ChannelQueuePush(std::move(r));
+  };
+  auto connect = [&](int& rServed) {
+    int fd = ConnectLoopback(listener.Port());
+    rServed = listener.Accept();
+    return fd;
+  };
+
+  int served = -1;
+  int first = connect(served);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(served, 0);
+  ASSERT_TRUE(WriteAll(first, "00h:02\r\n"));
+  hand(served, false);
+  PP::Pass(thread);  // takes the connection
+  ASSERT_TRUE(thread.HasCommandConnection());
+  PP::Pass(thread);  // takes the request; the host answers at once
+  ASSERT_EQ(host.RecordCount(), 1u);
+  PP::Pass(thread);  // writes the answer
+  EXPECT_EQ(ReadSome(first, 19, 5000), "+1\r\nWork: Started\r\n");
+  CloseFd(first);
+
+  int second = connect(served);
+  ASSERT_GE(second, 0);
+  hand(served, false);
+  PP::Pass(thread);  // the new connection, before the end of the old one was seen
+  ASSERT_EQ(thread.UniqCommand(), uniq) << ReadSome(second, 7, 1000);
+  ASSERT_TRUE(WriteAll(second, "00f:00\r\n"));
+  PP::Pass(thread);
+  PP::Pass(thread);
+  EXPECT_EQ(ReadSome(second, 10, 5000), "+1\r\nNet1\r\n");
+  CloseFd(second);
+
+  int level = connect(served);
+  ASSERT_GE(level, 0);
+  hand(served, true);
+  PP::Pass(thread);
+  ASSERT_TRUE(thread.HasAmplitudeConnection());
+  CloseFd(level);
+  level = connect(served);
+  ASSERT_GE(level, 0);
+  hand(served, true);
+  PP::Pass(thread);
+  thread.Amplitude('C', 42);
+  PP::Pass(thread);
+  EXPECT_EQ(ReadSome(level, 5, 5000), "C42\r\n");
+  CloseFd(level);
+}
+
 TEST(CommandThread, TheAmplitudePortCarriesLevelsToOneListener) {
   TChannelRig rig;
   ASSERT_TRUE(rig.WaitListening(4));

@@ -218,15 +218,22 @@ class TForeignFlood {
   std::vector<pid_t> f_Children;
 };
 
-// One request of the owner; the time from its connect to its answer. The
-// connect and the answer each give up after 15 s.
-std::chrono::milliseconds OwnerRequest(int aPort, bool aIPv6, std::string& rAnswer) {
+// One request of the owner as the console program makes it: `Ovicon dpid`
+// with a configuration that names the channel's port and IP version; what
+// it printed (standard error too), its exit code and how long it took.
+struct TOwnerRequest {
+  TRunResult Result;
+  std::chrono::milliseconds Took{0};
+};
+TOwnerRequest OwnerRequest(const std::string& aDir, int aPort, bool aIPv6) {
+  const std::string cfg = aDir + (aIPv6 ? "/owner6.cfg" : "/owner4.cfg");
+  WriteWholeFile(cfg, "[Command]\nCommandEnabled=yes\nCommandPort=" + std::to_string(aPort) +
+                          "\nCommandIPVersion=" + (aIPv6 ? "6" : "4") + "\n[System]\nWriteDir=" + aDir + "\n");
   const auto start = std::chrono::steady_clock::now();
-  rAnswer.clear();
-  int fd = ConnectLoopback(aPort, aIPv6, 15000);
-  if (fd >= 0 && TChannelRig::SendLine(fd, "00h:01")) rAnswer = ReadSome(fd, 5, 15000);
-  CloseFd(fd);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  TOwnerRequest r;
+  r.Result = RunProgram({"sh", "-c", std::string("exec \"$0\" -c \"$1\" dpid 2>&1"), QEV_OVICON_PATH, cfg});
+  r.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return r;
 }
 
 // The refusals a listener's reports stand for: one a line, or the count of
@@ -243,28 +250,30 @@ uint64_t RefusalsReported(const std::vector<std::string>& aReports) {
   return total;
 }
 
-// Another local user floods the channel with connections: the owner's
-// requests are still answered while it goes on (how fast is for the
-// benchmark; the limit here only tells an answer from a channel held up);
-// a refusal costs no read of the kernel's tables of its own, and the log
-// holds a count of them, not a line each.
+// Another local user floods the channel with connections: every request of
+// the owner's console program succeeds while it goes on (how fast is for the
+// `listen` benchmark; the limit here is far beyond what the program itself
+// waits, so only a hang reaches it); a refusal costs no read of the kernel's
+// tables of its own, and the log holds a count of them, not a line each.
 TEST(ChannelListener, TheOwnerIsAnsweredWhileAnotherUserFloods) {
   if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root; this run is not root";
   TRigOptions o;
   o.Amplitude = false;
   TChannelRig rig(o);
   ASSERT_TRUE(rig.WaitListening(2));
-  TForeignFlood flood(rig.CommandPort, 65534, 65534, 4);
+  TTestTempDir dir;
+  TForeignFlood flood(rig.CommandPort, 65534, 65534, 8);
   ASSERT_TRUE(flood.Running());
   // The flood has filled the kernel's tables before the owner asks.
   ASSERT_TRUE(WaitUntil([&] { return flood.Connects() >= 3000 || flood.Failed() > 0; }, std::chrono::seconds(120)));
   ASSERT_EQ(flood.Failed(), 0);
+  const std::string pid = std::to_string(getpid()) + "\n";
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
-    std::string answer;
-    const auto took = OwnerRequest(rig.CommandPort, i % 2 == 1, answer);
-    EXPECT_EQ(answer, "+OK\r\n");
-    EXPECT_LT(took, std::chrono::seconds(10)) << "after " << flood.Connects() << " connections of the other user";
+    const TOwnerRequest r = OwnerRequest(dir.Path(), rig.CommandPort, i % 2 == 1);
+    EXPECT_EQ(r.Result.ExitCode, 0) << r.Result.Output;
+    EXPECT_EQ(r.Result.Output, pid);
+    EXPECT_LT(r.Took, std::chrono::seconds(150)) << "after " << flood.Connects() << " connections of the other user";
     ASSERT_TRUE(WaitUntil([&] { return !rig.Thread->HasCommandConnection(); }));
   }
   flood.Stop();

@@ -70,21 +70,9 @@ class ManagerChannel : public ::testing::Test {
       if (l == aLine) return true;
     return false;
   }
-  // One request on its own connection; its whole answer. A connection made
-  // before the thread has seen the previous one close is answered busy: the
-  // request is then made again, as a client would.
+  // One request on its own connection; its whole answer. The test thread
+  // serves the manager's events while the client waits.
   std::string Ask(const std::string& aLine) {
-    std::string answer;
-    owner.WaitServing(
-        [&] {
-          answer = AskOnce(aLine);
-          return answer != "-BUSY\r\n";
-        },
-        kWaitMs);
-    return answer;
-  }
-  // The test thread serves the manager's events while the client waits.
-  std::string AskOnce(const std::string& aLine) {
     std::string answer;
     std::atomic<bool> done{false};
     std::thread client([&] {
@@ -120,6 +108,16 @@ TEST_F(ManagerChannel, AnswersWhatTheManagerKnows) {
 TEST_F(ManagerChannel, RequestsForTheServerAreRefusedWhileDisconnected) {
   EXPECT_EQ("-NOTCONNECTED\r\n", Ask("00f:00"));
   EXPECT_EQ("-NOTCONNECTED\r\n", Ask("00C:00"));
+}
+
+// A client that has read its whole answer and closed, then connects again
+// at once, is served: only a connection still open makes the port busy.
+TEST_F(ManagerChannel, RequestsOneAfterAnotherAreNeverBusy) {
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ("+1\r\nWork: Stopped\r\n", Ask("00h:02"));
+    ASSERT_EQ("-NOTCONNECTED\r\n", Ask("00f:00"));
+  }
 }
 
 TEST_F(ManagerChannel, ASecondConnectionIsBusyAndTheFirstKeepsWorking) {

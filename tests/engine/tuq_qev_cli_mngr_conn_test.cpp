@@ -5,9 +5,11 @@
 // its tick seam drives every pause, so no test waits for one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/tuq_convert.h"
@@ -698,20 +700,26 @@ TEST_F(ManagerPasswords, AnOwnersRequestEndsAtTheFirstFailureOfTheService) {
 
 // ---- the reactions one by one, run by the dispatcher in the test thread
 
+// A manager whose threads are not started, with its events written down, a
+// main server that is never reached and an account.
+std::unique_ptr<TQEVManager> StepManager(int32_t aFlags, TConfig& aCfg, TQEVOwnerDispatcher& aOwner, TEventLog& aEvents,
+                                         TQEVServerRef& rServer) {
+  auto m = MakeManager(aFlags, aCfg, aOwner);
+  aEvents.Bind(*m);
+  rServer = std::make_shared<TQEVServer>();
+  rServer->SetMainServerAddress(u"main.example");
+  rServer->SetMainServerPort(10024);
+  m->SetServer(rServer);
+  TQEVAccount a;
+  a.acc_EMailAddress = u"ivan@example.org";
+  a.acc_PasswordStatic = u"stat";
+  m->SetLoginInfo(TQEVLoginInfo(a));
+  return m;
+}
+
 class ManagerConnectionSteps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m = MakeManager(MNGR_FLAG_NO_AUDIO, cfg, owner);
-    events.Bind(*m);
-    server = std::make_shared<TQEVServer>();
-    server->SetMainServerAddress(u"main.example");
-    server->SetMainServerPort(10024);
-    m->SetServer(server);
-    TQEVAccount a;
-    a.acc_EMailAddress = u"ivan@example.org";
-    a.acc_PasswordStatic = u"stat";
-    m->SetLoginInfo(TQEVLoginInfo(a));
-  }
+  void SetUp() override { m = StepManager(MNGR_FLAG_NO_AUDIO, cfg, owner, events, server); }
   void Run(TQEVCLIManagerQueueCommand aCmd, int32_t aInt1 = 0, const UnicodeString& aUni1 = {}) {
     auto r = NewManagerQueueRecord(aCmd);
     r->mqr_Int1 = aInt1;
@@ -877,6 +885,210 @@ TEST_F(ManagerConnectionSteps, TheServerChosenByTheBackupMode) {
     EXPECT_EQ(row.port, P::Proto(*m).ServerPort());
     EXPECT_EQ(row.flagAfter, server->BackupMode.load());
   }
+}
+
+// ---- stop and start: every order of the requests and reports they make
+
+// The owner's work switches, the manager's passes and the protocol's passes,
+// each run by the test's thread in an order the test chooses. A schedule is
+// the list of who acts at each step; every schedule is run on a manager of
+// its own.
+class ManagerStopStart : public ::testing::Test {
+ protected:
+  enum TActor { act_Owner, act_Manager, act_Protocol };
+  // Where the owner's switches find the client.
+  enum TStart {
+    st_LoggedIn,       // a session is logged in
+    st_ConnectQueued,  // the manager has asked for a session the protocol has not taken yet
+    st_ConnectTaken,   // the protocol has taken the connect and is about to begin it
+  };
+  using PP = TQEVProtocolTestPeer;
+
+  struct TRun {
+    TQEVConsoleOwnerDispatcher owner;
+    TConfig cfg;
+    TEventLog events;
+    TQEVServerRef server;
+    std::unique_ptr<TQEVManager> m;
+    std::atomic<TTuqTick32> tick{1000000};
+
+    TRun() {
+      cfg.Setup.Manager.DynPassMode = dpm_NO;
+      m = StepManager(MNGR_FLAG_NO_AUDIO | MNGR_FLAG_NO_SCHEDULER, cfg, owner, events, server);
+      m->SetTickSourceForTests([this] { return tick.load(); });
+      P::BeforeFirstPass(*m);
+    }
+    TQEVProtocol& Proto() { return P::Proto(*m); }
+    // A pass with nothing queued would connect.
+    bool ManagerWouldConnect() {
+      return m->WorkMode() && m->State() == MGR_STATE_DISCONNECTED && !P::ReconnectPause(*m);
+    }
+    // The session the manager waits for has logged in (its lines written).
+    void CompleteLogin() {
+      PP::LogIn(Proto());
+      P::Post(*m, NewManagerQueueRecord(mqc_ProtoOut_TxDataWritten));
+      auto r = NewManagerQueueRecord(mqc_ProtoOut_QEVProtocolInitiated);
+      r->mqr_Session = Proto().SessionNumber();
+      P::Post(*m, std::move(r));
+      P::Pass(*m);
+    }
+    void Reach(TStart aStart) {
+      m->SetWorkMode(true);
+      P::Pass(*m);
+      if (aStart == st_ConnectQueued) return;
+      PP::RunPass(Proto());
+      if (aStart == st_ConnectTaken) return;
+      CompleteLogin();
+    }
+  };
+
+  // Runs aStart, then the schedule aPrefix and, past its end, the first actor
+  // that can act at each step; each other actor that could act there is a
+  // schedule still to run (added to rMore). Returns the schedule taken.
+  std::vector<TActor> RunSchedule(TRun& r, TStart aStart, const std::vector<bool>& aSwitches,
+                                  const std::vector<TActor>& aPrefix, std::vector<std::vector<TActor>>& rMore) {
+    r.Reach(aStart);
+    size_t switches = 0;
+    std::vector<TActor> taken;
+    // A manager that waits for something else to happen first has nothing
+    // to do until another actor has acted.
+    bool managerWaits = false;
+    auto look = [&r] {
+      return std::make_tuple(r.m->State(), P::ProtoSessionAsked(*r.m), r.events.Lines.size(), P::Queue(*r.m).Count(),
+                             P::ReconnectPause(*r.m));
+    };
+    for (;;) {
+      std::vector<TActor> able;
+      if (switches < aSwitches.size()) able.push_back(act_Owner);
+      if (P::Queue(*r.m).Count() > 0 || (!managerWaits && r.ManagerWouldConnect())) able.push_back(act_Manager);
+      if (PP::HasWork(r.Proto())) able.push_back(act_Protocol);
+      if (able.empty()) return taken;
+      TActor next = able.front();
+      if (taken.size() < aPrefix.size()) {
+        next = aPrefix[taken.size()];
+        if (std::find(able.begin(), able.end(), next) == able.end()) {
+          ADD_FAILURE() << "the schedule cannot be run again";
+          return taken;
+        }
+      } else {
+        for (size_t i = 1; i < able.size(); ++i) {
+          std::vector<TActor> other = taken;
+          other.push_back(able[i]);
+          rMore.push_back(other);
+        }
+      }
+      taken.push_back(next);
+      switch (next) {
+        case act_Owner:
+          r.m->SetWorkMode(aSwitches[switches++]);
+          managerWaits = false;
+          break;
+        case act_Manager: {
+          const auto before = look();
+          P::Pass(*r.m);
+          managerWaits = look() == before;
+          break;
+        }
+        case act_Protocol:
+          PP::RunPass(r.Proto());
+          managerWaits = false;
+          break;
+      }
+      if (taken.size() > 200) {
+        ADD_FAILURE() << "the schedule does not end";
+        return taken;
+      }
+    }
+  }
+
+  static std::string Describe(const std::vector<TActor>& aSchedule) {
+    std::string s;
+    for (const TActor a : aSchedule) s += a == act_Owner ? 'O' : a == act_Manager ? 'M' : 'P';
+    return s;
+  }
+};
+
+// A stop and a start in quick succession, in every order in which the owner's
+// switches, the manager's passes (with the connect, the disconnect and the
+// reports of the cut session they carry) and the protocol's passes can come:
+// the manager ends up waiting for exactly the session the protocol is
+// connecting, so the last start ends in a login; nothing is reported as a
+// failure and no pause starts.
+TEST_F(ManagerStopStart, TheLastStartAlwaysConnectsTheSessionTheManagerWaitsFor) {
+  const struct {
+    const char* name;
+    TStart start;
+    std::vector<bool> switches;
+  } cases[] = {
+      {"logged in, stop, start", st_LoggedIn, {false, true}},
+      {"connect queued, stop, start", st_ConnectQueued, {false, true}},
+      {"connect taken, stop, start", st_ConnectTaken, {false, true}},
+      {"logged in, stop, start twice", st_LoggedIn, {false, true, false, true}},
+      {"connect queued, stop, start twice", st_ConnectQueued, {false, true, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<TActor>> todo{{}};
+    int schedules = 0;
+    while (!todo.empty()) {
+      const std::vector<TActor> prefix = todo.back();
+      todo.pop_back();
+      TRun r;
+      const std::vector<TActor> schedule = RunSchedule(r, c.start, c.switches, prefix, todo);
+      ++schedules;
+      SCOPED_TRACE(Describe(schedule));
+      ASSERT_FALSE(HasFailure());
+      ASSERT_STREQ(ManagerStateName(MGR_STATE_CONNECTING), ManagerStateName(r.m->State())) << r.events.All();
+      ASSERT_STREQ(ProtocolStateName(PROTO_STATE_CONNECTING), ProtocolStateName(r.Proto().State())) << r.events.All();
+      ASSERT_EQ(P::ProtoSessionAsked(*r.m), r.Proto().SessionNumber()) << r.events.All();
+      EXPECT_FALSE(P::ReconnectPause(*r.m));
+      for (const char* failure : {"ConnectError", "PeerDisconnected", "ServerProtocolError", "ServerTimeout"})
+        EXPECT_EQ(std::string::npos, r.events.All().find(failure)) << r.events.All();
+      r.CompleteLogin();
+      ASSERT_STREQ(ManagerStateName(MGR_STATE_CONNECTED), ManagerStateName(r.m->State())) << r.events.All();
+      EXPECT_TRUE(r.m->ConnectLineStatus());
+    }
+    EXPECT_GT(schedules, 1);
+  }
+}
+
+// An attempt that nothing ends (the protocol never reports on it) is cut
+// once a login can no longer come: reported as a failure, followed by the
+// reconnect pause and a new attempt; what the cut attempt reports later
+// changes nothing.
+TEST_F(ManagerStopStart, AnAttemptThatNothingEndsIsGivenUp) {
+  TRun r;
+  r.Reach(st_ConnectTaken);
+  const uint32_t first = r.Proto().SessionNumber();
+  ASSERT_EQ(MGR_STATE_CONNECTING, r.m->State());
+  const TTuqTick32 bound = P::LoginDeadlineTicks(*r.m);
+  r.tick += bound - 1;
+  P::Pass(*r.m);
+  EXPECT_EQ(MGR_STATE_CONNECTING, r.m->State());
+  EXPECT_EQ(0, r.events.CountPrefix("ConnectError")) << r.events.All();
+
+  r.tick += 1;
+  P::Pass(*r.m);
+  EXPECT_EQ(MGR_STATE_DISCONNECTED, r.m->State());
+  EXPECT_EQ(1, r.events.Count("ConnectError Login timed out: not completed in " + std::to_string(bound) + " ms"))
+      << r.events.All();
+  EXPECT_TRUE(P::ReconnectPause(*r.m));
+  // The protocol closes the cut attempt; its reports find it ended.
+  PP::RunPass(r.Proto());
+  EXPECT_EQ(PROTO_STATE_DISCONNECTED, r.Proto().State());
+  const size_t from = r.events.Lines.size();
+  P::Pass(*r.m);
+  EXPECT_EQ("", r.events.From(from));
+  EXPECT_EQ(MGR_STATE_DISCONNECTED, r.m->State());
+
+  r.tick += r.cfg.Setup.Server.Conn.ReconnectInterval;
+  P::Pass(*r.m);
+  PP::RunPass(r.Proto());
+  EXPECT_EQ(MGR_STATE_CONNECTING, r.m->State());
+  EXPECT_EQ(PROTO_STATE_CONNECTING, r.Proto().State());
+  EXPECT_EQ(first + 1, r.Proto().SessionNumber());
+  r.CompleteLogin();
+  EXPECT_EQ(MGR_STATE_CONNECTED, r.m->State());
 }
 
 }  // namespace

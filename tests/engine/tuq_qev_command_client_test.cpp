@@ -138,7 +138,7 @@ TEST_F(ChannelExchange, ShortFormAnswers) {
   ASSERT_NO_FATAL_FAILURE(StartPeer(script));
   for (const Row& r : rows) {
     TQEVCommandCommunicator c(f_Setup);
-    c.ConnectionParams().ReadTimeoutTicks = ReadTimeoutFor(r.script);
+    c.ConnectionParams().ReadTimeoutTicks = c.AnswerWaitTicks() = ReadTimeoutFor(r.script);
     TQEVChannelCommandAnswer a = fsca_Fake;
     EXPECT_EQ(c.SendCommandAndGetAnswer(ChannelLineCarrier(true), a), 0) << r.script;
     EXPECT_EQ(a, r.answer) << r.script;
@@ -173,7 +173,7 @@ TEST_F(ChannelExchange, ListFormAnswers) {
   ASSERT_NO_FATAL_FAILURE(StartPeer(script));
   for (const Row& r : rows) {
     TQEVCommandCommunicator c(f_Setup);
-    c.ConnectionParams().ReadTimeoutTicks = ReadTimeoutFor(r.script);
+    c.ConnectionParams().ReadTimeoutTicks = c.AnswerWaitTicks() = ReadTimeoutFor(r.script);
     TQEVChannelCommandAnswer a = fsca_Fake;
     TQEVChannelCommandAnswerList list{"stale"};
     EXPECT_EQ(c.SendCommandAndGetAnswerList(ChannelLineNetworks(), a, list), 0) << r.script;
@@ -203,7 +203,7 @@ TEST_F(ChannelExchange, AnAnswerWithoutItsLineEndIsAReadFailure) {
     SCOPED_TRACE(r.script);
     TQEVCommandCommunicator c(f_Setup);
     // Nothing more comes after the cut line: a short wait is enough.
-    c.ConnectionParams().ReadTimeoutTicks = 300;
+    c.ConnectionParams().ReadTimeoutTicks = c.AnswerWaitTicks() = 300;
     TQEVChannelCommandAnswer a = fsca_Fake;
     TQEVChannelCommandAnswerList list{"stale"};
     const int err = r.list ? c.SendCommandAndGetAnswerList(ChannelLineNetworks(), a, list)

@@ -526,6 +526,48 @@ TEST(DynPassFile, ValuesThatWouldBreakTheLineAreRefused) {
   EXPECT_EQ(ReadWholeFile(dir.File("dynpass1.dat")), before);
 }
 
+// The file has no escapes: an entry whose line would read back as a
+// comment, or without a value the reader trims or drops, is refused with its
+// reason and the file stays as it was; a '#' or ';' further in is kept.
+TEST(DynPassFile, EntriesThatWouldNotReadBackAreRefused) {
+  TTestTempDir dir;
+  TQEVSystemParameters sys = SystemIn(dir);
+  SaveDynPass(sys, u"op@example.org", u"A", u"good");
+  const std::string before = ReadWholeFile(dir.File("dynpass1.dat"));
+  const struct {
+    const char16_t* email;
+    const char16_t* server;
+    const char16_t* password;
+    const char* why;
+  } refused[] = {
+      {u"#op@example.org", u"A", u"pw", "begins with '#' or ';'"},
+      {u";op@example.org", u"A", u"pw", "begins with '#' or ';'"},
+      {u" op@example.org", u"A", u"pw", "e-mail address begins or ends with a blank"},
+      {u"op@example.org ", u"A", u"pw", "e-mail address begins or ends with a blank"},
+      {u"", u"A", u"pw", "e-mail address is empty"},
+      {u"op@example.org", u" A", u"pw", "server begins or ends with a blank"},
+      {u"op@example.org", u"A", u"pw ", "password begins or ends with a blank"},
+      {u"op@example.org", u"A", u"", "password is empty"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(UnicodeStrToUtf8(UnicodeString(u"[") + r.email + u"][" + r.server + u"][" + r.password + u"]"));
+    try {
+      SaveDynPass(sys, r.email, r.server, r.password);
+      ADD_FAILURE() << "stored";
+    } catch (const EDynPassFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(r.why), std::string::npos) << e.what();
+    }
+    const TDynPassArray entries = {{r.email, r.server, r.password, "20240102030405"}};
+    EXPECT_THROW(WriteDynPassFile(FileNameFromSys(dir.File("dynpass1.dat")), entries), EDynPassFileError);
+    EXPECT_EQ(ReadWholeFile(dir.File("dynpass1.dat")), before);
+  }
+  // The characters are fine anywhere else.
+  SaveDynPass(sys, u"o#p;@example.org", u"#A;", u"#pw;");
+  UnicodeString password, latest;
+  FindDynPass(sys, u"o#p;@example.org", u"#A;", password, latest);
+  EXPECT_EQ(password, u"#pw;");
+}
+
 TEST(DynPassFile, NamesAndKeys) {
   TTestTempDir dir;
   TQEVSystemParameters sys = SystemIn(dir);

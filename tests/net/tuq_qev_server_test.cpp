@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "lib/tuq_convert.h"
 #include "net/tuq_qev_server.h"
 #include "tests/support/test_tools.h"
@@ -11,6 +13,28 @@ namespace {
 
 UnicodeString U(const std::string& s) { return UnicodeString(s.begin(), s.end()); }
 std::string U8(const UnicodeString& s) { return UnicodeStrToUtf8(s); }
+
+// The list read from aPath, checked and saved, aRounds times: what a save
+// writes reads back the same.
+void ReadCheckSaveRounds(const std::string& aPath, int aRounds,
+                         const std::function<void(const TQEVServerList&)>& aCheck) {
+  for (int round = 0; round < aRounds; ++round) {
+    SCOPED_TRACE(round);
+    TQEVServerList list(U(aPath));
+    list.ReadListFromFile();
+    aCheck(list);
+    if (::testing::Test::HasFatalFailure()) return;
+    list.WriteListToFile();
+  }
+}
+
+// An entry with a main address that has been connected on aNetwork.
+TQEVServerRef ConnectedServer(const UnicodeString& aAddress, const UnicodeString& aNetwork) {
+  auto s = std::make_shared<TQEVServer>();
+  s->SetMainServerAddress(aAddress);
+  s->ConnectedSuccessfully(aNetwork);
+  return s;
+}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -89,17 +113,13 @@ TEST(ServerList, AByteOrderMarkIsNeverPartOfAnAddress) {
                        "\xEF\xBB\xBFnew.example|2|\xEF\xBB\xBF" "bk.example|3|n|20250101000000000||p\r\n"
                        "mid\xEF\xBB\xBF" "dle.example|4|||n\xEF\xBB\xBF" "et|20220101000000000||\r\n");
   const std::vector<UnicodeString> expected = {u"new.example", u"middle.example", u"old.example"};
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    TQEVServerList list(U(path));
-    list.ReadListFromFile();
+  ReadCheckSaveRounds(path, 3, [&](const TQEVServerList& list) {
     ASSERT_EQ(list.Count(), 3);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(list.GetServer(i)->MainServerAddress(), expected[i]);
     EXPECT_EQ(list.GetServer(0)->BackupServerAddress(), u"bk.example");
     EXPECT_EQ(list.GetServer(1)->NetworkName(), u"net");
     EXPECT_NE(list.FindByAddress(u"new.example"), nullptr);
-    list.WriteListToFile();
-  }
+  });
 }
 
 TEST(ServerList, WriteReadRoundTripAndMode) {
@@ -183,6 +203,63 @@ TEST(ServerList, WhatIsWrittenReadsBackTheSame) {
     again.WriteListToFile();
     EXPECT_EQ(test::ReadWholeFile(path), written);
   }
+}
+
+// Whether a line is a comment is decided on the text that is used: a DEL
+// byte, a control byte or a byte-order mark before '#' or ';' leaves it a
+// comment, not an entry that the next save would write as one.
+TEST(ServerList, ACommentIsDecidedOnTheCleanedLine) {
+  test::TTestTempDir dir;
+  const std::string path = dir.File("servers.ini");
+  test::WriteWholeFile(path,
+                       "a.example|1|||n|20200101000000000||p\r\n"
+                       "\x7f#del.example|2|||n|20200101000000000||p\r\n"
+                       "\xEF\xBB\xBF;bom.example|3|||n|20200101000000000||p\r\n"
+                       " \x01 \xEF\xBB\xBF #ctl.example|4|||n|20200101000000000||p\r\n"
+                       "\x7f\x7f|5|||n|20200101000000000||p\r\n");
+  ReadCheckSaveRounds(path, 2, [](const TQEVServerList& list) {
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.GetServer(0)->MainServerAddress(), u"a.example");
+  });
+}
+
+// An address whose line would read back as a comment (or as nothing) cannot
+// be kept in the file: the list refuses the entry, and a save refuses to
+// write while an entry holds such an address, leaving the file as it was.
+TEST(ServerList, AnAddressThatWouldNotReadBackIsRefused) {
+  test::TTestTempDir dir;
+  const std::string path = dir.File("servers.ini");
+  TQEVServerList list(U(path));
+  const TQEVServerRef good = ConnectedServer(u"a.example", u"Net");
+  list.AddServer(good);
+  list.WriteListToFile();
+  const std::string before = test::ReadWholeFile(path);
+  for (const UnicodeString& address :
+       {UnicodeString(u"#x.example"), UnicodeString(u";x.example"), UnicodeString(u" \u00a0#x.example"),
+        UnicodeString(u"\x7f;x"), UnicodeString(u""), UnicodeString(u"\x01 ")}) {
+    SCOPED_TRACE(U8(u"[" + address + u"]"));
+    try {
+      list.AddServer(ConnectedServer(address, u"Net"));
+      ADD_FAILURE() << "added";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("add server to list: the server address", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(list.Count(), 1);
+    // An entry of the list that connects again under such an address.
+    good->SetMainServerAddress(address);
+    good->ConnectedSuccessfully(u"Net");
+    EXPECT_THROW(list.WriteListToFile(), Exception);
+    EXPECT_EQ(test::ReadWholeFile(path), before);
+    good->SetMainServerAddress(u"a.example");
+    good->ConnectedSuccessfully(u"Net");
+  }
+  // Further in, the characters are kept.
+  list.AddServer(ConnectedServer(u"b#;.example", u"#Net"));
+  list.WriteListToFile();
+  TQEVServerList again(U(path));
+  again.ReadListFromFile();
+  ASSERT_EQ(again.Count(), 2);
+  EXPECT_NE(again.FindByAddress(u"b#;.example"), nullptr);
 }
 
 TEST(ServerList, AddServerErrorsAndExclusion) {
