@@ -19,7 +19,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QSplitter>
 #include <QTableView>
 #include <QTimer>
@@ -30,6 +29,7 @@
 #include "gui/tuq_qev_gui_client_model.h"
 #include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_setup.h"
+#include "gui/tuq_qev_gui_watch.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_strutils.h"
@@ -79,8 +79,8 @@ void TQEVLevelMeter::paintEvent(QPaintEvent*) {
 
 TForm1::TForm1(const TForm1Options& aOptions, QWidget* aParent) : QMainWindow(aParent), f_Options(aOptions) {
   setWindowTitle(QStringLiteral("QEV"));
+  // Centred on the screen, and brought within it, when it is first shown.
   resize(kInitialWidth, kInitialHeight);
-  if (const QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
   CreateControls();
   CreateMenus();
   // The other windows bind their events to this one, so they come after it.
@@ -128,8 +128,9 @@ TForm1::~TForm1() {
 }
 
 void TForm1::CreateControls() {
-  auto* central = new QWidget(this);
-  setCentralWidget(central);
+  // All of it in view wherever the screen has room; on a smaller screen it scrolls.
+  auto* central = new QWidget;
+  setCentralWidget(new TQEVFitScrollArea(central, this));
 
   lbl_Server = new QLabel(central);
   lbl_Port = new QLabel(central);
@@ -330,8 +331,9 @@ void TForm1::CreateControls() {
 
   // Escape anywhere in the window presses Close (an open list takes it first).
   BindEscapeTo(this, btn_Close);
-  // And it works again once a dialog of the window has closed.
-  ReturnFocusAfterModalDialogs();
+  // Every window of the program fits its screen, gives the keyboard back
+  // when it closes, and takes no key that was pressed in another.
+  WatchProgramWindows();
   // Every wheel turn of the program reaches the window first (see eventFilter).
   qApp->installEventFilter(this);
 }

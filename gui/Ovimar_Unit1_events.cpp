@@ -123,6 +123,8 @@ void TForm1::CreateMenus() {
   connect(mnu_About, &QAction::triggered, this, [this] {
     f_AboutForm->show();
     f_AboutForm->raise();
+    // It takes the keys (Escape closes it), with or without a window manager.
+    f_AboutForm->activateWindow();
   });
 
   mnu_Grid = new QMenu(this);
