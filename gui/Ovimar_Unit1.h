@@ -235,7 +235,8 @@ class TForm1 : public QMainWindow {
   void HandlePttStatusChanged();
   void HandleClientsArray();
   void HandleRxStarted(const TQEVClientRec& aClient);
-  void HandleRxEnded();
+  // aEnd: the words that now begin the receive information ("RX is stopped").
+  void HandleRxEnded(const UnicodeString& aEnd);
   void HandleTxApproved();
   void HandleTxEnd(const UnicodeString& aText, uint32_t aTicks, uint32_t aSound, uint32_t aLoops, uint32_t aWaits,
                    bool aPressStop);
@@ -262,6 +263,8 @@ class TForm1 : public QMainWindow {
   template <class F>
   void Guarded(F&& aHandler);
   void ShowError(const QString& aText);
+  // Tells that there is no account to log in with; false when there is one.
+  bool RefuseConnectWithoutAccount();
 
   // ---- controls
   QPushButton* btn_Connect = nullptr;
@@ -374,6 +377,8 @@ class TForm1 : public QMainWindow {
   // What each column's title needs.
   TGridColumnsWidths f_TitleWidths{};
   TTuqTick32 (*f_Ticks)() = nullptr;
+  // The receive information without its first words ("RX is started: ").
+  UnicodeString f_RxInfo;
 };
 
 }  // namespace qev

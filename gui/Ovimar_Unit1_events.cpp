@@ -618,12 +618,12 @@ void TForm1::BindManagerEvents(TQEVManager& m) {
   });
   m.OnRxStarted = on([this](const TQEVClientRec& c) { HandleRxStarted(c); });
   m.OnRxStopped = on([this, log, &sys](uint32_t t, uint32_t s, uint32_t l, uint32_t w) {
-    HandleRxEnded();
+    HandleRxEnded(TextRxIsStopped());
     if (sys.LogRx)
       log(TextRxIsStopped() + (sys.LogTiming ? u": " + FormatProtocolStatistic(t, s, l, w) : UnicodeString()));
   });
   m.OnRxAborted = on([this, log, &sys] {
-    HandleRxEnded();
+    HandleRxEnded(TextRxIsAborted());
     if (sys.LogRx) log(TextRxIsAborted());
   });
   m.OnCarrierOn = on([this, log, &sys] {
