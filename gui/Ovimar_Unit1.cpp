@@ -434,8 +434,20 @@ void TForm1::FormShow() {
       AddLog(u"ERROR: reading server list: " + Utf8StrToUnicodeStr(e.what()));
       FillServerCombo();
     }
-    LoadSetupData();
-    f_Startup = ReadStartupParameters(GetStartupParametersFileName());
+    try {
+      LoadSetupData();
+      f_Startup = ReadStartupParameters(GetStartupParametersFileName());
+    } catch (const EQEVSetupNotRead& e) {
+      // The engine does not start without its settings, so nothing can
+      // connect: the user is told so in words that can be read whole.
+      f_StartupProblem = QStringLiteral(
+                             "The QEV engine is not started: the client cannot connect until the file named below "
+                             "is corrected and the program is started again.\n\n") +
+                         QString::fromUtf8(e.what());
+      AddLog(u"ERROR: QEV engine: " + ReplaceSubstring(U(f_StartupProblem), u"\n\n", u" ", rfReplaceAll));
+      QTimer::singleShot(0, this, [this] { ShowStartupProblem(); });
+      return;
+    }
     SetupData.Server.Conn.VisibleStatus = f_Startup.fsp_VisibleStatus;
     // The engine's threads read their sections while the window reloads and
     // rewrites SetupData: they get a copy of their own, which nothing changes
@@ -604,6 +616,24 @@ void TForm1::SetTickSourceForTests(TTuqTick32 (*aTicks)()) {
 
 int TForm1::LogLineCount() const {
   return Memo1->document()->isEmpty() ? 0 : Memo1->blockCount();
+}
+
+void TForm1::ShowStartupProblem() {
+  if (f_StartupProblem.isEmpty() || !isVisible()) return;
+  // Kept to one box, however often it is asked for.
+  if (f_StartupBox) {
+    f_StartupBox->raise();
+    f_StartupBox->activateWindow();
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), f_StartupProblem, QMessageBox::Ok, this);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  f_StartupBox = box;
+  // The window stays usable behind it (its dialogs still open, so the
+  // settings can be looked at); the box only tells.
+  box->setWindowModality(Qt::NonModal);
+  box->show();
 }
 
 void TForm1::ShowError(const QString& aText) {

@@ -263,6 +263,8 @@ class TForm1 : public QMainWindow {
   template <class F>
   void Guarded(F&& aHandler);
   void ShowError(const QString& aText);
+  // Tells why the engine did not start (the settings could not be read).
+  void ShowStartupProblem();
   // Tells that there is no account to log in with; false when there is one.
   bool RefuseConnectWithoutAccount();
 
@@ -377,6 +379,9 @@ class TForm1 : public QMainWindow {
   // What each column's title needs.
   TGridColumnsWidths f_TitleWidths{};
   TTuqTick32 (*f_Ticks)() = nullptr;
+  // Why the engine did not start; empty when it did.
+  QString f_StartupProblem;
+  QPointer<QWidget> f_StartupBox;
   // The receive information without its first words ("RX is started: ").
   UnicodeString f_RxInfo;
 };

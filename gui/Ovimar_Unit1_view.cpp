@@ -169,6 +169,11 @@ void TForm1::btn_ConnectClick() {
     FocusClientGrid();
     return;
   }
+  if (!QEVManager) {
+    // Nothing can connect; the user is told why again.
+    ShowStartupProblem();
+    return;
+  }
   UnicodeString text = U(cbx_Server->currentText());
   const TServerTextCheck check = PrepareServerText(text);
   cbx_Server->setEditText(Q(text));
