@@ -618,6 +618,19 @@ int TForm1::LogLineCount() const {
   return Memo1->document()->isEmpty() ? 0 : Memo1->blockCount();
 }
 
+void TForm1::CloseProgram() {
+  // A dialog open over the window is cancelled first: its event loop has
+  // to end before the program's can. Nested ones end one after the other.
+  constexpr int kMaxNestedDialogs = 16;
+  for (int i = 0; i < kMaxNestedDialogs; ++i) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || modal == this) break;
+    // A message box without a button for Escape refuses to close.
+    if (!modal->close()) modal->hide();
+  }
+  btn_Close->click();
+}
+
 void TForm1::ShowStartupProblem() {
   if (f_StartupProblem.isEmpty() || !isVisible()) return;
   // Kept to one box, however often it is asked for.

@@ -156,6 +156,10 @@ class TForm1 : public QMainWindow {
   // ---- What the Parts name as the window's routines
 
   void AddLog(const UnicodeString& aText);
+  // Ends the program as the Close button does (the engine disconnects and
+  // stops, then the window closes); a dialog open over the window is
+  // cancelled first.
+  void CloseProgram();
   void UpdateAdminMenu(TQEVClientPrivilege aPrivilege);
   void UpdateGridPopupItems();
   void ConnectToServer();

@@ -155,6 +155,15 @@ class TXClient {
     xcb_flush(f_Conn);
   }
 
+  // The window that has the keyboard (a window manager gives it to the
+  // program's own window, not to its frame).
+  xcb_window_t InputFocus() {
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(f_Conn, xcb_get_input_focus(f_Conn), nullptr);
+    const xcb_window_t w = r ? r->focus : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+    free(r);
+    return w;
+  }
+
   // A click of the first mouse button at a point of the screen.
   void Click(int aX, int aY) {
     xcb_test_fake_input(f_Conn, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, Root(), static_cast<int16_t>(aX),
