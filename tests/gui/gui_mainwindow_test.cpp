@@ -467,7 +467,8 @@ class GuiMainWindowTest : public QObject {
     server->click();
     QTRY_VERIFY(test::PathExists(file));
     QVERIFY(ReadWholeFile(file).find("MM=SERVER") != std::string::npos);
-    QCOMPARE(w->Manager()->LocalMuteMode(), flmm_MuteServer);
+    // The manager takes it from its queue.
+    QTRY_COMPARE(w->Manager()->LocalMuteMode(), flmm_MuteServer);
 
     // The status the engine already has writes nothing.
     ::unlink(file.c_str());
