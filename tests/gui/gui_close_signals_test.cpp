@@ -71,17 +71,8 @@ class GuiCloseSignalsTest : public QObject {
     } else {
       QTimer::singleShot(0, w.get(), send);
     }
-    bool timedOut = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    connect(&guard, &QTimer::timeout, this, [&] {
-      timedOut = true;
-      QCoreApplication::exit(1);
-    });
-    guard.start(kWaitMs);
-    const int result = QApplication::exec();
-    guard.stop();
-    QVERIFY2(!timedOut, "the program kept running after the signal");
+    int result = -1;
+    QVERIFY2(RunEventLoop(result), "the program kept running after the signal");
     QCOMPARE(result, 0);
     QCOMPARE(taken, signal);
     if (dialog) QVERIFY(dialog->Ran);

@@ -21,6 +21,7 @@
 #include "gui/Ovimar_Unit1.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "lib/tuq_codepages.h"
+#include "tests/gui/gui_e2e_util.h"
 #include "tests/support/test_tools.h"
 
 namespace qev::guitest {
@@ -136,6 +137,17 @@ inline QStringList OutOfReach(QWidget& aWindow) {
                  .arg(c->height());
   }
   return out;
+}
+
+// The main window as the program starts it, with its debug controls when
+// aDebug (a ".debug" file beside it), named for the checks' messages;
+// nullptr when it did not start.
+inline std::unique_ptr<TForm1> MainWindowToCheck(const test::TTestTempDir& aDir, bool aDebug) {
+  if (aDebug) test::WriteWholeFile(aDir.File(".debug"), "");
+  auto w = StartedWindow();
+  if (!w || w->DebugMode() != aDebug) return nullptr;
+  w->setObjectName(QStringLiteral("TForm1"));
+  return w;
 }
 
 // A caption as the client grid's popup makes it for a gateway.

@@ -69,11 +69,8 @@ class GuiTextFitTest : public QObject {
   }
   void mainWindow() {
     QFETCH(bool, debug);
-    if (debug) WriteWholeFile(fx.Dir().File(".debug"), "");
-    auto w = StartedWindow();
+    auto w = MainWindowToCheck(fx.Dir(), debug);
     QVERIFY(w);
-    QCOMPARE(w->DebugMode(), debug);
-    w->setObjectName(QStringLiteral("TForm1"));
     CheckWindow(*w, debug ? QStringLiteral("main_debug") : QStringLiteral("main"));
     QVERIFY(CloseAndWait(*w));
   }

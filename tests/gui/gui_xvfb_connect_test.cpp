@@ -321,7 +321,9 @@ class GuiXvfbConnectTest : public QObject {
       // Applied as a user does, so that the box that follows may take the
       // keyboard (a window manager gives it to a window the user asked for).
       auto apply = WhenModal<QDialog>([&](QDialog& d) {
-        if (HasKeyboard(d) && keys.X.PressKey(kKeyReturn)) QTest::qWaitFor([&] { return !d.isVisible(); }, kWaitMs);
+        // Whether Return closed it shows in what follows.
+        if (HasKeyboard(d) && keys.X.PressKey(kKeyReturn))
+          (void)QTest::qWaitFor([&] { return !d.isVisible(); }, kWaitMs);
         if (d.isVisible()) d.close();
       });
       MenuAction(*w, "Radio")->trigger();

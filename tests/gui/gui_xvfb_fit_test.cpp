@@ -159,11 +159,8 @@ class GuiXvfbFitTest : public QObject {
   }
   void mainWindow() {
     QFETCH(bool, debug);
-    if (debug) WriteWholeFile(fx.Dir().File(".debug"), "");
-    auto w = StartedWindow();
+    auto w = MainWindowToCheck(fx.Dir(), debug);
     QVERIFY(w);
-    QCOMPARE(w->DebugMode(), debug);
-    w->setObjectName(QStringLiteral("TForm1"));
     CheckWindow(x, *w, debug ? QStringLiteral("main_debug") : QStringLiteral("main"), false);
     QVERIFY(CloseAndWait(*w));
   }
