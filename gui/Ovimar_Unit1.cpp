@@ -19,7 +19,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QSplitter>
 #include <QTableView>
 #include <QTimer>
@@ -30,6 +29,7 @@
 #include "gui/tuq_qev_gui_client_model.h"
 #include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_setup.h"
+#include "gui/tuq_qev_gui_watch.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_strutils.h"
@@ -79,8 +79,8 @@ void TQEVLevelMeter::paintEvent(QPaintEvent*) {
 
 TForm1::TForm1(const TForm1Options& aOptions, QWidget* aParent) : QMainWindow(aParent), f_Options(aOptions) {
   setWindowTitle(QStringLiteral("QEV"));
+  // Centred on the screen, and brought within it, when it is first shown.
   resize(kInitialWidth, kInitialHeight);
-  if (const QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
   CreateControls();
   CreateMenus();
   // The other windows bind their events to this one, so they come after it.
@@ -128,8 +128,9 @@ TForm1::~TForm1() {
 }
 
 void TForm1::CreateControls() {
-  auto* central = new QWidget(this);
-  setCentralWidget(central);
+  // All of it in view wherever the screen has room; on a smaller screen it scrolls.
+  auto* central = new QWidget;
+  setCentralWidget(new TQEVFitScrollArea(central, this));
 
   lbl_Server = new QLabel(central);
   lbl_Port = new QLabel(central);
@@ -330,8 +331,9 @@ void TForm1::CreateControls() {
 
   // Escape anywhere in the window presses Close (an open list takes it first).
   BindEscapeTo(this, btn_Close);
-  // And it works again once a dialog of the window has closed.
-  ReturnFocusAfterModalDialogs();
+  // Every window of the program fits its screen, gives the keyboard back
+  // when it closes, and takes no key that was pressed in another.
+  WatchProgramWindows();
   // Every wheel turn of the program reaches the window first (see eventFilter).
   qApp->installEventFilter(this);
 }
@@ -432,8 +434,20 @@ void TForm1::FormShow() {
       AddLog(u"ERROR: reading server list: " + Utf8StrToUnicodeStr(e.what()));
       FillServerCombo();
     }
-    LoadSetupData();
-    f_Startup = ReadStartupParameters(GetStartupParametersFileName());
+    try {
+      LoadSetupData();
+      f_Startup = ReadStartupParameters(GetStartupParametersFileName());
+    } catch (const EQEVSetupNotRead& e) {
+      // The engine does not start without its settings, so nothing can
+      // connect: the user is told so in words that can be read whole.
+      f_StartupProblem = QStringLiteral(
+                             "The QEV engine is not started: the client cannot connect until the file named below "
+                             "is corrected and the program is started again.\n\n") +
+                         QString::fromUtf8(e.what());
+      AddLog(u"ERROR: QEV engine: " + ReplaceSubstring(U(f_StartupProblem), u"\n\n", u" ", rfReplaceAll));
+      QTimer::singleShot(0, this, [this] { ShowStartupProblem(); });
+      return;
+    }
     SetupData.Server.Conn.VisibleStatus = f_Startup.fsp_VisibleStatus;
     // The engine's threads read their sections while the window reloads and
     // rewrites SetupData: they get a copy of their own, which nothing changes
@@ -602,6 +616,37 @@ void TForm1::SetTickSourceForTests(TTuqTick32 (*aTicks)()) {
 
 int TForm1::LogLineCount() const {
   return Memo1->document()->isEmpty() ? 0 : Memo1->blockCount();
+}
+
+void TForm1::CloseProgram() {
+  // A dialog open over the window is cancelled first: its event loop has
+  // to end before the program's can. Nested ones end one after the other.
+  constexpr int kMaxNestedDialogs = 16;
+  for (int i = 0; i < kMaxNestedDialogs; ++i) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || modal == this) break;
+    // A message box without a button for Escape refuses to close.
+    if (!modal->close()) modal->hide();
+  }
+  btn_Close->click();
+}
+
+void TForm1::ShowStartupProblem() {
+  if (f_StartupProblem.isEmpty() || !isVisible()) return;
+  // Kept to one box, however often it is asked for.
+  if (f_StartupBox) {
+    f_StartupBox->raise();
+    f_StartupBox->activateWindow();
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), f_StartupProblem, QMessageBox::Ok, this);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  f_StartupBox = box;
+  // The window stays usable behind it (its dialogs still open, so the
+  // settings can be looked at); the box only tells.
+  box->setWindowModality(Qt::NonModal);
+  box->show();
 }
 
 void TForm1::ShowError(const QString& aText) {

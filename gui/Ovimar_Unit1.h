@@ -156,6 +156,10 @@ class TForm1 : public QMainWindow {
   // ---- What the Parts name as the window's routines
 
   void AddLog(const UnicodeString& aText);
+  // Ends the program as the Close button does (the engine disconnects and
+  // stops, then the window closes); a dialog open over the window is
+  // cancelled first.
+  void CloseProgram();
   void UpdateAdminMenu(TQEVClientPrivilege aPrivilege);
   void UpdateGridPopupItems();
   void ConnectToServer();
@@ -235,7 +239,8 @@ class TForm1 : public QMainWindow {
   void HandlePttStatusChanged();
   void HandleClientsArray();
   void HandleRxStarted(const TQEVClientRec& aClient);
-  void HandleRxEnded();
+  // aEnd: the words that now begin the receive information ("RX is stopped").
+  void HandleRxEnded(const UnicodeString& aEnd);
   void HandleTxApproved();
   void HandleTxEnd(const UnicodeString& aText, uint32_t aTicks, uint32_t aSound, uint32_t aLoops, uint32_t aWaits,
                    bool aPressStop);
@@ -262,6 +267,10 @@ class TForm1 : public QMainWindow {
   template <class F>
   void Guarded(F&& aHandler);
   void ShowError(const QString& aText);
+  // Tells why the engine did not start (the settings could not be read).
+  void ShowStartupProblem();
+  // Tells that there is no account to log in with; false when there is one.
+  bool RefuseConnectWithoutAccount();
 
   // ---- controls
   QPushButton* btn_Connect = nullptr;
@@ -374,6 +383,11 @@ class TForm1 : public QMainWindow {
   // What each column's title needs.
   TGridColumnsWidths f_TitleWidths{};
   TTuqTick32 (*f_Ticks)() = nullptr;
+  // Why the engine did not start; empty when it did.
+  QString f_StartupProblem;
+  QPointer<QWidget> f_StartupBox;
+  // The receive information without its first words ("RX is started: ").
+  UnicodeString f_RxInfo;
 };
 
 }  // namespace qev

@@ -123,6 +123,8 @@ void TForm1::CreateMenus() {
   connect(mnu_About, &QAction::triggered, this, [this] {
     f_AboutForm->show();
     f_AboutForm->raise();
+    // It takes the keys (Escape closes it), with or without a window manager.
+    f_AboutForm->activateWindow();
   });
 
   mnu_Grid = new QMenu(this);
@@ -616,12 +618,12 @@ void TForm1::BindManagerEvents(TQEVManager& m) {
   });
   m.OnRxStarted = on([this](const TQEVClientRec& c) { HandleRxStarted(c); });
   m.OnRxStopped = on([this, log, &sys](uint32_t t, uint32_t s, uint32_t l, uint32_t w) {
-    HandleRxEnded();
+    HandleRxEnded(TextRxIsStopped());
     if (sys.LogRx)
       log(TextRxIsStopped() + (sys.LogTiming ? u": " + FormatProtocolStatistic(t, s, l, w) : UnicodeString()));
   });
   m.OnRxAborted = on([this, log, &sys] {
-    HandleRxEnded();
+    HandleRxEnded(TextRxIsAborted());
     if (sys.LogRx) log(TextRxIsAborted());
   });
   m.OnCarrierOn = on([this, log, &sys] {

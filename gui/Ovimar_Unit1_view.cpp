@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -28,6 +29,7 @@
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_logininfo.h"
 #include "net/tuq_qev_message.h"
+#include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_texts.h"
 #include "net/tuq_qev_utils.h"
 
@@ -167,6 +169,11 @@ void TForm1::btn_ConnectClick() {
     FocusClientGrid();
     return;
   }
+  if (!QEVManager) {
+    // Nothing can connect; the user is told why again.
+    ShowStartupProblem();
+    return;
+  }
   UnicodeString text = U(cbx_Server->currentText());
   const TServerTextCheck check = PrepareServerText(text);
   cbx_Server->setEditText(Q(text));
@@ -179,8 +186,24 @@ void TForm1::btn_ConnectClick() {
     edt_Port->setFocus();
     return;
   }
+  if (RefuseConnectWithoutAccount()) return;
   ConnectToServer();
   FocusClientGrid();
+}
+
+bool TForm1::RefuseConnectWithoutAccount() {
+  // A login needs who logs in: the account editor never keeps an account
+  // without an e-mail address or without a callsign and name.
+  const TQEVAccount& a = SetupData.Auth;
+  if (!TrimWhiteSpace(a.acc_EMailAddress).empty() && !TrimWhiteSpace(AccountTagValueON(a)).empty()) return false;
+  const UnicodeString text =
+      u"No account is chosen, so nothing is sent to the server. Choose an account in Options, QEV Accounts "
+      u"(Set as default), or create one there (Add new), then connect again.";
+  AddLog(text);
+  QMessageBox box(QMessageBox::Information, windowTitle(), Q(text), QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+  return true;
 }
 
 void TForm1::ConnectToServer() {
@@ -394,6 +417,7 @@ void TForm1::HandleRxStarted(const TQEVClientRec& aClient) {
                            aClient.cr_Description + u"; " + aClient.cr_CityCityPart;
       while (info.find(u"; ;") != UnicodeString::npos) info = ReplaceSubstring(info, u"; ;", u";", rfReplaceAll);
       stx_RX->setText(Q(info));
+      f_RxInfo = info.substr(TextRxIsStarted().size());
       RebuildRowFlags(f_RxClientIdW, true);
     }
   }
@@ -404,8 +428,11 @@ void TForm1::HandleRxStarted(const TQEVClientRec& aClient) {
   if (SetupData.System.LogRx) AddLog(TextRxIsStarted() + aClient.cr_CallsignOpname + u"; " + aClient.cr_CityCityPart);
 }
 
-void TForm1::HandleRxEnded() {
+void TForm1::HandleRxEnded(const UnicodeString& aEnd) {
   RebuildRowFlags(f_RxClientIdW, false);
+  // Who spoke stays in sight until the clear, no longer as a reception
+  // going on.
+  if (!f_RxInfo.empty()) stx_RX->setText(Q(aEnd + u": " + f_RxInfo));
   f_RxClientIdU.clear();
   f_RxClientIdW.clear();
   f_TxClientIdW.clear();
@@ -421,6 +448,7 @@ void TForm1::HandleTxApproved() {
   StartRemainTime();
   SetTxStopEnabled(true);
   stx_RX->setText(QStringLiteral("TX"));
+  f_RxInfo.clear();
   SetBackground(stx_RX, kTxColor);
   f_TxClientIdW = QEVManager ? QEVManager->FactClientIdW() : UnicodeString();
   SetLevelColor(kTxColor);
@@ -433,6 +461,7 @@ void TForm1::EndOwnTxView() {
   f_TxClientIdW.clear();
   HideRemainTime();
   stx_RX->clear();
+  f_RxInfo.clear();
   SetBackground(stx_RX, FaceColor());
   SetLevelColor(kMeterIdleColor);
 }
@@ -446,6 +475,7 @@ void TForm1::Timer100Timer() {
 
 void TForm1::ResetRxInfo() {
   stx_RX->clear();
+  f_RxInfo.clear();
   SetBackground(stx_RX, FaceColor());
   SetLevelColor(kMeterIdleColor);
   SetLevel(0);

@@ -88,6 +88,9 @@ TFormAccountEdit::TFormAccountEdit(QWidget* aOwner, TQEVManager* aManager, const
   f_Charsets = CodePageListToStrings(e_Langs);
   FormCreate();
   LanguageRefresh();
+  // Fixed in size: as large as its fields need and no larger. A screen too
+  // small for that makes it smaller, and the fields scroll.
+  setMaximumSize(sizeHint());
 }
 
 TFormAccountEdit::~TFormAccountEdit() {
@@ -184,16 +187,18 @@ void TFormAccountEdit::FormCreate() {
     grid->addWidget(w, r, 1);
     ++r;
   }
+  auto* fields = new QWidget(this);
+  fields->setLayout(grid);
+  grid->setContentsMargins(0, 0, 0, 0);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(btn_OK);
   buttons->addWidget(btn_Register);
   buttons->addStretch(1);
   buttons->addWidget(btn_Close);
   auto* all = new QVBoxLayout(this);
-  all->addLayout(grid);
+  all->addWidget(new TQEVFitScrollArea(fields, this));
   all->addLayout(buttons);
   all->addWidget(StatusBar1);
-  all->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 void TFormAccountEdit::LanguageRefresh() {
@@ -495,13 +500,17 @@ void TQEV_Accounts_Form::FormCreate() {
   Button1 = button("Button1", "Import from the original QEV client");
   btn_Close = button("btn_Close", "Close");
   StatusBar1 = new QStatusBar(this);
-  auto* buttons = new QHBoxLayout;
+  // The buttons in a column beside the grid, so that a narrow screen has
+  // room for them all.
+  auto* buttons = new QVBoxLayout;
   for (QPushButton* b : {btn_Add, btn_Edit, btn_Delete, btn_SetDefault, Button1}) buttons->addWidget(b);
   buttons->addStretch(1);
   buttons->addWidget(btn_Close);
+  auto* body = new QHBoxLayout;
+  body->addWidget(grd_Accounts, 1);
+  body->addLayout(buttons);
   auto* all = new QVBoxLayout(this);
-  all->addWidget(grd_Accounts, 1);
-  all->addLayout(buttons);
+  all->addLayout(body, 1);
   all->addWidget(StatusBar1);
 
   // Every button gives the grid the focus first.

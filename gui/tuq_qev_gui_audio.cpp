@@ -14,6 +14,7 @@
 #include "engine/tuq_qev_cli_mngr.h"
 #include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_setup.h"
+#include "gui/tuq_qev_gui_watch.h"
 #include "net/tuq_qev_cli_const.h"
 #include "net/tuq_qev_funcs.h"
 #include "net/tuq_qev_texts.h"

@@ -5,129 +5,26 @@
 #include <QBoxLayout>
 #include <QFontMetrics>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QKeySequence>
-#include <QLineEdit>
 #include <QLocale>
-#include <QPointer>
-#include <QScreen>
 #include <QShortcut>
 #include <QStyle>
 #include <QTableView>
 #include <algorithm>
 #include <cmath>
 
+#include "gui/tuq_qev_gui_watch.h"
+
 namespace qev {
 
-namespace {
-
-// Tells whether the Escape being pressed now was pressed on an open list or
-// menu. On a desktop such a list closes itself while the key is still being
-// offered to the shortcuts, so by the time a window's Escape shortcut is
-// asked, or a dialog gets the key press, no list is open any more; the key
-// was the list's all the same, and the press is kept from the window.
-//
-// So are the repeats of the key held down. The X server repeats a held key
-// as pairs of release and press that carry the same time; the platform marks
-// most of them as repeats, but may miss one (the first, right after the list
-// has closed), so a release ends the press only once the press that follows
-// is a new one: unmarked and later than the release.
-class TEscapeWatch : public QObject {
- public:
-  using QObject::QObject;
-  bool PopupTook = false;
-
- protected:
-  bool eventFilter(QObject*, QEvent* aEvent) override {
-    const QEvent::Type t = aEvent->type();
-    if (t != QEvent::ShortcutOverride && t != QEvent::KeyPress && t != QEvent::KeyRelease) return false;
-    const auto* key = static_cast<QKeyEvent*>(aEvent);
-    if (key->key() != Qt::Key_Escape) return false;
-    if (t == QEvent::KeyRelease) {
-      if (!key->isAutoRepeat()) {
-        f_Released = true;
-        f_ReleaseTime = key->timestamp();
-      }
-      return false;
-    }
-    if (f_Released) {
-      f_Released = false;
-      if (!RepeatsTheReleased(*key)) PopupTook = false;
-    }
-    if (QApplication::activePopupWidget()) {
-      PopupTook = true;
-      return false;
-    }
-    return t == QEvent::KeyPress && PopupTook;
-  }
-
- private:
-  // How far apart (ms) the release and press of one repeat may be; the
-  // server gives both the same time.
-  static constexpr quint32 kRepeatPairMs = 10;
-
-  bool RepeatsTheReleased(const QKeyEvent& aPress) const {
-    if (aPress.isAutoRepeat()) return true;
-    // Events made up without a time (by the program or a test) are new.
-    if (aPress.timestamp() == 0) return false;
-    // X times are 32-bit milliseconds that wrap.
-    return static_cast<quint32>(aPress.timestamp() - f_ReleaseTime) <= kRepeatPairMs;
-  }
-
-  bool f_Released = false;
-  quint64 f_ReleaseTime = 0;
-};
-
-TEscapeWatch& EscapeWatch() {
-  static QPointer<TEscapeWatch> watch;
-  if (!watch) {
-    watch = new TEscapeWatch(qApp);
-    qApp->installEventFilter(watch);
-  }
-  return *watch;
-}
-
-// Hands the keyboard back to the opener of a modal dialog that is hidden.
-class TModalFocusReturn : public QObject {
- public:
-  using QObject::QObject;
-
- protected:
-  bool eventFilter(QObject* aObject, QEvent* aEvent) override {
-    if (aEvent->type() != QEvent::Hide || !aObject->isWidgetType()) return false;
-    auto* dialog = static_cast<QWidget*>(aObject);
-    if (!dialog->isWindow() || !dialog->isModal() || !dialog->parentWidget()) return false;
-    // Asked once the hide has been handled, so that a window manager sees
-    // the dialog gone first: asked while the dialog still stands, it may
-    // hand the focus to the dialog, the opener's modal child, instead.
-    QPointer<QWidget> opener = dialog->parentWidget()->window();
-    QMetaObject::invokeMethod(
-        opener,
-        [opener] {
-          const QWidget* modal = QApplication::activeModalWidget();
-          if (opener && opener->isVisible() && !opener->isMinimized() && (!modal || modal == opener))
-            opener->activateWindow();
-        },
-        Qt::QueuedConnection);
-    return false;
-  }
-};
-
-}  // namespace
-
-void ReturnFocusAfterModalDialogs() {
-  static QPointer<TModalFocusReturn> watch;
-  if (watch) return;
-  watch = new TModalFocusReturn(qApp);
-  qApp->installEventFilter(watch);
-}
-
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
-  TEscapeWatch& watch = EscapeWatch();
+  // The watch keeps an Escape pressed elsewhere (on an open list, in a
+  // dialog now closed) and its repeats from the shortcut.
+  WatchProgramWindows();
   auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), aWindow);
   esc->setContext(Qt::WindowShortcut);
-  QObject::connect(esc, &QShortcut::activated, aButton, [aButton, w = QPointer<TEscapeWatch>(&watch)] {
-    if (QApplication::activePopupWidget() || (w && w->PopupTook)) return;
+  QObject::connect(esc, &QShortcut::activated, aButton, [aWindow, aButton] {
+    if (QApplication::activePopupWidget() || !KeyPressBelongsTo(*aWindow)) return;
     aButton->click();
   });
 }
@@ -147,19 +44,33 @@ void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout) {
                                   QSizePolicy::Fixed));
 }
 
-void FitToScreen(QWidget& aWindow) {
-  const QScreen* screen = aWindow.screen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  const QRect frame = aWindow.frameGeometry();
-  const QSize extra = frame.size() - aWindow.size();
-  const QSize room = area.size() - extra;
-  const QSize size = aWindow.size().boundedTo(room).expandedTo(aWindow.minimumSize());
-  if (size != aWindow.size()) aWindow.resize(size);
-  const QSize whole = size + extra;
-  const int x = std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - whole.width()));
-  const int y = std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - whole.height()));
-  if (x != frame.x() || y != frame.y()) aWindow.move(x, y);
+TQEVFitScrollArea::TQEVFitScrollArea(QWidget* aContent, QWidget* aParent) : QScrollArea(aParent) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  // The controls inside take the keyboard, in their own order.
+  setFocusPolicy(Qt::NoFocus);
+  setWidget(aContent);
+}
+
+QSize TQEVFitScrollArea::Whole() const {
+  const QMargins m = contentsMargins();
+  const QSize content = widget() ? widget()->minimumSizeHint().expandedTo(widget()->minimumSize()) : QSize(0, 0);
+  return content.grownBy(m);
+}
+
+QSize TQEVFitScrollArea::sizeHint() const {
+  const QMargins m = contentsMargins();
+  return (widget() ? widget()->sizeHint() : QSize(0, 0)).grownBy(m).expandedTo(Whole());
+}
+
+QSize TQEVFitScrollArea::minimumSizeHint() const {
+  return f_Shrunk ? QScrollArea::minimumSizeHint() : Whole();
+}
+
+void TQEVFitScrollArea::Shrink() {
+  if (f_Shrunk) return;
+  f_Shrunk = true;
+  updateGeometry();
 }
 
 int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle) {

@@ -7,6 +7,7 @@
 
 #include <QAbstractTableModel>
 #include <QDoubleSpinBox>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QString>
 #include <QStringList>
@@ -35,17 +36,11 @@ inline QString NoMnemonic(const UnicodeString& s) {
   return ToQ(s).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// Escape anywhere in aWindow clicks aButton, unless a drop-down list or a
-// menu is open: then Escape closes only that. From the first call on, an
-// Escape pressed on an open list reaches no window of the program at all
-// (a dialog would take it as its Cancel), nor do its repeats while the key
-// is held down.
+// Escape pressed in aWindow clicks aButton, unless a drop-down list or a
+// menu is open: then Escape closes only that. An Escape pressed elsewhere
+// (on an open list, in a dialog that has closed since) and its repeats while
+// the key is held down never click it (see tuq_qev_gui_watch.h).
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
-
-// From the first call on, a modal dialog of the program that closes gives
-// the keyboard back to the window that opened it. A window manager would do
-// so; without one nobody else does, and the window's keys would go nowhere.
-void ReturnFocusAfterModalDialogs();
 
 // The width a title bar needs to show aWindow's title whole: the text in
 // the bold form of the window's font, beside the window's icon and its
@@ -54,10 +49,27 @@ int TitleBarWidth(const QWidget& aWindow);
 // Makes aLayout, the whole of aWindow, at least as wide as its title bar
 // needs; call it once the title is set.
 void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout);
-// Brings aWindow, about to show, within the available area of its screen
-// with its frame: no larger (as far as its minimum size lets it shrink)
-// and moved onto it.
-void FitToScreen(QWidget& aWindow);
+
+// A scroll area around what a window shows, which asks for all the room
+// its content needs, so that the window opens showing all of it and cannot
+// be made smaller than that; only a screen too small for it lets the area
+// shrink and scroll (FitToScreen calls Shrink then).
+class TQEVFitScrollArea : public QScrollArea {
+  Q_OBJECT
+
+ public:
+  // Takes ownership of aContent.
+  TQEVFitScrollArea(QWidget* aContent, QWidget* aParent);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // From now on the area may be as small as a scroll area can be.
+  void Shrink();
+  bool Shrunk() const { return f_Shrunk; }
+
+ private:
+  QSize Whole() const;
+  bool f_Shrunk = false;
+};
 
 // The width a grid's header section needs to show aTitle whole; a selected
 // row draws every header in bold, so the bold width counts.

@@ -4,9 +4,11 @@
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QtTest>
 
+#include "tests/gui/gui_dialog_util.h"
 #include "tests/gui/gui_e2e_util.h"
 
 namespace qev {
@@ -50,6 +52,39 @@ class GuiConnectTest : public QObject {
     QVERIFY(!w->btn_TxStartButton()->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(server.Logged("EOF"), kWaitMs);
     QVERIFY(CloseAndWait(*w));
+  }
+
+  // Without an account there is nobody to log in as: Connect sends nothing
+  // (the engine never starts to work) and tells the user to choose or create
+  // an account.
+  void connectWithoutAnAccountSendsNothing_data() {
+    QTest::addColumn<QString>("auth");
+    QTest::newRow("no account") << "";
+    QTest::newRow("no e-mail address") << "Callsign=R1ABC\r\nOperatorName=Ivan\r\nPassword=s3cret\r\n";
+    QTest::newRow("no callsign or name") << "EMailAddress=ivan@example.org\r\nPassword=s3cret\r\n";
+  }
+  void connectWithoutAnAccountSendsNothing() {
+    QFETCH(QString, auth);
+    WriteWholeFile(fx.Dir().File("Ovimar.ini"),
+                   "\xEF\xBB\xBF[Auth]\r\n" + auth.toStdString() +
+                       "[Audio]\r\nInDevice=ALSA:qevtestnull\r\nOutDevice=ALSA:qevtestnull\r\n"
+                       "[Manager]\r\nDynamicPasswordMode=NO\r\n");
+    TScriptedServer server;
+    QVERIFY(server.Start(fx.Dir(), "{\"op\":\"expect\",\"match\":\"CT:.*\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    QString text;
+    auto box = AnswerMessageBox(QMessageBox::Ok, &text);
+    Connect(*w, server.Port());
+    QVERIFY2(box->Ran, "nothing told the user that there is no account");
+    for (const char* words : {"account", "Choose", "create", "nothing is sent"})
+      QVERIFY2(text.contains(QLatin1String(words)), qPrintable(text));
+    QVERIFY(LogHas(*w, "No account is chosen"));
+    QVERIFY(!w->Manager()->WorkMode());
+    QCOMPARE(w->btn_ConnectButton()->text(), QString("Connect"));
+    QVERIFY(CloseAndWait(*w));
+    // The server was never connected to.
+    QVERIFY(server.Lines().empty());
   }
 
   void administratorMenuFollowsTheServersPrivilege_data() {

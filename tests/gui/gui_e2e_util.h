@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QtTest>
 #include <fstream>
 #include <memory>
@@ -130,6 +131,24 @@ inline void Connect(TForm1& w, int aPort) {
   w.ServerBox()->setEditText(" 127.0.0.1 ");
   w.PortBox()->setText(QString::number(aPort));
   w.btn_ConnectClick();
+}
+
+// Runs the application's event loop as the program's entry does, until
+// it ends (the last window closed); false, with aResult unset, when it still
+// ran after kWaitMs.
+inline bool RunEventLoop(int& aResult) {
+  bool timedOut = false;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    timedOut = true;
+    QCoreApplication::exit(1);
+  });
+  guard.start(kWaitMs);
+  const int result = QCoreApplication::exec();
+  guard.stop();
+  if (!timedOut) aResult = result;
+  return !timedOut;
 }
 
 inline bool CloseAndWait(TForm1& w) {

@@ -467,7 +467,8 @@ class GuiMainWindowTest : public QObject {
     server->click();
     QTRY_VERIFY(test::PathExists(file));
     QVERIFY(ReadWholeFile(file).find("MM=SERVER") != std::string::npos);
-    QCOMPARE(w->Manager()->LocalMuteMode(), flmm_MuteServer);
+    // The manager takes it from its queue.
+    QTRY_COMPARE(w->Manager()->LocalMuteMode(), flmm_MuteServer);
 
     // The status the engine already has writes nothing.
     ::unlink(file.c_str());
@@ -580,13 +581,18 @@ class GuiMainWindowTest : public QObject {
     m.OnRxStopped(100, 80, 5, 3);
     QCOMPARE(model->Flags(0), QString("___"));
     QVERIFY(!model->data(model->index(0, 0), Qt::BackgroundRole).isValid());
-    QCOMPARE(w->RxInfo()->text(), QString("RX is started: 145.500; LA9XYZ Kari; Oslo"));
+    // Who spoke stays in sight, no longer as a reception going on.
+    QCOMPARE(w->RxInfo()->text(), QString("RX is stopped: 145.500; LA9XYZ Kari; Oslo"));
     now += kRxInfoClearMs - 1;
     w->Timer100Timer();
     QVERIFY(!w->RxInfo()->text().isEmpty());
     now += 1;
     w->Timer100Timer();
     QVERIFY(w->RxInfo()->text().isEmpty());
+    // A reception cut short says so.
+    m.OnRxStarted(talker);
+    m.OnRxAborted();
+    QCOMPARE(w->RxInfo()->text(), QString("RX is aborted: 145.500; LA9XYZ Kari; Oslo"));
     QVERIFY(CloseAndWait(*w));
   }
 

@@ -43,17 +43,8 @@ class GuiProgramEndTest : public QObject {
     }
     // The close button, as the user presses it, once the loop runs.
     QTimer::singleShot(0, w.get(), [&] { w->CloseButton()->click(); });
-    bool timedOut = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    connect(&guard, &QTimer::timeout, this, [&] {
-      timedOut = true;
-      QCoreApplication::exit(1);
-    });
-    guard.start(kWaitMs);
-    const int result = QApplication::exec();
-    guard.stop();
-    QVERIFY2(!timedOut, "the program kept running after its main window had closed");
+    int result = -1;
+    QVERIFY2(RunEventLoop(result), "the program kept running after its main window had closed");
     QCOMPARE(result, 0);
     QVERIFY(w->ManagerTerminated());
     QVERIFY(!w->isVisible());

@@ -86,6 +86,20 @@ struct TBoxSeen {
   QString Text;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
 };
+// The box the window shows by itself (not modal) when its settings could
+// not be read; nullptr when none comes within aWaitMs.
+QMessageBox* StartupBox(QWidget& aWindow, int aWaitMs = kWaitMs) {
+  QMessageBox* found = nullptr;
+  (void)QTest::qWaitFor(
+      [&] {
+        for (QMessageBox* b : aWindow.findChildren<QMessageBox*>())
+          if (b->isVisible() && !b->isModal()) found = b;
+        return found != nullptr;
+      },
+      aWaitMs);
+  return found;
+}
+
 std::shared_ptr<TModalRun> WatchMessageBox(TBoxSeen& aSeen) {
   return WhenModal<QMessageBox>([&aSeen](QMessageBox& b) {
     aSeen.Text = b.text();
@@ -253,24 +267,42 @@ class GuiSettingsWindowTest : public QObject {
     QVERIFY(CloseAndWait(*w));
   }
 
-  // The start-up line names the file that could not be read, why, and what
-  // to do.
-  void theStartUpLineNamesTheFile_data() {
+  // Settings that cannot be read keep the engine from starting: the start-up
+  // line, and a box that shows the whole message, name the file, say why,
+  // that the client cannot connect until it is corrected, and what to do.
+  // Connect then sends nothing and shows the message again.
+  void theStartUpMessageSaysNothingCanConnect_data() {
     QTest::addColumn<QString>("file");
-    QTest::newRow("settings") << "Ovimar.ini";
-    QTest::newRow("start-up parameters") << "qevguisup.ini";
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("settings") << "Ovimar.ini" << QByteArray("[QevGuiStUp]\x01\r\n")
+                              << "Invalid characters on text line 1";
+    QTest::newRow("[System] section") << "Ovimar.ini" << QByteArray(kUsersSettings) << "NO-SUCH-CHARSET";
+    QTest::newRow("start-up parameters") << "qevguisup.ini" << QByteArray("[QevGuiStUp]\x01\r\n")
+                                         << "Invalid characters on text line 1";
   }
-  void theStartUpLineNamesTheFile() {
+  void theStartUpMessageSaysNothingCanConnect() {
     QFETCH(QString, file);
-    WriteWholeFile(dir->File(file.toStdString()), "[QevGuiStUp]\x01\r\n");
+    QFETCH(QByteArray, text);
+    QFETCH(QString, why);
+    WriteWholeFile(dir->File(file.toStdString()), text.toStdString());
     auto w = WindowWithFailedLoad();
     QVERIFY(w);
+    const QStringList said = {QString::fromStdString(dir->File(file.toStdString())), why,
+                              QString("cannot connect until the file"), QString("started again")};
     QString line;
     for (const QString& l : w->LogView()->toPlainText().split('\n'))
       if (l.contains("ERROR: QEV engine")) line = l;
-    for (const QString& s : {QString::fromStdString(dir->File(file.toStdString())),
-                             QString("Invalid characters on text line 1"), QString("restart")})
-      QVERIFY2(line.contains(s), qPrintable("\"" + s + "\" not in: " + line));
+    for (const QString& s : said) QVERIFY2(line.contains(s), qPrintable("\"" + s + "\" not in: " + line));
+    QMessageBox* box = StartupBox(*w);
+    QVERIFY2(box, "no box shows the whole message");
+    for (const QString& s : said) QVERIFY2(box->text().contains(s), qPrintable("\"" + s + "\" not in: " + box->text()));
+    SaveShot(*box, QStringLiteral("startup_problem_") + file);
+    box->close();
+    QTRY_VERIFY(!StartupBox(*w, 0));
+    w->btn_ConnectClick();
+    QVERIFY2(StartupBox(*w), "Connect did not say why nothing connects");
+    QVERIFY(!w->Manager());
     QVERIFY(CloseAndWait(*w));
   }
 

@@ -7,6 +7,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
 #include <QtTest>
@@ -16,6 +17,7 @@
 
 #include "gui/tuq_qev_gui_audio.h"
 #include "gui/tuq_qev_gui_client_model.h"
+#include "gui/tuq_qev_gui_windows.h"
 #include "tests/gui/gui_dialog_util.h"
 #include "tests/gui/gui_e2e_util.h"
 #include "tests/gui/gui_xvfb_util.h"
@@ -28,6 +30,24 @@ namespace {
 
 constexpr uint32_t kKeyEscape = 0xff1b;
 constexpr uint32_t kKeyShiftL = 0xffe1;
+constexpr uint32_t kKeyControlL = 0xffe3;
+constexpr uint32_t kKeyM = 0x006d;
+constexpr uint32_t kKeyReturn = 0xff0d;
+// Repeats of a key held down for about a second (the X server's delay and
+// rate); a hold of 0.9 s was seen to end the program.
+constexpr int kRepeats = 10;
+
+// The keyboard goes to aWindow itself. (A window counts as active while one
+// that belongs to it has the keyboard, so that is not asked.)
+bool HasKeyboard(QWidget& aWindow) {
+  return QTest::qWaitFor([&] { return QApplication::activeWindow() == aWindow.window(); }, kWaitMs);
+}
+
+QAction* MenuAction(QWidget& w, const QString& aText) {
+  for (QAction* a : w.findChildren<QAction*>())
+    if (a->text() == aText) return a;
+  return nullptr;
+}
 
 // Counts the presses and releases of one key that reach the program from
 // the X server, whichever of its windows has the focus: a Shift pressed
@@ -123,11 +143,9 @@ class GuiXvfbConnectTest : public QObject {
   TE2EFixture fx;
   TTestTempDir home;
 
-  // The window connected to a server that keeps the connection open, with
-  // its server and network boxes filled (nullptr when it did not get there).
-  std::unique_ptr<TForm1> ConnectedWindow(TScriptedServer& aServer) {
-    if (!aServer.Start(fx.Dir(), Login("OK", 15) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"))
-      return nullptr;
+  // The window with its engine started and the keyboard (nullptr when it
+  // did not get there).
+  std::unique_ptr<TForm1> FocusedWindow() {
     auto w = StartedWindow();
     if (!w || !QTest::qWaitForWindowExposed(w.get())) return nullptr;
     // Without a window manager a window has the keyboard once the user has
@@ -135,7 +153,17 @@ class GuiXvfbConnectTest : public QObject {
     TXClient x(f_Display);
     const QPoint log = w->LogView()->mapToGlobal(w->LogView()->rect().center());
     x.Click(log.x(), log.y());
-    if (!QTest::qWaitForWindowActive(w.get(), kWaitMs)) return nullptr;
+    if (!HasKeyboard(*w)) return nullptr;
+    return w;
+  }
+
+  // The window connected to a server that keeps the connection open, with
+  // its server and network boxes filled (nullptr when it did not get there).
+  std::unique_ptr<TForm1> ConnectedWindow(TScriptedServer& aServer) {
+    if (!aServer.Start(fx.Dir(), Login("OK", 15) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"))
+      return nullptr;
+    auto w = FocusedWindow();
+    if (!w) return nullptr;
     Connect(*w, aServer.Port());
     if (!WaitLog(*w, "QEV protocol is initiated")) return nullptr;
     if (!QTest::qWaitFor([&] { return w->NetworkBox()->count() >= 2 && w->ServerBox()->count() >= 1; }, kWaitMs))
@@ -145,7 +173,7 @@ class GuiXvfbConnectTest : public QObject {
 
   // Opens aBox's list in its active window and waits until it is up.
   static bool OpenList(QComboBox& aBox) {
-    if (!QTest::qWaitForWindowActive(aBox.window(), kWaitMs)) return false;
+    if (!HasKeyboard(*aBox.window())) return false;
     aBox.showPopup();
     return QTest::qWaitFor([&] { return aBox.view()->isVisible() && QApplication::activePopupWidget(); }, kWaitMs);
   }
@@ -201,7 +229,7 @@ class GuiXvfbConnectTest : public QObject {
     // Nothing open: Escape presses Close, which stops the engine and closes.
     // The window that opened the dialog has the keyboard again, with or
     // without a window manager to give it back.
-    QVERIFY2(QTest::qWaitForWindowActive(w.get(), kWaitMs),
+    QVERIFY2(HasKeyboard(*w),
              "the main window did not get the focus back after the dialog");
     QVERIFY(keys.X.PressKey(kKeyEscape));
     QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
@@ -214,7 +242,6 @@ class GuiXvfbConnectTest : public QObject {
   // follow, and the release, reach no window, neither the main window nor a
   // dialog.
   void heldEscapeOnAnOpenListClosesOnlyTheList() {
-    constexpr int kRepeats = 10;
     TScriptedServer server;
     auto w = ConnectedWindow(server);
     QVERIFY(w);
@@ -249,6 +276,123 @@ class GuiXvfbConnectTest : public QObject {
     QVERIFY2(StillConnected(*w), "Escape held on an open list in the dialog closed the main window");
     QVERIFY(CloseAndWait(*w));
     QTRY_VERIFY_WITH_TIMEOUT(server.Logged("EOF"), kWaitMs);
+  }
+
+  // Escape held down in a dialog with no list open, as a user who keeps the
+  // key pressed for a second: the first press cancels the dialog, and the
+  // repeats that follow never reach the main window, which stays open and
+  // still closes on a fresh Escape.
+  void heldEscapeInADialogLeavesTheMainWindowOpen_data() {
+    QTest::addColumn<QString>("dialog");
+    for (const char* d : {"Audio", "Internet", "Radio", "QEV System Manager", "QEV Accounts", "temporary mute", "move",
+                          "About", "refused save"})
+      QTest::newRow(d) << QString::fromLatin1(d);
+  }
+  void heldEscapeInADialogLeavesTheMainWindowOpen() {
+    QFETCH(QString, dialog);
+    auto w = FocusedWindow();
+    QVERIFY(w);
+    TKeyboard keys(f_Display);
+    QVERIFY2(keys.X.Ok(), "cannot connect to the X server");
+    TRepeatsSeen repeats;
+    qApp->installEventFilter(&repeats);
+    std::string why = "the dialog did not get the keyboard";
+    bool held = false, cancelled = false;
+    // Once the dialog has the keyboard.
+    auto hold = [&](QWidget& d) {
+      if (HasKeyboard(d)) {
+        held = keys.Hold(kKeyEscape, kRepeats, why);
+        cancelled = !d.isVisible();
+      }
+      // Never left standing in the way of the test.
+      if (d.isVisible()) d.close();
+    };
+    if (dialog == "About") {
+      QAction* about = MenuAction(*w, "About");
+      QVERIFY(about);
+      about->trigger();
+      QWidget* box = w->SecondaryWindows()[1];
+      QTRY_VERIFY_WITH_TIMEOUT(box->isVisible(), kWaitMs);
+      hold(*box);
+    } else if (dialog == "refused save") {
+      // The box a refused save of the settings shows.
+      TFailingEventer failing(feet_Rename);
+      SetGuiFileEventerForTests(&failing);
+      // Applied as a user does, so that the box that follows may take the
+      // keyboard (a window manager gives it to a window the user asked for).
+      auto apply = WhenModal<QDialog>([&](QDialog& d) {
+        // Whether Return closed it shows in what follows.
+        if (HasKeyboard(d) && keys.X.PressKey(kKeyReturn))
+          (void)QTest::qWaitFor([&] { return !d.isVisible(); }, kWaitMs);
+        if (d.isVisible()) d.close();
+      });
+      MenuAction(*w, "Radio")->trigger();
+      SetGuiFileEventerForTests(nullptr);
+      QVERIFY(apply->Ran);
+      auto box = WhenModal<QMessageBox>([&](QMessageBox& b) { hold(b); });
+      QVERIFY(QTest::qWaitFor([&] { return box->Ran || box->TimedOut; }, kWaitMs));
+      QVERIFY(box->Ran);
+    } else {
+      auto run = WhenModal<QDialog>([&](QDialog& d) { hold(d); });
+      if (dialog == "temporary mute") {
+        ExecuteTempMuteBlockForm(w.get(), false, u"R1ABC");
+      } else if (dialog == "move") {
+        TQEVMoveClientData data;
+        data.mcd_Networks.resize(2);
+        data.mcd_Networks[0].nr_NetworkName = u"Main";
+        data.mcd_Networks[1].nr_NetworkName = u"Second";
+        data.mcd_CurrentNetwork = u"Main";
+        data.mcd_ClientId = u"a";
+        ExecuteMoveClientForm(w.get(), data);
+      } else {
+        QAction* a = MenuAction(*w, dialog);
+        QVERIFY(a);
+        a->trigger();
+      }
+      QVERIFY(run->Ran);
+    }
+    qApp->removeEventFilter(&repeats);
+    QVERIFY2(held, why.c_str());
+    QVERIFY2(cancelled, "the first Escape did not close the dialog");
+    QVERIFY2(repeats.Count > 0, "the program was handed no repeated Escape");
+    QVERIFY2(!w->CloseSignaled() && w->isVisible(), "Escape held in the dialog closed the main window");
+    // A fresh Escape in the main window still closes it.
+    QVERIFY2(HasKeyboard(*w), "the main window did not get the keyboard back");
+    QVERIFY(keys.X.PressKey(kKeyEscape));
+    QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
+    QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
+  }
+
+  // A window that is not modal (messages, about) gives the keyboard back to
+  // the main window when it closes, with or without a window manager: its
+  // Ctrl+M still opens the messages window.
+  void closingANonModalWindowGivesTheKeyboardBack() {
+    auto w = FocusedWindow();
+    QVERIFY(w);
+    TKeyboard keys(f_Display);
+    QVERIFY2(keys.X.Ok(), "cannot connect to the X server");
+    QWidget* messages = w->MessagesWindow();
+    QWidget* about = w->SecondaryWindows()[1];
+
+    for (const char* closing : {"messages", "about"}) {
+      QWidget* window = closing == std::string("messages") ? messages : about;
+      if (window == messages)
+        QVERIFY(keys.X.PressKey(kKeyM, {kKeyControlL}));
+      else
+        MenuAction(*w, "About")->trigger();
+      QVERIFY2(HasKeyboard(*window), closing);
+      QVERIFY(keys.X.PressKey(kKeyEscape));
+      QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), kWaitMs);
+      QVERIFY2(HasKeyboard(*w), qPrintable(QStringLiteral("the main window did not get the keyboard back after the %1 window")
+                                                .arg(QString::fromLatin1(closing))));
+      QVERIFY(keys.X.PressKey(kKeyM, {kKeyControlL}));
+      QVERIFY2(HasKeyboard(*messages), "Ctrl+M did not open the messages window");
+      QVERIFY(keys.X.PressKey(kKeyEscape));
+      QTRY_VERIFY_WITH_TIMEOUT(!messages->isVisible(), kWaitMs);
+      QVERIFY(HasKeyboard(*w));
+    }
+    QVERIFY(!w->CloseSignaled());
+    QVERIFY(CloseAndWait(*w));
   }
 
   void connectsShowsItsClientsAndClosesThroughTheWindowManagerProtocol() {

@@ -2,6 +2,7 @@
 // window manager (openbox): it starts, maps its main window, and ends cleanly
 // when the window manager protocol asks that window to close, also while
 // another window of it is open.
+#include <signal.h>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/gui/gui_e2e_util.h"
 #include "tests/gui/gui_xvfb_util.h"
 #include "tests/support/test_tools.h"
 
@@ -25,13 +27,22 @@ using test::WriteWholeFile;
 
 constexpr int kWaitMs = 60000;
 constexpr uint32_t kKeyControlL = 0xffe3;
+constexpr uint32_t kKeyShiftL = 0xffe1;
 constexpr uint32_t kKeyM = 0x006d;
+constexpr uint32_t kKeyTab = 0xff09;
+constexpr uint32_t kKeySpace = 0x0020;
+
+// Settings that only point the sound at the null device.
+const char* const kNullSoundSettings =
+    "\xEF\xBB\xBF[Audio]\r\nInDevice=ALSA:qevtestnull\r\nOutDevice=ALSA:qevtestnull\r\n";
 
 // The program, run from a directory of its own so that its settings, server
 // list and start-up files are the test's; the sound goes to a null device.
 class TProgram {
  public:
-  bool Start(const std::string& aDisplay, std::string& aError) {
+  // aSettings: the settings file; aServers: the server list file, if any.
+  bool Start(const std::string& aDisplay, std::string& aError, const std::string& aSettings = kNullSoundSettings,
+             const std::string& aServers = std::string()) {
     const QString exe = QString::fromStdString(f_Dir.File("Ovimar"));
     if (!QFile::copy(QStringLiteral(QEV_OVIMAR_PATH), exe) ||
         !QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
@@ -39,8 +50,8 @@ class TProgram {
       return false;
     }
     WriteWholeFile(f_Dir.File(".asoundrc"), "pcm.qevtestnull {\n  type null\n}\n");
-    WriteWholeFile(f_Dir.File("Ovimar.ini"),
-                   "\xEF\xBB\xBF[Audio]\r\nInDevice=ALSA:qevtestnull\r\nOutDevice=ALSA:qevtestnull\r\n");
+    WriteWholeFile(f_Dir.File("Ovimar.ini"), aSettings);
+    if (!aServers.empty()) WriteWholeFile(f_Dir.File("servers.ini"), aServers);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", QString::fromStdString(aDisplay));
     env.insert("QT_QPA_PLATFORM", "xcb");
@@ -83,18 +94,19 @@ class GuiXvfbTest : public QObject {
   TXvfb xvfb;
   TOpenbox openbox;
 
-  // The main window once it is mapped (none when the program ended first).
-  xcb_window_t WaitMainWindow(TXClient& x, TProgram& p) {
+  // The main window once it is mapped (none when the program ended first);
+  // aTitle: the title it has then.
+  xcb_window_t WaitMainWindow(TXClient& x, TProgram& p, const std::string& aTitle = "QEV") {
     xcb_window_t window = XCB_WINDOW_NONE;
     std::string title;
     // Whether it came is told by the window found.
     (void)QTest::qWaitFor(
         [&] {
           window = x.FindWindowOf(p.Process.processId(), title);
-          return window != XCB_WINDOW_NONE || p.Process.state() == QProcess::NotRunning;
+          return (window != XCB_WINDOW_NONE && title == aTitle) || p.Process.state() == QProcess::NotRunning;
         },
         kWaitMs);
-    if (window != XCB_WINDOW_NONE && title != "QEV") {
+    if (window != XCB_WINDOW_NONE && title != aTitle) {
       qWarning("the main window is called \"%s\"", title.c_str());
       return XCB_WINDOW_NONE;
     }
@@ -130,6 +142,52 @@ class GuiXvfbTest : public QObject {
     QVERIFY2(Ends(program), program.Output().constData());
     QVERIFY2(program.Process.exitStatus() == QProcess::NormalExit, program.Output().constData());
     QVERIFY2(program.Process.exitCode() == 0, program.Output().constData());
+  }
+
+  // SIGINT, SIGTERM and SIGHUP end the connected program as its Close
+  // button does: the engine ends the link (the server sees it closed) and
+  // the program exits with 0.
+  void aSignalEndsTheConnectedProgramAsTheCloseButtonDoes_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+  }
+  void aSignalEndsTheConnectedProgramAsTheCloseButtonDoes() {
+    QFETCH(int, signal);
+    TTestTempDir serverDir;
+    guitest::TScriptedServer server;
+    QVERIFY(server.Start(serverDir, guitest::Login("OK", 15) + ",{\"op\":\"wait_close\",\"timeout\":120}"));
+    TProgram program;
+    std::string error;
+    const std::string settings =
+        "\xEF\xBB\xBF[Auth]\r\nCallsign=R1ABC\r\nOperatorName=Ivan\r\nEMailAddress=ivan@example.org\r\n"
+        "Country=Russia\r\nCity=Moscow\r\nPassword=s3cret\r\n"
+        "[Audio]\r\nInDevice=ALSA:qevtestnull\r\nOutDevice=ALSA:qevtestnull\r\n"
+        "[Internet]\r\nActivityTimeout=30\r\n[Manager]\r\nDynamicPasswordMode=NO\r\n";
+    QVERIFY2(program.Start(xvfb.Display(), error, settings,
+                           "127.0.0.1|" + std::to_string(server.Port()) + "||0|Main|||\r\n"),
+             error.c_str());
+    TXClient x(xvfb.Display());
+    QVERIFY2(x.Ok(), "cannot connect to the X server");
+    // The title names the account once the engine is being built; the
+    // keys sent from then on are taken after it has given the client grid
+    // the keyboard.
+    const xcb_window_t window = WaitMainWindow(x, program, "R1ABC, Ivan; Moscow");
+    QVERIFY2(window != XCB_WINDOW_NONE, program.Output().constData());
+    QVERIFY2(QTest::qWaitFor([&] { return x.InputFocus() == window; }, kWaitMs), "the main window has no keyboard");
+    // Connect as a user does: it comes two Shift+Tabs before the grid.
+    QVERIFY(x.PressKey(kKeyTab, {kKeyShiftL}));
+    QVERIFY(x.PressKey(kKeyTab, {kKeyShiftL}));
+    QVERIFY(x.PressKey(kKeySpace));
+    QVERIFY2(QTest::qWaitFor([&] { return server.Logged("RX0"); }, kWaitMs),
+             ("the program did not log in\n" + program.Output().toStdString()).c_str());
+
+    QVERIFY(::kill(static_cast<pid_t>(program.Process.processId()), signal) == 0);
+    QVERIFY2(Ends(program), ("the program kept running after the signal\n" + program.Output().toStdString()).c_str());
+    QVERIFY2(program.Process.exitStatus() == QProcess::NormalExit, program.Output().constData());
+    QCOMPARE(program.Process.exitCode(), 0);
+    QVERIFY2(QTest::qWaitFor([&] { return server.Logged("EOF"); }, kWaitMs), "the server did not see the link end");
   }
 
   // The messages window is opened as the user does (Ctrl+M); closing the

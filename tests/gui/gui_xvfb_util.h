@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <QRect>
 #include <QtGlobal>
 #include <algorithm>
 #include <cstdlib>
@@ -24,9 +25,10 @@ using test::TChildProcess;
 // One private X server; its display number is the line it prints first.
 class TXvfb {
  public:
-  bool Start(std::string& aError) {
+  // aScreen: the screen's size in pixels, "WIDTHxHEIGHT".
+  bool Start(std::string& aError, const std::string& aScreen = "1024x768") {
     std::string line;
-    if (!f_Child.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, true, &line)) {
+    if (!f_Child.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", aScreen + "x24"}, true, &line)) {
       aError = "Xvfb did not start (is the xvfb package installed?)";
       return false;
     }
@@ -83,6 +85,35 @@ class TXClient {
     return found;
   }
 
+  // Where aWindow lies on the screen, in the screen's pixels: aFrame is the
+  // window manager's frame around it (aWindow itself when it has none),
+  // aClient the window. False when the server does not know the window.
+  bool Placement(xcb_window_t aWindow, QRect& aFrame, QRect& aClient) {
+    const xcb_window_t root = Root();
+    xcb_window_t outer = aWindow;
+    for (int depth = 0; depth < 8; ++depth) {
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(f_Conn, xcb_query_tree(f_Conn, outer), nullptr);
+      if (!tree) return false;
+      const xcb_window_t parent = tree->parent;
+      free(tree);
+      if (parent == root || parent == XCB_WINDOW_NONE) break;
+      outer = parent;
+    }
+    xcb_get_geometry_reply_t* f = xcb_get_geometry_reply(f_Conn, xcb_get_geometry(f_Conn, outer), nullptr);
+    xcb_get_geometry_reply_t* c = xcb_get_geometry_reply(f_Conn, xcb_get_geometry(f_Conn, aWindow), nullptr);
+    xcb_translate_coordinates_reply_t* at =
+        xcb_translate_coordinates_reply(f_Conn, xcb_translate_coordinates(f_Conn, aWindow, root, 0, 0), nullptr);
+    const bool ok = f && c && at;
+    if (ok) {
+      aFrame = QRect(f->x, f->y, f->width + 2 * f->border_width, f->height + 2 * f->border_width);
+      aClient = QRect(at->dst_x, at->dst_y, c->width, c->height);
+    }
+    free(f);
+    free(c);
+    free(at);
+    return ok;
+  }
+
   // The first of them (the main window, the only one at start-up).
   xcb_window_t FindWindowOf(qint64 aPid, std::string& aTitle) {
     const std::vector<TFoundWindow> all = FindWindowsOf(aPid);
@@ -122,6 +153,15 @@ class TXClient {
   void KeyUp(xcb_keycode_t aCode) {
     Fake(XCB_KEY_RELEASE, aCode);
     xcb_flush(f_Conn);
+  }
+
+  // The window that has the keyboard (a window manager gives it to the
+  // program's own window, not to its frame).
+  xcb_window_t InputFocus() {
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(f_Conn, xcb_get_input_focus(f_Conn), nullptr);
+    const xcb_window_t w = r ? r->focus : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+    free(r);
+    return w;
   }
 
   // A click of the first mouse button at a point of the screen.

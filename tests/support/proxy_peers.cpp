@@ -49,6 +49,11 @@ bool TChildProcess::Start(const std::vector<std::string>& aArgv, bool aReadFirst
   if (pid < 0) return false;
   if (pid == 0) {
     setpgid(0, 0);
+    // A peer takes signals as a program started from a shell does, whatever
+    // its parent blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     const int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     const int log = aLogFile.empty() ? devnull : open(aLogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -1,0 +1,335 @@
+#include "gui/tuq_qev_gui_watch.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+#include <algorithm>
+#include <unordered_map>
+
+#include "gui/tuq_qev_gui_controls.h"
+
+namespace qev {
+
+namespace {
+
+// The windows the watch looks after: those a window manager frames and the
+// user moves about; menus, drop-down lists and tool tips are not among them.
+bool IsProgramWindow(const QWidget& aWidget) {
+  if (!aWidget.isWindow() || aWidget.testAttribute(Qt::WA_DontShowOnScreen)) return false;
+  switch (aWidget.windowType()) {
+    case Qt::Window:
+    case Qt::Dialog:
+    case Qt::Sheet:
+    case Qt::Tool:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The window manager's frame around aWindow, as far as it is known. Asked of
+// the platform each time: what the widget keeps is renewed only when the
+// window moves, which a frame that comes later need not do.
+QMargins FrameOf(const QWidget& aWindow) {
+  const QWindow* handle = aWindow.windowHandle();
+  return handle ? handle->frameMargins() : QMargins();
+}
+
+// The frame aWindow has; before a window manager has framed it, the frame of
+// the window it belongs to, or of any other window of the program.
+QMargins ExpectedFrameOf(const QWidget& aWindow) {
+  const QMargins own = FrameOf(aWindow);
+  if (!own.isNull() || aWindow.windowFlags().testFlag(Qt::FramelessWindowHint)) return own;
+  std::vector<const QWidget*> others;
+  if (aWindow.parentWidget()) others.push_back(aWindow.parentWidget()->window());
+  for (const QWidget* w : QApplication::topLevelWidgets()) others.push_back(w);
+  for (const QWidget* w : others) {
+    if (w == &aWindow || !w->isVisible() || !IsProgramWindow(*w)) continue;
+    const QMargins m = FrameOf(*w);
+    if (!m.isNull()) return m;
+  }
+  return {};
+}
+
+// The frame a window was last fitted with, kept on the window itself.
+constexpr const char* kFittedFrame = "qevFittedFrame";
+
+QVariant PackMargins(const QMargins& m) {
+  return QVariant::fromValue(QList<int>{m.left(), m.top(), m.right(), m.bottom()});
+}
+
+bool FittedWith(const QWidget& aWindow, const QMargins& aFrame) {
+  return aWindow.property(kFittedFrame) == PackMargins(aFrame);
+}
+
+// Where the top left corner of aWindow's frame is.
+QPoint FramePosition(const QWidget& aWindow, const QMargins& aFrame) {
+  return aWindow.geometry().topLeft() - QPoint(aFrame.left(), aFrame.top());
+}
+
+// ---- keys
+
+// Which window each key held down was pressed in. A physical key event
+// reaches the program as several Qt events (the shortcut override, then the
+// press, each offered to the focus widget and its parents), so one decision
+// is taken per event and kept for all of its deliveries.
+//
+// The X server repeats a held key as pairs of release and press that carry
+// the same time; the platform marks most of them as repeats but may miss one,
+// so a release ends the press only once the press that follows turns out to
+// be a new one: unmarked and at another time.
+class TKeyOrigins {
+ public:
+  // True when aEvent, about to reach aReceiver, is to reach no widget.
+  bool Blocks(QWidget& aReceiver, QKeyEvent& aEvent) {
+    const bool press = aEvent.type() != QEvent::KeyRelease;
+    const quint64 id = aEvent.nativeScanCode() != 0 ? (quint64{1} << 32) | aEvent.nativeScanCode()
+                                                    : static_cast<quint64>(static_cast<uint>(aEvent.key()));
+    TKey& k = f_Keys[id];
+    const quint64 time = aEvent.timestamp();
+    const bool same = k.LastPress == press && k.LastTime == time && k.LastRepeat == aEvent.isAutoRepeat() && k.Seen;
+    if (press) f_LastPress = &k;
+    QWidget* window = aReceiver.window();
+    // The same event offered again: no other window gets it either (a list
+    // that took it may have closed meanwhile).
+    if (same) return k.Blocked || k.Origin != window;
+    k.Seen = true;
+    k.LastPress = press;
+    k.LastTime = time;
+    k.LastRepeat = aEvent.isAutoRepeat();
+    if (press) {
+      // Events made up without a time (by the program or a test) are new.
+      const bool repeat = aEvent.isAutoRepeat() || (k.Released && time != 0 && time == k.ReleaseTime);
+      if (repeat) {
+        k.Blocked = !k.Pressed || k.Origin != window;
+      } else {
+        k.Origin = window;
+        k.Pressed = true;
+        k.Blocked = false;
+      }
+      k.Released = false;
+    } else {
+      // A release belongs to the press it ends.
+      k.Blocked = !k.Pressed || k.Origin != window;
+      if (!aEvent.isAutoRepeat()) {
+        k.Released = true;
+        k.ReleaseTime = time;
+      }
+    }
+    return k.Blocked;
+  }
+
+  bool LastPressBelongsTo(const QWidget& aWindow) const {
+    if (!f_LastPress) return true;
+    return !f_LastPress->Blocked && f_LastPress->Pressed && f_LastPress->Origin == aWindow.window();
+  }
+
+ private:
+  struct TKey {
+    QPointer<QWidget> Origin;  // the window the press began in
+    bool Pressed = false;      // a press of the key was seen here
+    bool Released = false;     // let go, unless the next press repeats it
+    quint64 ReleaseTime = 0;
+    bool Blocked = false;      // what was decided for the last event
+    bool Seen = false;
+    bool LastPress = false;
+    quint64 LastTime = 0;
+    bool LastRepeat = false;
+  };
+  std::unordered_map<quint64, TKey> f_Keys;
+  const TKey* f_LastPress = nullptr;
+};
+
+class TWindowWatch : public QObject {
+ public:
+  using QObject::QObject;
+  TKeyOrigins Keys;
+
+ protected:
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override {
+    if (!aObject->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(aObject);
+    switch (aEvent->type()) {
+      case QEvent::ShortcutOverride:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+        if (!Keys.Blocks(*widget, *static_cast<QKeyEvent*>(aEvent))) return false;
+        // Taken: no shortcut answers it and no widget gets it.
+        aEvent->accept();
+        return true;
+      case QEvent::Show:
+        if (IsProgramWindow(*widget)) Shown(*widget);
+        return false;
+      case QEvent::Move:
+      case QEvent::Resize:
+        if (IsProgramWindow(*widget) && widget->isVisible()) FrameMayHaveChanged(*widget);
+        return false;
+      case QEvent::WindowActivate:
+        if (IsProgramWindow(*widget)) f_Active = widget;
+        return false;
+      case QEvent::WindowDeactivate:
+        // A window that loses the keyboard because it is being hidden still
+        // had it; its hide hands it on.
+        if (f_Active == widget && !widget->isHidden()) f_Active = nullptr;
+        return false;
+      case QEvent::Hide:
+        if (IsProgramWindow(*widget)) Hidden(*widget);
+        return false;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  static void Shown(QWidget& aWindow) {
+    FitToScreen(aWindow);
+    // Once more after the window's own show handling, which may size it
+    // again (a message box fits itself to its text then).
+    QPointer<QWidget> window(&aWindow);
+    QTimer::singleShot(0, &aWindow, [window] {
+      if (window && window->isVisible()) FitToScreen(*window);
+    });
+    WatchFrame(aWindow);
+  }
+
+  // A window manager frames a window after it is mapped, and tells the
+  // frame's size in a property of its own; nothing of the window need move
+  // then. So for a while after the show the frame is looked at, and the
+  // window fitted again with the frame it really has.
+  static void WatchFrame(QWidget& aWindow) {
+    constexpr int kLookMs = 40, kLooks = 75;
+    auto* timer = new QTimer(&aWindow);
+    timer->setInterval(kLookMs);
+    QObject::connect(timer, &QTimer::timeout, &aWindow, [timer, window = &aWindow, looks = 0]() mutable {
+      const QMargins frame = FrameOf(*window);
+      const bool framed = !frame.isNull();
+      if (window->isVisible() && framed && !FittedWith(*window, frame)) FitToScreen(*window);
+      if (window->isVisible() && !framed && ++looks < kLooks) return;
+      timer->stop();
+      timer->deleteLater();
+    });
+    timer->start();
+  }
+
+  // A frame that changes later (another window manager, another theme).
+  static void FrameMayHaveChanged(QWidget& aWindow) {
+    const QMargins frame = FrameOf(aWindow);
+    if (frame.isNull() || FittedWith(aWindow, frame)) return;
+    QPointer<QWidget> window(&aWindow);
+    QTimer::singleShot(0, &aWindow, [window] {
+      if (window && window->isVisible()) FitToScreen(*window);
+    });
+  }
+
+  // Hands the keyboard back to the opener of a window that had it: a modal
+  // dialog (which had the keyboard whenever it closes), or a window of the
+  // program that was the active one.
+  void Hidden(QWidget& aWindow) {
+    const bool hadKeyboard = aWindow.isModal() || f_Active == &aWindow;
+    if (f_Active == &aWindow) f_Active = nullptr;
+    if (!hadKeyboard || !aWindow.parentWidget()) return;
+    // Asked once the hide has been handled, so that a window manager sees
+    // the window gone first: asked while it still stands, it may hand the
+    // keyboard to that window, the opener's child, instead.
+    QPointer<QWidget> opener = aWindow.parentWidget()->window();
+    QMetaObject::invokeMethod(
+        opener,
+        [opener] {
+          const QWidget* modal = QApplication::activeModalWidget();
+          if (opener && opener->isVisible() && !opener->isMinimized() && (!modal || modal == opener))
+            opener->activateWindow();
+        },
+        Qt::QueuedConnection);
+  }
+
+  QPointer<QWidget> f_Active;
+};
+
+TWindowWatch* Watch() {
+  static QPointer<TWindowWatch> watch;
+  if (!watch && qApp) {
+    watch = new TWindowWatch(qApp);
+    qApp->installEventFilter(watch);
+  }
+  return watch;
+}
+
+}  // namespace
+
+void WatchProgramWindows() {
+  Watch();
+}
+
+bool KeyPressBelongsTo(const QWidget& aWindow) {
+  const TWindowWatch* watch = Watch();
+  return !watch || watch->Keys.LastPressBelongsTo(aWindow);
+}
+
+void FitToScreen(QWidget& aWindow) {
+  if (aWindow.windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) return;
+  const QScreen* screen = aWindow.screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QMargins frame = ExpectedFrameOf(aWindow);
+  const QSize extra(frame.left() + frame.right(), frame.top() + frame.bottom());
+  const QSize room = (area.size() - extra).expandedTo(QSize(1, 1));
+
+  // What the window shows needs this much; a minimum (or fixed) size larger
+  // than the screen has room for gives way down to it.
+  auto needed = [&aWindow] {
+    if (QLayout* l = aWindow.layout()) {
+      l->activate();
+      return l->totalMinimumSize().expandedTo(QSize(0, 0));
+    }
+    return aWindow.minimumSizeHint().expandedTo(QSize(0, 0));
+  };
+  QSize least = needed();
+  if (least.width() > room.width() || least.height() > room.height()) {
+    // Too little room for all of it: what can scroll does.
+    bool shrunk = false;
+    for (TQEVFitScrollArea* a : aWindow.findChildren<TQEVFitScrollArea*>()) {
+      if (a->window() != &aWindow || a->Shrunk()) continue;
+      a->Shrink();
+      shrunk = true;
+    }
+    if (shrunk) least = needed();
+  }
+  const QSize minimum = aWindow.minimumSize();
+  if (minimum.width() > room.width() || minimum.height() > room.height())
+    aWindow.setMinimumSize(minimum.boundedTo(room).expandedTo(least).boundedTo(minimum));
+
+  // A window sized by the platform (to at most two thirds of the screen)
+  // opens at the size it asks for where there is room.
+  const QSize wanted = aWindow.testAttribute(Qt::WA_Resized) ? aWindow.size() : aWindow.sizeHint();
+  const QSize size =
+      wanted.boundedTo(room).expandedTo(aWindow.minimumSize()).boundedTo(aWindow.maximumSize()).expandedTo(QSize(1, 1));
+
+  const QSize whole = size + extra;
+  QPoint at = FramePosition(aWindow, frame);
+  if (!aWindow.testAttribute(Qt::WA_Moved)) {
+    // Placed for the first time: over the window it belongs to.
+    const QWidget* owner = aWindow.parentWidget() ? aWindow.parentWidget()->window() : nullptr;
+    const QRect around = owner && owner->isVisible() ? owner->frameGeometry() : area;
+    at = around.center() - QPoint(whole.width() / 2, whole.height() / 2);
+  }
+  // Too wide, the close button at the title bar's right end stays in sight;
+  // too tall, the title bar does.
+  const int x = whole.width() <= area.width()
+                    ? std::clamp(at.x(), area.left(), area.right() + 1 - whole.width())
+                    : area.right() + 1 - whole.width();
+  const int y = whole.height() <= area.height()
+                    ? std::clamp(at.y(), area.top(), area.bottom() + 1 - whole.height())
+                    : area.top();
+  // Placed by the window itself, inside the frame: the platform's own
+  // placement of a frame goes by a frame it may not know yet.
+  const QRect client(QPoint(x + frame.left(), y + frame.top()), size);
+  if (client != aWindow.geometry() || !aWindow.testAttribute(Qt::WA_Moved)) aWindow.setGeometry(client);
+  aWindow.setProperty(kFittedFrame, PackMargins(FrameOf(aWindow)));
+}
+
+}  // namespace qev

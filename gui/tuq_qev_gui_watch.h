@@ -1,0 +1,39 @@
+// What every window of the windowed program gets on the desktop, whoever
+// made it (its own windows, message boxes, file dialogs):
+//   - each time it is shown it is fitted to its screen with the window
+//     manager's frame, and fitted again once that frame is known;
+//   - when it closes while it has the keyboard, the window that opened it
+//     gets the keyboard back (a window manager would do so; without one
+//     nobody else does, and the keys would go nowhere);
+//   - a key pressed in one window never acts on another: when the window
+//     that took the press goes away while the key is held down, the repeats
+//     that follow reach no window of the program, until the key is let go
+//     and pressed again.
+//
+// Thread contract: GUI thread only.
+#pragma once
+
+class QWidget;
+
+namespace qev {
+
+// Installs the watch for the application; later calls do nothing.
+void WatchProgramWindows();
+
+// Brings aWindow, with its frame, within the available area of its screen:
+// no larger than that area as far as what it shows lets it shrink (a fixed
+// or minimum size larger than the area gives way down to what the window's
+// layout needs), and placed on the area. A window that still does not fit
+// keeps its title bar and the close button at the bar's right end on the
+// screen. The first time a window is placed it is centred on the window it
+// belongs to, or on the screen. Before the window manager has framed the
+// window, the frame is taken to be as large as that of the program's other
+// windows.
+void FitToScreen(QWidget& aWindow);
+
+// Whether the key press being delivered now (the one a shortcut answers, say)
+// was pressed in aWindow. A press that began in another window, and every
+// repeat of it, belongs to that window only.
+bool KeyPressBelongsTo(const QWidget& aWindow);
+
+}  // namespace qev
