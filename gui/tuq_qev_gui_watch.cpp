@@ -163,7 +163,10 @@ class TWindowWatch : public QObject {
         aEvent->accept();
         return true;
       case QEvent::Show:
-        if (IsProgramWindow(*widget)) Shown(*widget);
+        if (IsProgramWindow(*widget)) {
+          ++f_Shows;
+          Shown(*widget);
+        }
         return false;
       case QEvent::Move:
       case QEvent::Resize:
@@ -228,7 +231,8 @@ class TWindowWatch : public QObject {
 
   // Hands the keyboard back to the opener of a window that had it: a modal
   // dialog (which had the keyboard whenever it closes), or a window of the
-  // program that was the active one.
+  // program that was the active one. A window shown meanwhile keeps the
+  // keyboard it was given.
   void Hidden(QWidget& aWindow) {
     const bool hadKeyboard = aWindow.isModal() || f_Active == &aWindow;
     if (f_Active == &aWindow) f_Active = nullptr;
@@ -237,9 +241,11 @@ class TWindowWatch : public QObject {
     // the window gone first: asked while it still stands, it may hand the
     // keyboard to that window, the opener's child, instead.
     QPointer<QWidget> opener = aWindow.parentWidget()->window();
+    QPointer<TWindowWatch> watch(this);
     QMetaObject::invokeMethod(
         opener,
-        [opener] {
+        [opener, watch, shows = f_Shows] {
+          if (!watch || watch->f_Shows != shows) return;
           const QWidget* modal = QApplication::activeModalWidget();
           if (opener && opener->isVisible() && !opener->isMinimized() && (!modal || modal == opener))
             opener->activateWindow();
@@ -248,6 +254,8 @@ class TWindowWatch : public QObject {
   }
 
   QPointer<QWidget> f_Active;
+  // Program windows shown so far.
+  unsigned f_Shows = 0;
 };
 
 TWindowWatch* Watch() {
