@@ -104,7 +104,15 @@ void CheckWindow(TXClient& aX, QWidget& aWindow, const QString& aName, bool aMod
                              QString::fromLatin1(qgetenv("QEV_XVFB_DPI"))));
   QVERIFY2(placed, qPrintable(why));
   if (!WholeFit()) return;
-  const QStringList cut = CutTexts(aWindow);
+  // A text set while the window was shown (a counter, say) gets its room
+  // from the layout pass that setting it posted.
+  QStringList cut;
+  (void)QTest::qWaitFor(
+      [&] {
+        cut = CutTexts(aWindow);
+        return cut.isEmpty();
+      },
+      kWaitMs);
   QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("texts cut off:\n") + cut.join(QLatin1Char('\n'))));
   const QStringList out = OutOfReach(aWindow);
   QVERIFY2(out.isEmpty(), qPrintable(QStringLiteral("out of reach:\n") + out.join(QLatin1Char('\n'))));
