@@ -837,11 +837,11 @@ int SockAddrFromText(TVarSin& aAddr, const std::string& aIP, const std::string& 
       } else if (aIP == "127.0.0.1" || aIP == "::1") {
         host.clear();
       }
-      if (service.empty()) service = "0";
+      if (service.empty()) service.assign(1, '0');
     } else {
       service.clear();
     }
-    if (host.empty() && service.empty()) service = "0";
+    if (host.empty() && service.empty()) service.assign(1, '0');
     std::vector<TVarSin> found;
     result = RunLookup(host, service, hints, found, aStop);
     if (result == 0) aAddr = found.front();
