@@ -62,8 +62,6 @@ TListenerBinding::~TListenerBinding() = default;
 // ---------------------------------------------------------------------------
 // Listener
 
-// One accepted connection while its batch is decided; owns the socket until
-// it is handed over or closed.
 namespace {
 
 // An accepted connection that is not handed over: the reuse option that the
@@ -77,6 +75,8 @@ void CloseAccepted(TSocket& aSocket) noexcept {
 
 }  // namespace
 
+// One accepted connection while its batch is decided; owns the socket until
+// it is handed over or closed.
 struct TSocketListenerThread::TAcceptedPeer {
   enum TState { ap_Serve, ap_Refuse, ap_Invalid, ap_Failed };
 
