@@ -1,6 +1,7 @@
 #include "engine/tuq_qev_cli_cmd_thread.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -373,11 +374,8 @@ void TQEVCLICommandThread::HandleRecord(TQEVCLIManagerQueueRecord& aRecord) {
 
 void TQEVCLICommandThread::AcceptCommand(TQEVCLIManagerQueueRecord& aRecord) {
   TSocket s = aRecord.TakeSock1();
-  // The connection held now may have ended without this thread having seen
-  // it yet (its client read the answer and closed, and came back at once):
-  // what it sent is taken first, as its own event would have, so that only
-  // a connection still open makes the new one busy.
-  if (f_SocketCommand != INVALID_SOCKET && !f_CloseCommand && !f_HoldCommand) CollectCommandLines();
+  // Only a connection that still serves a client makes the new one busy.
+  ReleaseEndedCommand();
   // One that is being closed makes way for the new one.
   if (f_CloseCommand) CloseCommand();
   if (f_SocketCommand != INVALID_SOCKET) {
@@ -469,12 +467,41 @@ bool TQEVCLICommandThread::ManagerIsBusy() {
   return e_Manager->MngrQueueCount() >= QEV_CHANNEL_MANAGER_BACKLOG;
 }
 
+void TQEVCLICommandThread::ReleaseEndedCommand() {
+  if (f_SocketCommand == INVALID_SOCKET || f_CloseCommand) return;
+  // The connection may have ended without this thread having seen it yet
+  // (its client read the answer and closed, and came back at once): what it
+  // sent is taken first, as its own event would have.
+  if (!f_HoldCommand) CollectCommandLines();
+  // Lines held back for a busy manager are not read, so their end of data
+  // is not seen that way: a client that has gone and left nothing to serve
+  // is told apart here.
+  if (!f_CloseCommand && f_HoldCommand && CommandClientHasLeft()) MarkCommandForClosing();
+}
+
+bool TQEVCLICommandThread::CommandClientHasLeft() {
+  // A line read ahead still waits to be served.
+  if (f_CollCommand->RemainNonCollectedBytesInLinearBuffer() > 0) return false;
+  char probe;
+  ssize_t n;
+  do {
+    n = recv(f_SocketCommand, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return false;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void TQEVCLICommandThread::ResumeCommandWhenManagerHasRoom() {
   if (f_SocketCommand == INVALID_SOCKET) {
     f_HoldCommand = false;
     return;
   }
-  if (ManagerIsBusy()) return;
+  if (ManagerIsBusy()) {
+    // A held connection whose client has gone is not kept open until the
+    // manager has room.
+    if (CommandClientHasLeft()) MarkCommandForClosing();
+    return;
+  }
   f_HoldCommand = false;
   f_CollCommand->SetWaitStartTickToTick(f_IterTick);
   CollectCommandLines();
@@ -798,6 +825,10 @@ void TQEVCLICommandThread::CloseCommand() noexcept {
   }
   f_CollCommand->Clear();
   f_CollCommand->f_Socket = INVALID_SOCKET;
+  // What the client sent and was not read (the lines after a refused one)
+  // is read and dropped first: closed with it unread, the connection would
+  // be reset, and answers not yet delivered to earlier lines lost.
+  AnswerRefusedPeer(f_SocketCommand, fsca_NoAnswer);
   SocketCloseAndInvalidate(f_SocketCommand);
   f_CloseCommand = false;
   f_HoldCommand = false;

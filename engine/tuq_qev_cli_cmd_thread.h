@@ -168,6 +168,13 @@ class TQEVCLICommandThread {
   // Takes the lines of a connection held back for a busy manager once the
   // manager has room again.
   void ResumeCommandWhenManagerHasRoom();
+  // Before a new connection is judged busy: the command connection is
+  // closed when its client has ended it, whether its lines are taken now or
+  // held back for a busy manager.
+  void ReleaseEndedCommand();
+  // The client has closed (or reset) the held connection and left no
+  // request unread.
+  bool CommandClientHasLeft();
   // Handles one request line; false when it is refused (the connection is
   // then closed without an answer).
   bool HandleLine(const RawByteString& aLine);

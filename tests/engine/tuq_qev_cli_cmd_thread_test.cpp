@@ -3,6 +3,7 @@
 #include "engine/tuq_qev_cli_cmd_thread.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -530,6 +531,168 @@ TEST(CommandThread, ANewConnectionAfterTheLastOneClosedIsNeverBusy) {
   PP::Pass(thread);
   EXPECT_EQ(ReadSome(level, 5, 5000), "C42\r\n");
   CloseFd(level);
+}
+
+// A host whose queue goes over its limit as soon as the first request is
+// handed over: a flood of server messages keeps the manager busy from then on.
+class TFloodedHost : public TTestCommandHost {
+ public:
+  void SetWorkMode(bool aOn) override {
+    TTestCommandHost::SetWorkMode(aOn);
+    QueueCount = QEV_CHANNEL_MANAGER_BACKLOG + 36;
+  }
+};
+
+// Requests one after another while the manager's queue is over its limit:
+// the thread holds the connection after answering (its further lines wait
+// for the manager), its client reads the answer and closes. That connection
+// has ended and the next request is served, never answered "-BUSY"; the
+// thread also lets such a connection go in its own pass. Only a client still
+// there (waiting, or with a request not yet taken) makes the next one busy.
+// Each pass below has something to do, so none of them waits.
+TEST(CommandThread, AHeldConnectionWhoseClientHasGoneDoesNotMakeTheNextBusy) {
+  using PP = TQEVCLICommandThreadTestPeer;
+  TFloodedHost host;
+  TQEVCommandChannelParams params;
+  TQEVCLICommandThread thread(host, params);
+  host.Thread = &thread;
+  thread.SetTickSourceForTests([] { return TTuqTick32{1000}; });
+  TLoopbackListener listener;
+  int uniq = 0;
+  // A client sends aRequest; the connection is handed over and taken (one
+  // pass), then its request read (a second pass).
+  auto connect = [&](const std::string& aRequest) {
+    int fd = ConnectLoopback(listener.Port());
+    EXPECT_GE(fd, 0);
+    int served = listener.Accept();
+    EXPECT_GE(served, 0);
+    if (!aRequest.empty()) {
+      EXPECT_TRUE(WriteAll(fd, aRequest));
+    }
+    auto r = NewManagerQueueRecord(mqc_AcceptPeerCommand);
+    r->mqr_Sock1 = served;
+    r->mqr_Int2 = ++uniq;
+    thread.ChannelQueuePush(std::move(r));
+    PP::Pass(thread);
+    if (!aRequest.empty()) PP::Pass(thread);
+    return fd;
+  };
+
+  // Taken, answered, then held: the manager is flooded from here on.
+  int first = connect("00h:01\r\n");
+  ASSERT_EQ(ReadSome(first, 5, 5000), "+OK\r\n");
+  ASSERT_TRUE(thread.CommandLinesHeld());
+  CloseFd(first);
+  // The next request, before the thread has looked at the held one again.
+  int second = connect("00h:00\r\n");
+  ASSERT_EQ(thread.UniqCommand(), uniq) << ReadSome(second, 7, 1000);
+  EXPECT_TRUE(thread.CommandLinesHeld());
+  EXPECT_EQ(host.WorkModes(), (std::vector<int>{1}));
+  // Its line waits for the manager, then is served.
+  host.QueueCount = 0;
+  PP::Pass(thread);
+  EXPECT_EQ(ReadSome(second, 5, 5000), "+OK\r\n");
+  EXPECT_EQ(host.WorkModes(), (std::vector<int>{1, 0}));
+  CloseFd(second);
+
+  // Held, and its client goes: the thread's own pass lets it go.
+  host.QueueCount = 0;
+  int third = connect("00h:01\r\n");
+  ASSERT_EQ(ReadSome(third, 5, 5000), "+OK\r\n");
+  ASSERT_TRUE(thread.CommandLinesHeld());
+  CloseFd(third);
+  // A record for the thread, so that the pass does not wait once the
+  // connection is gone.
+  thread.Amplitude('C', 0);
+  PP::Pass(thread);
+  EXPECT_FALSE(thread.HasCommandConnection());
+  EXPECT_EQ(thread.UniqCommand(), -1);
+
+  // A held client still there, and one whose request waits unread behind
+  // the hold: each is still served, so the newcomer is busy.
+  for (const std::string pending : {"", "00X:00\r\n"}) {
+    SCOPED_TRACE("pending \"" + pending + "\"");
+    host.QueueCount = 0;
+    int held = connect("00h:01\r\n");
+    ASSERT_EQ(ReadSome(held, 5, 5000), "+OK\r\n");
+    ASSERT_TRUE(thread.CommandLinesHeld());
+    const int32_t heldUniq = thread.UniqCommand();
+    if (!pending.empty()) {
+      ASSERT_TRUE(WriteAll(held, pending));
+      ::shutdown(held, SHUT_WR);
+    }
+    int late = connect("");
+    EXPECT_EQ(ReadSome(late, 7, 5000), "-BUSY\r\n");
+    EXPECT_EQ(thread.UniqCommand(), heldUniq);
+    CloseFd(late);
+    // The manager has room again: the held client's request is served, and
+    // its end closes the connection.
+    if (pending.empty()) CloseFd(held);
+    host.QueueCount = 0;
+    thread.Amplitude('C', 0);
+    PP::Pass(thread);
+    if (!pending.empty()) {
+      EXPECT_EQ(ReadSome(held, 4, 5000), "+1\r\n");
+    }
+    CloseFd(held);
+    EXPECT_FALSE(thread.HasCommandConnection());
+  }
+}
+
+// Requests sent one after another without waiting, then a line the thread
+// refuses (a NUL byte, a line beyond the limit) and more behind it: every
+// answer written before the refusal reaches the client, then the connection
+// ends cleanly, never reset. The client reads slowly (a small receive
+// buffer), so answers still wait in the thread's socket when it closes.
+TEST(CommandThread, AnswersToPipelinedRequestsSurviveARefusedLine) {
+  TRigOptions o;
+  o.Amplitude = false;
+  TChannelRig rig(o);
+  ASSERT_TRUE(rig.WaitListening(2));
+  const int kRequests = 200;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "00R:00\r\n";
+  // More than the thread reads ahead, less than it drains.
+  std::string afterLines;
+  for (int i = 0; i < 750; ++i) afterLines += "00h:01\r\n";
+  const struct {
+    const char* name;
+    std::string bad;
+  } cases[] = {
+      {"NUL byte", std::string("00h:\0" "1\r\n", 8)},
+      {"oversize line", "00W:" + std::string(QEV_CHANNEL_MAX_LINE + 100, 'A') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 2048;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(rig.CommandPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(WriteAll(fd, requests + c.bad + afterLines));
+    std::string data;
+    bool clean = false;
+    char buf[4096];
+    while (WaitReadable(fd)) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        clean = n == 0;
+        break;
+      }
+      data.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(clean) << "the connection was reset";
+    int answers = 0;
+    for (size_t pos = 0; (pos = data.find("+1\r\nClient uptime: ", pos)) != std::string::npos; ++pos) ++answers;
+    EXPECT_EQ(answers, kRequests);
+    EXPECT_TRUE(rig.Host.WorkModes().empty());
+    CloseFd(fd);
+    ASSERT_TRUE(WaitUntil([&] { return !rig.Thread->HasCommandConnection(); }));
+  }
 }
 
 TEST(CommandThread, TheAmplitudePortCarriesLevelsToOneListener) {
