@@ -306,8 +306,12 @@ void TQEVManager::WaitForAllThreadsAreStarted() {
     if (!f_Writer->WriterThreadIsRunning() || f_Writer->WriterThreadIsStopped()) return false;
     return true;
   };
-  if (!e_Owner.WaitServing(all, kStartPolls * kStartPollMs))
-    throw EQEVManagerException("Threads are not started in time");
+  // An abort that came first (before the start, or while the workers start)
+  // ends the wait at once: the threads it stops never all report.
+  const auto startedOrAborted = [this, &all] { return f_Terminated.load() || all(); };
+  if (!e_Owner.WaitServing(startedOrAborted, kStartPolls * kStartPollMs) || !all())
+    throw EQEVManagerException(f_Terminated.load() ? "Threads are not started: the engine is stopping"
+                                                   : "Threads are not started in time");
 }
 
 void TQEVManager::SignalToAbort(const UnicodeString& aAbortCause) {
@@ -315,7 +319,11 @@ void TQEVManager::SignalToAbort(const UnicodeString& aAbortCause) {
     std::lock_guard<std::mutex> g(f_TextLock);
     if (f_AbortCause.empty()) f_AbortCause = aAbortCause;
   }
-  if (!f_Terminated.exchange(true)) f_Wait->SetInterrupt();
+  if (!f_Terminated.exchange(true)) {
+    f_Wait->SetInterrupt();
+    // The owner may be waiting for the start, which the abort ends.
+    e_Owner.Wake();
+  }
 }
 
 UnicodeString TQEVManager::AbortCause() const {

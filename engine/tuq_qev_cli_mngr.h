@@ -222,7 +222,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // A second call does nothing.
   void StartQEV();
   // Owner's thread: waits (serving synchronised calls) until the manager and
-  // every worker report that they run; raises "Threads are not started in time".
+  // every worker report that they run; raises "Threads are not started in time",
+  // or at once "Threads are not started: the engine is stopping" after an abort.
   void WaitForAllThreadsAreStarted();
   // Any thread: keeps the first non-empty cause and ends the main loop.
   void SignalToAbort(const UnicodeString& aAbortCause) override;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,51 @@ TEST_F(ManagerLife, RunsAndLeavesNothingBehind) {
   EXPECT_EQ(pool->Count(), pool->CanGetBuffersFromPool());
   EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/task") == tasks; }));
   EXPECT_EQ(fds, CountEntries("/proc/self/fd"));
+}
+
+// An owner that notes how each of its waits ended: by its condition (true)
+// or by its time limit (false).
+class TNotingOwner : public TQEVConsoleOwnerDispatcher {
+ public:
+  bool WaitServing(const std::function<bool()>& aDone, uint32_t aTimeoutMs) override {
+    if (BeforeWait) std::exchange(BeforeWait, nullptr)();
+    const bool done = TQEVConsoleOwnerDispatcher::WaitServing(aDone, aTimeoutMs);
+    Ends.push_back(done);
+    return done;
+  }
+  std::function<void()> BeforeWait;
+  std::vector<bool> Ends;
+};
+
+// A stop asked for at any step of the start (before the workers start,
+// after, or from another thread while the owner waits for them to report)
+// ends the wait for the start by itself, never by its time limit; the
+// engine then ends.
+TEST_F(ManagerLife, AnAbortEndsTheWaitForTheStartAtOnce) {
+  enum TStep { kBeforeStart, kBeforeWait, kDuringWait };
+  for (TStep step : {kBeforeStart, kBeforeWait, kDuringWait}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    TNotingOwner noting;
+    auto m = MakeManager(0, cfg, noting);
+    m->OnThreadTerminated = [&] { terminated = true; };
+    terminated = false;
+    if (step == kBeforeStart) m->SignalToAbort(u"test");
+    m->StartQEV();
+    if (step == kBeforeWait) m->SignalToAbort(u"test");
+    std::thread other;
+    if (step == kDuringWait) noting.BeforeWait = [&] { other = std::thread([&] { m->SignalToAbort(u"test"); }); };
+    try {
+      m->WaitForAllThreadsAreStarted();
+    } catch (const EQEVManagerException& e) {
+      // All may have reported before the abort was seen; if not, that is said.
+      EXPECT_STREQ(e.what(), "Threads are not started: the engine is stopping");
+    }
+    if (other.joinable()) other.join();
+    ASSERT_EQ(noting.Ends.size(), 1u);
+    EXPECT_TRUE(noting.Ends[0]) << "the wait ran out its time limit";
+    ASSERT_TRUE(m->WaitForThreadEnd(kWaitMs));
+    EXPECT_EQ(m->AbortCause(), u"test");
+  }
 }
 
 TEST_F(ManagerLife, StopsWithoutAudioAndWithoutTheAbortingLine) {
