@@ -61,13 +61,20 @@ bool BuildRemoteRequest(TQEVCommandLineCommand aCmd, const std::function<const U
     r.Line = std::move(aLine);
     return true;
   };
+  // The text as sent; how much of it was cut is noted for the user.
+  const auto text = [&r](const UnicodeString& aWord) {
+    UnicodeString sent = ChannelCleanText(aWord, kMaxSentTextChars);
+    r.TextChars = ChannelCleanText(aWord, aWord.size()).size();
+    r.TextCharsSent = sent.size();
+    return sent;
+  };
   switch (aCmd) {
     case rrc_PUBLIC:
-      return shortOf(ChannelLineMessage(none, none, ChannelCleanText(aWord(2), kMaxSentTextChars)));
+      return shortOf(ChannelLineMessage(none, none, text(aWord(2))));
     case rrc_PRIVATE:
-      return shortOf(ChannelLineMessage(none, aWord(2), ChannelCleanText(aWord(3), kMaxSentTextChars)));
+      return shortOf(ChannelLineMessage(none, aWord(2), text(aWord(3))));
     case rrc_DAEMON_LOGTEXT:
-      return shortOf(ChannelLineLogText(ChannelCleanText(aWord(2), kMaxSentTextChars)));
+      return shortOf(ChannelLineLogText(text(aWord(2))));
     case rrc_CARRIER_ON:
       return shortOf(ChannelLineCarrier(true));
     case rrc_CARRIER_OFF:
@@ -190,6 +197,12 @@ int Cmd_Remote(TQEVConsoleContext& Ctx) {
   TQEVRemoteRequest request;
   const auto word = [&Ctx](int32_t N) -> const UnicodeString& { return Ctx.Word(N); };
   if (!BuildRemoteRequest(Ctx.Command, word, Ctx.Options.cclo_TimeInterval, request)) return QEV_EXIT_USAGE;
+  if (request.TextCharsSent < request.TextChars) {
+    std::string what = RemoteCommandLabel(Ctx.Command);
+    if (what.rfind("ERROR: ", 0) == 0) what.erase(0, 7);
+    WriteStdErrLine("WARNING: " + what + ": the text has " + std::to_string(request.TextChars) +
+                    " characters; only its first " + std::to_string(request.TextCharsSent) + " are sent");
+  }
   TQEVChannelCommandAnswer answer = fsca_NoAnswer;
   TQEVChannelCommandAnswerList list;
   const int err = request.List == rlk_None ? ChannelSendCommand(Ctx.Cfg.stp_Channel, request.Line, answer)

@@ -2,6 +2,7 @@
 // command of the console program as one request and its answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +23,10 @@ enum TQEVRemoteListKind {
 struct TQEVRemoteRequest {
   RawByteString Line;
   TQEVRemoteListKind List = rlk_None;
+  // A text cut to the channel's limit: the characters it had (after
+  // cleaning) and those sent; equal when nothing was cut.
+  size_t TextChars = 0;
+  size_t TextCharsSent = 0;
 };
 
 // The request of a remote command from its positional words (Word(1) is the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/tuq_qev_hash.h"
+#include "net/tuq_qev_hexlen.h"
 #include "tests/console/console_test_tools.h"
 #include "tests/console/ovicon_process.h"
 #include "tests/support/qev_peers.h"
@@ -544,6 +545,29 @@ TEST_F(OviconRemote, AnswersBecomeExitCodes) {
   EXPECT_EQ(sent[7], "00D:000005123451");
   EXPECT_EQ(sent[8], "00D:0004540005123451");
   EXPECT_EQ(sent[9], "00U:000009hello all");
+}
+
+// A text beyond the channel's 500 characters is cut, and the command says so;
+// the request is still made and its answer is the exit code.
+TEST_F(OviconRemote, ACutTextIsSaidToBeCut) {
+  ASSERT_NO_FATAL_FAILURE(Start({"+OK\\r\\n"}));
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {{"logtext", std::string(100000, 'a')}, "WARNING: log text: the text has 100000 characters; only its first 500 are sent\n"},
+      {{"public", std::string(501, 'b')}, "WARNING: send public message: the text has 501 characters; only its first 500 are sent\n"},
+      {{"logtext", std::string(500, 'c')}, ""},
+  };
+  for (const auto& row : rows) {
+    const TOviconResult r = Run(row.args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err, row.err);
+  }
+  const std::vector<std::string> sent = f_Peer.RecordedLines();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "00W:" + EncodeHexLenString(std::string(500, 'a')));
+  EXPECT_EQ(sent[2], "00W:" + EncodeHexLenString(std::string(500, 'c')));
 }
 
 TEST_F(OviconRemote, NobodyListening) {
