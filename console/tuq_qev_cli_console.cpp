@@ -1,6 +1,7 @@
 #include "console/tuq_qev_cli_console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,9 @@ void TQEVConsoleStream::WriteAll(const char* p, size_t n) {
     if (w < 0) {
       const int Error = errno;
       if (Error == EINTR) continue;
+      // A pipe whose reader has gone, or a terminal that hung up: nobody
+      // reads the program any more, which ends a run as a stop signal does.
+      if (!f_Owned && (Error == EPIPE || Error == EIO)) ReportGone();
       // A closed console or a full disk: the output is lost, the program
       // goes on. A log file that cannot be written is said once on the
       // terminal, until a write succeeds again.
@@ -87,6 +91,22 @@ void TQEVConsoleStream::WriteAll(const char* p, size_t n) {
     p += w;
     n -= static_cast<size_t>(w);
   }
+}
+
+void TQEVConsoleStream::ReportGone() {
+  if (f_GoneReported) return;
+  f_GoneReported = true;
+  if (OnOutputGone) OnOutputGone();
+}
+
+bool TQEVConsoleStream::CheckGone() {
+  if (f_Owned) return false;
+  // Asked for nothing, poll still reports an error or a hang-up: a pipe
+  // whose reader has closed, a terminal gone. A file reports neither.
+  pollfd P{f_Fd, 0, 0};
+  if (::poll(&P, 1, 0) <= 0 || (P.revents & (POLLERR | POLLHUP)) == 0) return false;
+  ReportGone();
+  return true;
 }
 
 void TQEVConsoleStream::Write(std::string_view aBytes) {

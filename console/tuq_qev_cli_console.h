@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,12 +50,22 @@ class TQEVConsoleStream {
   void Flush();
   int Fd() const { return f_Fd; }
 
+  // Called once when the terminal or pipe written to has gone (its reader
+  // closed it, or the terminal hung up): a write failed with EPIPE or EIO, or
+  // CheckGone found it so. Never for a file of its own.
+  std::function<void()> OnOutputGone;
+  // Polls the descriptor without writing; true (and OnOutputGone called)
+  // when its reader has gone.
+  bool CheckGone();
+
  private:
+  void ReportGone();
   void WriteAll(const char* p, size_t n);
   int f_InitialFd;
   int f_Fd;
   bool f_Owned = false;
   bool f_WriteFailed = false;  // the last write failed and was reported
+  bool f_GoneReported = false;
   UnicodeString f_FileName;
   size_t f_BufSize = 0;
   std::string f_Buf;

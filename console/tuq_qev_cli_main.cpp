@@ -135,6 +135,10 @@ int TQEVConsoleProgram::Main(int argc, char** argv) {
   f_Ctx.Err = &f_StdErr;
   f_Ctx.OutConv = &f_OutConv;
   f_Ctx.ProcessId = static_cast<int64_t>(getpid());
+  // Output that nobody reads any more (a pipe closed early, a terminal gone)
+  // stops a run as the terminal's close does.
+  for (TQEVConsoleStream* S : {&f_StdOut, &f_StdErr, &f_LogFile})
+    S->OnOutputGone = [this] { f_Signals.ControlEvent(TQEVConsoleSignals::CauseOfSignal(SIGHUP)); };
   std::vector<UnicodeString> Args;
   for (int i = 0; i < argc; ++i)
     Args.push_back(Utf8BufToUnicode(argv[i], static_cast<int>(std::string(argv[i]).size())));
@@ -212,13 +216,15 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
 
   InitSetupData(C.Cfg);
   if (ReadsConfig) {
+    TSetupWarningsArray ChannelNotes;
     try {
       ReadConsoleConfig(C.CfgFileName, C.Cfg, ReaderFlagsOfCommand(C.Flags), C.Charsets, C.CurrentDir, C.ExeDir,
-                        C.Warnings);
+                        C.Warnings, &ChannelNotes);
     } catch (...) {
       SetExitCodeIfUndecided(QEV_EXIT_CONFIG);
       throw;
     }
+    for (const UnicodeString& Note : ChannelNotes) WriteStdErrLine("WARNING: " + UnicodeToUtf8(Note));
     C.CfgRead = true;
     if (C.Options.cclo_Set_ListDelimiter) C.Cfg.System.sys_LogClientListDelimiter = C.Options.cclo_ListDelimiter;
     if (C.Command == rrc_PORT_COMMAND || C.Command == rrc_PORT_AMPLITUDE) {

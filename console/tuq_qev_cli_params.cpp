@@ -70,11 +70,13 @@ int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, 
 }  // namespace
 
 int32_t ParamGet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
-                 UnicodeString& aText, TFileEventer* aEventer) {
+                 UnicodeString& aText, TFileEventer* aEventer, bool* rFileFound) {
   aText.clear();
+  if (rFileFound) *rFileFound = false;
   try {
     TIniFileUTF8 ini(aFileName);
     ini.SetEventer(aEventer);
+    if (rFileFound) *rFileFound = ini.Exists();
     aText = TrimWhiteSpace(ini.ReadStringOriginal(aSection, aKey, UnicodeString()));
   } catch (const std::exception& e) {
     aText = Utf8StrToUnicodeStr(e.what());
@@ -109,7 +111,13 @@ int Finish(int32_t aResult, const UnicodeString& aText) {
 
 int Cmd_ParamGet(TQEVConsoleContext& Ctx) {
   UnicodeString text;
-  const int32_t rc = ParamGet(Ctx.CfgFileName, Ctx.Word(2), Ctx.Word(3), text);
+  bool found = false;
+  const int32_t rc = ParamGet(Ctx.CfgFileName, Ctx.Word(2), Ctx.Word(3), text, nullptr, &found);
+  // A missing file reads as empty, as a missing key does; a mistyped name
+  // is told apart for the user.
+  if (rc == QEVParamResultOK && !found)
+    WriteStdErrLine("WARNING: configuration file \"" + UnicodeToUtf8(Ctx.CfgFileName) +
+                    "\" does not exist: its values read as empty");
   if (rc == QEVParamResultOK) {
     if (!text.empty()) {
       Ctx.Out->WriteLine(Ctx.ToOutput(text));

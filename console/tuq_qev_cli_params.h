@@ -19,9 +19,10 @@ namespace qev {
 constexpr int32_t QEVParamResultOK = 0;
 constexpr int32_t QEVParamResultFailed = 2;
 
-// The value, trimmed; a missing file or key gives 0 and an empty text.
+// The value, trimmed; a missing file or key gives 0 and an empty text
+// (rFileFound, when given, tells the two apart).
 int32_t ParamGet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
-                 UnicodeString& aText, TFileEventer* aEventer = nullptr);
+                 UnicodeString& aText, TFileEventer* aEventer = nullptr, bool* rFileFound = nullptr);
 // Writes the value (empty for a clear). A file that cannot be opened raises
 // EFileException "error [code]: file "name": text" (code 2 when it is
 // missing); failures after that give 2 and leave the file untouched.

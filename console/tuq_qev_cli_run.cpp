@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <tuple>
 
 #include "console/tuq_qev_cli_console.h"
 #include "console/tuq_qev_cli_diag.h"
@@ -83,7 +84,7 @@ std::unique_ptr<TIniFileUTF8> LoadConfigIni(const UnicodeString& FileName) {
 
 void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
-                       TSetupWarningsArray& Warnings) {
+                       TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes) {
   const std::unique_ptr<TIniFileUTF8> IniFile = LoadConfigIni(FileName);
   TIniFileUTF8& Ini = *IniFile;
   ReadSetupAuth(Ini, Cfg.Auth, ReaderFlags, Charsets, Warnings, Cfg.Auth.acc_ClientType);
@@ -103,6 +104,18 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
   ReadSetupRecorder(Ini, Cfg.stp_Recorder);
   Cfg.stp_Channel = QEVCommandChannelDefaults.Params;
   ReadCommandChannelParams(Ini, cfgsec_Command, QEVCommandChannelDefaults, Cfg.stp_Channel);
+  if (ChannelNotes == nullptr) return;
+  // A mistyped port is read as the default one, where it may meet another
+  // client's channel: the user is told.
+  const TQEVCommandChannelParams& Ch = Cfg.stp_Channel;
+  for (const auto& [Enabled, Key, Used] : {std::tuple(Ch.cfg_CmdEnabled, cmdkey_CommandPort, Ch.cfg_CmdPort),
+                                          std::tuple(Ch.cfg_AmpEnabled, cmdkey_AmplitudePort, Ch.cfg_AmpPort)}) {
+    const UnicodeString Text = TrimWhiteSpace(Ini.ReadString(cfgsec_Command, Key, UnicodeString()));
+    int32_t Port = 0;
+    if (!Enabled || Text.empty() || PortFromText(Text, Port)) continue;
+    ChannelNotes->push_back(u"[Command] " + UnicodeString(Key) + u"=" + Text + u" is not a port (1 to 65535): " +
+                            IntToUnicodeStr(Used) + u" is used in its place");
+  }
 }
 
 UnicodeString PrintableText(const UnicodeString& aText) {
@@ -340,10 +353,18 @@ void TQEVRun::StartQEV() {
 
 void TQEVRun::WaitForEngineEnd() {
   if (!f_QEV || !f_Started) return;
-  pollfd Fds[2] = {{f_Dispatcher->EventFd(), POLLIN, 0}, {f_WakeFd, POLLIN, 0}};
+  // The output is watched too: a pipe whose reader has gone ends the run
+  // even while nothing is written (asked for nothing, poll reports only its
+  // error or hang-up; a file never does).
+  pollfd Fds[3] = {{f_Dispatcher->EventFd(), POLLIN, 0}, {f_WakeFd, POLLIN, 0}, {-1, 0, 0}};
+  if (p_Out != nullptr && !p_Out->IsFile()) Fds[2].fd = p_Out->Fd();
   while (!f_EngineEnded && !f_QEV->MngrThreadIsStopped()) {
-    const int R = ::poll(Fds, 2, kEngineWaitPollMs);
+    const int R = ::poll(Fds, 3, kEngineWaitPollMs);
     if (R < 0 && errno != EINTR) break;
+    if (Fds[2].revents != 0) {
+      p_Out->CheckGone();
+      Fds[2].fd = -1;
+    }
     f_Dispatcher->Pump();
     TakeWorkerEvents();
   }

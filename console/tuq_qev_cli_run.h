@@ -46,9 +46,11 @@ std::string MakeLogStamp();
 // Reads the configuration file into Cfg (every section; the Command section
 // with the console's defaults). Raises "Configuration file "<path>" not
 // found" when the file does not exist, and the readers' exceptions.
+// ChannelNotes, when given, gets a line for each port of an enabled channel
+// whose text is no port, so the default is used in its place.
 void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
-                       TSetupWarningsArray& Warnings);
+                       TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes = nullptr);
 
 struct TQEVConsoleContext;
 

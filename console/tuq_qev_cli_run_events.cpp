@@ -6,6 +6,7 @@
 #include "audio/tuq_qev_sound_writer.h"
 #include "console/tuq_qev_cli_console.h"
 #include "console/tuq_qev_cli_run.h"
+#include "console/tuq_qev_command_line.h"
 #include "engine/tuq_qev_cli_mngr.h"
 #include "engine/tuq_qev_dyn_pass_file.h"
 #include "lib/tuq_convert.h"
@@ -244,6 +245,8 @@ void TQEVRun::BindPasswordEvents() {
       LogLine(UnicodeString(u"New dynamic password is saved") + (f_DebugMode ? UnicodeString(u": ") + kMasked : u""));
     } catch (const std::exception& e) {
       LogLine(u"saving dynamic password: " + Utf8StrToUnicodeStr(e.what()));
+      // The command that fetched it for storing has failed.
+      if (f_ManagerErrorDoesStop) f_HaltCode = QEV_EXIT_WRITE_DENIED;
     }
     if (aAbort && f_ManagerErrorDoesStop) AbortEngine(UnicodeString());
   };

@@ -86,14 +86,18 @@ void TQEVConsoleSignals::Execute() {
     }
     const char* Cause = CauseOfSignal(Signal);
     if (Cause == nullptr) continue;
-    f_StoppedByConsoleEvent.store(true);
-    {
-      std::lock_guard<std::mutex> Guard(f_Lock);
-      f_LastCause.store(Cause);
-      if (e_Runner != nullptr) e_Runner->RunnerSignalToAbort(WidenAnsiToUnicode(Cause));
-    }
-    if (OnControlEvent) OnControlEvent(Cause);
+    ControlEvent(Cause);
   }
+}
+
+void TQEVConsoleSignals::ControlEvent(const char* aCause) {
+  f_StoppedByConsoleEvent.store(true);
+  {
+    std::lock_guard<std::mutex> Guard(f_Lock);
+    f_LastCause.store(aCause);
+    if (e_Runner != nullptr) e_Runner->RunnerSignalToAbort(WidenAnsiToUnicode(aCause));
+  }
+  if (OnControlEvent) OnControlEvent(aCause);
 }
 
 }  // namespace qev

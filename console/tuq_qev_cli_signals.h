@@ -46,6 +46,11 @@ class TQEVConsoleSignals {
   // its registration. A runner set after a control event is aborted at once.
   void SetRunner(TQEVRun* aRunner);
 
+  // A control event that did not come as a signal (the terminal or pipe of
+  // the output has gone): handled as the signal of that cause would be.
+  // Any thread.
+  void ControlEvent(const char* aCause);
+
   bool StoppedByConsoleEvent() const { return f_StoppedByConsoleEvent.load(); }
   void SetAudioDead() { f_AudioDead.store(true); }
   bool AudioDead() const { return f_AudioDead.load(); }
