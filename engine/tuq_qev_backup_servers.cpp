@@ -60,11 +60,26 @@ UnicodeString HostFromField(const char* p, int32_t n, bool& NeedsRewrite) {
   return Utf8RawToUnicodeStr(raw);
 }
 
-// A host as the file gives it back once written.
+// A host field as the reader takes it: blanks at its ends trimmed, then
+// decoded and ASCII lower-cased into rHost. False when the reader drops the
+// line for it: nothing left, or a control byte or a tab inside.
+bool HostFromFileField(const char* p, int32_t n, UnicodeString& rHost, bool& NeedsRewrite) {
+  for (int32_t i = 0; i < n; ++i)
+    if (IsControlByte(static_cast<unsigned char>(p[i]))) return false;
+  TrimRange(p, n);
+  if (n == 0 || FindByteInBuffer('\t', p, n) != nullptr) return false;
+  rHost = AsciiLowerCaseUnicode(HostFromField(p, n, NeedsRewrite));
+  return true;
+}
+
+// A host as the file gives it back once written (its blanks trimmed); empty
+// when the file would not give it back at all.
 UnicodeString HostAsRead(const UnicodeString& aHost) {
   const RawByteString written = UnicodeStrToUtf8(aHost);
+  UnicodeString host;
   bool rewrite = false;
-  return AsciiLowerCaseUnicode(HostFromField(written.data(), static_cast<int32_t>(written.size()), rewrite));
+  return HostFromFileField(written.data(), static_cast<int32_t>(written.size()), host, rewrite) ? host
+                                                                                                : UnicodeString();
 }
 
 void ParseLine(const char* p, int32_t n, TBackupServerArray& Entries, bool& NeedsRewrite) {
@@ -74,20 +89,15 @@ void ParseLine(const char* p, int32_t n, TBackupServerArray& Entries, bool& Need
     NeedsRewrite = true;
     return;
   }
-  for (int i = 0; i < 5; ++i) TrimRange(f[i].Ptr, f[i].Len);
-  for (int i = 0; i < 4; ++i)
-    if (f[i].Len == 0 || FindByteInBuffer('\t', f[i].Ptr, f[i].Len) != nullptr) {
-      NeedsRewrite = true;
-      return;
-    }
+  for (const int i : {1, 3, 4}) TrimRange(f[i].Ptr, f[i].Len);
   int32_t port = 0, bport = 0;
-  if (!PortFromBytes(f[1].Ptr, f[1].Len, port) || !PortFromBytes(f[3].Ptr, f[3].Len, bport)) {
+  TBackupServerArrayRecord r;
+  if (!PortFromBytes(f[1].Ptr, f[1].Len, port) || !PortFromBytes(f[3].Ptr, f[3].Len, bport) ||
+      !HostFromFileField(f[0].Ptr, f[0].Len, r.bsr_Server, NeedsRewrite) ||
+      !HostFromFileField(f[2].Ptr, f[2].Len, r.bsr_BackupServer, NeedsRewrite)) {
     NeedsRewrite = true;
     return;
   }
-  TBackupServerArrayRecord r;
-  r.bsr_Server = AsciiLowerCaseUnicode(HostFromField(f[0].Ptr, f[0].Len, NeedsRewrite));
-  r.bsr_BackupServer = AsciiLowerCaseUnicode(HostFromField(f[2].Ptr, f[2].Len, NeedsRewrite));
   r.bsr_Port = port;
   r.bsr_BackupPort = bport;
   TDateTime dt = 0;
@@ -106,10 +116,17 @@ bool SameHost(const UnicodeString& aRead, const UnicodeString& aGiven) {
   return AsciiLowerCaseUnicode(aRead) == HostAsRead(aGiven);
 }
 
+// The reader trims a field's blanks; a host with one at an end would be
+// read back as another host.
+bool HasBlankAtAnEnd(const UnicodeString& aHost) {
+  return !aHost.empty() && (aHost.front() == u' ' || aHost.back() == u' ');
+}
+
 void CheckEntry(const TBackupServerArrayRecord& e) {
   // A main host beginning with '#' or ';' would read back as a comment.
   if (e.bsr_Server.empty() || e.bsr_BackupServer.empty() || HasFieldBreakingChars(e.bsr_Server) ||
-      HasFieldBreakingChars(e.bsr_BackupServer) || e.bsr_Server[0] == u'#' || e.bsr_Server[0] == u';')
+      HasFieldBreakingChars(e.bsr_BackupServer) || HasBlankAtAnEnd(e.bsr_Server) ||
+      HasBlankAtAnEnd(e.bsr_BackupServer) || e.bsr_Server[0] == u'#' || e.bsr_Server[0] == u';')
     throw EBackupServerFileError("Invalid backup server host name");
   if (!IsValidPortNumber(e.bsr_Port) || !IsValidPortNumber(e.bsr_BackupPort))
     throw EBackupServerFileError("Invalid backup server port");
@@ -227,8 +244,9 @@ bool LookupBackupServer(const TQEVSystemParameters& System, const UnicodeString&
 
 void StoreBackupServer(const TQEVSystemParameters& System, const UnicodeString& MainHost, int32_t MainPort,
                        const UnicodeString& BackupHost, int32_t BackupPort) {
-  // Kept in the form the file gives back, so the next read neither differs
-  // nor asks for a rewrite.
+  // Kept in the form the file gives back (blanks at the ends trimmed), so
+  // the next read neither differs nor asks for a rewrite; a host that is
+  // nothing once trimmed is refused.
   TBackupServerArrayRecord n;
   n.bsr_Server = HostAsRead(MainHost);
   n.bsr_Port = MainPort;

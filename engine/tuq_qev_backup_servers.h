@@ -37,7 +37,8 @@ int32_t SplitToSepArray(const char* Ptr, int32_t Len, TSepArrayField* Fields, in
 // A missing file gives no entries and no rewrite.
 void ReadBackupServerFile(const UnicodeString& FileName, TBackupServerArray& Entries, bool& NeedsRewrite);
 // Replaces the file as a whole (crash-safe, mode 0600). Hosts holding '|' or
-// control characters are refused before the file is touched.
+// control characters, or a blank at either end (the reader would trim it),
+// are refused before the file is touched.
 void WriteBackupServerFile(const UnicodeString& FileName, const TBackupServerArray& Entries);
 // The file's content as written.
 RawByteString FormatBackupServerFile(const TBackupServerArray& Entries);
@@ -50,7 +51,9 @@ bool LookupBackupServer(const TQEVSystemParameters& System, const UnicodeString&
                         int32_t& BackupPort, UnicodeString& BackupHost);
 
 // Records the backup of a main server: the entry of that host and port gets
-// the new backup and the current time, or a new entry is appended.
+// the new backup and the current time, or a new entry is appended. Hosts are
+// kept as the file gives them back: blanks at their ends are trimmed, and a
+// host that is then empty (or would not read back) raises.
 void StoreBackupServer(const TQEVSystemParameters& System, const UnicodeString& MainHost, int32_t MainPort,
                        const UnicodeString& BackupHost, int32_t BackupPort);
 

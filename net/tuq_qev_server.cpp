@@ -13,17 +13,24 @@ namespace qev {
 
 namespace {
 
-// Text of a '|' line without control characters, DEL and byte-order marks
-// (one written at the start of the file would be taken for the file's own
-// mark), and without separators unless aKeepBars. A read line is cleaned
-// as a whole before anything is decided on it, and its fields are what a
-// save writes, so what is used is what a save keeps.
+// Text of a '|' line as the file carries it: without control characters,
+// DEL and byte-order marks (one written at the start of the file would be
+// taken for the file's own mark), without separators unless aKeepBars, and
+// with each lone surrogate as the U+FFFD that UTF-8 writes for it. A read
+// line is cleaned as a whole before anything is decided on it, and its
+// fields are what a save writes, so what is used is what a save keeps.
 UnicodeString CleanText(const UnicodeString& Text, bool aKeepBars) {
   UnicodeString clean;
   clean.reserve(Text.size());
+  bool surrogates = false;
   for (const char16_t ch : Text)
-    if (ch >= 0x20 && ch != 0x7F && (aKeepBars || ch != u'|') && ch != 0xFEFF) clean += ch;
-  return clean;
+    if (ch >= 0x20 && ch != 0x7F && (aKeepBars || ch != u'|') && ch != 0xFEFF) {
+      clean += ch;
+      surrogates = surrogates || (ch >= 0xD800 && ch <= 0xDFFF);
+    }
+  // The encoder decides what a lone surrogate becomes; its round trip is
+  // what a read gives back.
+  return surrogates ? Utf8RawToUnicodeStr(UnicodeStrToUtf8(clean)) : clean;
 }
 
 UnicodeString CleanField(const UnicodeString& Text) {
@@ -82,7 +89,11 @@ TDateTime ParseTimeStamp(const UnicodeString& Text) {
   return date + time;
 }
 
-UnicodeString AddressKey(const UnicodeString& Address) { return AsciiUpperCaseUnicode(Address); }
+// Entries are keyed by the address as written, so two addresses that the
+// file would give back as one are one entry.
+UnicodeString AddressKey(const UnicodeString& Address) {
+  return AsciiUpperCaseUnicode(MainField(Address));
+}
 
 bool KeyLess(const std::pair<UnicodeString, TQEVServerRef>& A, const UnicodeString& Key) { return A.first < Key; }
 

@@ -112,7 +112,10 @@ class TQEVServerList {
   // would not read back (empty, or a comment: '#' or ';' first).
   void WriteListToFile();
 
-  // Raises for an entry whose address would not read back from the file.
+  // Raises for an entry whose address would not read back from the file, and
+  // for one whose address the file would give back as a listed one's (the
+  // list's duplicate error): addresses are keyed by their written form,
+  // ASCII case-insensitively.
   void AddServer(const TQEVServerRef& aServer);
   void SuccessfullConnected(const TQEVServer* aServer);
   void ExcludeNotConnected();
@@ -122,6 +125,8 @@ class TQEVServerList {
   int32_t Count() const;
   TQEVServerRef GetServer(int32_t Index) const;
   int32_t IndexByAddress(const UnicodeString& aAddress) const;
+  // The entry whose address is written as aAddress would be (ASCII case
+  // aside), or null.
   TQEVServerRef FindByAddress(const UnicodeString& aAddress) const;
   int32_t IndexByServer(const TQEVServer* aServer) const;
   const UnicodeString& ListFileName() const { return f_ListFileName; }
@@ -135,7 +140,7 @@ class TQEVServerList {
 
   mutable std::mutex f_Crit;
   std::vector<Entry> f_ListByDateTime;  // ascending date key: newest first
-  std::vector<Entry> f_ListByAddress;   // ascending upper-cased main address
+  std::vector<Entry> f_ListByAddress;   // ascending key of the main address (AddressKey)
   UnicodeString f_ListFileName;
 };
 

@@ -354,6 +354,81 @@ TEST(BackupServerStore, UpdatesThePairOrAppendsAndRefusesBadValues) {
   EXPECT_EQ(ReadWholeFile(dir.File("backupserver1.dat")), before);
 }
 
+// Blanks at either end of a host never reach the file: the reader trims
+// them, so a pair is stored with its hosts trimmed and found by the host as
+// given; a host that is nothing but blanks (or whose line would be a comment
+// once trimmed) is refused and the file is left as it was. The written pair
+// is the one the next read gives back, with no rewrite asked for.
+TEST(BackupServerStore, BlanksAroundAHostAreTrimmedOrRefused) {
+  const struct {
+    UnicodeString main, backup;
+    std::string line;  // the pair as written; empty: refused
+  } cases[] = {
+      {u" main.example", u"b.example", "main.example|10024|b.example|10025|"},
+      {u"main.example  ", u"b.example", "main.example|10024|b.example|10025|"},
+      {u"\tMain.Example \t", u"b.example", "main.example|10024|b.example|10025|"},
+      {u"main.example", u" b.example", "main.example|10024|b.example|10025|"},
+      {u"main.example", u"B.example\t ", "main.example|10024|b.example|10025|"},
+      {u"main.example", u"   ", ""},
+      {u"main.example", u" \t ", ""},
+      {u"   ", u"b.example", ""},
+      {u" #main.example", u"b.example", ""},
+      {u"\t;main.example", u"b.example", ""},
+      {u"main.example\x01", u"b.example", ""},
+  };
+  // Each case on its own: one that stops early does not hide the next.
+  const auto check = [](const auto& c) {
+    TTestTempDir dir;
+    const TQEVSystemParameters sys = SystemIn(dir);
+    StoreBackupServer(sys, u"other.example", 1, u"o.example", 2);
+    const std::string before = ReadWholeFile(dir.File("backupserver1.dat"));
+    if (c.line.empty()) {
+      EXPECT_THROW(StoreBackupServer(sys, c.main, 10024, c.backup, 10025), EBackupServerFileError);
+      EXPECT_EQ(ReadWholeFile(dir.File("backupserver1.dat")), before);
+      return;
+    }
+    ASSERT_NO_THROW(StoreBackupServer(sys, c.main, 10024, c.backup, 10025));
+    const std::string after = ReadWholeFile(dir.File("backupserver1.dat"));
+    ASSERT_EQ(after.rfind(before, 0), 0u);
+    EXPECT_EQ(after.substr(before.size(), c.line.size()), c.line);
+    TBackupServerArray out;
+    bool rewrite = true;
+    ReadBackupServerFile(FileNameFromSys(dir.File("backupserver1.dat")), out, rewrite);
+    EXPECT_FALSE(rewrite);
+    EXPECT_EQ(out.size(), 2u);
+    UnicodeString host;
+    int32_t port = 0;
+    ASSERT_TRUE(LookupBackupServer(sys, c.main, 10024, port, host));
+    EXPECT_EQ(host, u"b.example");
+    EXPECT_EQ(port, 10025);
+    ASSERT_TRUE(LookupBackupServer(sys, u"main.example", 10024, port, host));
+    EXPECT_EQ(host, u"b.example");
+    // Stored again under the host as given: the pair is replaced, not added.
+    StoreBackupServer(sys, c.main, 10024, c.backup, 10026);
+    ReadBackupServerFile(FileNameFromSys(dir.File("backupserver1.dat")), out, rewrite);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].bsr_BackupPort, 10026);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(UnicodeStrToUtf8(u"[" + c.main + u"] [" + c.backup + u"]"));
+    check(c);
+  }
+}
+
+// The writer refuses an entry whose host the reader would trim, so what is
+// written is what is read.
+TEST(BackupServerFile, AHostWithABlankAtAnEndIsNotWritten) {
+  TTestTempDir dir;
+  const UnicodeString name = FileNameFromSys(dir.File("bs.dat"));
+  for (const TBackupServerArrayRecord& e : {TBackupServerArrayRecord{u" main", u"backup", "20240101120000", 1, 2},
+                                            TBackupServerArrayRecord{u"main", u"backup ", "20240101120000", 1, 2},
+                                            TBackupServerArrayRecord{u"main", u" ", "20240101120000", 1, 2}}) {
+    SCOPED_TRACE(UnicodeStrToUtf8(u"[" + e.bsr_Server + u"] [" + e.bsr_BackupServer + u"]"));
+    EXPECT_THROW(WriteBackupServerFile(name, {e}), EBackupServerFileError);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("bs.dat")));
+  }
+}
+
 // ---------------------------------------------------------------- crash-safe replace
 
 class StateFileFaults : public ::testing::TestWithParam<int> {

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "net/tuq_qev_server.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <random>
 
 #include "lib/tuq_convert.h"
-#include "net/tuq_qev_server.h"
 #include "tests/support/test_tools.h"
 
 namespace qev {
@@ -260,6 +261,107 @@ TEST(ServerList, AnAddressThatWouldNotReadBackIsRefused) {
   again.ReadListFromFile();
   ASSERT_EQ(again.Count(), 2);
   EXPECT_NE(again.FindByAddress(u"b#;.example"), nullptr);
+}
+
+// Two addresses that differ only in what the file cannot carry (dropped
+// characters, blanks a line starts with, a lone surrogate written as U+FFFD)
+// are one entry: the second is refused as a duplicate and found as the first,
+// so the list never holds two entries that the next read would make one.
+// Differences the file keeps stay two entries.
+TEST(ServerList, AddressesThatReadBackAsOneAreOneEntry) {
+  const struct {
+    UnicodeString first, second;
+    bool one;
+  } cases[] = {
+      {u"a.example",
+       u"a.ex\x01"
+       u"ample",
+       true},
+      {u"a.example", u"a.example\x1f", true},
+      {u"a.example", u"a.exa\x7fmple", true},
+      {u"a.example", u"\ufeffa.example", true},
+      {u"a.example", u"a.exa|mple", true},
+      {u"a.example", u" \u00a0\u3000a.example", true},
+      {u"a.example", u"A.EXAMPLE\ufeff", true},
+      {u"a\ufffd.example", u"a\xd800.example", true},
+      {u"a\xdc00.example", u"a\xd800.example", true},
+      {u"a.example", u"a.example ", false},
+      {u"\u00e9.example", u"\u00c9.example", false},
+      {u"\U0001F600.example", u"\xd83d.example", false},
+  };
+  // Each case on its own: one that stops early does not hide the next.
+  const auto check = [](const auto& c) {
+    test::TTestTempDir dir;
+    const std::string path = dir.File("servers.ini");
+    TQEVServerList list(U(path));
+    const TQEVServerRef first = ConnectedServer(c.first, u"Net");
+    list.AddServer(first);
+    const TQEVServerRef second = ConnectedServer(c.second, u"Net");
+    if (c.one) {
+      EXPECT_EQ(list.FindByAddress(c.second), first);
+      try {
+        list.AddServer(second);
+        ADD_FAILURE() << "added twice";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "String list does not allow duplicates");
+      }
+    } else {
+      EXPECT_EQ(list.FindByAddress(c.second), nullptr);
+      list.AddServer(second);
+    }
+    list.WriteListToFile();
+    TQEVServerList again(U(path));
+    again.ReadListFromFile();
+    ASSERT_EQ(again.Count(), list.Count());
+    EXPECT_NE(again.FindByAddress(c.first), nullptr);
+    EXPECT_EQ(again.FindByAddress(c.second) == again.FindByAddress(c.first), c.one);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(u"[" + c.first + u"] [" + c.second + u"]"));
+    check(c);
+  }
+}
+
+// Random lists from the pieces the file treats specially: whatever the list
+// takes, a save and a read give back entry for entry, each found under the
+// address it was added with, and a second save writes the same bytes.
+TEST(ServerList, WhatTheListHoldsReadsBackEntryForEntry) {
+  static const UnicodeString kPieces[] = {
+      u"a", u"A", u"b",      u".",      u" ",      u"\t",     u"\x01",   u"\x7f",   u"\ufeff",    u"|",
+      u"#", u";", u"\xd800", u"\xdc00", u"\ufffd", u"\u00a0", u"\u00e9", u"\u00c9", u"\U0001F600"};
+  std::mt19937 rnd(46);
+  test::TTestTempDir dir;
+  const std::string path = dir.File("servers.ini");
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    TQEVServerList list(U(path));
+    for (int i = 0; i < 10; ++i) {
+      UnicodeString address;
+      for (int n = static_cast<int>(rnd() % 4); n >= 0; --n) address += kPieces[rnd() % std::size(kPieces)];
+      auto s = std::make_shared<TQEVServer>();
+      s->SetMainServerAddress(address);
+      s->SetMainServerPort(10000 + i);
+      s->ConnectedSuccessfully(u"Net");
+      s->SetLastDateTime(45000.0 + i);
+      try {
+        list.AddServer(s);
+      } catch (const Exception&) {
+        // a duplicate, or an address that would not read back
+      }
+    }
+    list.WriteListToFile();
+    const std::string written = test::ReadWholeFile(path);
+    TQEVServerList again(U(path));
+    again.ReadListFromFile();
+    ASSERT_EQ(again.Count(), list.Count()) << written;
+    for (int i = 0; i < list.Count(); ++i) {
+      const TQEVServerRef held = list.GetServer(i);
+      EXPECT_EQ(again.FindByAddress(held->MainServerAddress()), again.GetServer(i)) << written;
+      EXPECT_EQ(again.GetServer(i)->MainServerPort(), held->MainServerPort());
+    }
+    again.WriteListToFile();
+    EXPECT_EQ(test::ReadWholeFile(path), written);
+  }
 }
 
 TEST(ServerList, AddServerErrorsAndExclusion) {
