@@ -1213,6 +1213,30 @@ void TQEVAudioPA::Stop_Audio(int32_t& aTime) {
 
 void TQEVAudioPA::ClearBuf() { f_S->ClearBuf(); }
 
+bool TQEVAudioPA::Reopen() {
+  TQEVAudioPAState& s = *f_S;
+  const TQEVAudioMode mode = s.f_Mode;
+  if (mode == AMODE_STOP) return s.Request(awf_StopCapt, s.StopTimeout(true), u"HW_STOP_CAPT");
+  const bool capture = mode != AMODE_PLAY;
+  s.ClearBuf();
+  s.LookupDevice(capture);
+  if (s.f_DeviceIdx < 0) {
+    s.Error(s.DeviceErrorText(capture));
+    return false;
+  }
+  bool answered;
+  if (mode == AMODE_CAPT) {
+    answered = s.Request(awf_StartCapt, kStartWaitMs, u"HW_START_CAPT");
+  } else if (mode == AMODE_CAPT_BACK) {
+    answered = s.Request(awf_StartCaptBack, kStartWaitMs, u"HW_START_CAPT_BACK");
+  } else {
+    s.f_StartPlay_Muted = s.f_Muted.load();
+    answered = s.Request(awf_StartPlay, kStartWaitMs, u"HW_START_PLAY");
+    s.f_WWake.SetInterrupt();
+  }
+  return answered && s.f_Handle.load() != nullptr;
+}
+
 // ---- data ----
 
 void TQEVAudioPA::PlayPCMArray(void* const* aArray, int32_t aCount, const TQEVPlayArrival* aArrival) {

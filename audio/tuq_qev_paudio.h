@@ -108,6 +108,11 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   void PlayStop(int32_t& aTime);
   void Stop_Audio(int32_t& aTime);
   void ClearBuf();
+  // After the engine was marked dead: the stream its mode asks for opened
+  // again, the device looked up anew (STOP has none: the engine need only
+  // answer). True when the engine answered and has that stream; that ends
+  // Dead. A hung engine thread costs the caller the start time-out.
+  bool Reopen();
 
   // Data. The engine owns the queued blocks from then on. Received sound
   // gives aArrival: a reception's first sample is played a lead after its

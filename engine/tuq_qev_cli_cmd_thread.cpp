@@ -576,6 +576,13 @@ bool TQEVCLICommandThread::HandleRequest(const RawByteString& aLine) {
     // Taken without a line that reads it, the request would be answered as
     // done while nothing transmits.
     if (!e_Manager->ChannelCarrierIsRead()) return WriteCommand(QEVChannelCommandAnswerLines[fsca_NotSupported]);
+    // Without audio a transmission would carry no sound: the request fails.
+    // A carrier that goes off still does, so none is left on.
+    if (e_Manager->AudioCannotSend()) {
+      if (!on) e_Manager->MngrQueue_ChannelCarrier(this, uniq, on);
+      e_Manager->PutInfo(u"ERROR: Carrier request failed: audio is not responding");
+      return WriteCommand(QEVChannelCommandAnswerLines[fsca_OperationError]);
+    }
     e_Manager->MngrQueue_ChannelCarrier(this, uniq, on);
     return WriteCommand(kOK);
   }

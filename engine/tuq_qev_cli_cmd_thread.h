@@ -53,6 +53,9 @@ class TQEVCLICommandHost {
   // A radio line reads the carrier flag that the carrier request sets (a
   // CTRL line); without one the request would have no effect.
   virtual bool ChannelCarrierIsRead() const = 0;
+  // The audio engine stopped answering and its devices are not open again:
+  // a transmission would send no sound.
+  virtual bool AudioCannotSend() const { return false; }
 
   // The posters; aThread and aUniq go into mqr_Obj2 and mqr_Int2 so that
   // the answer finds its request.

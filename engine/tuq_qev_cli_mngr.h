@@ -563,6 +563,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void MngrQueue_AnswerToChannelWithCodeOnly(int32_t aCode, TQEVCLICommandThread* aThread, int32_t aUniq) override;
   bool LogCommands() const override { return f_LogCommands.load(); }
   bool ChannelCarrierIsRead() const override { return f_ChannelCarrierReaders.load() > 0; }
+  bool AudioCannotSend() const override { return f_AudioLost.load(); }
   int32_t MngrQueueCount() override { return f_Queue->Count(); }
   void SetLogCommands(bool aValue) { f_LogCommands = aValue; }
   bool LogExec() const;
@@ -697,6 +698,12 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void SetAudioDeadTimeout(int32_t aSeconds);
   int32_t AudioDeadInterval() const { return f_AudioDeadInterval.load(); }
   void SetAudioDeadInterval(int32_t aSeconds);
+  // The audio watchdog's reading of one pass: of aAudioGap (ms since the
+  // engine last reported), the engine's own silence. A gap of the manager's
+  // own passes of kManagerStallMs or more (aManagerGap: the whole process was
+  // stopped, or the clock jumped for both) was not the engine's.
+  static constexpr TTuqTick32 kManagerStallMs = 1000;
+  static TTuqTick32 AudioSilenceOfEngine(TTuqTick32 aAudioGap, TTuqTick32 aManagerGap);
   UnicodeString GetControlSoundFileName(TQEVServiceSound aSound) const;
   bool GetOpenedFileName(UnicodeString& aFileName);
   void SendHugeSound() {}
@@ -767,6 +774,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void ResendDueLines();
   void LogLoopError(const char* aWhat);
   void AudioWatchdog();
+  // A sign of life from the audio engine: a lost engine gets its devices
+  // opened again.
+  void AudioAnswered();
   void SessionTimer();
   void ServerActivityCheck();
   // The settings the owner changed since the last pass, applied here.
@@ -1074,6 +1084,14 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<TTuqTick32> f_Audio_DeadTimeoutTicks{5000};
   std::atomic<TTuqTick32> f_Audio_DeadIntervalTicks{25000};
   bool f_Audio_DeadInterval_Flag = false;
+  // The tick of the watchdog's previous pass: a longer gap is time the
+  // manager itself did not run.
+  TTuqTick32 f_Audio_PrevPassTick = 0;
+  // The watchdog found the engine silent and its devices are not open again
+  // (set and cleared by the manager thread, read by the command thread).
+  std::atomic<bool> f_AudioLost{false};
+  TTuqTick32 f_AudioReopenTick = 0;
+  bool f_AudioReopenTried = false;
   // Session.
   bool f_Initiated = false;
   int32_t f_SessionMaxTime = 0;  // seconds; 0 = no limit

@@ -186,12 +186,12 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
 
     // ---- audio engine
     case mqc_Audio_CaptMax:
-      f_Audio_LastAliveTick = f_IterTick;
+      AudioAnswered();
       ResendDueLines();
       Handle_CaptMax(r.mqr_Int1, r.mqr_Int2);
       break;
     case mqc_Audio_PlayMax:
-      f_Audio_LastAliveTick = f_IterTick;
+      AudioAnswered();
       ResendDueLines();
       Handle_PlayMax(r.mqr_Int1, r.mqr_Int2);
       break;
@@ -218,7 +218,7 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       CollectDtmfChar(static_cast<char16_t>(r.mqr_Int1));
       break;
     case mqc_Audio_Alive:
-      f_Audio_LastAliveTick = f_IterTick;
+      AudioAnswered();
       break;
     case mqc_Audio_ReinitAudioLibrary:
       Deliver(OnReinitAudioLibrary);

@@ -1,5 +1,6 @@
 // The manager's main loop: one pass at least every 130 ms until it is told to
 // abort, then the stop of every worker.
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <functional>
@@ -88,7 +89,7 @@ void TQEVManager::BeforeFirstPass() {
   f_IterTick = Now();
   if (f_Hour_Enabled) ComputeHourInterval();
   f_Dtmf_Flag = false;
-  f_Audio_LastAliveTick = f_LastUptimeTick = f_Dtmf_Start_Tick = f_IterTick;
+  f_Audio_LastAliveTick = f_Audio_PrevPassTick = f_LastUptimeTick = f_Dtmf_Start_Tick = f_IterTick;
   f_LastPushPttTick = f_LastPushLightTick = f_LastPushStaticTick = f_LastPushConnectTick = f_IterTick;
   f_SqlSettlingTime_WorkTicks = f_SquelchSettlingTicks;
   f_SqlSettlingTime_StartTick = f_IterTick;
@@ -147,7 +148,18 @@ void TQEVManager::ServerActivityCheck() {
   StartReconnectPause(f_Reconnect_Interval);
 }
 
+TTuqTick32 TQEVManager::AudioSilenceOfEngine(TTuqTick32 aAudioGap, TTuqTick32 aManagerGap) {
+  if (aManagerGap < kManagerStallMs) return aAudioGap;
+  return aAudioGap - std::min(aAudioGap, aManagerGap);
+}
+
+// A pause of the whole process (a stop signal, a suspended machine) stops the
+// manager as long as the engine: that silence is no audio fault.
 void TQEVManager::AudioWatchdog() {
+  const TTuqTick32 managerGap = TickDiff(f_Audio_PrevPassTick, f_IterTick);
+  f_Audio_PrevPassTick = f_IterTick;
+  f_Audio_LastAliveTick =
+      f_IterTick - AudioSilenceOfEngine(TickDiff(f_Audio_LastAliveTick, f_IterTick), managerGap);
   if (f_Audio_DeadInterval_Flag) {
     if (TickDiff(f_Audio_LastAliveTick, f_IterTick) >= f_Audio_DeadIntervalTicks) {
       f_Audio_LastAliveTick = f_IterTick;
@@ -159,7 +171,29 @@ void TQEVManager::AudioWatchdog() {
   DropPtt();
   if (f_Audio) f_Audio->SetDead(true);
   f_Audio_DeadInterval_Flag = true;
+  // Until its devices are open again nothing could be sent; the engine's
+  // next sign of life reopens them.
+  if (f_Audio) {
+    f_AudioLost = true;
+    f_AudioReopenTried = false;
+  }
   Deliver(OnAudioHardwareTimeout);
+}
+
+void TQEVManager::AudioAnswered() {
+  f_Audio_LastAliveTick = f_IterTick;
+  // Marked dead by the watchdog, or by a command it did not answer in time
+  // (a pause of the whole process may also do that).
+  if (!f_Audio || !(f_AudioLost.load() || f_Audio->Dead())) return;
+  if (!f_AudioLost.exchange(true)) f_AudioReopenTried = false;
+  // A device that cannot be opened is tried again after a dead time-out,
+  // so that its errors do not flood the log.
+  if (f_AudioReopenTried && TickDiff(f_AudioReopenTick, f_IterTick) < f_Audio_DeadTimeoutTicks) return;
+  f_AudioReopenTried = true;
+  f_AudioReopenTick = f_IterTick;
+  if (!f_Audio->Reopen()) return;
+  f_AudioLost = false;
+  Log(u"Audio is responding again: its devices are reopened");
 }
 
 void TQEVManager::SessionTimer() {

@@ -17,6 +17,7 @@
 #include "lib/tuq_worker_thread.h"
 #include "net/tuq_qev_cli_mngr_queue.h"
 #include "net/tuq_qev_cli_proto_types.h"
+#include "net/tuq_qev_rx_align.h"
 #include "net/tuq_qev_sound_writer_t.h"
 #include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_types.h"
@@ -559,8 +560,7 @@ class TQEVProtocol {
   int32_t f_RxAlignTime = 0;
   TTuqTick32 f_CurFrameTick = 0;
   int64_t f_CurFrameArrivalNs = 0;  // when the packet being decoded was read (steady clock)
-  int64_t f_SoundTime = 0;
-  int32_t f_SkipBlocks = 0;
+  TQEVRxAlignState f_RxAlign;  // the sound time and the blocks to skip
   std::array<uint8_t, 327> f_GSMDataRx{};
   std::array<uint8_t, 330> f_GSMDataTx{};
   std::vector<void*> f_EncBufs;

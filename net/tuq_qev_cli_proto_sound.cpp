@@ -235,8 +235,7 @@ bool TQEVProtocol::SpeakerListed(const UnicodeString& aId) {
 void TQEVProtocol::RxStart(int32_t aIndex) {
   const TQEVClientRec rec = SpeakerRecord(aIndex);
   f_State = PROTO_STATE_RX;
-  f_SoundTime = 0;
-  f_SkipBlocks = 0;
+  f_RxAlign = TQEVRxAlignState{};
   ResetStatistic(f_CurFrameTick);
   f_RxActiveClientIdU = rec.cr_ClientIdU;
   // A speaker's encoder starts from rest: so does the decoder of their sound.
@@ -306,20 +305,10 @@ void TQEVProtocol::MarkerSound(bool aShort) {
   }
   f_StatBlocks += static_cast<uint32_t>(blocks);
   if (f_RxAlignEnabled) {
-    if (f_SkipBlocks <= 0) {
-      const int64_t real = static_cast<int64_t>(f_CurFrameTick - f_StatStartTick.load());
-      const int64_t excess = real - f_SoundTime;
-      if (f_RxAlignTime > 0 && excess >= f_RxAlignTime) {
-        f_SkipBlocks = static_cast<int32_t>(excess / kBlockTicks);
-        f_SoundTime += static_cast<int64_t>(f_SkipBlocks) * kBlockTicks;
-        if (OnRxSkipTime) OnRxSkipTime(f_SkipBlocks * static_cast<int32_t>(kBlockTicks));
-      }
-    }
-    if (f_SkipBlocks > 0) {
-      f_SkipBlocks -= blocks;
-      return;
-    }
-    f_SoundTime += static_cast<int64_t>(blocks) * kBlockTicks;
+    const int64_t real = static_cast<int64_t>(f_CurFrameTick - f_StatStartTick.load());
+    const TQEVRxAlignStep step = RxAlignPacket(f_RxAlign, real, blocks, f_RxAlignTime);
+    if (step.SkipMs > 0 && OnRxSkipTime) OnRxSkipTime(step.SkipMs);
+    if (step.Drop) return;
   }
   if (f_RxActiveBlackListed) return;
   DecodePacket(f_GSMDataRx.data() + 2, blocks);

@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/console/ovicon_run_fixture.h"
@@ -47,6 +49,42 @@ TEST_F(OviconRun, LogsTheLoginTheClientListAReceivedTransmissionAndATransmitRequ
   EXPECT_EQ(t.back(), "Aborted [CTRL-C]");
   EXPECT_TRUE(HasLineStarting(ReceivedLines(f_Server.RecordedLines()), "TX0"));
   ExpectWholeLines();
+}
+
+int SoundPackets(const std::vector<std::string>& aRecords) {
+  int n = 0;
+  for (const std::string& r : aRecords) n += r.rfind("S1 ", 0) == 0 || r.rfind("S8 ", 0) == 0;
+  return n;
+}
+
+// A stop of the whole process (Ctrl-Z and fg, a suspended machine) is no
+// audio fault: after 8 s stopped, a carrier of 3 s sends its sound to the
+// server, and SIGTERM ends the run with 0.
+TEST_F(OviconRun, AfterThePauseOfTheWholeProcessACarrierSendsItsSound) {
+  WriteTone(12000);
+  Set("Audio.InDevice", "ALSA:qevcontone");
+  // The server's own silence is another matter: it is given longer than the pause.
+  Set("Internet.ActivityTimeout", "30");
+  // Approved, the client sends until the server has 3 s of sound.
+  ASSERT_NO_FATAL_FAILURE(
+      StartServer({Connection(R"({"op":"expect","match":"TX0","timeout":120},{"op":"sleep","ms":300},)"
+                              R"({"op":"own_index","index":1},{"op":"expect_sound","count":15,"timeout":120})")}));
+  StartClient();
+  ASSERT_TRUE(WaitLoggedIn()) << Log();
+  f_Client->Kill(SIGSTOP);
+  // The pause is the case itself.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  f_Client->Kill(SIGCONT);
+  const TOviconResult on = Remote({"carrieron"});
+  EXPECT_EQ(on.ExitCode, 0) << on.Out << on.Err;
+  // 3 s of sound: fifteen packets of five blocks.
+  EXPECT_TRUE(WaitUntil([&] { return SoundPackets(f_Server.RecordedLines()) >= 15; }, std::chrono::seconds(60)))
+      << Log();
+  const TOviconResult off = Remote({"carrieroff"});
+  EXPECT_EQ(off.ExitCode, 0) << off.Out << off.Err;
+  const TOviconEnd end = Stop(SIGTERM);
+  EXPECT_EQ(end.ExitCode, 0) << end.Out << end.Err;
+  EXPECT_EQ(Log().find("Audio is not responding"), std::string::npos) << Log();
 }
 
 // The meter lines a program printed so far: "%7d  |XXX...|".

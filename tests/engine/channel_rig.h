@@ -42,6 +42,7 @@ class TTestCommandHost : public TQEVCLICommandHost {
   bool LogCommands() const override { return LogOn.load(); }
   int32_t MngrQueueCount() override { return QueueCount.load(); }
   bool ChannelCarrierIsRead() const override { return CarrierRead.load(); }
+  bool AudioCannotSend() const override { return AudioLost.load(); }
 
   std::vector<TSeenRecord> Records();
   size_t RecordCount();
@@ -63,6 +64,8 @@ class TTestCommandHost : public TQEVCLICommandHost {
   std::atomic<int> ReopenLogCalls{0};
   // Whether a radio line reads the channel's carrier flag.
   std::atomic<bool> CarrierRead{true};
+  // Whether the audio engine stopped answering.
+  std::atomic<bool> AudioLost{false};
 
  private:
   std::mutex f_Lock;

@@ -228,6 +228,29 @@ TEST(CommandThread, ACarrierRequestThatNoLineReadsIsNotSupported) {
   CloseFd(fd);
 }
 
+// While the audio engine does not answer, a transmission would carry no
+// sound: a carrier request fails with "-ERROR" and says why in the log. The
+// carrier going off still takes effect, so none is left on.
+TEST(CommandThread, ACarrierRequestFailsWhileAudioCannotSend) {
+  TChannelRig rig;
+  rig.Host.AudioLost = true;
+  ASSERT_TRUE(rig.WaitListening(4));
+  int fd = rig.Connect();
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00a:01"));
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00a:00"));
+  ASSERT_TRUE(TChannelRig::SendLine(fd, "00h:01"));
+  EXPECT_EQ(TChannelRig::Read(fd, 21), "-ERROR\r\n-ERROR\r\n+OK\r\n");
+  const std::vector<TSeenRecord> seen = rig.Host.Records();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Cmd, mqc_ChannelCarrier);
+  EXPECT_FALSE(seen[0].Bool1);
+  int failures = 0;
+  for (const UnicodeString& l : rig.Host.Lines())
+    failures += U8(l) == "ERROR: Carrier request failed: audio is not responding";
+  EXPECT_EQ(failures, 2);
+  CloseFd(fd);
+}
+
 TEST(CommandThread, WithoutCommandLoggingOnlyTheLogTextReachesTheLog) {
   TChannelRig rig;
   rig.Host.LogOn = false;

@@ -229,18 +229,107 @@ TEST_F(ManagerLife, AnAudioDeviceThatFailsDoesNotHoldTheStop) {
   EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/task") == tasks; }));
 }
 
+// The manager's passes on a driven tick: each step of the tick is seen by a
+// whole pass (its watchdog included) before the next.
+// Made before the manager, so that it outlives the manager's thread.
+class DrivenTicks {
+ public:
+  explicit DrivenTicks(TQEVConsoleOwnerDispatcher& aOwner) : f_Owner(aOwner) {}
+  void Drive(TQEVManager& aManager) {
+    f_M = &aManager;
+    aManager.SetTickSourceForTests([this] {
+      ++f_Reads;
+      f_Owner.Wake();
+      return f_Now.load();
+    });
+  }
+  // aTotalMs in steps of aStepMs.
+  bool Advance(TTuqTick32 aTotalMs, TTuqTick32 aStepMs) {
+    for (TTuqTick32 done = 0; done < aTotalMs; done += aStepMs) {
+      f_Now += aStepMs;
+      const int reads = f_Reads.load();
+      f_M->WakeUp();
+      if (!f_Owner.WaitServing([&] { return f_Reads.load() >= reads + 3; }, kWaitMs)) return false;
+    }
+    return true;
+  }
+
+ private:
+  TQEVManager* f_M = nullptr;
+  TQEVConsoleOwnerDispatcher& f_Owner;
+  std::atomic<TTuqTick32> f_Now{GetTickCount32()};
+  std::atomic<int> f_Reads{0};
+};
+
+// What the watchdog counts of an engine's silence, given how long the
+// manager's own loop went between two passes.
+TEST(AudioWatchdog, CountsOnlyTheSilenceTheManagerWatched) {
+  struct TCase {
+    TTuqTick32 AudioGap, ManagerGap, Counted;
+  };
+  const TCase cases[] = {
+      {6000, 130, 6000},   // the engine alone was silent
+      {6000, 999, 6000},   // a slow pass is still a pass
+      {8100, 8000, 100},   // the whole process was stopped for 8 s
+      {8000, 8000, 0},     // or the clock jumped for both
+      {300, 8000, 0},      // the engine answered during the stop's last pass
+      {5000, 1000, 4000},  // a stall of a second is not the engine's
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(TQEVManager::AudioSilenceOfEngine(c.AudioGap, c.ManagerGap), c.Counted)
+        << c.AudioGap << " " << c.ManagerGap;
+}
+
+// A stop of the whole process is no audio fault; an engine that alone stays
+// silent is marked dead, a carrier request then fails, and the engine's
+// next sign of life reopens its device.
+TEST_F(ManagerLife, ThePauseOfTheProcessIsNoAudioFaultAHungEngineIs) {
+  UseDevices(TAlsaTestEnv::kHungName, TAlsaTestEnv::kNullName);
+  TAlsaTestEnv::Get().EmptyHungDevice();
+  const int tasks = CountEntries("/proc/self/task");
+  DrivenTicks ticks(owner);
+  auto m = MakeManager(0, cfg, owner);
+  ticks.Drive(*m);
+  Watch(*m);
+  m->StartQEV();
+  ASSERT_TRUE(owner.WaitServing([&] { return HasLine(u"Audio stream started: CAPT_BACK"); }, kWaitMs));
+  // The manager stopped as long as the engine: 8 s in one gap.
+  ASSERT_TRUE(ticks.Advance(8000, 8000));
+  ASSERT_TRUE(ticks.Advance(1000, 100));
+  EXPECT_FALSE(hardwareTimeout);
+  EXPECT_FALSE(m->AudioCannotSend());
+  // The engine alone stays silent while the manager runs.
+  ASSERT_TRUE(ticks.Advance(5000, 100));
+  EXPECT_TRUE(hardwareTimeout);
+  EXPECT_TRUE(m->AudioCannotSend());
+  EXPECT_TRUE(P::Audio(*m)->Dead());
+  // Its read goes on: it answers, and its device is opened again.
+  TAlsaTestEnv::Get().FeedHungDevice();
+  ASSERT_TRUE(owner.WaitServing([&] { return HasLine(u"Audio is responding again: its devices are reopened"); },
+                                kWaitMs));
+  EXPECT_FALSE(m->AudioCannotSend());
+  EXPECT_FALSE(P::Audio(*m)->Dead());
+  m->SignalToAbort(u"test");
+  ASSERT_TRUE(m->WaitForThreadEnd(kWaitMs));
+  m.reset();
+  ExpectAllInOwnerThread();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    TAlsaTestEnv::Get().FeedHungDevice();
+    return CountEntries("/proc/self/task") == tasks;
+  }));
+}
+
 TEST_F(ManagerLife, TheAudioWatchdogMarksAHungEngineDead) {
   UseDevices(TAlsaTestEnv::kHungName, TAlsaTestEnv::kNullName);
   TAlsaTestEnv::Get().EmptyHungDevice();
   const int tasks = CountEntries("/proc/self/task");
-  std::atomic<TTuqTick32> now{GetTickCount32()};
+  DrivenTicks ticks(owner);
   auto m = MakeManager(0, cfg, owner);
-  m->SetTickSourceForTests([&] { return now.load(); });
+  ticks.Drive(*m);
   Watch(*m);
   m->StartQEV();
   ASSERT_TRUE(owner.WaitServing([&] { return HasLine(u"Audio stream started: CAPT_BACK"); }, kWaitMs));
-  now += 6000;
-  m->WakeUp();
+  ASSERT_TRUE(ticks.Advance(6000, 200));
   ASSERT_TRUE(owner.WaitServing([&] { return hardwareTimeout; }, kWaitMs));
   m->SignalToAbort(u"test");
   ASSERT_TRUE(m->WaitForThreadEnd(kWaitMs));

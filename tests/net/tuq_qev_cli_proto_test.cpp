@@ -1435,3 +1435,50 @@ TEST_F(ProtoThread, AFailingRequestLeavesTheRestOfItsBatchAnswered) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// A link that holds the server's sound three times and then delivers what it
+// held at once: each hold is skipped in whole packets, and what the skips
+// announce is exactly what goes missing.
+TEST_F(ProtoSound, HoldsOfTheLinkSkipExactlyWhatTheAlignmentAccounts) {
+  MakeTone();
+  f_Params.RxAlignEnabled = true;
+  f_Params.RxAlignTime = 400;
+  const std::string wav = f_Dir.File("t49.wav");
+  // Each part: 20 packets 200 ms apart, those from the fifth on held until
+  // 700 ms after it was due (the next four come with it).
+  std::string parts;
+  constexpr int kParts = 3;
+  constexpr int kPacketsPerPart = 20;
+  for (int i = 0; i < kParts; ++i)
+    parts += R"({"op":"sound","index":1,"packets":20,"gap_ms":200,"jitter_ms":0,"stall_at":5,"stall_ms":700,)"
+             R"("file":")" + wav + R"("},{"op":"sleep","ms":200},)";
+  Start(Login(kLoginDiff) + R"(,
+      {"op":"clients3","clients":[{"status":"80","fields":[["8","spk"]]}]},{"op":"sleep","ms":300},)" +
+        parts + R"({"op":"keepalive"},{"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+  ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All();
+  f_Proto->ProtoQueue_RxEnable();
+  ASSERT_TRUE(f_Log.WaitFor("RxStop")) << f_Log.All();
+  int skippedMs = 0;
+  int skips = 0;
+  std::istringstream events(f_Log.All());
+  for (std::string e; std::getline(events, e);) {
+    if (e.rfind("RxSkip ", 0) != 0) continue;
+    ++skips;
+    const int ms = std::stoi(e.substr(7));
+    EXPECT_EQ(ms % 200, 0) << "a skip of whole packets: " << e;
+    skippedMs += ms;
+  }
+  int data = 0;
+  TQEVQueueFlatCmd cmd;
+  while (f_Flat->GetCommand(cmd)) data += cmd.CommandCode == QCMD_PLAY_DATA;
+  const int sentBlocks = kParts * kPacketsPerPart * 5;
+  EXPECT_GE(skips, kParts) << f_Log.All();
+  EXPECT_EQ(data + skippedMs / 40, sentBlocks) << f_Log.All();
+  f_Proto.reset();
+}
+
+}  // namespace
+}  // namespace qev
