@@ -20,9 +20,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <iterator>
 
 #include "engine/tuq_qev_cli_mngr.h"
 #include "gui/Ovimar_Unit1_private.h"
@@ -45,6 +48,10 @@ namespace {
 constexpr int kInitialWidth = 753;
 constexpr int kInitialHeight = 426;
 constexpr int kTimer100IntervalMs = 1000;
+// Characters of a server's address the server box always has room for.
+constexpr int kServerShownChars = 12;
+// The room a line edit keeps at each end of its text.
+constexpr int kLineEditTextMargin = 2;
 // How long the end of a manager thread that has said goodbye may take.
 constexpr uint32_t kThreadEndWaitMs = 30000;
 
@@ -139,8 +146,22 @@ void TForm1::CreateControls() {
   cbx_Server->setEditable(true);
   cbx_Server->setInsertPolicy(QComboBox::NoInsert);
   cbx_Server->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // However small the window, a server's address shows whole
+  // ("255.255.255.255", a short host name).
+  cbx_Server->setMinimumContentsLength(kServerShownChars);
   edt_Port = new QLineEdit(central);
-  edt_Port->setMaximumWidth(70);
+  {
+    // As wide as a five-digit port needs in the edit's font and style, and
+    // never narrower.
+    QStyleOptionFrame opt;
+    opt.initFrom(edt_Port);
+    opt.lineWidth = edt_Port->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, edt_Port);
+    const QFontMetrics fm = edt_Port->fontMetrics();
+    const QSize text(fm.horizontalAdvance(QStringLiteral("65535")) + 2 * kLineEditTextMargin, fm.height());
+    const int width = edt_Port->style()->sizeFromContents(QStyle::CT_LineEdit, &opt, text, edt_Port).width();
+    edt_Port->setMinimumWidth(width);
+    edt_Port->setMaximumWidth(std::max(70, width));
+  }
   cbx_Networks = new QComboBox(central);
   cbx_Networks->setEditable(true);
   cbx_Networks->setInsertPolicy(QComboBox::NoInsert);
@@ -158,6 +179,8 @@ void TForm1::CreateControls() {
   grd_List->setSelectionBehavior(QAbstractItemView::SelectRows);
   grd_List->setSelectionMode(QAbstractItemView::SingleSelection);
   grd_List->setWordWrap(false);
+  // Tab goes on to the next control; the arrow keys move within the grid.
+  grd_List->setTabKeyNavigation(false);
   grd_List->verticalHeader()->hide();
   grd_List->verticalHeader()->setDefaultSectionSize(grd_List->fontMetrics().height() + 4);
   grd_List->horizontalHeader()->setStretchLastSection(false);
@@ -296,6 +319,14 @@ void TForm1::CreateControls() {
   auto* all = new QVBoxLayout(central);
   all->addLayout(top);
   all->addWidget(split, 1);
+
+  // Tab walks the controls as the window shows them: the server row, the
+  // grid, the transmit buttons, the side panel, then the log.
+  QWidget* order[] = {cbx_Server, edt_Port,     cbx_Networks,   btn_Connect, btn_Close,       grd_List,
+                      btn_TX_Start, btn_TX_Stop, cbx_Radio,     cbx_CarrierEmu, rg_MuteModeButtons->button(0),
+                      rg_MuteModeButtons->button(1), rg_MuteModeButtons->button(2),
+                      btn_Unknown, btn_TheHour, btn_TheHour1345, btn_FastCarrier, btn_HugeSnd, btn_EmptyMsg, Memo1};
+  for (size_t i = 1; i < std::size(order); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 
   // ---- wiring of the window's own controls
   connect(btn_Connect, &QPushButton::clicked, this, [this] { Guarded([this] { btn_ConnectClick(); }); });

@@ -101,7 +101,7 @@ class TForm1 : public QMainWindow {
   // "xn--" labels are decoded for display; otherwise every label must encode
   // cleanly (nothing is ever cut to its low byte).
   static TServerTextCheck PrepareServerText(UnicodeString& aText);
-  // The port box: a whole number 0..65535 after trimming.
+  // The port box: a whole number 1..65535 after trimming.
   static bool CheckPortText(const UnicodeString& aText, int32_t& aPort);
   // Fits the widths to a grid of aGridWidth pixels, keeping the proportions;
   // the Flags column gets aFlagsWidth (32, or what its letters need). With
@@ -192,6 +192,8 @@ class TForm1 : public QMainWindow {
   // ---- start-up and closing (Ovimar_Unit1.cpp)
   void CreateControls();
   void CreateMenus();
+  // Opens the menu bar's first menu with the bar in the keyboard's hands (F10).
+  void OpenMenuBarByKeyboard();
   void CheckDebugMode();
   void SetCaptions();
   void FormCreate();
@@ -271,6 +273,8 @@ class TForm1 : public QMainWindow {
   void ShowStartupProblem();
   // Tells that there is no account to log in with; false when there is one.
   bool RefuseConnectWithoutAccount();
+  // Tells why Connect sent nothing.
+  void RefuseConnect(const UnicodeString& aWhy);
 
   // ---- controls
   QPushButton* btn_Connect = nullptr;

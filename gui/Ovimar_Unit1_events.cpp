@@ -20,6 +20,7 @@
 #include "gui/Ovimar_Unit1_private.h"
 #include "gui/tuq_qev_gui_client_model.h"
 #include "gui/tuq_qev_gui_setup.h"
+#include "gui/tuq_qev_gui_watch.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_cli_const.h"
@@ -127,6 +128,16 @@ void TForm1::CreateMenus() {
     f_AboutForm->activateWindow();
   });
 
+  // F10 opens the first menu, as on other desktops; the bar is then in
+  // the keyboard's hands as after Alt alone (Left and Right walk it, Escape
+  // gives the keyboard back to the control that had it).
+  auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+  menuKey->setContext(Qt::WindowShortcut);
+  connect(menuKey, &QShortcut::activated, this, [this] {
+    if (QApplication::activePopupWidget() || !KeyPressBelongsTo(*this)) return;
+    OpenMenuBarByKeyboard();
+  });
+
   mnu_Grid = new QMenu(this);
   for (const TPopupItemDef& d : kPopupItems) {
     QAction* a = d.Separator ? mnu_Grid->addSeparator() : mnu_Grid->addAction(QString());
@@ -138,6 +149,25 @@ void TForm1::CreateMenus() {
   }
   connect(mnu_Grid, &QMenu::aboutToShow, this, [this] { f_PopupIsOpen = true; });
   connect(mnu_Grid, &QMenu::aboutToHide, this, [this] { f_PopupIsOpen = false; });
+}
+
+void TForm1::OpenMenuBarByKeyboard() {
+  QMenuBar* bar = menuBar();
+  if (!bar->isVisible()) return;
+  // The bar takes the keyboard the way Alt pressed and let go alone gives
+  // it (which the style decides); Qt offers no other way in.
+  if (!bar->hasFocus()) {
+    QKeyEvent altDown(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+    QKeyEvent altUp(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
+    QCoreApplication::sendEvent(this, &altDown);
+    QCoreApplication::sendEvent(this, &altUp);
+  }
+  for (QAction* a : bar->actions()) {
+    if (a->menu() && a->isVisible() && a->isEnabled()) {
+      bar->setActiveAction(a);
+      return;
+    }
+  }
 }
 
 QAction* TForm1::PopupItem(const char* aName) const {

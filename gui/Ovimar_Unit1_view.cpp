@@ -99,7 +99,8 @@ TServerTextCheck TForm1::PrepareServerText(UnicodeString& aText) {
 bool TForm1::CheckPortText(const UnicodeString& aText, int32_t& aPort) {
   const UnicodeString t = TrimWhiteSpace(aText);
   int64_t v = 0;
-  if (t.empty() || !TryStrToInt64W(t, v) || v < 0 || v > 65535) return false;
+  // Port 0 names no server's port: nothing could be reached there.
+  if (t.empty() || !TryStrToInt64W(t, v) || v < 1 || v > 65535) return false;
   aPort = static_cast<int32_t>(v);
   return true;
 }
@@ -178,11 +179,24 @@ void TForm1::btn_ConnectClick() {
   const TServerTextCheck check = PrepareServerText(text);
   cbx_Server->setEditText(Q(text));
   if (check != TServerTextCheck::Accept) {
+    RefuseConnect(check == TServerTextCheck::Empty
+                      ? UnicodeString(u"No server is given, so nothing is sent. Type the server's address in Server, "
+                                      u"then connect again.")
+                      : u"The server name \"" + text +
+                            u"\" has a part that cannot be written as a host name, so nothing is sent. Correct "
+                            u"it in Server, then connect again.");
     cbx_Server->setFocus();
     return;
   }
   int32_t port = 0;
-  if (!CheckPortText(U(edt_Port->text()), port)) {
+  const UnicodeString portText = TrimWhiteSpace(U(edt_Port->text()));
+  if (!CheckPortText(portText, port)) {
+    RefuseConnect(portText.empty()
+                      ? UnicodeString(u"No port is given, so nothing is sent. Type the server's port (1 to 65535) "
+                                      u"in Port, then connect again.")
+                      : u"The port \"" + portText +
+                            u"\" is not a port number from 1 to 65535, so nothing is sent. Correct it in Port, "
+                            u"then connect again.");
     edt_Port->setFocus();
     return;
   }
@@ -199,11 +213,16 @@ bool TForm1::RefuseConnectWithoutAccount() {
   const UnicodeString text =
       u"No account is chosen, so nothing is sent to the server. Choose an account in Options, QEV Accounts "
       u"(Set as default), or create one there (Add new), then connect again.";
-  AddLog(text);
-  QMessageBox box(QMessageBox::Information, windowTitle(), Q(text), QMessageBox::Ok, this);
+  RefuseConnect(text);
+  return true;
+}
+
+void TForm1::RefuseConnect(const UnicodeString& aWhy) {
+  // In the log for later, and in a box for now.
+  AddLog(aWhy);
+  QMessageBox box(QMessageBox::Information, windowTitle(), Q(aWhy), QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();
-  return true;
 }
 
 void TForm1::ConnectToServer() {

@@ -63,6 +63,12 @@ QVariant PackMargins(const QMargins& m) {
   return QVariant::fromValue(QList<int>{m.left(), m.top(), m.right(), m.bottom()});
 }
 
+// Where the window's frame was put when it was last centred; gone once
+// the window has been moved elsewhere. A window that lies within this many
+// pixels of it (rounding at a scale) still counts as lying there.
+constexpr const char* kCentredAt = "qevCentredAt";
+constexpr int kCentredSlack = 2;
+
 bool FittedWith(const QWidget& aWindow, const QMargins& aFrame) {
   return aWindow.property(kFittedFrame) == PackMargins(aFrame);
 }
@@ -95,9 +101,21 @@ class TKeyOrigins {
     const bool same = k.LastPress == press && k.LastTime == time && k.LastRepeat == aEvent.isAutoRepeat() && k.Seen;
     if (press) f_LastPress = &k;
     QWidget* window = aReceiver.window();
-    // The same event offered again: no other window gets it either (a list
-    // that took it may have closed meanwhile).
-    if (same) return k.Blocked || k.Origin != window;
+    if (same) {
+      // The very event object passed on: by Qt from a child to its parent,
+      // or from an open menu to its menu bar (an arrow key the menu does not
+      // use walks the bar). It is the same press, and what was decided for
+      // it stands, in whichever window it is passed on to.
+      if (&aEvent == k.LastEvent && aEvent.type() == k.LastType) return k.Blocked;
+      // Another Qt event made from the same key event (the press after its
+      // shortcut override): no other window gets it (a list that took the
+      // override may have closed meanwhile, and the focus moved on).
+      k.LastEvent = &aEvent;
+      k.LastType = aEvent.type();
+      return k.Blocked || k.Origin != window;
+    }
+    k.LastEvent = &aEvent;
+    k.LastType = aEvent.type();
     k.Seen = true;
     k.LastPress = press;
     k.LastTime = time;
@@ -140,6 +158,9 @@ class TKeyOrigins {
     bool LastPress = false;
     quint64 LastTime = 0;
     bool LastRepeat = false;
+    // The Qt event last decided on, only ever compared, never followed.
+    const QEvent* LastEvent = nullptr;
+    QEvent::Type LastType = QEvent::None;
   };
   std::unordered_map<quint64, TKey> f_Keys;
   const TKey* f_LastPress = nullptr;
@@ -319,8 +340,14 @@ void FitToScreen(QWidget& aWindow) {
 
   const QSize whole = size + extra;
   QPoint at = FramePosition(aWindow, frame);
-  if (!aWindow.testAttribute(Qt::WA_Moved)) {
-    // Placed for the first time: over the window it belongs to.
+  // Placed for the first time, or still where it was centred (nobody moved
+  // it since): centred with the size and frame it has now, which a box that
+  // wraps its text, or a frame that came later, makes other than before.
+  const QVariant centredAt = aWindow.property(kCentredAt);
+  const bool centre = !aWindow.testAttribute(Qt::WA_Moved) ||
+                      (centredAt.isValid() && (centredAt.toPoint() - at).manhattanLength() <= kCentredSlack);
+  if (centre) {
+    // Over the window it belongs to.
     const QWidget* owner = aWindow.parentWidget() ? aWindow.parentWidget()->window() : nullptr;
     const QRect around = owner && owner->isVisible() ? owner->frameGeometry() : area;
     at = around.center() - QPoint(whole.width() / 2, whole.height() / 2);
@@ -338,6 +365,7 @@ void FitToScreen(QWidget& aWindow) {
   const QRect client(QPoint(x + frame.left(), y + frame.top()), size);
   if (client != aWindow.geometry() || !aWindow.testAttribute(Qt::WA_Moved)) aWindow.setGeometry(client);
   aWindow.setProperty(kFittedFrame, PackMargins(FrameOf(aWindow)));
+  aWindow.setProperty(kCentredAt, centre ? QVariant(QPoint(x, y)) : QVariant());
 }
 
 }  // namespace qev

@@ -26,7 +26,8 @@ void WatchProgramWindows();
 // layout needs), and placed on the area. A window that still does not fit
 // keeps its title bar and the close button at the bar's right end on the
 // screen. The first time a window is placed it is centred on the window it
-// belongs to, or on the screen. Before the window manager has framed the
+// belongs to, or on the screen, and centred again with its final size and
+// frame as long as nobody has moved it since. Before the window manager has framed the
 // window, the frame is taken to be as large as that of the program's other
 // windows.
 void FitToScreen(QWidget& aWindow);

@@ -2,6 +2,8 @@
 // the test's null sound devices: connect, the menus the server's privilege
 // allows, disconnect, and a close while connected.
 #include <QAction>
+#include <QApplication>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -85,6 +87,51 @@ class GuiConnectTest : public QObject {
     QVERIFY(CloseAndWait(*w));
     // The server was never connected to.
     QVERIFY(server.Lines().empty());
+  }
+
+  // A server or a port that cannot be connected to: Connect sends nothing,
+  // says what is missing in a box and in the log, and puts the keyboard in
+  // the field at fault.
+  void connectWithoutAServerOrPortSaysWhatIsMissing_data() {
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<bool>("atServer");
+    QTest::newRow("empty server") << "  " << "" << "No server is given" << true;
+    QTest::newRow("server with no host name form") << QString::fromUtf8("a\xEF\xBF\xBF.com") << ""
+                                                   << "cannot be written as a host name" << true;
+    QTest::newRow("empty port") << "127.0.0.1" << " " << "No port is given" << false;
+    QTest::newRow("port 0") << "127.0.0.1" << "0" << "\"0\" is not a port number from 1 to 65535" << false;
+    QTest::newRow("port 65536") << "127.0.0.1" << "65536" << "\"65536\" is not a port number" << false;
+    QTest::newRow("port with letters") << "127.0.0.1" << "80a" << "\"80a\" is not a port number" << false;
+  }
+  void connectWithoutAServerOrPortSaysWhatIsMissing() {
+    QFETCH(QString, server);
+    QFETCH(QString, port);
+    QFETCH(QString, says);
+    QFETCH(bool, atServer);
+    TScriptedServer peer;
+    QVERIFY(peer.Start(fx.Dir(), "{\"op\":\"expect\",\"match\":\"CT:.*\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    w->ServerBox()->setEditText(server);
+    // The one server there is, where a port is given.
+    w->PortBox()->setText(port.isEmpty() ? QString::number(peer.Port()) : port);
+    QString text;
+    auto box = AnswerMessageBox(QMessageBox::Ok, &text);
+    w->btn_ConnectClick();
+    QVERIFY2(box->Ran, "nothing told the user why nothing was sent");
+    QVERIFY2(text.contains(says) && text.contains("nothing is sent"), qPrintable(text));
+    QVERIFY(LogHas(*w, says));
+    QVERIFY(!w->Manager()->WorkMode());
+    QCOMPARE(w->btn_ConnectButton()->text(), QString("Connect"));
+    QWidget* fault = atServer ? static_cast<QWidget*>(w->ServerBox()) : w->PortBox();
+    QTRY_VERIFY_WITH_TIMEOUT(fault->hasFocus() || QApplication::focusWidget() == w->ServerBox()->lineEdit() ||
+                                 !QApplication::focusWidget(),
+                             kWaitMs);
+    if (QWidget* f = QApplication::focusWidget()) QVERIFY(f == fault || f->parentWidget() == fault);
+    QVERIFY(CloseAndWait(*w));
+    QVERIFY(peer.Lines().empty());
   }
 
   void administratorMenuFollowsTheServersPrivilege_data() {

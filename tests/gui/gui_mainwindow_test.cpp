@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -22,6 +23,7 @@
 #include "gui/Ovimar_Unit1.h"
 #include "gui/tuq_qev_gui_client_model.h"
 #include "gui/tuq_qev_gui_setup.h"
+#include "tests/gui/gui_dialog_util.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "tests/support/test_tools.h"
@@ -182,7 +184,8 @@ class GuiMainWindowTest : public QObject {
     QTest::addColumn<bool>("ok");
     QTest::addColumn<int>("port");
     QTest::newRow("65535") << "65535" << true << 65535;
-    QTest::newRow("0 passes") << "0" << true << 0;
+    QTest::newRow("1") << "1" << true << 1;
+    QTest::newRow("0 names no port") << "0" << false << 0;
     QTest::newRow("blanks") << " 10024 " << true << 10024;
     QTest::newRow("65536") << "65536" << false << 0;
     QTest::newRow("-1") << "-1" << false << 0;
@@ -441,15 +444,20 @@ class GuiMainWindowTest : public QObject {
 
     w->ServerBox()->setEditText("   ");
     w->PortBox()->setText("10024");
+    // Each refusal is told in a box.
+    auto told = guitest::AnswerMessageBox(QMessageBox::Ok);
     w->btn_ConnectClick();
+    QVERIFY(told->Ran);
     QTRY_VERIFY(w->ServerBox()->hasFocus());
     QVERIFY(!w->Manager()->WorkMode());
 
     w->ServerBox()->setEditText(" xn--d1acufc.example ");
-    for (const char* bad : {"65536", "-1", "80a", ""}) {
+    for (const char* bad : {"65536", "-1", "80a", "", "0"}) {
       w->ClientGrid()->setFocus();
       w->PortBox()->setText(bad);
+      told = guitest::AnswerMessageBox(QMessageBox::Ok);
       w->btn_ConnectClick();
+      QVERIFY2(told->Ran, bad);
       QTRY_VERIFY2(w->PortBox()->hasFocus(), bad);
       QVERIFY(!w->Manager()->WorkMode());
     }

@@ -4,7 +4,6 @@
 // once, when the window manager protocol asks it to close while it is
 // connected.
 #include <QAbstractItemView>
-#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -20,6 +19,7 @@
 #include "gui/tuq_qev_gui_windows.h"
 #include "tests/gui/gui_dialog_util.h"
 #include "tests/gui/gui_e2e_util.h"
+#include "tests/gui/gui_xvfb_keys.h"
 #include "tests/gui/gui_xvfb_util.h"
 
 namespace qev {
@@ -28,49 +28,15 @@ using namespace guitest;
 
 namespace {
 
-constexpr uint32_t kKeyEscape = 0xff1b;
-constexpr uint32_t kKeyShiftL = 0xffe1;
-constexpr uint32_t kKeyControlL = 0xffe3;
-constexpr uint32_t kKeyM = 0x006d;
-constexpr uint32_t kKeyReturn = 0xff0d;
 // Repeats of a key held down for about a second (the X server's delay and
 // rate); a hold of 0.9 s was seen to end the program.
 constexpr int kRepeats = 10;
-
-// The keyboard goes to aWindow itself. (A window counts as active while one
-// that belongs to it has the keyboard, so that is not asked.)
-bool HasKeyboard(QWidget& aWindow) {
-  return QTest::qWaitFor([&] { return QApplication::activeWindow() == aWindow.window(); }, kWaitMs);
-}
 
 QAction* MenuAction(QWidget& w, const QString& aText) {
   for (QAction* a : w.findChildren<QAction*>())
     if (a->text() == aText) return a;
   return nullptr;
 }
-
-// Counts the presses and releases of one key that reach the program from
-// the X server, whichever of its windows has the focus: a Shift pressed
-// after other keys marks the moment all of them have come in.
-class TKeySeen : public QAbstractNativeEventFilter {
- public:
-  explicit TKeySeen(xcb_keycode_t aCode) : f_Code(aCode) {}
-  int Presses = 0;
-  int Releases = 0;
-
-  bool nativeEventFilter(const QByteArray& aType, void* aMessage, qintptr*) override {
-    if (aType != "xcb_generic_event_t") return false;
-    const auto* ev = static_cast<const xcb_generic_event_t*>(aMessage);
-    const uint8_t type = ev->response_type & 0x7f;
-    if ((type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) &&
-        reinterpret_cast<const xcb_key_press_event_t*>(ev)->detail == f_Code)
-      ++(type == XCB_KEY_PRESS ? Presses : Releases);
-    return false;
-  }
-
- private:
-  xcb_keycode_t f_Code;
-};
 
 // Counts the Escape presses the program was handed as repeats of a key
 // held down (a window's shortcuts are asked first, so the key press itself
@@ -89,47 +55,6 @@ class TRepeatsSeen : public QObject {
   }
 };
 
-// A keyboard on the X server that types into the program and tells when
-// what it typed has come in.
-class TKeyboard {
- public:
-  explicit TKeyboard(const std::string& aDisplay) : X(aDisplay), f_Shift(X.Ok() ? X.KeyCode(kKeyShiftL) : 0) {
-    qApp->installNativeEventFilter(&f_Shift);
-  }
-  ~TKeyboard() { qApp->removeNativeEventFilter(&f_Shift); }
-
-  // Every key sent so far has come in once a Shift sent after them has;
-  // one more pass of the event loop hands them to the windows.
-  bool Settle() {
-    const int before = f_Shift.Releases;
-    const bool in = X.PressKey(kKeyShiftL) && QTest::qWaitFor([&] { return f_Shift.Releases > before; }, kWaitMs);
-    QCoreApplication::processEvents();
-    return in;
-  }
-
-  // Holds the key down until the X server has repeated it aRepeats times
-  // (about a second with the usual delay and rate), lets it go, and waits
-  // until all of it has come in. False, with why, when it did not.
-  bool Hold(uint32_t aKeySym, int aRepeats, std::string& aWhy) {
-    const xcb_keycode_t code = X.KeyCode(aKeySym);
-    TKeySeen seen(code);
-    qApp->installNativeEventFilter(&seen);
-    X.KeyDown(code);
-    const bool repeated = QTest::qWaitFor([&] { return seen.Presses > aRepeats; }, kWaitMs);
-    X.KeyUp(code);
-    const bool in = Settle();
-    qApp->removeNativeEventFilter(&seen);
-    if (!repeated) aWhy = "the X server did not repeat the held key (" + std::to_string(seen.Presses) + " presses)";
-    if (!in) aWhy = "the keys sent did not come in";
-    return repeated && in;
-  }
-
-  TXClient X;
-
- private:
-  TKeySeen f_Shift;
-};
-
 }  // namespace
 
 class GuiXvfbConnectTest : public QObject {
@@ -143,6 +68,8 @@ class GuiXvfbConnectTest : public QObject {
   TE2EFixture fx;
   TTestTempDir home;
 
+  bool Keyboard(QWidget& aWindow) { return HasKeyboard(aWindow, f_Display); }
+
   // The window with its engine started and the keyboard (nullptr when it
   // did not get there).
   std::unique_ptr<TForm1> FocusedWindow() {
@@ -153,7 +80,9 @@ class GuiXvfbConnectTest : public QObject {
     TXClient x(f_Display);
     const QPoint log = w->LogView()->mapToGlobal(w->LogView()->rect().center());
     x.Click(log.x(), log.y());
-    if (!HasKeyboard(*w)) return nullptr;
+    // The click itself may come after the window has the keyboard (a window
+    // manager passes it on once it has given the focus).
+    if (!Keyboard(*w) || !QTest::qWaitFor([&] { return w->LogView()->hasFocus(); }, kWaitMs)) return nullptr;
     return w;
   }
 
@@ -172,8 +101,8 @@ class GuiXvfbConnectTest : public QObject {
   }
 
   // Opens aBox's list in its active window and waits until it is up.
-  static bool OpenList(QComboBox& aBox) {
-    if (!HasKeyboard(*aBox.window())) return false;
+  bool OpenList(QComboBox& aBox) {
+    if (!Keyboard(*aBox.window())) return false;
     aBox.showPopup();
     return QTest::qWaitFor([&] { return aBox.view()->isVisible() && QApplication::activePopupWidget(); }, kWaitMs);
   }
@@ -229,7 +158,7 @@ class GuiXvfbConnectTest : public QObject {
     // Nothing open: Escape presses Close, which stops the engine and closes.
     // The window that opened the dialog has the keyboard again, with or
     // without a window manager to give it back.
-    QVERIFY2(HasKeyboard(*w),
+    QVERIFY2(Keyboard(*w),
              "the main window did not get the focus back after the dialog");
     QVERIFY(keys.X.PressKey(kKeyEscape));
     QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
@@ -300,7 +229,7 @@ class GuiXvfbConnectTest : public QObject {
     bool held = false, cancelled = false;
     // Once the dialog has the keyboard.
     auto hold = [&](QWidget& d) {
-      if (HasKeyboard(d)) {
+      if (Keyboard(d)) {
         held = keys.Hold(kKeyEscape, kRepeats, why);
         cancelled = !d.isVisible();
       }
@@ -322,7 +251,7 @@ class GuiXvfbConnectTest : public QObject {
       // keyboard (a window manager gives it to a window the user asked for).
       auto apply = WhenModal<QDialog>([&](QDialog& d) {
         // Whether Return closed it shows in what follows.
-        if (HasKeyboard(d) && keys.X.PressKey(kKeyReturn))
+        if (Keyboard(d) && keys.X.PressKey(kKeyReturn))
           (void)QTest::qWaitFor([&] { return !d.isVisible(); }, kWaitMs);
         if (d.isVisible()) d.close();
       });
@@ -357,7 +286,7 @@ class GuiXvfbConnectTest : public QObject {
     QVERIFY2(repeats.Count > 0, "the program was handed no repeated Escape");
     QVERIFY2(!w->CloseSignaled() && w->isVisible(), "Escape held in the dialog closed the main window");
     // A fresh Escape in the main window still closes it.
-    QVERIFY2(HasKeyboard(*w), "the main window did not get the keyboard back");
+    QVERIFY2(Keyboard(*w), "the main window did not get the keyboard back");
     QVERIFY(keys.X.PressKey(kKeyEscape));
     QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
     QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
@@ -380,16 +309,16 @@ class GuiXvfbConnectTest : public QObject {
         QVERIFY(keys.X.PressKey(kKeyM, {kKeyControlL}));
       else
         MenuAction(*w, "About")->trigger();
-      QVERIFY2(HasKeyboard(*window), closing);
+      QVERIFY2(Keyboard(*window), closing);
       QVERIFY(keys.X.PressKey(kKeyEscape));
       QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), kWaitMs);
-      QVERIFY2(HasKeyboard(*w), qPrintable(QStringLiteral("the main window did not get the keyboard back after the %1 window")
+      QVERIFY2(Keyboard(*w), qPrintable(QStringLiteral("the main window did not get the keyboard back after the %1 window")
                                                 .arg(QString::fromLatin1(closing))));
       QVERIFY(keys.X.PressKey(kKeyM, {kKeyControlL}));
-      QVERIFY2(HasKeyboard(*messages), "Ctrl+M did not open the messages window");
+      QVERIFY2(Keyboard(*messages), "Ctrl+M did not open the messages window");
       QVERIFY(keys.X.PressKey(kKeyEscape));
       QTRY_VERIFY_WITH_TIMEOUT(!messages->isVisible(), kWaitMs);
-      QVERIFY(HasKeyboard(*w));
+      QVERIFY(Keyboard(*w));
     }
     QVERIFY(!w->CloseSignaled());
     QVERIFY(CloseAndWait(*w));
