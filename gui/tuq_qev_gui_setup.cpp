@@ -408,6 +408,7 @@ std::string RefusedSaveText(const std::string& aWhat, const UnicodeString& aFile
       break;
     case EWOULDBLOCK:
       cause = " is being changed by another program";
+      if (const auto* locked = dynamic_cast<const EFileLockedByOther*>(&aCause)) cause += " (" + locked->Holders() + ")";
       todo = "Wait until that program has finished";
       break;
     case 0:

@@ -571,10 +571,10 @@ void TFileReplaceTarget::Lock() {
     if (e == ENOLCK || e == EOPNOTSUPP || e == EINVAL) return;
     if (e != EWOULDBLOCK) CheckFileLockError(e, f_Name);
     if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(g_LockWaitMs.load())) {
-      throw EFileException("error [" + std::to_string(e) + "] of locking file \"" + Sys(f_Name) +
-                               "\": " + LockHoldersText(f_St.st_dev, f_St.st_ino, ::getpid()) +
-                               "; wait until it has finished, or end it, then try again",
-                           e, f_Name);
+      const std::string holders = LockHoldersText(f_St.st_dev, f_St.st_ino, ::getpid());
+      throw EFileLockedByOther("error [" + std::to_string(e) + "] of locking file \"" + Sys(f_Name) + "\": " +
+                                   holders + "; wait until it has finished, or end it, then try again",
+                               e, f_Name, holders);
     }
     SleepMs(kLockPollMs);
   }

@@ -63,6 +63,20 @@ namespace qev {
 // Code() is ESTALE.
 QEV_DECLARE_EXCEPTION(EFileChangedMeanwhile, EFileException);
 
+// A change refused because another program held a lock on the file for
+// longer than a change waits. Code() is EWOULDBLOCK; Holders() says who, as
+// LockHoldersText does.
+class EFileLockedByOther : public EFileException {
+ public:
+  EFileLockedByOther(const std::string& aMessage, int aCode, UnicodeString aFile, std::string aHolders)
+      : EFileException(aMessage, aCode, std::move(aFile)), f_Holders(std::move(aHolders)) {}
+  const char* className() const noexcept override { return "EFileLockedByOther"; }
+  const std::string& Holders() const noexcept { return f_Holders; }
+
+ private:
+  std::string f_Holders;
+};
+
 enum TFileReplaceMode {
   frm_Rewrite,  // all the content is new
   frm_Change,   // read, changed and written back: locked, and refused when the file changed

@@ -451,13 +451,14 @@ TEST(FileReplace, ALockNotGrantedNamesItsHolder) {
   char c = 0;
   ASSERT_EQ(::read(locked[0], &c, 1), 1);
   SetFileLockWaitForTests(std::chrono::milliseconds(200));
-  std::string message;
+  std::string message, holders;
   int code = 0;
   try {
     TFileReplaceTarget target(U(cfg), frm_Change);
-  } catch (const EFileException& e) {
+  } catch (const EFileLockedByOther& e) {
     message = e.what();
     code = e.Code();
+    holders = e.Holders();
   }
   SetFileLockWaitForTests(std::chrono::milliseconds(-1));
   ::close(release[1]);
@@ -469,6 +470,8 @@ TEST(FileReplace, ALockNotGrantedNamesItsHolder) {
   EXPECT_EQ(message, "error [11] of locking file \"" + cfg + "\": it is locked by process " + std::to_string(holder) +
                          " (" + comm + ", user nobody) holding a shared flock lock; wait until it has finished, or "
                          "end it, then try again");
+  EXPECT_EQ(holders, "it is locked by process " + std::to_string(holder) + " (" + comm +
+                         ", user nobody) holding a shared flock lock");
   EXPECT_EQ(ReadWholeFile(cfg), "[Auth]\nPassword=old\n");
 }
 
