@@ -26,40 +26,30 @@ namespace {
                        aCode, aFileName);
 }
 
-// Runs aChange on a copy of the file and puts the copy in its place. The
+// Runs aChange on the file's content and puts the result in its place. The
 // file is opened once and locked from the read to the replacement, so that
-// two changes at once each see the other's; the copy replaces exactly the
-// file read (a name that leads elsewhere by then is refused).
+// two changes at once each see the other's; the new content replaces exactly
+// the file read (a name that leads elsewhere by then is refused). The new
+// content is staged beside the file: no directory is made.
 int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, TFileEventer* aEventer,
                           const std::function<void(TIniFileUTF8&)>& aChange) {
   std::unique_ptr<TFileReplaceTarget> file;
   try {
     file = std::make_unique<TFileReplaceTarget>(aFileName, frm_Change, aEventer);
+  } catch (const EFileNotRegular&) {
+    throw;  // says what is at the name
   } catch (const EFileExceptionOpenError& e) {
     RaiseConfigNotOpened(e.Code(), aFileName);
   }
   if (!file->Exists()) RaiseConfigNotOpened(ENOENT, aFileName);
   aText.clear();
   try {
-    TFileMoverHandle mover = FileMoverCreate(u"QEV", aEventer, file->DirPath());
-    PFileMoverSync sync = FileMoverAddSyncro(mover.get(), file->DirPath());
-    UnicodeString twin;
-    FileMoverAddMasterFile(sync, *file, twin);
-    {
-      TBinFile copy;
-      CreateFileChecked(copy, twin, aEventer);
-      const RawByteString content = file->ReadContent();
-      copy.WriteChecked(content.data(), content.size(), aEventer);
-      CheckFileWriteError(CloseFileEvented(copy, aEventer), twin);
-    }
-    {
-      TIniFileUTF8 ini(twin, true);
-      ini.SetEventer(aEventer);
-      aChange(ini);
-      ini.Save();
-    }
-    FileMoverCopyMoveCommit(mover.get());
-    FileMoverFree(mover);
+    // What a killed change of an earlier build left beside the file.
+    FileMoverSweepLeftovers(file->DirFd(), u"QEV");
+    TIniFileUTF8 ini(*file);
+    ini.SetEventer(aEventer);
+    aChange(ini);
+    file->Replace(ini.TakeContent());
   } catch (const std::exception& e) {
     aText = Utf8StrToUnicodeStr(e.what());
     return QEVParamResultFailed;
@@ -150,9 +140,13 @@ int Cmd_SetAuthPass(TQEVConsoleContext& Ctx) {
 
 int Cmd_SetManager(TQEVConsoleContext& Ctx) {
   UnicodeString text;
-  int32_t rc = ParamSet(Ctx.CfgFileName, u"Manager", u"ManagerAddress", text, Ctx.Word(2));
-  if (rc == QEVParamResultOK) rc = ParamSet(Ctx.CfgFileName, u"Manager", u"ManagerPort", text, Ctx.Word(3));
-  return Finish(rc, text);
+  // Both keys in one change: the file never holds the new address with the old port.
+  return Finish(ChangeThroughTwin(Ctx.CfgFileName, text, nullptr,
+                                  [&](TIniFileUTF8& ini) {
+                                    ini.WriteString(u"Manager", u"ManagerAddress", Ctx.Word(2));
+                                    ini.WriteString(u"Manager", u"ManagerPort", Ctx.Word(3));
+                                  }),
+                text);
 }
 
 }  // namespace qev

@@ -25,7 +25,8 @@ int32_t ParamGet(const UnicodeString& aFileName, const UnicodeString& aSection, 
                  UnicodeString& aText, TFileEventer* aEventer = nullptr, bool* rFileFound = nullptr);
 // Writes the value (empty for a clear). A file that cannot be opened raises
 // EFileException "error [code]: file "name": text" (code 2 when it is
-// missing); failures after that give 2 and leave the file untouched.
+// missing), and EFileNotRegular for a FIFO, socket or device at the name;
+// failures after that give 2 and leave the file untouched.
 int32_t ParamSet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
                  UnicodeString& aText, const UnicodeString& aValue, TFileEventer* aEventer = nullptr);
 // Deletes the key; the section stays, even when empty. Missing file as ParamSet.

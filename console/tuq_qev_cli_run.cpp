@@ -74,6 +74,7 @@ std::unique_ptr<TIniFileUTF8> LoadConfigIni(const UnicodeString& FileName) {
   } catch (const EFileExceptionOpenError& e) {
     if (e.Code() == ENOENT) throw Exception(Name + " not found");
     if (e.Code() == EISDIR) throw Exception(Name + " is a directory, not a file");
+    if (dynamic_cast<const EFileNotRegular*>(&e)) throw Exception(e.what());
     throw Exception(Name + " can not be opened: " + SystemErrorText(e.Code()));
   } catch (const EIniFileUTF8Exception& e) {
     throw Exception(Name + ": " + e.what());

@@ -50,12 +50,16 @@ bool HasFieldBreakingChars(const UnicodeString& Text) {
 
 bool ReadStateFileBytes(const UnicodeString& FileName, RawByteString& Content) {
   Content.clear();
-  const std::string sys = FileNameToSys(FileName);
   TFd f;
-  f.fd = ::open(sys.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never blocks on a FIFO or device at the name: only a regular file is read.
+  f.fd = OpenRegularFile(FileName, O_RDONLY);
   if (f.fd < 0) {
-    if (errno == ENOENT) return false;
-    CheckFileOpenError(errno, FileName);
+    const int e = -f.fd;
+    f.fd = -1;
+    if (e == ENOENT) return false;
+    // A directory fails as its read always did.
+    if (e == EISDIR) RaiseFileReadError(e, FileName);
+    CheckFileOpenError(e, FileName);
   }
   char buf[16384];
   for (;;) {

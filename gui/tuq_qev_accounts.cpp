@@ -130,21 +130,30 @@ void LoadAccounts(const UnicodeString& FileName, TQEVAccounts& Accounts) {
   }
 }
 
-void SaveAccountsToFile(const UnicodeString& FileName, const TQEVAccounts& Accounts) {
-  TIniFileUTF8 ini(FileName);
-  ini.SetEventer(GuiFileEventer());
+namespace {
+
+void WriteAccounts(TIniFileUTF8& ini, const TQEVAccounts& Accounts) {
   ini.WriteInteger(QEV_ACCOUNTS_SECTION, QEV_ACCOUNTS_KEY_COUNT, static_cast<int32_t>(Accounts.size()));
   for (size_t i = 0; i < Accounts.size(); ++i)
     WriteAccountSection(ini, AccountSectionName(static_cast<int32_t>(i)), Accounts[i]);
+}
+
+}  // namespace
+
+void SaveAccountsToFile(const UnicodeString& FileName, const TQEVAccounts& Accounts) {
+  TIniFileUTF8 ini(FileName);
+  ini.SetEventer(GuiFileEventer());
+  WriteAccounts(ini, Accounts);
   ini.Save();
 }
 
 void SaveAccountsProtected(const UnicodeString& FileName, const TQEVAccounts& Accounts) {
   try {
+    // Written whole in memory, staged beside the file and put in its place.
     TFileReplaceTarget file(FileName, frm_Rewrite, GuiFileEventer());
-    TFileRewriteProtector protector(file, file.DirPath(), GuiFileEventer());
-    SaveAccountsToFile(protector.TmpFileName(), Accounts);
-    protector.Update();
+    TIniFileUTF8 ini;
+    WriteAccounts(ini, Accounts);
+    file.Replace(ini.TakeContent());
   } catch (const std::exception& e) {
     throw EQEVSetupNotSaved(RefusedSaveText("The accounts", FileName, e));
   }

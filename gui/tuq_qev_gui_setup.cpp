@@ -208,12 +208,11 @@ struct TCarriedKey {
   UnicodeString Section, Key, Value;
 };
 
-// Scratch inis lie under a directory that does not exist, so that nothing
-// of theirs ever reaches a disk.
+// Scratch inis are bound to no file: nothing of theirs is read from or
+// reaches a disk.
 class TScratchIni {
  public:
-  explicit TScratchIni(const UnicodeString& PrivateDir)
-      : f_Ini(DirAddBackslash(PrivateDir) + u"scratch/none/scratch.ini") {}
+  TScratchIni() = default;
   TIniFileUTF8& operator*() { return f_Ini; }
 
  private:
@@ -223,15 +222,15 @@ class TScratchIni {
 // What the own sections say after Setup, with Keys added, is written and
 // read back: the keys that change it are the ones the readers take.
 UnicodeString RoundTripText(const std::vector<TCarriedKey>& Keys, const TQEVSetupData& Setup,
-                            const TCharsetList* Charsets, const UnicodeString& PrivateDir) {
-  TScratchIni probe(PrivateDir);
+                            const TCharsetList* Charsets) {
+  TScratchIni probe;
   WriteOwnSections(*probe, Setup);
   for (const TCarriedKey& k : Keys) (*probe).WriteString(k.Section, k.Key, k.Value);
   TQEVSetupData read = Setup;
   const TSetupDirs dirs{Setup.System.StartDir, Setup.System.ExeDir, Setup.System.ConfigDir};
   ReadOwnSections(*probe, read, Charsets,
                   SETUP_SKIP_AUTH_CHARSET | SETUP_SKIP_SYSTEM_CHARSET | SETUP_SKIP_PROXY_CHARSET, dirs);
-  TScratchIni again(PrivateDir);
+  TScratchIni again;
   WriteOwnSections(*again, read);
   return OwnSectionsText(*again);
 }
@@ -268,7 +267,7 @@ void LoadSetupData() {
 }
 
 void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFileUTF8* Previous,
-                    const UnicodeString& PrivateDir, uint32_t Unread) {
+                    const UnicodeString& /*PrivateDir*/, uint32_t Unread) {
   WriteOwnSections(Ini, Setup, Unread);
   if (!Previous) {
     WriteSetupMessage(Ini, Setup.Msg);
@@ -297,13 +296,13 @@ void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFil
   }
   if (candidates.empty()) return;
   const std::unique_ptr<TCharsetList> charsets = CreateCharsetsCodeList();
-  const UnicodeString base = RoundTripText({}, Setup, charsets.get(), PrivateDir);
+  const UnicodeString base = RoundTripText({}, Setup, charsets.get());
   std::vector<TCarriedKey> kept;
-  if (RoundTripText(candidates, Setup, charsets.get(), PrivateDir) == base) {
+  if (RoundTripText(candidates, Setup, charsets.get()) == base) {
     kept = candidates;
   } else {
     for (const TCarriedKey& c : candidates)
-      if (RoundTripText({c}, Setup, charsets.get(), PrivateDir) == base) kept.push_back(c);
+      if (RoundTripText({c}, Setup, charsets.get()) == base) kept.push_back(c);
   }
   for (const TCarriedKey& c : kept) Ini.WriteString(c.Section, c.Key, c.Value);
 }
@@ -357,25 +356,16 @@ void SaveSetupRecord(const TQEVSetupData& Setup, uint32_t Unread, uint32_t Edite
     throw EQEVSetupNotSaved(RefusedSaveText(what, aAlso->FileName, e));
   }
   try {
-    TFileMoverHandle mover = FileMoverCreate(u"tmp", g_Eventer, settings->DirPath());
-    UnicodeString tmp;
-    FileMoverAddMasterFile(FileMoverAddSyncro(mover.get(), settings->DirPath()), *settings, tmp);
-    {
-      TIniFileUTF8 ini(tmp);
-      ini.SetEventer(g_Eventer);
-      WriteSetupData(ini, Setup, previous.get(), ExtractFileDir(tmp), Unread);
-      ini.Save();
-    }
-    if (also) {
-      UnicodeString alsoTmp;
-      FileMoverAddMasterFile(FileMoverAddSyncro(mover.get(), also->DirPath()), *also, alsoTmp);
-      TBinFile out;
-      CreateFileChecked(out, alsoTmp, g_Eventer);
-      out.WriteChecked(aAlso->Content.data(), aAlso->Content.size(), g_Eventer);
-      CheckFileWriteError(out.Sync(g_Eventer), out.Name());
-      CheckFileWriteError(CloseFileEvented(out, g_Eventer), out.Name());
-    }
-    FileMoverCopyMoveCommit(mover.get());
+    // Each file staged beside itself and put in place with the other: no
+    // directory is made.
+    FileMoverSweepLeftovers(settings->DirFd(), u"tmp");
+    TIniFileUTF8 ini;
+    ini.SetEventer(g_Eventer);
+    WriteSetupData(ini, Setup, previous.get(), UnicodeString(), Unread);
+    const std::string content = ini.TakeContent();
+    std::vector<std::pair<TFileReplaceTarget*, std::string_view>> files{{settings.get(), content}};
+    if (also) files.emplace_back(also.get(), std::string_view(aAlso->Content.data(), aAlso->Content.size()));
+    ReplaceTogether(files);
   } catch (const std::exception& e) {
     const auto* f = dynamic_cast<const EFileException*>(&e);
     const bool alsoFailed = also && f && f->File() == also->Path();
@@ -418,6 +408,7 @@ std::string RefusedSaveText(const std::string& aWhat, const UnicodeString& aFile
       break;
     case EWOULDBLOCK:
       cause = " is being changed by another program";
+      if (const auto* locked = dynamic_cast<const EFileLockedByOther*>(&aCause)) cause += " (" + locked->Holders() + ")";
       todo = "Wait until that program has finished";
       break;
     case 0:

@@ -102,7 +102,7 @@ void LoadSetupData();
 // sections the program does not own or did not read whole are carried over
 // as they are, "Message" included, and so are keys of its own sections that
 // the writers leave out, unless they would bring back a value the record no
-// longer holds. PrivateDir is a directory only the caller writes into.
+// longer holds. PrivateDir is no longer used (scratch inis are in memory).
 void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFileUTF8* Previous = nullptr,
                     const UnicodeString& PrivateDir = u"", uint32_t Unread = 0);
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -72,6 +74,32 @@ bool LooksLikeOurTree(int aBaseFd, const std::string& aName, const struct stat& 
   return ours;
 }
 
+// A directory just made by this process: this user's, 0700, and empty.
+bool IsFreshTree(int aFd, const struct stat& aSt) {
+  if (!S_ISDIR(aSt.st_mode) || aSt.st_uid != ::geteuid() || (aSt.st_mode & 07777) != 0700)
+    return false;
+  const int listFd = ::dup(aFd);
+  if (listFd < 0) return false;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    ::close(listFd);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* e = ::readdir(d))
+    empty = empty && (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0);
+  ::closedir(d);
+  return empty;
+}
+
+std::mutex g_SeamLock;
+TFileMoverTreeSeam g_TreeSeam;
+
+TFileMoverTreeSeam TreeSeam() {
+  std::lock_guard<std::mutex> lock(g_SeamLock);
+  return g_TreeSeam;
+}
+
 void RemoveTreeAt(int aBaseFd, const std::string& aName, TFileEventer* Eventer) noexcept {
   const int fd = ::openat(aBaseFd, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -83,12 +111,12 @@ void RemoveTreeAt(int aBaseFd, const std::string& aName, TFileEventer* Eventer) 
   ::unlinkat(aBaseFd, aName.c_str(), AT_REMOVEDIR);
 }
 
-// Removes from the base directory the trees of replacements whose process
-// is gone (only where nobody else can rename entries there).
-void SweepTrees(const TFileMoverData& aMover) noexcept {
-  const UnicodeString head = TempSubdirHead(aMover.TempPrefix);
+// Removes from the directory open as aBaseFd the trees of replacements
+// whose process is gone (only where nobody else can rename entries there).
+void SweepTrees(int aBaseFd, const UnicodeString& aTempPrefix) noexcept {
+  const UnicodeString head = TempSubdirHead(aTempPrefix);
   SweepLeftovers(
-      aMover.BaseFd,
+      aBaseFd,
       [&](const UnicodeString& aName, pid_t& aPid) {
         return aName.compare(0, head.size(), head) == 0 &&
                ParseOwnedUniquePart(aName, head.size(), aPid) == aName.size() - head.size() && aName.size() > head.size();
@@ -128,13 +156,23 @@ void RemoveTreeEntry(const TFileMoverSync& s) noexcept {
   if (!found.empty()) ::unlinkat(base, found.c_str(), AT_REMOVEDIR);
 }
 
-// Empties and removes the group's tree, through its descriptor.
+// Empties and removes the group's tree, through its descriptor: only the
+// entries it made (the four subdirectories and what was put in them), and
+// the tree itself only when it then holds nothing else.
 void CleanupGroup(TFileMoverSync& s) noexcept {
   if (s.TreeFd < 0) return;
   TFileEventer* ev = s.Mover->Eventer;
-  int rc = -1;
-  Quietly([&] { rc = DeleteDirContentsAt(s.TreeFd, TmpTree(s), ev); });
-  if (rc != 0) DeleteDirContentsAt(s.TreeFd, TmpTree(s), nullptr);
+  for (const char16_t* sub : {kMasterDir, kSlaveDir, kOldMasterDir, kOldSlaveDir}) {
+    const std::string name = FileNameToSys(sub);
+    const int fd = ::openat(s.TreeFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    const UnicodeString shown = TmpTree(s) + u"/" + sub;
+    int rc = -1;
+    Quietly([&] { rc = DeleteDirContentsAt(fd, shown, ev); });
+    if (rc != 0) DeleteDirContentsAt(fd, shown, nullptr);
+    ::close(fd);
+    ::unlinkat(s.TreeFd, name.c_str(), AT_REMOVEDIR);
+  }
   Quietly([&] {
     if (ev) ev->EventDirectoryDelete(TmpTree(s));
   });
@@ -203,6 +241,18 @@ TFileMoverSync::~TFileMoverSync() {
   SSing = 0;
 }
 
+void SetFileMoverTreeSeamForTests(TFileMoverTreeSeam aSeam) {
+  std::lock_guard<std::mutex> lock(g_SeamLock);
+  g_TreeSeam = std::move(aSeam);
+}
+
+void FileMoverSweepLeftovers(int aDirFd, const UnicodeString& aTempPrefix) noexcept {
+  const int listFd = ::openat(aDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  SweepTrees(listFd, aTempPrefix);
+  ::close(listFd);
+}
+
 void FileMoverCheckPath(const UnicodeString& aPath) {
   if (!IsPathWithoutDotSegments(aPath)) {
     throw Exception("Relative path is not allowed: \"" + FileNameToSys(aPath) + "\"");
@@ -250,7 +300,7 @@ PFileMoverSync FileMoverAddSyncro(PFileMoverData Mover, const UnicodeString& aDs
     if (fd < 0) CheckDirectoryCreateError(errno, Mover->BaseTmpDir);
     Mover->BaseFd = fd;
   }
-  SweepTrees(*Mover);
+  SweepTrees(Mover->BaseFd, Mover->TempPrefix);
   UnicodeString identity;
   MakeUniqueTempSubdirAt(Mover->BaseFd, Mover->BaseTmpDir, Mover->TempPrefix, Mover->Cnt, identity, Mover->Eventer);
   s->Identity = identity;
@@ -258,14 +308,20 @@ PFileMoverSync FileMoverAddSyncro(PFileMoverData Mover, const UnicodeString& aDs
   // Registered at once so that a failure below still removes the directory.
   Mover->Syncros.push_back(std::move(s));
   const std::string name = FileNameToSys(identity);
+  if (const TFileMoverTreeSeam seam = TreeSeam()) seam(Mover->BaseFd, name);
+  // Proven to be the directory just made before any use: another user who
+  // can rename entries of the base may have put one of theirs, or one of
+  // ours, at its name meanwhile. Nothing that fails the proof is touched.
   const int tree = ::openat(Mover->BaseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (tree < 0 || ::fstat(tree, &st) != 0 || st.st_uid != ::geteuid()) {
-    // Not the directory just made: someone put another one at its name.
+  if (tree < 0 || ::fstat(tree, &st) != 0 || !IsFreshTree(tree, st)) {
     const int e = tree < 0 ? errno : EEXIST;
     if (tree >= 0) ::close(tree);
-    ::unlinkat(Mover->BaseFd, name.c_str(), AT_REMOVEDIR);
-    CheckDirectoryCreateError(e, TmpTree(*res));
+    throw EFileException("error [" + std::to_string(e) + "] of creating directory \"" +
+                             FileNameToSys(TmpTree(*res)) +
+                             "\": another program put something else at its name before it was used; nothing "
+                             "there was touched",
+                         e, TmpTree(*res));
   }
   res->TreeFd = tree;
   res->TreeDev = st.st_dev;
@@ -390,14 +446,10 @@ void TFileRewriteProtector::Update() {
 }
 
 void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer) {
+  // One file: staged beside itself, no directory of its own.
   TFileReplaceTarget target(FileName, frm_Rewrite, Eventer);
-  TFileRewriteProtector protector(target, target.DirPath(), Eventer);
-  TBinFile out;
-  CreateFileChecked(out, protector.TmpFileName(), Eventer);
-  out.WriteChecked(Content.data(), Content.size(), Eventer);
-  CheckFileWriteError(out.Sync(Eventer), out.Name());
-  CheckFileWriteError(CloseFileEvented(out, Eventer), out.Name());
-  protector.Update();
+  FileMoverSweepLeftovers(target.DirFd(), u"tmp");
+  target.Replace(Content);
 }
 
 }  // namespace qev

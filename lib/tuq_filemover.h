@@ -10,14 +10,21 @@
 // tuq_filereplace.h for what that guarantees: the kernel resolves the name
 // once, a link stays a link and the file it leads to is replaced, owner,
 // group, ACL and mode are kept or the replacement is refused). The private
-// directory is made with mkdirat and used only through its descriptor: the
-// paths handed to callers ("/proc/self/fd/N/M/name") reach it wherever it is.
+// directory is made with mkdirat and, before any use, proven to be the one
+// made (opened O_DIRECTORY|O_NOFOLLOW from the base's descriptor: this
+// user's, 0700, empty); from then on it is used only through its descriptor
+// (the paths handed to callers, "/proc/self/fd/N/M/name", reach it wherever
+// it is). Cleanup removes only the entries it made. One file, or several
+// files each replaced beside itself, need none of this: see
+// TFileReplaceTarget and ReplaceTogether.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -108,6 +115,17 @@ void FileMoverRollback(PFileMoverData Mover);
 void FileMoverCopyMoveCommit(PFileMoverData Mover);
 void FileMoverFree(TFileMoverHandle& Mover) noexcept;
 
+// Called between making a group's temporary directory (aName in the base
+// directory open as aBaseFd) and its first use; for tests of what another
+// program may do there. Set it while no mover runs.
+using TFileMoverTreeSeam = std::function<void(int aBaseFd, const std::string& aName)>;
+void SetFileMoverTreeSeamForTests(TFileMoverTreeSeam aSeam);
+
+// Removes from the directory open as aDirFd the temporary directories of
+// movers of aTempPrefix that a killed process left (as a mover does before
+// making its own). Never raises.
+void FileMoverSweepLeftovers(int aDirFd, const UnicodeString& aTempPrefix) noexcept;
+
 // Raises "Relative path is not allowed" for a path with "/../" or "/./".
 void FileMoverCheckPath(const UnicodeString& aPath);
 
@@ -140,11 +158,12 @@ class TFileRewriteProtector {
   PFileMoverSync f_Sy = nullptr;
 };
 
-// Replaces the whole content of FileName through a TFileRewriteProtector in
-// the file's own (real) directory: written, made durable, then exchanged. A
-// replaced file keeps its owner, group, ACL and mode (a link stays a link), a
-// new one is owner-only (0600); any failure leaves the old file as it was,
-// removes the temporary directory and raises.
+// Replaces the whole content of FileName through a TFileReplaceTarget: staged
+// beside the file in its own (real) directory, made durable, then renamed over
+// it; no directory is made. A replaced file keeps its owner, group, ACL,
+// extended attributes and mode (a link stays a link), a new one is owner-only
+// (0600); any failure leaves the old file as it was, removes the staged copy
+// and raises.
 void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer = nullptr);
 
 }  // namespace qev

@@ -6,10 +6,18 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/acl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -23,7 +31,8 @@ namespace {
 // before the name counts as one that keeps changing.
 constexpr int kOpenTries = 16;
 // How long a change waits for another program's change of the file.
-constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kLockWait = std::chrono::seconds(10);
+std::atomic<int64_t> g_LockWaitMs{kLockWait.count()};
 constexpr uint32_t kLockPollMs = 10;
 constexpr int kNameTries = 128;
 
@@ -88,6 +97,16 @@ void SplitName(const UnicodeString& aName, UnicodeString& aDir, UnicodeString& a
   }
 }
 
+// A directory as given, absolute, for messages where /proc cannot say
+// where it is.
+UnicodeString ShownDirectory(const UnicodeString& aDir) {
+  UnicodeString d = ExpandFileName(aDir);
+  while (d.size() > 1 && d.back() == u'/') d.pop_back();
+  return d;
+}
+
+bool DescriptorPathsWork() { return ::access("/proc/self/fd", F_OK) == 0; }
+
 struct TAclFree {
   void operator()(void* p) const { acl_free(p); }
 };
@@ -121,6 +140,66 @@ int SetAccessAcl(int aFd, const TAclHandle& aOld, mode_t aMode) {
   return acl_set_fd(aFd, acl ? acl : fromMode.get()) == 0 ? 0 : Err();
 }
 
+// The extended attributes of the file open as aFd (an O_PATH descriptor
+// through its /proc name), but the ACLs, which are kept on their own.
+int ReadExtendedAttributes(int aFd, std::vector<std::pair<std::string, std::string>>& aAttrs) {
+  aAttrs.clear();
+  const std::string proc = Sys(DescriptorPath(aFd));
+  auto list = [&](char* aBuf, size_t aSize) {
+    const ssize_t n = ::flistxattr(aFd, aBuf, aSize);
+    return n < 0 && errno == EBADF ? ::listxattr(proc.c_str(), aBuf, aSize) : n;
+  };
+  auto get = [&](const char* aName, void* aBuf, size_t aSize) {
+    const ssize_t n = ::fgetxattr(aFd, aName, aBuf, aSize);
+    return n < 0 && errno == EBADF ? ::getxattr(proc.c_str(), aName, aBuf, aSize) : n;
+  };
+  std::string names;
+  for (;;) {
+    const ssize_t size = list(nullptr, 0);
+    if (size < 0) return IsAclUnsupported(errno) ? 0 : Err();
+    names.assign(static_cast<size_t>(size), '\0');
+    const ssize_t n = list(names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return Err();
+  }
+  for (size_t pos = 0; pos < names.size();) {
+    const std::string name(names.c_str() + pos);
+    pos += name.size() + 1;
+    if (name.empty() || name.rfind("system.posix_acl_", 0) == 0) continue;
+    std::string value;
+    for (;;) {
+      const ssize_t size = get(name.c_str(), nullptr, 0);
+      if (size < 0) {
+        if (errno == ENODATA) break;  // removed meanwhile
+        return Err();
+      }
+      value.assign(static_cast<size_t>(size), '\0');
+      const ssize_t n = get(name.c_str(), value.data(), value.size());
+      if (n >= 0) {
+        value.resize(static_cast<size_t>(n));
+        aAttrs.emplace_back(name, value);
+        break;
+      }
+      if (errno != ERANGE) return Err();
+    }
+  }
+  return 0;
+}
+
+// Sets them on the staged file open as aFd. The user's own attributes must
+// come along (or nothing is replaced); those of other name spaces
+// (security.*, trusted.*) follow where the system lets this process set them.
+int WriteExtendedAttributes(int aFd, const std::vector<std::pair<std::string, std::string>>& aAttrs) {
+  for (const auto& [name, value] : aAttrs) {
+    if (::fsetxattr(aFd, name.c_str(), value.data(), value.size(), 0) == 0) continue;
+    if (name.rfind("user.", 0) == 0) return Err();
+  }
+  return 0;
+}
+
 UnicodeString StagedHead(const UnicodeString& aBase) { return u"." + aBase + u".$new"; }
 UnicodeString KeptHead(const UnicodeString& aBase) { return u"." + aBase + u".$old"; }
 
@@ -133,9 +212,105 @@ bool IsOwnedName(const UnicodeString& aName, const UnicodeString& aHead, pid_t& 
 
 }  // namespace
 
+namespace {
+
+std::mutex g_NoticeLock;
+TFileReplaceNotice g_Notice;
+
+void Notice(const std::string& aText) noexcept {
+  try {
+    TFileReplaceNotice sink;
+    {
+      std::lock_guard<std::mutex> lock(g_NoticeLock);
+      sink = g_Notice;
+    }
+    if (sink) {
+      sink(aText);
+    } else {
+      const std::string line = "NOTE: " + aText + "\n";
+      if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void SetFileLockWaitForTests(std::chrono::milliseconds aWait) {
+  g_LockWaitMs.store(aWait.count() >= 0 ? aWait.count() : kLockWait.count());
+}
+
+void SetFileReplaceNotice(TFileReplaceNotice aSink) {
+  std::lock_guard<std::mutex> lock(g_NoticeLock);
+  g_Notice = std::move(aSink);
+}
+
+void ReplaceTogether(const std::vector<std::pair<TFileReplaceTarget*, std::string_view>>& aFiles) {
+  try {
+    for (const auto& [target, content] : aFiles) target->Stage(content);
+    // With more than one file each old one is kept until all are in place,
+    // so that a failure at a later one puts the earlier ones back.
+    for (const auto& f : aFiles) f.first->PutInPlace(aFiles.size() > 1);
+  } catch (...) {
+    for (auto it = aFiles.rbegin(); it != aFiles.rend(); ++it) it->first->Restore();
+    throw;
+  }
+  for (const auto& f : aFiles) f.first->Finish();
+}
+
 UnicodeString DescriptorPath(int aFd) {
   const std::string n = std::to_string(aFd);
   return u"/proc/self/fd/" + UnicodeString(n.begin(), n.end());
+}
+
+std::string LockHoldersText(dev_t aDev, ino_t aIno, pid_t aSelf) {
+  std::vector<std::string> holders;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
+    std::istringstream fields(line);
+    std::string id, kind, advisory, access, pidText, where;
+    if (!(fields >> id >> kind >> advisory >> access >> pidText >> where)) continue;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+    if (maj != major(aDev) || min != minor(aDev) || ino != aIno) continue;
+    const long pid = std::strtol(pidText.c_str(), nullptr, 10);
+    if (pid == aSelf) continue;
+    std::string lock = (access == "READ" ? "a shared " : "an exclusive ");
+    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lock += kind + " lock";
+    if (pid <= 0) {
+      holders.push_back("a program /proc/locks does not name (" + lock + ")");
+      continue;
+    }
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string comm;
+    std::getline(std::ifstream(proc + "/comm"), comm);
+    std::string user;
+    struct stat st {};
+    if (::stat(proc.c_str(), &st) == 0) {
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      char buf[1024];
+      user = ::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found ? std::string(found->pw_name)
+                                                                                  : std::to_string(st.st_uid);
+    }
+    std::string who = "process " + std::to_string(pid);
+    if (!comm.empty()) who += " (" + comm + (user.empty() ? "" : ", user " + user) + ")";
+    holders.push_back(who + " holding " + lock);
+  }
+  if (holders.empty()) return "another program holds a lock on it, which /proc/locks does not show";
+  std::string text = "it is locked by ";
+  for (size_t i = 0; i < holders.size(); ++i) text += (i ? ", " : "") + holders[i];
+  return text;
+}
+
+bool DirectoryOnlyThisUserCreatesIn(int aDirFd) {
+  struct stat st {};
+  return ::fstat(aDirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool DirectoryLetsOthersRename(int aDirFd) {
@@ -148,9 +323,11 @@ bool DirectoryLetsOthersRename(int aDirFd) {
 }
 
 void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
-                    const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove) noexcept {
+                    const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove,
+                    bool aAnyOwner) noexcept {
   try {
     if (aDirFd < 0 || DirectoryLetsOthersRename(aDirFd)) return;
+    const bool anyOwner = aAnyOwner && DirectoryOnlyThisUserCreatesIn(aDirFd);
     std::vector<std::string> names;
     const int listFd = ::dup(aDirFd);
     if (listFd < 0) return;
@@ -169,18 +346,22 @@ void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aN
     for (const std::string& name : names) {
       struct stat st {};
       // Only what this user made: never another user's entry, whatever its name.
-      if (::fstatat(aDirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+      if (::fstatat(aDirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_uid != ::geteuid() && !anyOwner))
+        continue;
       aRemove(aDirFd, name, st);
     }
   } catch (...) {
   }
 }
 
-void SweepLeftoverFiles(int aDirFd,
-                        const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover) noexcept {
-  SweepLeftovers(aDirFd, aIsLeftover, [](int aFd, const std::string& aName, const struct stat& aSt) {
-    if (S_ISREG(aSt.st_mode)) ::unlinkat(aFd, aName.c_str(), 0);
-  });
+void SweepLeftoverFiles(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
+                        bool aAnyOwner) noexcept {
+  SweepLeftovers(
+      aDirFd, aIsLeftover,
+      [](int aFd, const std::string& aName, const struct stat& aSt) {
+        if (S_ISREG(aSt.st_mode)) ::unlinkat(aFd, aName.c_str(), 0);
+      },
+      aAnyOwner);
 }
 
 void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer) noexcept {
@@ -242,42 +423,108 @@ void TFileReplaceTarget::Open() {
   const std::string name = Sys(f_Name);
   if (name.empty()) CheckFileOpenError(ENOENT, f_Name);
   if (f_Eventer) f_Eventer->EventFileOpen(f_Name);
+  UnicodeString dir, last;
+  SplitName(f_Name, dir, last);
+  if (last.empty() || IsDotEntry(last)) CheckFileOpenError(EISDIR, f_Name);
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
     CloseAll();
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    // A file that may be replaced but not read still has attributes to keep.
-    if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = ::open(name.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) {
-      const int e = Err();
-      if (e != ENOENT) CheckFileOpenError(e, f_Name);
-      OpenWhereMissing();
-      if (f_DirFd >= 0) return;
-      continue;
-    }
-    f_Fd = fd;
-    if (::fstat(fd, &f_St) != 0) CheckFileOpenError(Err(), f_Name);
-    if (S_ISDIR(f_St.st_mode)) CheckFileOpenError(EISDIR, f_Name);
-    if (!S_ISREG(f_St.st_mode)) CheckFileOpenError(EINVAL, f_Name);
-    if (f_Mode == frm_Change) Lock();
-    if (OpenDirectoryOf(fd)) {
-      f_Exists = true;
-      return;
-    }
-    // Moved or replaced between the steps: from the start.
+    const TOpened opened = OpenInDirectory(dir, last);
+    if (opened == TOpened::Done) return;
+    if (opened == TOpened::Link && OpenThroughLink()) return;
+    // Moved or replaced between the steps (or while the lock was awaited):
+    // from the start.
   }
   CheckFileOpenError(EAGAIN, f_Name);
 }
 
+void TFileReplaceTarget::TookFile(int aFd) {
+  f_Fd = aFd;
+  if (::fstat(aFd, &f_St) != 0) CheckFileOpenError(Err(), f_Name);
+  if (S_ISDIR(f_St.st_mode)) CheckFileOpenError(EISDIR, f_Name);
+  if (!S_ISREG(f_St.st_mode)) RaiseNotRegularFile(f_Name, f_St.st_mode);
+  if (f_Mode == frm_Change) Lock();
+}
+
+TFileReplaceTarget::TOpened TFileReplaceTarget::OpenInDirectory(const UnicodeString& aDir, const UnicodeString& aLast) {
+  TFd dirFd(::open(Sys(aDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.Get() < 0) CheckFileOpenError(Err(), f_Name);
+  const std::string last = Sys(aLast);
+  // Something that is not a file is refused before it is opened (opening a
+  // device may act on it); the check on the descriptor below stands for a
+  // name changed in between.
+  struct stat st {};
+  if (::fstatat(dirFd.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return TOpened::Link;
+    if (S_ISDIR(st.st_mode)) CheckFileOpenError(EISDIR, f_Name);
+    if (!S_ISREG(st.st_mode)) RaiseNotRegularFile(f_Name, st.st_mode);
+  }
+  int fd = ::openat(dirFd.Get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // A file that may be replaced but not read still has attributes to keep.
+  if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite)
+    fd = ::openat(dirFd.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = Err();
+    if (e == ELOOP) return TOpened::Link;  // a link now: the kernel follows it under its own rules
+    if (e != ENOENT) CheckFileOpenError(e, f_Name);
+    f_Exists = false;
+  } else {
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && S_ISLNK(now.st_mode)) {
+      ::close(fd);  // O_PATH took the link itself
+      return TOpened::Link;
+    }
+    TookFile(fd);
+    // The name must still lead to the file opened (a lock may have been
+    // awaited while another change replaced it).
+    struct stat there {};
+    if (::fstatat(dirFd.Get(), last.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(there, f_St))
+      return TOpened::Retry;
+    f_Exists = true;
+  }
+  std::string path;
+  f_DirPath = KernelPathOf(dirFd.Get(), path) ? FileNameFromSys(path) : ShownDirectory(aDir);
+  f_DirFd = dirFd.Release();
+  f_Base = aLast;
+  return TOpened::Done;
+}
+
+bool TFileReplaceTarget::OpenThroughLink() {
+  int fd = ::open(Sys(f_Name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = ::open(Sys(f_Name).c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = Err();
+    struct stat st {};
+    if (e != ENOENT && ::stat(Sys(f_Name).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      RaiseNotRegularFile(f_Name, st.st_mode);  // a link to a socket, say
+    if (e != ENOENT) CheckFileOpenError(e, f_Name);
+    OpenWhereMissing();
+    return f_DirFd >= 0;
+  }
+  TookFile(fd);
+  if (OpenDirectoryOf(fd)) {
+    f_Exists = true;
+    return true;
+  }
+  return false;
+}
+
 bool TFileReplaceTarget::OpenDirectoryOf(int aFd) {
   std::string path;
-  if (!KernelPathOf(aFd, path)) return false;
+  if (!KernelPathOf(aFd, path)) {
+    if (!DescriptorPathsWork())
+      throw EFileExceptionOpenError("file \"" + Sys(f_Name) +
+                                        "\" is a link: replacing the file it leads to needs /proc, which is not "
+                                        "mounted here",
+                                    ENOSYS, f_Name);
+    return false;
+  }
   const size_t slash = path.rfind('/');
   const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash), base = path.substr(slash + 1);
   if (base.empty()) return false;
   f_DirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (f_DirFd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    CheckFileOpenError(Err(), FileNameFromSys(dir));
+    CheckFileOpenError(Err(), f_Name);
   }
   // That directory must hold the very file opened.
   struct stat st {};
@@ -290,7 +537,6 @@ bool TFileReplaceTarget::OpenDirectoryOf(int aFd) {
 void TFileReplaceTarget::OpenWhereMissing() {
   UnicodeString dir, last;
   SplitName(f_Name, dir, last);
-  if (last.empty() || IsDotEntry(last)) CheckFileOpenError(EISDIR, f_Name);
   const int dirFd = ::open(Sys(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) CheckFileOpenError(Err(), f_Name);
   TFd guard(dirFd);
@@ -308,8 +554,7 @@ void TFileReplaceTarget::OpenWhereMissing() {
   }
   if (errno != ENOENT) CheckFileOpenError(Err(), f_Name);
   std::string path;
-  if (!KernelPathOf(dirFd, path)) CheckFileOpenError(ENOENT, f_Name);
-  f_DirPath = FileNameFromSys(path);
+  f_DirPath = KernelPathOf(dirFd, path) ? FileNameFromSys(path) : ShownDirectory(dir);
   f_Base = last;
   f_Exists = false;
   f_DirFd = guard.Release();
@@ -325,7 +570,12 @@ void TFileReplaceTarget::Lock() {
     // refuses a change made meanwhile.
     if (e == ENOLCK || e == EOPNOTSUPP || e == EINVAL) return;
     if (e != EWOULDBLOCK) CheckFileLockError(e, f_Name);
-    if (std::chrono::steady_clock::now() - start >= kLockWait) CheckFileLockError(e, f_Name);
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(g_LockWaitMs.load())) {
+      const std::string holders = LockHoldersText(f_St.st_dev, f_St.st_ino, ::getpid());
+      throw EFileLockedByOther("error [" + std::to_string(e) + "] of locking file \"" + Sys(f_Name) + "\": " +
+                                   holders + "; wait until it has finished, or end it, then try again",
+                               e, f_Name, holders);
+    }
     SleepMs(kLockPollMs);
   }
 }
@@ -348,8 +598,15 @@ RawByteString TFileReplaceTarget::ReadContent() const {
 
 int TFileReplaceTarget::OpenForReading() const {
   if (!f_Exists) CheckFileOpenError(ENOENT, f_Name);
-  const int fd = ::open(Sys(DescriptorPath(f_Fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // The very file opened; its reads start where this one's offset is, which
+  // nothing else moves (ReadContent reads at given offsets).
+  const int fd = ::fcntl(f_Fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) CheckFileOpenError(Err(), f_Name);
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    const int e = Err();
+    ::close(fd);
+    CheckFileOpenError(e, f_Name);
+  }
   return fd;
 }
 
@@ -375,7 +632,7 @@ void TFileReplaceTarget::Sweep() const noexcept {
       return true;
     }
     return IsOwnedName(aName, staged, aPid) || IsOwnedName(aName, kept, aPid);
-  });
+  }, /*aAnyOwner=*/true);
   ::close(listFd);
 }
 
@@ -415,6 +672,11 @@ void TFileReplaceTarget::KeepAttributes() {
     if ((f_NewSt.st_uid != f_St.st_uid || f_NewSt.st_gid != f_St.st_gid) &&
         ::fchown(f_NewFd, f_St.st_uid, f_St.st_gid) != 0)
       CheckFileOwnerError(Err(), Path());
+    // Extended attributes after the owner, whose change may drop some.
+    std::vector<std::pair<std::string, std::string>> attrs;
+    CheckFileGetAttrError(ReadExtendedAttributes(f_Fd, attrs), Path());
+    if (f_Eventer && !attrs.empty()) f_Eventer->EventAttrSet(shown, static_cast<int32_t>(mode));
+    CheckFileSetAttrError(WriteExtendedAttributes(f_NewFd, attrs), shown);
     // Then the ACL, which may widen the permissions: only to what they become.
     if (f_Eventer) f_Eventer->EventAttrSet(shown, static_cast<int32_t>(mode));
     CheckFileAclError(SetAccessAcl(f_NewFd, acl, mode), Path());
@@ -423,6 +685,8 @@ void TFileReplaceTarget::KeepAttributes() {
   }
   if (f_Eventer) f_Eventer->EventFlush(shown);
   if (::fsync(f_NewFd) != 0) CheckFileWriteError(Err(), shown);
+  // The staged copy is whole: nothing more is written to it.
+  if (f_Eventer) f_Eventer->EventFileClose(shown);
 }
 
 void TFileReplaceTarget::Stage(std::string_view aContent) {
@@ -504,6 +768,11 @@ void TFileReplaceTarget::PutInPlace(bool aKeepOld) {
     if (rc != 0) CheckFileRenameError(Err(), Shown(f_Staged), Path());
     f_InPlace = true;
     SyncDirectory();
+    if (f_Exists && f_St.st_nlink > 1) {
+      const std::string others = std::to_string(f_St.st_nlink - 1);
+      Notice("file \"" + Sys(f_Name) + "\" was replaced under this name only: its " + others + " other name" +
+             (f_St.st_nlink > 2 ? "s" : "") + " (hard links) still show the old content");
+    }
   });
 }
 

@@ -2,13 +2,20 @@
 // file's name (the ini save, the file mover and rewrite protector, and
 // through them every state, settings and configuration file).
 //
-// Contract:
-// - The kernel resolves the name once. TFileReplaceTarget opens the file as
-//   open(2) does (its link rules, protected_symlinks and permissions apply)
-//   or, when there is no file, the directory the name lies in. The real
-//   directory is taken from that descriptor (/proc/self/fd) and opened once,
-//   and it is checked to hold the file that was opened; every later step is
-//   relative to it or on a descriptor. No link is read in user space.
+// Contract: a name goes in once, the kernel resolves it once, descriptors do
+// the rest. No path is turned into text and opened again, and names stay
+// bytes (a directory whose name is not UTF-8 is changed like any other).
+// - TFileReplaceTarget opens the directory the name lies in, then the file in
+//   it without following a link. Where the name is a link, the file is
+//   opened as open(2) does (its link rules, protected_symlinks and
+//   permissions apply), its real directory is taken from that descriptor
+//   (/proc/self/fd) and checked to hold the file opened. Every later step is
+//   relative to that directory or on a descriptor. No link is read in user
+//   space.
+// - Opening never blocks: what is not a regular file (a FIFO, a socket, a
+//   device) is refused at once (EFileNotRegular).
+// - One file needs no directory of its own; several files are replaced as
+//   one transaction by ReplaceTogether, each staged beside itself.
 // - The new content is staged in that directory (so on the file's own file
 //   system): a new file (openat O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) named
 //   "." + name + ".$new." + an owned unique part. It gets the owner and group,
@@ -21,13 +28,17 @@
 //   on the file from the open to the end, and the rename happens only while
 //   the name in that directory still is the file read (or, for a file that
 //   was not there, still nothing): otherwise nothing is written and
-//   EFileChangedMeanwhile is raised. A rewrite (frm_Rewrite: all new content)
+//   EFileChangedMeanwhile is raised. A lock not granted in time is refused
+//   naming its holders (process, program, user). A rewrite (frm_Rewrite: all new content)
 //   takes its attributes from the file opened and replaces whatever the name
 //   holds at the end.
+// - Extended attributes come along. A file with other names (hard links)
+//   gets its new content under this name only, and a notice says so.
 // - Leftovers of killed replacements (staged copies and kept old files of
-//   this name, of this user, whose process is gone) are swept from the
-//   directory before staging, only where no other user can rename entries
-//   (see DirectoryLetsOthersRename).
+//   this name whose process is gone) are swept from the directory before
+//   staging, only where no other user can rename entries (see
+//   DirectoryLetsOthersRename): this user's, or anyone's where only this
+//   user can make entries (a staged copy takes the owner of its file).
 //
 // Thread contract: an object belongs to one thread at a time.
 #pragma once
@@ -35,9 +46,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_types.h"
@@ -48,6 +62,20 @@ namespace qev {
 // was read (another program replaced, moved or removed it meanwhile). Its
 // Code() is ESTALE.
 QEV_DECLARE_EXCEPTION(EFileChangedMeanwhile, EFileException);
+
+// A change refused because another program held a lock on the file for
+// longer than a change waits. Code() is EWOULDBLOCK; Holders() says who, as
+// LockHoldersText does.
+class EFileLockedByOther : public EFileException {
+ public:
+  EFileLockedByOther(const std::string& aMessage, int aCode, UnicodeString aFile, std::string aHolders)
+      : EFileException(aMessage, aCode, std::move(aFile)), f_Holders(std::move(aHolders)) {}
+  const char* className() const noexcept override { return "EFileLockedByOther"; }
+  const std::string& Holders() const noexcept { return f_Holders; }
+
+ private:
+  std::string f_Holders;
+};
 
 enum TFileReplaceMode {
   frm_Rewrite,  // all the content is new
@@ -74,7 +102,9 @@ class TFileReplaceTarget {
 
   bool Exists() const { return f_Exists; }
   const UnicodeString& Name() const { return f_Name; }        // as given
-  const UnicodeString& DirPath() const { return f_DirPath; }  // the real directory, no trailing '/'
+  // The real directory, no trailing '/', for messages only: it is never
+  // opened again (a name that is not UTF-8 does not survive the text).
+  const UnicodeString& DirPath() const { return f_DirPath; }
   const UnicodeString& FileName() const { return f_Base; }    // the name in that directory
   UnicodeString Path() const;                                  // DirPath() + '/' + FileName()
   // The file opened (read access, or located only when it may not be read);
@@ -84,8 +114,9 @@ class TFileReplaceTarget {
 
   // The whole content of the file opened; empty when there is none.
   RawByteString ReadContent() const;
-  // A new descriptor of the file opened, for reading from its start; the
-  // caller owns it. The open error when there is none.
+  // A new descriptor of the file opened (a duplicate: no name is opened
+  // again), for reading from its start; the caller owns it. The open error
+  // when there is none.
   int OpenForReading() const;
 
   // Replaces the file with aContent in one go.
@@ -107,6 +138,10 @@ class TFileReplaceTarget {
 
  private:
   void Open();
+  enum class TOpened { Done, Link, Retry };
+  TOpened OpenInDirectory(const UnicodeString& aDir, const UnicodeString& aLast);
+  bool OpenThroughLink();
+  void TookFile(int aFd);
   bool OpenDirectoryOf(int aFd);
   void OpenWhereMissing();
   void Lock();
@@ -139,6 +174,30 @@ class TFileReplaceTarget {
   UnicodeString f_Kept;  // the old file's second link, while one is kept
 };
 
+// Replaces several files as one transaction, each with its content: all are
+// staged beside their files, then put in place; a failure puts back the ones
+// already in place and raises. No directory of its own is made.
+void ReplaceTogether(const std::vector<std::pair<TFileReplaceTarget*, std::string_view>>& aFiles);
+
+// Where notices of a replacement go (a file with other names keeps the old
+// content under them); standard error until set. Set it before threads
+// replace files.
+using TFileReplaceNotice = std::function<void(const std::string& aText)>;
+void SetFileReplaceNotice(TFileReplaceNotice aSink);
+
+// How long a change waits for a lock held by another program (10 s); a
+// negative wait sets it back.
+void SetFileLockWaitForTests(std::chrono::milliseconds aWait);
+
+// The holders of locks on the file aDev/aIno other than aSelf, from
+// /proc/locks and /proc, as "it is locked by process N (program, user U)
+// holding a shared flock lock".
+std::string LockHoldersText(dev_t aDev, ino_t aIno, pid_t aSelf);
+
+// True when only this user can make entries in the directory open as
+// aDirFd: it is this user's and writable by nobody else.
+bool DirectoryOnlyThisUserCreatesIn(int aDirFd);
+
 // True when someone other than this user (and root) may rename or remove
 // entries of the directory open as aDirFd: it is not ours (or root's), or it
 // is writable by its group or others (or through its ACL) without the sticky
@@ -147,17 +206,19 @@ bool DirectoryLetsOthersRename(int aDirFd);
 
 // Hands aRemove each entry of the directory open as aDirFd (read access)
 // that aIsLeftover recognises as made by a process that is gone (aPid: that
-// process, or 0 for a name no process uses any more) and that this user owns,
-// with its lstat; does nothing where DirectoryLetsOthersRename. Never raises.
+// process, or 0 for a name no process uses any more) and that this user owns
+// (or, with aAnyOwner, anyone where DirectoryOnlyThisUserCreatesIn), with its
+// lstat; does nothing where DirectoryLetsOthersRename. Never raises.
 void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
-                    const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove) noexcept;
+                    const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove,
+                    bool aAnyOwner = false) noexcept;
 // Removes the entries of the directory open as aDirFd (read access) that
 // aIsLeftover recognises as made by a process that is gone (aPid: that
 // process, or 0 for a name no process uses any more), that this user owns and
 // that are plain files; does nothing where DirectoryLetsOthersRename. Never
 // raises, never follows a link.
-void SweepLeftoverFiles(int aDirFd,
-                        const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover) noexcept;
+void SweepLeftoverFiles(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
+                        bool aAnyOwner = false) noexcept;
 
 // A save of an earlier build that stopped between setting the file aside as
 // "." + name + ".$old" and putting the new one in place left the last whole

@@ -394,6 +394,36 @@ void RaiseFileReadError(int Code, const UnicodeString& FileName) {
 void CheckFileOpenError(int Code, const UnicodeString& FileName) {
   if (Code != 0) throw EFileExceptionOpenError(Fmt(kOpenErr, Code, FileName), Code, FileName);
 }
+void RaiseNotRegularFile(const UnicodeString& FileName, unsigned Mode) {
+  const char* kind = S_ISFIFO(Mode)   ? "a FIFO"
+                     : S_ISSOCK(Mode) ? "a socket"
+                     : S_ISCHR(Mode)  ? "a character device"
+                     : S_ISBLK(Mode)  ? "a block device"
+                     : S_ISDIR(Mode)  ? "a directory"
+                                      : "not a file";
+  throw EFileNotRegular("file \"" + Sys(FileName) + "\" is not a regular file (it is " + kind + ")", EINVAL,
+                        FileName);
+}
+int OpenRegularFile(const UnicodeString& FileName, int Flags) {
+  const std::string name = Sys(FileName);
+  // Refused before it is opened (opening a device may act on it, a socket
+  // cannot be opened); the check on the descriptor stands for a name changed
+  // in between.
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    RaiseNotRegularFile(FileName, st.st_mode);
+  const int fd = ::open(name.c_str(), Flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -LastError();
+  if (::fstat(fd, &st) != 0) {
+    const int e = LastError();
+    ::close(fd);
+    return -e;
+  }
+  if (S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  RaiseNotRegularFile(FileName, st.st_mode);
+}
 void CheckFileCreateError(int Code, const UnicodeString& FileName) {
   if (Code != 0) throw EFileException(Fmt(kCreateErr, Code, FileName), Code, FileName);
 }
@@ -787,13 +817,8 @@ int OpenFileForRead(TBinFile& F, int Mode, const UnicodeString& Name, TFileEvent
   if (Eventer) Eventer->EventFileOpen(Name);
   if (Name.empty()) return ENOENT;
   const int access = (Mode & 3) == fmOpenWrite ? O_WRONLY : (Mode & 3) == fmOpenReadWrite ? O_RDWR : O_RDONLY;
-  const int fd = ::open(Sys(Name).c_str(), access | O_CLOEXEC);
-  if (fd < 0) return LastError();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return EISDIR;
-  }
+  const int fd = OpenRegularFile(Name, access);
+  if (fd < 0) return -fd;
   F.f_Fd = fd;
   return 0;
 }
@@ -896,13 +921,8 @@ int OpenTextFileRawCP(TTextFile& T, const UnicodeString& Name, size_t BufSize, T
   T.f_Name = Name;
   if (Eventer) Eventer->EventFileOpen(Name);
   if (Name.empty()) return ENOENT;
-  const int fd = ::open(Sys(Name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LastError();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return EISDIR;
-  }
+  const int fd = OpenRegularFile(Name, O_RDONLY);
+  if (fd < 0) return -fd;
   const int rc = OpenTextFileOnFd(T, fd, Name, BufSize);
   T.f_Eventer = Eventer;
   return rc;

@@ -44,6 +44,10 @@ class EFileException : public Exception {
   UnicodeString f_File;
 };
 QEV_DECLARE_EXCEPTION(EFileExceptionOpenError, EFileException);
+// Something at the name that is not a regular file (a FIFO, a socket, a
+// device): refused at once, never opened for reading or writing. Code() is
+// EINVAL.
+QEV_DECLARE_EXCEPTION(EFileNotRegular, EFileExceptionOpenError);
 
 // ---- Observer of file operations ----
 
@@ -116,6 +120,12 @@ std::string SystemErrorText(int Code);
 void CheckFileWriteError(int Code, const UnicodeString& FileName);
 [[noreturn]] void RaiseFileReadError(int Code, const UnicodeString& FileName);
 void CheckFileOpenError(int Code, const UnicodeString& FileName);
+// Opens FileName (open(2) flags Flags, a link followed) without ever
+// blocking: the descriptor (close-on-exec, non-blocking) or -errno (-EISDIR
+// for a directory); what is not a regular file raises EFileNotRegular.
+int OpenRegularFile(const UnicodeString& FileName, int Flags);
+// Raises EFileNotRegular for FileName, of the file type in Mode (st_mode).
+[[noreturn]] void RaiseNotRegularFile(const UnicodeString& FileName, unsigned Mode);
 void CheckFileCreateError(int Code, const UnicodeString& FileName);
 void CheckFileSeekError(int Code, const UnicodeString& FileName);
 void CheckDirectoryCreateError(int Code, const UnicodeString& DirName);

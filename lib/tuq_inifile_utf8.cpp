@@ -175,7 +175,7 @@ TIniFileUTF8::TIniFileUTF8(const UnicodeString& aIniFileName, bool aCheckFileExi
   Load();
 }
 
-TIniFileUTF8::TIniFileUTF8(const TFileReplaceTarget& aFile) : f_IniFileName(aFile.Path()) {
+TIniFileUTF8::TIniFileUTF8(const TFileReplaceTarget& aFile) : f_IniFileName(aFile.Path()), f_SavedByCaller(true) {
   FastStrReserve(f_Fast, 271);
   if (!aFile.Exists()) return;
   TTextFile file;
@@ -183,7 +183,10 @@ TIniFileUTF8::TIniFileUTF8(const TFileReplaceTarget& aFile) : f_IniFileName(aFil
   LoadFrom(file);
 }
 
+TIniFileUTF8::TIniFileUTF8() : f_SavedByCaller(true) { FastStrReserve(f_Fast, 271); }
+
 TIniFileUTF8::~TIniFileUTF8() {
+  if (f_SavedByCaller) return;
   f_Eventer = nullptr;  // an observer may throw; a destructor must not
   try {
     Save();
@@ -298,8 +301,18 @@ void TIniFileUTF8::WriteContent(std::string& aOut) const {
   }
 }
 
+std::string TIniFileUTF8::TakeContent() {
+  std::string content;
+  WriteContent(content);
+  f_Modified = false;
+  return content;
+}
+
 void TIniFileUTF8::Save() {
   if (!f_Modified) return;
+  if (f_SavedByCaller)
+    throw EIniFileUTF8Exception("The ini \"" + FileNameToSys(f_IniFileName) +
+                                "\" is bound to no name: its content is put in place by its caller");
   if (f_IniFileName.empty()) CheckFileCreateError(ENOENT, f_IniFileName);
   std::string content;
   WriteContent(content);

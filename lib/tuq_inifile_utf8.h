@@ -109,8 +109,12 @@ class TIniFileUTF8 {
   // an interrupted save is recovered first.
   explicit TIniFileUTF8(const UnicodeString& aIniFileName, bool aCheckFileExists = false);
   // Loads the file open as aFile (empty when it is not there); its name is
-  // the file's real one.
+  // the file's real one, for messages. It is never saved by name: its
+  // content goes back through aFile (TakeContent).
   explicit TIniFileUTF8(const TFileReplaceTarget& aFile);
+  // An empty ini bound to no file: it is never saved by itself, its content
+  // is taken with TakeContent.
+  TIniFileUTF8();
   TIniFileUTF8(const TIniFileUTF8&) = delete;
   TIniFileUTF8& operator=(const TIniFileUTF8&) = delete;
   ~TIniFileUTF8();
@@ -118,6 +122,9 @@ class TIniFileUTF8 {
   // Writes the file when modified; raises on failure, leaving the file with
   // its previous content and the object modified.
   void Save();
+  // What Save() would write; from then on the object counts as saved, the
+  // caller putting the content in place (one or several files at once).
+  std::string TakeContent();
 
   bool WriteEmptySections = false;
 
@@ -190,6 +197,7 @@ class TIniFileUTF8 {
   UnicodeString f_IniFileName;
   TSectionList f_Sections;
   bool f_CheckFileExists = false;
+  bool f_SavedByCaller = false;  // bound to no name (in memory, or loaded through a descriptor)
   FastStringA f_Fast;
   TFileEventer* f_Eventer = nullptr;
 };

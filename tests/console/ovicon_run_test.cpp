@@ -56,9 +56,10 @@ TEST_F(OviconRun, ControlEventsEndTheRunWithExitCode0) {
 }
 
 // A stop signal from the program's first instant ends the run with 0 as a
-// later one does, also with SIGINT inherited as ignored. The configuration
-// is a pipe, so the program is held at its first read of it, inside its
-// preparation, while the signal comes; then it is given the configuration.
+// later one does, also with SIGINT inherited as ignored. The signal is sent
+// as soon as the program blocks the stop signals, inside its preparation
+// (a configuration that is not a regular file, such as a pipe that would
+// hold it there, is refused at once).
 TEST_F(OviconRun, AStopSignalFromTheFirstInstantEndsTheRunWithExitCode0) {
   const struct {
     int Signal;
@@ -72,34 +73,22 @@ TEST_F(OviconRun, AStopSignalFromTheFirstInstantEndsTheRunWithExitCode0) {
   // Nothing answers there: the run is stopped before it matters.
   Set("Server.ServerPort", std::to_string(UnusedLoopbackPort()));
   const std::string config = ConfigText();
-  const std::string pipe = f_Dir.File("pipe.cfg");
+  const std::string cfg = f_Dir.File("stop.cfg");
+  WriteWholeFile(cfg, config);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Cause) + (c.IgnoredAtStart ? ", inherited as ignored" : ""));
     ::unlink(LogFile().c_str());
-    ::unlink(pipe.c_str());
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     std::unique_ptr<TOviconProcess> client;
     if (c.IgnoredAtStart)
       client = std::make_unique<TOviconProcess>(
-          std::vector<std::string>{"-c", "trap '' INT; exec \"$0\" \"$@\"", QEV_OVICON_PATH, "run", pipe},
+          std::vector<std::string>{"-c", "trap '' INT; exec \"$0\" \"$@\"", QEV_OVICON_PATH, "run", cfg},
           f_Outputs.Path(), Env(), "/bin/sh");
     else
-      client = std::make_unique<TOviconProcess>(std::vector<std::string>{"run", pipe}, f_Outputs.Path(), Env());
-    // Opening the writing end succeeds once the program has opened the pipe
-    // to read its configuration.
-    int fd = -1;
-    ASSERT_TRUE(WaitUntil([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+      client = std::make_unique<TOviconProcess>(std::vector<std::string>{"run", cfg}, f_Outputs.Path(), Env());
+    // A signal before the program blocks them would end it, or be lost.
+    ASSERT_TRUE(WaitUntil([&] { return ProcessBlocksSignals(client->Pid(), {SIGINT, SIGTERM, SIGHUP, SIGQUIT}); },
                           std::chrono::seconds(60)));
-    if (!ProcessBlocksSignals(client->Pid(), {SIGINT, SIGTERM, SIGHUP, SIGQUIT})) {
-      // A signal now would end the program, or be lost and leave it running.
-      ADD_FAILURE() << "the stop signals are not blocked while the configuration is read";
-      ::close(fd);
-      continue;
-    }
     client->Kill(c.Signal);
-    // Far below the pipe's capacity: written whole at once.
-    EXPECT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
-    ::close(fd);
     const TOviconEnd end = client->Wait();
     EXPECT_EQ(end.Signal, 0);
     EXPECT_EQ(end.ExitCode, 0) << end.Out << end.Err;

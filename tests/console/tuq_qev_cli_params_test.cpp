@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@ namespace qev {
 namespace {
 
 using test::EntriesOf;
+using test::RunOvicon;
+using test::TOviconResult;
 
 UnicodeString U(const std::string& s) {
   return Utf8StrToUnicodeStr(s);
@@ -184,11 +188,11 @@ TEST(ParamSwap, AChangeReplacesOnlyTheFileItRead) {
 }
 
 // In a directory open to everyone without the sticky bit, another user
-// renames the change's private directory away and puts a link to a
+// would rename the change's private directory away and put a link to a
 // directory of theirs at its name, ready with a link to a root-only file
-// where the copy of the configuration would go. The change goes on in its
-// own directory: the configuration changes, nothing reaches theirs, the
-// root-only file stays, and the renamed directory is removed.
+// where the copy of the configuration would go. A change makes no such
+// directory: the configuration changes, nothing reaches theirs, the
+// root-only file stays, and nothing else is left beside the file.
 TEST(ParamSwap, ThePrivateDirectoryIsUsedThroughItsDescriptor) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   // Taken as soon as it is there, and again once its copy is being made.
@@ -230,14 +234,13 @@ TEST(ParamSwap, ThePrivateDirectoryIsUsedThroughItsDescriptor) {
     };
     UnicodeString text;
     EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w", &steal), 0) << UnicodeStrToUtf8(text);
-    ASSERT_FALSE(taken.empty());
+    EXPECT_TRUE(taken.empty()) << taken;
     EXPECT_EQ(test::DumpIniWithConfigparser(cfg), "[Auth]\nPassword=n3w\n");
     EXPECT_EQ(test::OwnerOf(cfg), (test::TOwner{0, 0, 0600}));
     EXPECT_EQ(test::ReadWholeFile(secret), "secret");
     EXPECT_EQ(EntriesOf(theirs), std::vector<std::string>{"M"});
     EXPECT_EQ(EntriesOf(theirs + "/M"), std::vector<std::string>{"q.cfg"});
-    // Their link stays (it is theirs); the directory they moved is gone.
-    EXPECT_EQ(EntriesOf(open), (std::vector<std::string>{taken, "q.cfg"}));
+    EXPECT_EQ(EntriesOf(open), std::vector<std::string>{"q.cfg"});
   }
 }
 
@@ -316,6 +319,137 @@ TEST(ParamSwap, TwoChangesAtOnceKeepBoth) {
   EXPECT_EQ(test::DumpIniWithConfigparser(cfg),
             "[Auth]\nCallsign=R1ABC\nPassword=n3w\n[Server]\nServerAddress=qev.example.org\n");
   EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"q.cfg"});
+}
+
+// In a shared directory open to everyone without the sticky bit, another
+// user exchanges whatever directory appears beside the configuration with
+// root's own directory there, at every step of a change. Root's directory
+// stays where it was with all it holds; the change is made.
+TEST(ParamSwap, AnotherUsersExchangeLeavesRootsDirectoryWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
+  const std::string important = t.File("important"), cfg = t.File("q.cfg");
+  ASSERT_EQ(::mkdir(important.c_str(), 0700), 0);
+  for (const char* f : {"a", "b", "c"}) test::WriteWholeFile(important + "/" + f, f);
+  test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
+  int exchanged = 0;
+  TFileEventer swap;
+  swap.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
+    for (const std::string& n : EntriesOf(t.Path())) {
+      struct stat st {};
+      if (n == "important" || ::lstat(t.File(n).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      exchanged += test::RunAsNobody([&] {
+        return ::renameat2(AT_FDCWD, t.File(n).c_str(), AT_FDCWD, important.c_str(), RENAME_EXCHANGE) == 0 ? 1 : 0;
+      });
+    }
+  };
+  UnicodeString text;
+  EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w", &swap), 0) << UnicodeStrToUtf8(text);
+  EXPECT_EQ(exchanged, 0);
+  EXPECT_EQ(test::DumpIniWithConfigparser(cfg), "[Auth]\nPassword=n3w\n");
+  EXPECT_EQ(EntriesOf(t.Path()), (std::vector<std::string>{"important", "q.cfg"}));
+  EXPECT_EQ(EntriesOf(important), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Another user swaps their directory that holds root's configuration for a
+// link to a root-only directory once the change has opened the file: no
+// step looks the directory up again by name, so nothing ever reaches the
+// root-only directory and the configuration changes where it is.
+TEST(ParamSwap, TheDirectoryIsNotLookedUpAgainByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
+  const std::string theirs = t.File("theirs"), moved = t.File("moved"), rootOnly = t.File("rootonly");
+  ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+  test::WriteWholeFile(theirs + "/q.cfg", "[Auth]\nPassword=old\n");
+  ASSERT_EQ(::chmod((theirs + "/q.cfg").c_str(), 0600), 0);
+  int events = 0;
+  bool swapped = false, reached = false;
+  TFileEventer swap;
+  swap.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
+    reached = reached || !EntriesOf(rootOnly).empty();
+    // The first event comes before the open; the swap right after it.
+    if (++events != 2) return;
+    swapped = test::RunAsNobody([&] {
+                return ::rename(theirs.c_str(), moved.c_str()) == 0 && ::symlink(rootOnly.c_str(), theirs.c_str()) == 0
+                           ? 0
+                           : 1;
+              }) == 0;
+  };
+  UnicodeString text;
+  EXPECT_EQ(ParamSet(U(theirs + "/q.cfg"), u"Auth", u"Password", text, u"n3w", &swap), 0) << UnicodeStrToUtf8(text);
+  EXPECT_TRUE(swapped);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(EntriesOf(rootOnly), std::vector<std::string>{});
+  EXPECT_EQ(test::DumpIniWithConfigparser(moved + "/q.cfg"), "[Auth]\nPassword=n3w\n");
+  EXPECT_EQ(EntriesOf(moved), std::vector<std::string>{"q.cfg"});
+}
+
+// A configuration whose directory's name is not UTF-8 is changed like any
+// other, by its name given through a link, even with another user's
+// directory at the name the lossy text of it would give.
+TEST(ParamSwap, ADirectoryWhoseNameIsNotUtf8IsChangedLikeAnyOther) {
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
+  const std::string real = t.File("caf\xE9"), lossy = t.File("caf\xEF\xBF\xBD"), cfg = t.File("q.cfg");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  test::WriteWholeFile(real + "/q.cfg", "[Auth]\nPassword=old\n");
+  ASSERT_EQ(::symlink((real + "/q.cfg").c_str(), cfg.c_str()), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(test::RunAsNobody([&] { return ::mkdir(lossy.c_str(), 0777) == 0 && ::chmod(lossy.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  } else {
+    ASSERT_EQ(::mkdir(lossy.c_str(), 0777), 0);
+  }
+  TOviconResult r = RunOvicon({"setauthpass", "n3w", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(test::DumpIniWithConfigparser(real + "/q.cfg"), "[Auth]\nPassword=n3w\n");
+  EXPECT_EQ(EntriesOf(real), std::vector<std::string>{"q.cfg"});
+  EXPECT_EQ(EntriesOf(lossy), std::vector<std::string>{});
+}
+
+// A FIFO, a socket or a device at the configuration's name is refused at
+// once by the commands that read it and by those that change it; none of
+// them waits (each runs under a deadline that a wait would exceed).
+TEST(ParamCommands2, WhatIsNotARegularFileIsRefusedAtOnce) {
+  test::TTestTempDir t;
+  const std::string fifo = t.File("fifo.cfg"), dev = t.File("dev.cfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::vector<std::pair<std::string, std::string>> names{{fifo, "a FIFO"}};
+  if (::geteuid() == 0 && ::mknod(dev.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0)
+    names.emplace_back(dev, "a character device");
+  const std::vector<std::vector<std::string>> commands{
+      {"getparameter", "Auth", "Password"}, {"logfilename"}, {"setparameter", "Auth", "Password", "n3w"},
+      {"setauthpass", "n3w"}};
+  for (const auto& [name, kind] : names) {
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(args[0] + " " + name);
+      args.push_back(name);
+      const TOviconResult r = RunOvicon(args, {}, {"timeout", "-s", "KILL", "30"});
+      EXPECT_NE(r.ExitCode, 0);
+      EXPECT_NE(r.ExitCode, -1) << "it waited";
+      EXPECT_NE((r.Err + r.Out).find("\"" + name + "\" is not a regular file (it is " + kind + ")"), std::string::npos)
+          << r.Err << r.Out;
+    }
+  }
+}
+
+// setmanager changes the address and the port as one: when the port cannot
+// be written, the address stays too.
+TEST(ParamCommands2, SetManagerChangesBothKeysOrNeither) {
+  test::TTestTempDir t;
+  const std::string cfg = t.File("q.cfg");
+  const std::string before = "[Manager]\nManagerAddress=old.example.org\nManagerPort=10024\n";
+  test::WriteWholeFile(cfg, before);
+  TOviconResult r = RunOvicon({"setmanager", "new.example.org", "100\x01" "25", cfg});
+  EXPECT_EQ(r.ExitCode, 2) << r.Err;
+  EXPECT_EQ(test::ReadWholeFile(cfg), before);
+  r = RunOvicon({"setmanager", "new.example.org", "10025", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(test::DumpIniWithConfigparser(cfg), "[Manager]\nManagerAddress=new.example.org\nManagerPort=10025\n");
 }
 
 }  // namespace

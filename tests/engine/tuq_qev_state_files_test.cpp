@@ -463,13 +463,14 @@ TEST(StateFile, AFailureInsideTheExchangeRestoresTheOldFile) {
   TQEVSystemParameters sys = SystemIn(dir);
   SaveDynPass(sys, u"a@example.org", u"server", u"first");
   const std::string before = ReadWholeFile(dir.File("dynpass1.dat"));
-  // The new file vanishes from the temporary directory just before the
-  // exchange, so the exchange itself fails.
+  // The new file vanishes from where it is staged (beside the file) just
+  // before the exchange, so the exchange itself fails.
   const std::string base = dir.Path();
   SetStateFileFaultHookForTests([base](int step) {
     if (step != 5) return;
     for (const auto& e : std::filesystem::recursive_directory_iterator(base))
-      if (e.is_regular_file() && e.path().parent_path().filename() == "M") std::filesystem::remove(e.path());
+      if (e.is_regular_file() && e.path().filename().string().find(".$new.") != std::string::npos)
+        std::filesystem::remove(e.path());
   });
   EXPECT_THROW(SaveDynPass(sys, u"a@example.org", u"server", u"second"), EFileException);
   SetStateFileFaultHookForTests(nullptr);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -562,6 +563,51 @@ TEST(FileMover, FailedGroupCreationDeletesNothingOfTheBaseDirectory) {
       FileMoverFree(mo);
     }
     EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"precious"}) << failAt;
+  }
+}
+
+// In a directory open to everyone without the sticky bit, another user
+// exchanges the group's new temporary directory, between its making and its
+// first use, with a directory of root's (or puts a link of theirs at its
+// name). The group is refused; root's directory keeps all it holds and
+// nothing of the base directory is removed.
+TEST(FileMover, AnotherUsersExchangeBeforeFirstUseLeavesRootsDirectoryWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchanged" : "a link put there");
+    TempDir t;
+    ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
+    const std::string important = t.File("important");
+    ASSERT_EQ(::mkdir(important.c_str(), 0700), 0);
+    for (const char* f : {"a", "b", "c"}) WriteWholeFile(important + "/" + f, f);
+    std::string made;
+    SetFileMoverTreeSeamForTests([&](int, const std::string& aName) {
+      made = aName;
+      const std::string at = t.File(aName);
+      EXPECT_EQ(test::RunAsNobody([&] {
+                  if (exchange)
+                    return ::renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, important.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1;
+                  return ::rename(at.c_str(), t.File("moved").c_str()) == 0 && ::symlink(important.c_str(), at.c_str()) == 0
+                             ? 0
+                             : 2;
+                }),
+                0);
+    });
+    {
+      auto mo = FileMoverCreate(u"tmp", nullptr, U(t.Path()));
+      EXPECT_THROW(FileMoverAddSyncro(mo.get(), U(t.Path())), EFileException);
+      FileMoverFree(mo);
+    }
+    SetFileMoverTreeSeamForTests(nullptr);
+    ASSERT_FALSE(made.empty());
+    // Root's directory, wherever the other user put it, holds what it held.
+    const std::string roots = exchange ? t.File(made) : important;
+    EXPECT_EQ(EntriesOf(roots), (std::vector<std::string>{"a", "b", "c"}));
+    for (const char* f : {"a", "b", "c"}) EXPECT_EQ(ReadWholeFile(roots + "/" + f), f);
+    std::vector<std::string> expected{"important", made};
+    if (!exchange) expected.push_back("moved");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(EntriesOf(t.Path()), expected);
   }
 }
 

@@ -6,8 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -361,6 +366,247 @@ TEST(FileReplace, ANameTheKernelRefusesIsNamedSo) {
   EXPECT_EQ(child.Message, "error [13] of opening file \"" + closed + "/f.cfg\": Permission denied\n" +
                                "error [13] of opening file \"" + closed + "/new.cfg\": Permission denied\n" +
                                "error [21] of opening file \"" + dir + "\": Is a directory\n");
+}
+
+// What is not a regular file at the name (a FIFO, a socket, a device, or a
+// link to one) is refused at once, for a change, a rewrite and a read alike;
+// nothing waits on a FIFO nobody writes to. Run in a child with a deadline,
+// so that an open that blocks fails the test instead of hanging it.
+TEST(FileReplace, WhatIsNotARegularFileIsRefusedAtOnce) {
+  TempDir t;
+  const std::string fifo = t.File("fifo.cfg"), sock = t.File("sock.cfg"), dev = t.File("dev.cfg"),
+                    link = t.File("link.cfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::pair<std::string, std::string>> cases{{fifo, "a FIFO"}, {sock, "a socket"}};
+  if (::geteuid() == 0 && ::mknod(dev.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0)
+    cases.emplace_back(dev, "a character device");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  cases.emplace_back(link, "a FIFO");
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    const test::TChildResult child = test::RunInChild([&](std::string& aMessage) {
+      ::alarm(20);
+      const std::string expected = "file \"" + name + "\" is not a regular file (it is " + kind + ")";
+      int refused = 0;
+      for (const TFileReplaceMode mode : {frm_Change, frm_Rewrite}) {
+        try {
+          TFileReplaceTarget target(U(name), mode);
+          aMessage += "opened; ";
+        } catch (const EFileNotRegular& e) {
+          refused += e.what() == expected && e.Code() == EINVAL;
+          if (e.what() != expected) aMessage += std::string(e.what()) + "; ";
+        }
+      }
+      try {
+        TIniFileUTF8 ini(U(name));
+        aMessage += "read; ";
+      } catch (const EFileNotRegular& e) {
+        refused += e.what() == expected;
+      }
+      return refused == 3 ? 0 : 1;
+    });
+    EXPECT_EQ(child.ExitCode, 0) << child.Message;
+  }
+  ::close(s);
+}
+
+// A change that waits in vain for a lock another user holds (a reader of the
+// file may take one) names that holder: its process, program and user, the
+// kind of lock, and says what to do.
+TEST(FileReplace, ALockNotGrantedNamesItsHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string cfg = t.File("q.cfg");
+  WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
+  ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+  int locked[2], release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(locked[0]);
+    ::close(release[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(test::kNobodyGid, test::kNobodyGid, test::kNobodyGid) != 0 ||
+        ::setresuid(test::kNobodyUid, test::kNobodyUid, test::kNobodyUid) != 0)
+      ::_exit(3);
+    const int fd = ::open(cfg.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(4);
+    char c = 1;
+    if (::write(locked[1], &c, 1) != 1) ::_exit(5);
+    while (::read(release[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(locked[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1);
+  SetFileLockWaitForTests(std::chrono::milliseconds(200));
+  std::string message, holders;
+  int code = 0;
+  try {
+    TFileReplaceTarget target(U(cfg), frm_Change);
+  } catch (const EFileLockedByOther& e) {
+    message = e.what();
+    code = e.Code();
+    holders = e.Holders();
+  }
+  SetFileLockWaitForTests(std::chrono::milliseconds(-1));
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(code, EWOULDBLOCK);
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_EQ(message, "error [11] of locking file \"" + cfg + "\": it is locked by process " + std::to_string(holder) +
+                         " (" + comm + ", user nobody) holding a shared flock lock; wait until it has finished, or "
+                         "end it, then try again");
+  EXPECT_EQ(holders, "it is locked by process " + std::to_string(holder) + " (" + comm +
+                         ", user nobody) holding a shared flock lock");
+  EXPECT_EQ(ReadWholeFile(cfg), "[Auth]\nPassword=old\n");
+}
+
+// A replacement keeps the file's extended attributes (those of the user's
+// name space among them), for a change and a rewrite alike.
+TEST(FileReplace, ExtendedAttributesAreKept) {
+  TempDir t;
+  const std::string cfg = t.File("q.cfg");
+  for (const TFileReplaceMode mode : {frm_Change, frm_Rewrite}) {
+    SCOPED_TRACE(mode);
+    WriteWholeFile(cfg, "old");
+    const std::string big(3000, 'v');
+    ASSERT_EQ(::setxattr(cfg.c_str(), "user.origin", "tests", 5, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::setxattr(cfg.c_str(), "user.big", big.data(), big.size(), 0), 0);
+    TFileReplaceTarget target(U(cfg), mode);
+    target.Replace("new");
+    EXPECT_EQ(ReadWholeFile(cfg), "new");
+    char buf[4096];
+    ssize_t n = ::getxattr(cfg.c_str(), "user.origin", buf, sizeof buf);
+    EXPECT_EQ(n < 0 ? std::string("none") : std::string(buf, static_cast<size_t>(n)), "tests");
+    n = ::getxattr(cfg.c_str(), "user.big", buf, sizeof buf);
+    EXPECT_EQ(n < 0 ? std::string("none") : std::string(buf, static_cast<size_t>(n)), big);
+  }
+}
+
+// A file with other names (hard links) gets its change under the name given;
+// the others keep the old content, and the notice says so with the name.
+TEST(FileReplace, AFileWithOtherNamesKeepsItsChangeAndTheNoticeSaysSo) {
+  TempDir t;
+  const std::string cfg = t.File("q.cfg"), other = t.File("other.cfg");
+  WriteWholeFile(cfg, "old");
+  ASSERT_EQ(::link(cfg.c_str(), other.c_str()), 0);
+  std::vector<std::string> notices;
+  SetFileReplaceNotice([&](const std::string& aText) { notices.push_back(aText); });
+  {
+    TFileReplaceTarget target(U(cfg), frm_Change);
+    target.Replace("new");
+  }
+  SetFileReplaceNotice(nullptr);
+  EXPECT_EQ(ReadWholeFile(cfg), "new");
+  EXPECT_EQ(ReadWholeFile(other), "old");
+  EXPECT_EQ(notices, std::vector<std::string>{"file \"" + cfg +
+                                              "\" was replaced under this name only: its 1 other name (hard links) "
+                                              "still show the old content"});
+}
+
+// A staged copy takes the owner of its file, so a killed change of another
+// user's file leaves one of that user's. It is swept where only this user
+// can make entries; where others can, only this user's own are.
+TEST(Leftovers, AStagedCopyOfAnotherOwnerIsSweptWhereOnlyThisUserMakesEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root; this run is not root";
+  const std::string gone = std::to_string(test::GonePid());
+  for (const mode_t dirMode : {0755, 01777}) {
+    SCOPED_TRACE(dirMode);
+    TempDir t;
+    ASSERT_EQ(::chmod(t.Path().c_str(), dirMode), 0);
+    const std::string cfg = t.File("q.cfg"), staged = t.File(".q.cfg.$new.ABCDEFGHIJ." + gone);
+    WriteWholeFile(cfg, "old");
+    WriteWholeFile(staged, "password");
+    for (const std::string& f : {cfg, staged}) {
+      ASSERT_EQ(::chown(f.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    }
+    TFileReplaceTarget target(U(cfg), frm_Change);
+    target.Replace("new");
+    EXPECT_EQ(ReadWholeFile(cfg), "new");
+    EXPECT_EQ(PathExists(staged), dirMode == 01777);
+  }
+}
+
+// A directory whose name is not UTF-8 (reached through a link at the name),
+// with another user's directory at the name its lossy text would give: the
+// file is changed where it is, by a change, a rewrite and an ini save, and
+// nothing reaches the other directory.
+TEST(FileReplace, ADirectoryWhoseNameIsNotUtf8IsChangedLikeAnyOther) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
+  const std::string real = t.File("caf\xE9"), lossy = t.File("caf\xEF\xBF\xBD"), cfg = t.File("q.cfg");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  WriteWholeFile(real + "/q.cfg", "[Auth]\nPassword=old\n");
+  ASSERT_EQ(::symlink((real + "/q.cfg").c_str(), cfg.c_str()), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(test::RunAsNobody([&] { return ::mkdir(lossy.c_str(), 0777) == 0 && ::chmod(lossy.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  } else {
+    ASSERT_EQ(::mkdir(lossy.c_str(), 0777), 0);
+  }
+  {
+    TFileReplaceTarget target(U(cfg), frm_Change);
+    target.Replace("[Auth]\nPassword=one\n");
+  }
+  EXPECT_EQ(ReadWholeFile(real + "/q.cfg"), "[Auth]\nPassword=one\n");
+  RewriteFileProtected(U(cfg), "[Auth]\nPassword=two\n");
+  EXPECT_EQ(ReadWholeFile(real + "/q.cfg"), "[Auth]\nPassword=two\n");
+  {
+    TIniFileUTF8 ini(U(cfg));
+    ini.WriteString(u"Auth", u"Password", u"three");
+    ini.Save();
+  }
+  EXPECT_EQ(ReadWholeFile(real + "/q.cfg"), "\xEF\xBB\xBF[Auth]\r\nPassword=three\r\n");
+  EXPECT_TRUE(IsLink(cfg));
+  EXPECT_EQ(EntriesOf(real), std::vector<std::string>{"q.cfg"});
+  EXPECT_EQ(EntriesOf(lossy), std::vector<std::string>{});
+}
+
+// Several files replaced as one: a failure at any step leaves each file
+// with its old content and nothing beside them; with none, both are new.
+TEST(FileReplace, FilesReplacedTogetherAreAllNewOrAllOld) {
+  TempDir t;
+  const std::string a = t.File("a.cfg"), b = t.File("b.cfg");
+  for (int failAt = 1;; ++failAt) {
+    SCOPED_TRACE(failAt);
+    WriteWholeFile(a, "old a");
+    WriteWholeFile(b, "old b");
+    int seen = 0;
+    TFileEventer ev;
+    ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
+      if (++seen == failAt) throw std::runtime_error("injected");
+    };
+    bool failed = false;
+    try {
+      TFileReplaceTarget ta(U(a), frm_Change, &ev), tb(U(b), frm_Rewrite, &ev);
+      ReplaceTogether({{&ta, "new a"}, {&tb, "new b"}});
+    } catch (const std::runtime_error&) {
+      failed = true;
+    }
+    EXPECT_EQ(EntriesOf(t.Path()), (std::vector<std::string>{"a.cfg", "b.cfg"}));
+    if (!failed) {
+      EXPECT_EQ(ReadWholeFile(a), "new a");
+      EXPECT_EQ(ReadWholeFile(b), "new b");
+      break;
+    }
+    EXPECT_EQ(ReadWholeFile(a), "old a");
+    EXPECT_EQ(ReadWholeFile(b), "old b");
+    ASSERT_LT(failAt, 200);
+  }
 }
 
 }  // namespace
