@@ -73,6 +73,23 @@ bool FittedWith(const QWidget& aWindow, const QMargins& aFrame) {
   return aWindow.property(kFittedFrame) == PackMargins(aFrame);
 }
 
+// How often in a row a window was fitted again because something else had
+// moved it off its fit.
+constexpr const char* kRefits = "qevRefits";
+
+// A window larger than the screen whose frame does not lie where the fit
+// puts it: the close button at the title bar's right end at the screen's
+// right edge, the title bar at the screen's top.
+bool OffItsFit(const QWidget& aWindow) {
+  if (aWindow.windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) return false;
+  const QScreen* screen = aWindow.screen();
+  if (!screen) return false;
+  const QRect area = screen->availableGeometry();
+  const QRect whole = aWindow.geometry().marginsAdded(ExpectedFrameOf(aWindow));
+  return (whole.width() > area.width() && whole.right() != area.right()) ||
+         (whole.height() > area.height() && whole.top() != area.top());
+}
+
 // Where the top left corner of aWindow's frame is.
 QPoint FramePosition(const QWidget& aWindow, const QMargins& aFrame) {
   return aWindow.geometry().topLeft() - QPoint(aFrame.left(), aFrame.top());
@@ -191,7 +208,7 @@ class TWindowWatch : public QObject {
         return false;
       case QEvent::Move:
       case QEvent::Resize:
-        if (IsProgramWindow(*widget) && widget->isVisible()) FrameMayHaveChanged(*widget);
+        if (IsProgramWindow(*widget) && widget->isVisible()) PlacementMayHaveChanged(*widget);
         return false;
       case QEvent::WindowActivate:
         if (IsProgramWindow(*widget)) f_Active = widget;
@@ -211,6 +228,7 @@ class TWindowWatch : public QObject {
 
  private:
   static void Shown(QWidget& aWindow) {
+    aWindow.setProperty(kRefits, QVariant());
     FitToScreen(aWindow);
     // Once more after the window's own show handling, which may size it
     // again (a message box fits itself to its text then).
@@ -240,10 +258,23 @@ class TWindowWatch : public QObject {
     timer->start();
   }
 
-  // A frame that changes later (another window manager, another theme).
-  static void FrameMayHaveChanged(QWidget& aWindow) {
+  // A frame that changes later (another window manager, another theme), or
+  // a window moved or sized where its fit does not leave it: a window
+  // manager may place a window after the program last fitted it (openbox
+  // puts the top left corner of a window too wide for the screen on the
+  // screen when it maps it, and the close button then lies off it). The fit
+  // has the last word. A window manager that keeps undoing it is given in to
+  // after a few tries, rather than fought for ever.
+  static void PlacementMayHaveChanged(QWidget& aWindow) {
+    constexpr int kMaxRefits = 4;
     const QMargins frame = FrameOf(aWindow);
-    if (frame.isNull() || FittedWith(aWindow, frame)) return;
+    const bool frameChanged = !frame.isNull() && !FittedWith(aWindow, frame);
+    const bool off = OffItsFit(aWindow);
+    const int refits = aWindow.property(kRefits).toInt();
+    if (!off) aWindow.setProperty(kRefits, QVariant());
+    if (!frameChanged && !off) return;
+    if (!frameChanged && refits >= kMaxRefits) return;
+    if (off) aWindow.setProperty(kRefits, refits + 1);
     QPointer<QWidget> window(&aWindow);
     QTimer::singleShot(0, &aWindow, [window] {
       if (window && window->isVisible()) FitToScreen(*window);

@@ -6,10 +6,12 @@
 // The test runs on the platform's own screen and again on a small one
 // (800x600) and a dense one (1280x1024 at 144 dpi).
 #include <QScreen>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include "tests/gui/gui_dialog_util.h"
 #include "tests/gui/gui_e2e_util.h"
+#include "gui/tuq_qev_gui_watch.h"
 #include "tests/gui/gui_fit_util.h"
 
 namespace qev {
@@ -42,6 +44,24 @@ QString TestScreenProblem() {
                        (qRound(s->logicalDotsPerInch()) == 96 ? QString()
                                                               : QStringLiteral("_%1dpi").arg(qRound(s->logicalDotsPerInch())));
   return have == want ? QString() : QStringLiteral("the screen is %1, not %2").arg(have, want);
+}
+
+// Where a window too large for the screen lies with its frame (from the
+// frame's top left corner), and where the fit wants it: empty when its close
+// button is at the screen's right edge and its title bar at the top.
+QString OffTheFit(const QWidget& aWindow) {
+  const QRect area = aWindow.screen()->availableGeometry();
+  const QRect whole = aWindow.geometry().marginsAdded(aWindow.windowHandle()->frameMargins());
+  if (whole.right() == area.right() && whole.top() == area.top()) return {};
+  return QStringLiteral("the frame %1x%2 at %3,%4 on the screen %5x%6 at %7,%8")
+      .arg(whole.width())
+      .arg(whole.height())
+      .arg(whole.x())
+      .arg(whole.y())
+      .arg(area.width())
+      .arg(area.height())
+      .arg(area.x())
+      .arg(area.y());
 }
 
 }  // namespace
@@ -94,6 +114,61 @@ class GuiTextFitTest : public QObject {
       aDialog.hide();
     });
     QVERIFY(CloseAndWait(*w));
+  }
+
+  // A window manager may move or size a window after the program has fitted
+  // it to the screen (openbox puts the top left corner of a window too wide
+  // for the screen on the screen when it maps it): the window is fitted
+  // again, its close button and title bar on the screen, whatever the moves
+  // and in whichever order they come. Each step puts the frame's top left
+  // corner at an offset from the screen's (or, "grow", sizes the window
+  // that much larger); the events of the steps come in one go.
+  void tooLargeWindowMovedByWindowManager_data() {
+    QTest::addColumn<QList<QRect>>("steps");  // x, y: frame offset; w, h: growth (0: move only)
+    QTest::newRow("top left on the screen") << QList<QRect>{QRect(0, 0, 0, 0)};
+    QTest::newRow("close button off the left") << QList<QRect>{QRect(-100000, 0, 0, 0)};
+    QTest::newRow("title bar lower") << QList<QRect>{QRect(-100000, 20, 0, 0)};
+    QTest::newRow("grown then moved") << QList<QRect>{QRect(0, 0, 30, 30), QRect(5, 5, 0, 0)};
+    QTest::newRow("moved then grown") << QList<QRect>{QRect(5, 5, 0, 0), QRect(0, 0, 30, 30)};
+    QTest::newRow("moved twice") << QList<QRect>{QRect(40, 0, 0, 0), QRect(0, 40, 0, 0)};
+  }
+  void tooLargeWindowMovedByWindowManager() {
+    QFETCH(QList<QRect>, steps);
+    WatchProgramWindows();
+    // Without a frame: the offscreen platform moves a framed window whose
+    // left edge lies off the screen by the frame's width, as no window
+    // manager does.
+    QWidget window(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    window.setObjectName(QStringLiteral("tooLarge"));
+    auto* layout = new QVBoxLayout(&window);
+    auto* inside = new QWidget(&window);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    inside->setMinimumSize(area.size() + QSize(100, 100));
+    layout->addWidget(inside);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QString why;
+    const auto fitted = [&] {
+      return QTest::qWaitFor(
+          [&] {
+            why = OffTheFit(window);
+            return why.isEmpty();
+          },
+          5000);
+    };
+    QVERIFY2(fitted(), qPrintable(why));
+    for (const QRect& step : steps) {
+      const QMargins frame = window.windowHandle()->frameMargins();
+      QRect client = window.geometry();
+      if (step.width() || step.height()) {
+        client.setSize(client.size() + QSize(step.width(), step.height()));
+      } else {
+        const int x = step.x() == -100000 ? area.left() - client.width() : area.left() + step.x();
+        client.moveTopLeft(QPoint(x + frame.left(), area.top() + step.y() + frame.top()));
+      }
+      window.setGeometry(client);
+    }
+    QVERIFY2(fitted(), qPrintable(why));
   }
 };
 
