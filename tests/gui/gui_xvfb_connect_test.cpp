@@ -70,21 +70,7 @@ class GuiXvfbConnectTest : public QObject {
 
   bool Keyboard(QWidget& aWindow) { return HasKeyboard(aWindow, f_Display); }
 
-  // The window with its engine started and the keyboard (nullptr when it
-  // did not get there).
-  std::unique_ptr<TForm1> FocusedWindow() {
-    auto w = StartedWindow();
-    if (!w || !QTest::qWaitForWindowExposed(w.get())) return nullptr;
-    // Without a window manager a window has the keyboard once the user has
-    // clicked into it (here its log, which a click leaves as it is).
-    TXClient x(f_Display);
-    const QPoint log = w->LogView()->mapToGlobal(w->LogView()->rect().center());
-    x.Click(log.x(), log.y());
-    // The click itself may come after the window has the keyboard (a window
-    // manager passes it on once it has given the focus).
-    if (!Keyboard(*w) || !QTest::qWaitFor([&] { return w->LogView()->hasFocus(); }, kWaitMs)) return nullptr;
-    return w;
-  }
+  std::unique_ptr<TForm1> FocusedWindow() { return FocusedStartedWindow(f_Display); }
 
   // The window connected to a server that keeps the connection open, with
   // its server and network boxes filled (nullptr when it did not get there).

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QWidget>
 #include <QtTest>
+#include <memory>
 #include <string>
 
 #include "tests/gui/gui_e2e_util.h"
@@ -110,6 +111,21 @@ inline bool HasKeyboard(QWidget& aWindow, const std::string& aDisplay) {
         return QApplication::activeWindow() == window && x.InputFocus() == static_cast<xcb_window_t>(window->winId());
       },
       kWaitMs);
+}
+
+// The main window with its engine started and the keyboard (nullptr when it
+// did not get there). Without a window manager a window has the keyboard
+// once the user has clicked into it (here its log, which a click leaves as
+// it is); with one, the click may come after the window has the keyboard.
+inline std::unique_ptr<TForm1> FocusedStartedWindow(const std::string& aDisplay) {
+  auto w = StartedWindow();
+  if (!w || !QTest::qWaitForWindowExposed(w.get())) return nullptr;
+  TXClient x(aDisplay);
+  const QPoint log = w->LogView()->mapToGlobal(w->LogView()->rect().center());
+  x.Click(log.x(), log.y());
+  if (!HasKeyboard(*w, aDisplay) || !QTest::qWaitFor([&] { return w->LogView()->hasFocus(); }, kWaitMs))
+    return nullptr;
+  return w;
 }
 
 }  // namespace qev::guitest
