@@ -180,6 +180,11 @@ UnicodeString TQEVSignaler::StaticSignalDeviceNameCfg(size_t aIndex) const {
   StaticLine(aIndex).GetSignalInfo(info);
   return info.DeviceNameCfg;
 }
+UnicodeString TQEVSignaler::StaticSignalDeviceNameShow(size_t aIndex) const {
+  TQEVSignalInfo info;
+  StaticLine(aIndex).GetSignalInfo(info);
+  return info.DeviceNameShow;
+}
 UnicodeString TQEVSignaler::StaticSignalWireName(size_t aIndex) const {
   TQEVSignalInfo info;
   StaticLine(aIndex).GetSignalInfo(info);

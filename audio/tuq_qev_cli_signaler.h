@@ -60,6 +60,7 @@ class TQEVSignaler {
   bool SignalIsOpened(TQEVIfcSignalType aSignal) const;
 
   UnicodeString StaticSignalDeviceNameCfg(size_t aIndex) const;
+  UnicodeString StaticSignalDeviceNameShow(size_t aIndex) const;
   UnicodeString StaticSignalWireName(size_t aIndex) const;
   TQEVRadioIfcType StaticSignalInterfaceType(size_t aIndex) const;
   TQEVWireInvertedMode StaticSignalInvertedMode(size_t aIndex) const;

@@ -13,9 +13,11 @@ constexpr int32_t kFirstWrittenWire = 4;  // DTR, RTS
 
 }  // namespace
 
+// The port is opened, and named in every message, by its device path: "COM3"
+// is shown as the "/dev/ttyS2" it opens.
 TQEVRadioIfcCom::TQEVRadioIfcCom(TQEVRadioIfcOwner* aManager, const UnicodeString& aDeviceNameCfg,
                                  const UnicodeString& aDeviceName)
-    : TQEVRadioIfc(aManager, rit_COM, aDeviceNameCfg, aDeviceName, aDeviceName) {}
+    : TQEVRadioIfc(aManager, rit_COM, aDeviceNameCfg, ComPortPath(aDeviceName), ComPortPath(aDeviceName)) {}
 
 TQEVRadioIfcCom::~TQEVRadioIfcCom() { CloseInDestructor(); }
 

@@ -1,11 +1,15 @@
 #include "audio/tuq_qev_ifc_pool.h"
 
+#include "audio/tuq_comport_win.h"
 #include "net/tuq_qev_cli_const.h"
 
 namespace qev {
 
+// A serial port is one device whichever of its names a line gives ("COM1" or
+// "/dev/ttyS0"): both lines share its one opening.
 UnicodeString TQEVRadioIfcPool::_PrepKey(TQEVRadioIfcType aType, const UnicodeString& aDeviceName) {
-  return UnicodeString(RadioIfcTypeNames[static_cast<size_t>(aType)]) + u"|" + aDeviceName;
+  const UnicodeString name = aType == rit_COM ? ComPortPath(aDeviceName) : aDeviceName;
+  return UnicodeString(RadioIfcTypeNames[static_cast<size_t>(aType)]) + u"|" + name;
 }
 
 TQEVRadioIfc* TQEVRadioIfcPool::FindInterface(TQEVRadioIfcType aType, const UnicodeString& aDeviceName) const {

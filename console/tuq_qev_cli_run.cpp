@@ -419,7 +419,7 @@ void TQEVRun::ShowInterfaceStatus() {
     if (Count == 0) Lines.push_back(u"  STATIC: not used");
     for (size_t i = 0; i < Count; ++i)
       Lines.push_back(u"  STATIC[" + IntToUnicodeStr(static_cast<int64_t>(i + 1)) + u"]: " +
-                      Word(RadioIfcTypeNames, S.StaticSignalInterfaceType(i)) + u":" + S.StaticSignalDeviceNameCfg(i) +
+                      Word(RadioIfcTypeNames, S.StaticSignalInterfaceType(i)) + u":" + S.StaticSignalDeviceNameShow(i) +
                       u":" + S.StaticSignalWireName(i) + u":" +
                       Word(WireInvertedModeNames, S.StaticSignalInvertedMode(i)) + u": " +
                       (S.StaticSignalIsOpened(i) ? u"ON" : u"OFF"));

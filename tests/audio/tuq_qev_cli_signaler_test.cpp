@@ -139,7 +139,8 @@ TEST_F(RadioLines, OutputsStartOffAndFollowTheirInversion) {
   EXPECT_EQ(f_Signaler->SignalWireName(ist_PTT), u"DTR");
   EXPECT_EQ(f_Signaler->SignalInvertedMode(ist_PTT), wim_NORMAL);
   EXPECT_EQ(f_Signaler->SignalInvertedMode(ist_LIGHT), wim_INVERTED);
-  EXPECT_EQ(f_Signaler->SignalDeviceNameShow(ist_PTT), u"COM3");
+  EXPECT_EQ(f_Signaler->SignalDeviceNameShow(ist_PTT), u"/dev/ttyS2");
+  EXPECT_EQ(f_Signaler->SignalDeviceNameCfg(ist_PTT), u"COM3");
   EXPECT_EQ(f_Ports.Ports.size(), 1u);
 
   f_Signaler->OpenAll(true, g_TestNow);
@@ -279,7 +280,8 @@ TEST_F(RadioLines, FailedOpenIsRetriedOnlyAfterThreeSecondsAndReplaysSavedValues
   Register(ist_LIGHT, u"COM:COM3:RTS:inv");
   f_Signaler->SignalSetValue(ist_PTT, true, g_TestNow);
   ASSERT_EQ(f_Errors.size(), 1u);
-  EXPECT_EQ(f_Errors[0], "OPEN DEVICE: COM3: Serial port error [2]: No such file or directory");
+  // The port is named by the device path it opens.
+  EXPECT_EQ(f_Errors[0], "OPEN DEVICE: /dev/ttyS2: Serial port error [2]: No such file or directory");
   f_Signaler->SignalSetValue(ist_LIGHT, true, g_TestNow);  // recorded though the port is missing
   EXPECT_EQ(f_Errors.size(), 1u) << "no retry at once";
 
@@ -294,11 +296,26 @@ TEST_F(RadioLines, FailedOpenIsRetriedOnlyAfterThreeSecondsAndReplaysSavedValues
   EXPECT_TRUE(Com3().Open);
   EXPECT_EQ(Com3().Opens, 1);
   ASSERT_EQ(f_Infos.size(), 1u);
-  EXPECT_EQ(f_Infos[0], "Device is successfully reopened: COM3");
+  EXPECT_EQ(f_Infos[0], "Device is successfully reopened: /dev/ttyS2");
   EXPECT_TRUE(Dtr()) << "saved PTT value replayed";
   EXPECT_FALSE(Rts()) << "saved inverted LIGHT value replayed";
   std::vector<std::pair<TQEVIfcSignalType, bool>> expected = {{ist_PTT, true}, {ist_LIGHT, true}};
   EXPECT_EQ(f_Saved, expected);
+}
+
+// COM3 and /dev/ttyS2 are one port: lines naming it either way share its one
+// opening (two would lock each other out), and it is shown by its path.
+TEST_F(RadioLines, ALineByCOMNameAndALineByPathShareThePort) {
+  Register(ist_PTT, u"COM:COM3:DTR");
+  Register(ist_LIGHT, u"COM:/dev/ttyS2:RTS");
+  f_Signaler->SignalSetValue(ist_PTT, true, g_TestNow);
+  f_Signaler->SignalSetValue(ist_LIGHT, true, g_TestNow);
+  EXPECT_EQ(Com3().Opens, 1);
+  EXPECT_TRUE(Dtr());
+  EXPECT_TRUE(Rts());
+  EXPECT_EQ(U8(f_Signaler->SignalDeviceNameShow(ist_PTT)), "/dev/ttyS2");
+  EXPECT_EQ(U8(f_Signaler->SignalDeviceNameShow(ist_LIGHT)), "/dev/ttyS2");
+  EXPECT_TRUE(f_Errors.empty()) << f_Errors.front();
 }
 
 TEST_F(RadioLines, IoFailureClosesForReopenAndNeverRaises) {
@@ -343,7 +360,7 @@ TEST_F(RadioLines, SecondProgramHoldingThePortIsAnOpenError) {
   Register(ist_PTT, u"COM:COM3:DTR");
   f_Signaler->OpenAll(true, g_TestNow);
   ASSERT_EQ(f_Errors.size(), 1u);
-  EXPECT_EQ(f_Errors[0], "OPEN DEVICE: COM3: Serial port error [16]: Device or resource busy");
+  EXPECT_EQ(f_Errors[0], "OPEN DEVICE: /dev/ttyS2: Serial port error [16]: Device or resource busy");
   EXPECT_FALSE(f_Signaler->SignalIsOpened(ist_PTT));
 }
 

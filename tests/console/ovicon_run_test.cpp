@@ -584,5 +584,56 @@ TEST_F(OviconRun, PasswordCommandsEndAtTheFirstFailureOfASilentOrClosingService)
   }
 }
 
+// A serial port given as COMn is named in every message by the device path it
+// opens, whichever command opens it. No such port is on a test machine, so
+// each of them fails to open it and says so.
+TEST_F(OviconRun, MessagesNameASerialPortByItsDevicePath) {
+  Set("Server.ServerPort", std::to_string(UnusedLoopbackPort()));  // never reached
+  const std::string path = "/dev/ttyS998";
+  struct TCase {
+    std::vector<std::string> Words;
+    std::map<std::string, std::string> Radio;
+    bool Runs;  // runs until stopped, once it has shown everything
+    int Code;
+    std::vector<std::string> Shows;
+  };
+  const std::vector<TCase> cases = {
+      {{"checkinput", "COM:COM999:CTS"}, {}, false, 3, {"RADIO: OPEN DEVICE: " + path + ": "}},
+      {{"checkinput", "COM:com999"}, {}, false, 3, {"RADIO: OPEN DEVICE: " + path + ": "}},
+      {{"down"},
+       {{"PTT", "COM:COM999:RTS"}, {"Light", "COM:" + path + ":DTR"}},
+       false,
+       0,
+       {"ERROR: Radio: OPEN DEVICE: " + path + ": "}},
+      {{"down"}, {{"Static", "COM:COM999:DTR"}}, false, 0, {"ERROR: Radio: OPEN DEVICE: " + path + ": "}},
+      {{"run"},
+       {{"PTT", "COM:COM999:RTS"}, {"Static", "COM:COM999:DTR"}},
+       true,
+       0,
+       {"  PTT: COM:" + path + ":RTS:", "  STATIC[1]: COM:" + path + ":DTR:", "OPEN DEVICE: " + path + ": "}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Words[0] + (c.Words.size() > 1 ? " " + c.Words[1] : std::string()));
+    for (const char* key : {"PTT", "Light", "Static"}) f_Values["Radio"].erase(key);
+    for (const auto& [key, value] : c.Radio) Set("Radio." + key, value);
+    WriteWholeFile(LogFile(), "");
+    StartClient(c.Words);
+    std::string shown;
+    if (c.Runs) {
+      for (const std::string& s : c.Shows) EXPECT_TRUE(WaitLog(s)) << s << "\n" << Log();
+      const TOviconEnd end = Stop(SIGINT);
+      EXPECT_EQ(end.ExitCode, c.Code) << end.Out << end.Err;
+      shown = end.Out + end.Err + Log();
+    } else {
+      const TOviconEnd end = f_Client->Wait();
+      EXPECT_EQ(end.ExitCode, c.Code) << end.Out << end.Err;
+      shown = end.Out + end.Err + Log();
+    }
+    for (const std::string& s : c.Shows) EXPECT_NE(shown.find(s), std::string::npos) << s << "\n" << shown;
+    EXPECT_EQ(shown.find("OPEN DEVICE: COM"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("OPEN DEVICE: com"), std::string::npos) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace qev::test
