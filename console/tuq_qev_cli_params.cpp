@@ -12,6 +12,8 @@
 #include "lib/tuq_filereplace.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
+#include "net/tuq_qev_funcs.h"
+#include "net/tuq_qev_types.h"
 
 namespace qev {
 
@@ -57,6 +59,31 @@ int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, 
   return QEVParamResultOK;
 }
 
+// The configuration's keys that hold a port. The reader takes a value there
+// that is no port for the key's default (or for no port at all), so such a
+// value is refused before anything is written.
+struct TPortKey {
+  const char16_t* Section;
+  const char16_t* Key;
+};
+constexpr TPortKey kPortKeys[] = {
+    {u"Server", u"ServerPort"},  {u"Server", u"ForcedBackupServerPort"}, {u"Manager", QEV_KEY_ManagerPort},
+    {u"Internet", QEV_KEY_ProxyPort}, {u"Command", u"CommandPort"},     {u"Command", u"AmplitudePort"},
+};
+
+void RefuseNonPort(const UnicodeString& aSection, const UnicodeString& aKey, const UnicodeString& aValue) {
+  if (TrimWhiteSpace(aValue).empty()) return;  // a cleared port: the default is meant
+  for (const TPortKey& k : kPortKeys) {
+    if (!UnicodeSameText(TrimWhiteSpace(aSection), k.Section) || !UnicodeSameText(TrimWhiteSpace(aKey), k.Key))
+      continue;
+    int32_t port = 0;
+    if (PortFromText(aValue, port)) return;
+    throw Exception("[" + UnicodeToUtf8(k.Section) + "] " + UnicodeToUtf8(k.Key) + "=" +
+                    UnicodeToUtf8(TrimWhiteSpace(aValue)) +
+                    " is not a port (1 to 65535): the configuration file is not changed");
+  }
+}
+
 }  // namespace
 
 int32_t ParamGet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
@@ -77,8 +104,10 @@ int32_t ParamGet(const UnicodeString& aFileName, const UnicodeString& aSection, 
 
 int32_t ParamSet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
                  UnicodeString& aText, const UnicodeString& aValue, TFileEventer* aEventer) {
-  return ChangeThroughTwin(aFileName, aText, aEventer,
-                           [&](TIniFileUTF8& ini) { ini.WriteString(aSection, aKey, aValue); });
+  return ChangeThroughTwin(aFileName, aText, aEventer, [&](TIniFileUTF8& ini) {
+    RefuseNonPort(aSection, aKey, aValue);
+    ini.WriteString(aSection, aKey, aValue);
+  });
 }
 
 int32_t ParamDelete(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
@@ -143,6 +172,7 @@ int Cmd_SetManager(TQEVConsoleContext& Ctx) {
   // Both keys in one change: the file never holds the new address with the old port.
   return Finish(ChangeThroughTwin(Ctx.CfgFileName, text, nullptr,
                                   [&](TIniFileUTF8& ini) {
+                                    RefuseNonPort(u"Manager", QEV_KEY_ManagerPort, Ctx.Word(3));
                                     ini.WriteString(u"Manager", u"ManagerAddress", Ctx.Word(2));
                                     ini.WriteString(u"Manager", u"ManagerPort", Ctx.Word(3));
                                   }),
