@@ -218,8 +218,10 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
   if (ReadsConfig) {
     TSetupWarningsArray ChannelNotes;
     try {
+      // The port commands print a port whatever its channel's switch: a port
+      // that is no port is said there too.
       ReadConsoleConfig(C.CfgFileName, C.Cfg, ReaderFlagsOfCommand(C.Flags), C.Charsets, C.CurrentDir, C.ExeDir,
-                        C.Warnings, &ChannelNotes);
+                        C.Warnings, &ChannelNotes, C.Command == rrc_PORT_COMMAND || C.Command == rrc_PORT_AMPLITUDE);
     } catch (...) {
       SetExitCodeIfUndecided(QEV_EXIT_CONFIG);
       throw;

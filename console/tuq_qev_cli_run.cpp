@@ -85,7 +85,7 @@ std::unique_ptr<TIniFileUTF8> LoadConfigIni(const UnicodeString& FileName) {
 
 void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
-                       TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes) {
+                       TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes, bool AllChannelPorts) {
   const std::unique_ptr<TIniFileUTF8> IniFile = LoadConfigIni(FileName);
   TIniFileUTF8& Ini = *IniFile;
   ReadSetupAuth(Ini, Cfg.Auth, ReaderFlags, Charsets, Warnings, Cfg.Auth.acc_ClientType);
@@ -113,7 +113,7 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
                                           std::tuple(Ch.cfg_AmpEnabled, cmdkey_AmplitudePort, Ch.cfg_AmpPort)}) {
     const UnicodeString Text = TrimWhiteSpace(Ini.ReadString(cfgsec_Command, Key, UnicodeString()));
     int32_t Port = 0;
-    if (!Enabled || Text.empty() || PortFromText(Text, Port)) continue;
+    if (!(Enabled || AllChannelPorts) || Text.empty() || PortFromText(Text, Port)) continue;
     ChannelNotes->push_back(u"[Command] " + UnicodeString(Key) + u"=" + Text + u" is not a port (1 to 65535): " +
                             IntToUnicodeStr(Used) + u" is used in its place");
   }

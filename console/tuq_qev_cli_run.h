@@ -47,10 +47,12 @@ std::string MakeLogStamp();
 // with the console's defaults). Raises "Configuration file "<path>" not
 // found" when the file does not exist, and the readers' exceptions.
 // ChannelNotes, when given, gets a line for each port of an enabled channel
+// (of either channel with AllChannelPorts: the commands that print the ports)
 // whose text is no port, so the default is used in its place.
 void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
-                       TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes = nullptr);
+                       TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes = nullptr,
+                       bool AllChannelPorts = false);
 
 struct TQEVConsoleContext;
 

@@ -407,6 +407,100 @@ TEST(OviconCommands, ParameterCommandsOnAMissingFile) {
   EXPECT_EQ(test::ReadWholeFile(cfg), "[A]\nB=1\n");
 }
 
+// A port that is no port would be read back as the key's default (or as no
+// port at all): every command that stores a port refuses it, says why and
+// leaves the file as it was; a port, or an empty value, is stored.
+TEST(OviconCommands, EveryCommandThatStoresAPortRefusesOneThatIsNoPort) {
+  test::TTestTempDir dir;
+  const std::string cfg = dir.File("q.cfg");
+  const std::string before = "; kept\n[Server]\nServerPort=10024\n[Manager]\nManagerAddress=sm.example.org\n";
+  struct TCase {
+    std::vector<std::string> Args;  // before the configuration
+    int Code;
+    std::string Err;  // after "ERROR: "; empty: stored
+  };
+  const std::string refused = " is not a port (1 to 65535): the configuration file is not changed\n";
+  const std::vector<TCase> cases = {
+      {{"setmanager", "10.0.0.1", "notaport"}, 2, "[Manager] ManagerPort=notaport" + refused},
+      {{"setmanager", "10.0.0.1", "0"}, 2, "[Manager] ManagerPort=0" + refused},
+      {{"setmanager", "10.0.0.1", "65536"}, 2, "[Manager] ManagerPort=65536" + refused},
+      {{"setmanager", "10.0.0.1", "10025x"}, 2, "[Manager] ManagerPort=10025x" + refused},
+      {{"setparameter", "Server", "ServerPort", "abc"}, 2, "[Server] ServerPort=abc" + refused},
+      {{"setparameter", "server", "SERVERPORT", "-5"}, 2, "[Server] ServerPort=-5" + refused},
+      {{"setparameter", "Server", "ForcedBackupServerPort", "99999"}, 2,
+       "[Server] ForcedBackupServerPort=99999" + refused},
+      {{"setparameter", "Manager", "ManagerPort", "1.5"}, 2, "[Manager] ManagerPort=1.5" + refused},
+      {{"setparameter", "Internet", "ProxyPort", "http"}, 2, "[Internet] ProxyPort=http" + refused},
+      {{"setparameter", "Command", "CommandPort", "0"}, 2, "[Command] CommandPort=0" + refused},
+      {{"setparameter", "Command", "AmplitudePort", "x1"}, 2, "[Command] AmplitudePort=x1" + refused},
+      {{"-c", cfg, "setparameter", "Command", "CommandPort", "port"}, 2, "[Command] CommandPort=port" + refused},
+      // Ports, and what is no port key, are stored.
+      {{"setmanager", "10.0.0.1", "10025"}, 0, ""},
+      {{"setparameter", "Server", "ServerPort", " 65535 "}, 0, ""},
+      {{"setparameter", "Command", "AmplitudePort", "1"}, 0, ""},
+      {{"setparameter", "Server", "ServerAddress", "notaport"}, 0, ""},
+      {{"setparameter", "Other", "ServerPort", "notaport"}, 0, ""},
+      {{"setparameter", "Server", "ServerPort", ""}, 0, ""},
+      {{"clearparameter", "Manager", "ManagerPort"}, 0, ""},
+  };
+  for (const TCase& c : cases) {
+    test::WriteWholeFile(cfg, before);
+    std::vector<std::string> args = c.Args;
+    if (args.front() != "-c") args.push_back(cfg);
+    const TOviconResult r = RunOvicon(args);
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    EXPECT_EQ(r.ExitCode, c.Code) << r.Out << r.Err;
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
+    if (c.Code == 0) {
+      EXPECT_EQ(r.Err, "");
+      EXPECT_NE(test::ReadWholeFile(cfg), before);
+    } else {
+      EXPECT_EQ(r.Err, "ERROR: " + c.Err);
+      EXPECT_EQ(test::ReadWholeFile(cfg), before);
+    }
+  }
+}
+
+// A command or amplitude port that is no port is read as the default: each
+// command that reads the configuration says so while that channel is on, and
+// the two commands that print the ports whether it is on or not.
+// getparameter reads no configuration: it prints the text as it stands.
+TEST(OviconCommands, APortThatIsNoPortIsSaidByEveryCommandThatReadsIt) {
+  test::TTestTempDir dir;
+  const std::string cfg = dir.File("q.cfg");
+  const std::string cmd = "WARNING: [Command] CommandPort=abc is not a port (1 to 65535): 10022 is used in its place\n";
+  const std::string amp = "WARNING: [Command] AmplitudePort=-5 is not a port (1 to 65535): 10020 is used in its place\n";
+  struct TCase {
+    std::vector<std::string> Words;
+    bool CmdOn, AmpOn;
+    std::string Out, Err;
+  };
+  const std::vector<TCase> cases = {
+      {{"commandport"}, false, false, "10022\n", cmd + amp},
+      {{"commandport"}, true, true, "10022\n", cmd + amp},
+      {{"amplitudeport"}, false, false, "10020\n", cmd + amp},
+      {{"logfilename"}, false, false, "", ""},
+      {{"logfilename"}, true, false, "", cmd},
+      {{"logfilename"}, false, true, "", amp},
+      {{"dynpassfilename"}, true, true, "", cmd + amp},
+      {{"getparameter", "Command", "CommandPort"}, true, true, "abc\n", ""},
+  };
+  for (const TCase& c : cases) {
+    test::WriteWholeFile(cfg, std::string("[Command]\nCommandPort=abc\nAmplitudePort=-5\nCommandEnabled=") +
+                                  (c.CmdOn ? "yes" : "no") + "\nAmplitudeEnabled=" + (c.AmpOn ? "yes" : "no") +
+                                  "\n[System]\nWriteDir=" + dir.Path() + "\nLogFile=" + dir.File("q.log") + "\n");
+    std::vector<std::string> args = c.Words;
+    args.push_back(cfg);
+    const TOviconResult r = RunOvicon(args);
+    SCOPED_TRACE(c.Words[0] + (c.CmdOn ? " command on" : "") + (c.AmpOn ? " amplitude on" : ""));
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Err, c.Err);
+    if (!c.Out.empty()) {
+      EXPECT_EQ(r.Out, c.Out);
+    }
+  }
+}
+
 // A configuration the kernel refuses to open, or a directory given as one, is
 // named as such by every kind of command, never as missing.
 TEST(OviconCommands, AConfigurationThatCannotBeOpenedIsNamedSo) {
