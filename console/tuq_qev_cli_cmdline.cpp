@@ -546,6 +546,12 @@ std::vector<std::string> FullHelpLines(const std::string& ProgramName) {
   L.push_back(" -u, --utf8: use UTF8 encoding for text output");
   L.push_back(" -a, --ansi: use default Windows ANSI encoding for text output");
   L.push_back(" -o, --oem: use default Windows OEM encoding for text output; default");
+  L.push_back(" -c <file>, --config <file>: configuration file, in place of the [config] word; default qevconsole.cfg.win"
+              " in the program's directory");
+  L.push_back(" -m <scale>, --meter <scale>: scale of audiolevel, audiolevelgain and serverlevel: human (default) or linear");
+  L.push_back(" -9 <file>, --audio-init-catch-std <file>: append what the sound library prints while it starts to <file>"
+              " (dropped without it)");
+  L.push_back(" -h, --help: this help");
   L.push_back("Commands:");
   for (TQEVCommandLineCommand Cmd : kHelpOrder) {
     L.push_back(CommandHelpText(Cmd));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -257,11 +258,11 @@ TEST(CommandWordsTest, HelpListsEveryHelpLineOnceInOrder) {
   EXPECT_EQ(L[0], "Command line format:");
   EXPECT_EQ(L[1], "  Ovicon [flags ...] [command [parameters ...]]");
   EXPECT_EQ(L[2], "Flags:");
-  EXPECT_EQ(L[8], "Commands:");
-  EXPECT_EQ(L[9], " help - this help");
+  EXPECT_EQ(L[12], "Commands:");
+  EXPECT_EQ(L[13], " help - this help");
   EXPECT_EQ(L.back(), " serverid <email> - calculate Vesqa server ID for <email>");
   // 70 help lines and the four examples of checkinput.
-  EXPECT_EQ(L.size(), 9u + 70u + 4u);
+  EXPECT_EQ(L.size(), 13u + 70u + 4u);
   int WithText = 0;
   for (const TCommandRecord& R : QEVCommandRecords) {
     const char* Text = CommandHelpText(R.Cmd);
@@ -272,6 +273,36 @@ TEST(CommandWordsTest, HelpListsEveryHelpLineOnceInOrder) {
     EXPECT_EQ(Count, 1) << Text;
   }
   EXPECT_EQ(WithText, 70);
+}
+
+// Every flag the parser takes is in the help, with its long name: a flag
+// added to the parser without a help line fails here.
+TEST(CommandWordsTest, HelpNamesEveryFlag) {
+  const std::vector<std::string> L = FullHelpLines("Ovicon");
+  const auto flags = std::find(L.begin(), L.end(), "Flags:");
+  const auto commands = std::find(L.begin(), L.end(), "Commands:");
+  ASSERT_LT(flags, commands);
+  const std::vector<std::string> shown(flags + 1, commands);
+  struct TFlag {
+    std::string Short, Long;
+    std::vector<std::string> Args;  // a parse that the flag is given to succeeds
+  };
+  const std::vector<TFlag> cases = {
+      {"-r", "--deli", {"-r", ",", "help"}},  {"-w", "--width", {"-w", "40", "help"}},
+      {"-u", "--utf8", {"-u", "help"}},        {"-a", "--ansi", {"-a", "help"}},
+      {"-o", "--oem", {"-o", "help"}},         {"-c", "--config", {"-c", "/x.cfg", "help"}},
+      {"-m", "--meter", {"-m", "linear", "help"}}, {"-9", "--audio-init-catch-std", {"-9", "/x.log", "help"}},
+      {"-h", "--help", {"-h"}},
+  };
+  for (const TFlag& f : cases) {
+    int lines = 0;
+    for (const std::string& l : shown) lines += l.rfind(" " + f.Short, 0) == 0 && l.find(f.Long) != std::string::npos;
+    EXPECT_EQ(lines, 1) << f.Short;
+    TQEVCLICommandLineOptions o;
+    int32_t words = 0;
+    EXPECT_TRUE(ParseCommandLineOptions(Argv(f.Args), o, words)) << f.Short;
+  }
+  EXPECT_EQ(shown.size(), cases.size());
 }
 
 }  // namespace
