@@ -641,6 +641,24 @@ TEST_F(ManagerPasswords, WithoutDynamicPasswordsTheStaticOneIsTheWholeCycle) {
   EXPECT_TRUE(sysmgr.RecordedLines().empty());
 }
 
+// With dynamic passwords on (the default) but none stored, the static
+// password is the whole round: a refusal pauses, the next round tries it
+// again, and the service is never asked.
+TEST_F(ManagerPasswords, WithNoDynamicPasswordStoredTheServiceIsNotAsked) {
+  events.StoredEMailOnly.clear();
+  events.StoredEMailServer.clear();
+  StartService("Ab12");
+  ASSERT_TRUE(StartWorking({Refuse("WRONG")}));
+  ASSERT_TRUE(WaitPauses(1)) << events.All();
+  EXPECT_EQ((std::vector<std::string>{"stat"}), LoginPasswords(srv.RecordedLines()));
+  EXPECT_EQ(1, events.Count("ServerProtocolError -1 WRONG AUTH DATA OR PASSWORD: Static")) << events.All();
+  EndPause();
+  ASSERT_TRUE(WaitPauses(2)) << events.All();
+  EXPECT_EQ((std::vector<std::string>{"stat", "stat"}), LoginPasswords(srv.RecordedLines()));
+  EXPECT_EQ(0, events.Count("ManagerStart")) << events.All();
+  EXPECT_TRUE(sysmgr.RecordedLines().empty());
+}
+
 // A service that never answers does not hold the client in the request: the
 // manager gives up after one attempt's worth of its own time, reports it,
 // and goes on with the password it knows.
