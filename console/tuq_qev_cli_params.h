@@ -26,7 +26,8 @@ int32_t ParamGet(const UnicodeString& aFileName, const UnicodeString& aSection, 
 // Writes the value (empty for a clear). A file that cannot be opened raises
 // EFileException "error [code]: file "name": text" (code 2 when it is
 // missing), and EFileNotRegular for a FIFO, socket or device at the name;
-// failures after that give 2 and leave the file untouched.
+// failures after that give 2 and leave the file untouched, as does a value
+// that is no port for a key that holds one (setmanager refuses it the same).
 int32_t ParamSet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
                  UnicodeString& aText, const UnicodeString& aValue, TFileEventer* aEventer = nullptr);
 // Deletes the key; the section stays, even when empty. Missing file as ParamSet.
