@@ -458,6 +458,44 @@ class GuiAccountsTest : public QObject {
     QCOMPARE(saved[0].acc_ClientType, clt_PC);
   }
 
+  // From the keyboard: Return on a row opens that account, as a double
+  // click does; Return on a focused button presses it.
+  void returnOpensTheRowOrPressesTheFocusedButton_data() {
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QString>("opens");
+    QTest::newRow("second row") << "grd_Accounts"
+                                << "LA2CD";
+    QTest::newRow("Edit") << "btn_Edit"
+                          << "LA2CD";
+    QTest::newRow("Add new") << "btn_Add"
+                             << "";
+  }
+  void returnOpensTheRowOrPressesTheFocusedButton() {
+    QFETCH(QString, focus);
+    QFETCH(QString, opens);
+    WriteAccounts({Account("LA1AB"), Account("LA2CD")});
+    QString shown;
+    bool editing = false;
+    RunList([&](TQEV_Accounts_Form& f) {
+      f.SetCurrentRow(1);
+      auto* target = Child<QWidget>(f, focus.toLatin1().constData());
+      QVERIFY(target);
+      target->setFocus(Qt::TabFocusReason);
+      QTRY_COMPARE(QApplication::focusWidget(), target);
+      auto editor = WhenModal<TFormAccountEdit>([&](TFormAccountEdit& e) {
+        shown = Child<QLineEdit>(e, "edt_CallSign")->text();
+        editing = e.Edit();
+        Child<QPushButton>(e, "btn_Close")->click();
+      });
+      QTest::keyClick(target, Qt::Key_Return);
+      QVERIFY2(editor->Ran, "Return opened no editor");
+      QVERIFY(f.isVisible());
+      f.reject();
+    });
+    QCOMPARE(shown, opens);
+    QCOMPARE(editing, !opens.isEmpty());
+  }
+
   // ---- the static-password request
 
   void passwordRequestIsAnsweredOnceAndNeverBlocksTheEngine_data() {
