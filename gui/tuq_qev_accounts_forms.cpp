@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -683,7 +684,12 @@ void TQEV_Accounts_Form::Button1Click() {
   const QString file = ChooseImportFile ? ChooseImportFile() : QString();
   if (file.isEmpty()) return;
   TQEVAccount account;
-  if (!ImportAccountFromIni(FromQ(file), account)) return;
+  // A file that cannot be read, or names nobody, holds no account to add.
+  if (!ImportAccountFromIni(FromQ(file), account) ||
+      (account.acc_OperatorName.empty() && account.acc_Callsign.empty() && account.acc_EMailAddress.empty())) {
+    ShowErrorBox(this, u"No account could be read from the file \"" + FromQ(QDir::toNativeSeparators(file)) + u"\"");
+    return;
+  }
   const UnicodeString ansi = Utf8StrToUnicodeStr(SystemAnsiCharsetName());
   if (!ansi.empty() && FindCodePageByDisplayText(Langs, ansi) >= 0) account.acc_CharsetName = ansi;
   const UnicodeString print = AccountFingerprint(account);

@@ -496,6 +496,38 @@ class GuiAccountsTest : public QObject {
     QCOMPARE(editing, !opens.isEmpty());
   }
 
+  // A file the import finds no account in is named, and nothing is added.
+  void importOfAFileWithoutAnAccountSaysSoAndAddsNothing_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("no Identification section") << QByteArray("[Other]\r\nCallsign=UA3XYZ\r\n");
+    QTest::newRow("empty Identification section") << QByteArray("[Identification]\r\nCity=Moscow\r\n");
+    QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("a binary file") << QByteArray("\x00\x01\xff\xfe[\x00", 6);
+    QTest::newRow("missing file") << QByteArray("@missing");
+    QTest::newRow("a directory") << QByteArray("@directory");
+  }
+  void importOfAFileWithoutAnAccountSaysSoAndAddsNothing() {
+    QFETCH(QByteArray, content);
+    WriteAccounts({Account("LA1AB")});
+    const std::string before = ReadWholeFile(dir->File("accounts.ini"));
+    std::string ini = dir->File("other.ini");
+    if (content == "@directory")
+      ini = dir->Path();
+    else if (content != "@missing")
+      WriteWholeFile(ini, content.toStdString());
+    QString said;
+    RunList([&](TQEV_Accounts_Form& f) {
+      f.ChooseImportFile = [&] { return QString::fromStdString(ini); };
+      auto box = AnswerMessageBox(QMessageBox::Ok, &said);
+      f.Button1Click();
+      QVERIFY2(box->Ran, "the import said nothing");
+      QCOMPARE(f.Accounts().size(), size_t(1));
+      f.reject();
+    });
+    QVERIFY2(said.contains("No account") && said.contains(QString::fromStdString(ini)), qPrintable(said));
+    QCOMPARE(ReadWholeFile(dir->File("accounts.ini")), before);
+  }
+
   // ---- the static-password request
 
   void passwordRequestIsAnsweredOnceAndNeverBlocksTheEngine_data() {
