@@ -172,17 +172,8 @@ void TForm1::CreateControls() {
   btn_Connect = new QPushButton(central);
   btn_Close = new QPushButton(QString::fromStdU16String(TextClose()), central);
 
-  grd_List = new QTableView(central);
-  f_ListModel = new TQEVClientListModel(grd_List);
-  grd_List->setModel(f_ListModel);
-  grd_List->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grd_List->setSelectionBehavior(QAbstractItemView::SelectRows);
-  grd_List->setSelectionMode(QAbstractItemView::SingleSelection);
-  grd_List->setWordWrap(false);
-  // Tab goes on to the next control; the arrow keys move within the grid.
-  grd_List->setTabKeyNavigation(false);
-  grd_List->verticalHeader()->hide();
-  grd_List->verticalHeader()->setDefaultSectionSize(grd_List->fontMetrics().height() + 4);
+  f_ListModel = new TQEVClientListModel(central);
+  grd_List = MakeRowsGrid(central, f_ListModel, "grd_List");
   grd_List->horizontalHeader()->setStretchLastSection(false);
   // The columns fill the grid; only titles too wide for it make it scroll.
   grd_List->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -327,6 +318,7 @@ void TForm1::CreateControls() {
                       rg_MuteModeButtons->button(1), rg_MuteModeButtons->button(2),
                       btn_Unknown, btn_TheHour, btn_TheHour1345, btn_FastCarrier, btn_HugeSnd, btn_EmptyMsg, Memo1};
   for (size_t i = 1; i < std::size(order); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+  AnswerReturn(*this, nullptr);
 
   // ---- wiring of the window's own controls
   connect(btn_Connect, &QPushButton::clicked, this, [this] { Guarded([this] { btn_ConnectClick(); }); });
@@ -426,6 +418,10 @@ void TForm1::showEvent(QShowEvent* aEvent) {
   QMainWindow::showEvent(aEvent);
   if (f_Shown) return;
   f_Shown = true;
+  // The program's first window takes the keyboard, also where no window
+  // manager would hand it over.
+  raise();
+  activateWindow();
   // Built once the window is on screen, so that the first lines are seen.
   QTimer::singleShot(0, this, [this] { FormShow(); });
 }

@@ -10,8 +10,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStyleOptionMenuItem>
 #include <QTableView>
 #include <QWheelEvent>
 
@@ -19,6 +21,7 @@
 #include "engine/tuq_qev_dyn_pass_file.h"
 #include "gui/Ovimar_Unit1_private.h"
 #include "gui/tuq_qev_gui_client_model.h"
+#include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_setup.h"
 #include "gui/tuq_qev_gui_watch.h"
 #include "gui/tuq_qev_gui_windows.h"
@@ -64,12 +67,36 @@ constexpr TPopupItemDef kPopupItems[] = {
     {"mnu_Grid_CopyBand", false},       {"mnu_Grid_CopyLocation", false}, {"mnu_Grid_CopyCountry", false},
     {"mnu_Grid_CopyDescription", false}};
 
+// The menu bar as the application's style draws it, except that the item the
+// keyboard is on (after Alt alone or F10, the bar then has the focus) is lit
+// as an open one is: some styles light an item only while its menu is open,
+// and the keys that follow would go to a bar that shows nothing of it.
+class TMenuBarStyle : public QProxyStyle {
+ public:
+  void drawControl(ControlElement aElement, const QStyleOption* aOption, QPainter* aPainter,
+                   const QWidget* aWidget) const override {
+    if (aElement == CE_MenuBarItem && aWidget && aWidget->hasFocus() && (aOption->state & State_Selected) &&
+        !(aOption->state & State_Sunken)) {
+      if (const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(aOption)) {
+        QStyleOptionMenuItem lit(*item);
+        lit.state |= State_Sunken;
+        QProxyStyle::drawControl(aElement, &lit, aPainter, aWidget);
+        return;
+      }
+    }
+    QProxyStyle::drawControl(aElement, aOption, aPainter, aWidget);
+  }
+};
+
 }  // namespace
 
 // ---- menus
 
 void TForm1::CreateMenus() {
   QMenuBar* bar = menuBar();
+  auto* barStyle = new TMenuBarStyle;
+  barStyle->setParent(bar);
+  bar->setStyle(barStyle);
   mnu_Messages = bar->addAction(QString());
   mnu_Messages->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
   connect(mnu_Messages, &QAction::triggered, this, [this] { ShowMessagesWindow(); });
@@ -122,10 +149,8 @@ void TForm1::CreateMenus() {
 
   mnu_About = bar->addAction(QString());
   connect(mnu_About, &QAction::triggered, this, [this] {
-    f_AboutForm->show();
-    f_AboutForm->raise();
     // It takes the keys (Escape closes it), with or without a window manager.
-    f_AboutForm->activateWindow();
+    ShowWithKeyboard(*f_AboutForm);
   });
 
   // F10 opens the first menu, as on other desktops; the bar is then in
@@ -325,20 +350,15 @@ void TForm1::GridPopupAction(const char* aName) {
 // ---- windows
 
 void TForm1::ShowListWindow(QWidget* aWindow) {
-  aWindow->show();
-  aWindow->raise();
+  ShowWithKeyboard(*aWindow);
 }
 
 void TForm1::ShowMessagesWindow() {
-  f_MessagesForm->showNormal();
-  f_MessagesForm->raise();
-  f_MessagesForm->activateWindow();
+  ShowWithKeyboard(*f_MessagesForm);
 }
 
 void TForm1::ShowAccessWindow() {
-  f_AccessForm->showNormal();
-  f_AccessForm->raise();
-  f_AccessForm->activateWindow();
+  ShowWithKeyboard(*f_AccessForm);
 }
 
 void TForm1::evnt_AdminsList_DeleteAdmin(const UnicodeString& aClientId) {
@@ -403,8 +423,7 @@ void TForm1::mnu_SetupRadio() {
 void TForm1::OpenAccountsDialog() {
   ShowAccountsForm(
       this, QEVManager.get(), f_Langs, [this](const TQEVAccount& a) { Guarded([&] { AccountChosen(a); }); },
-      &SetupData.Auth,
-      GetAccountsFileName());
+      &SetupData.Auth, GetAccountsFileName());
 }
 
 void TForm1::AccountChosen(const TQEVAccount& aAccount) {

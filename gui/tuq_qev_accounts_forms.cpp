@@ -3,10 +3,12 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -154,12 +156,12 @@ void TFormAccountEdit::FormCreate() {
 
   btn_OK = new QPushButton(this);
   btn_OK->setObjectName(QStringLiteral("btn_OK"));
+  // Return in a field applies; on a focused button it presses that one.
+  btn_OK->setDefault(true);
   btn_Register = new QPushButton(this);
   btn_Register->setObjectName(QStringLiteral("btn_Register"));
-  btn_Register->setAutoDefault(false);
   btn_Close = new QPushButton(this);
   btn_Close->setObjectName(QStringLiteral("btn_Close"));
-  btn_Close->setAutoDefault(false);
   StatusBar1 = new QStatusBar(this);
   StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
   StatusBar1->setSizeGripEnabled(false);
@@ -479,18 +481,10 @@ void TQEV_Accounts_Form::FormCreate() {
   setWindowTitle(QStringLiteral("QEV Accounts"));
   resize(720, 360);
   f_Model = new TQEVRowsModel({}, this);
-  grd_Accounts = new QTableView(this);
-  grd_Accounts->setObjectName(QStringLiteral("grd_Accounts"));
-  grd_Accounts->setModel(f_Model);
-  grd_Accounts->setSelectionBehavior(QAbstractItemView::SelectRows);
-  grd_Accounts->setSelectionMode(QAbstractItemView::SingleSelection);
-  grd_Accounts->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grd_Accounts->verticalHeader()->hide();
-  grd_Accounts->setWordWrap(false);
+  grd_Accounts = MakeRowsGrid(this, f_Model, "grd_Accounts");
   auto button = [this](const char* aName, const char* aText) {
     auto* b = new QPushButton(QString::fromLatin1(aText), this);
     b->setObjectName(QLatin1String(aName));
-    b->setAutoDefault(false);
     return b;
   };
   btn_Add = button("btn_Add", "Add new");
@@ -527,6 +521,20 @@ void TQEV_Accounts_Form::FormCreate() {
   click(Button1, &TQEV_Accounts_Form::Button1Click);
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
   connect(grd_Accounts, &QTableView::doubleClicked, this, [this] { btn_Edit->click(); });
+  // Return on a row opens it as a double click does (and never reaches the
+  // dialog, whose focused button would take it).
+  grd_Accounts->installEventFilter(this);
+}
+
+bool TQEV_Accounts_Form::eventFilter(QObject* aWatched, QEvent* aEvent) {
+  if (aWatched == grd_Accounts && aEvent->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(aEvent)->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && CurrentRow() >= 0) {
+      if (btn_Edit->isEnabled()) btn_Edit->click();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(aWatched, aEvent);
 }
 
 void TQEV_Accounts_Form::LanguageRefresh() {
@@ -676,7 +684,12 @@ void TQEV_Accounts_Form::Button1Click() {
   const QString file = ChooseImportFile ? ChooseImportFile() : QString();
   if (file.isEmpty()) return;
   TQEVAccount account;
-  if (!ImportAccountFromIni(FromQ(file), account)) return;
+  // A file that cannot be read, or names nobody, holds no account to add.
+  if (!ImportAccountFromIni(FromQ(file), account) ||
+      (account.acc_OperatorName.empty() && account.acc_Callsign.empty() && account.acc_EMailAddress.empty())) {
+    ShowErrorBox(this, u"No account could be read from the file \"" + FromQ(QDir::toNativeSeparators(file)) + u"\"");
+    return;
+  }
   const UnicodeString ansi = Utf8StrToUnicodeStr(SystemAnsiCharsetName());
   if (!ansi.empty() && FindCodePageByDisplayText(Langs, ansi) >= 0) account.acc_CharsetName = ansi;
   const UnicodeString print = AccountFingerprint(account);

@@ -142,6 +142,7 @@ class TQEV_Accounts_Form : public QDialog {
  protected:
   void showEvent(QShowEvent* aEvent) override;
   void resizeEvent(QResizeEvent* aEvent) override;
+  bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
  private:
   void FormCreate();

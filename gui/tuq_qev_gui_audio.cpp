@@ -236,9 +236,7 @@ void TAudioSelectForm::FormCreate() {
   groups->addWidget(gbx_Capt, 1, Qt::AlignTop);
   groups->addWidget(gbx_Play, 1, Qt::AlignTop);
   scr_Groups = make(new QScrollArea(this), "scr_Groups");
-  scr_Groups->setFrameShape(QFrame::NoFrame);
-  scr_Groups->setWidgetResizable(true);
-  scr_Groups->setWidget(content);
+  HoldControlsIn(*scr_Groups, content);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   buttons->addWidget(btn_OK);

@@ -1,12 +1,17 @@
 #include "gui/tuq_qev_gui_controls.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QLocale>
+#include <QPointer>
+#include <QPushButton>
 #include <QShortcut>
 #include <QStyle>
 #include <QTableView>
@@ -29,6 +34,51 @@ void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
   });
 }
 
+namespace {
+
+// Presses the window's default button on a Return nothing under it took.
+class TReturnAnswer : public QObject {
+ public:
+  TReturnAnswer(QWidget& aWindow, QPushButton* aDefault) : QObject(&aWindow), f_Default(aDefault) {}
+
+  bool eventFilter(QObject*, QEvent* aEvent) override {
+    if (aEvent->type() != QEvent::KeyPress || !f_Default) return false;
+    const auto* key = static_cast<QKeyEvent*>(aEvent);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    QWidget* focus = QApplication::focusWidget();
+    if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus)) return false;
+    if (!f_Default->isVisible() || !f_Default->isEnabled()) return false;
+    f_Default->click();
+    return true;
+  }
+
+ private:
+  QPointer<QPushButton> f_Default;
+};
+
+}  // namespace
+
+void AnswerReturn(QWidget& aWindow, QPushButton* aDefault) {
+  // A focused button answers Return only where it is told to, outside dialogs.
+  for (QPushButton* b : aWindow.findChildren<QPushButton*>())
+    if (b->window() == &aWindow) b->setAutoDefault(true);
+  if (!aDefault) return;
+  aDefault->setDefault(true);
+  aWindow.installEventFilter(new TReturnAnswer(aWindow, aDefault));
+}
+
+void ShowWithKeyboard(QWidget& aWindow) {
+  if (aWindow.isMinimized())
+    aWindow.showNormal();
+  else
+    aWindow.show();
+  aWindow.raise();
+  // On X without a window manager this sets the X focus itself once the
+  // window is mapped; with one, it asks the manager to.
+  aWindow.activateWindow();
+}
+
 int TitleBarWidth(const QWidget& aWindow) {
   QFont bold = aWindow.font();
   bold.setBold(true);
@@ -40,16 +90,20 @@ int TitleBarWidth(const QWidget& aWindow) {
 
 void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout) {
   const QMargins m = aLayout.contentsMargins();
-  aLayout.addItem(new QSpacerItem(TitleBarWidth(aWindow) - m.left() - m.right(), 0, QSizePolicy::Fixed,
-                                  QSizePolicy::Fixed));
+  aLayout.addItem(
+      new QSpacerItem(TitleBarWidth(aWindow) - m.left() - m.right(), 0, QSizePolicy::Fixed, QSizePolicy::Fixed));
+}
+
+void HoldControlsIn(QScrollArea& aArea, QWidget* aContent) {
+  aArea.setFrameShape(QFrame::NoFrame);
+  aArea.setWidgetResizable(true);
+  // A Tab stop on the area itself would show no focus anywhere.
+  aArea.setFocusPolicy(Qt::NoFocus);
+  aArea.setWidget(aContent);
 }
 
 TQEVFitScrollArea::TQEVFitScrollArea(QWidget* aContent, QWidget* aParent) : QScrollArea(aParent) {
-  setFrameShape(QFrame::NoFrame);
-  setWidgetResizable(true);
-  // The controls inside take the keyboard, in their own order.
-  setFocusPolicy(Qt::NoFocus);
-  setWidget(aContent);
+  HoldControlsIn(*this, aContent);
 }
 
 QSize TQEVFitScrollArea::Whole() const {
@@ -88,6 +142,21 @@ void WidenSectionsToTitles(QTableView& aGrid) {
     const int need = HeaderTitleWidth(*h, model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
     if (h->sectionSize(c) < need) h->resizeSection(c, need);
   }
+}
+
+QTableView* MakeRowsGrid(QWidget* aParent, QAbstractItemModel* aModel, const char* aName) {
+  auto* g = new QTableView(aParent);
+  g->setObjectName(QLatin1String(aName));
+  g->setModel(aModel);
+  g->setSelectionBehavior(QAbstractItemView::SelectRows);
+  g->setSelectionMode(QAbstractItemView::SingleSelection);
+  g->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  g->setWordWrap(false);
+  // Tab goes on to the next control; the arrow keys move within the grid.
+  g->setTabKeyNavigation(false);
+  g->verticalHeader()->hide();
+  g->verticalHeader()->setDefaultSectionSize(g->fontMetrics().height() + 4);
+  return g;
 }
 
 namespace {

@@ -18,8 +18,10 @@
 #include "lib/tuq_types.h"
 
 class QAbstractButton;
+class QAbstractItemModel;
 class QBoxLayout;
 class QHeaderView;
+class QPushButton;
 class QTableView;
 class QWidget;
 
@@ -42,6 +44,17 @@ inline QString NoMnemonic(const UnicodeString& s) {
 // the key is held down never click it (see tuq_qev_gui_watch.h).
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
 
+// Return in a window that is no dialog, as a dialog answers it: it presses
+// the focused button, and aDefault (when given; it is drawn as the default)
+// when it comes from a control that has no use for it. A text field keeps
+// Return for itself (it ends the entry there). Call it once the window's
+// buttons exist.
+void AnswerReturn(QWidget& aWindow, QPushButton* aDefault);
+
+// Shows aWindow, in front, with the keyboard, with a window manager and
+// without one (nobody else would give it the keyboard then).
+void ShowWithKeyboard(QWidget& aWindow);
+
 // The width a title bar needs to show aWindow's title whole: the text in
 // the bold form of the window's font, beside the window's icon and its
 // buttons (each as wide as the bar is high), with room at both ends.
@@ -49,6 +62,11 @@ int TitleBarWidth(const QWidget& aWindow);
 // Makes aLayout, the whole of aWindow, at least as wide as its title bar
 // needs; call it once the title is set.
 void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout);
+
+// Makes aArea the frameless scroll area around aContent (taking ownership
+// of it) that a window's controls sit in: the area itself never takes the
+// keyboard, the controls inside take it in their own order.
+void HoldControlsIn(QScrollArea& aArea, QWidget* aContent);
 
 // A scroll area around what a window shows, which asks for all the room
 // its content needs, so that the window opens showing all of it and cannot
@@ -76,6 +94,12 @@ class TQEVFitScrollArea : public QScrollArea {
 int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle);
 // Widens every section of aGrid's header that is narrower than its title.
 void WidenSectionsToTitles(QTableView& aGrid);
+
+// A read-only grid of whole rows, one selected at a time, as every window
+// of the program shows its lists: the arrow keys move within it, Tab and
+// Shift+Tab leave it for the window's other controls. Every window makes
+// its grids here, so that one rule holds for all of them.
+QTableView* MakeRowsGrid(QWidget* aParent, QAbstractItemModel* aModel, const char* aName);
 
 // Number edits read and show their numbers alike in every locale: '.' is
 // the decimal point, ',' groups thousands where grouping is shown.

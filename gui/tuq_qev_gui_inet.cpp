@@ -68,7 +68,6 @@ void TInternetConnectionOptionsForm::FormCreate() {
   btn_OK->setDefault(true);
   btn_Close = new QPushButton(QStringLiteral("Close"), this);
   btn_Close->setObjectName(QStringLiteral("btn_Close"));
-  btn_Close->setAutoDefault(false);
   connect(btn_OK, &QPushButton::clicked, this, [this] { btn_OKClick(); });
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
   StatusBar1 = new QStatusBar(this);

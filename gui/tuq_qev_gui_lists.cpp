@@ -44,15 +44,7 @@ enum TAccessColumn { acc_Talk, acc_EMail, acc_Band, acc_Callsign, acc_City, acc_
 constexpr int kNoticeMaxChars = 500;
 
 QTableView* MakeGrid(QWidget* aParent, TQEVRowsModel* aModel, const char* aName) {
-  auto* g = new QTableView(aParent);
-  g->setObjectName(QLatin1String(aName));
-  g->setModel(aModel);
-  g->setSelectionBehavior(QAbstractItemView::SelectRows);
-  g->setSelectionMode(QAbstractItemView::SingleSelection);
-  g->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  g->setWordWrap(false);
-  g->verticalHeader()->hide();
-  g->verticalHeader()->setDefaultSectionSize(g->fontMetrics().height() + 4);
+  QTableView* g = MakeRowsGrid(aParent, aModel, aName);
   g->horizontalHeader()->setStretchLastSection(true);
   g->setContextMenuPolicy(Qt::CustomContextMenu);
   // A reset of the rows or titles brings the sections back to their default
@@ -71,7 +63,6 @@ QPushButton* MakeButton(QWidget* aParent, const char* aName) {
 // A list window: the grid, the action and close buttons under it, the status bar.
 void LayOutListWindow(QWidget* aWindow, QTableView* aGrid, QPushButton* aAction, QPushButton* aClose,
                       QStatusBar* aStatus) {
-  aClose->setDefault(true);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(aAction);
   buttons->addStretch(1);
@@ -80,6 +71,7 @@ void LayOutListWindow(QWidget* aWindow, QTableView* aGrid, QPushButton* aAction,
   all->addWidget(aGrid, 1);
   all->addLayout(buttons);
   all->addWidget(aStatus);
+  AnswerReturn(*aWindow, aClose);
 }
 
 // The row under a right click becomes the current one before its popup opens.
@@ -455,6 +447,7 @@ TAccessControlForm::TAccessControlForm(QWidget* aParent) : QWidget(aParent, Qt::
   connect(btn_Close, &QPushButton::clicked, this, &QWidget::close);
   connect(grd_AccessList->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { UpdateControls(); });
   BindEscapeTo(this, btn_Close);
+  AnswerReturn(*this, nullptr);
   RefreshLanguage();
   UpdateControls();
 }

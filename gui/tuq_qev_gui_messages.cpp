@@ -79,6 +79,7 @@ TMessagesForm::TMessagesForm(QWidget* aParent) : QWidget(aParent, Qt::Window) {
     if (edt_Text->isEnabled() && isVisible()) edt_Text->setFocus();
   });
   BindEscapeTo(this, btn_Close);
+  AnswerReturn(*this, btn_Send);
 
   RefreshLanguage();
   InitOnConnect();

@@ -77,7 +77,6 @@ TQEV_Radio_Options_Form::TQEV_Radio_Options_Form(QWidget* aOwner) : QDialog(aOwn
   btn_Apply->setDefault(true);
   btn_Close = new QPushButton(ToQ(TextClose()), this);
   btn_Close->setObjectName(QStringLiteral("btn_Close"));
-  btn_Close->setAutoDefault(false);
 
   auto* form = new QFormLayout;
   form->addRow(ToQ(TextCtcssWakeTime()), ced_CTCSS_Wake_Time);
@@ -143,7 +142,6 @@ TSystemManagerForm::TSystemManagerForm(QWidget* aOwner, TQEVManager& aManager) :
   btn_OK->setDefault(true);
   btn_Cancel = new QPushButton(QStringLiteral("Cancel"), this);
   btn_Cancel->setObjectName(QStringLiteral("btn_Cancel"));
-  btn_Cancel->setAutoDefault(false);
   auto* form = new QFormLayout;
   form->addRow(QStringLiteral("Address:"), edt_Address);
   form->addRow(QStringLiteral("Port:"), edt_Port);

@@ -122,7 +122,6 @@ TQEV_TempMuteBlock_Form::TQEV_TempMuteBlock_Form(QWidget* aOwner, bool aBlock, c
   btn_OK->setDefault(true);
   btn_Cancel = new QPushButton(QStringLiteral("Cancel"), this);
   btn_Cancel->setObjectName(QStringLiteral("btn_Cancel"));
-  btn_Cancel->setAutoDefault(false);
   Timer1 = new QTimer(this);
   Timer1->setInterval(kTimerMs);
 
@@ -194,7 +193,6 @@ TQEV_MoveClient_Form::TQEV_MoveClient_Form(QWidget* aOwner, TQEVMoveClientData& 
   btn_OK->setDefault(true);
   btn_Cancel = new QPushButton(QStringLiteral("Cancel"), this);
   btn_Cancel->setObjectName(QStringLiteral("btn_Cancel"));
-  btn_Cancel->setAutoDefault(false);
   Timer1 = new QTimer(this);
   Timer1->setInterval(kTimerMs);
 

@@ -458,6 +458,76 @@ class GuiAccountsTest : public QObject {
     QCOMPARE(saved[0].acc_ClientType, clt_PC);
   }
 
+  // From the keyboard: Return on a row opens that account, as a double
+  // click does; Return on a focused button presses it.
+  void returnOpensTheRowOrPressesTheFocusedButton_data() {
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QString>("opens");
+    QTest::newRow("second row") << "grd_Accounts"
+                                << "LA2CD";
+    QTest::newRow("Edit") << "btn_Edit"
+                          << "LA2CD";
+    QTest::newRow("Add new") << "btn_Add"
+                             << "";
+  }
+  void returnOpensTheRowOrPressesTheFocusedButton() {
+    QFETCH(QString, focus);
+    QFETCH(QString, opens);
+    WriteAccounts({Account("LA1AB"), Account("LA2CD")});
+    QString shown;
+    bool editing = false;
+    RunList([&](TQEV_Accounts_Form& f) {
+      f.SetCurrentRow(1);
+      auto* target = Child<QWidget>(f, focus.toLatin1().constData());
+      QVERIFY(target);
+      target->setFocus(Qt::TabFocusReason);
+      QTRY_COMPARE(QApplication::focusWidget(), target);
+      auto editor = WhenModal<TFormAccountEdit>([&](TFormAccountEdit& e) {
+        shown = Child<QLineEdit>(e, "edt_CallSign")->text();
+        editing = e.Edit();
+        Child<QPushButton>(e, "btn_Close")->click();
+      });
+      QTest::keyClick(target, Qt::Key_Return);
+      QVERIFY2(editor->Ran, "Return opened no editor");
+      QVERIFY(f.isVisible());
+      f.reject();
+    });
+    QCOMPARE(shown, opens);
+    QCOMPARE(editing, !opens.isEmpty());
+  }
+
+  // A file the import finds no account in is named, and nothing is added.
+  void importOfAFileWithoutAnAccountSaysSoAndAddsNothing_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("no Identification section") << QByteArray("[Other]\r\nCallsign=UA3XYZ\r\n");
+    QTest::newRow("empty Identification section") << QByteArray("[Identification]\r\nCity=Moscow\r\n");
+    QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("a binary file") << QByteArray("\x00\x01\xff\xfe[\x00", 6);
+    QTest::newRow("missing file") << QByteArray("@missing");
+    QTest::newRow("a directory") << QByteArray("@directory");
+  }
+  void importOfAFileWithoutAnAccountSaysSoAndAddsNothing() {
+    QFETCH(QByteArray, content);
+    WriteAccounts({Account("LA1AB")});
+    const std::string before = ReadWholeFile(dir->File("accounts.ini"));
+    std::string ini = dir->File("other.ini");
+    if (content == "@directory")
+      ini = dir->Path();
+    else if (content != "@missing")
+      WriteWholeFile(ini, content.toStdString());
+    QString said;
+    RunList([&](TQEV_Accounts_Form& f) {
+      f.ChooseImportFile = [&] { return QString::fromStdString(ini); };
+      auto box = AnswerMessageBox(QMessageBox::Ok, &said);
+      f.Button1Click();
+      QVERIFY2(box->Ran, "the import said nothing");
+      QCOMPARE(f.Accounts().size(), size_t(1));
+      f.reject();
+    });
+    QVERIFY2(said.contains("No account") && said.contains(QString::fromStdString(ini)), qPrintable(said));
+    QCOMPARE(ReadWholeFile(dir->File("accounts.ini")), before);
+  }
+
   // ---- the static-password request
 
   void passwordRequestIsAnsweredOnceAndNeverBlocksTheEngine_data() {
