@@ -92,8 +92,9 @@ class TFileReplaceTarget {
   // opens; a dangling link is followed as open(2) with O_CREAT follows it,
   // which makes an empty file where it leads. Other failures raise
   // EFileExceptionOpenError with the errno (EACCES for a name the kernel
-  // refuses, EISDIR for a directory). aEventer (not owned) must outlive the
-  // object.
+  // refuses, EISDIR for a directory). What a killed ReplaceTogether left in
+  // the directory is settled first (RecoverTransactions), so the file read is
+  // whole. aEventer (not owned) must outlive the object.
   TFileReplaceTarget(const UnicodeString& aName, TFileReplaceMode aMode, TFileEventer* aEventer = nullptr);
   TFileReplaceTarget(const TFileReplaceTarget&) = delete;
   TFileReplaceTarget& operator=(const TFileReplaceTarget&) = delete;
