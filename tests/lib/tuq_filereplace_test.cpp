@@ -982,5 +982,63 @@ TEST(FileReplace, RecoveryTakesOnlyCopiesThisProgramMade) {
   }
 }
 
+
+// A transaction over two directories killed with the first file new and the
+// second old, whose first directory has moved away meanwhile: a use of the
+// second directory cannot tell whether it committed, so it changes nothing
+// and its sweep keeps the old copy; once the first directory is back, the
+// next use puts both old files back.
+TEST(FileReplace, ATransactionThatCannotBeSettledKeepsWhatItNeeds) {
+  TempDir t;
+  const std::string da = t.File("da"), moved = t.File("moved"), db = t.File("db");
+  ASSERT_EQ(::mkdir(da.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(db.c_str(), 0700), 0);
+  const std::string a = da + "/a.cfg", b = db + "/b.cfg";
+  const std::string oldA = "[S]\nv=old a\n", oldB = "[S]\nv=old b\n";
+  auto reset = [&] {
+    WriteWholeFile(a, oldA);
+    WriteWholeFile(b, oldB);
+  };
+  reset();
+  const int steps = ReplaceTogetherKilledAt(a, b, 0);
+  ASSERT_GT(steps, 10);
+  int k = 1;
+  for (; k <= steps; ++k) {
+    reset();
+    ASSERT_EQ(ReplaceTogetherKilledAt(a, b, k), k);
+    // Read without opening for a replacement: nothing is settled yet.
+    if (ReadWholeFile(a) != oldA && ReadWholeFile(b) == oldB) break;
+    for (const std::string& f : {a, b}) {
+      TFileReplaceTarget settle(U(f), frm_Change);
+      settle.Replace(settle.ReadContent());
+    }
+  }
+  ASSERT_LE(k, steps) << "no step left the first file new and the second old";
+  ASSERT_EQ(::rename(da.c_str(), moved.c_str()), 0);
+  {
+    TFileReplaceTarget tb(U(b), frm_Change);
+    EXPECT_EQ(tb.ReadContent(), oldB);
+    tb.Replace("changed b");
+  }
+  const std::vector<std::string> left = EntriesOf(db);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind(".b.cfg.$old.", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind(".a.cfg.$txn.", 0) == 0; }),
+            1);
+  // Back where it was when the transaction was killed, then used again.
+  ASSERT_EQ(::rename(moved.c_str(), da.c_str()), 0);
+  { TIniFileUTF8 ini(U(a)); }
+  EXPECT_EQ(ReadWholeFile(a), oldA);
+  // b was changed by someone since: that change stays, and nothing of the
+  // transaction is left beside it after its next change.
+  EXPECT_EQ(ReadWholeFile(b), "changed b");
+  for (const std::string& f : {a, b}) {
+    TFileReplaceTarget next(U(f), frm_Change);
+    next.Replace("next");
+  }
+  EXPECT_EQ(EntriesOf(db), std::vector<std::string>{"b.cfg"});
+  EXPECT_EQ(EntriesOf(da), std::vector<std::string>{"a.cfg"});
+}
+
 }  // namespace
 }  // namespace qev
