@@ -42,6 +42,10 @@ int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, 
     throw;  // says what is at the name
   } catch (const EFileExceptionOpenError& e) {
     RaiseConfigNotOpened(e.Code(), aFileName);
+  } catch (const EFileLockedByOther& e) {
+    // The file is there; another program's change keeps this one out.
+    aText = Utf8StrToUnicodeStr(e.what());
+    return QEVParamResultFailed;
   }
   if (!file->Exists()) RaiseConfigNotOpened(ENOENT, aFileName);
   aText.clear();

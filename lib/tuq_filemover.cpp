@@ -100,9 +100,17 @@ TFileMoverTreeSeam TreeSeam() {
   return g_TreeSeam;
 }
 
-void RemoveTreeAt(int aBaseFd, const std::string& aName, TFileEventer* Eventer) noexcept {
+// Removes the tree aName (only when it still is the directory aSt
+// describes: a name others may rename in its directory can lead elsewhere
+// by now); what it holds is removed through the descriptor opened.
+void RemoveTreeAt(int aBaseFd, const std::string& aName, const struct stat& aSt, TFileEventer* Eventer) noexcept {
   const int fd = ::openat(aBaseFd, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != aSt.st_dev || st.st_ino != aSt.st_ino) {
+    ::close(fd);
+    return;
+  }
   // An observer that throws gets a second try without it.
   int rc = -1;
   Quietly([&] { rc = DeleteDirContentsAt(fd, FileNameFromSys(aName), Eventer); });
@@ -112,7 +120,7 @@ void RemoveTreeAt(int aBaseFd, const std::string& aName, TFileEventer* Eventer) 
 }
 
 // Removes from the directory open as aBaseFd the trees of replacements
-// whose process is gone (only where nobody else can rename entries there).
+// whose process is gone that this user made (see SweepLeftovers).
 void SweepTrees(int aBaseFd, const UnicodeString& aTempPrefix) noexcept {
   const UnicodeString head = TempSubdirHead(aTempPrefix);
   SweepLeftovers(
@@ -122,7 +130,7 @@ void SweepTrees(int aBaseFd, const UnicodeString& aTempPrefix) noexcept {
                ParseOwnedUniquePart(aName, head.size(), aPid) == aName.size() - head.size() && aName.size() > head.size();
       },
       [](int aDirFd, const std::string& aName, const struct stat& aSt) {
-        if (LooksLikeOurTree(aDirFd, aName, aSt)) RemoveTreeAt(aDirFd, aName, nullptr);
+        if (LooksLikeOurTree(aDirFd, aName, aSt)) RemoveTreeAt(aDirFd, aName, aSt, nullptr);
       });
 }
 

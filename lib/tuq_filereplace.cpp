@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -245,14 +246,423 @@ void SetFileReplaceNotice(TFileReplaceNotice aSink) {
   g_Notice = std::move(aSink);
 }
 
+namespace {
+
+UnicodeString JournalHead(const UnicodeString& aBase) { return u"." + aBase + u".$txn"; }
+constexpr const char* kJournalFirstLine = "qev replace-together 1";
+constexpr size_t kJournalMaxSize = 1 << 20;
+
+std::string Hex(const std::string& aBytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : aBytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out.empty() ? "-" : out;
+}
+
+bool Unhex(const std::string& aText, std::string& aBytes) {
+  aBytes.clear();
+  if (aText == "-") return true;
+  if (aText.size() % 2 != 0) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  for (size_t i = 0; i < aText.size(); i += 2) {
+    const int hi = digit(aText[i]), lo = digit(aText[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    aBytes += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// One file of a transaction as its journal records it.
+struct TJournalFile {
+  dev_t DirDev = 0;
+  ino_t DirIno = 0;
+  std::string DirPath;  // where the kernel saw the directory; checked by device and inode before use
+  std::string Name, Staged, Kept;  // Kept empty: there was no old file
+  dev_t NewDev = 0;
+  ino_t NewIno = 0;
+  dev_t OldDev = 0;
+  ino_t OldIno = 0;
+};
+
+struct TJournal {
+  std::string Name;  // the same in every directory of the transaction
+  dev_t AnchorDev = 0;
+  ino_t AnchorIno = 0;
+  std::string AnchorPath;
+  std::vector<TJournalFile> Files;
+};
+
+std::string FormatJournal(const TJournal& aJ) {
+  std::ostringstream out;
+  out << kJournalFirstLine << "\n"
+      << "anchor " << aJ.AnchorDev << ' ' << aJ.AnchorIno << ' ' << Hex(aJ.AnchorPath) << "\n";
+  for (const TJournalFile& f : aJ.Files)
+    out << "file " << f.DirDev << ' ' << f.DirIno << ' ' << Hex(f.DirPath) << ' ' << Hex(f.Name) << ' '
+        << Hex(f.Staged) << ' ' << f.NewDev << ' ' << f.NewIno << ' ' << Hex(f.Kept) << ' ' << f.OldDev << ' '
+        << f.OldIno << "\n";
+  out << "end\n";
+  return out.str();
+}
+
+// False for a journal not written to its end (or not one of ours).
+bool ParseJournal(const std::string& aText, TJournal& aJ) {
+  std::istringstream in(aText);
+  std::string line, word, hex;
+  if (!std::getline(in, line) || line != kJournalFirstLine) return false;
+  bool ended = false;
+  while (std::getline(in, line)) {
+    if (ended) return false;
+    std::istringstream fields(line);
+    if (!(fields >> word)) return false;
+    if (word == "end") {
+      ended = true;
+    } else if (word == "anchor") {
+      if (!(fields >> aJ.AnchorDev >> aJ.AnchorIno >> hex) || !Unhex(hex, aJ.AnchorPath)) return false;
+    } else if (word == "file") {
+      TJournalFile f;
+      std::string dir, name, staged, kept;
+      if (!(fields >> f.DirDev >> f.DirIno >> dir >> name >> staged >> f.NewDev >> f.NewIno >> kept >> f.OldDev >>
+            f.OldIno) ||
+          !Unhex(dir, f.DirPath) || !Unhex(name, f.Name) || !Unhex(staged, f.Staged) || !Unhex(kept, f.Kept) ||
+          f.Name.empty() || f.Staged.empty())
+        return false;
+      aJ.Files.push_back(std::move(f));
+    } else {
+      return false;
+    }
+  }
+  return ended && !aJ.Files.empty();
+}
+
+bool IsDevIno(const struct stat& aSt, dev_t aDev, ino_t aIno) { return aSt.st_dev == aDev && aSt.st_ino == aIno; }
+
+bool EntryIs(int aDirFd, const std::string& aName, dev_t aDev, ino_t aIno) {
+  struct stat st {};
+  return !aName.empty() && ::fstatat(aDirFd, aName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         IsDevIno(st, aDev, aIno);
+}
+
+// A plain file this user made with no other name: what a leftover of ours
+// looks like (another user's entry, or a link to someone's file, never is).
+bool IsOwnSingleFile(const struct stat& aSt) {
+  return S_ISREG(aSt.st_mode) && aSt.st_uid == ::geteuid() && aSt.st_nlink == 1;
+}
+
+// Removes aName from the directory open as aDirFd when it still is the entry
+// aSt described (the name is looked at again right before: see SweepLeftovers).
+bool UnlinkIfStill(int aDirFd, const std::string& aName, const struct stat& aSt) noexcept {
+  struct stat now {};
+  if (::fstatat(aDirFd, aName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, aSt) ||
+      (now.st_mode & S_IFMT) != (aSt.st_mode & S_IFMT))
+    return false;
+  return ::unlinkat(aDirFd, aName.c_str(), S_ISDIR(aSt.st_mode) ? AT_REMOVEDIR : 0) == 0;
+}
+
+void SyncDirectoryAt(int aDirFd) noexcept {
+  const int fd = ::openat(aDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The directory a journal names, when it still is the one recorded: aHere
+// itself (not owned), or a new descriptor the caller owns; -1 when not.
+int OpenRecordedDirectory(int aHere, const struct stat& aHereSt, dev_t aDev, ino_t aIno, const std::string& aPath,
+                          bool& aOwned) {
+  aOwned = false;
+  if (IsDevIno(aHereSt, aDev, aIno)) return aHere;
+  if (aPath.empty() || aPath[0] != '/') return -1;
+  const int fd = ::open(aPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !IsDevIno(st, aDev, aIno)) {
+    ::close(fd);
+    return -1;
+  }
+  aOwned = true;
+  return fd;
+}
+
+// Undoes one file of a transaction in the directory open as aDirFd.
+bool UndoJournalFile(int aDirFd, const TJournalFile& f) noexcept {
+  bool changed = false;
+  const bool newThere = EntryIs(aDirFd, f.Name, f.NewDev, f.NewIno);
+  if (!f.Kept.empty()) {
+    if (EntryIs(aDirFd, f.Kept, f.OldDev, f.OldIno)) {
+      if (newThere) {
+        changed = ::renameat(aDirFd, f.Kept.c_str(), aDirFd, f.Name.c_str()) == 0;
+      } else if (EntryIs(aDirFd, f.Name, f.OldDev, f.OldIno)) {
+        ::unlinkat(aDirFd, f.Kept.c_str(), 0);  // never replaced: the second link only
+      }
+      // Else someone else changed the name meanwhile: that stays, and the
+      // kept copy is swept as any leftover.
+    }
+  } else if (newThere) {
+    changed = ::unlinkat(aDirFd, f.Name.c_str(), 0) == 0;
+  }
+  if (EntryIs(aDirFd, f.Staged, f.NewDev, f.NewIno)) ::unlinkat(aDirFd, f.Staged.c_str(), 0);
+  return changed;
+}
+
+// Removes the journal aName where it is one of ours.
+void RemoveJournal(int aDirFd, const std::string& aName) noexcept {
+  struct stat st {};
+  if (::fstatat(aDirFd, aName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnSingleFile(st) &&
+      UnlinkIfStill(aDirFd, aName, st))
+    SyncDirectoryAt(aDirFd);
+}
+
+// The name's pid when it is a journal's name: "." + name + ".$txn." + an
+// owned unique part.
+bool IsJournalName(const std::string& aName, pid_t& aPid) {
+  static const std::string kMark = ".$txn.";
+  const size_t at = aName.rfind(kMark);
+  if (aName.empty() || aName[0] != '.' || at == std::string::npos || at < 2) return false;
+  const UnicodeString name = FileNameFromSys(aName);
+  const UnicodeString head = FileNameFromSys(aName.substr(0, at + kMark.size()));
+  return ParseOwnedUniquePart(name, head.size(), aPid) == name.size() - head.size() && name.size() > head.size();
+}
+
+// Settles one journal (see RecoverTransactions); false when it stays.
+bool SettleJournal(int aDirFd, const struct stat& aDirSt, const std::string& aName, bool& aChanged) {
+  struct stat st {};
+  if (::fstatat(aDirFd, aName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsOwnSingleFile(st)) return true;
+  TFd fd(::openat(aDirFd, aName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &opened) != 0 || !SameFile(opened, st) || opened.st_size < 0 ||
+      static_cast<size_t>(opened.st_size) > kJournalMaxSize)
+    return true;
+  std::string text(static_cast<size_t>(opened.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd.Get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  TJournal j;
+  if (!ParseJournal(text, j)) {
+    // Killed while it was written: nothing had been put in place yet.
+    if (UnlinkIfStill(aDirFd, aName, st)) SyncDirectoryAt(aDirFd);
+    return true;
+  }
+  j.Name = aName;
+  bool anchorOwned = false;
+  const int anchor = OpenRecordedDirectory(aDirFd, aDirSt, j.AnchorDev, j.AnchorIno, j.AnchorPath, anchorOwned);
+  const TFd anchorGuard(anchorOwned ? anchor : -1);
+  if (anchor < 0) return false;  // cannot tell whether it committed
+  struct stat anchorJournal {};
+  if (anchor != aDirFd && ::fstatat(anchor, aName.c_str(), &anchorJournal, AT_SYMLINK_NOFOLLOW) != 0) {
+    // The anchor's journal is gone: the transaction committed.
+    if (UnlinkIfStill(aDirFd, aName, st)) SyncDirectoryAt(aDirFd);
+    return true;
+  }
+  // Not committed: every file goes back.
+  struct TOwnedFds {
+    std::vector<int> Fds;
+    ~TOwnedFds() {
+      for (const int fd : Fds) ::close(fd);
+    }
+  } owned;
+  bool all = true;
+  std::vector<int> dirs;  // each directory but the anchor's, once
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const TJournalFile& f : j.Files) {
+    bool isOwned = false;
+    const int dir = OpenRecordedDirectory(aDirFd, aDirSt, f.DirDev, f.DirIno, f.DirPath, isOwned);
+    if (dir < 0) {
+      all = false;
+      continue;
+    }
+    if (isOwned) owned.Fds.push_back(dir);
+    aChanged = UndoJournalFile(dir, f) || aChanged;
+    SyncDirectoryAt(dir);
+    const auto id = std::make_pair(f.DirDev, f.DirIno);
+    if (id != std::make_pair(j.AnchorDev, j.AnchorIno) && std::find(seen.begin(), seen.end(), id) == seen.end()) {
+      seen.push_back(id);
+      dirs.push_back(dir);
+    }
+  }
+  if (!all) return false;
+  // The other directories' journals first, the anchor's last: until it goes,
+  // a recovery elsewhere still undoes (and finds nothing more to do).
+  for (const int dir : dirs) RemoveJournal(dir, aName);
+  RemoveJournal(anchor, aName);
+  return true;
+}
+
+}  // namespace
+
+bool RecoverTransactions(int aDirFd, std::vector<std::string>* aKeep) noexcept {
+  bool changed = false;
+  try {
+    if (aDirFd < 0) return false;
+    struct stat dirSt {};
+    if (::fstat(aDirFd, &dirSt) != 0) return false;
+    const TFd listFd(::openat(aDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listFd.Get() < 0) return false;
+    std::vector<std::string> journals;
+    {
+      const int dupFd = ::dup(listFd.Get());
+      if (dupFd < 0) return false;
+      DIR* d = ::fdopendir(dupFd);
+      if (!d) {
+        ::close(dupFd);
+        return false;
+      }
+      while (const dirent* e = ::readdir(d)) {
+        pid_t pid = 0;
+        if (IsJournalName(e->d_name, pid) && IsProcessGone(pid)) journals.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    for (const std::string& name : journals) {
+      if (SettleJournal(aDirFd, dirSt, name, changed) || !aKeep) continue;
+      // Stays: what it lists here stays with it.
+      aKeep->push_back(name);
+      TJournal j;
+      std::string text;
+      const TFd fd(::openat(aDirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      char buf[4096];
+      ssize_t n = 0;
+      while (fd.Get() >= 0 && text.size() < kJournalMaxSize && (n = ::read(fd.Get(), buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+      if (!ParseJournal(text, j)) continue;
+      for (const TJournalFile& f : j.Files) {
+        if (!IsDevIno(dirSt, f.DirDev, f.DirIno)) continue;
+        aKeep->push_back(f.Staged);
+        if (!f.Kept.empty()) aKeep->push_back(f.Kept);
+      }
+    }
+  } catch (...) {
+  }
+  return changed;
+}
+
+// The journals of one ReplaceTogether: written before the first file is put
+// in place, removed by the commit or after an undo.
+class TReplaceTogetherJournal {
+ public:
+  explicit TReplaceTogetherJournal(const std::vector<std::pair<TFileReplaceTarget*, std::string_view>>& aFiles)
+      : f_Files(aFiles) {}
+  TReplaceTogetherJournal(const TReplaceTogetherJournal&) = delete;
+  TReplaceTogetherJournal& operator=(const TReplaceTogetherJournal&) = delete;
+  ~TReplaceTogetherJournal() { Drop(); }
+
+  void Write() {
+    TJournal j;
+    std::vector<TFileReplaceTarget*> dirs;  // the first target of each directory, the anchor's first
+    std::vector<struct stat> dirSts;
+    for (const auto& [t, content] : f_Files) {
+      struct stat st {};
+      if (::fstat(t->f_DirFd, &st) != 0) CheckFileGetAttrError(Err(), t->Path());
+      TJournalFile f;
+      f.DirDev = st.st_dev;
+      f.DirIno = st.st_ino;
+      KernelPathOf(t->f_DirFd, f.DirPath);
+      f.Name = Sys(t->f_Base);
+      f.Staged = Sys(t->f_Staged);
+      f.NewDev = t->f_NewSt.st_dev;
+      f.NewIno = t->f_NewSt.st_ino;
+      if (!t->f_Kept.empty()) {
+        f.Kept = Sys(t->f_Kept);
+        f.OldDev = t->f_St.st_dev;
+        f.OldIno = t->f_St.st_ino;
+      }
+      if (std::none_of(dirSts.begin(), dirSts.end(), [&](const struct stat& d) { return SameFile(d, st); })) {
+        dirs.push_back(t);
+        dirSts.push_back(st);
+      }
+      j.Files.push_back(std::move(f));
+    }
+    j.AnchorDev = j.Files[0].DirDev;
+    j.AnchorIno = j.Files[0].DirIno;
+    j.AnchorPath = j.Files[0].DirPath;
+    const std::string text = FormatJournal(j);
+    const UnicodeString head = JournalHead(f_Files[0].first->f_Base);
+    for (int attempt = 0; attempt < kNameTries; ++attempt) {
+      f_Name = head + u"." + MakeOwnedUniquePart();
+      bool taken = false;
+      for (TFileReplaceTarget* t : dirs) {
+        if (!WriteOne(*t, text)) {
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) return;
+      Drop();
+    }
+    CheckFileCreateError(EEXIST, f_Files[0].first->Path());
+  }
+
+  // Removing the anchor's journal is the commit.
+  void Commit() {
+    if (f_Written.empty()) return;
+    TFileReplaceTarget& anchor = *f_Written.front();
+    const UnicodeString shown = anchor.Shown(f_Name);
+    if (anchor.f_Eventer) anchor.f_Eventer->EventFileDelete(shown);
+    if (::unlinkat(anchor.f_DirFd, Sys(f_Name).c_str(), 0) != 0) CheckFileDeleteError(Err(), shown);
+    anchor.SyncDirectory();
+    f_Written.erase(f_Written.begin());
+    Drop();
+  }
+
+  // Removes the journals written, the anchor's last. Never raises.
+  void Drop() noexcept {
+    for (auto it = f_Written.rbegin(); it != f_Written.rend(); ++it) {
+      RemoveJournal((*it)->f_DirFd, Sys(f_Name));
+    }
+    f_Written.clear();
+  }
+
+ private:
+  // False when the name is taken there.
+  bool WriteOne(TFileReplaceTarget& aAt, const std::string& aText) {
+    const UnicodeString shown = aAt.Shown(f_Name);
+    TFileEventer* ev = aAt.f_Eventer;
+    if (ev) ev->EventFileOpen(shown);
+    TFd fd(::openat(aAt.f_DirFd, Sys(f_Name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) {
+      if (errno == EEXIST) return false;
+      CheckFileCreateError(Err(), shown);
+    }
+    f_Written.push_back(&aAt);
+    if (ev) ev->EventWrite(shown, static_cast<int32_t>(aText.size()));
+    CheckFileWriteError(WriteDescriptorAll(fd.Get(), aText.data(), aText.size()), shown);
+    if (ev) ev->EventFlush(shown);
+    if (::fsync(fd.Get()) != 0) CheckFileWriteError(Err(), shown);
+    aAt.SyncDirectory();
+    if (ev) ev->EventFileClose(shown);
+    return true;
+  }
+
+  const std::vector<std::pair<TFileReplaceTarget*, std::string_view>>& f_Files;
+  UnicodeString f_Name;
+  std::vector<TFileReplaceTarget*> f_Written;
+};
+
 void ReplaceTogether(const std::vector<std::pair<TFileReplaceTarget*, std::string_view>>& aFiles) {
+  if (aFiles.empty()) return;
+  if (aFiles.size() == 1) {
+    aFiles[0].first->Replace(aFiles[0].second);
+    return;
+  }
+  TReplaceTogetherJournal journal(aFiles);
   try {
     for (const auto& [target, content] : aFiles) target->Stage(content);
-    // With more than one file each old one is kept until all are in place,
-    // so that a failure at a later one puts the earlier ones back.
-    for (const auto& f : aFiles) f.first->PutInPlace(aFiles.size() > 1);
+    // Each old file is kept until all are in place, so that a failure (or a
+    // kill: the journal says what to undo) puts the earlier ones back.
+    for (const auto& f : aFiles) f.first->KeepOld();
+    journal.Write();
+    for (const auto& f : aFiles) f.first->PutInPlace(true);
+    journal.Commit();
   } catch (...) {
     for (auto it = aFiles.rbegin(); it != aFiles.rend(); ++it) it->first->Restore();
+    journal.Drop();
     throw;
   }
   for (const auto& f : aFiles) f.first->Finish();
@@ -263,45 +673,120 @@ UnicodeString DescriptorPath(int aFd) {
   return u"/proc/self/fd/" + UnicodeString(n.begin(), n.end());
 }
 
+namespace {
+
+// Bytes another user chooses (a program's name) as they may reach a
+// terminal: control bytes, the backslash and all beyond ASCII as \xNN.
+std::string EscapedBytes(const std::string& aBytes) {
+  std::string out;
+  for (const unsigned char c : aBytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// A line of /proc/locks (or a "lock:" line of /proc/<pid>/fdinfo/<fd>) on
+// the file aDev/aIno held (not awaited): the pid it names and the kind of
+// lock as "a shared flock lock".
+bool ParseLockLine(const std::string& aLine, dev_t aDev, ino_t aIno, long& aPid, std::string& aLock) {
+  if (aLine.find("->") != std::string::npos) return false;  // a waiter, not a holder
+  std::istringstream fields(aLine);
+  std::string id, kind, advisory, access, pidText, where;
+  if (!(fields >> id >> kind >> advisory >> access >> pidText >> where)) return false;
+  unsigned maj = 0, min = 0;
+  unsigned long long ino = 0;
+  if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) return false;
+  if (maj != major(aDev) || min != minor(aDev) || ino != aIno) return false;
+  aPid = std::strtol(pidText.c_str(), nullptr, 10);
+  for (char& ch : kind) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  aLock = (access == "READ" ? "a shared " : "an exclusive ") + EscapedBytes(kind) + " lock";
+  return true;
+}
+
+std::string ProcessText(long aPid) {
+  const std::string proc = "/proc/" + std::to_string(aPid);
+  std::string comm;
+  std::getline(std::ifstream(proc + "/comm"), comm);
+  std::string user;
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) == 0) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[1024];
+    user = ::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found ? EscapedBytes(found->pw_name)
+                                                                               : std::to_string(st.st_uid);
+  }
+  std::string who = "process " + std::to_string(aPid);
+  if (!comm.empty()) who += " (" + EscapedBytes(comm) + (user.empty() ? "" : ", user " + user) + ")";
+  return who;
+}
+
+// What the open files of process aPid hold on the file aDev/aIno, from
+// their /proc/<pid>/fdinfo (which shows a flock lock on every descriptor of
+// the open file that holds it, in whichever process has it now). False when
+// its descriptors may not be looked at.
+bool LocksHeldBy(long aPid, dev_t aDev, ino_t aIno, std::vector<std::string>& aLocks) {
+  const std::string proc = "/proc/" + std::to_string(aPid);
+  DIR* d = ::opendir((proc + "/fd").c_str());
+  if (!d) return errno != EACCES && errno != EPERM;  // ended meanwhile: holds nothing
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    struct stat st {};
+    if (::stat((proc + "/fd/" + e->d_name).c_str(), &st) != 0 || st.st_dev != aDev || st.st_ino != aIno) continue;
+    std::ifstream info(proc + "/fdinfo/" + e->d_name);
+    std::string line, lock;
+    long pid = 0;
+    while (std::getline(info, line)) {
+      if (line.rfind("lock:", 0) != 0 || !ParseLockLine(line.substr(5), aDev, aIno, pid, lock)) continue;
+      if (std::find(aLocks.begin(), aLocks.end(), lock) == aLocks.end()) aLocks.push_back(lock);
+    }
+  }
+  ::closedir(d);
+  return true;
+}
+
+}  // namespace
+
 std::string LockHoldersText(dev_t aDev, ino_t aIno, pid_t aSelf) {
   std::vector<std::string> holders;
+  // Whoever has a descriptor holding the lock now: the process /proc/locks
+  // names took it, and may have ended (its number then names some other
+  // program) while a child of it keeps the descriptor.
+  std::vector<long> unreadable;
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0' || pid == aSelf) continue;
+      std::vector<std::string> locks;
+      if (!LocksHeldBy(pid, aDev, aIno, locks)) {
+        unreadable.push_back(pid);
+        continue;
+      }
+      for (const std::string& lock : locks) holders.push_back(ProcessText(pid) + " holding " + lock);
+    }
+    ::closedir(d);
+  }
+  // Where that cannot be seen (another user's process, for a user not
+  // root), what /proc/locks says about such a process.
   std::ifstream in("/proc/locks");
-  std::string line;
+  std::string line, lock;
   while (std::getline(in, line)) {
-    if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
-    std::istringstream fields(line);
-    std::string id, kind, advisory, access, pidText, where;
-    if (!(fields >> id >> kind >> advisory >> access >> pidText >> where)) continue;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
-    if (maj != major(aDev) || min != minor(aDev) || ino != aIno) continue;
-    const long pid = std::strtol(pidText.c_str(), nullptr, 10);
-    if (pid == aSelf) continue;
-    std::string lock = (access == "READ" ? "a shared " : "an exclusive ");
-    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    lock += kind + " lock";
+    long pid = 0;
+    if (!ParseLockLine(line, aDev, aIno, pid, lock) || pid == aSelf) continue;
     if (pid <= 0) {
       holders.push_back("a program /proc/locks does not name (" + lock + ")");
-      continue;
+    } else if (std::find(unreadable.begin(), unreadable.end(), pid) != unreadable.end()) {
+      holders.push_back(ProcessText(pid) + " holding " + lock);
     }
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::string comm;
-    std::getline(std::ifstream(proc + "/comm"), comm);
-    std::string user;
-    struct stat st {};
-    if (::stat(proc.c_str(), &st) == 0) {
-      struct passwd pw {};
-      struct passwd* found = nullptr;
-      char buf[1024];
-      user = ::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found ? std::string(found->pw_name)
-                                                                                  : std::to_string(st.st_uid);
-    }
-    std::string who = "process " + std::to_string(pid);
-    if (!comm.empty()) who += " (" + comm + (user.empty() ? "" : ", user " + user) + ")";
-    holders.push_back(who + " holding " + lock);
   }
-  if (holders.empty()) return "another program holds a lock on it, which /proc/locks does not show";
+  if (holders.empty()) return "another program holds a lock on it, which /proc does not show";
   std::string text = "it is locked by ";
   for (size_t i = 0; i < holders.size(); ++i) text += (i ? ", " : "") + holders[i];
   return text;
@@ -324,9 +809,9 @@ bool DirectoryLetsOthersRename(int aDirFd) {
 
 void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
                     const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove,
-                    bool aAnyOwner) noexcept {
+                    bool aAnyOwner, const struct stat* aNamesOf) noexcept {
   try {
-    if (aDirFd < 0 || DirectoryLetsOthersRename(aDirFd)) return;
+    if (aDirFd < 0) return;
     const bool anyOwner = aAnyOwner && DirectoryOnlyThisUserCreatesIn(aDirFd);
     std::vector<std::string> names;
     const int listFd = ::dup(aDirFd);
@@ -345,9 +830,11 @@ void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aN
     ::closedir(d);
     for (const std::string& name : names) {
       struct stat st {};
-      // Only what this user made: never another user's entry, whatever its name.
-      if (::fstatat(aDirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_uid != ::geteuid() && !anyOwner))
-        continue;
+      if (::fstatat(aDirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // Only what this user made: never another user's entry, whatever its
+      // name, nor a second name of some file.
+      if (st.st_uid != ::geteuid() && !anyOwner) continue;
+      if (!S_ISDIR(st.st_mode) && st.st_nlink != 1 && !(aNamesOf && SameFile(st, *aNamesOf))) continue;
       aRemove(aDirFd, name, st);
     }
   } catch (...) {
@@ -355,13 +842,13 @@ void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aN
 }
 
 void SweepLeftoverFiles(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
-                        bool aAnyOwner) noexcept {
+                        bool aAnyOwner, const struct stat* aNamesOf) noexcept {
   SweepLeftovers(
       aDirFd, aIsLeftover,
       [](int aFd, const std::string& aName, const struct stat& aSt) {
-        if (S_ISREG(aSt.st_mode)) ::unlinkat(aFd, aName.c_str(), 0);
+        if (S_ISREG(aSt.st_mode)) UnlinkIfStill(aFd, aName, aSt);
       },
-      aAnyOwner);
+      aAnyOwner, aNamesOf);
 }
 
 void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer) noexcept {
@@ -370,13 +857,15 @@ void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer)
     SplitName(aFileName, dir, last);
     if (last.empty() || IsDotEntry(last)) return;
     const TFd dirFd(::open(Sys(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.Get() < 0 || DirectoryLetsOthersRename(dirFd.Get())) return;
+    if (dirFd.Get() < 0) return;
+    RecoverTransactions(dirFd.Get());
+    if (DirectoryLetsOthersRename(dirFd.Get())) return;
     const UnicodeString kept = KeptHead(last);
     const UnicodeString shown = PathAddBackslash(dir) + kept;
     struct stat st {};
-    if (::fstatat(dirFd.Get(), Sys(kept).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid())
-      return;
+    // Only a copy this program made: this user's plain file with no other
+    // name (never another user's link to some file).
+    if (::fstatat(dirFd.Get(), Sys(kept).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsOwnSingleFile(st)) return;
     struct stat file {};
     if (::fstatat(dirFd.Get(), Sys(last).c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       if (aEventer) aEventer->EventRename(shown, aFileName);
@@ -384,7 +873,7 @@ void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer)
         ::fsync(dirFd.Get());
     } else {
       if (aEventer) aEventer->EventFileDelete(shown);
-      ::unlinkat(dirFd.Get(), Sys(kept).c_str(), 0);
+      UnlinkIfStill(dirFd.Get(), Sys(kept), st);
     }
   } catch (...) {
   }
@@ -396,6 +885,9 @@ TFileReplaceTarget::TFileReplaceTarget(const UnicodeString& aName, TFileReplaceM
     : f_Name(aName), f_Mode(aMode), f_Eventer(aEventer) {
   try {
     Open();
+    // What a killed ReplaceTogether left here is settled before anything is
+    // read: the file may hold its old content again.
+    if (RecoverTransactions(f_DirFd)) Open();
   } catch (...) {
     CloseAll();
     throw;
@@ -624,15 +1116,18 @@ void TFileReplaceTarget::AsStep(F&& aStep) {
 void TFileReplaceTarget::Sweep() const noexcept {
   const int listFd = ::openat(f_DirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return;
+  std::vector<std::string> keep;
+  RecoverTransactions(f_DirFd, &keep);
   const UnicodeString staged = StagedHead(f_Base), kept = KeptHead(f_Base);
   SweepLeftoverFiles(listFd, [&](const UnicodeString& aName, pid_t& aPid) {
+    if (std::find(keep.begin(), keep.end(), Sys(aName)) != keep.end()) return false;
     if (aName == staged) {
       // The one fixed twin name of earlier builds' saves.
       aPid = 0;
       return true;
     }
     return IsOwnedName(aName, staged, aPid) || IsOwnedName(aName, kept, aPid);
-  }, /*aAnyOwner=*/true);
+  }, /*aAnyOwner=*/true, f_Exists ? &f_St : nullptr);
   ::close(listFd);
 }
 
@@ -731,28 +1226,35 @@ void TFileReplaceTarget::StageFrom(int aFromDirFd, const UnicodeString& aName, c
   });
 }
 
+void TFileReplaceTarget::KeepOld() {
+  AsStep([&] {
+    if (!f_Exists || !f_Kept.empty()) return;
+    const std::string old = Sys(DescriptorPath(f_Fd));
+    for (int attempt = 0; attempt < kNameTries && f_Kept.empty(); ++attempt) {
+      const UnicodeString kept = KeptHead(f_Base) + u"." + MakeOwnedUniquePart();
+      if (f_Eventer) f_Eventer->EventRename(Path(), Shown(kept));
+      // A second link to exactly the file opened.
+      if (::linkat(AT_FDCWD, old.c_str(), f_DirFd, Sys(kept).c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        f_Kept = kept;
+      } else if (errno != EEXIST) {
+        CheckFileRenameError(Err(), Path(), Shown(kept));
+      }
+    }
+    if (f_Kept.empty()) CheckFileRenameError(EEXIST, Path(), Path());
+  });
+}
+
 void TFileReplaceTarget::PutInPlace(bool aKeepOld) {
+  if (aKeepOld) KeepOld();
   AsStep([&] {
     if (f_NewFd < 0 || f_InPlace) throw Exception("Nothing of \"" + Sys(Path()) + "\" is staged to put in place");
-    if (aKeepOld && f_Exists) {
-      const std::string old = Sys(DescriptorPath(f_Fd));
-      for (int attempt = 0; attempt < kNameTries && f_Kept.empty(); ++attempt) {
-        const UnicodeString kept = KeptHead(f_Base) + u"." + MakeOwnedUniquePart();
-        if (f_Eventer) f_Eventer->EventRename(Path(), Shown(kept));
-        // A second link to exactly the file opened.
-        if (::linkat(AT_FDCWD, old.c_str(), f_DirFd, Sys(kept).c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          f_Kept = kept;
-        } else if (errno != EEXIST) {
-          CheckFileRenameError(Err(), Path(), Shown(kept));
-        }
-      }
-      if (f_Kept.empty()) CheckFileRenameError(EEXIST, Path(), Path());
-    }
+    struct stat st {};
+    const bool there = ::fstatat(f_DirFd, Sys(f_Base).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // Whether the file opened is the one replaced, for the notice below.
+    const bool replacesOpened = f_Exists && there && SameFile(st, f_St);
     if (f_Mode == frm_Change) {
-      struct stat st {};
-      const bool there = ::fstatat(f_DirFd, Sys(f_Base).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (!there && errno != ENOENT) CheckFileGetAttrError(Err(), Path());
-      if (f_Exists ? !(there && SameFile(st, f_St)) : there)
+      if (f_Exists ? !replacesOpened : there)
         throw EFileChangedMeanwhile("file \"" + Sys(Path()) +
                                         "\" was changed by another program while this change was being made; "
                                         "nothing was written",
@@ -768,10 +1270,14 @@ void TFileReplaceTarget::PutInPlace(bool aKeepOld) {
     if (rc != 0) CheckFileRenameError(Err(), Shown(f_Staged), Path());
     f_InPlace = true;
     SyncDirectory();
-    if (f_Exists && f_St.st_nlink > 1) {
-      const std::string others = std::to_string(f_St.st_nlink - 1);
-      Notice("file \"" + Sys(f_Name) + "\" was replaced under this name only: its " + others + " other name" +
-             (f_St.st_nlink > 2 ? "s" : "") + " (hard links) still show the old content");
+    // The old file's names now, but the copy kept here: a leftover swept
+    // since the open, or our own kept link, is no name of the user's.
+    struct stat now {};
+    if (replacesOpened && ::fstat(f_Fd, &now) == 0) {
+      const nlink_t others = now.st_nlink - (f_Kept.empty() ? 0 : 1);
+      if (others > 0)
+        Notice("file \"" + Sys(f_Name) + "\" was replaced under this name only: its " + std::to_string(others) +
+               " other name" + (others > 1 ? "s" : "") + " (hard links) still show the old content");
     }
   });
 }
@@ -807,7 +1313,16 @@ void TFileReplaceTarget::SyncDirectory() const noexcept {
 void TFileReplaceTarget::Finish() noexcept {
   if (f_DirFd < 0) return;
   try {
-    if (!f_Kept.empty()) RemoveIfStill(f_Kept, f_St.st_dev, f_St.st_ino);
+    if (!f_Kept.empty()) {
+      if (f_Eventer) {
+        try {
+          f_Eventer->EventFileDelete(Shown(f_Kept));
+        } catch (...) {
+          // The replacement is final whatever an observer says.
+        }
+      }
+      RemoveIfStill(f_Kept, f_St.st_dev, f_St.st_ino);
+    }
   } catch (...) {
   }
   f_Kept.clear();

@@ -36,9 +36,9 @@
 //   gets its new content under this name only, and a notice says so.
 // - Leftovers of killed replacements (staged copies and kept old files of
 //   this name whose process is gone) are swept from the directory before
-//   staging, only where no other user can rename entries (see
-//   DirectoryLetsOthersRename): this user's, or anyone's where only this
-//   user can make entries (a staged copy takes the owner of its file).
+//   staging: see SweepLeftovers for which entries, in which directories.
+// - Several files replaced together are all new or all old, even when the
+//   process is killed at any step: see ReplaceTogether.
 //
 // Thread contract: an object belongs to one thread at a time.
 #pragma once
@@ -92,8 +92,9 @@ class TFileReplaceTarget {
   // opens; a dangling link is followed as open(2) with O_CREAT follows it,
   // which makes an empty file where it leads. Other failures raise
   // EFileExceptionOpenError with the errno (EACCES for a name the kernel
-  // refuses, EISDIR for a directory). aEventer (not owned) must outlive the
-  // object.
+  // refuses, EISDIR for a directory). What a killed ReplaceTogether left in
+  // the directory is settled first (RecoverTransactions), so the file read is
+  // whole. aEventer (not owned) must outlive the object.
   TFileReplaceTarget(const UnicodeString& aName, TFileReplaceMode aMode, TFileEventer* aEventer = nullptr);
   TFileReplaceTarget(const TFileReplaceTarget&) = delete;
   TFileReplaceTarget& operator=(const TFileReplaceTarget&) = delete;
@@ -127,8 +128,12 @@ class TFileReplaceTarget {
   // same file system, copied otherwise; aShownFrom names it for the observer).
   void Stage(std::string_view aContent);
   void StageFrom(int aFromDirFd, const UnicodeString& aName, const UnicodeString& aShownFrom);
-  // Renames the staged copy over the name. aKeepOld keeps a second link to
-  // the old file beside it, so that Restore can put it back.
+  // Keeps a second link to the old file beside it ("." + name + ".$old." +
+  // an owned unique part), so that Restore can put it back; nothing where
+  // there is no old file or one is kept already.
+  void KeepOld();
+  // Renames the staged copy over the name. aKeepOld keeps the old file as
+  // KeepOld does first.
   void PutInPlace(bool aKeepOld);
   // Drops the kept old file: the replacement is final.
   void Finish() noexcept;
@@ -156,6 +161,7 @@ class TFileReplaceTarget {
   UnicodeString Shown(const UnicodeString& aName) const;
   template <class F>
   void AsStep(F&& aStep);
+  friend class TReplaceTogetherJournal;
 
   UnicodeString f_Name;
   TFileReplaceMode f_Mode;
@@ -177,7 +183,32 @@ class TFileReplaceTarget {
 // Replaces several files as one transaction, each with its content: all are
 // staged beside their files, then put in place; a failure puts back the ones
 // already in place and raises. No directory of its own is made.
+//
+// A kill at any step leaves all old or all new for the next use: each old
+// file is kept as a second link beside it, then a journal naming every file
+// (its directory, name, staged and kept copies, by name and by device and
+// inode) is written and made durable in the first file's directory (the
+// anchor) and, where files lie elsewhere, in each of their directories, all
+// under one name ("." + first name + ".$txn." + an owned unique part). Only
+// then are the new files renamed into place. Removing the anchor's journal
+// is the commit; the other journals and the kept copies go after it. The
+// next open of a file in any of those directories (and every ini load) runs
+// RecoverTransactions there first.
 void ReplaceTogether(const std::vector<std::pair<TFileReplaceTarget*, std::string_view>>& aFiles);
+
+// Settles the transactions of ReplaceTogether whose process is gone and that
+// left a journal in the directory open as aDirFd: a journal not written to
+// its end is removed (nothing had been put in place); one whose anchor
+// journal is still there is undone in every directory it names (each name
+// that still holds its new file gets its kept old file back, or is removed
+// where there was none; a name someone else changed meanwhile stays); one
+// whose anchor journal is gone had committed and is removed. Only journals
+// this user made (its own, one link, a plain file of the journal's name) are
+// read; another directory a journal names is used only when it still is the
+// directory recorded (device and inode). A journal that cannot be settled
+// stays, and the names it lists are added to aKeep (when given) so that no
+// sweep takes them. True when a name was changed. Never raises.
+bool RecoverTransactions(int aDirFd, std::vector<std::string>* aKeep = nullptr) noexcept;
 
 // Where notices of a replacement go (a file with other names keeps the old
 // content under them); standard error until set. Set it before threads
@@ -189,9 +220,14 @@ void SetFileReplaceNotice(TFileReplaceNotice aSink);
 // negative wait sets it back.
 void SetFileLockWaitForTests(std::chrono::milliseconds aWait);
 
-// The holders of locks on the file aDev/aIno other than aSelf, from
-// /proc/locks and /proc, as "it is locked by process N (program, user U)
-// holding a shared flock lock".
+// The holders of locks on the file aDev/aIno other than aSelf, as "it is
+// locked by process N (program, user U) holding a shared flock lock": the
+// processes whose open descriptors hold it now (/proc/<pid>/fdinfo), not the
+// one that took it (which may have ended, its number reused); /proc/locks
+// names those whose descriptors may not be looked at. Names another user
+// chose come with control bytes, backslashes and non-ASCII bytes escaped
+// (\x1b).
+
 std::string LockHoldersText(dev_t aDev, ino_t aIno, pid_t aSelf);
 
 // True when only this user can make entries in the directory open as
@@ -201,30 +237,46 @@ bool DirectoryOnlyThisUserCreatesIn(int aDirFd);
 // True when someone other than this user (and root) may rename or remove
 // entries of the directory open as aDirFd: it is not ours (or root's), or it
 // is writable by its group or others (or through its ACL) without the sticky
-// bit. Only where this is false may leftovers be recognised by their names.
+// bit. Only where this is false is a fixed name (one with no owner's process
+// in it) trusted to be ours.
 bool DirectoryLetsOthersRename(int aDirFd);
 
 // Hands aRemove each entry of the directory open as aDirFd (read access)
 // that aIsLeftover recognises as made by a process that is gone (aPid: that
-// process, or 0 for a name no process uses any more) and that this user owns
-// (or, with aAnyOwner, anyone where DirectoryOnlyThisUserCreatesIn), with its
-// lstat; does nothing where DirectoryLetsOthersRename. Never raises.
+// process, or 0 for a name no process uses any more), that this user owns
+// (or, with aAnyOwner, anyone where DirectoryOnlyThisUserCreatesIn) and that
+// is a directory or has no other name (or is one more name of the file
+// aNamesOf describes, when given: the old file a killed change kept beside
+// it), with its lstat. Never raises.
+//
+// This runs in any directory, those where other users may rename entries
+// too (0777, sticky, another user's): an entry of our name pattern that this
+// user owns with one link is a leftover of ours, and removing our own entry
+// harms no one; another user's entry is never taken for ours. Between the
+// look and the removal someone who may rename entries there can put another
+// entry at the name: a remover looks again right before (SweepLeftoverFiles
+// removes only while the name still is the file looked at, by device and
+// inode), so what may still go in that instant is an entry that user could
+// have removed there alike (in a sticky directory only the owner of an
+// entry can move it, and none can move one onto ours).
 void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
                     const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove,
-                    bool aAnyOwner = false) noexcept;
+                    bool aAnyOwner = false, const struct stat* aNamesOf = nullptr) noexcept;
 // Removes the entries of the directory open as aDirFd (read access) that
 // aIsLeftover recognises as made by a process that is gone (aPid: that
-// process, or 0 for a name no process uses any more), that this user owns and
-// that are plain files; does nothing where DirectoryLetsOthersRename. Never
-// raises, never follows a link.
+// process, or 0 for a name no process uses any more), that this user owns
+// (see SweepLeftovers) and that are plain files with one link (or names of
+// aNamesOf). Never raises, never follows a link.
 void SweepLeftoverFiles(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
-                        bool aAnyOwner = false) noexcept;
+                        bool aAnyOwner = false, const struct stat* aNamesOf = nullptr) noexcept;
 
 // A save of an earlier build that stopped between setting the file aside as
 // "." + name + ".$old" and putting the new one in place left the last whole
 // content there: it becomes the file again when the file is missing, and is
-// removed when the file is there. Only a plain file of this user, and only
-// where no other user can rename entries. Never raises.
+// removed when the file is there. Only a plain file of this user with no
+// other name (never another user's link to some file), and only where no
+// other user can rename entries. The transactions of ReplaceTogether left in
+// that directory are settled first (RecoverTransactions). Never raises.
 void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer) noexcept;
 
 // "/proc/self/fd/N": a name the kernel resolves to exactly the file or

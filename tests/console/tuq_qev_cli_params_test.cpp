@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,9 +249,10 @@ TEST(ParamSwap, ThePrivateDirectoryIsUsedThroughItsDescriptor) {
 
 // The sweep before a change removes only private directories that are
 // provably what a killed change left: of this user, of a process that is
-// gone, laid out as a change lays them out, in a directory where no other
-// user can rename entries. A directory of root's renamed to such a name by
-// another user, or one that holds anything else, keeps what it holds.
+// gone, laid out as a change lays them out, in a private directory as in one
+// where others may rename entries. A directory of root's renamed to such a
+// name by another user, or one that holds anything else, keeps what it
+// holds; another user's look-alike stays.
 TEST(ParamSwap, TheSweepRemovesOnlyWhatIsProvablyALeftover) {
   const std::string gone = std::to_string(test::GonePid());
   for (const bool open : {false, true}) {
@@ -270,13 +274,22 @@ TEST(ParamSwap, TheSweepRemovesOnlyWhatIsProvablyALeftover) {
     } else {
       ASSERT_EQ(::rename(precious.c_str(), t.File(foreign).c_str()), 0);
     }
+    std::vector<std::string> expected{foreign, "q.cfg"};
+    if (open) {
+      const std::string theirs = ".QEV$THEIRSXXX1." + gone;
+      ASSERT_EQ(test::RunAsNobody([&] {
+                  if (::mkdir(t.File(theirs).c_str(), 0700) != 0) return 1;
+                  for (const char* sub : {"M", "S", "OM", "OS"})
+                    if (::mkdir(t.File(theirs + "/" + sub).c_str(), 0700) != 0) return 1;
+                  return 0;
+                }),
+                0);
+      expected.push_back(theirs);
+    }
     UnicodeString text;
     EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w"), 0) << UnicodeStrToUtf8(text);
     EXPECT_EQ(test::ReadWholeFile(t.File(foreign) + "/data"), "data");
-    // A leftover is swept only where nobody else could have put it there.
-    EXPECT_EQ(test::PathExists(t.File(leftover)), open);
-    std::vector<std::string> expected{foreign, "q.cfg"};
-    if (open) expected.push_back(leftover);
+    EXPECT_FALSE(test::PathExists(t.File(leftover)));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(EntriesOf(t.Path()), expected);
   }
@@ -450,6 +463,64 @@ TEST(ParamCommands2, SetManagerChangesBothKeysOrNeither) {
   r = RunOvicon({"setmanager", "new.example.org", "10025", cfg});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(test::DumpIniWithConfigparser(cfg), "[Manager]\nManagerAddress=new.example.org\nManagerPort=10025\n");
+}
+
+
+// Every command that changes a configuration in place, refused because
+// another program holds the file locked for longer than a change waits,
+// exits 2 (refused on an existing file) naming that holder, its name's
+// control bytes escaped, and leaves the file as it was.
+TEST(ParamCommands2, ALockHeldTooLongRefusesEveryChangingCommandWithExitCode2) {
+  test::TTestTempDir t;
+  const std::string cfg = t.File("q.cfg");
+  const std::string before = "[Auth]\nPassword=old\n[Manager]\nManagerAddress=old.example.org\nManagerPort=10024\n";
+  test::WriteWholeFile(cfg, before);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::open(cfg.c_str(), O_RDONLY);
+    if (::prctl(PR_SET_NAME, "\x1b]0;X\x07") != 0 || fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(3);
+    char c = 'l';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    while (::read(release[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const std::vector<std::vector<std::string>> commands{{"setparameter", "Auth", "Password", "n3w"},
+                                                      {"clearparameter", "Auth", "Password"},
+                                                      {"deleteparameter", "Auth", "Password"},
+                                                      {"setauthpass", "n3w"},
+                                                      {"setmanager", "new.example.org", "10025"}};
+  // All at once: each waits for the lock as long as a change waits.
+  std::vector<std::unique_ptr<test::TOviconProcess>> runs;
+  for (std::vector<std::string> args : commands) {
+    args.push_back(cfg);
+    runs.push_back(std::make_unique<test::TOviconProcess>(args, t.Path()));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(commands[i][0]);
+    const test::TOviconEnd end = runs[i]->Wait();
+    EXPECT_EQ(end.ExitCode, 2) << end.Err;
+    EXPECT_NE(end.Err.find("ERROR: error [11] of locking file \"" + cfg + "\": it is locked by process " +
+                           std::to_string(holder) + " (\\x1b]0;X\\x07, user "),
+              std::string::npos)
+        << end.Err;
+    EXPECT_EQ(end.Err.find('\x1b'), std::string::npos);
+  }
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(test::ReadWholeFile(cfg), before);
 }
 
 }  // namespace

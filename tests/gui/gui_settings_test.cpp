@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "gui/tuq_qev_lastproxy.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
+#include "lib/tuq_filereplace.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "tests/support/test_tools.h"
@@ -460,6 +463,53 @@ class GuiSettingsTest : public QObject {
     QVERIFY(fd >= 0);
     QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
+  }
+
+  // A save that waits in vain for another program's lock on the settings
+  // file is refused naming the process holding it, its name's control bytes
+  // escaped, and leaves the file as it was.
+  void aSaveRefusedByALockNamesItsHolderEscaped() {
+    SaveSetupData();
+    const std::string before = test::ReadWholeFile(Ini());
+    int ready[2], release[2];
+    QVERIFY(::pipe(ready) == 0 && ::pipe(release) == 0);
+    const pid_t holder = ::fork();
+    QVERIFY(holder >= 0);
+    if (holder == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(Ini().c_str(), O_RDONLY);
+      if (::prctl(PR_SET_NAME, "\x1b[2J\r") != 0 || fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(3);
+      char c = 'l';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char c = 0;
+    const bool locked = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    SetFileLockWaitForTests(std::chrono::milliseconds(100));
+    QString text;
+    try {
+      SetupData.Auth.acc_Callsign = u"REFUSED";
+      SaveSetupData();
+    } catch (const EQEVSetupNotSaved& e) {
+      text = QString::fromUtf8(e.what());
+    }
+    SetFileLockWaitForTests(std::chrono::milliseconds(-1));
+    ::close(release[1]);
+    int status = 0;
+    QCOMPARE(::waitpid(holder, &status, 0), holder);
+    QVERIFY(locked);
+    const QString expected = QString::fromStdString(
+        "The settings were not saved: the file " + Ini() + " is being changed by another program (it is locked by "
+        "process " + std::to_string(holder) + " (\\x1b[2J\\x0d, user ");
+    QVERIFY2(text.startsWith(expected), qPrintable(text));
+    QVERIFY2(!text.contains(QChar(0x1b)), qPrintable(text));
+    QCOMPARE(test::ReadWholeFile(Ini()), before);
   }
 
   void saveIfModifiedSavesOnlyWhenModified() {

@@ -6,13 +6,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +36,7 @@
 #include "lib/tuq_filemover.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "tests/support/test_tools.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -51,45 +56,114 @@ bool IsLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Only plain files of the recognised form, made by this user, whose process
-// is gone, are swept; a link or a directory of such a name is left, and in a
-// directory where others may rename entries nothing is swept at all.
+// Only plain files of the recognised form, made by this user with one link,
+// whose process is gone, are swept, in a private directory as in one where
+// others may rename entries (world-writable, sticky, another user's sticky
+// one); a link, a directory, a second name of some file and another user's
+// look-alike of such a name are left.
 TEST(Leftovers, SweptOnlyWhenOursAndTheirProcessIsGone) {
   const std::string gone = std::to_string(test::GonePid()), self = std::to_string(::getpid());
   ASSERT_TRUE(IsProcessGone(std::stoi(gone)));
   ASSERT_FALSE(IsProcessGone(::getpid()));
-  for (const mode_t dirMode : {0700, 0777, 01777}) {
-    SCOPED_TRACE(dirMode);
+  struct Case {
+    mode_t DirMode;
+    bool DirOfNobody;
+  };
+  for (const Case c : {Case{0700, false}, Case{0777, false}, Case{01777, false}, Case{01777, true}, Case{0777, true}}) {
+    SCOPED_TRACE(std::to_string(c.DirMode) + (c.DirOfNobody ? " of nobody" : ""));
+    if (c.DirOfNobody && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] another user's directory needs root; this run is not root\n";
+      continue;
+    }
     TempDir t;
-    ASSERT_EQ(::chmod(t.Path().c_str(), dirMode), 0);
+    ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+    const std::string in = t.File("in");
+    ASSERT_EQ(::mkdir(in.c_str(), 0700), 0);
     const std::string victim = t.File("victim");
     ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
     WriteWholeFile(victim + "/kept", "kept");
+    WriteWholeFile(t.File("precious"), "precious");
+    auto at = [&](const std::string& aName) { return in + "/" + aName; };
     const std::string file = "L.ABCDEFGHIJ." + gone, dir = "L.0123456789." + gone, link = "L.ZZZZZZZZZZ." + gone;
     const std::string live = "L.ABCDEFGHIJ." + self, other = "X.ABCDEFGHIJ." + gone, shortRandom = "L.ABC." + gone;
-    WriteWholeFile(t.File(file), "x");
-    ASSERT_EQ(::mkdir(t.File(dir).c_str(), 0700), 0);
-    WriteWholeFile(t.File(dir) + "/inner", "x");
-    ASSERT_EQ(::symlink(victim.c_str(), t.File(link).c_str()), 0);
-    for (const auto& n : {live, other, shortRandom}) WriteWholeFile(t.File(n), "stays");
-    std::vector<std::string> expected{dir, link, live, other, shortRandom, "victim"};
-    if (dirMode == 0777) expected.push_back(file);
+    const std::string second = "L.SECONDNAME." + gone;
+    WriteWholeFile(at(file), "x");
+    ASSERT_EQ(::mkdir(at(dir).c_str(), 0700), 0);
+    WriteWholeFile(at(dir) + "/inner", "x");
+    ASSERT_EQ(::symlink(victim.c_str(), at(link).c_str()), 0);
+    ASSERT_EQ(::link(t.File("precious").c_str(), at(second).c_str()), 0);
+    for (const auto& n : {live, other, shortRandom}) WriteWholeFile(at(n), "stays");
+    std::vector<std::string> expected{dir, link, live, other, second, shortRandom};
     if (::geteuid() == 0) {
       const std::string foreign = "L.FOREIGNXXX." + gone;
-      WriteWholeFile(t.File(foreign), "theirs");
-      ASSERT_EQ(::chown(t.File(foreign).c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      WriteWholeFile(at(foreign), "theirs");
+      ASSERT_EQ(::chown(at(foreign).c_str(), test::kNobodyUid, test::kNobodyGid), 0);
       expected.push_back(foreign);
     }
+    ASSERT_EQ(::chmod(in.c_str(), c.DirMode), 0);
+    if (c.DirOfNobody) {
+      ASSERT_EQ(::chown(in.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+    }
     std::sort(expected.begin(), expected.end());
-    const int fd = ::open(t.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = ::open(in.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     SweepLeftoverFiles(fd, [](const UnicodeString& aName, pid_t& aPid) {
       return aName.compare(0, 2, u"L.") == 0 && ParseOwnedUniquePart(aName, 2, aPid) == aName.size() - 2;
     });
     ::close(fd);
-    EXPECT_EQ(EntriesOf(t.Path()), expected);
-    EXPECT_EQ(ReadWholeFile(t.File(dir) + "/inner"), "x");
+    EXPECT_EQ(EntriesOf(in), expected);
+    EXPECT_EQ(ReadWholeFile(at(dir) + "/inner"), "x");
     EXPECT_EQ(ReadWholeFile(victim + "/kept"), "kept");
+    EXPECT_EQ(ReadWholeFile(t.File("precious")), "precious");
+  }
+}
+
+// What killed changes of a file left beside it (staged copies and kept old
+// files of this user) goes with the next change of that file, in every kind
+// of directory; another user's look-alike stays.
+TEST(Leftovers, TheNextChangeSweepsWhatKilledOnesLeftInAnyDirectory) {
+  const std::string gone = std::to_string(test::GonePid());
+  struct Case {
+    mode_t DirMode;
+    bool DirOfNobody;
+  };
+  for (const Case c : {Case{0700, false}, Case{0777, false}, Case{01777, false}, Case{01777, true}}) {
+    SCOPED_TRACE(std::to_string(c.DirMode) + (c.DirOfNobody ? " of nobody" : ""));
+    if (c.DirOfNobody && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] another user's directory needs root; this run is not root\n";
+      continue;
+    }
+    TempDir t;
+    ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+    const std::string in = t.File("in");
+    ASSERT_EQ(::mkdir(in.c_str(), 0700), 0);
+    WriteWholeFile(in + "/q.cfg", "old");
+    for (const char* n : {".q.cfg.$new.ABCDEFGHIJ.", ".q.cfg.$old.ABCDEFGHIJ.", ".q.cfg.$new.KLMNOPQRST."})
+      WriteWholeFile(in + "/" + n + gone, "left");
+    std::vector<std::string> expected{"q.cfg"};
+    if (::geteuid() == 0) {
+      const std::string foreign = ".q.cfg.$old.FOREIGNXXX." + gone;
+      ASSERT_EQ(::chmod(in.c_str(), 0777), 0);  // for nobody to plant it
+      ASSERT_EQ(test::RunAsNobody([&] {
+                  const int fd = ::open((in + "/" + foreign).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                  return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+                }),
+                0);
+      // Where only root makes entries, a staged copy takes its file's owner:
+      // there it is swept as root's own.
+      if (c.DirMode != 0700) expected.push_back(foreign);
+    }
+    ASSERT_EQ(::chmod(in.c_str(), c.DirMode), 0);
+    if (c.DirOfNobody) {
+      ASSERT_EQ(::chown(in.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+    }
+    {
+      TFileReplaceTarget target(U(in + "/q.cfg"), frm_Change);
+      target.Replace("new");
+    }
+    EXPECT_EQ(ReadWholeFile(in + "/q.cfg"), "new");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(EntriesOf(in), expected);
   }
 }
 
@@ -607,6 +681,363 @@ TEST(FileReplace, FilesReplacedTogetherAreAllNewOrAllOld) {
     EXPECT_EQ(ReadWholeFile(b), "old b");
     ASSERT_LT(failAt, 200);
   }
+}
+
+
+std::string ContentOrNone(const std::string& aPath) { return PathExists(aPath) ? ReadWholeFile(aPath) : "(none)"; }
+
+// a and b replaced together ("[S]\nv=new a\n", "[S]\nv=new b\n") by a child
+// process that is killed right before its file system step aStep (as the
+// observer counts them; 0 counts them all without a kill): the steps seen,
+// or -1 when the child ended before that step.
+int ReplaceTogetherKilledAt(const std::string& a, const std::string& b, int aStep) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(ready[0]);
+    int count = 0;
+    TFileEventer ev;
+    ev.f_OnFileEvent = [&](TFileEventer&, TFileEventerEventData&) {
+      if (++count != aStep) return;
+      const char c = 'r';
+      if (::write(ready[1], &c, 1) == 1) ::pause();
+      ::_exit(3);
+    };
+    try {
+      TFileReplaceTarget ta(U(a), frm_Change, &ev), tb(U(b), frm_Rewrite, &ev);
+      ReplaceTogether({{&ta, "[S]\nv=new a\n"}, {&tb, "[S]\nv=new b\n"}});
+    } catch (...) {
+      ::_exit(1);
+    }
+    const int32_t n = count;
+    ::_exit(::write(ready[1], &n, sizeof n) == sizeof n ? 0 : 2);
+  }
+  ::close(ready[1]);
+  int32_t got = 0;
+  char buf[sizeof got];
+  const ssize_t n = ::read(ready[0], buf, sizeof buf);
+  ::close(ready[0]);
+  if (aStep > 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (aStep > 0) return n == 1 ? aStep : -1;
+  if (n != sizeof got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  std::memcpy(&got, buf, sizeof got);
+  return got;
+}
+
+// Two files replaced together by a process killed at any of its steps: the
+// next use of either file (an open for a change or a rewrite, an ini load),
+// in the first file's directory or the other's, finds both old or both new,
+// says nothing of hard links, and the next replacement leaves nothing beside
+// them, in a private, a world-writable and another user's sticky directory.
+TEST(FileReplace, FilesReplacedTogetherAndKilledAtAnyStepAreAllNewOrAllOldAtTheNextUse) {
+  using TNextUse = std::function<void(const std::string& a, const std::string& b)>;
+  const TNextUse changeA = [](const std::string& a, const std::string&) { TFileReplaceTarget t(U(a), frm_Change); };
+  const TNextUse rewriteB = [](const std::string&, const std::string& b) { TFileReplaceTarget t(U(b), frm_Rewrite); };
+  const TNextUse loadA = [](const std::string& a, const std::string&) { TIniFileUTF8 ini(U(a)); };
+  const TNextUse loadB = [](const std::string&, const std::string& b) { TIniFileUTF8 ini(U(b)); };
+  struct Case {
+    const char* What;
+    bool TwoDirs;
+    bool BExisted;
+    mode_t DirMode;
+    bool DirOfNobody;
+    TNextUse NextUse;
+  };
+  const Case cases[] = {
+      {"one directory, a opened for a change", false, true, 0700, false, changeA},
+      {"one directory, b made new, b loaded", false, false, 0700, false, loadB},
+      {"two directories, b opened for a rewrite", true, true, 0700, false, rewriteB},
+      {"two directories, a loaded", true, true, 0700, false, loadA},
+      {"two directories, b made new, b loaded", true, false, 0700, false, loadB},
+      {"a world-writable directory", false, true, 0777, false, changeA},
+      {"a sticky directory of another user", false, true, 01777, true, changeA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.DirOfNobody && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << c.What << ": another user's directory needs root; this run is not root\n";
+      continue;
+    }
+    TempDir t;
+    ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+    const std::string da = t.File("da"), db = c.TwoDirs ? t.File("db") : da;
+    for (const std::string& d : {da, db}) {
+      if (PathExists(d)) continue;
+      ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(d.c_str(), c.DirMode), 0);
+      if (c.DirOfNobody) {
+        ASSERT_EQ(::chown(d.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      }
+    }
+    const std::string a = da + "/a.cfg", b = db + "/b.cfg";
+    const std::string oldA = "[S]\nv=old a\n", oldB = c.BExisted ? "[S]\nv=old b\n" : "(none)";
+    auto reset = [&] {
+      WriteWholeFile(a, oldA);
+      if (c.BExisted) {
+        WriteWholeFile(b, oldB);
+      } else {
+        ::unlink(b.c_str());
+      }
+    };
+    reset();
+    const int steps = ReplaceTogetherKilledAt(a, b, 0);
+    ASSERT_GT(steps, 10);
+    std::vector<std::string> notices;
+    SetFileReplaceNotice([&](const std::string& aText) { notices.push_back(aText); });
+    int oldSeen = 0, newSeen = 0;
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("killed before step " + std::to_string(k) + " of " + std::to_string(steps));
+      reset();
+      ASSERT_EQ(ReplaceTogetherKilledAt(a, b, k), k);
+      c.NextUse(a, b);
+      const std::string nowA = ContentOrNone(a), nowB = ContentOrNone(b);
+      const bool allOld = nowA == oldA && nowB == oldB, allNew = nowA == "[S]\nv=new a\n" && nowB == "[S]\nv=new b\n";
+      EXPECT_TRUE(allOld || allNew) << nowA << " / " << nowB;
+      oldSeen += allOld;
+      newSeen += allNew;
+      {
+        TFileReplaceTarget ta(U(a), frm_Change), tb(U(b), frm_Rewrite);
+        ReplaceTogether({{&ta, "next a"}, {&tb, "next b"}});
+      }
+      EXPECT_EQ(ReadWholeFile(a), "next a");
+      EXPECT_EQ(ReadWholeFile(b), "next b");
+      if (c.TwoDirs) {
+        EXPECT_EQ(EntriesOf(da), std::vector<std::string>{"a.cfg"});
+        EXPECT_EQ(EntriesOf(db), std::vector<std::string>{"b.cfg"});
+      } else {
+        EXPECT_EQ(EntriesOf(da), (std::vector<std::string>{"a.cfg", "b.cfg"}));
+      }
+    }
+    SetFileReplaceNotice(nullptr);
+    EXPECT_EQ(notices, std::vector<std::string>{});
+    EXPECT_GT(oldSeen, 0);
+    EXPECT_GT(newSeen, 0);
+  }
+}
+
+
+// A process whose name is terminal control sequences holds a lock on the
+// file, itself or through a child that kept the descriptor after the taker
+// ended: the holder named is the process that holds it now, its name with
+// every control byte escaped, and a change waiting in vain says so.
+TEST(FileReplace, ALockHolderIsTheProcessHoldingItNowItsNameEscaped) {
+  struct Case {
+    const char* What;
+    bool TakerEnds;
+  };
+  const char kName[] = "\x1b[2J\x1b]0;X\x07\rOK\\";
+  const std::string shown = "\\x1b[2J\\x1b]0;X\\x07\\x0dOK\\x5c";
+  for (const Case& c : {Case{"the taker holds it", false}, Case{"the taker ended, its child holds it", true}}) {
+    SCOPED_TRACE(c.What);
+    TempDir t;
+    const std::string cfg = t.File("q.cfg");
+    WriteWholeFile(cfg, "[S]\nv=old\n");
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t taker = ::fork();
+    ASSERT_GE(taker, 0);
+    if (taker == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (::prctl(PR_SET_NAME, kName) != 0) ::_exit(3);
+      const int fd = ::open(cfg.c_str(), O_RDONLY);
+      if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(4);
+      if (c.TakerEnds) {
+        const pid_t child = ::fork();
+        if (child < 0) ::_exit(5);
+        if (child > 0) ::_exit(0);  // the child keeps the descriptor, and the lock with it
+      }
+      const int32_t holder = ::getpid();
+      if (::write(ready[1], &holder, sizeof holder) != sizeof holder) ::_exit(6);
+      char b = 0;
+      while (::read(release[0], &b, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    int32_t holder = 0;
+    ASSERT_EQ(::read(ready[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
+    ::close(ready[0]);
+    int status = 0;
+    if (c.TakerEnds) {
+      ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+    }
+    ASSERT_NE(holder, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+    std::string user = "root";
+    if (::geteuid() != 0) user = std::to_string(::geteuid());
+    if (const passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
+    const std::string holders =
+        "it is locked by process " + std::to_string(holder) + " (" + shown + ", user " + user + ") holding a shared flock lock";
+    EXPECT_EQ(LockHoldersText(st.st_dev, st.st_ino, ::getpid()), holders);
+    SetFileLockWaitForTests(std::chrono::milliseconds(100));
+    std::string message;
+    try {
+      TFileReplaceTarget target(U(cfg), frm_Change);
+    } catch (const EFileLockedByOther& e) {
+      message = e.what();
+    }
+    SetFileLockWaitForTests(std::chrono::milliseconds(-1));
+    EXPECT_EQ(message, "error [11] of locking file \"" + cfg + "\": " + holders +
+                           "; wait until it has finished, or end it, then try again");
+    ::close(release[1]);
+    if (!c.TakerEnds) {
+      ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+    }
+    // The child of an ended taker is not ours to wait for: the lock goes with it.
+    const int fd = ::open(cfg.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(10)));
+    ::close(fd);
+  }
+}
+
+// A copy set aside by an earlier build is put back only when this program
+// made it: root's load of a missing configuration in a sticky directory
+// leaves another user's file of that name, and a second name of root's own
+// secret file, where they are, and reads nothing from them; a journal of a
+// killed transaction that is not root's own single file is not acted on.
+TEST(FileReplace, RecoveryTakesOnlyCopiesThisProgramMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  const std::string gone = std::to_string(test::GonePid());
+  struct Case {
+    const char* What;
+    const char* Entry;   // the name planted beside qev.cfg
+    bool LinkToSecret;   // a second name of root's file; else nobody's own file
+  };
+  const Case cases[] = {
+      {"a second name of root's file set aside", ".qev.cfg.$old", true},
+      {"nobody's file set aside", ".qev.cfg.$old", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TempDir t;
+    ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+    const std::string shared = t.File("shared"), secret = t.File("secret");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    WriteWholeFile(secret, "[Auth]\nPassword=root's\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string planted = shared + "/" + c.Entry;
+    if (c.LinkToSecret) {
+      ASSERT_EQ(::link(secret.c_str(), planted.c_str()), 0);
+    } else {
+      ASSERT_EQ(test::RunAsNobody([&] {
+                  const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  return fd >= 0 && ::write(fd, "[Auth]\nPassword=nobody's\n", 25) == 25 && ::close(fd) == 0 ? 0 : 1;
+                }),
+                0);
+    }
+    TIniFileUTF8 ini(U(shared + "/qev.cfg"));
+    EXPECT_EQ(ini.ReadString(u"Auth", u"Password", u"none"), u"none");
+    EXPECT_FALSE(PathExists(shared + "/qev.cfg"));
+    EXPECT_TRUE(PathExists(planted));
+    EXPECT_EQ(ReadWholeFile(secret), "[Auth]\nPassword=root's\n");
+  }
+  // A journal naming root's file: planted by nobody, or a second name of a
+  // file of root's.
+  for (const bool byNobody : {true, false}) {
+    SCOPED_TRACE(byNobody ? "nobody's journal" : "a second name of a journal");
+    TempDir t;
+    ASSERT_EQ(::chmod(t.Path().c_str(), 01777), 0);
+    const std::string cfg = t.File("q.cfg");
+    WriteWholeFile(cfg, "root's");
+    struct stat dirSt {}, st {};
+    ASSERT_EQ(::stat(t.Path().c_str(), &dirSt), 0);
+    ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+    // Undoing it would remove q.cfg, as a file that was not there before.
+    const std::string text = "qev replace-together 1\nanchor " + std::to_string(dirSt.st_dev) + " " +
+                             std::to_string(dirSt.st_ino) + " -\nfile " + std::to_string(dirSt.st_dev) + " " +
+                             std::to_string(dirSt.st_ino) + " - 712e636667 2e712e6366672e246e6577 " +
+                             std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " - 0 0\nend\n";
+    const std::string journal = t.File(".q.cfg.$txn.ABCDEFGHIJ." + gone);
+    if (byNobody) {
+      ASSERT_EQ(test::RunAsNobody([&] {
+                  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                  return fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                                 ::close(fd) == 0
+                             ? 0
+                             : 1;
+                }),
+                0);
+    } else {
+      WriteWholeFile(t.File("elsewhere"), text);
+      ASSERT_EQ(::link(t.File("elsewhere").c_str(), journal.c_str()), 0);
+    }
+    const int fd = ::open(t.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(RecoverTransactions(fd));
+    ::close(fd);
+    { TIniFileUTF8 ini(U(cfg)); }
+    { TFileReplaceTarget target(U(cfg), frm_Change); }
+    EXPECT_EQ(ReadWholeFile(cfg), "root's");
+    EXPECT_TRUE(PathExists(journal));
+  }
+}
+
+
+// A transaction over two directories killed with the first file new and the
+// second old, whose first directory has moved away meanwhile: a use of the
+// second directory cannot tell whether it committed, so it changes nothing
+// and its sweep keeps the old copy; once the first directory is back, the
+// next use puts both old files back.
+TEST(FileReplace, ATransactionThatCannotBeSettledKeepsWhatItNeeds) {
+  TempDir t;
+  const std::string da = t.File("da"), moved = t.File("moved"), db = t.File("db");
+  ASSERT_EQ(::mkdir(da.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(db.c_str(), 0700), 0);
+  const std::string a = da + "/a.cfg", b = db + "/b.cfg";
+  const std::string oldA = "[S]\nv=old a\n", oldB = "[S]\nv=old b\n";
+  auto reset = [&] {
+    WriteWholeFile(a, oldA);
+    WriteWholeFile(b, oldB);
+  };
+  reset();
+  const int steps = ReplaceTogetherKilledAt(a, b, 0);
+  ASSERT_GT(steps, 10);
+  int k = 1;
+  for (; k <= steps; ++k) {
+    reset();
+    ASSERT_EQ(ReplaceTogetherKilledAt(a, b, k), k);
+    // Read without opening for a replacement: nothing is settled yet.
+    if (ReadWholeFile(a) != oldA && ReadWholeFile(b) == oldB) break;
+    for (const std::string& f : {a, b}) {
+      TFileReplaceTarget settle(U(f), frm_Change);
+      settle.Replace(settle.ReadContent());
+    }
+  }
+  ASSERT_LE(k, steps) << "no step left the first file new and the second old";
+  ASSERT_EQ(::rename(da.c_str(), moved.c_str()), 0);
+  {
+    TFileReplaceTarget tb(U(b), frm_Change);
+    EXPECT_EQ(tb.ReadContent(), oldB);
+    tb.Replace("changed b");
+  }
+  const std::vector<std::string> left = EntriesOf(db);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind(".b.cfg.$old.", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind(".a.cfg.$txn.", 0) == 0; }),
+            1);
+  // Back where it was when the transaction was killed, then used again.
+  ASSERT_EQ(::rename(moved.c_str(), da.c_str()), 0);
+  { TIniFileUTF8 ini(U(a)); }
+  EXPECT_EQ(ReadWholeFile(a), oldA);
+  // b was changed by someone since: that change stays, and nothing of the
+  // transaction is left beside it after its next change.
+  EXPECT_EQ(ReadWholeFile(b), "changed b");
+  for (const std::string& f : {a, b}) {
+    TFileReplaceTarget next(U(f), frm_Change);
+    next.Replace("next");
+  }
+  EXPECT_EQ(EntriesOf(db), std::vector<std::string>{"b.cfg"});
+  EXPECT_EQ(EntriesOf(da), std::vector<std::string>{"a.cfg"});
 }
 
 }  // namespace
