@@ -35,7 +35,7 @@ int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, 
                           const std::function<void(TIniFileUTF8&)>& aChange) {
   std::unique_ptr<TFileReplaceTarget> file;
   try {
-    file = std::make_unique<TFileReplaceTarget>(aFileName, frm_Change, aEventer);
+    file = std::make_unique<TFileReplaceTarget>(aFileName, frm_Change, aEventer, wcn_Secret);
   } catch (const EFileNotRegular&) {
     throw;  // says what is at the name
   } catch (const EFileExceptionOpenError& e) {

@@ -121,8 +121,9 @@ class TProtectedSymlinks {
 
 // Another user plants links at names root saves in a sticky world-writable
 // directory, where the kernel refuses root to follow them: every kind of save
-// is refused as the kernel refuses it ("Permission denied", naming the file),
-// and nothing is written where they lead, an existing file or a new one.
+// is refused before the kernel is asked (EACCES, naming the file, the
+// directory and what to do), and nothing is written where they lead, an
+// existing file or a new one.
 TEST(FileReplace, LinksAnotherUserPlantedInAStickyDirectoryAreNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   TProtectedSymlinks rule("1");
@@ -180,7 +181,9 @@ TEST(FileReplace, LinksAnotherUserPlantedInAStickyDirectoryAreNotFollowed) {
       ADD_FAILURE() << "saved through the link";
     } catch (const EFileException& e) {
       EXPECT_EQ(e.Code(), EACCES);
-      EXPECT_EQ(std::string(e.what()), "error [13] of opening file \"" + path + "\": Permission denied");
+      EXPECT_EQ(std::string(e.what()), "file \"" + path + "\" is not written: it is a link of user nobody, and directory " +
+                                           sticky + " is writable by others (sticky); move the file, or make the "
+                                           "directory yours");
     }
     EXPECT_TRUE(IsLink(path));
   }
