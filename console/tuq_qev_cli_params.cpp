@@ -38,6 +38,8 @@ int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, 
     file = std::make_unique<TFileReplaceTarget>(aFileName, frm_Change, aEventer, wcn_Secret);
   } catch (const EFileNotRegular&) {
     throw;  // says what is at the name
+  } catch (const EFileWriteRefused&) {
+    throw;  // says where, why and what to do
   } catch (const EFileExceptionOpenError& e) {
     RaiseConfigNotOpened(e.Code(), aFileName);
   }

@@ -523,7 +523,8 @@ TEST(FileReplace, AFileWithOtherNamesKeepsItsChangeAndTheNoticeSaysSo) {
 
 // A staged copy takes the owner of its file, so a killed change of another
 // user's file leaves one of that user's. It is swept where only this user
-// can make entries; where others can, only this user's own are.
+// can make entries; where others can, only this user's own are (and there
+// another user's file is not changed at all).
 TEST(Leftovers, AStagedCopyOfAnotherOwnerIsSweptWhereOnlyThisUserMakesEntries) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root; this run is not root";
   const std::string gone = std::to_string(test::GonePid());
@@ -537,6 +538,11 @@ TEST(Leftovers, AStagedCopyOfAnotherOwnerIsSweptWhereOnlyThisUserMakesEntries) {
     for (const std::string& f : {cfg, staged}) {
       ASSERT_EQ(::chown(f.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
       ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    }
+    if (dirMode == 01777) {
+      EXPECT_THROW(TFileReplaceTarget(U(cfg), frm_Change), EFileWriteRefused);
+      EXPECT_EQ(ReadWholeFile(cfg), "old");
+      ASSERT_EQ(::chown(cfg.c_str(), 0, 0), 0);  // root's own file there is changed
     }
     TFileReplaceTarget target(U(cfg), frm_Change);
     target.Replace("new");
