@@ -3,8 +3,10 @@
 // through them every state, settings and configuration file).
 //
 // Contract: a name goes in once, the kernel resolves it once, descriptors do
-// the rest. No path is turned into text and opened again, and names stay
-// bytes (a directory whose name is not UTF-8 is changed like any other).
+// the rest. No path is turned into text and opened again, but for the one
+// case below (the directory of a file reached through a link, checked to
+// hold that very file), and names stay bytes (a directory whose name is not
+// UTF-8 is changed like any other).
 // - TFileReplaceTarget opens the directory the name lies in, then the file in
 //   it without following a link. Where the name is a link, the file is
 //   located as open(2) finds it (its link rules and permissions apply). Its
@@ -96,8 +98,8 @@ class TFileReplaceTarget {
  public:
   // Opens aName (as given; a relative name is relative to the current
   // directory). A file that is not there is no error when its directory
-  // opens; a dangling link is followed as open(2) with O_CREAT follows it,
-  // which makes an empty file where it leads. Other failures raise
+  // opens; a dangling link the write rule lets be followed is followed as
+  // open(2) with O_CREAT follows it, which makes an empty file where it leads. Other failures raise
   // EFileExceptionOpenError with the errno (EACCES for a name the kernel
   // or the write rule refuses, EISDIR for a directory). aEventer (not owned)
   // must outlive the object.
