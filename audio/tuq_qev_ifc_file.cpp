@@ -6,41 +6,12 @@
 
 #include <cerrno>
 
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 
 namespace qev {
 
-namespace {
-
-int OpenNoFollow(const std::string& aPath, int aFlags) {
-  return ::open(aPath.c_str(), aFlags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-}
-
-// An empty regular file at the path; whatever else stands there (a link, a
-// pipe) is removed first instead of being written through.
-int CreateEmptyNoFollow(const std::string& aPath) {
-  struct stat st {};
-  int fd = -1;
-  if (::lstat(aPath.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) {
-      fd = OpenNoFollow(aPath, O_TRUNC);
-      if (fd < 0) return errno;
-    } else if (S_ISDIR(st.st_mode)) {
-      return EISDIR;
-    } else {
-      if (::unlink(aPath.c_str()) != 0 && errno != ENOENT) return errno;
-    }
-  } else if (errno != ENOENT) {
-    return errno;
-  }
-  if (fd < 0) fd = OpenNoFollow(aPath, O_CREAT | O_EXCL);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
-}
-
-}  // namespace
 
 TQEVRadioIfcFILE::TQEVRadioIfcFILE(TQEVRadioIfcOwner* aManager, const UnicodeString& aDeviceNameCfg,
                                    const UnicodeString& aDeviceName)
@@ -49,9 +20,15 @@ TQEVRadioIfcFILE::TQEVRadioIfcFILE(TQEVRadioIfcOwner* aManager, const UnicodeStr
 TQEVRadioIfcFILE::~TQEVRadioIfcFILE() { CloseInDestructor(); }
 
 int32_t TQEVRadioIfcFILE::CreateFlag() {
-  const int code = CreateEmptyNoFollow(FileNameToSys(f_FILE_NameS));
-  if (code != 0) f_FILE_LastErrorText = Utf8StrToUnicodeStr(FormatFileCreateError(code, f_FILE_NameS));
-  return code;
+  // A new empty file renamed over the name: what stood there (a file, a
+  // link, a pipe) is replaced, never written through or emptied.
+  try {
+    ReplaceWithEmptyFile(f_FILE_NameS);
+    return 0;
+  } catch (const EFileException& e) {
+    f_FILE_LastErrorText = Utf8StrToUnicodeStr(e.what());
+    return e.Code() != 0 ? e.Code() : EIO;
+  }
 }
 
 int32_t TQEVRadioIfcFILE::DeleteFlag() {

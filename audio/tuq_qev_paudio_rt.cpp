@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "audio/tuq_device_names.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_strutils.h"
@@ -22,9 +23,13 @@ class TStderrCatch {
  public:
   explicit TStderrCatch(const UnicodeString& aFileName) {
     std::fflush(stderr);
-    const int target = aFileName.empty()
-                           ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                           : ::open(FileNameToSys(aFileName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int target = -1;
+    try {
+      // Appended to as the log is, under the same write rule.
+      target = aFileName.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : OpenAppendingFile(aFileName);
+    } catch (const EFileException&) {
+      // Not caught, as when the file cannot be opened.
+    }
     if (target < 0) return;
     f_Saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     if (f_Saved >= 0 && ::dup2(target, STDERR_FILENO) < 0) {

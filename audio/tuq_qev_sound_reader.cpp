@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "audio/tuq_qev_builtin_sounds.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_strutils.h"
@@ -30,7 +31,12 @@ void TQEVFileStream::Open(const UnicodeString& aFileName, uint32_t aMode) {
   int fd;
   if ((aMode >> 8) == 0xFF) {
     f_Rights = aMode & 0xFF;
-    fd = ::open(sys.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file only: nothing that stands at the name is followed or emptied.
+    fd = CreateNewFile(aFileName, O_RDWR, 0600);
+    if (fd < 0) {
+      errno = -fd;
+      fd = -1;
+    }
   } else {
     // Non-blocking: a named pipe nobody writes to must not hold the reader;
     // it reads as empty. Regular files are not affected.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_funcs.h"
@@ -436,10 +437,10 @@ void TQEVSoundWriter::OpenNewFile(const UnicodeString& aSuffix) {
     path = dir + stamp + aSuffix;
     if (attempt > 1) path.append(u"_").append(Digits(attempt, 1));
     path.append(u".wav");
-    fd = ::open(FileNameToSys(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd = CreateNewFile(path, O_WRONLY, 0644);
+    if (fd != -EEXIST) break;
   }
-  if (fd < 0) CheckFileCreateError(errno != 0 ? errno : EEXIST, path);
+  if (fd < 0) CheckFileCreateError(-fd, path);
 
   f_SuffixU = aSuffix;
   f_TempFileName = path;

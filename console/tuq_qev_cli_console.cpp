@@ -8,6 +8,7 @@
 
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_filewriterule.h"
 
 namespace qev {
 
@@ -18,17 +19,26 @@ TQEVConsoleStream::~TQEVConsoleStream() {
 }
 
 namespace {
-// A descriptor appending to FileName (created with mode 0600), or -errno.
-int OpenForAppending(const UnicodeString& aFileName) {
-  const std::string Sys = FileNameToSys(aFileName);
-  if (Sys.empty()) return -ENOENT;
-  const int Fd = ::open(Sys.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode);
-  return Fd < 0 ? -errno : Fd;
+// A descriptor appending to FileName (created with mode 0600), or -errno,
+// with aRefusal saying why where the write rule refused it.
+int OpenForAppending(const UnicodeString& aFileName, std::string& aRefusal) {
+  aRefusal.clear();
+  try {
+    return OpenAppendingFile(aFileName);
+  } catch (const EFileWriteRefused& e) {
+    aRefusal = e.what();
+    return -e.Code();
+  } catch (const EFileNotRegular& e) {
+    aRefusal = e.what();
+    return -e.Code();
+  } catch (const EFileException& e) {
+    return -(e.Code() != 0 ? e.Code() : EIO);
+  }
 }
 }  // namespace
 
 int TQEVConsoleStream::OpenAppend(const UnicodeString& aFileName) {
-  const int Fd = OpenForAppending(aFileName);
+  const int Fd = OpenForAppending(aFileName, f_RefusalText);
   if (Fd < 0) return -Fd;
   Close();
   f_Fd = Fd;
@@ -54,7 +64,7 @@ int TQEVConsoleStream::Reopen() {
   // The file is opened anew before the old one is let go: a reopen that
   // fails (the directory briefly gone) keeps writing where it wrote, and the
   // next reopen tries again.
-  const int Fd = OpenForAppending(f_FileName);
+  const int Fd = OpenForAppending(f_FileName, f_RefusalText);
   if (Fd < 0) return -Fd;
   ::close(f_Fd);
   f_Fd = Fd;

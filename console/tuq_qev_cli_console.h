@@ -32,7 +32,10 @@ class TQEVConsoleStream {
   TQEVConsoleStream& operator=(const TQEVConsoleStream&) = delete;
 
   // Opens (creating with mode 0600 when missing) FileName for appending and
-  // writes there from now on, owning the file; 0 or the errno value.
+  // writes there from now on, owning the file; 0 or the errno value. The
+  // write rule of lib/tuq_filewriterule.h applies: a link, a file of another
+  // owner or with other names where others change the directory, and what
+  // is not a regular file, are refused (EACCES, EINVAL) with RefusalText.
   int OpenAppend(const UnicodeString& aFileName);
   // Closes an owned file and falls back to the descriptor given at creation.
   void Close();
@@ -41,6 +44,9 @@ class TQEVConsoleStream {
   // opened leaves the one in use as it is.
   int Reopen();
   const UnicodeString& FileName() const { return f_FileName; }
+  // Why the write rule refused the last OpenAppend or Reopen, naming the
+  // file and its directory; empty when it did not.
+  const std::string& RefusalText() const { return f_RefusalText; }
   bool IsFile() const { return f_Owned; }
 
   // 0 writes through at once.
@@ -67,6 +73,7 @@ class TQEVConsoleStream {
   bool f_WriteFailed = false;  // the last write failed and was reported
   bool f_GoneReported = false;
   UnicodeString f_FileName;
+  std::string f_RefusalText;
   size_t f_BufSize = 0;
   std::string f_Buf;
 };

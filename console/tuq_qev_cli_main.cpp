@@ -256,7 +256,9 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
     const int Code = Probe.OpenAppend(C.LogFileName);
     if (Code != 0)
       throw EQEVHaltException(QEV_EXIT_LOG_FILE, "Log file \"" + UnicodeToUtf8(C.LogFileName) +
-                                                     "\" can not be opened: " + SystemErrorText(Code));
+                                                     "\" can not be opened: " +
+                                                     (Probe.RefusalText().empty() ? SystemErrorText(Code)
+                                                                                  : Probe.RefusalText()));
   }
 }
 

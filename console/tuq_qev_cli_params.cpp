@@ -37,9 +37,11 @@ int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, 
                           const std::function<void(TIniFileUTF8&)>& aChange) {
   std::unique_ptr<TFileReplaceTarget> file;
   try {
-    file = std::make_unique<TFileReplaceTarget>(aFileName, frm_Change, aEventer);
+    file = std::make_unique<TFileReplaceTarget>(aFileName, frm_Change, aEventer, wcn_Secret);
   } catch (const EFileNotRegular&) {
     throw;  // says what is at the name
+  } catch (const EFileWriteRefused&) {
+    throw;  // says where, why and what to do
   } catch (const EFileExceptionOpenError& e) {
     RaiseConfigNotOpened(e.Code(), aFileName);
   } catch (const EFileLockedByOther& e) {

@@ -70,7 +70,9 @@ void TQEVRun::BindEvents() {
     const int Code = p_Out->Reopen();
     p_Out->SetBufferSize(LogFileBufSize);
     if (Code != 0)
-      LogLine(u"Log file is not reopened: " + Utf8StrToUnicodeStr(FormatFileOpenError(Code, p_Out->FileName())));
+      LogLine(u"Log file is not reopened: " +
+              Utf8StrToUnicodeStr(p_Out->RefusalText().empty() ? FormatFileOpenError(Code, p_Out->FileName())
+                                                               : p_Out->RefusalText()));
   };
   M.OnThreadTerminated = [this] { f_EngineEnded = true; };
   M.OnWorkModeChanged = [this](bool aWork) { LogLine(aWork ? u"Work: Started" : u"Work: Stopped"); };

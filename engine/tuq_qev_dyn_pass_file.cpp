@@ -155,7 +155,7 @@ RawByteString FormatDynPassFile(const TDynPassArray& Entries) {
 
 void WriteDynPassFile(const UnicodeString& FileName, const TDynPassArray& Entries) {
   for (const auto& e : Entries) CheckEntry(e);
-  ReplaceStateFile(FileName, FormatDynPassFile(Entries));
+  ReplaceStateFile(FileName, FormatDynPassFile(Entries), wcn_Secret);
 }
 
 void SaveDynPass(const TQEVSystemParameters& System, const UnicodeString& EMail, const UnicodeString& Server,

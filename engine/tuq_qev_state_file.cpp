@@ -74,7 +74,7 @@ bool ReadStateFileBytes(const UnicodeString& FileName, RawByteString& Content) {
   return true;
 }
 
-void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Content) {
+void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Content, TWrittenContent aContent) {
   // The test seam's steps follow the file operations of the replace, each
   // reported once, before it happens.
   TFileEventer steps;
@@ -93,7 +93,7 @@ void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Conten
     reached = step;
     Step(step);
   };
-  RewriteFileProtected(FileName, Content, &steps);
+  RewriteFileProtected(FileName, Content, &steps, aContent);
 }
 
 }  // namespace qev

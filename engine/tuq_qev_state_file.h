@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_types.h"
 
 namespace qev {
@@ -15,8 +16,11 @@ bool ReadStateFileBytes(const UnicodeString& FileName, RawByteString& Content);
 // Replaces the file through the rewrite protector: the new content is
 // written with mode 0600 into a hidden directory next to the target, flushed
 // to disk and exchanged with the old file by renames. Any failure leaves the
-// old file as it was, removes the temporary directory and raises.
-void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Content);
+// old file as it was, removes the temporary directory and raises. The write
+// rule of lib/tuq_filewriterule.h applies; a file holding secrets (aContent)
+// ends owner-only where others change its directory.
+void ReplaceStateFile(const UnicodeString& FileName, const RawByteString& Content,
+                      TWrittenContent aContent = wcn_Plain);
 
 // Test seam: called before each step of ReplaceStateFile with its number
 // (1 create, 2 write, 3 flush, 4 close, 5 exchange); a throw fails that step.

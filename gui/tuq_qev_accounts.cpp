@@ -150,7 +150,7 @@ void SaveAccountsToFile(const UnicodeString& FileName, const TQEVAccounts& Accou
 void SaveAccountsProtected(const UnicodeString& FileName, const TQEVAccounts& Accounts) {
   try {
     // Written whole in memory, staged beside the file and put in its place.
-    TFileReplaceTarget file(FileName, frm_Rewrite, GuiFileEventer());
+    TFileReplaceTarget file(FileName, frm_Rewrite, GuiFileEventer(), wcn_Secret);
     TIniFileUTF8 ini;
     WriteAccounts(ini, Accounts);
     file.Replace(ini.TakeContent());

@@ -340,7 +340,7 @@ void SaveSetupRecord(const TQEVSetupData& Setup, uint32_t Unread, uint32_t Edite
   std::unique_ptr<const TIniFileUTF8> previous;
   try {
     // Locked from the read of what is carried over to the replacement.
-    settings = std::make_unique<TFileReplaceTarget>(fileName, frm_Change, g_Eventer);
+    settings = std::make_unique<TFileReplaceTarget>(fileName, frm_Change, g_Eventer, wcn_Secret);
     previous = std::make_unique<const TIniFileUTF8>(*settings);
   } catch (const EIniFileUTF8Exception& e) {
     // What the file holds cannot be carried over, so nothing is written.
@@ -494,6 +494,7 @@ void SaveStartupParameters(const UnicodeString& FileName, const TQEVStartupParam
   try {
     const UnicodeString full = ExpandFileName(FileName);
     TFileMoverHandle mover = FileMoverCreate(u"QEVTMP", g_Eventer, TempDir);
+    mover->Content = wcn_Secret;
     const PFileMoverSync sync = FileMoverAddSyncro(mover.get(), ExtractFilePath(full));
     UnicodeString tmp;
     FileMoverAddMasterFile(sync, ExtractFileName(full), tmp);

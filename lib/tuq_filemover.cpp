@@ -223,7 +223,8 @@ void CopyUpGroup(TFileMoverSync& s) {
     if (!f.Target) {
       // A new file may lie in a subdirectory that is not there yet.
       ForceDirectoriesChecked(ExtractFileDir(s.DstDir + f.DstFileName), ev);
-      f.OwnTarget = std::make_unique<TFileReplaceTarget>(s.DstDir + f.DstFileName, frm_Rewrite, ev);
+      f.OwnTarget =
+          std::make_unique<TFileReplaceTarget>(s.DstDir + f.DstFileName, frm_Rewrite, ev, s.Mover->Content);
       f.Target = f.OwnTarget.get();
     }
     f.Target->StageFrom(s.TreeFd, InTree(f, aMaster), TmpTree(s) + u"/" + InTree(f, aMaster));
@@ -453,9 +454,10 @@ void TFileRewriteProtector::Update() {
   FileMoverCommit(f_Mo.get());
 }
 
-void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer) {
+void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer,
+                          TWrittenContent aContent) {
   // One file: staged beside itself, no directory of its own.
-  TFileReplaceTarget target(FileName, frm_Rewrite, Eventer);
+  TFileReplaceTarget target(FileName, frm_Rewrite, Eventer, aContent);
   FileMoverSweepLeftovers(target.DirFd(), u"tmp");
   target.Replace(Content);
 }

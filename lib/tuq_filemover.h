@@ -88,6 +88,7 @@ struct TFileMoverData {
   UnicodeString BaseTmpDir;  // absolute, with a trailing '/'
   TFileMoverStatus Status = ms_Origin;
   TFileEventer* Eventer = nullptr;  // optional observer, not owned
+  TWrittenContent Content = wcn_Plain;  // what the destination files hold
   int BaseFd = -1;                  // BaseTmpDir, opened by the first group
 
   TFileMoverData() = default;
@@ -164,6 +165,7 @@ class TFileRewriteProtector {
 // extended attributes and mode (a link stays a link), a new one is owner-only
 // (0600); any failure leaves the old file as it was, removes the staged copy
 // and raises.
-void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer = nullptr);
+void RewriteFileProtected(const UnicodeString& FileName, std::string_view Content, TFileEventer* Eventer = nullptr,
+                          TWrittenContent aContent = wcn_Plain);
 
 }  // namespace qev

@@ -1,5 +1,7 @@
 #include "lib/tuq_filereplace.h"
 
+#include "lib/tuq_filewriterule.h"
+
 #include <acl/libacl.h>
 #include <dirent.h>
 #include <errno.h>
@@ -881,8 +883,9 @@ void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer)
 
 // ---------------------------------------------------------------------------
 
-TFileReplaceTarget::TFileReplaceTarget(const UnicodeString& aName, TFileReplaceMode aMode, TFileEventer* aEventer)
-    : f_Name(aName), f_Mode(aMode), f_Eventer(aEventer) {
+TFileReplaceTarget::TFileReplaceTarget(const UnicodeString& aName, TFileReplaceMode aMode, TFileEventer* aEventer,
+                                       TWrittenContent aContent)
+    : f_Name(aName), f_Mode(aMode), f_Eventer(aEventer), f_Content(aContent) {
   try {
     Open();
     // What a killed ReplaceTogether left here is settled before anything is
@@ -932,8 +935,9 @@ void TFileReplaceTarget::Open() {
 void TFileReplaceTarget::TookFile(int aFd) {
   f_Fd = aFd;
   if (::fstat(aFd, &f_St) != 0) CheckFileOpenError(Err(), f_Name);
-  if (S_ISDIR(f_St.st_mode)) CheckFileOpenError(EISDIR, f_Name);
-  if (!S_ISREG(f_St.st_mode)) RaiseNotRegularFile(f_Name, f_St.st_mode);
+  // What was opened, under the rule of the directory it lies in (a name
+  // changed since it was looked at is seen here).
+  CheckWriteEntry(f_Rule, f_St, f_Name);
   if (f_Mode == frm_Change) Lock();
 }
 
@@ -941,30 +945,27 @@ TFileReplaceTarget::TOpened TFileReplaceTarget::OpenInDirectory(const UnicodeStr
   TFd dirFd(::open(Sys(aDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.Get() < 0) CheckFileOpenError(Err(), f_Name);
   const std::string last = Sys(aLast);
-  // Something that is not a file is refused before it is opened (opening a
-  // device may act on it); the check on the descriptor below stands for a
-  // name changed in between.
-  struct stat st {};
-  if (::fstatat(dirFd.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  f_Rule = WriteDirectoryOf(dirFd.Get(), ShownDirectory(aDir));
+  // Located without being opened, and held to the rule (a link to be
+  // followed, a file to be written; what is not a regular file is refused
+  // before anything could act on it).
+  TFd located(::openat(dirFd.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  int fd = -1;
+  if (located.Get() >= 0) {
+    struct stat st {};
+    if (::fstat(located.Get(), &st) != 0) CheckFileOpenError(Err(), f_Name);
+    CheckWriteEntry(f_Rule, st, f_Name);
     if (S_ISLNK(st.st_mode)) return TOpened::Link;
-    if (S_ISDIR(st.st_mode)) CheckFileOpenError(EISDIR, f_Name);
-    if (!S_ISREG(st.st_mode)) RaiseNotRegularFile(f_Name, st.st_mode);
+    fd = ReopenDescriptor(located.Get(), O_RDONLY | O_NONBLOCK);
+    // A file that may be replaced but not read still has attributes to keep.
+    if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = located.Release();
+    if (fd < 0) CheckFileOpenError(Err(), f_Name);
+  } else if (errno != ENOENT) {
+    CheckFileOpenError(Err(), f_Name);
   }
-  int fd = ::openat(dirFd.Get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  // A file that may be replaced but not read still has attributes to keep.
-  if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite)
-    fd = ::openat(dirFd.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    const int e = Err();
-    if (e == ELOOP) return TOpened::Link;  // a link now: the kernel follows it under its own rules
-    if (e != ENOENT) CheckFileOpenError(e, f_Name);
     f_Exists = false;
   } else {
-    struct stat now {};
-    if (::fstat(fd, &now) == 0 && S_ISLNK(now.st_mode)) {
-      ::close(fd);  // O_PATH took the link itself
-      return TOpened::Link;
-    }
     TookFile(fd);
     // The name must still lead to the file opened (a lock may have been
     // awaited while another change replaced it).
@@ -981,28 +982,33 @@ TFileReplaceTarget::TOpened TFileReplaceTarget::OpenInDirectory(const UnicodeStr
 }
 
 bool TFileReplaceTarget::OpenThroughLink() {
-  int fd = ::open(Sys(f_Name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = ::open(Sys(f_Name).c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) {
+  // Located where the link leads (its kernel rules apply) without opening
+  // it: a device there is never opened.
+  TFd located(::open(Sys(f_Name).c_str(), O_PATH | O_CLOEXEC));
+  if (located.Get() < 0) {
     const int e = Err();
-    struct stat st {};
-    if (e != ENOENT && ::stat(Sys(f_Name).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-      RaiseNotRegularFile(f_Name, st.st_mode);  // a link to a socket, say
     if (e != ENOENT) CheckFileOpenError(e, f_Name);
     OpenWhereMissing();
     return f_DirFd >= 0;
   }
+  struct stat st {};
+  if (::fstat(located.Get(), &st) != 0) CheckFileOpenError(Err(), f_Name);
+  if (S_ISDIR(st.st_mode)) CheckFileOpenError(EISDIR, f_Name);
+  if (!S_ISREG(st.st_mode)) RaiseNotRegularFile(f_Name, st.st_mode);
+  if (!OpenDirectoryOf(located.Get(), st)) return false;
+  int fd = ReopenDescriptor(located.Get(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = located.Release();
+  if (fd < 0) CheckFileOpenError(Err(), f_Name);
   TookFile(fd);
-  if (OpenDirectoryOf(fd)) {
-    f_Exists = true;
-    return true;
-  }
-  return false;
+  if (!SameFile(f_St, st)) return false;
+  f_Exists = true;
+  return true;
 }
 
-bool TFileReplaceTarget::OpenDirectoryOf(int aFd) {
-  std::string path;
-  if (!KernelPathOf(aFd, path)) {
+bool TFileReplaceTarget::OpenDirectoryOf(int aFd, const struct stat& aSt) {
+  std::string base;
+  f_DirFd = RealDirectoryOf(aFd, aSt, base);
+  if (f_DirFd < 0) {
     if (!DescriptorPathsWork())
       throw EFileExceptionOpenError("file \"" + Sys(f_Name) +
                                         "\" is a link: replacing the file it leads to needs /proc, which is not "
@@ -1010,18 +1016,8 @@ bool TFileReplaceTarget::OpenDirectoryOf(int aFd) {
                                     ENOSYS, f_Name);
     return false;
   }
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash), base = path.substr(slash + 1);
-  if (base.empty()) return false;
-  f_DirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (f_DirFd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    CheckFileOpenError(Err(), f_Name);
-  }
-  // That directory must hold the very file opened.
-  struct stat st {};
-  if (::fstatat(f_DirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(st, f_St)) return false;
-  f_DirPath = FileNameFromSys(dir);
+  f_Rule = WriteDirectoryOf(f_DirFd, UnicodeString());
+  f_DirPath = f_Rule.Shown;
   f_Base = FileNameFromSys(base);
   return true;
 }
@@ -1033,7 +1029,9 @@ void TFileReplaceTarget::OpenWhereMissing() {
   if (dirFd < 0) CheckFileOpenError(Err(), f_Name);
   TFd guard(dirFd);
   struct stat st {};
+  f_Rule = WriteDirectoryOf(dirFd, ShownDirectory(dir));
   if (::fstatat(dirFd, Sys(last).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    CheckWriteEntry(f_Rule, st, f_Name);
     if (S_ISLNK(st.st_mode)) {
       // A link to a file not there yet: the kernel makes the file where it
       // leads, under its own rules; then it is opened as any other file.
@@ -1159,9 +1157,11 @@ void TFileReplaceTarget::KeepAttributes() {
     if (f_Eventer) f_Eventer->EventAttrSet(shown, static_cast<int32_t>(kNewFileMode));
     if (::fchmod(f_NewFd, kNewFileMode) != 0) CheckFileSetAttrError(Err(), shown);
   } else {
-    const mode_t mode = f_St.st_mode & 07777;
+    // A secret where others change the directory ends owner-only, with no
+    // ACL that reaches further.
+    const mode_t mode = WrittenMode(f_Rule, f_Content, f_St.st_mode & 07777);
     TAclHandle acl;
-    CheckFileAclError(ReadAccessAcl(f_Fd, acl), Path());
+    if (mode == (f_St.st_mode & 07777)) CheckFileAclError(ReadAccessAcl(f_Fd, acl), Path());
     // Owner first: a change of owner may clear the set-id bits of the mode.
     if (f_Eventer) f_Eventer->EventAttrSet(shown, static_cast<int32_t>(mode));
     if ((f_NewSt.st_uid != f_St.st_uid || f_NewSt.st_gid != f_St.st_gid) &&

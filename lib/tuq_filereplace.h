@@ -3,17 +3,25 @@
 // through them every state, settings and configuration file).
 //
 // Contract: a name goes in once, the kernel resolves it once, descriptors do
-// the rest. No path is turned into text and opened again, and names stay
-// bytes (a directory whose name is not UTF-8 is changed like any other).
+// the rest. No path is turned into text and opened again, but for the one
+// case below (the directory of a file reached through a link, checked to
+// hold that very file), and names stay bytes (a directory whose name is not
+// UTF-8 is changed like any other).
 // - TFileReplaceTarget opens the directory the name lies in, then the file in
 //   it without following a link. Where the name is a link, the file is
-//   opened as open(2) does (its link rules, protected_symlinks and
-//   permissions apply), its real directory is taken from that descriptor
-//   (/proc/self/fd) and checked to hold the file opened. Every later step is
-//   relative to that directory or on a descriptor. No link is read in user
-//   space.
-// - Opening never blocks: what is not a regular file (a FIFO, a socket, a
-//   device) is refused at once (EFileNotRegular).
+//   located as open(2) finds it (its link rules and permissions apply). Its
+//   real directory is the one name looked up from text: the kernel's own
+//   name of the file (/proc/self/fd), whose directory must then hold that
+//   very file, or opening starts again; no link is read in user space. Every
+//   later step is relative to that directory or on a descriptor.
+// - Before anything is opened, the write rule (lib/tuq_filewriterule.h)
+//   applies to the name in its directory and, through a link, to the file in
+//   its real directory: where others change the directory, only this user's
+//   or root's links are followed and only this user's files with one name
+//   are replaced; a file holding secrets (aContent) ends owner-only there.
+// - Opening never blocks and never acts on a device: a name is located with
+//   O_PATH, and what is not a regular file (a FIFO, a socket, a device) is
+//   refused on that (EFileNotRegular) before it is opened.
 // - One file needs no directory of its own; several files are replaced as
 //   one transaction by ReplaceTogether, each staged beside itself.
 // - The new content is staged in that directory (so on the file's own file
@@ -54,6 +62,7 @@
 #include <vector>
 
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_types.h"
 
 namespace qev {
@@ -89,13 +98,15 @@ class TFileReplaceTarget {
  public:
   // Opens aName (as given; a relative name is relative to the current
   // directory). A file that is not there is no error when its directory
-  // opens; a dangling link is followed as open(2) with O_CREAT follows it,
-  // which makes an empty file where it leads. Other failures raise
+  // opens; a dangling link the write rule lets be followed is followed as
+  // open(2) with O_CREAT follows it, which makes an empty file where it leads. Other failures raise
   // EFileExceptionOpenError with the errno (EACCES for a name the kernel
-  // refuses, EISDIR for a directory). What a killed ReplaceTogether left in
-  // the directory is settled first (RecoverTransactions), so the file read is
-  // whole. aEventer (not owned) must outlive the object.
-  TFileReplaceTarget(const UnicodeString& aName, TFileReplaceMode aMode, TFileEventer* aEventer = nullptr);
+  // or the write rule refuses, EISDIR for a directory). What a killed
+  // ReplaceTogether left in the directory is settled first
+  // (RecoverTransactions), so the file read is whole. aEventer (not owned)
+  // must outlive the object.
+  TFileReplaceTarget(const UnicodeString& aName, TFileReplaceMode aMode, TFileEventer* aEventer = nullptr,
+                     TWrittenContent aContent = wcn_Plain);
   TFileReplaceTarget(const TFileReplaceTarget&) = delete;
   TFileReplaceTarget& operator=(const TFileReplaceTarget&) = delete;
   // Goes back from whatever was not finished (Restore); never throws.
@@ -147,7 +158,7 @@ class TFileReplaceTarget {
   TOpened OpenInDirectory(const UnicodeString& aDir, const UnicodeString& aLast);
   bool OpenThroughLink();
   void TookFile(int aFd);
-  bool OpenDirectoryOf(int aFd);
+  bool OpenDirectoryOf(int aFd, const struct stat& aSt);
   void OpenWhereMissing();
   void Lock();
   void CloseAll() noexcept;
@@ -166,6 +177,8 @@ class TFileReplaceTarget {
   UnicodeString f_Name;
   TFileReplaceMode f_Mode;
   TFileEventer* f_Eventer;
+  TWrittenContent f_Content;
+  TWriteDirectory f_Rule;  // of the directory the file really lies in
   bool f_Exists = false;
   int f_Fd = -1;
   int f_DirFd = -1;

@@ -1,5 +1,7 @@
 #include "lib/tuq_fileutils.h"
 
+#include "lib/tuq_filewriterule.h"
+
 #include "lib/tuq_convert.h"
 
 #include <dirent.h>
@@ -339,9 +341,9 @@ int CopyTreeAt(const std::string& aSrc, const std::string& aDst, std::vector<cha
         rc = LastError();
       } else {
         if (Eventer) Eventer->EventFileOpen(tu);
-        int out = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+        int out = OpenWritingFileCode(tu, O_WRONLY | O_TRUNC);
         if (out < 0) {
-          rc = LastError();
+          rc = -out;
         } else {
           rc = CopyFdContents(in, out, aBuf.data(), aBuf.size(), su, tu, Eventer);
           if (rc == 0) {
@@ -797,8 +799,8 @@ int TBinFile::Create(const UnicodeString& aName, int aFlags, TFileEventer* Event
   f_Name = aName;
   if (Eventer) Eventer->EventFileOpen(aName);
   if (aName.empty()) return ENOENT;
-  const int fd = ::open(Sys(aName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | aFlags, kNewFileMode);
-  if (fd < 0) return LastError();
+  const int fd = OpenWritingFileCode(aName, O_RDWR | aFlags);
+  if (fd < 0) return -fd;
   f_Fd = fd;
   return 0;
 }
@@ -955,8 +957,8 @@ int TTextFile::CreateForOutput(const UnicodeString& aName, size_t aBufSize, int 
   f_Eventer = Eventer;
   if (Eventer) Eventer->EventFileOpen(aName);
   if (aName.empty()) return ENOENT;
-  const int fd = ::open(Sys(aName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | aFlags, kNewFileMode);
-  if (fd < 0) return LastError();
+  const int fd = OpenWritingFileCode(aName, O_WRONLY | aFlags);
+  if (fd < 0) return -fd;
   f_Fd = fd;
   f_Mode = tm_Output;
   f_Buf.assign(aBufSize > 0 ? aBufSize : kDefaultTextBufSize, 0);
@@ -1073,9 +1075,9 @@ int MoveFileWithCopy(const UnicodeString& Src, const UnicodeString& Dst, TFileEv
   int err = 0;
   try {
     if (Eventer) Eventer->EventFileOpen(Dst);
-    out = ::open(d.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    out = CreateNewFile(Dst, O_WRONLY, st.st_mode & 07777);
     if (out < 0) {
-      err = LastError();
+      err = -out;
       CloseFd(in);
       return err;
     }
@@ -1117,9 +1119,9 @@ int CopyFileCode(const UnicodeString& Src, const UnicodeString& Dst, void* Buf, 
   int in = ::open(Sys(Src).c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return LastError();
   if (Eventer) Eventer->EventFileOpen(Dst);
-  int out = ::open(Sys(Dst).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  int out = OpenWritingFileCode(Dst, O_WRONLY | O_TRUNC);
   if (out < 0) {
-    const int e = LastError();
+    const int e = -out;
     CloseFd(in);
     return e;
   }

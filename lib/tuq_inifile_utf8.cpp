@@ -317,8 +317,9 @@ void TIniFileUTF8::Save() {
   std::string content;
   WriteContent(content);
   // A link stays a link: the file it leads to is replaced, next to itself,
-  // keeping its owner, ACL and mode.
-  TFileReplaceTarget target(f_IniFileName, frm_Rewrite, f_Eventer);
+  // keeping its owner, ACL and mode. The ini files of the system (settings,
+  // configuration, accounts) hold passwords.
+  TFileReplaceTarget target(f_IniFileName, frm_Rewrite, f_Eventer, wcn_Secret);
   target.Replace(content);
   f_Exists = true;
   f_Modified = false;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -239,6 +240,67 @@ TEST(OviconProcessTest, ChecksOfThePreparationHaltWithTheirCodes) {
     const TOviconResult R = RunOvicon({"run", Cfg.Write()});
     EXPECT_EQ(R.ExitCode, C.ExitCode) << C.What;
     EXPECT_EQ(R.Out, C.Line + "\n") << C.What;
+  }
+}
+
+// Another user plants an entry at the log's name in a world-writable
+// directory: the run halts at once with the log's code and says why, and
+// nothing is written where the entry leads (a FIFO is never opened, so the
+// run cannot hang on it).
+TEST(OviconProcessTest, ALogEntryAnotherUserPlantedHaltsTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  TTestTempDir Dir;
+  ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
+  const std::string Vault = Dir.File("vault"), Shared = Dir.File("shared"), Victim = Vault + "/victim";
+  ASSERT_EQ(::mkdir(Vault.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(Shared.c_str(), 0777), 0);
+  const std::string Log = Shared + "/ovicon.log";
+  const std::string Refused = "ERROR: Log file \"" + Log + "\" can not be opened: file \"" + Log + "\" is not ";
+  const std::string Why = ", and directory " + Shared + " is writable by others; move the file, or make the directory yours";
+  struct TCase {
+    const char* What;
+    std::function<void()> Plant;
+    std::string Line;
+  };
+  const TCase Cases[] = {
+      {"link to a root-only file",
+       [&] { ASSERT_EQ(test::RunAsNobody([&] { return ::symlink(Victim.c_str(), Log.c_str()) == 0 ? 0 : 1; }), 0); },
+       Refused + "written: it is a link of user nobody" + Why},
+      {"dangling link",
+       [&] {
+         ASSERT_EQ(test::RunAsNobody([&] { return ::symlink((Vault + "/made").c_str(), Log.c_str()) == 0 ? 0 : 1; }), 0);
+       },
+       Refused + "written: it is a link of user nobody" + Why},
+      {"hard link to a root-only file", [&] { ASSERT_EQ(::link(Victim.c_str(), Log.c_str()), 0); },
+       Refused + "written: it has other names (hard links)" + Why},
+      {"their file",
+       [&] {
+         ASSERT_EQ(test::RunAsNobody([&] {
+                     test::WriteWholeFile(Log, "theirs\n");
+                     return 0;
+                   }),
+                   0);
+       },
+       Refused + "written: it belongs to user nobody" + Why},
+      {"their FIFO",
+       [&] { ASSERT_EQ(test::RunAsNobody([&] { return ::mkfifo(Log.c_str(), 0666) == 0 ? 0 : 1; }), 0); },
+       Refused + "a regular file (it is a FIFO)"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    WriteWholeFile(Victim, "root's\n");
+    ASSERT_EQ(::chmod(Victim.c_str(), 0600), 0);
+    C.Plant();
+    TConfig Cfg(Dir);
+    Cfg.Set("System", "LogFile", Log);
+    const TOviconResult R = RunOvicon({"run", Cfg.Write()});
+    EXPECT_EQ(R.ExitCode, 6);
+    EXPECT_EQ(R.Out, C.Line + "\n");
+    EXPECT_EQ(ReadWholeFile(Victim), "root's\n");
+    EXPECT_FALSE(test::PathExists(Vault + "/made"));
+    ASSERT_EQ(::unlink(Log.c_str()), 0);
+    ::unlink(Victim.c_str());
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_filewriterule.h"
 #include "tests/console/console_test_tools.h"
 #include "tests/console/ovicon_process.h"
 #include "tests/support/test_tools.h"
@@ -134,9 +135,9 @@ TEST_F(ParamCommands, AMissingFileRaisesForTheChangingCommands) {
 }
 
 // Another user who may rename entries of the directory the configuration
-// really lies in swaps what its name holds while root changes it: either the
-// entry itself (the change is refused, nothing written anywhere) or a link on
-// the way to it (the change reaches the file read, and only it). Root's new
+// really lies in swaps what its name holds while root changes it: the entry
+// itself (the change is refused, nothing written anywhere). A link of theirs
+// is not followed at all, whatever it leads to then or later. Root's new
 // password never reaches a file of that user.
 TEST(ParamSwap, AChangeReplacesOnlyTheFileItRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
@@ -181,9 +182,16 @@ TEST(ParamSwap, AChangeReplacesOnlyTheFileItRead) {
       asNobody([&] { return ::unlink(link.c_str()) == 0 && ::symlink(own.c_str(), link.c_str()) == 0; });
     });
     UnicodeString text;
-    EXPECT_EQ(ParamSet(U(link), u"Auth", u"Password", text, u"n3w", &swap.eventer), 0) << UnicodeStrToUtf8(text);
-    EXPECT_TRUE(swap.ran);
-    EXPECT_EQ(test::DumpIniWithConfigparser(real), "[Auth]\nPassword=n3w\n");
+    try {
+      ParamSet(U(link), u"Auth", u"Password", text, u"n3w", &swap.eventer);
+      ADD_FAILURE() << "their link was followed";
+    } catch (const EFileWriteRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "file \"" + link + "\" is not written: it is a link of user nobody, and directory " +
+                                           theirDir + " belongs to user nobody; move the file, or make the directory "
+                                           "yours");
+    }
+    EXPECT_FALSE(swap.ran);
+    EXPECT_EQ(test::ReadWholeFile(real), rootCfg);
     EXPECT_EQ(test::OwnerOf(real), (test::TOwner{0, 0, 0600}));
     EXPECT_EQ(test::ReadWholeFile(own), theirs);
     EXPECT_EQ(EntriesOf(rootDir), std::vector<std::string>{"q.cfg"});

@@ -248,12 +248,15 @@ TEST(RewriteProtector, LinkToAFileNotYetThere) {
   EXPECT_TRUE(EntriesOf(inner).empty());
 }
 
-// A user who may replace the file (the directory is open to everyone) but
+// A user who may replace the file (the directory is theirs) but
 // cannot give the new one the old owner is refused: the file stays as it was.
 TEST(RewriteProtector, RefusesWhereTheOwnerCannotBeKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root; this run is not root";
   TempDir t;
-  ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
+  // The user's own directory (where the write rule lets it replace a file of
+  // another owner), holding root's file it may write.
+  ASSERT_EQ(::chown(t.Path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
   const std::string f = t.File("f.cfg");
   WriteWholeFile(f, "old");
   ASSERT_EQ(::chmod(f.c_str(), 0666), 0);

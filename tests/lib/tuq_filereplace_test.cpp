@@ -195,8 +195,9 @@ class TProtectedSymlinks {
 
 // Another user plants links at names root saves in a sticky world-writable
 // directory, where the kernel refuses root to follow them: every kind of save
-// is refused as the kernel refuses it ("Permission denied", naming the file),
-// and nothing is written where they lead, an existing file or a new one.
+// is refused before the kernel is asked (EACCES, naming the file, the
+// directory and what to do), and nothing is written where they lead, an
+// existing file or a new one.
 TEST(FileReplace, LinksAnotherUserPlantedInAStickyDirectoryAreNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   TProtectedSymlinks rule("1");
@@ -254,7 +255,9 @@ TEST(FileReplace, LinksAnotherUserPlantedInAStickyDirectoryAreNotFollowed) {
       ADD_FAILURE() << "saved through the link";
     } catch (const EFileException& e) {
       EXPECT_EQ(e.Code(), EACCES);
-      EXPECT_EQ(std::string(e.what()), "error [13] of opening file \"" + path + "\": Permission denied");
+      EXPECT_EQ(std::string(e.what()), "file \"" + path + "\" is not written: it is a link of user nobody, and directory " +
+                                           sticky + " is writable by others (sticky); move the file, or make the "
+                                           "directory yours");
     }
     EXPECT_TRUE(IsLink(path));
   }
@@ -594,7 +597,8 @@ TEST(FileReplace, AFileWithOtherNamesKeepsItsChangeAndTheNoticeSaysSo) {
 
 // A staged copy takes the owner of its file, so a killed change of another
 // user's file leaves one of that user's. It is swept where only this user
-// can make entries; where others can, only this user's own are.
+// can make entries; where others can, only this user's own are (and there
+// another user's file is not changed at all).
 TEST(Leftovers, AStagedCopyOfAnotherOwnerIsSweptWhereOnlyThisUserMakesEntries) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root; this run is not root";
   const std::string gone = std::to_string(test::GonePid());
@@ -608,6 +612,11 @@ TEST(Leftovers, AStagedCopyOfAnotherOwnerIsSweptWhereOnlyThisUserMakesEntries) {
     for (const std::string& f : {cfg, staged}) {
       ASSERT_EQ(::chown(f.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
       ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    }
+    if (dirMode == 01777) {
+      EXPECT_THROW(TFileReplaceTarget(U(cfg), frm_Change), EFileWriteRefused);
+      EXPECT_EQ(ReadWholeFile(cfg), "old");
+      ASSERT_EQ(::chown(cfg.c_str(), 0, 0), 0);  // root's own file there is changed
     }
     TFileReplaceTarget target(U(cfg), frm_Change);
     target.Replace("new");
