@@ -34,10 +34,14 @@ bool IsProgramWindow(const QWidget& aWidget) {
 
 // The window manager's frame around aWindow, as far as it is known. Asked of
 // the platform each time: what the widget keeps is renewed only when the
-// window moves, which a frame that comes later need not do.
+// window moves, which a frame that comes later need not do. A frame read
+// while the window manager is still building it (smaller than the window,
+// so that a margin is negative) is not known yet.
 QMargins FrameOf(const QWidget& aWindow) {
   const QWindow* handle = aWindow.windowHandle();
-  return handle ? handle->frameMargins() : QMargins();
+  const QMargins m = handle ? handle->frameMargins() : QMargins();
+  if (m.left() < 0 || m.top() < 0 || m.right() < 0 || m.bottom() < 0) return {};
+  return m;
 }
 
 // The frame aWindow has; before a window manager has framed it, the frame of
@@ -69,6 +73,11 @@ QVariant PackMargins(const QMargins& m) {
 constexpr const char* kCentredAt = "qevCentredAt";
 constexpr int kCentredSlack = 2;
 
+// Where the top left corner of aWindow's frame is.
+QPoint FramePosition(const QWidget& aWindow, const QMargins& aFrame) {
+  return aWindow.geometry().topLeft() - QPoint(aFrame.left(), aFrame.top());
+}
+
 bool FittedWith(const QWidget& aWindow, const QMargins& aFrame) {
   return aWindow.property(kFittedFrame) == PackMargins(aFrame);
 }
@@ -76,6 +85,30 @@ bool FittedWith(const QWidget& aWindow, const QMargins& aFrame) {
 // How often in a row a window was fitted again because something else had
 // moved it off its fit.
 constexpr const char* kRefits = "qevRefits";
+
+// Where the program asked the window to lie since it was last shown, the
+// latest request last: a window manager answers each request, and may
+// answer an earlier one after the program has made a later one.
+constexpr const char* kAsked = "qevAsked";
+constexpr int kAskedKept = 8;
+
+// How often since its show a window was placed again to keep it centred.
+constexpr const char* kRecentres = "qevRecentres";
+
+void RememberAsked(QWidget& aWindow, const QRect& aClient) {
+  QVariantList asked = aWindow.property(kAsked).toList();
+  if (!asked.isEmpty() && asked.last().toRect() == aClient) return;
+  asked.append(aClient);
+  while (asked.size() > kAskedKept) asked.removeFirst();
+  aWindow.setProperty(kAsked, asked);
+}
+
+// The window's frame lies where it was last centred.
+bool LiesWhereCentred(const QWidget& aWindow) {
+  const QVariant centredAt = aWindow.property(kCentredAt);
+  return centredAt.isValid() &&
+         (centredAt.toPoint() - FramePosition(aWindow, ExpectedFrameOf(aWindow))).manhattanLength() <= kCentredSlack;
+}
 
 // A window larger than the screen whose frame does not lie where the fit
 // puts it: the close button at the title bar's right end at the screen's
@@ -88,11 +121,6 @@ bool OffItsFit(const QWidget& aWindow) {
   const QRect whole = aWindow.geometry().marginsAdded(ExpectedFrameOf(aWindow));
   return (whole.width() > area.width() && whole.right() != area.right()) ||
          (whole.height() > area.height() && whole.top() != area.top());
-}
-
-// Where the top left corner of aWindow's frame is.
-QPoint FramePosition(const QWidget& aWindow, const QMargins& aFrame) {
-  return aWindow.geometry().topLeft() - QPoint(aFrame.left(), aFrame.top());
 }
 
 // ---- keys
@@ -158,7 +186,6 @@ class TKeyOrigins {
     }
     return k.Blocked;
   }
-
   bool LastPressBelongsTo(const QWidget& aWindow) const {
     if (!f_LastPress) return true;
     return !f_LastPress->Blocked && f_LastPress->Pressed && f_LastPress->Origin == aWindow.window();
@@ -208,7 +235,8 @@ class TWindowWatch : public QObject {
         return false;
       case QEvent::Move:
       case QEvent::Resize:
-        if (IsProgramWindow(*widget) && widget->isVisible()) PlacementMayHaveChanged(*widget);
+        if (IsProgramWindow(*widget) && widget->isVisible())
+          PlacementMayHaveChanged(*widget, aEvent->spontaneous(), aEvent->type() == QEvent::Resize);
         return false;
       case QEvent::WindowActivate:
         if (IsProgramWindow(*widget)) f_Active = widget;
@@ -229,6 +257,8 @@ class TWindowWatch : public QObject {
  private:
   static void Shown(QWidget& aWindow) {
     aWindow.setProperty(kRefits, QVariant());
+    aWindow.setProperty(kAsked, QVariant());
+    aWindow.setProperty(kRecentres, QVariant());
     FitToScreen(aWindow);
     // Once more after the window's own show handling, which may size it
     // again (a message box fits itself to its text then).
@@ -265,8 +295,37 @@ class TWindowWatch : public QObject {
   // screen when it maps it, and the close button then lies off it). The fit
   // has the last word. A window manager that keeps undoing it is given in to
   // after a few tries, rather than fought for ever.
-  static void PlacementMayHaveChanged(QWidget& aWindow) {
+  //
+  // A centred window stays centred whatever the order in which things come:
+  // a window manager's late answer to a request the program has since
+  // replaced is answered with the latest request again, and a window that
+  // sizes itself again where it was centred (a box fitting its text) is
+  // centred with its new size. aFromWindowSystem: the window manager or the
+  // X server moved or sized the window (else the program did).
+  static void PlacementMayHaveChanged(QWidget& aWindow, bool aFromWindowSystem, bool aResized) {
     constexpr int kMaxRefits = 4;
+    const QVariantList asked = aWindow.property(kAsked).toList();
+    const QRect latest = asked.isEmpty() ? QRect() : asked.last().toRect();
+    const QRect now = aWindow.geometry();
+    const bool centred = aWindow.property(kCentredAt).isValid();
+    const bool lateAnswer = aFromWindowSystem && centred && now != latest && asked.contains(now);
+    const bool resizedWhereCentred =
+        !aFromWindowSystem && aResized && !latest.isNull() && now.size() != latest.size() && LiesWhereCentred(aWindow);
+    if (lateAnswer || resizedWhereCentred) {
+      constexpr int kMaxRecentres = 8;
+      const int recentres = aWindow.property(kRecentres).toInt();
+      if (recentres >= kMaxRecentres) return;
+      aWindow.setProperty(kRecentres, recentres + 1);
+      QPointer<QWidget> window(&aWindow);
+      QTimer::singleShot(0, &aWindow, [window, lateAnswer, latest] {
+        if (!window || !window->isVisible()) return;
+        if (lateAnswer && window->geometry() != latest)
+          window->setGeometry(latest);
+        else if (!lateAnswer)
+          FitToScreen(*window);
+      });
+      return;
+    }
     const QMargins frame = FrameOf(aWindow);
     const bool frameChanged = !frame.isNull() && !FittedWith(aWindow, frame);
     const bool off = OffItsFit(aWindow);
@@ -380,7 +439,8 @@ void FitToScreen(QWidget& aWindow) {
   if (centre) {
     // Over the window it belongs to.
     const QWidget* owner = aWindow.parentWidget() ? aWindow.parentWidget()->window() : nullptr;
-    const QRect around = owner && owner->isVisible() ? owner->frameGeometry() : area;
+    const QRect around =
+        owner && owner->isVisible() ? owner->geometry().marginsAdded(ExpectedFrameOf(*owner)) : area;
     at = around.center() - QPoint(whole.width() / 2, whole.height() / 2);
   }
   // Too wide, the close button at the title bar's right end stays in sight;
@@ -394,9 +454,12 @@ void FitToScreen(QWidget& aWindow) {
   // Placed by the window itself, inside the frame: the platform's own
   // placement of a frame goes by a frame it may not know yet.
   const QRect client(QPoint(x + frame.left(), y + frame.top()), size);
+  // Known before the window moves, so that the move it makes is taken for
+  // the program's own.
+  aWindow.setProperty(kCentredAt, centre ? QVariant(QPoint(x, y)) : QVariant());
+  RememberAsked(aWindow, client);
   if (client != aWindow.geometry() || !aWindow.testAttribute(Qt::WA_Moved)) aWindow.setGeometry(client);
   aWindow.setProperty(kFittedFrame, PackMargins(FrameOf(aWindow)));
-  aWindow.setProperty(kCentredAt, centre ? QVariant(QPoint(x, y)) : QVariant());
 }
 
 }  // namespace qev

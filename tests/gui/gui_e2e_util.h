@@ -42,12 +42,15 @@ class TScriptedServer {
     const std::string script = aDir.File("script.json");
     WriteWholeFile(script, "[" + aSteps + "]");
     std::string first;
-    if (!f_Child.Start({"python3", std::string(QEV_TEST_SUPPORT_DIR) + "/qev_proto_server.py", script, f_Log}, true,
-                       &first, aDir.File("server.err")))
-      return false;
-    if (first.rfind("PORT ", 0) != 0) return false;
-    f_Port = std::atoi(first.c_str() + 5);
-    return f_Port > 0;
+    // Python may take long to start on a loaded machine.
+    const bool started =
+        f_Child.Start({"python3", std::string(QEV_TEST_SUPPORT_DIR) + "/qev_proto_server.py", script, f_Log}, true,
+                      &first, aDir.File("server.err"), std::chrono::milliseconds(kWaitMs));
+    if (started && first.rfind("PORT ", 0) == 0) f_Port = std::atoi(first.c_str() + 5);
+    if (f_Port > 0) return true;
+    qWarning("the scripted QEV server did not start (first line \"%s\"): %s", first.c_str(),
+             ReadWholeFile(aDir.File("server.err")).c_str());
+    return false;
   }
   int Port() const { return f_Port; }
   // The client's text lines as the server received them.

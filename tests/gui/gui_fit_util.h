@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTableView>
+#include <QWindow>
 #include <QtTest>
 #include <climits>
 #include <functional>
@@ -103,7 +104,11 @@ inline int TitleBarNeed(const QWidget& aWindow) {
 inline QStringList OutOfReach(QWidget& aWindow) {
   QStringList out;
   const QRect screen = aWindow.screen()->availableGeometry();
-  const QRect frame = aWindow.frameGeometry();
+  // The frame as the platform has it now: what the widget keeps is renewed
+  // only when the window moves, and a frame may come later.
+  const QRect frame = aWindow.windowHandle()
+                          ? aWindow.geometry().marginsAdded(aWindow.windowHandle()->frameMargins())
+                          : aWindow.frameGeometry();
   if (!screen.contains(frame))
     out << QStringLiteral("%1: the window (%2x%3 at %4,%5 with its frame) is not within the screen (%6x%7)")
                .arg(aWindow.objectName())

@@ -5,6 +5,7 @@
 // control (or lets it be scrolled to), and is wide enough for its title.
 // The test runs on the platform's own screen and again on a small one
 // (800x600) and a dense one (1280x1024 at 144 dpi).
+#include <QDialog>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -169,6 +170,66 @@ class GuiTextFitTest : public QObject {
       window.setGeometry(client);
     }
     QVERIFY2(fitted(), qPrintable(why));
+  }
+
+  // A box shown over its window is centred on it, and stays centred when it
+  // sizes itself again after its show (a message box fitting its text) as
+  // long as nothing has moved it since; once moved elsewhere it stays where
+  // it was put. Each step moves the box by x, y, or (w, h) sizes it that much
+  // larger, after its show and after the steps before it.
+  void aBoxStaysCentredUntilMoved_data() {
+    QTest::addColumn<QList<QRect>>("steps");
+    QTest::addColumn<bool>("centred");
+    QTest::newRow("as shown") << QList<QRect>{} << true;
+    QTest::newRow("narrower") << QList<QRect>{QRect(0, 0, -150, 0)} << true;
+    QTest::newRow("wider and taller") << QList<QRect>{QRect(0, 0, 120, 60)} << true;
+    QTest::newRow("sized twice") << QList<QRect>{QRect(0, 0, -150, 10), QRect(0, 0, 40, -20)} << true;
+    QTest::newRow("moved, then sized") << QList<QRect>{QRect(30, 20, 0, 0), QRect(0, 0, -150, 0)} << false;
+  }
+  void aBoxStaysCentredUntilMoved() {
+    QFETCH(QList<QRect>, steps);
+    QFETCH(bool, centred);
+    WatchProgramWindows();
+    QWidget owner;
+    owner.setObjectName(QStringLiteral("owner"));
+    owner.resize(600, 400);
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    QDialog box(&owner);
+    box.setObjectName(QStringLiteral("box"));
+    box.resize(400, 120);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    const auto whole = [](const QWidget& w) { return w.geometry().marginsAdded(w.windowHandle()->frameMargins()); };
+    QPoint movedTo;
+    for (const QRect& step : steps) {
+      // Each step once the one before has been answered.
+      QCoreApplication::processEvents();
+      if (step.width() || step.height()) {
+        box.resize(box.size() + QSize(step.width(), step.height()));
+      } else {
+        box.move(box.pos() + step.topLeft());
+        movedTo = box.pos();
+      }
+    }
+    QString where;
+    const bool placed = QTest::qWaitFor(
+        [&] {
+          const QPoint off = whole(box).center() - whole(owner).center();
+          where = QStringLiteral("the box %1 at %2,%3, its window %4 at %5,%6")
+                      .arg(QStringLiteral("%1x%2").arg(whole(box).width()).arg(whole(box).height()))
+                      .arg(whole(box).x())
+                      .arg(whole(box).y())
+                      .arg(QStringLiteral("%1x%2").arg(whole(owner).width()).arg(whole(owner).height()))
+                      .arg(whole(owner).x())
+                      .arg(whole(owner).y());
+          return centred ? std::abs(off.x()) <= 1 && std::abs(off.y()) <= 1 : box.pos() == movedTo;
+        },
+        kWaitMs);
+    QVERIFY2(placed, qPrintable(where));
+    // Nothing moves it later.
+    QCoreApplication::processEvents();
+    QVERIFY2(centred || box.pos() == movedTo, qPrintable(where));
   }
 };
 

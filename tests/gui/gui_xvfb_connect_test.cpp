@@ -81,7 +81,12 @@ class GuiXvfbConnectTest : public QObject {
     if (!w) return nullptr;
     Connect(*w, aServer.Port());
     if (!WaitLog(*w, "QEV protocol is initiated")) return nullptr;
-    if (!QTest::qWaitFor([&] { return w->NetworkBox()->count() >= 2 && w->ServerBox()->count() >= 1; }, kWaitMs))
+    if (!WaitForState(
+            QStringLiteral("the server and network boxes filled"),
+            [&] { return w->NetworkBox()->count() >= 2 && w->ServerBox()->count() >= 1; },
+            [&] {
+              return QStringLiteral("%1 networks, %2 servers").arg(w->NetworkBox()->count()).arg(w->ServerBox()->count());
+            }))
       return nullptr;
     return w;
   }
@@ -90,7 +95,9 @@ class GuiXvfbConnectTest : public QObject {
   bool OpenList(QComboBox& aBox) {
     if (!Keyboard(*aBox.window())) return false;
     aBox.showPopup();
-    return QTest::qWaitFor([&] { return aBox.view()->isVisible() && QApplication::activePopupWidget(); }, kWaitMs);
+    return WaitForState(
+        QStringLiteral("the list of %1 to open").arg(NameOf(&aBox)),
+        [&] { return aBox.view()->isVisible() && QApplication::activePopupWidget(); }, KeyboardState);
   }
 
   static bool StillConnected(TForm1& w) {
@@ -315,7 +322,7 @@ class GuiXvfbConnectTest : public QObject {
     QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"));
     auto w = StartedWindow();
     QVERIFY(w);
-    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(WaitExposed(*w));
     Connect(*w, server.Port());
     QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), 2, kWaitMs);
     QVERIFY(WaitLog(*w, "QEV protocol is initiated"));

@@ -40,10 +40,6 @@ bool WholeFit() {
   return qgetenv("QEV_XVFB_FIT") != "small";
 }
 
-QString Geometry(const QRect& r) {
-  return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
-}
-
 // The screen in its pixels, as QEV_XVFB_SCREEN names it.
 QSize ScreenPixels() {
   const QStringList size = QString::fromLatin1(qgetenv("QEV_XVFB_SCREEN")).split(QLatin1Char('x'));
@@ -58,7 +54,7 @@ QString Misplaced(TXClient& aX, const QWidget& aWindow) {
     return aWindow.objectName() + QStringLiteral(": the X server does not know the window");
   const QRect area(QPoint(0, 0), ScreenPixels());
   const QString where = QStringLiteral("%1: the window (%2 with its frame, %3 without) on the screen %4 (pixels): ")
-                            .arg(aWindow.objectName(), Geometry(frame), Geometry(client), Geometry(area));
+                            .arg(aWindow.objectName(), Describe(frame), Describe(client), Describe(area));
   if (WithWindowManager() && frame == client) return where + QStringLiteral("the window manager has not framed it");
   if (WholeFit()) return area.contains(frame) ? QString() : where + QStringLiteral("not within the screen");
   // The title bar is the frame above the window; its buttons are squares
@@ -91,7 +87,8 @@ void CheckWindow(TXClient& aX, QWidget& aWindow, const QString& aName, bool aMod
   if (aWindow.objectName().isEmpty()) aWindow.setObjectName(aName);
   if (aModal) aWindow.setWindowModality(Qt::ApplicationModal);
   aWindow.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&aWindow));
+  QVERIFY(WaitExposed(aWindow));
+  QVERIFY(WaitFramed(aX, aWindow));
   QString why;
   const bool placed = QTest::qWaitFor(
       [&] {

@@ -46,10 +46,6 @@ QAction* BarAction(QMenuBar& aBar, const QString& aText) {
   return nullptr;
 }
 
-QString Describe(const QRect& r) {
-  return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
-}
-
 // A list of 30 clients, as the server sends it.
 std::string ThirtyClients() {
   std::string lines;
@@ -103,7 +99,10 @@ class GuiXvfbKeyboardTest : public QObject {
     if (!w) return nullptr;
     Connect(*w, aServer.Port());
     if (!WaitLog(*w, "QEV protocol is initiated")) return nullptr;
-    if (!QTest::qWaitFor([&] { return w->ClientModel()->rowCount() == aRows; }, kWaitMs)) return nullptr;
+    if (!WaitForState(
+            QStringLiteral("%1 clients listed").arg(aRows), [&] { return w->ClientModel()->rowCount() == aRows; },
+            [&] { return QStringLiteral("%1 rows").arg(w->ClientModel()->rowCount()); }))
+      return nullptr;
     return w;
   }
 
@@ -112,7 +111,8 @@ class GuiXvfbKeyboardTest : public QObject {
 
   // Types one key and waits until aDone holds; false when it never did.
   bool TypeUntil(TKeyboard& aKeys, uint32_t aKey, const std::function<bool()>& aDone) {
-    return aKeys.X.PressKey(aKey) && QTest::qWaitFor(aDone, kWaitMs) && aKeys.Settle();
+    return aKeys.X.PressKey(aKey) &&
+           WaitForState(QStringLiteral("key 0x%1 to act").arg(aKey, 0, 16), aDone, KeyboardState) && aKeys.Settle();
   }
 
   // Where the X server has aWindow, with the window manager's frame.
@@ -142,7 +142,7 @@ class GuiXvfbKeyboardTest : public QObject {
             where = QStringLiteral("box %1, main window %2").arg(Describe(own), Describe(main));
             return !own.isEmpty() && !main.isEmpty() && std::abs(off.x()) <= kSlack && std::abs(off.y()) <= kSlack;
           },
-          5000);
+          kWaitMs);
       SaveShot(b, QStringLiteral("centred_box_%1").arg(ScreenSize()));
       b.close();
     });

@@ -65,7 +65,10 @@ class TKeyboard {
   // one more pass of the event loop hands them to the windows.
   bool Settle() {
     const int before = f_Shift.Releases;
-    const bool in = X.PressKey(kKeyShiftL) && QTest::qWaitFor([&] { return f_Shift.Releases > before; }, kWaitMs);
+    const bool in = X.PressKey(kKeyShiftL) &&
+                    WaitForState(
+                        QStringLiteral("the keys typed to come in"), [&] { return f_Shift.Releases > before; },
+                        [&] { return QStringLiteral("%1 Shift releases, %2 before").arg(f_Shift.Releases).arg(before); });
     QCoreApplication::processEvents();
     return in;
   }
@@ -83,7 +86,9 @@ class TKeyboard {
     TKeySeen seen(code);
     qApp->installNativeEventFilter(&seen);
     X.KeyDown(code);
-    const bool repeated = QTest::qWaitFor([&] { return seen.Presses > aRepeats; }, kWaitMs);
+    const bool repeated = WaitForState(
+        QStringLiteral("the held key to repeat"), [&] { return seen.Presses > aRepeats; },
+        [&] { return QStringLiteral("%1 presses").arg(seen.Presses); });
     X.KeyUp(code);
     const bool in = Settle();
     qApp->removeNativeEventFilter(&seen);
@@ -104,26 +109,50 @@ class TKeyboard {
 // as active while one that belongs to it has the keyboard, so that is not asked.
 inline bool HasKeyboard(QWidget& aWindow, const std::string& aDisplay) {
   TXClient x(aDisplay);
-  if (!x.Ok()) return false;
+  if (!x.Ok()) {
+    qWarning("cannot connect to the X server");
+    return false;
+  }
   QWidget* window = aWindow.window();
-  return QTest::qWaitFor(
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  xcb_window_t focus = XCB_WINDOW_NONE;
+  return WaitForState(
+      NameOf(window) + QStringLiteral(" to have the keyboard"),
       [&] {
-        return QApplication::activeWindow() == window && x.InputFocus() == static_cast<xcb_window_t>(window->winId());
+        focus = x.InputFocus();
+        return QApplication::activeWindow() == window && focus == id;
       },
-      kWaitMs);
+      [&] {
+        return QStringLiteral("Qt's active window %1, the X server's focus 0x%2 (the window is 0x%3)")
+            .arg(NameOf(QApplication::activeWindow()))
+            .arg(focus, 0, 16)
+            .arg(id, 0, 16);
+      });
+}
+
+// Where the keyboard is now, for a wait that ran out.
+inline QString KeyboardState() {
+  return QStringLiteral("the focus in %1, active window %2, open popup %3")
+      .arg(NameOf(QApplication::focusWidget()), NameOf(QApplication::activeWindow()),
+           NameOf(QApplication::activePopupWidget()));
 }
 
 // The main window with its engine started and the keyboard (nullptr when it
-// did not get there). Without a window manager a window has the keyboard
-// once the user has clicked into it (here its log, which a click leaves as
-// it is); with one, the click may come after the window has the keyboard.
+// did not get there, with why). Without a window manager a window has the
+// keyboard once the user has clicked into it (here its log, which a click
+// leaves as it is); with one, the click may come after the window has the
+// keyboard. The click goes where the log lies once the window's frame is
+// known, so that it lands on the log.
 inline std::unique_ptr<TForm1> FocusedStartedWindow(const std::string& aDisplay) {
   auto w = StartedWindow();
-  if (!w || !QTest::qWaitForWindowExposed(w.get())) return nullptr;
+  if (!w || !WaitExposed(*w)) return nullptr;
   TXClient x(aDisplay);
+  if (!WaitFramed(x, *w)) return nullptr;
   const QPoint log = w->LogView()->mapToGlobal(w->LogView()->rect().center());
   x.Click(log.x(), log.y());
-  if (!HasKeyboard(*w, aDisplay) || !QTest::qWaitFor([&] { return w->LogView()->hasFocus(); }, kWaitMs))
+  if (!HasKeyboard(*w, aDisplay)) return nullptr;
+  if (!WaitForState(
+          QStringLiteral("the log to have the focus"), [&] { return w->LogView()->hasFocus(); }, KeyboardState))
     return nullptr;
   return w;
 }

@@ -7,11 +7,17 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <QApplication>
 #include <QRect>
+#include <QWidget>
+#include <QWindow>
 #include <QtGlobal>
+#include <QtMath>
+#include <QtTest>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +34,8 @@ class TXvfb {
   // aScreen: the screen's size in pixels, "WIDTHxHEIGHT".
   bool Start(std::string& aError, const std::string& aScreen = "1024x768") {
     std::string line;
-    if (!f_Child.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", aScreen + "x24"}, true, &line)) {
+    if (!f_Child.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", aScreen + "x24"}, true, &line,
+                       std::string(), std::chrono::minutes(1))) {
       aError = "Xvfb did not start (is the xvfb package installed?)";
       return false;
     }
@@ -120,6 +127,12 @@ class TXClient {
     if (all.empty()) return XCB_WINDOW_NONE;
     aTitle = all.front().Title;
     return all.front().Window;
+  }
+
+  // The frame a window manager announces around aWindow: left, right, top
+  // and bottom (empty when it announces none).
+  std::vector<uint32_t> FrameExtents(xcb_window_t aWindow) {
+    return Property32(aWindow, Atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
   }
 
   // A window manager has taken the screen (it names its check window).
@@ -258,6 +271,93 @@ class TXClient {
   xcb_connection_t* f_Conn = nullptr;
   int f_Screen = 0;
 };
+
+// How long a state the tests wait for may take to come on a loaded machine.
+inline constexpr int kXStateWaitMs = 60000;
+
+// Waits until aDone holds (kXStateWaitMs at most). When it does not, says
+// what was waited for and what aSeen described last, so that no wait fails
+// without a reason.
+inline bool WaitForState(const QString& aWhat, const std::function<bool()>& aDone,
+                         const std::function<QString()>& aSeen) {
+  QString seen;
+  const bool reached = QTest::qWaitFor(
+      [&] {
+        if (aDone()) return true;
+        seen = aSeen();
+        return false;
+      },
+      kXStateWaitMs);
+  if (!reached) qWarning("waited %d s for %s; last seen: %s", kXStateWaitMs / 1000, qPrintable(aWhat), qPrintable(seen));
+  return reached;
+}
+
+inline QString Describe(const QRect& r) {
+  return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+}
+
+inline QString NameOf(const QWidget* aWidget) {
+  if (!aWidget) return QStringLiteral("none");
+  const QString cls = QString::fromLatin1(aWidget->metaObject()->className());
+  return aWidget->objectName().isEmpty() ? cls : cls + QLatin1Char(' ') + aWidget->objectName();
+}
+
+// aWindow is shown and the X server draws it (Qt has been told it is exposed).
+inline bool WaitExposed(QWidget& aWindow) {
+  return WaitForState(
+      NameOf(&aWindow) + QStringLiteral(" to be exposed"),
+      [&] { return aWindow.windowHandle() && aWindow.windowHandle()->isExposed(); },
+      [&] {
+        return QStringLiteral("visible %1, native window %2, exposed %3")
+            .arg(aWindow.isVisible())
+            .arg(aWindow.windowHandle() != nullptr)
+            .arg(aWindow.windowHandle() && aWindow.windowHandle()->isExposed());
+      });
+}
+
+// The window manager's frame around aWindow is known, to the X server and to
+// the program alike: with a window manager, the X server has the window in a
+// frame of the size the manager announces (_NET_FRAME_EXTENTS), and Qt
+// reports the same frame; without one, there is no frame. Only then does
+// where the window lies count.
+inline bool WaitFramed(TXClient& aX, QWidget& aWindow) {
+  const bool managed = aX.WindowManagerRunning();
+  QString seen;
+  auto framed = [&] {
+    const auto id = static_cast<xcb_window_t>(aWindow.winId());
+    QRect frame, client;
+    if (!aWindow.windowHandle() || !aX.Placement(id, frame, client)) {
+      seen = QStringLiteral("the X server does not know the window");
+      return false;
+    }
+    const QMargins x(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                     frame.bottom() - client.bottom());
+    const std::vector<uint32_t> extents = aX.FrameExtents(id);
+    // What Qt reports, in the screen's pixels.
+    const qreal scale = aWindow.devicePixelRatioF();
+    const QMargins q = aWindow.windowHandle()->frameMargins();
+    const QMargins qt(qRound(q.left() * scale), qRound(q.top() * scale), qRound(q.right() * scale),
+                      qRound(q.bottom() * scale));
+    seen = QStringLiteral("frame %1 around %2 (margins %3,%4,%5,%6), announced %7, Qt's margins %8,%9,%10,%11")
+               .arg(Describe(frame), Describe(client))
+               .arg(x.left()).arg(x.top()).arg(x.right()).arg(x.bottom())
+               .arg(extents.size() == 4 ? QStringLiteral("%1,%2,%3,%4")
+                                              .arg(extents[0]).arg(extents[2]).arg(extents[1]).arg(extents[3])
+                                        : QStringLiteral("nothing"))
+               .arg(qt.left()).arg(qt.top()).arg(qt.right()).arg(qt.bottom());
+    const int slack = qCeil(scale);
+    auto near = [slack](const QMargins& a, const QMargins& b) {
+      return std::abs(a.left() - b.left()) <= slack && std::abs(a.top() - b.top()) <= slack &&
+             std::abs(a.right() - b.right()) <= slack && std::abs(a.bottom() - b.bottom()) <= slack;
+    };
+    if (!managed) return x.isNull() && q.isNull();
+    if (extents.size() != 4 || x.isNull()) return false;
+    const QMargins announced(static_cast<int>(extents[0]), static_cast<int>(extents[2]), static_cast<int>(extents[1]),
+                             static_cast<int>(extents[3]));
+    return announced == x && near(qt, x);
+  };
+  return WaitForState(NameOf(&aWindow) + QStringLiteral(" to be framed"), framed, [&] { return seen; });
+}
 
 inline bool TOpenbox::Start(const std::string& aDisplay, std::string& aError) {
   if (!f_Child.Start({"env", "DISPLAY=" + aDisplay, "openbox", "--sm-disable"}, false)) {

@@ -42,7 +42,7 @@ void WriteFile(const std::string& aPath, const std::string& aText) {
 TChildProcess::~TChildProcess() { Stop(); }
 
 bool TChildProcess::Start(const std::vector<std::string>& aArgv, bool aReadFirstLine, std::string* aFirstLine,
-                          const std::string& aLogFile) {
+                          const std::string& aLogFile, std::chrono::milliseconds aFirstLineWithin) {
   int pipeFd[2] = {-1, -1};
   if (aReadFirstLine && pipe2(pipeFd, O_CLOEXEC) != 0) return false;
   const pid_t pid = fork();
@@ -70,7 +70,7 @@ bool TChildProcess::Start(const std::vector<std::string>& aArgv, bool aReadFirst
   close(pipeFd[1]);
   std::string line;
   // A peer started on a loaded machine may take long to print its first line.
-  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + aFirstLineWithin;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{pipeFd[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/loopback.h"
+#include "tests/support/wait_until.h"
 
 namespace qev::test {
 
@@ -20,9 +22,11 @@ class TChildProcess {
   ~TChildProcess();
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
-  // Starts argv; with aReadFirstLine the first line of its output is returned.
+  // Starts argv; with aReadFirstLine the first line of its output is returned,
+  // once it has come within aFirstLineWithin.
   bool Start(const std::vector<std::string>& aArgv, bool aReadFirstLine, std::string* aFirstLine = nullptr,
-             const std::string& aLogFile = std::string());
+             const std::string& aLogFile = std::string(),
+             std::chrono::milliseconds aFirstLineWithin = kWaitDeadline);
   void Stop();
   bool Running() const { return f_Pid > 0; }
   // False once the program has ended (it is reaped then).
