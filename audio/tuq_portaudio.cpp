@@ -1,6 +1,7 @@
 #include "audio/tuq_portaudio.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -11,8 +12,43 @@ std::recursive_mutex& PaMutex() {
   return m;
 }
 
+std::shared_timed_mutex& PaLibraryMutex() {
+  static std::shared_timed_mutex m;
+  return m;
+}
+
+namespace {
+// This thread's holds of PaLibraryMutex.
+thread_local int t_ListHolds = 0;
+thread_local int t_LibraryHolds = 0;
+}  // namespace
+
+TPaListLock::TPaListLock() : f_Took(t_ListHolds == 0 && t_LibraryHolds == 0) {
+  if (f_Took) PaLibraryMutex().lock_shared();
+  ++t_ListHolds;
+}
+
+TPaListLock::~TPaListLock() {
+  --t_ListHolds;
+  if (f_Took) PaLibraryMutex().unlock_shared();
+}
+
+TPaLibraryLock::TPaLibraryLock(uint32_t aWaitMs) {
+  if (t_LibraryHolds > 0) {
+    f_Owns = true;
+  } else if (t_ListHolds == 0) {
+    f_Owns = f_Took = PaLibraryMutex().try_lock_for(std::chrono::milliseconds(aWaitMs));
+  }
+  if (f_Owns) ++t_LibraryHolds;
+}
+
+TPaLibraryLock::~TPaLibraryLock() {
+  if (f_Owns) --t_LibraryHolds;
+  if (f_Took) PaLibraryMutex().unlock();
+}
+
+// The library's texts are constant: no lock.
 std::string PaErrorText(PaError aCode) {
-  TPaLock lock(PaMutex());
   const char* t = Pa_GetErrorText(aCode);
   return t ? std::string(t) : std::string();
 }
@@ -50,7 +86,7 @@ std::string PaOpenStreamErrorMessage(PaError aCode, double aSampleRate) {
 }
 
 const PaDeviceInfo* PaGetDeviceInfoChecked(PaDeviceIndex aDevice) {
-  TPaLock lock(PaMutex());
+  TPaListLock lock;
   const PaDeviceInfo* info = Pa_GetDeviceInfo(aDevice);
   if (!info) throw EPortAudioException("invalid device index");
   return info;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "lib/tuq_types.h"
@@ -25,11 +26,60 @@ constexpr PaError PA_ERR_OUTPUT_UNDERFLOWED = paOutputUnderflowed;       // -998
 static_assert(paUnanticipatedHostError == -9999 && paInvalidSampleRate == -9997);
 static_assert(paInputOverflowed == -9981 && paOutputUnderflowed == -9980);
 
-// Every call into the library holds this lock, except the blocking read and
-// write of a stream: a stream belongs to one thread, and holding the lock for
-// a whole block time would stall device listing.
+// The library's lists of host APIs and devices change only while it is
+// initialised or terminated: reading them takes this lock shared, and
+// initialising or terminating takes it whole. So an open, start, stop or
+// close that blocks on its device (a sound server that does not answer, a
+// device going away) never holds up a reader of the lists.
+std::shared_timed_mutex& PaLibraryMutex();
+
+// Shared hold of PaLibraryMutex for reading the device lists; re-entrant
+// within a thread, and nothing inside a TPaLibraryLock of the same thread.
+class TPaListLock {
+ public:
+  TPaListLock();
+  ~TPaListLock();
+  TPaListLock(const TPaListLock&) = delete;
+  TPaListLock& operator=(const TPaListLock&) = delete;
+
+ private:
+  bool f_Took;
+};
+
+// Whole hold of PaLibraryMutex for initialising or terminating the library,
+// waited for at most aWaitMs: a call that blocks on a device keeps it from
+// ever being granted. Re-entrant within a thread; never granted to a thread
+// that holds a TPaListLock.
+class TPaLibraryLock {
+ public:
+  explicit TPaLibraryLock(uint32_t aWaitMs);
+  ~TPaLibraryLock();
+  TPaLibraryLock(const TPaLibraryLock&) = delete;
+  TPaLibraryLock& operator=(const TPaLibraryLock&) = delete;
+  bool Owns() const { return f_Owns; }
+
+ private:
+  bool f_Owns = false;
+  bool f_Took = false;
+};
+// How long initialising or terminating waits for calls under way.
+constexpr uint32_t kPaLibraryWaitMs = 500;
+// What initialising raises when it was not granted.
+constexpr const char* kPaLibraryBusyText = "Sound library busy: a sound device does not answer";
+
+// Every other call into the library holds this lock as well (on top of a
+// TPaListLock), except the blocking read and write of a stream: a stream
+// belongs to one thread, and holding the lock for a whole block time would
+// stall the other stream calls.
 std::recursive_mutex& PaMutex();
-using TPaLock = std::lock_guard<std::recursive_mutex>;
+class TPaLock {
+ public:
+  explicit TPaLock(std::recursive_mutex& aMutex) : f_Lock(aMutex) {}
+
+ private:
+  TPaListLock f_List;  // taken first: the library lock comes before PaMutex
+  std::lock_guard<std::recursive_mutex> f_Lock;
+};
 
 // The library's text for a code.
 std::string PaErrorText(PaError aCode);

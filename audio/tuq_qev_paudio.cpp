@@ -269,11 +269,18 @@ struct TQEVAudioPAState {
     int32_t idx = -1;
     try {
       // Terminating the library frees every open stream: a stream that a
-      // timed-out stop left to the engine thread keeps the library as it is.
+      // timed-out stop left to the engine thread keeps the library as it is,
+      // and so does a call that is blocked on its device (a dead engine is
+      // not waited for at all).
       if ((f_ReinitAudioEngine && !f_Handle.load()) || !f_ART) {
-        f_ART.reset();
-        f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderrFileName);
-        if (ev.OnReinitAudioLibrary) ev.OnReinitAudioLibrary();
+        TPaLibraryLock library(f_Dead ? 0 : kPaLibraryWaitMs);
+        if (library.Owns()) {
+          f_ART.reset();
+          f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderrFileName);
+          if (ev.OnReinitAudioLibrary) ev.OnReinitAudioLibrary();
+        } else if (!f_ART) {
+          throw EPortAudioException(kPaLibraryBusyText);
+        }
       }
       f_ART->RefreshDevicesNamesList();
       const UnicodeString name = aCapture ? f_CaptDeviceName : f_PlayDeviceName;

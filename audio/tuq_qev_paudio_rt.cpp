@@ -100,6 +100,8 @@ int32_t FindDeviceIndex(const TPaRTNamesArr& aList, TQEVDeviceLookup aKind, cons
 TQEVAudioRT::TQEVAudioRT(const UnicodeString& aCatchStderrFileName) {
   PaError r;
   {
+    TPaLibraryLock library(kPaLibraryWaitMs);
+    if (!library.Owns()) throw EPortAudioException(kPaLibraryBusyText);
     TPaLock lock(PaMutex());
     try {
       TStderrCatch catcher(aCatchStderrFileName);
@@ -117,9 +119,7 @@ TQEVAudioRT::TQEVAudioRT(const UnicodeString& aCatchStderrFileName) {
   try {
     RefreshDevicesNamesList();
   } catch (...) {
-    TPaLock lock(PaMutex());
-    Pa_Terminate();
-    f_PaInitResult = -10000;
+    Terminate();
     throw;
   }
 }
@@ -127,11 +127,18 @@ TQEVAudioRT::TQEVAudioRT(const UnicodeString& aCatchStderrFileName) {
 TQEVAudioRT::~TQEVAudioRT() {
   f_In.clear();
   f_Out.clear();
-  if (f_PaInitResult == 0) {
+  if (f_PaInitResult == 0) Terminate();
+}
+
+void TQEVAudioRT::Terminate() {
+  // A call blocked on a device would hold the termination for good: the
+  // library then stays initialised, which costs nothing but its memory.
+  TPaLibraryLock library(kPaLibraryWaitMs);
+  if (library.Owns()) {
     TPaLock lock(PaMutex());
     Pa_Terminate();
-    f_PaInitResult = -10000;
   }
+  f_PaInitResult = -10000;
 }
 
 void TQEVAudioRT::BuildLists(const std::vector<TSourceDevice>& aDevices, TPaRTNamesArr& aIn, TPaRTNamesArr& aOut) {
@@ -162,7 +169,7 @@ void TQEVAudioRT::RefreshDevicesNamesList() {
   f_Out.clear();
   std::vector<TSourceDevice> devices;
   {
-    TPaLock lock(PaMutex());
+    TPaListLock lock;
     const PaHostApiIndex apis = Pa_GetHostApiCount();
     for (PaHostApiIndex h = 0; h < apis; ++h) {
       const PaHostApiInfo* api = Pa_GetHostApiInfo(h);

@@ -30,6 +30,7 @@ class TQEVAudioRT {
  public:
   // Initialises the library with its start-up noise on standard error caught
   // into aCatchStderrFileName (discarded when empty), then lists the devices.
+  // Raises kPaLibraryBusyText when a call blocked on a device holds the library.
   explicit TQEVAudioRT(const UnicodeString& aCatchStderrFileName);
   ~TQEVAudioRT();
   TQEVAudioRT(const TQEVAudioRT&) = delete;
@@ -68,6 +69,7 @@ class TQEVAudioRT {
   static void BuildLists(const std::vector<TSourceDevice>& aDevices, TPaRTNamesArr& aIn, TPaRTNamesArr& aOut);
 
  private:
+  void Terminate();
   int32_t f_PaInitResult = -10000;
   TPaRTNamesArr f_In;
   TPaRTNamesArr f_Out;

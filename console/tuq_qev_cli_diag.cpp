@@ -70,7 +70,7 @@ bool CheckRatesOfDevice(const TQEVDiagOutput& aOut, const TPaRTNamesArr& aList, 
   Line(aOut, (aInput ? u"Input sample rates for: " : u"Output sample rates for: ") + aName);
   double latency = 0.0;
   {
-    TPaLock lock(PaMutex());
+    TPaListLock lock;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     if (info) latency = aInput ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
   }

@@ -317,9 +317,20 @@ void TQEVCLICommandThread::Pass() {
       f_Waiter->SetWaitMode(f_ResourceCommand, 0);
       wait = kHoldRecheckMs;
     } else {
-      const int64_t rest = f_CollCommand->RemainWaitFromTheTick(f_IterTick);
+      int64_t rest = f_CollCommand->RemainWaitFromTheTick(f_IterTick);
       if (rest == 0) {
+        // Judged only after a read: after a pause of the whole process (a
+        // stop signal, a suspended machine) the client's line is there and
+        // the client was not silent. A collector that finds nothing ends the
+        // connection.
+        CollectCommandLines();
+        rest = (f_CloseCommand || f_HoldCommand) ? -1 : f_CollCommand->RemainWaitFromTheTick(f_IterTick);
+      }
+      if (rest == 0 || f_CloseCommand) {
         CloseCommand();
+      } else if (f_HoldCommand) {
+        f_Waiter->SetWaitMode(f_ResourceCommand, 0);
+        wait = kHoldRecheckMs;
       } else {
         f_Waiter->SetWaitMode(f_ResourceCommand, WAITER_FLAG_READ);
         if (rest > 0 && rest < wait) wait = static_cast<TTuqTick32>(rest);

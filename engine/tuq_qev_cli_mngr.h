@@ -698,12 +698,14 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void SetAudioDeadTimeout(int32_t aSeconds);
   int32_t AudioDeadInterval() const { return f_AudioDeadInterval.load(); }
   void SetAudioDeadInterval(int32_t aSeconds);
-  // The audio watchdog's reading of one pass: of aAudioGap (ms since the
-  // engine last reported), the engine's own silence. A gap of the manager's
-  // own passes of kManagerStallMs or more (aManagerGap: the whole process was
-  // stopped, or the clock jumped for both) was not the engine's.
+  // Every time-out that judges a peer silent (the audio engine, the server,
+  // the login, the password service) reads one pass so: of aPeerGap (ms since
+  // the peer was last heard, or since the wait began), the peer's own
+  // silence. A gap of the manager's own passes of kManagerStallMs or more
+  // (aManagerGap: the whole process was stopped, or the clock jumped for all)
+  // was not the peer's: what it sent meanwhile has still to be handed over.
   static constexpr TTuqTick32 kManagerStallMs = 1000;
-  static TTuqTick32 AudioSilenceOfEngine(TTuqTick32 aAudioGap, TTuqTick32 aManagerGap);
+  static TTuqTick32 SilenceOfPeer(TTuqTick32 aPeerGap, TTuqTick32 aManagerGap);
   UnicodeString GetControlSoundFileName(TQEVServiceSound aSound) const;
   bool GetOpenedFileName(UnicodeString& aFileName);
   void SendHugeSound() {}
@@ -773,6 +775,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // Re-sends the static lines, PTT, LIGHT and CONNECT whose tick is 500 ms old.
   void ResendDueLines();
   void LogLoopError(const char* aWhat);
+  // Moves the start of every peer time-out on by a stall of the manager
+  // itself (see SilenceOfPeer); the first step of each pass.
+  void DiscountOwnStall();
   void AudioWatchdog();
   // A sign of life from the audio engine: a lost engine gets its devices
   // opened again.
@@ -875,6 +880,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void ConnectionTimers();
   // CONNECTING for longer than a login can take: the attempt is cut and failed.
   void LoginDeadline();
+  // How long the password service is given before the manager gives up on it.
+  TTuqTick32 DynPassDeadlineTicks() const;
   TTuqTick32 LoginDeadlineTicks() const;
   // A reconnect pause of the reconnect interval (or aInterval when above 0).
   void ReconnectPause(int32_t aInterval = 0);
@@ -1084,9 +1091,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<TTuqTick32> f_Audio_DeadTimeoutTicks{5000};
   std::atomic<TTuqTick32> f_Audio_DeadIntervalTicks{25000};
   bool f_Audio_DeadInterval_Flag = false;
-  // The tick of the watchdog's previous pass: a longer gap is time the
-  // manager itself did not run.
-  TTuqTick32 f_Audio_PrevPassTick = 0;
+  // The tick of the previous pass: a longer gap is time the manager itself
+  // did not run.
+  TTuqTick32 f_PrevPassTick = 0;
   // The watchdog found the engine silent and its devices are not open again
   // (set and cleared by the manager thread, read by the command thread).
   std::atomic<bool> f_AudioLost{false};

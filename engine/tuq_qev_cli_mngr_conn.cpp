@@ -303,13 +303,17 @@ void TQEVManager::ConnectionTimers() {
     return;
   }
   if (f_State != MGR_STATE_DYN_PASS) return;
-  // The worker tries a silent service again and again; the manager gives up
-  // after one attempt's worth of time.
-  const TTuqTick32 bound = f_Maker->ServerConnectTimeoutTicks() + f_Maker->ServerActivityTimeoutTicks() +
-                           static_cast<TTuqTick32>(std::max(0, f_DynamicPasswordLatency.load())) + kDynPassMarginMs;
+  const TTuqTick32 bound = DynPassDeadlineTicks();
   if (TickDiff(f_DynPassStartTick, f_IterTick) < bound) return;
   f_DynPass->StopWork();
   DynPassFailed(QEV_DYNPASS_EXIT_NO_ANSWER, u"PROTOCOL: no answer", u"no answer in " + IntToUnicodeStr(bound) + u" ms");
+}
+
+// The worker tries a silent service again and again; the manager gives up
+// after one attempt's worth of time.
+TTuqTick32 TQEVManager::DynPassDeadlineTicks() const {
+  return f_Maker->ServerConnectTimeoutTicks() + f_Maker->ServerActivityTimeoutTicks() +
+         static_cast<TTuqTick32>(std::max(0, f_DynamicPasswordLatency.load())) + kDynPassMarginMs;
 }
 
 TTuqTick32 TQEVManager::LoginDeadlineTicks() const {

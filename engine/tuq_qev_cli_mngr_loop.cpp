@@ -89,7 +89,7 @@ void TQEVManager::BeforeFirstPass() {
   f_IterTick = Now();
   if (f_Hour_Enabled) ComputeHourInterval();
   f_Dtmf_Flag = false;
-  f_Audio_LastAliveTick = f_Audio_PrevPassTick = f_LastUptimeTick = f_Dtmf_Start_Tick = f_IterTick;
+  f_Audio_LastAliveTick = f_PrevPassTick = f_LastUptimeTick = f_Dtmf_Start_Tick = f_IterTick;
   f_LastPushPttTick = f_LastPushLightTick = f_LastPushStaticTick = f_LastPushConnectTick = f_IterTick;
   f_SqlSettlingTime_WorkTicks = f_SquelchSettlingTicks;
   f_SqlSettlingTime_StartTick = f_IterTick;
@@ -104,6 +104,7 @@ void TQEVManager::BeforeFirstPass() {
 
 void TQEVManager::Pass() {
   f_IterTick = Now();
+  DiscountOwnStall();
   TakeOwnerSettings();
 
   if (f_Dtmf_Flag && TickDiff(f_Dtmf_Start_Tick, f_IterTick) >= f_DtmfCommandTimeoutTicks) f_Dtmf_Flag = false;
@@ -148,18 +149,24 @@ void TQEVManager::ServerActivityCheck() {
   StartReconnectPause(f_Reconnect_Interval);
 }
 
-TTuqTick32 TQEVManager::AudioSilenceOfEngine(TTuqTick32 aAudioGap, TTuqTick32 aManagerGap) {
-  if (aManagerGap < kManagerStallMs) return aAudioGap;
-  return aAudioGap - std::min(aAudioGap, aManagerGap);
+TTuqTick32 TQEVManager::SilenceOfPeer(TTuqTick32 aPeerGap, TTuqTick32 aManagerGap) {
+  if (aManagerGap < kManagerStallMs) return aPeerGap;
+  return aPeerGap - std::min(aPeerGap, aManagerGap);
 }
 
 // A pause of the whole process (a stop signal, a suspended machine) stops the
-// manager as long as the engine: that silence is no audio fault.
+// manager as long as the engine and the protocol thread: that silence is no
+// fault of the sound device or of the server, and what the server sent
+// meanwhile waits in the socket. Each peer is judged on the time the manager
+// watched it.
+void TQEVManager::DiscountOwnStall() {
+  const TTuqTick32 managerGap = TickDiff(f_PrevPassTick, f_IterTick);
+  f_PrevPassTick = f_IterTick;
+  for (TTuqTick32* since : {&f_Audio_LastAliveTick, &f_TxLastTick, &f_ConnectStartTick, &f_DynPassStartTick})
+    *since = f_IterTick - SilenceOfPeer(TickDiff(*since, f_IterTick), managerGap);
+}
+
 void TQEVManager::AudioWatchdog() {
-  const TTuqTick32 managerGap = TickDiff(f_Audio_PrevPassTick, f_IterTick);
-  f_Audio_PrevPassTick = f_IterTick;
-  f_Audio_LastAliveTick =
-      f_IterTick - AudioSilenceOfEngine(TickDiff(f_Audio_LastAliveTick, f_IterTick), managerGap);
   if (f_Audio_DeadInterval_Flag) {
     if (TickDiff(f_Audio_LastAliveTick, f_IterTick) >= f_Audio_DeadIntervalTicks) {
       f_Audio_LastAliveTick = f_IterTick;

@@ -208,12 +208,10 @@ int TQEVCommandCommunicator::SendCommandAndGetAnswerList(const RawByteString& aC
       const int64_t limit = static_cast<int64_t>(f_cp.ReadTimeoutTicks) + int64_t{count} * kChannelMsPerListLine;
       aAnswer = fsca_OK;
       for (int32_t i = 0; i < count; ++i) {
+        // Past the limit the read still takes a line that is already there
+        // (a pause of this process is no silence of the client's).
         const int64_t left = limit - TickDiff(from, GetTickCount32());
-        if (left <= 0) {
-          err = WSAETIMEDOUT;
-        } else {
-          err = ReadLine(static_cast<int32_t>(left), line);
-        }
+        err = ReadLine(static_cast<int32_t>(std::max<int64_t>(left, 0)), line);
         if (err == WSAETIMEDOUT) {
           aAnswer = fsca_AnswerTimeout;
           aList.clear();

@@ -31,6 +31,19 @@ int ElapsedMs(Clock::time_point aStart) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStart).count());
 }
 
+// What is left of a read's time limit. Once it has run out, one more look
+// that does not wait (rTo = 0) still takes what arrived meanwhile: after a
+// pause of the whole process (a stop signal, a suspended machine) the peer's
+// data is there and the peer was not silent. False: the peer is judged silent.
+bool TimeLeftOrLastLook(int aTimeout, Clock::time_point aStart, bool& rLooked, int& rTo) {
+  rTo = aTimeout - ElapsedMs(aStart);
+  if (rTo > 0) return true;
+  if (rLooked) return false;
+  rLooked = true;
+  rTo = 0;
+  return true;
+}
+
 std::string TrimControls(const std::string& aText) {
   size_t b = 0, e = aText.size();
   while (b < e && static_cast<uint8_t>(aText[b]) <= 32) ++b;
@@ -789,15 +802,13 @@ std::string TBlockSocket::RecvPacket(int aTimeout) {
 bool TBlockSocket::FillBuffer(size_t aLen, int aTimeout) {
   ResetLastError();
   const auto start = Clock::now();
+  bool lookedLast = false;
   while (FBuffer.size() < aLen) {
     int to = aTimeout;
-    if (!FInterPacketTimeout && aTimeout >= 0) {
-      to = aTimeout - ElapsedMs(start);
-      if (to <= 0) {
-        FLastError = WSAETIMEDOUT;
-        ExceptCheck();
-        return false;
-      }
+    if (!FInterPacketTimeout && aTimeout >= 0 && !TimeLeftOrLastLook(aTimeout, start, lookedLast, to)) {
+      FLastError = WSAETIMEDOUT;
+      ExceptCheck();
+      return false;
     }
     const std::string s = ReadPacket(to);
     if (FLastError != 0) return false;
@@ -854,6 +865,7 @@ std::string TBlockSocket::RecvTerminated(int aTimeout, const std::string& aTermi
   const bool anyLineEnd = FConvertLineEnd && aTerminator == CRLF;
   const auto start = Clock::now();
   size_t scanned = 0;
+  bool lookedLast = false;
   while (true) {
     if (anyLineEnd) {
       const size_t pos = FBuffer.find_first_of("\r\n", scanned);
@@ -887,13 +899,10 @@ std::string TBlockSocket::RecvTerminated(int aTimeout, const std::string& aTermi
       return std::string();
     }
     int to = aTimeout;
-    if (!FInterPacketTimeout && aTimeout >= 0) {
-      to = aTimeout - ElapsedMs(start);
-      if (to <= 0) {
-        FLastError = WSAETIMEDOUT;
-        ExceptCheck();
-        return std::string();
-      }
+    if (!FInterPacketTimeout && aTimeout >= 0 && !TimeLeftOrLastLook(aTimeout, start, lookedLast, to)) {
+      FLastError = WSAETIMEDOUT;
+      ExceptCheck();
+      return std::string();
     }
     const std::string s = ReadPacket(to);
     if (FLastError != 0) return std::string();

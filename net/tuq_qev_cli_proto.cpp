@@ -460,11 +460,6 @@ bool TQEVProtocol::StepLoggedIn() {
     if (OnDisconnected) OnDisconnected();
     return true;
   }
-  if (f_LastLoopTick - f_Last_ServerActivity >= f_Comm->ReadTimeoutTicks()) {
-    f_Last_ServerActivity = Now();
-    if (OnServerTimeout) OnServerTimeout();
-    return DoDisconnect();
-  }
   int32_t n = 0;
   try {
     n = f_Comm->CanReadBytes();
@@ -481,7 +476,15 @@ bool TQEVProtocol::StepLoggedIn() {
     if (OnError) OnError(U(e.what()));
     return false;
   }
-  if (n <= 0) return true;
+  if (n <= 0) {
+    // Judged only after a look at the socket: after a pause of the whole
+    // process (a stop signal, a suspended machine) what the server sent
+    // meanwhile is there, and the server was not silent.
+    if (f_LastLoopTick - f_Last_ServerActivity < f_Comm->ReadTimeoutTicks()) return true;
+    f_Last_ServerActivity = Now();
+    if (OnServerTimeout) OnServerTimeout();
+    return DoDisconnect();
+  }
   try {
     ReadExact(&f_Marker, 1);
     HandleMarker();

@@ -24,12 +24,17 @@ TAlsaTestEnv::TAlsaTestEnv() {
       // only when asked: a read blocks until FeedHungDevice.
       "pcm.qevtesthung {\n  type file\n  slave.pcm \"null\"\n  file \"" +
       f_Dir.File("hung.out") + "\"\n  infile \"" + HungFifo() + "\"\n  format \"raw\"\n}\n" +
+      // Playback into a FIFO that nobody reads: opening the stream waits for
+      // a reader (the library's probing does not open the file).
+      "pcm.qevtestblockopen {\n  type file\n  slave.pcm \"null\"\n  file \"" + BlockOpenFifo() +
+      "\"\n  format \"raw\"\n}\n" +
       qev::test::PacedDeviceTypeConf() +
       qev::test::PacedDeviceConf(kPacedDevice, PacedRecord(), PacedInFile(), PacedLeapFile()) +
       qev::test::PacedFrozenDeviceConf(kFrozenDevice, FrozenRecord());
   qev::test::WriteWholeFile(f_Dir.File(".asoundrc"), conf);
   WriteBytes(f_Dir.File("in.raw"), std::vector<uint8_t>(64000, 0));
   ::mkfifo(HungFifo().c_str(), 0600);
+  ::mkfifo(BlockOpenFifo().c_str(), 0600);
   // Held open so that opening the device (the library probes every device)
   // never waits for a writer.
   f_HungWriter = ::open(HungFifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -52,6 +57,18 @@ void TAlsaTestEnv::EmptyHungDevice() {
   while (::read(fd, buf, sizeof buf) > 0) {
   }
   ::close(fd);
+}
+
+void TAlsaTestEnv::ReleaseBlockedOpen() {
+  if (f_BlockOpenReader < 0) f_BlockOpenReader = ::open(BlockOpenFifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  char buf[16384];
+  while (::read(f_BlockOpenReader, buf, sizeof buf) > 0) {
+  }
+}
+
+void TAlsaTestEnv::BlockOpenAgain() {
+  if (f_BlockOpenReader >= 0) ::close(f_BlockOpenReader);
+  f_BlockOpenReader = -1;
 }
 
 void TAlsaTestEnv::ResetPacedRecord() const {

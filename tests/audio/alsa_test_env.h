@@ -9,7 +9,8 @@
 // paced.rec (tests/support/paced_device.h reads it); its frozen twin's clock
 // never moves once started, so its playback fills up and stays full. A third device fails mid-stream: it writes into a pipe whose reader
 // stops after 20000 bytes (SIGPIPE is ignored so that this is a write error).
-// A fourth captures from a FIFO that nobody writes to: its reads block.
+// A fourth captures from a FIFO that nobody writes to: its reads block. A
+// fifth plays into a FIFO that nobody reads: opening its stream blocks.
 #pragma once
 
 #include <string>
@@ -42,6 +43,14 @@ class TAlsaTestEnv {
   // Takes back what a feed left in the FIFO, so that the next read blocks.
   void EmptyHungDevice();
 
+  // The FIFO the blocking device plays into.
+  std::string BlockOpenFifo() const { return f_Dir.File("blockopen.fifo"); }
+  // Gives the FIFO a reader that takes what comes, so that an open blocked
+  // on it ends and its stream plays; call again to take what came since.
+  void ReleaseBlockedOpen();
+  // Without a reader again: the next open blocks.
+  void BlockOpenAgain();
+
   static constexpr const char* kNullDevice = "qevtestnull";
   static constexpr const char* kFileDevice = "qevtestfile";
   static constexpr const char* kPacedDevice = "qevtestpaced";
@@ -51,6 +60,8 @@ class TAlsaTestEnv {
   static constexpr const char16_t* kPacedName = u"ALSA:qevtestpaced";
   static constexpr const char16_t* kBrokenName = u"ALSA:qevtestbroken";
   static constexpr const char16_t* kHungName = u"ALSA:qevtesthung";
+  // Playback whose opening blocks until ReleaseBlockedOpen.
+  static constexpr const char16_t* kBlockOpenName = u"ALSA:qevtestblockopen";
   static constexpr const char* kFrozenDevice = "qevtestfrozen";
   static constexpr const char16_t* kFrozenName = u"ALSA:qevtestfrozen";
 
@@ -58,6 +69,7 @@ class TAlsaTestEnv {
   TAlsaTestEnv();
   TempDir f_Dir;
   int f_HungWriter = -1;
+  int f_BlockOpenReader = -1;
 };
 
 }  // namespace qev::audiotest

@@ -15,6 +15,7 @@
 
 #include "audio/tuq_portaudio.h"
 #include "audio/tuq_qev_paudio.h"
+#include "audio/tuq_qev_paudio_rt.h"
 #include "audio/tuq_qev_resampler.h"
 #include "lib/tuq_convert.h"
 #include "tests/audio/alsa_test_env.h"
@@ -1041,6 +1042,73 @@ TEST_F(EngineFixture, HungThreadOutlivesTheEngineSafely) {
     ASSERT_TRUE(cv.wait_for(l, 20s, [this] { return !inHang; }));
   }
   EXPECT_TRUE(test::WaitUntil([&] { return left.expired(); }));
+}
+
+// An open that blocks on its device (a sound server that does not answer, a
+// USB device going away) holds the library call it is in, and nothing else:
+// with the library re-initialised before each opening or not, the device
+// lists, a lookup for the next start, a new holder of the library and the
+// end of the engine each end in their own bounded time; once the device
+// answers, the thread left behind ends on its own.
+TEST_F(EngineFixture, AnOpenBlockedOnItsDeviceHoldsNothingElse) {
+  for (const bool reinit : {false, true}) {
+    SCOPED_TRACE(reinit ? "library re-initialised" : "library kept");
+    env.BlockOpenAgain();
+    params.PlayDeviceName = TAlsaTestEnv::kBlockOpenName;
+    params.aud_ReinitAudioEngine = reinit;
+    pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
+    {
+      std::lock_guard<std::mutex> l(m);
+      errors.clear();
+      dead = 0;
+    }
+    Make();
+    int32_t t = 0;
+    pa->PlayStart(0, 0, false, t);
+    EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"HW_START_PLAY: timeout: 1500"}));
+    EXPECT_TRUE(pa->Dead());
+    TDeviceNamesList out;
+    EXPECT_TRUE(test::EndsInTime([&] {
+      pa->RefreshDevicesNamesList();
+      pa->GetDevicesNamesListOut(out);
+    }));
+    EXPECT_NE(std::find(out.begin(), out.end(), TAlsaTestEnv::kNullName), out.end());
+    // Back to background capture, as after a reception: the lookup for the
+    // start is made; the start itself times out.
+    EXPECT_TRUE(test::EndsInTime([&] {
+      pa->PlayStop(t);
+      pa->CaptStartBack(t);
+    }));
+    const std::vector<UnicodeString> e = Errors();
+    EXPECT_NE(std::find(e.begin(), e.end(), u"HW_START_CAPT_BACK: timeout: 1500"), e.end());
+    // A holder of its own cannot initialise the library meanwhile, and says so.
+    EXPECT_TRUE(test::EndsInTime([&] {
+      try {
+        TQEVAudioRT rt(u"");
+        ADD_FAILURE() << "initialised while a call is blocked";
+      } catch (const EPortAudioException& e) {
+        EXPECT_STREQ(e.what(), kPaLibraryBusyText);
+      }
+    }));
+    pa->SetDestroyWaitMs(100);
+    EXPECT_TRUE(test::EndsInTime([&] { pa.reset(); }));
+    EXPECT_EQ(dead, 1);
+    const std::weak_ptr<TTuqPoolBuffers> left = pool;
+    pool.reset();
+    EXPECT_TRUE(test::WaitUntil([&] {
+      env.ReleaseBlockedOpen();
+      return left.expired();
+    }));
+  }
+  // The library works as before.
+  env.BlockOpenAgain();
+  params.PlayDeviceName = TAlsaTestEnv::kNullName;
+  pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
+  Make();
+  int32_t t = 0;
+  pa->PlayStart(0, 0, false, t);
+  EXPECT_TRUE(pa->IsOpened());
+  pa->PlayStop(t);
 }
 
 TEST_F(EngineFixture, LateReplyDoesNotReleaseTheNextCommand) {

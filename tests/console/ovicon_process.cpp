@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/console/console_test_tools.h"
 #include "tests/support/test_tools.h"
@@ -77,11 +78,26 @@ std::string TOviconProcess::ErrSoFar() const {
 }
 
 TOviconEnd TOviconProcess::Wait() {
-  TOviconEnd R;
   int Status = 0;
   while (waitpid(f_Pid, &Status, 0) < 0) {
     if (errno != EINTR) break;
   }
+  return Ended(Status);
+}
+
+std::optional<TOviconEnd> TOviconProcess::WaitFor(std::chrono::milliseconds aLimit) {
+  const auto end = std::chrono::steady_clock::now() + aLimit;
+  for (;;) {
+    int Status = 0;
+    const pid_t r = waitpid(f_Pid, &Status, WNOHANG);
+    if (r == f_Pid || (r < 0 && errno != EINTR)) return Ended(Status);
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TOviconEnd TOviconProcess::Ended(int Status) {
+  TOviconEnd R;
   f_Waited = true;
   if (WIFEXITED(Status)) R.ExitCode = WEXITSTATUS(Status);
   if (WIFSIGNALED(Status)) R.Signal = WTERMSIG(Status);

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,11 @@ class TOviconProcess {
   std::string OutSoFar() const;
   std::string ErrSoFar() const;
   TOviconEnd Wait();
+  // The end, when the process ends within aLimit; nothing otherwise (it runs on).
+  std::optional<TOviconEnd> WaitFor(std::chrono::milliseconds aLimit);
 
  private:
+  TOviconEnd Ended(int Status);
   pid_t f_Pid = -1;
   std::string f_OutFile, f_ErrFile;
   bool f_Waited = false;

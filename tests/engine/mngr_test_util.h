@@ -84,6 +84,8 @@ struct TQEVManagerTestPeer {
   static void Pass(TQEVManager& m) { m.Pass(); }
   static uint32_t ProtoSessionAsked(TQEVManager& m) { return m.f_ProtoSessionAsked; }
   static TTuqTick32 LoginDeadlineTicks(TQEVManager& m) { return m.LoginDeadlineTicks(); }
+  static void StartDynamicPassword(TQEVManager& m) { m.StartDynamicPassword(); }
+  static TTuqTick32 DynPassDeadlineTicks(TQEVManager& m) { return m.DynPassDeadlineTicks(); }
 };
 
 // The protocol's steps run by the test's thread while its own thread is not

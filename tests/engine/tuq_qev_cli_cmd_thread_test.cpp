@@ -482,6 +482,8 @@ namespace qev {
 // One pass of the command thread in the test's thread (the thread not started).
 struct TQEVCLICommandThreadTestPeer {
   static void Pass(TQEVCLICommandThread& t) { t.Pass(); }
+  // The next wait of a pass ends at once.
+  static void Interrupt(TQEVCLICommandThread& t) { t.f_Waiter->SetInterrupt(); }
 };
 }  // namespace qev
 
@@ -554,6 +556,48 @@ TEST(CommandThread, ANewConnectionAfterTheLastOneClosedIsNeverBusy) {
   PP::Pass(thread);
   EXPECT_EQ(ReadSome(level, 5, 5000), "C42\r\n");
   CloseFd(level);
+}
+
+// The whole process stops for longer than the connection's time limit: a
+// client whose request came meanwhile is served, one that sent nothing is
+// closed.
+TEST(CommandThread, APauseOfTheProcessIsNoSilenceOfTheClient) {
+  using PP = TQEVCLICommandThreadTestPeer;
+  for (const bool sends : {true, false}) {
+    SCOPED_TRACE(sends ? "the request came during the pause" : "nothing came");
+    TTestCommandHost host;
+    TQEVCommandChannelParams params;
+    TQEVCLICommandThread thread(host, params);
+    host.Thread = &thread;
+    std::atomic<TTuqTick32> now{1000};
+    thread.SetTickSourceForTests([&now] { return now.load(); });
+    TLoopbackListener listener;
+    int fd = ConnectLoopback(listener.Port());
+    ASSERT_GE(fd, 0);
+    const int served = listener.Accept();
+    ASSERT_GE(served, 0);
+    auto r = NewManagerQueueRecord(mqc_AcceptPeerCommand);
+    r->mqr_Sock1 = served;
+    r->mqr_Int2 = 1;
+    thread.ChannelQueuePush(std::move(r));
+    PP::Pass(thread);  // takes the connection: its time limit starts
+    ASSERT_TRUE(thread.HasCommandConnection());
+    if (sends) {
+      ASSERT_TRUE(WriteAll(fd, "00h:02\r\n"));
+    }
+    now += 60000;
+    if (!sends) PP::Interrupt(thread);
+    PP::Pass(thread);
+    if (sends) {
+      EXPECT_EQ(host.RecordCount(), 1u);
+      PP::Pass(thread);  // writes the answer
+      EXPECT_EQ(ReadSome(fd, 19, 5000), "+1\r\nWork: Started\r\n");
+    } else {
+      EXPECT_EQ(host.RecordCount(), 0u);
+      EXPECT_FALSE(thread.HasCommandConnection());
+    }
+    CloseFd(fd);
+  }
 }
 
 // A host whose queue goes over its limit as soon as the first request is

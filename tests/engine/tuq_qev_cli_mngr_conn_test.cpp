@@ -140,6 +140,16 @@ class ManagerConnection : public ::testing::Test {
     m->MngrQueue_Info(Utf8StrToUnicodeStr(text));
     return Wait([&] { return events.HasInfo(text); });
   }
+  // aMs of the manager's running time, in steps shorter than a stall: the
+  // ticks move on, and two log lines, the second posted once the first came
+  // back, make sure a pass has run on them.
+  void RunFor(TTuqTick32 aMs) {
+    for (TTuqTick32 done = 0; done < aMs; done += 500) {
+      tick += 500;
+      ASSERT_TRUE(Settle());
+      ASSERT_TRUE(Settle());
+    }
+  }
   // The pause runs on the manager's ticks: this ends it.
   void EndPause() {
     tick += cfg.Setup.Server.Conn.ReconnectInterval;
@@ -668,9 +678,9 @@ TEST_F(ManagerPasswords, ASilentServiceIsGivenUp) {
   ASSERT_TRUE(WaitEvent("ManagerStart")) << events.All();
   ASSERT_TRUE(Wait([&] { return !sysmgr.RecordedLines().empty(); }));
   EXPECT_EQ(0, events.CountPrefix("ManagerError"));
-  // One connect and one read time-out of the service, and a margin.
-  tick += 10000 + 30000 + 5000;
-  m->WakeUp();
+  // One connect and one read time-out of the service, and a margin, of the
+  // manager's running time.
+  ASSERT_NO_FATAL_FAILURE(RunFor(10000 + 30000 + 5000));
   ASSERT_TRUE(WaitEvent("ManagerError 11 PROTOCOL: no answer")) << events.All();
   ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
   EXPECT_EQ(4u, LoginPasswords(srv.RecordedLines()).size());
@@ -937,7 +947,16 @@ class ManagerStopStart : public ::testing::Test {
       P::BeforeFirstPass(*m);
     }
     TQEVProtocol& Proto() { return P::Proto(*m); }
-    // A pass with nothing queued would connect.
+    // aMs of the manager's running time, a pass every 100 ms as its loop makes them.
+    void PassesFor(TTuqTick32 aMs) {
+      for (TTuqTick32 done = 0; done < aMs;) {
+        const TTuqTick32 step = std::min<TTuqTick32>(100, aMs - done);
+        tick += step;
+        done += step;
+        P::Pass(*m);
+      }
+    }
+    // A pass would connect with nothing queued.
     bool ManagerWouldConnect() {
       return m->WorkMode() && m->State() == MGR_STATE_DISCONNECTED && !P::ReconnectPause(*m);
     }
@@ -1080,13 +1099,11 @@ TEST_F(ManagerStopStart, AnAttemptThatNothingEndsIsGivenUp) {
   const uint32_t first = r.Proto().SessionNumber();
   ASSERT_EQ(MGR_STATE_CONNECTING, r.m->State());
   const TTuqTick32 bound = P::LoginDeadlineTicks(*r.m);
-  r.tick += bound - 1;
-  P::Pass(*r.m);
+  r.PassesFor(bound - 1);
   EXPECT_EQ(MGR_STATE_CONNECTING, r.m->State());
   EXPECT_EQ(0, r.events.CountPrefix("ConnectError")) << r.events.All();
 
-  r.tick += 1;
-  P::Pass(*r.m);
+  r.PassesFor(1);
   EXPECT_EQ(MGR_STATE_DISCONNECTED, r.m->State());
   EXPECT_EQ(1, r.events.Count("ConnectError Login timed out: not completed in " + std::to_string(bound) + " ms"))
       << r.events.All();
@@ -1107,6 +1124,50 @@ TEST_F(ManagerStopStart, AnAttemptThatNothingEndsIsGivenUp) {
   EXPECT_EQ(first + 1, r.Proto().SessionNumber());
   r.CompleteLogin();
   EXPECT_EQ(MGR_STATE_CONNECTED, r.m->State());
+}
+
+// Every time-out of the manager that judges a peer silent (the server's
+// activity, a login that nothing ends, the password service; the audio
+// watchdog has its own test) counts only the time the manager ran: a pause of
+// the whole process longer than the time-out, seen as one gap between two
+// passes, ends none of them, since what the peer sent meanwhile has not been
+// handed over yet; the peer's silence while the manager runs still ends each
+// at its time-out.
+TEST_F(ManagerStopStart, APauseOfTheProcessEndsNoTimeOutASilentPeerStillDoes) {
+  struct TCase {
+    const char* name;
+    std::function<void(TRun&)> reach;
+    std::function<TTuqTick32(TRun&)> bound;
+    const char* ended;  // the event that ends the wait
+  };
+  const TCase cases[] = {
+      {"server activity", [](TRun& r) { r.Reach(st_LoggedIn); },
+       [](TRun& r) { return r.m->ConnectionMaker().ServerActivityTimeoutTicks(); }, "ServerTimeoutHard"},
+      {"login that nothing ends", [](TRun& r) { r.Reach(st_ConnectTaken); },
+       [](TRun& r) { return P::LoginDeadlineTicks(*r.m); }, "ConnectError Login timed out"},
+      {"password service",
+       [](TRun& r) {
+         P::StartDynamicPassword(*r.m);
+         ASSERT_EQ(MGR_STATE_DYN_PASS, r.m->State());
+       },
+       [](TRun& r) { return P::DynPassDeadlineTicks(*r.m); },
+       "ManagerError 11 PROTOCOL: no answer"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRun r;
+    ASSERT_NO_FATAL_FAILURE(c.reach(r));
+    P::Pass(*r.m);
+    const TTuqTick32 bound = c.bound(r);
+    // Stopped for longer than the time-out and a half.
+    r.tick += bound + bound / 2;
+    P::Pass(*r.m);
+    EXPECT_EQ(0, r.events.CountPrefix(c.ended)) << r.events.All();
+    r.PassesFor(bound - 100);
+    EXPECT_EQ(0, r.events.CountPrefix(c.ended)) << r.events.All();
+    r.PassesFor(100);
+    EXPECT_EQ(1, r.events.CountPrefix(c.ended)) << r.events.All();
+  }
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST(AudioWatchdog, CountsOnlyTheSilenceTheManagerWatched) {
       {5000, 1000, 4000},  // a stall of a second is not the engine's
   };
   for (const TCase& c : cases)
-    EXPECT_EQ(TQEVManager::AudioSilenceOfEngine(c.AudioGap, c.ManagerGap), c.Counted)
+    EXPECT_EQ(TQEVManager::SilenceOfPeer(c.AudioGap, c.ManagerGap), c.Counted)
         << c.AudioGap << " " << c.ManagerGap;
 }
 

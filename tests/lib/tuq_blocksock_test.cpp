@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -169,6 +171,45 @@ TEST(BlockSocket, ClosedPeerGives10054WithoutRaising) {
   EXPECT_TRUE(log.Has(HR_Error, "Socket error (10054): Connection reset by peer"));
   EXPECT_EQ(sock.RecvString(1000), "");
   EXPECT_EQ(sock.LastError(), 10054);
+}
+
+// A read whose time limit has already run out when it looks (a pause of
+// the whole process, a limit of 0) still takes what the peer sent; only a
+// peer that sent nothing has timed out. Every reader with a time limit.
+TEST(BlockSocket, AReadPastItsLimitTakesWhatCameBeforeTimingOut) {
+  struct TCase {
+    const char* name;
+    std::function<std::string(TTCPBlockSocket&)> read;
+    const char* sent;
+    const char* got;
+  };
+  const TCase cases[] = {
+      {"line", [](TTCPBlockSocket& s) { return s.RecvString(0); }, "one\r\n", "one"},
+      {"terminated", [](TTCPBlockSocket& s) { return s.RecvTerminated(0, "|"); }, "two|", "two"},
+      {"buffer", [](TTCPBlockSocket& s) { return s.RecvBufferStr(5, 0); }, "three", "three"},
+      {"buffer of a raw buffer",
+       [](TTCPBlockSocket& s) {
+         char b[4] = {};
+         return std::string(b, static_cast<size_t>(s.RecvBufferEx(b, 4, 0)));
+       },
+       "four", "four"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TLoopbackListener listener;
+    TTCPBlockSocket sock;
+    sock.FRaiseExcept = false;
+    sock.Connect("127.0.0.1", listener.PortText());
+    int server = listener.Accept();
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(c.read(sock), "");
+    EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
+    ASSERT_TRUE(test::WriteAll(server, c.sent));
+    ASSERT_TRUE(test::WaitUntil([&] { return sock.WaitingData() >= static_cast<int>(std::strlen(c.sent)); }));
+    EXPECT_EQ(c.read(sock), c.got);
+    EXPECT_EQ(sock.LastError(), 0);
+    test::CloseFd(server);
+  }
 }
 
 TEST(BlockSocket, BufferedReceivesKeepTheRestForRecvBuffer) {

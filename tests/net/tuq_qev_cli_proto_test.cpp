@@ -1482,3 +1482,83 @@ TEST_F(ProtoSound, HoldsOfTheLinkSkipExactlyWhatTheAlignmentAccounts) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// The protocol thread's clock, with a gate that holds the thread at its next
+// reading as a stop of the whole process would, and a jump of its time.
+struct TPausingTicks {
+  std::mutex Lock;
+  std::condition_variable Cond;
+  bool Closed = false;
+  bool Entered = false;
+  TTuqTick32 Offset = 0;
+  TTuqTick32 Read() {
+    std::unique_lock<std::mutex> l(Lock);
+    if (Closed) {
+      Entered = true;
+      Cond.notify_all();
+      Cond.wait(l, [this] { return !Closed; });
+    }
+    return GetTickCount32() + Offset;
+  }
+};
+
+// The thread stops for longer than the server's activity time-out while the
+// server does (or does not) send a keep-alive: only a server that said
+// nothing meanwhile is judged silent; what it sent is read first.
+class ProtoThreadPause : public ProtoThread, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProtoThreadPause, OnlyAServerSilentDuringAPauseTimesOut) {
+  const bool sends = GetParam();
+  auto ticks = std::make_shared<TPausingTicks>();
+  f_TickSource = [ticks] { return ticks->Read(); };
+  f_ReadTimeout = 8000;
+  // The keep-alive comes a second after the request's line, by when the
+  // thread is held (stamped once it is in the socket).
+  Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,{"op":"expect","match":"ST:1","timeout":30},)" +
+        (sends ? R"({"op":"sleep","ms":1000},{"op":"keepalive","stamp":true},)" : "") +
+        R"({"op":"expect","match":"ST:2","timeout":60},{"op":"wait_close","timeout":60})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  f_Proto->SetVisibleStatus(vs_NotAvailable);
+  ASSERT_TRUE(WaitServer(L("ST:1"))) << ServerText();
+  {
+    std::lock_guard<std::mutex> l(ticks->Lock);
+    ticks->Closed = true;
+  }
+  f_Proto->WakeUp();
+  {
+    std::unique_lock<std::mutex> l(ticks->Lock);
+    ASSERT_TRUE(ticks->Cond.wait_for(l, std::chrono::seconds(30), [&] { return ticks->Entered; }));
+  }
+  auto sent = [&] {
+    for (const auto& l : ServerLog())
+      if (l.rfind("SENT ", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_FALSE(sent()) << "the keep-alive came before the thread was held: the machine is too slow for this case";
+  if (sends) {
+    ASSERT_TRUE(test::WaitUntil(sent)) << ServerText();
+  }
+  {
+    std::lock_guard<std::mutex> l(ticks->Lock);
+    ticks->Offset = 9000;  // 9 s stopped
+    ticks->Closed = false;
+  }
+  ticks->Cond.notify_all();
+  if (!sends) {
+    ASSERT_TRUE(f_Log.WaitFor("ServerTimeout")) << f_Log.All();
+    return;
+  }
+  // Still logged in: its next request is served.
+  f_Proto->SetVisibleStatus(vs_Absent);
+  ASSERT_TRUE(WaitServer(L("ST:2"))) << ServerText() << f_Log.All();
+  EXPECT_EQ(std::string::npos, f_Log.All().find("ServerTimeout")) << f_Log.All();
+  EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerSpeaks, ProtoThreadPause, ::testing::Bool());
+
+}  // namespace
+}  // namespace qev

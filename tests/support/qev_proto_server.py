@@ -52,6 +52,7 @@ Steps (field "op"):
                that packet's due time, as from a network that held them and
                then delivered them at once
   keepalive    marker 0
+  Any step that sends with "stamp" true logs "SENT <ns> <op>" once sent.
   expect       wait up to "timeout" s for a client text line matching the
                regular expression "match" (latin-1); earlier records are
                passed over
@@ -332,6 +333,9 @@ def run(script, conn, rec, log):
             return
         if out:
             conn.sendall(out)
+            if step.get("stamp"):
+                log.write("SENT %d %s\n" % (time.monotonic_ns(), op))
+                log.flush()
     log.write("DONE\n")
     log.flush()
 
