@@ -290,7 +290,10 @@ TEST(OviconCommands, ParameterCommandsRefuseWhereTheOwnerCannotBeKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root; this run is not root";
   ASSERT_TRUE(test::Installed("setpriv"));
   test::TTestTempDir dir;
-  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  // The user's own directory (where the write rule lets it replace a file of
+  // another owner), holding root's file it may write.
+  ASSERT_EQ(::chown(dir.Path().c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
   const std::string cfg = dir.File("root.cfg");
   const std::string text = "[Auth]\nPassword=old\n";
   test::WriteWholeFile(cfg, text);
