@@ -905,6 +905,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // The capture-level handling after the alive tick and the line re-sends.
   void Handle_CaptMax(int32_t aLevel, int32_t aAudioMode);
   void CheckCos(int32_t aLevel);
+  void CarrierWhileAudioLost();
   void ResetCarrierDetector();
   void CarrierOnAction();
   void CarrierOffAction();

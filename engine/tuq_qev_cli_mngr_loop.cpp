@@ -135,7 +135,10 @@ void TQEVManager::Pass() {
   }
   TxTimers();
   ConnectionTimers();
-  if (!(f_MngrFlags & MNGR_FLAG_NO_AUDIO)) AudioWatchdog();
+  if (!(f_MngrFlags & MNGR_FLAG_NO_AUDIO)) {
+    CarrierWhileAudioLost();
+    AudioWatchdog();
+  }
   SessionTimer();
 }
 

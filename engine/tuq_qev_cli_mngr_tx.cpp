@@ -76,6 +76,17 @@ void TQEVManager::Handle_CaptMax(int32_t aLevel, int32_t /*aAudioMode*/) {
   Deliver(OnCaptMax, f_LastLevel);
 }
 
+// The carrier is read at each capture level; while the engine does not
+// answer none comes, so a carrier that ends meanwhile is read at each pass
+// instead: the transmission ends then, and what the device captures once it
+// answers again is never sent for it. Only its end is taken here: no
+// transmission starts while the sound device does not answer.
+void TQEVManager::CarrierWhileAudioLost() {
+  if (!AudioCannotSend() || !f_CarrierDetected) return;
+  if ((StateFlags() & MGR_SF_NO_CARRIER_DETECT) || (f_Sound_Mode != msm_Normal && f_Sound_Mode != msm_Transit)) return;
+  CheckCos(0);
+}
+
 // The debounced carrier from COS or the emulated carrier, with catch and lost times.
 void TQEVManager::CheckCos(int32_t aLevel) {
   bool raw = false;

@@ -550,6 +550,45 @@ TEST_F(ManagerTxRx, RefusedRequestIsRetriedAfterItsDelayAndTheServerEndsIt) {
   ASSERT_TRUE(WaitEvent("CarrierOff")) << events.All();
 }
 
+// The capture device stalls while the client sends, and the carrier ends
+// during the stall: the transmission ends then, and what the device captures
+// once it answers again is never sent (no packet after the end).
+TEST_F(ManagerTxRx, ACarrierEndedWhileTheDeviceStallsSendsNothingWhenItAnswers) {
+  TAlsaTestEnv& env = TAlsaTestEnv::Get();
+  cfg.Setup.Audio.CaptDeviceName = TAlsaTestEnv::kHungName;
+  env.FeedHungDevice();
+  before = [this] { m->SetCarrierEmulationMode(true); };
+  std::string keepAlive;
+  for (int i = 0; i < 120; ++i) keepAlive += R"(,{"op":"keepalive"},{"op":"sleep","ms":1000})";
+  Start(Script(kApprove + R"(,{"op":"expect_sound","count":3,"timeout":120},)"
+                          R"({"op":"expect","match":"RX0","timeout":120})" + keepAlive));
+  ASSERT_TRUE(Capt());
+  Advance(10);
+  m->CarrierOn();
+  ASSERT_TRUE(WaitPrefix("TxApproved")) << events.All();
+  ASSERT_TRUE(WaitServer([](const auto& l) { return SoundPackets(l) >= 3; }));
+  // The device stalls (its reads wait for sound that does not come), and the
+  // watchdog finds it silent on the manager's running time.
+  for (int i = 0; i < 60 && !m->AudioCannotSend(); ++i) {
+    env.EmptyHungDevice();
+    Advance(500);
+  }
+  ASSERT_TRUE(m->AudioCannotSend()) << events.All();
+  m->CarrierOff();
+  ASSERT_TRUE(WaitPrefix("TxStopped")) << events.All();
+  ASSERT_TRUE(WaitServer([](const auto& l) { return CountLine(l, "RX0") >= 2; }));
+  const int sent = SoundPackets(srv.RecordedLines());
+  // The device answers again and is reopened; it captures at once.
+  const int c = capt;
+  ASSERT_TRUE(Wait([&] {
+    env.FeedHungDevice();
+    return !m->AudioCannotSend() && capt >= c + 10;
+  })) << events.All();
+  ASSERT_TRUE(Ping("after the answer"));
+  EXPECT_EQ(sent, SoundPackets(srv.RecordedLines()));
+  EXPECT_EQ(1, events.CountPrefix("TxApproved")) << events.All();
+}
+
 // ---- reception
 
 // Received sound is played on the paced device, which records it.
