@@ -20,14 +20,6 @@ namespace qev {
 
 using namespace guitest;
 
-namespace {
-
-QString NameOf(const QWidget* w) {
-  return w ? QString::fromLatin1(w->metaObject()->className()) : QStringLiteral("no window");
-}
-
-}  // namespace
-
 class GuiXvfbStartKeysTest : public QObject {
   Q_OBJECT
 
@@ -39,28 +31,6 @@ class GuiXvfbStartKeysTest : public QObject {
   TE2EFixture fx;
   TTestTempDir home;
 
-  // Waits until Qt's active window and the X server's focus are aWindow;
-  // when that never comes, says what was seen last.
-  void WaitKeyboard(QWidget& aWindow, const char* aWhen) {
-    TXClient x(f_Display);
-    QVERIFY2(x.Ok(), "cannot connect to the X server");
-    const auto want = static_cast<xcb_window_t>(aWindow.winId());
-    QWidget* active = nullptr;
-    xcb_window_t focus = XCB_WINDOW_NONE;
-    const bool got = QTest::qWaitFor(
-        [&] {
-          active = QApplication::activeWindow();
-          focus = x.InputFocus();
-          return active == &aWindow && focus == want;
-        },
-        kWaitMs);
-    QVERIFY2(got, qPrintable(QStringLiteral("%1: %2 never had the keyboard; last seen: Qt's active window %3, "
-                                            "the X focus on window 0x%4 (the window is 0x%5)")
-                                 .arg(QString::fromLatin1(aWhen), NameOf(&aWindow), NameOf(active))
-                                 .arg(focus, 0, 16)
-                                 .arg(want, 0, 16)));
-  }
-
  private slots:
   void initTestCase() { UseNullSoundDevices(home); }
   void init() { fx.Init(); }
@@ -69,8 +39,7 @@ class GuiXvfbStartKeysTest : public QObject {
   void theMainWindowHasTheKeyboardAtStart() {
     auto w = StartedWindow();
     QVERIFY(w);
-    WaitKeyboard(*w, "at start");
-    if (QTest::currentTestFailed()) return;
+    QVERIFY2(HasKeyboard(*w, f_Display), "no keyboard at start");
     // The keys typed reach it: F10 opens its first menu.
     TKeyboard keys(f_Display);
     QVERIFY(keys.Type(kKeyF10));
@@ -91,8 +60,7 @@ class GuiXvfbStartKeysTest : public QObject {
     QFETCH(QString, window);
     auto w = StartedWindow();
     QVERIFY(w);
-    WaitKeyboard(*w, "at start");
-    if (QTest::currentTestFailed()) return;
+    QVERIFY2(HasKeyboard(*w, f_Display), "no keyboard at start");
     QWidget* opened = nullptr;
     if (window == "messages") {
       w->MessagesWindow()->hide();
@@ -106,10 +74,9 @@ class GuiXvfbStartKeysTest : public QObject {
         if (qobject_cast<TAbout_Form*>(t) && t->isVisible()) opened = t;
     }
     QVERIFY2(opened && opened->isVisible(), qPrintable(window + " did not open"));
-    WaitKeyboard(*opened, "once opened");
-    if (QTest::currentTestFailed()) return;
+    QVERIFY2(HasKeyboard(*opened, f_Display), "no keyboard once opened");
     opened->close();
-    WaitKeyboard(*w, "once it closed");
+    QVERIFY2(HasKeyboard(*w, f_Display), "no keyboard once it closed");
     QVERIFY(CloseAndWait(*w));
   }
 };
