@@ -69,37 +69,6 @@ void CloseFd(int& aFd) noexcept {
   aFd = -1;
 }
 
-// Where the kernel finds what aFd is open on now; false when it has no
-// reachable name (removed meanwhile, or outside this process's root).
-bool KernelPathOf(int aFd, std::string& aPath) {
-  const std::string link = Sys(DescriptorPath(aFd));
-  std::string buf(4096, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  if (buf.empty() || buf[0] != '/') return false;
-  aPath = std::move(buf);
-  return true;
-}
-
-// The directory and last component of a name as given ("." for none).
-void SplitName(const UnicodeString& aName, UnicodeString& aDir, UnicodeString& aLast) {
-  const size_t slash = aName.rfind(u'/');
-  if (slash == UnicodeString::npos) {
-    aDir = u".";
-    aLast = aName;
-  } else {
-    aDir = slash == 0 ? UnicodeString(u"/") : aName.substr(0, slash);
-    aLast = aName.substr(slash + 1);
-  }
-}
-
 // A directory as given, absolute, for messages where /proc cannot say
 // where it is.
 UnicodeString ShownDirectory(const UnicodeString& aDir) {
@@ -211,6 +180,32 @@ bool IsOwnedName(const UnicodeString& aName, const UnicodeString& aHead, pid_t& 
   return aName.size() > aHead.size() + 1 && aName.compare(0, aHead.size(), aHead) == 0 &&
          aName[aHead.size()] == u'.' &&
          ParseOwnedUniquePart(aName, aHead.size() + 1, aPid) == aName.size() - aHead.size() - 1;
+}
+
+// aSt as the write rule is to judge it: names of the file in the directory
+// open as aDirFd that are kept copies a change of aBase made (a change killed
+// halfway, or one under way) are no other names of it, since the sweep or
+// that change itself removes them.
+struct stat WithoutKeptCopies(int aDirFd, const UnicodeString& aBase, const struct stat& aSt) {
+  struct stat judged = aSt;
+  if (!S_ISREG(aSt.st_mode) || aSt.st_nlink < 2) return judged;
+  const int listFd = ::openat(aDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return judged;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    ::close(listFd);
+    return judged;
+  }
+  const UnicodeString kept = KeptHead(aBase);
+  while (const dirent* e = ::readdir(d)) {
+    pid_t pid = 0;
+    struct stat st {};
+    if (judged.st_nlink > 1 && IsOwnedName(FileNameFromSys(e->d_name), kept, pid) &&
+        ::fstatat(aDirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, aSt))
+      --judged.st_nlink;
+  }
+  ::closedir(d);
+  return judged;
 }
 
 }  // namespace
@@ -932,12 +927,12 @@ void TFileReplaceTarget::Open() {
   CheckFileOpenError(EAGAIN, f_Name);
 }
 
-void TFileReplaceTarget::TookFile(int aFd) {
+void TFileReplaceTarget::TookFile(int aFd, int aDirFd, const UnicodeString& aBase) {
   f_Fd = aFd;
   if (::fstat(aFd, &f_St) != 0) CheckFileOpenError(Err(), f_Name);
   // What was opened, under the rule of the directory it lies in (a name
   // changed since it was looked at is seen here).
-  CheckWriteEntry(f_Rule, f_St, f_Name);
+  CheckWriteEntry(f_Rule, WithoutKeptCopies(aDirFd, aBase, f_St), f_Name);
   if (f_Mode == frm_Change) Lock();
 }
 
@@ -946,6 +941,9 @@ TFileReplaceTarget::TOpened TFileReplaceTarget::OpenInDirectory(const UnicodeStr
   if (dirFd.Get() < 0) CheckFileOpenError(Err(), f_Name);
   const std::string last = Sys(aLast);
   f_Rule = WriteDirectoryOf(dirFd.Get(), ShownDirectory(aDir));
+  // A killed ReplaceTogether leaves the file with its kept second name: the
+  // transaction is settled before the rule judges the file's links.
+  RecoverTransactions(dirFd.Get());
   // Located without being opened, and held to the rule (a link to be
   // followed, a file to be written; what is not a regular file is refused
   // before anything could act on it).
@@ -954,7 +952,7 @@ TFileReplaceTarget::TOpened TFileReplaceTarget::OpenInDirectory(const UnicodeStr
   if (located.Get() >= 0) {
     struct stat st {};
     if (::fstat(located.Get(), &st) != 0) CheckFileOpenError(Err(), f_Name);
-    CheckWriteEntry(f_Rule, st, f_Name);
+    CheckWriteEntry(f_Rule, WithoutKeptCopies(dirFd.Get(), aLast, st), f_Name);
     if (S_ISLNK(st.st_mode)) return TOpened::Link;
     fd = ReopenDescriptor(located.Get(), O_RDONLY | O_NONBLOCK);
     // A file that may be replaced but not read still has attributes to keep.
@@ -966,7 +964,7 @@ TFileReplaceTarget::TOpened TFileReplaceTarget::OpenInDirectory(const UnicodeStr
   if (fd < 0) {
     f_Exists = false;
   } else {
-    TookFile(fd);
+    TookFile(fd, dirFd.Get(), aLast);
     // The name must still lead to the file opened (a lock may have been
     // awaited while another change replaced it).
     struct stat there {};
@@ -999,7 +997,7 @@ bool TFileReplaceTarget::OpenThroughLink() {
   int fd = ReopenDescriptor(located.Get(), O_RDONLY | O_NONBLOCK);
   if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = located.Release();
   if (fd < 0) CheckFileOpenError(Err(), f_Name);
-  TookFile(fd);
+  TookFile(fd, f_DirFd, f_Base);
   if (!SameFile(f_St, st)) return false;
   f_Exists = true;
   return true;
@@ -1016,6 +1014,9 @@ bool TFileReplaceTarget::OpenDirectoryOf(int aFd, const struct stat& aSt) {
                                     ENOSYS, f_Name);
     return false;
   }
+  // Settled before the rule judges the file's links; what it changed may be
+  // the file found: from the start then.
+  if (RecoverTransactions(f_DirFd)) return false;
   f_Rule = WriteDirectoryOf(f_DirFd, UnicodeString());
   f_DirPath = f_Rule.Shown;
   f_Base = FileNameFromSys(base);

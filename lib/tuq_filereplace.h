@@ -157,7 +157,7 @@ class TFileReplaceTarget {
   enum class TOpened { Done, Link, Retry };
   TOpened OpenInDirectory(const UnicodeString& aDir, const UnicodeString& aLast);
   bool OpenThroughLink();
-  void TookFile(int aFd);
+  void TookFile(int aFd, int aDirFd, const UnicodeString& aBase);
   bool OpenDirectoryOf(int aFd, const struct stat& aSt);
   void OpenWhereMissing();
   void Lock();

@@ -50,8 +50,14 @@ bool TrustedOwner(uid_t aUid) { return aUid == ::geteuid() || aUid == 0; }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Where the kernel finds what aFd is open on; false when it has no reachable
-// name. Text for messages, and for the one lookup OpenRealDirectory makes.
+[[noreturn]] void Refuse(const TWriteDirectory& aDir, const std::string& aWhat, const UnicodeString& aFile) {
+  throw EFileWriteRefused("file \"" + Sys(aFile) + "\" is not written: " + aWhat + ", and directory " +
+                              Sys(aDir.Shown) + " " + aDir.Why + "; move the file, or make the directory yours",
+                          EACCES, aFile);
+}
+
+}  // namespace
+
 bool KernelPathOf(int aFd, std::string& aPath) {
   const std::string link = "/proc/self/fd/" + std::to_string(aFd);
   std::string buf(4096, '\0');
@@ -79,14 +85,6 @@ void SplitName(const UnicodeString& aName, UnicodeString& aDir, UnicodeString& a
     aLast = aName.substr(slash + 1);
   }
 }
-
-[[noreturn]] void Refuse(const TWriteDirectory& aDir, const std::string& aWhat, const UnicodeString& aFile) {
-  throw EFileWriteRefused("file \"" + Sys(aFile) + "\" is not written: " + aWhat + ", and directory " +
-                              Sys(aDir.Shown) + " " + aDir.Why + "; move the file, or make the directory yours",
-                          EACCES, aFile);
-}
-
-}  // namespace
 
 int RealDirectoryOf(int aFd, const struct stat& aSt, std::string& aBase) {
   std::string path;

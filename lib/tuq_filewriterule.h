@@ -102,6 +102,14 @@ int OpenWritingFileCode(const UnicodeString& aName, int aFlags);
 // must pass the rule first. Raises EFileException.
 void ReplaceWithEmptyFile(const UnicodeString& aName);
 
+// Where the kernel finds what aFd is open on now (/proc/self/fd), as text:
+// for messages, and for the one lookup RealDirectoryOf makes; false when it
+// has no reachable name (removed meanwhile, or outside this process's root).
+bool KernelPathOf(int aFd, std::string& aPath);
+
+// The directory and the last component of a name as given ("." for none).
+void SplitName(const UnicodeString& aName, UnicodeString& aDir, UnicodeString& aLast);
+
 // Creates the new file aName (O_CREAT|O_EXCL|O_NOFOLLOW: never through a
 // link, never anything that stands there) with aAccess (O_WRONLY or O_RDWR)
 // and aMode: a recording. -errno when it cannot (-EEXIST: the name is taken).
