@@ -306,6 +306,11 @@ void TQEVCLICommandThread::Execute() {
 
 void TQEVCLICommandThread::Pass() {
   f_IterTick = Now();
+  // A client is judged on the time this thread watched it: a stall of the
+  // thread itself (the whole process was stopped) is not the client's.
+  if (f_SocketCommand != INVALID_SOCKET && !f_HoldCommand)
+    f_CollCommand->DiscountOwnStall(TickDiff(f_PrevIterTick, f_IterTick), f_IterTick);
+  f_PrevIterTick = f_IterTick;
   if (f_Queue->Count() > 0) HandleQueue();
   if (f_HoldCommand) ResumeCommandWhenManagerHasRoom();
   CloseMarked();
@@ -333,7 +338,8 @@ void TQEVCLICommandThread::Pass() {
         wait = kHoldRecheckMs;
       } else {
         f_Waiter->SetWaitMode(f_ResourceCommand, WAITER_FLAG_READ);
-        if (rest > 0 && rest < wait) wait = static_cast<TTuqTick32>(rest);
+        // In slices, so that a stall of this thread shows as one.
+        if (rest > 0) wait = TPeerWatch::Slice(static_cast<TTuqTick32>(rest));
       }
     }
   }

@@ -211,6 +211,7 @@ class TQEVCLICommandThread {
   TTuqTick32 f_TimeoutStart;
   TTuqTick32 f_TimeoutIdle;
   TTuqTick32 f_IterTick = 0;
+  TTuqTick32 f_PrevIterTick = 0;
   std::atomic<bool> f_HasCommand{false};
   std::atomic<bool> f_HasAmplitude{false};
   bool f_WaitFailed = false;

@@ -698,14 +698,6 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void SetAudioDeadTimeout(int32_t aSeconds);
   int32_t AudioDeadInterval() const { return f_AudioDeadInterval.load(); }
   void SetAudioDeadInterval(int32_t aSeconds);
-  // Every time-out that judges a peer silent (the audio engine, the server,
-  // the login, the password service) reads one pass so: of aPeerGap (ms since
-  // the peer was last heard, or since the wait began), the peer's own
-  // silence. A gap of the manager's own passes of kManagerStallMs or more
-  // (aManagerGap: the whole process was stopped, or the clock jumped for all)
-  // was not the peer's: what it sent meanwhile has still to be handed over.
-  static constexpr TTuqTick32 kManagerStallMs = 1000;
-  static TTuqTick32 SilenceOfPeer(TTuqTick32 aPeerGap, TTuqTick32 aManagerGap);
   UnicodeString GetControlSoundFileName(TQEVServiceSound aSound) const;
   bool GetOpenedFileName(UnicodeString& aFileName);
   void SendHugeSound() {}
@@ -776,7 +768,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void ResendDueLines();
   void LogLoopError(const char* aWhat);
   // Moves the start of every peer time-out on by a stall of the manager
-  // itself (see SilenceOfPeer); the first step of each pass.
+  // itself (SilenceOfPeer); the first step of each pass, which comes at least
+  // every kWatchSliceMs.
   void DiscountOwnStall();
   void AudioWatchdog();
   // A sign of life from the audio engine: a lost engine gets its devices

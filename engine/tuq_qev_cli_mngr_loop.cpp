@@ -152,11 +152,6 @@ void TQEVManager::ServerActivityCheck() {
   StartReconnectPause(f_Reconnect_Interval);
 }
 
-TTuqTick32 TQEVManager::SilenceOfPeer(TTuqTick32 aPeerGap, TTuqTick32 aManagerGap) {
-  if (aManagerGap < kManagerStallMs) return aPeerGap;
-  return aPeerGap - std::min(aPeerGap, aManagerGap);
-}
-
 // A pause of the whole process (a stop signal, a suspended machine) stops the
 // manager as long as the engine and the protocol thread: that silence is no
 // fault of the sound device or of the server, and what the server sent

@@ -31,13 +31,19 @@ int ElapsedMs(Clock::time_point aStart) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStart).count());
 }
 
-// What is left of a read's time limit. Once it has run out, one more look
-// that does not wait (rTo = 0) still takes what arrived meanwhile: after a
-// pause of the whole process (a stop signal, a suspended machine) the peer's
-// data is there and the peer was not silent. False: the peer is judged silent.
-bool TimeLeftOrLastLook(int aTimeout, Clock::time_point aStart, bool& rLooked, int& rTo) {
-  rTo = aTimeout - ElapsedMs(aStart);
-  if (rTo > 0) return true;
+// The next wait of a read with a time limit, counting only the time this
+// thread watched the peer (TPeerWatch): after a pause of the whole process
+// (a stop signal, a suspended machine) the peer has its time still. The wait
+// is one slice, or the whole rest where a heartbeat slices it (the owner of
+// a heartbeat watches the time itself). Once the limit has run out, one more
+// look that does not wait (rTo = 0) still takes what arrived meanwhile.
+// False: the peer is judged silent.
+bool NextReadWait(int aTimeout, int aHeartbeatRate, TPeerWatch& rWatch, bool& rLooked, int& rTo) {
+  const TTuqTick32 left = rWatch.LeftAt(static_cast<TTuqTick32>(aTimeout), GetTickCount32());
+  if (left > 0) {
+    rTo = static_cast<int>(aHeartbeatRate > 0 ? left : TPeerWatch::Slice(left));
+    return true;
+  }
   if (rLooked) return false;
   rLooked = true;
   rTo = 0;
@@ -756,6 +762,12 @@ int TBlockSocket::WaitingData() {
 int TBlockSocket::WaitingDataEx() { return FBuffer.empty() ? WaitingData() : static_cast<int>(FBuffer.size()); }
 
 std::string TBlockSocket::ReadPacket(int aTimeout) {
+  std::string result = ReadPacketUnchecked(aTimeout);
+  ExceptCheck();
+  return result;
+}
+
+std::string TBlockSocket::ReadPacketUnchecked(int aTimeout) {
   std::string result;
   ResetLastError();
   sched_yield();
@@ -785,7 +797,6 @@ std::string TBlockSocket::ReadPacket(int aTimeout) {
       FLastCR = FLastLF = false;
     }
   }
-  ExceptCheck();
   return result;
 }
 
@@ -799,19 +810,35 @@ std::string TBlockSocket::RecvPacket(int aTimeout) {
   return ReadPacket(aTimeout);
 }
 
+bool TBlockSocket::ReadTimeLeft(int aTimeout, TPeerWatch& rWatch, bool& rLooked, int& rTo) {
+  rTo = aTimeout;
+  if (aTimeout < 0) return true;
+  if (NextReadWait(aTimeout, FHeartbeatRate, rWatch, rLooked, rTo)) return true;
+  FLastError = WSAETIMEDOUT;
+  ExceptCheck();
+  return false;
+}
+
+bool TBlockSocket::ReadSliceRanOut(int aTimeout, bool aLookedLast) {
+  // Only the last look's time-out is the peer's; the limit is judged again
+  // before the next slice.
+  if (FLastError != WSAETIMEDOUT || aTimeout < 0 || aLookedLast) return false;
+  ResetLastError();
+  return true;
+}
+
 bool TBlockSocket::FillBuffer(size_t aLen, int aTimeout) {
   ResetLastError();
-  const auto start = Clock::now();
+  TPeerWatch watch(GetTickCount32());
   bool lookedLast = false;
   while (FBuffer.size() < aLen) {
     int to = aTimeout;
-    if (!FInterPacketTimeout && aTimeout >= 0 && !TimeLeftOrLastLook(aTimeout, start, lookedLast, to)) {
-      FLastError = WSAETIMEDOUT;
-      ExceptCheck();
-      return false;
-    }
-    const std::string s = ReadPacket(to);
+    if (!ReadTimeLeft(aTimeout, watch, lookedLast, to)) return false;
+    const std::string s = ReadPacketUnchecked(to);
+    if (ReadSliceRanOut(aTimeout, lookedLast)) continue;
+    ExceptCheck();
     if (FLastError != 0) return false;
+    if (FInterPacketTimeout && !s.empty()) watch.Heard(GetTickCount32());
     FBuffer += s;
   }
   return true;
@@ -863,7 +890,7 @@ std::string TBlockSocket::RecvTerminated(int aTimeout, const std::string& aTermi
   ResetLastError();
   if (aTerminator.empty()) return std::string();
   const bool anyLineEnd = FConvertLineEnd && aTerminator == CRLF;
-  const auto start = Clock::now();
+  TPeerWatch watch(GetTickCount32());
   size_t scanned = 0;
   bool lookedLast = false;
   while (true) {
@@ -899,13 +926,12 @@ std::string TBlockSocket::RecvTerminated(int aTimeout, const std::string& aTermi
       return std::string();
     }
     int to = aTimeout;
-    if (!FInterPacketTimeout && aTimeout >= 0 && !TimeLeftOrLastLook(aTimeout, start, lookedLast, to)) {
-      FLastError = WSAETIMEDOUT;
-      ExceptCheck();
-      return std::string();
-    }
-    const std::string s = ReadPacket(to);
+    if (!ReadTimeLeft(aTimeout, watch, lookedLast, to)) return std::string();
+    const std::string s = ReadPacketUnchecked(to);
+    if (ReadSliceRanOut(aTimeout, lookedLast)) continue;
+    ExceptCheck();
     if (FLastError != 0) return std::string();
+    if (FInterPacketTimeout && !s.empty()) watch.Heard(GetTickCount32());
     FBuffer += s;
   }
 }

@@ -292,6 +292,13 @@ class TBlockSocket {
   int RawRecv(void* aBuffer, int aLength);
   // Reads one packet from the system (never from the read-ahead buffer).
   std::string ReadPacket(int aTimeout);
+  // ReadPacket without reporting its error (a read's slice that ran out).
+  std::string ReadPacketUnchecked(int aTimeout);
+  // The next wait of a read limited to aTimeout ms (rTo); false, with the
+  // time-out reported, once the peer is judged silent.
+  bool ReadTimeLeft(int aTimeout, TPeerWatch& rWatch, bool& rLooked, int& rTo);
+  // True when the last wait was a slice that ran out: the read goes on.
+  bool ReadSliceRanOut(int aTimeout, bool aLookedLast);
   // Appends packets to the read-ahead buffer until it holds aLen bytes.
   bool FillBuffer(size_t aLen, int aTimeout);
   // The plain connect to a resolved address with FConnectionTimeout.

@@ -170,6 +170,12 @@ void TCollectorBase::SetWaitStartTickToNow() { f_WaitStartTick = GetTickCount32(
 
 void TCollectorBase::SetWaitStartTickToTick(TTuqTick32 theTick) { f_WaitStartTick = theTick; }
 
+void TCollectorBase::DiscountOwnStall(TTuqTick32 aOwnGap, TTuqTick32 theTick) {
+  // A limit that has been judged run out stays so.
+  if (f_OperationalTimeout == COLLECTOR_NO_LIMIT || f_OperationalTimeout == 0) return;
+  f_WaitStartTick = theTick - SilenceOfPeer(TickDiff(f_WaitStartTick, theTick), aOwnGap);
+}
+
 void TCollectorBase::SetError(int aCode, const std::string& aDesrc) {
   f_ErrorCode = aCode;
   f_ErrorDesc = aDesrc;

@@ -70,6 +70,9 @@ class TCollectorBase {
   bool IsTimeout(TTuqTick32 theTick) const;
   void SetWaitStartTickToNow();
   void SetWaitStartTickToTick(TTuqTick32 theTick);
+  // Moves the wait's start on by a stall of its watcher (SilenceOfPeer):
+  // aOwnGap is the watcher's time since its last reading of the clock.
+  void DiscountOwnStall(TTuqTick32 aOwnGap, TTuqTick32 theTick);
   void SetError(int aCode, const std::string& aDesrc);
   uint32_t RemainNonCollectedBytesInLinearBuffer() const { return f_BufTotal - f_BufUsed; }
 

@@ -55,6 +55,47 @@ void SetTickSourceForTests(TTickSource source);
 
 inline TTuqTick32 TickDiff(TTuqTick32 Earlier, TTuqTick32 Later) { return Later - Earlier; }
 
+// Every time limit that judges a peer silent (a server, a client, a sound
+// engine, a password service) counts only the time its watcher watched. A
+// gap of kOwnStallMs or more between two of the watcher's own clock readings
+// (the whole process was stopped, a suspended machine, a clock that jumped
+// for all) is not the peer's silence: what the peer sent meanwhile has still
+// to be read. A watcher therefore waits at most kWatchSliceMs at a time, so
+// that only such a stall makes a gap that long.
+inline constexpr TTuqTick32 kOwnStallMs = 1000;
+inline constexpr TTuqTick32 kWatchSliceMs = 250;
+
+// Of aPeerGap (ms since the peer was last heard, or since the wait began),
+// the peer's own silence, given aOwnGap since the watcher's last reading.
+inline TTuqTick32 SilenceOfPeer(TTuqTick32 aPeerGap, TTuqTick32 aOwnGap) {
+  if (aOwnGap < kOwnStallMs) return aPeerGap;
+  return aPeerGap - (aPeerGap < aOwnGap ? aPeerGap : aOwnGap);
+}
+
+// One watched time limit: when the peer was last heard (or the wait began)
+// and the watcher's last reading of the clock. Owned by the watching thread.
+struct TPeerWatch {
+  TTuqTick32 Since = 0;
+  TTuqTick32 LastLook = 0;
+
+  explicit TPeerWatch(TTuqTick32 aNow = 0) : Since(aNow), LastLook(aNow) {}
+  void Heard(TTuqTick32 aNow) { Since = LastLook = aNow; }
+  // The peer's silence at aNow; a stall of the watcher since its last
+  // reading moves Since on by as much.
+  TTuqTick32 SilenceAt(TTuqTick32 aNow) {
+    Since = aNow - SilenceOfPeer(TickDiff(Since, aNow), TickDiff(LastLook, aNow));
+    LastLook = aNow;
+    return TickDiff(Since, aNow);
+  }
+  // What is left of aLimit at aNow (0: the peer is judged silent).
+  TTuqTick32 LeftAt(TTuqTick32 aLimit, TTuqTick32 aNow) {
+    const TTuqTick32 silence = SilenceAt(aNow);
+    return silence >= aLimit ? 0 : aLimit - silence;
+  }
+  // The next wait: what is left, at most one slice.
+  static TTuqTick32 Slice(TTuqTick32 aLeft) { return aLeft < kWatchSliceMs ? aLeft : kWatchSliceMs; }
+};
+
 void SleepMs(uint32_t Milliseconds);
 
 }  // namespace qev

@@ -238,7 +238,7 @@ void TQEVProtocol::Execute() {
         f_Comm->StopOperations();
         break;
       }
-      f_LastLoopTick = Now();
+      LookAtClock();
       if (f_ProtoQueue->Count() > 0) DispatchRequests();
       if (f_State.load() == PROTO_STATE_TX) SendingClock();
       ++f_Stat_Loops;
@@ -262,6 +262,15 @@ void TQEVProtocol::LoopLockerHousekeeping() {
     f_LastLockerCheckTick += kLockerInterval;
     f_Locker->ClearCache(now);
   }
+}
+
+// The server is judged on the time this thread watched it: a stall of the
+// thread itself (the whole process was stopped) moves its last activity on
+// by as much. The loop comes here at least every kWatchSliceMs.
+void TQEVProtocol::LookAtClock() {
+  const TTuqTick32 now = Now();
+  f_Last_ServerActivity = now - SilenceOfPeer(TickDiff(f_Last_ServerActivity, now), TickDiff(f_LastLoopTick, now));
+  f_LastLoopTick = now;
 }
 
 // Returns true when the state step has to run again at once.
@@ -327,7 +336,7 @@ bool TQEVProtocol::WaitByState() {
         f_State = PROTO_STATE_DISCONNECTING;
         return true;
       }
-      f_Comm->WaitForRead(static_cast<TTuqTick32>(remaining));
+      f_Comm->WaitForRead(TPeerWatch::Slice(static_cast<TTuqTick32>(remaining)));
       return false;
     }
   }

@@ -342,6 +342,7 @@ class TQEVProtocol {
 
   // Thread and states (tuq_qev_cli_proto.cpp).
   TTuqTick32 Now() const;
+  void LookAtClock();
   void Execute();
   void StopSteps();
   bool StateStep();

@@ -79,12 +79,6 @@ void TQEVConnection::CheckWriteTimeout() const {
   if (f_WriteTimedout) RaiseWriteTimedout();
 }
 
-TTuqTick32 TQEVConnection::TimeLeft(TTuqTick32 aStart, TTuqTick32 aTimeout) const {
-  const TTuqTick32 elapsed = TickDiff(aStart, GetTickCount32());
-  TTuqTick32 left = elapsed >= aTimeout ? 0 : aTimeout - elapsed;
-  return left > WAITER_MAX_TIMEOUT ? WAITER_MAX_TIMEOUT : left;
-}
-
 void TQEVConnection::RaiseStopped(bool aWriting) {
   // The owner closes what another thread stopped; the connection stays
   // stopped until the next connect.
@@ -133,7 +127,7 @@ int32_t TQEVConnection::CanReadBytes() {
   return n > 0 ? n : 0;
 }
 
-bool TQEVConnection::WaitForReadData(TTuqTick32 aStart) {
+bool TQEVConnection::WaitForReadData(TPeerWatch& rWatch) {
   for (;;) {
     if (f_Terminated) RaiseStopped(false);
     // Nothing will ever come on a closed connection.
@@ -147,8 +141,13 @@ bool TQEVConnection::WaitForReadData(TTuqTick32 aStart) {
     // once: look before waiting, or the wait would run out its time.
     FillBuffer();
     if (Unread() > 0 || f_LastReadResult == cor_EOF) return true;
-    switch (TransportWaitRead(TimeLeft(aStart, f_ConnectionParams.ReadTimeoutTicks))) {
+    // The limit counts the time this thread watched the peer: after a
+    // pause of the whole process the peer has its time still.
+    const TTuqTick32 left = rWatch.LeftAt(f_ConnectionParams.ReadTimeoutTicks, GetTickCount32());
+    switch (left == 0 ? wr_Timeout : TransportWaitRead(TPeerWatch::Slice(left))) {
       case wr_Timeout:
+        // A slice ran out: look again before the peer is judged.
+        if (left > 0) continue;
         f_ReadTimedout = true;
         if (!f_OnReadTimedout) RaiseReadTimedout();
         f_OnReadTimedout();
@@ -173,7 +172,7 @@ bool TQEVConnection::WaitForReadData(TTuqTick32 aStart) {
 
 bool TQEVConnection::ReadLine(FastStringA& aResult, int32_t aMaxLen) {
   f_ReadTimedout = false;
-  const TTuqTick32 start = GetTickCount32();
+  TPeerWatch watch(GetTickCount32());
   FastStrClear(aResult);
   if (aMaxLen < 0) aMaxLen = 0;
   bool collected = false;
@@ -207,7 +206,7 @@ bool TQEVConnection::ReadLine(FastStringA& aResult, int32_t aMaxLen) {
       TransportClose();
       RaisePeerDisconnected();
     }
-    if (!WaitForReadData(start)) {
+    if (!WaitForReadData(watch)) {
       FastStrClear(aResult);
       return false;
     }
@@ -226,7 +225,7 @@ AnsiString TQEVConnection::ReadLnAnsi(int32_t aMaxLen) {
 
 bool TQEVConnection::Read(void* aBuffer, int32_t aCount) {
   f_ReadTimedout = false;
-  const TTuqTick32 start = GetTickCount32();
+  TPeerWatch watch(GetTickCount32());
   char* out = static_cast<char*>(aBuffer);
   int32_t copied = 0;
   while (copied < aCount) {
@@ -244,28 +243,31 @@ bool TQEVConnection::Read(void* aBuffer, int32_t aCount) {
       TransportClose();
       RaisePeerDisconnected();
     }
-    if (!WaitForReadData(start)) return false;
+    if (!WaitForReadData(watch)) return false;
   }
   return true;
 }
 
 bool TQEVConnection::Write(const void* aBuffer, int32_t aCount) {
   f_WriteTimedout = false;
-  const TTuqTick32 start = GetTickCount32();
+  TPeerWatch watch(GetTickCount32());
   const char* p = static_cast<const char*>(aBuffer);
   int32_t left = aCount;
   while (left > 0) {
     if (f_Terminated) RaiseStopped(true);
     int32_t written = 0;
     switch (TransportWrite(p, left, written)) {
-      case cor_OK:
+      case cor_OK: {
         if (written > 0) {
           p += written;
           left -= written;
         }
         if (left <= 0) return true;
-        switch (TransportWaitWrite(TimeLeft(start, f_ConnectionParams.WriteTimeoutTicks))) {
+        const TTuqTick32 timeLeft = watch.LeftAt(f_ConnectionParams.WriteTimeoutTicks, GetTickCount32());
+        switch (timeLeft == 0 ? wr_Timeout : TransportWaitWrite(TPeerWatch::Slice(timeLeft))) {
           case wr_Timeout:
+            // A slice ran out: try the write again before the peer is judged.
+            if (timeLeft > 0) break;
             f_WriteTimedout = true;
             if (!f_OnWriteTimedout) RaiseWriteTimedout();
             f_OnWriteTimedout();
@@ -282,6 +284,7 @@ bool TQEVConnection::Write(const void* aBuffer, int32_t aCount) {
             break;
         }
         break;
+      }
       case cor_EOF:
         TransportClose();
         RaisePeerDisconnected();

@@ -229,10 +229,9 @@ class TQEVConnection {
  private:
   void FillBuffer();
   int32_t Unread() const { return f_FBTotal - f_FBUsed; }
-  TTuqTick32 TimeLeft(TTuqTick32 aStart, TTuqTick32 aTimeout) const;
   [[noreturn]] void RaiseStopped(bool aWriting);
   // Waits for data; false when the read timed out and the handler took it.
-  bool WaitForReadData(TTuqTick32 aStart);
+  bool WaitForReadData(TPeerWatch& rWatch);
   bool ReadLine(FastStringA& aResult, int32_t aMaxLen);
 
   char f_FlatBuf[QEV_CONN_BUFFER_SIZE];

@@ -58,13 +58,15 @@ int SoundPackets(const std::vector<std::string>& aRecords) {
 }
 
 // A stop of the whole process (Ctrl-Z and fg, a suspended machine) is no
-// audio fault: after 8 s stopped, a carrier of 3 s sends its sound to the
-// server, and SIGTERM ends the run with 0.
+// audio fault and no silence of the server, which is judged only on the time
+// the client watched it (this server says nothing until the transmission):
+// after 8 s stopped (the server's activity time-out) the session goes on, a
+// carrier of 3 s sends its sound to the server, and SIGTERM ends the run
+// with 0.
 TEST_F(OviconRun, AfterThePauseOfTheWholeProcessACarrierSendsItsSound) {
   WriteTone(12000);
   Set("Audio.InDevice", "ALSA:qevcontone");
-  // The server's own silence is another matter: it is given longer than the pause.
-  Set("Internet.ActivityTimeout", "30");
+  Set("Internet.ActivityTimeout", "8");
   // Approved, the client sends until the server has 3 s of sound.
   ASSERT_NO_FATAL_FAILURE(
       StartServer({Connection(R"({"op":"expect","match":"TX0","timeout":120},{"op":"sleep","ms":300},)"
@@ -85,6 +87,11 @@ TEST_F(OviconRun, AfterThePauseOfTheWholeProcessACarrierSendsItsSound) {
   const TOviconEnd end = Stop(SIGTERM);
   EXPECT_EQ(end.ExitCode, 0) << end.Out << end.Err;
   EXPECT_EQ(Log().find("Audio is not responding"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Server time"), std::string::npos) << Log();
+  EXPECT_EQ(Count(Texts(Log()), "QEV protocol is initiated: MAIN SERVER: 127.0.0.1:" +
+                                    std::to_string(f_Server.Port()) + ":Main"),
+            1)
+      << Log();
 }
 
 // The meter lines a program printed so far: "%7d  |XXX...|".

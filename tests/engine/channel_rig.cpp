@@ -165,7 +165,11 @@ TChannelRig::TChannelRig(const TRigOptions& aOptions) {
   cfg.cfg_AmpPort = AmplitudePort;
   Thread = std::make_unique<TQEVCLICommandThread>(Host, cfg);
   Host.Thread = Thread.get();
-  if (aOptions.FakeTicks) Thread->SetTickSourceForTests([this] { return Ticks.load(); });
+  if (aOptions.FakeTicks)
+    Thread->SetTickSourceForTests([this] {
+      ++Reads;
+      return Ticks.load();
+    });
   Thread->Start();
 
   Listener = std::make_unique<TQEVCLIListenerSNPS>(true);
@@ -248,8 +252,16 @@ bool TChannelRig::WaitCommandConnection() {
 }
 
 void TChannelRig::AdvanceTicks(TTuqTick32 aMs) {
-  Ticks += aMs;
-  Thread->f_Waiter->SetInterrupt();
+  // In steps that the thread each reads, as time passes for it: its clock
+  // moved on in one jump would be a stall of its own, which is not counted.
+  while (aMs > 0) {
+    const TTuqTick32 step = std::min<TTuqTick32>(aMs, 100);
+    Ticks += step;
+    aMs -= step;
+    const int reads = Reads.load();
+    Thread->f_Waiter->SetInterrupt();
+    WaitUntil([&] { return Reads.load() > reads; });
+  }
 }
 
 std::vector<std::string> TChannelRig::ListenerErrors() {

@@ -103,7 +103,7 @@ class TChannelRig {
   static bool ReadToEnd(int aFd, std::string& rData);
   // Waits until the thread serves a command connection.
   bool WaitCommandConnection();
-  // Advances the fake clock and wakes the thread.
+  // Advances the fake clock through aMs, each step read by the thread.
   void AdvanceTicks(TTuqTick32 aMs);
   std::vector<std::string> ListenerErrors();
   std::vector<std::string> BindingErrors();
@@ -115,6 +115,7 @@ class TChannelRig {
   std::unique_ptr<TQEVCLIListenerSNPS> Listener;
   std::atomic<int> Started{0};
   std::atomic<TTuqTick32> Ticks{1000};
+  std::atomic<int> Reads{0};  // of the fake clock, by the thread
 
  private:
   void Accept(TSocket aSocket, bool aAmplitude);

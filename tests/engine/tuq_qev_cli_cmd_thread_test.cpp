@@ -558,9 +558,9 @@ TEST(CommandThread, ANewConnectionAfterTheLastOneClosedIsNeverBusy) {
   CloseFd(level);
 }
 
-// The whole process stops for longer than the connection's time limit: a
-// client whose request came meanwhile is served, one that sent nothing is
-// closed.
+// The whole process stops for longer than the connection's time limit (1 s):
+// a client whose request came meanwhile is served; one that sent nothing is
+// closed once it has been silent for the limit while the thread watched.
 TEST(CommandThread, APauseOfTheProcessIsNoSilenceOfTheClient) {
   using PP = TQEVCLICommandThreadTestPeer;
   for (const bool sends : {true, false}) {
@@ -593,8 +593,18 @@ TEST(CommandThread, APauseOfTheProcessIsNoSilenceOfTheClient) {
       PP::Pass(thread);  // writes the answer
       EXPECT_EQ(ReadSome(fd, 19, 5000), "+1\r\nWork: Started\r\n");
     } else {
+      EXPECT_TRUE(thread.HasCommandConnection());
+      TTuqTick32 watched = 0;
+      while (thread.HasCommandConnection() && watched < 5000) {
+        now += 100;
+        watched += 100;
+        PP::Interrupt(thread);
+        PP::Pass(thread);
+      }
       EXPECT_EQ(host.RecordCount(), 0u);
       EXPECT_FALSE(thread.HasCommandConnection());
+      EXPECT_GE(watched, 900u);
+      EXPECT_LE(watched, 1100u);
     }
     CloseFd(fd);
   }

@@ -261,25 +261,6 @@ class DrivenTicks {
   std::atomic<int> f_Reads{0};
 };
 
-// What the watchdog counts of an engine's silence, given how long the
-// manager's own loop went between two passes.
-TEST(AudioWatchdog, CountsOnlyTheSilenceTheManagerWatched) {
-  struct TCase {
-    TTuqTick32 AudioGap, ManagerGap, Counted;
-  };
-  const TCase cases[] = {
-      {6000, 130, 6000},   // the engine alone was silent
-      {6000, 999, 6000},   // a slow pass is still a pass
-      {8100, 8000, 100},   // the whole process was stopped for 8 s
-      {8000, 8000, 0},     // or the clock jumped for both
-      {300, 8000, 0},      // the engine answered during the stop's last pass
-      {5000, 1000, 4000},  // a stall of a second is not the engine's
-  };
-  for (const TCase& c : cases)
-    EXPECT_EQ(TQEVManager::SilenceOfPeer(c.AudioGap, c.ManagerGap), c.Counted)
-        << c.AudioGap << " " << c.ManagerGap;
-}
-
 // A stop of the whole process is no audio fault; an engine that alone stays
 // silent is marked dead, a carrier request then fails, and the engine's
 // next sign of life reopens its device.

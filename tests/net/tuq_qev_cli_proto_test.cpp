@@ -1364,10 +1364,12 @@ namespace {
 TEST_F(ProtoThread, TickSourceChangedWhileRunningIsTaken) {
   Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,{"op":"wait_close","timeout":10})");
   ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
-  const TTuqTick32 later = GetTickCount32() + 3600000;
-  f_Proto->SetTickSourceForTests([later] { return later; });
+  // A clock that runs ahead of the real one, a quarter of a second at each
+  // reading (a jump in one step would be a stall of the thread's own).
+  auto later = std::make_shared<std::atomic<TTuqTick32>>(GetTickCount32());
+  f_Proto->SetTickSourceForTests([later] { return later->fetch_add(250); });
   f_Proto->WakeUp();
-  // An hour without server data has passed for the thread.
+  // The server's activity time-out has passed for the thread by that clock.
   ASSERT_TRUE(f_Log.WaitFor("ServerTimeout")) << f_Log.All();
   ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
 }
@@ -1506,8 +1508,9 @@ struct TPausingTicks {
 };
 
 // The thread stops for longer than the server's activity time-out while the
-// server does (or does not) send a keep-alive: only a server that said
-// nothing meanwhile is judged silent; what it sent is read first.
+// server does (or does not) send a keep-alive: what it sent is read first,
+// and a server that said nothing is judged silent only once the thread has
+// watched it for the whole time-out.
 class ProtoThreadPause : public ProtoThread, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ProtoThreadPause, OnlyAServerSilentDuringAPauseTimesOut) {
@@ -1515,6 +1518,7 @@ TEST_P(ProtoThreadPause, OnlyAServerSilentDuringAPauseTimesOut) {
   auto ticks = std::make_shared<TPausingTicks>();
   f_TickSource = [ticks] { return ticks->Read(); };
   f_ReadTimeout = 8000;
+  const auto begun = std::chrono::steady_clock::now();
   // The keep-alive comes a second after the request's line, by when the
   // thread is held (stamped once it is in the socket).
   Start(Login(R"(["SV","2014004"],["AL","OK"])") + R"(,{"op":"expect","match":"ST:1","timeout":30},)" +
@@ -1549,6 +1553,10 @@ TEST_P(ProtoThreadPause, OnlyAServerSilentDuringAPauseTimesOut) {
   ticks->Cond.notify_all();
   if (!sends) {
     ASSERT_TRUE(f_Log.WaitFor("ServerTimeout")) << f_Log.All();
+    // The 9 s the clock jumped were not watched: the time-out came no sooner
+    // than 8 s (less a slice) of this test's own time, all of the silence
+    // watched before the stop included.
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(8000 - kWatchSliceMs));
     return;
   }
   // Still logged in: its next request is served.

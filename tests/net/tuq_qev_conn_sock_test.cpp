@@ -4,9 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "lib/tuq_blocksock.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_sockapi.h"
 #include "net/tuq_qev_exception.h"
@@ -501,6 +513,197 @@ TEST(SocketConnectionAsync, ProxyClosingAfterTheConnectIsSeenAtOnce) {
     ASSERT_EQ(ConnectStepByStep(c), sar_Ready);
     EXPECT_EQ(c.WaitForRead(5000), wr_Descriptor);
     EXPECT_TRUE(test::EndsInTime([&] { EXPECT_THROW(c.ReadLnAnsi(2300), EQEVErrorPeerDisconnected); }));
+  }
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+char ProcessState(pid_t aPid) {
+  std::ifstream f("/proc/" + std::to_string(aPid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// One waiter on a peer, run in a child process: it connects to aPort, says
+// so on the pipe with the time it starts to wait, and waits on the peer
+// with a limit of kLimitMs. Its result: "data" or "timeout".
+struct TPeerWaiter {
+  const char* Name;
+  bool Writes;  // waits for room to write rather than for data
+  std::function<std::string(int aPort, const std::function<void()>& aWaiting)> Run;
+};
+
+constexpr int kLimitMs = 1500;
+constexpr size_t kFlood = 32u << 20;
+
+// The whole process of a waiter stops for longer than the waiter's limit,
+// as Ctrl-Z and fg or a suspended machine stop it. A peer that sent (or read)
+// meanwhile was not silent: the wait takes what came. A peer that said
+// nothing is judged silent only once the waiter has watched it for the whole
+// limit. Every wait on a peer with a time limit.
+TEST(PeerWaits, APauseOfTheProcessIsNoSilenceOfThePeer) {
+  auto qevConnection = [](int aPort) {
+    auto c = std::make_unique<TQEVConnSNPS>(true);
+    TQEVConnectionParams p = Params();
+    p.ReadTimeoutTicks = p.WriteTimeoutTicks = kLimitMs;
+    c->SetConnectionParams(p);
+    c->SetConnectAddress(u"127.0.0.1");
+    c->SetConnectPort(aPort);
+    if (!c->Connect()) throw std::runtime_error("no connection");
+    return c;
+  };
+  auto blockSocket = [](int aPort) {
+    auto s = std::make_unique<TTCPBlockSocket>();
+    s->FRaiseExcept = false;
+    s->Connect("127.0.0.1", std::to_string(aPort));
+    return s;
+  };
+  const TPeerWaiter waiters[] = {
+      {"connection line", false,
+       [&](int aPort, const std::function<void()>& aWaiting) -> std::string {
+         auto c = qevConnection(aPort);
+         aWaiting();
+         try {
+           return c->ReadLnAnsi(100) == "hello" ? "data" : "other";
+         } catch (const EQEVErrorReadTimedout&) {
+           return "timeout";
+         }
+       }},
+      {"connection bytes", false,
+       [&](int aPort, const std::function<void()>& aWaiting) -> std::string {
+         auto c = qevConnection(aPort);
+         aWaiting();
+         char b[5];
+         try {
+           c->Read(b, 5);
+           return std::string(b, 5) == "hello" ? "data" : "other";
+         } catch (const EQEVErrorReadTimedout&) {
+           return "timeout";
+         }
+       }},
+      {"connection write", true,
+       [&](int aPort, const std::function<void()>& aWaiting) -> std::string {
+         auto c = qevConnection(aPort);
+         aWaiting();
+         try {
+           return c->Write(std::string(kFlood, 'x')) ? "data" : "other";
+         } catch (const EQEVErrorWriteTimedout&) {
+           return "timeout";
+         }
+       }},
+      {"block socket line", false,
+       [&](int aPort, const std::function<void()>& aWaiting) -> std::string {
+         auto s = blockSocket(aPort);
+         aWaiting();
+         const std::string l = s->RecvString(kLimitMs);
+         return s->LastError() == WSAETIMEDOUT ? "timeout" : l == "hello" ? "data" : "other";
+       }},
+      {"block socket bytes", false,
+       [&](int aPort, const std::function<void()>& aWaiting) -> std::string {
+         auto s = blockSocket(aPort);
+         aWaiting();
+         const std::string b = s->RecvBufferStr(5, kLimitMs);
+         return s->LastError() == WSAETIMEDOUT ? "timeout" : b == "hello" ? "data" : "other";
+       }},
+  };
+  for (const TPeerWaiter& w : waiters) {
+    for (const bool peerActs : {true, false}) {
+      SCOPED_TRACE(std::string(w.Name) + (peerActs ? ": the peer acts during the pause" : ": the peer is silent"));
+      test::TLoopbackListener listener;
+      int pipeFds[2];
+      ASSERT_EQ(pipe(pipeFds), 0);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      // A child left behind by a failed step is ended, never left stopped.
+      struct TReaper {
+        pid_t Pid;
+        ~TReaper() {
+          if (Pid <= 0) return;
+          kill(Pid, SIGKILL);
+          waitpid(Pid, nullptr, 0);
+        }
+      } reaper{pid};
+      if (pid == 0) {
+        close(pipeFds[0]);
+        auto say = [&](const std::string& aText) {
+          const std::string line = aText + "\n";
+          (void)!write(pipeFds[1], line.data(), line.size());
+        };
+        std::string result;
+        try {
+          result = w.Run(listener.Port(), [&] { say(std::to_string(MonotonicMs())); });
+        } catch (const std::exception& e) {
+          result = std::string("error ") + e.what();
+        }
+        say(result + " " + std::to_string(MonotonicMs()));
+        _exit(0);
+      }
+      close(pipeFds[1]);
+      FILE* fromChild = fdopen(pipeFds[0], "r");
+      auto readLine = [&] {
+        char buf[256] = {};
+        return fgets(buf, sizeof buf, fromChild) ? std::string(buf) : std::string();
+      };
+      const int peer = listener.Accept(60000);
+      const std::string started = readLine();
+      ASSERT_GE(peer, 0);
+      ASSERT_FALSE(started.empty());
+      const int64_t waitBegan = std::stoll(started);
+      // In its wait (a writer once its flood fills the socket), then stopped.
+      ASSERT_TRUE(test::WaitUntil([&] { return ProcessState(pid) == 'S'; }, std::chrono::seconds(60)));
+      const int64_t stopped = MonotonicMs();
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(test::WaitUntil([&] { return ProcessState(pid) == 'T'; }, std::chrono::seconds(60)));
+      // The pause is the case itself: longer than the limit and a stall.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs + 1500));
+      std::thread drain;
+      std::atomic<size_t> drained{0};
+      if (peerActs && w.Writes) {
+        drain = std::thread([peer, &drained] {
+          std::vector<char> b(1 << 16);
+          while (drained < kFlood) {
+            const ssize_t n = read(peer, b.data(), b.size());
+            if (n <= 0) break;
+            drained += static_cast<size_t>(n);
+          }
+        });
+        // Part of the flood is read while the waiter is stopped.
+        EXPECT_TRUE(test::WaitUntil([&] { return drained > 0; }, std::chrono::seconds(60)));
+      } else if (peerActs) {
+        ASSERT_EQ(write(peer, "hello\r\n", 7), 7);
+      }
+      const int64_t resumed = MonotonicMs();
+      EXPECT_EQ(kill(pid, SIGCONT), 0);
+      const std::string ended = readLine();
+      waitpid(pid, nullptr, 0);
+      reaper.Pid = 0;
+      if (drain.joinable()) drain.join();
+      fclose(fromChild);
+      close(peer);
+      std::istringstream in(ended);
+      std::string result;
+      int64_t endedAt = 0;
+      in >> result >> endedAt;
+      if (peerActs) {
+        EXPECT_EQ(result, "data") << ended;
+        continue;
+      }
+      EXPECT_EQ(result, "timeout") << ended;
+      // What the waiter watched before the stop counts; the stop does not.
+      const int64_t watchedBefore = stopped - waitBegan;
+      EXPECT_GE(endedAt - resumed, kLimitMs - watchedBefore - static_cast<int64_t>(kWatchSliceMs)) << ended;
+    }
   }
 }
 

@@ -123,7 +123,9 @@ class ConnFixture : public ::testing::Test {
 // Each reading of the clock is ten seconds after the one before: any wait
 // under a time-out is over at its first check.
 std::atomic<TTuqTick32> g_FakeTick{1000};
-TTuqTick32 JumpingTick() { return g_FakeTick.fetch_add(10000); }
+// Moves on by nearly a second at each reading: time the reader watched
+// (a longer step would be a stall of its own, which is not counted).
+TTuqTick32 JumpingTick() { return g_FakeTick.fetch_add(kOwnStallMs - 100); }
 
 TEST_F(ConnFixture, LinesEndWithCrLfOrBareLfAndLongLinesAreCut) {
   Send("ABC\r\n\nxyz\n0123456789ABCDEF\r\nnext\r\r\n");
