@@ -55,6 +55,30 @@ class TRepeatsSeen : public QObject {
   }
 };
 
+// Every Escape event the program is handed while installed, and the window
+// it was for: what a key that was not acted on became.
+class TEscapeTrail : public QObject {
+ public:
+  QStringList Seen;
+
+ protected:
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override {
+    const QEvent::Type t = aEvent->type();
+    if (t != QEvent::KeyPress && t != QEvent::KeyRelease && t != QEvent::ShortcutOverride) return false;
+    const auto* k = static_cast<QKeyEvent*>(aEvent);
+    if (k->key() != Qt::Key_Escape) return false;
+    const auto* widget = qobject_cast<QWidget*>(aObject);
+    const QWidget* window = widget ? widget->window() : nullptr;
+    Seen << QStringLiteral("%1 to %2 in %3 at %4%5")
+                .arg(t == QEvent::KeyPress ? "press" : t == QEvent::KeyRelease ? "release" : "override")
+                .arg(QString::fromLatin1(aObject->metaObject()->className()))
+                .arg(window ? QString::fromLatin1(window->metaObject()->className()) : QStringLiteral("-"))
+                .arg(k->timestamp())
+                .arg(k->isAutoRepeat() ? " (repeat)" : "");
+    return false;
+  }
+};
+
 }  // namespace
 
 class GuiXvfbConnectTest : public QObject {
@@ -280,8 +304,16 @@ class GuiXvfbConnectTest : public QObject {
     QVERIFY2(!w->CloseSignaled() && w->isVisible(), "Escape held in the dialog closed the main window");
     // A fresh Escape in the main window still closes it.
     QVERIFY2(Keyboard(*w), "the main window did not get the keyboard back");
+    TEscapeTrail trail;
+    qApp->installEventFilter(&trail);
     QVERIFY(keys.X.PressKey(kKeyEscape));
-    QTRY_VERIFY_WITH_TIMEOUT(w->CloseSignaled(), kWaitMs);
+    const bool closed = QTest::qWaitFor([&] { return w->CloseSignaled(); }, kWaitMs);
+    qApp->removeEventFilter(&trail);
+    QVERIFY2(closed, qPrintable(QStringLiteral("a fresh Escape did not close the main window (window %1, X focus %2); "
+                                               "Escape events: %3")
+                                    .arg(w->winId())
+                                    .arg(keys.X.InputFocus())
+                                    .arg(trail.Seen.isEmpty() ? QStringLiteral("none") : trail.Seen.join("; "))));
     QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
   }
 
