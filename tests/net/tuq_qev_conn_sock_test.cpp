@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -653,7 +655,11 @@ TEST(PeerWaits, APauseOfTheProcessIsNoSilenceOfThePeer) {
       FILE* fromChild = fdopen(pipeFds[0], "r");
       auto readLine = [&] {
         char buf[256] = {};
-        return fgets(buf, sizeof buf, fromChild) ? std::string(buf) : std::string();
+        for (;;) {
+          if (fgets(buf, sizeof buf, fromChild)) return std::string(buf);
+          if (!ferror(fromChild) || errno != EINTR) return std::string();
+          clearerr(fromChild);
+        }
       };
       const int peer = listener.Accept(60000);
       const std::string started = readLine();
@@ -686,8 +692,15 @@ TEST(PeerWaits, APauseOfTheProcessIsNoSilenceOfThePeer) {
       const int64_t resumed = MonotonicMs();
       EXPECT_EQ(kill(pid, SIGCONT), 0);
       const std::string ended = readLine();
-      waitpid(pid, nullptr, 0);
+      const int readError = errno;
+      int status = 0;
+      waitpid(pid, &status, 0);
       reaper.Pid = 0;
+      const std::string how = "the waiter said \"" + ended + "\" and " +
+                              (WIFEXITED(status)     ? "exited with " + std::to_string(WEXITSTATUS(status))
+                               : WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                                                     : "ended otherwise") +
+                              (ended.empty() ? ", the pipe's read: " + std::string(strerror(readError)) : "");
       if (drain.joinable()) drain.join();
       fclose(fromChild);
       close(peer);
@@ -696,13 +709,15 @@ TEST(PeerWaits, APauseOfTheProcessIsNoSilenceOfThePeer) {
       int64_t endedAt = 0;
       in >> result >> endedAt;
       if (peerActs) {
-        EXPECT_EQ(result, "data") << ended;
+        EXPECT_EQ(result, "data") << how;
         continue;
       }
-      EXPECT_EQ(result, "timeout") << ended;
+      EXPECT_EQ(result, "timeout") << how;
       // What the waiter watched before the stop counts; the stop does not.
       const int64_t watchedBefore = stopped - waitBegan;
-      EXPECT_GE(endedAt - resumed, kLimitMs - watchedBefore - static_cast<int64_t>(kWatchSliceMs)) << ended;
+      if (result == "timeout") {
+        EXPECT_GE(endedAt - resumed, kLimitMs - watchedBefore - static_cast<int64_t>(kWatchSliceMs)) << how;
+      }
     }
   }
 }
