@@ -66,6 +66,9 @@ TOviconProcess::~TOviconProcess() {
 }
 
 void TOviconProcess::Kill(int Signal) {
+  // Once reaped, its pid may already be another process's (pids wrap soon
+  // where they are few).
+  if (f_Waited || f_Pid <= 0) return;
   ::kill(f_Pid, Signal);
 }
 
