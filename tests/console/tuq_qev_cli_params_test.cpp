@@ -483,27 +483,9 @@ TEST(ParamCommands2, ALockHeldTooLongRefusesEveryChangingCommandWithExitCode2) {
   const std::string cfg = t.File("q.cfg");
   const std::string before = "[Auth]\nPassword=old\n[Manager]\nManagerAddress=old.example.org\nManagerPort=10024\n";
   test::WriteWholeFile(cfg, before);
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    const int fd = ::open(cfg.c_str(), O_RDONLY);
-    if (::prctl(PR_SET_NAME, "\x1b]0;X\x07") != 0 || fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(3);
-    char c = 'l';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
-    while (::read(release[0], &c, 1) > 0) {
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  test::TLockHolder lock(cfg, "\x1b]0;X\x07");
+  const pid_t holder = lock.Holder();
+  ASSERT_GT(holder, 0);
   const std::vector<std::vector<std::string>> commands{{"setparameter", "Auth", "Password", "n3w"},
                                                       {"clearparameter", "Auth", "Password"},
                                                       {"deleteparameter", "Auth", "Password"},
@@ -525,9 +507,7 @@ TEST(ParamCommands2, ALockHeldTooLongRefusesEveryChangingCommandWithExitCode2) {
         << end.Err;
     EXPECT_EQ(end.Err.find('\x1b'), std::string::npos);
   }
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  lock.Release();
   EXPECT_EQ(test::ReadWholeFile(cfg), before);
 }
 

@@ -471,26 +471,8 @@ class GuiSettingsTest : public QObject {
   void aSaveRefusedByALockNamesItsHolderEscaped() {
     SaveSetupData();
     const std::string before = test::ReadWholeFile(Ini());
-    int ready[2], release[2];
-    QVERIFY(::pipe(ready) == 0 && ::pipe(release) == 0);
-    const pid_t holder = ::fork();
-    QVERIFY(holder >= 0);
-    if (holder == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(Ini().c_str(), O_RDONLY);
-      if (::prctl(PR_SET_NAME, "\x1b[2J\r") != 0 || fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(3);
-      char c = 'l';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(4);
-      while (::read(release[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char c = 0;
-    const bool locked = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
+    test::TLockHolder lock(Ini(), "\x1b[2J\r");
+    const pid_t holder = lock.Holder();
     SetFileLockWaitForTests(std::chrono::milliseconds(100));
     QString text;
     try {
@@ -500,10 +482,8 @@ class GuiSettingsTest : public QObject {
       text = QString::fromUtf8(e.what());
     }
     SetFileLockWaitForTests(std::chrono::milliseconds(-1));
-    ::close(release[1]);
-    int status = 0;
-    QCOMPARE(::waitpid(holder, &status, 0), holder);
-    QVERIFY(locked);
+    lock.Release();
+    QVERIFY(holder > 0);
     const QString expected = QString::fromStdString(
         "The settings were not saved: the file " + Ini() + " is being changed by another program (it is locked by "
         "process " + std::to_string(holder) + " (\\x1b[2J\\x0d, user ");

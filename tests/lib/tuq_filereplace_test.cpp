@@ -845,38 +845,8 @@ TEST(FileReplace, ALockHolderIsTheProcessHoldingItNowItsNameEscaped) {
     TempDir t;
     const std::string cfg = t.File("q.cfg");
     WriteWholeFile(cfg, "[S]\nv=old\n");
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t taker = ::fork();
-    ASSERT_GE(taker, 0);
-    if (taker == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      if (::prctl(PR_SET_NAME, kName) != 0) ::_exit(3);
-      const int fd = ::open(cfg.c_str(), O_RDONLY);
-      if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(4);
-      if (c.TakerEnds) {
-        const pid_t child = ::fork();
-        if (child < 0) ::_exit(5);
-        if (child > 0) ::_exit(0);  // the child keeps the descriptor, and the lock with it
-      }
-      const int32_t holder = ::getpid();
-      if (::write(ready[1], &holder, sizeof holder) != sizeof holder) ::_exit(6);
-      char b = 0;
-      while (::read(release[0], &b, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    int32_t holder = 0;
-    ASSERT_EQ(::read(ready[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
-    ::close(ready[0]);
-    int status = 0;
-    if (c.TakerEnds) {
-      ASSERT_EQ(::waitpid(taker, &status, 0), taker);
-    }
+    test::TLockHolder lock(cfg, kName, c.TakerEnds);
+    const pid_t holder = lock.Holder();
     ASSERT_NE(holder, 0);
     struct stat st {};
     ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
@@ -896,11 +866,7 @@ TEST(FileReplace, ALockHolderIsTheProcessHoldingItNowItsNameEscaped) {
     SetFileLockWaitForTests(std::chrono::milliseconds(-1));
     EXPECT_EQ(message, "error [11] of locking file \"" + cfg + "\": " + holders +
                            "; wait until it has finished, or end it, then try again");
-    ::close(release[1]);
-    if (!c.TakerEnds) {
-      ASSERT_EQ(::waitpid(taker, &status, 0), taker);
-    }
-    // The child of an ended taker is not ours to wait for: the lock goes with it.
+    lock.Release();
     const int fd = ::open(cfg.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(test::WaitUntil([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(10)));

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <stdlib.h>
@@ -233,6 +235,54 @@ TChildResult RunInChild(const std::function<int(std::string& aMessage)>& aBody) 
   }
   if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
   return r;
+}
+
+TLockHolder::TLockHolder(const std::string& aPath, const char* aName, bool aTakerEnds) : f_TakerEnds(aTakerEnds) {
+  int ready[2], release[2];
+  if (::pipe(ready) != 0) return;
+  if (::pipe(release) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  f_Taker = ::fork();
+  if (f_Taker == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    if (::prctl(PR_SET_NAME, aName) != 0) ::_exit(3);
+    const int fd = ::open(aPath.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(4);
+    if (aTakerEnds) {
+      const pid_t child = ::fork();
+      if (child < 0) ::_exit(5);
+      if (child > 0) ::_exit(0);  // the child keeps the descriptor, and the lock with it
+    }
+    const int32_t holder = ::getpid();
+    if (::write(ready[1], &holder, sizeof holder) != sizeof holder) ::_exit(6);
+    char b = 0;
+    while (::read(release[0], &b, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  f_Release = release[1];
+  int32_t holder = 0;
+  if (f_Taker > 0 && ::read(ready[0], &holder, sizeof holder) == static_cast<ssize_t>(sizeof holder)) f_Holder = holder;
+  ::close(ready[0]);
+  if (f_Taker > 0 && aTakerEnds) {
+    ::waitpid(f_Taker, nullptr, 0);
+    f_Taker = -1;
+  }
+}
+
+TLockHolder::~TLockHolder() { Release(); }
+
+void TLockHolder::Release() {
+  if (f_Release >= 0) ::close(f_Release);
+  f_Release = -1;
+  if (f_Taker > 0) ::waitpid(f_Taker, nullptr, 0);
+  f_Taker = -1;
 }
 
 }  // namespace qev::test

@@ -54,6 +54,28 @@ std::vector<std::string> EntriesOf(const std::string& dir);
 // A process number no process has any more.
 pid_t GonePid();
 
+// A child process named aName that holds a shared flock lock on aPath: the
+// child itself, or (aTakerEnds) a child of its own that keeps the descriptor
+// after the taker has ended. The lock is let go by Release or at the end.
+class TLockHolder {
+ public:
+  TLockHolder(const std::string& aPath, const char* aName, bool aTakerEnds = false);
+  ~TLockHolder();
+  TLockHolder(const TLockHolder&) = delete;
+  TLockHolder& operator=(const TLockHolder&) = delete;
+  // The process that holds the lock; 0 when none could take it.
+  pid_t Holder() const { return f_Holder; }
+  // Lets the lock go and reaps the taker; a child that kept the lock after
+  // its taker ended is not ours to wait for, and the lock goes with it.
+  void Release();
+
+ private:
+  pid_t f_Taker = -1;
+  pid_t f_Holder = 0;
+  int f_Release = -1;
+  bool f_TakerEnds = false;
+};
+
 // Owner, group and permission bits of a file (a link is followed).
 struct TOwner {
   uid_t Uid = 0;
