@@ -31,25 +31,6 @@ int ElapsedMs(Clock::time_point aStart) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStart).count());
 }
 
-// The next wait of a read with a time limit, counting only the time this
-// thread watched the peer (TPeerWatch): after a pause of the whole process
-// (a stop signal, a suspended machine) the peer has its time still. The wait
-// is one slice, or the whole rest where a heartbeat slices it (the owner of
-// a heartbeat watches the time itself). Once the limit has run out, one more
-// look that does not wait (rTo = 0) still takes what arrived meanwhile.
-// False: the peer is judged silent.
-bool NextReadWait(int aTimeout, int aHeartbeatRate, TPeerWatch& rWatch, bool& rLooked, int& rTo) {
-  const TTuqTick32 left = rWatch.LeftAt(static_cast<TTuqTick32>(aTimeout), GetTickCount32());
-  if (left > 0) {
-    rTo = static_cast<int>(aHeartbeatRate > 0 ? left : TPeerWatch::Slice(left));
-    return true;
-  }
-  if (rLooked) return false;
-  rLooked = true;
-  rTo = 0;
-  return true;
-}
-
 std::string TrimControls(const std::string& aText) {
   size_t b = 0, e = aText.size();
   while (b < e && static_cast<uint8_t>(aText[b]) <= 32) ++b;
@@ -810,10 +791,25 @@ std::string TBlockSocket::RecvPacket(int aTimeout) {
   return ReadPacket(aTimeout);
 }
 
+// The limit counts only the time this thread watched the peer (TPeerWatch):
+// after a pause of the whole process (a stop signal, a suspended machine) the
+// peer has its time still. The wait is one slice, or the whole rest where a
+// heartbeat slices it (the owner of a heartbeat watches the time itself).
+// Once the limit has run out, one more look that does not wait (rTo = 0)
+// still takes what arrived meanwhile.
 bool TBlockSocket::ReadTimeLeft(int aTimeout, TPeerWatch& rWatch, bool& rLooked, int& rTo) {
   rTo = aTimeout;
   if (aTimeout < 0) return true;
-  if (NextReadWait(aTimeout, FHeartbeatRate, rWatch, rLooked, rTo)) return true;
+  const TTuqTick32 left = rWatch.LeftAt(static_cast<TTuqTick32>(aTimeout), GetTickCount32());
+  if (left > 0) {
+    rTo = static_cast<int>(FHeartbeatRate > 0 ? left : TPeerWatch::Slice(left));
+    return true;
+  }
+  if (!rLooked) {
+    rLooked = true;
+    rTo = 0;
+    return true;
+  }
   FLastError = WSAETIMEDOUT;
   ExceptCheck();
   return false;
@@ -832,7 +828,7 @@ bool TBlockSocket::FillBuffer(size_t aLen, int aTimeout) {
   TPeerWatch watch(GetTickCount32());
   bool lookedLast = false;
   while (FBuffer.size() < aLen) {
-    int to = aTimeout;
+    int to = 0;
     if (!ReadTimeLeft(aTimeout, watch, lookedLast, to)) return false;
     const std::string s = ReadPacketUnchecked(to);
     if (ReadSliceRanOut(aTimeout, lookedLast)) continue;
@@ -925,7 +921,7 @@ std::string TBlockSocket::RecvTerminated(int aTimeout, const std::string& aTermi
       ExceptCheck();
       return std::string();
     }
-    int to = aTimeout;
+    int to = 0;
     if (!ReadTimeLeft(aTimeout, watch, lookedLast, to)) return std::string();
     const std::string s = ReadPacketUnchecked(to);
     if (ReadSliceRanOut(aTimeout, lookedLast)) continue;
