@@ -553,5 +553,57 @@ TEST(AsyncConnect, TimeChecksFollowTheTick) {
   sock.ConnectAsyncError(sock.LastError());
 }
 
+// A read with a heartbeat and a limit of a second or more times out once the
+// whole limit has passed on the clock it watches: it waits in slices (a
+// single wait of the whole rest would look like a pause of the process, which
+// is no silence of the peer) and calls the heartbeat itself, each rate's
+// worth of waiting; a stop that the heartbeat sets ends the read as a stop.
+// The heartbeat moves the test clock on by five times the waiting it stands
+// for, so a limit passes in a fifth of its time.
+TEST(BlockSocket, AReadWithAHeartbeatTimesOutAfterItsWholeWatchedLimit) {
+  struct TCase {
+    const char* name;
+    std::function<std::string(TTCPBlockSocket&)> read;
+    int stopAtBeat;  // 0: never
+    int error;
+    int beats;
+  };
+  constexpr int kRate = 20;
+  constexpr TTuqTick32 kStepPerBeat = 100;
+  const TCase cases[] = {
+      {"line, 1000 ms", [](TTCPBlockSocket& s) { return s.RecvString(1000); }, 0, WSAETIMEDOUT, 10},
+      {"terminated, 2500 ms", [](TTCPBlockSocket& s) { return s.RecvTerminated(2500, "|"); }, 0, WSAETIMEDOUT, 25},
+      {"buffer, 1500 ms", [](TTCPBlockSocket& s) { return s.RecvBufferStr(5, 1500); }, 0, WSAETIMEDOUT, 15},
+      {"line stopped by its heartbeat", [](TTCPBlockSocket& s) { return s.RecvString(5000); }, 3, WSAECONNABORTED, 3},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TLoopbackListener listener;
+    TTCPBlockSocket sock;
+    sock.FRaiseExcept = false;
+    sock.Connect("127.0.0.1", listener.PortText());
+    int server = listener.Accept();
+    ASSERT_GE(server, 0);
+    g_Tick = 0xFFFFFC00u;  // across the wrap
+    SetTickSourceForTests(&FakeTick);
+    int beats = 0;
+    sock.FHeartbeatRate = kRate;
+    sock.FOnHeartbeat = [&](TBlockSocket* s) {
+      ++beats;
+      g_Tick += kStepPerBeat;
+      if (beats == c.stopAtBeat) s->FStopFlag = true;
+      // A read that never times out gets an answer, so that it ends.
+      if (beats == 200) {
+        ASSERT_TRUE(test::WriteAll(server, "late\r\n|"));
+      }
+    };
+    EXPECT_EQ(c.read(sock), "");
+    SetTickSourceForTests(nullptr);
+    EXPECT_EQ(sock.LastError(), c.error);
+    EXPECT_EQ(beats, c.beats);
+    test::CloseFd(server);
+  }
+}
+
 }  // namespace
 }  // namespace qev
