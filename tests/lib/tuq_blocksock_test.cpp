@@ -46,6 +46,22 @@ struct TStatusLog {
   }
 };
 
+// A client socket connected to a loopback listener, and the end it accepted
+// (-1 when none came), closed at the end.
+struct TConnectedSocket {
+  TConnectedSocket() {
+    Sock.FRaiseExcept = false;
+    Sock.Connect("127.0.0.1", Listener.PortText());
+    Server = Listener.Accept();
+  }
+  ~TConnectedSocket() {
+    if (Server >= 0) test::CloseFd(Server);
+  }
+  test::TLoopbackListener Listener;
+  TTCPBlockSocket Sock;
+  int Server = -1;
+};
+
 // Cuts the waiter's wait short after a pause, from another thread.
 class TDelayedInterrupt {
  public:
@@ -196,19 +212,15 @@ TEST(BlockSocket, AReadPastItsLimitTakesWhatCameBeforeTimingOut) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TLoopbackListener listener;
-    TTCPBlockSocket sock;
-    sock.FRaiseExcept = false;
-    sock.Connect("127.0.0.1", listener.PortText());
-    int server = listener.Accept();
-    ASSERT_GE(server, 0);
+    TConnectedSocket pair;
+    ASSERT_GE(pair.Server, 0);
+    TTCPBlockSocket& sock = pair.Sock;
     EXPECT_EQ(c.read(sock), "");
     EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
-    ASSERT_TRUE(test::WriteAll(server, c.sent));
+    ASSERT_TRUE(test::WriteAll(pair.Server, c.sent));
     ASSERT_TRUE(test::WaitUntil([&] { return sock.WaitingData() >= static_cast<int>(std::strlen(c.sent)); }));
     EXPECT_EQ(c.read(sock), c.got);
     EXPECT_EQ(sock.LastError(), 0);
-    test::CloseFd(server);
   }
 }
 
@@ -578,12 +590,9 @@ TEST(BlockSocket, AReadWithAHeartbeatTimesOutAfterItsWholeWatchedLimit) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TLoopbackListener listener;
-    TTCPBlockSocket sock;
-    sock.FRaiseExcept = false;
-    sock.Connect("127.0.0.1", listener.PortText());
-    int server = listener.Accept();
-    ASSERT_GE(server, 0);
+    TConnectedSocket pair;
+    ASSERT_GE(pair.Server, 0);
+    TTCPBlockSocket& sock = pair.Sock;
     g_Tick = 0xFFFFFC00u;  // across the wrap
     SetTickSourceForTests(&FakeTick);
     int beats = 0;
@@ -594,14 +603,13 @@ TEST(BlockSocket, AReadWithAHeartbeatTimesOutAfterItsWholeWatchedLimit) {
       if (beats == c.stopAtBeat) s->FStopFlag = true;
       // A read that never times out gets an answer, so that it ends.
       if (beats == 200) {
-        ASSERT_TRUE(test::WriteAll(server, "late\r\n|"));
+        ASSERT_TRUE(test::WriteAll(pair.Server, "late\r\n|"));
       }
     };
     EXPECT_EQ(c.read(sock), "");
     SetTickSourceForTests(nullptr);
     EXPECT_EQ(sock.LastError(), c.error);
     EXPECT_EQ(beats, c.beats);
-    test::CloseFd(server);
   }
 }
 
