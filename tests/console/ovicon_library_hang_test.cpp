@@ -65,8 +65,10 @@ std::string ReceptionOnGo(const std::string& aWav, bool aThenClose) {
 // which restarts the library before each device lookup) at the restart for a
 // reception, once logged in. A stop while it blocks ends the program: `run`
 // with exit code 7, as for any sound device that died (the device's death
-// wins over the stop's 0), `audio` with 3 and why. Before that the command
-// channel answers, and a server that goes away is logged in to again.
+// wins over the stop's 0), `audio` and `checkrate` with 3 and why. Before
+// that the command channel answers, and a server that goes away is logged in
+// to again. A device that answers after all has its devices reopened, and a
+// stop is then the plain stop it is (exit code 0).
 TEST_F(OviconHungLibrary, AStopEndsTheProgramAndTheEngineAnswersWhileTheStartBlocks) {
   enum TStop { kSigterm, kSigint, kDstop };
   struct TCase {
@@ -75,21 +77,24 @@ TEST_F(OviconHungLibrary, AStopEndsTheProgramAndTheEngineAnswersWhileTheStartBlo
     bool restart;     // the start blocks at the restart for a reception
     bool early;       // the stop comes as soon as the program takes signals
     bool serverGoes;  // the server goes away while the restart blocks
+    bool answers;     // the device answers before the stop
     TStop stop;
     int exitCode;
     const char* cause;  // the log's last line: "Aborted [cause]"
   };
   const TCase cases[] = {
-      {"run, SIGTERM during the start", {"run"}, false, true, false, kSigterm, 7, "SHUTDOWN"},
-      {"run, SIGINT during the start", {"run"}, false, true, false, kSigint, 7, "CTRL-C"},
-      {"run, workstatus, then SIGTERM", {"run"}, false, false, false, kSigterm, 7, "SHUTDOWN"},
-      {"run, workstatus, then dstop", {"run"}, false, false, false, kDstop, 7, "STOP COMMAND"},
-      {"audio, SIGTERM", {"audio"}, false, true, false, kSigterm, 3, nullptr},
-      {"audio, SIGINT", {"audio"}, false, true, false, kSigint, 3, nullptr},
-      {"checkrate, SIGTERM", {"checkrate", "ALSA:qevconnull"}, false, true, false, kSigterm, 3, nullptr},
-      {"run, restart, workstatus, then dstop", {"run"}, true, false, false, kDstop, 7, "STOP COMMAND"},
-      {"run, restart, workstatus, then SIGINT", {"run"}, true, false, false, kSigint, 7, "CTRL-C"},
-      {"run, restart, server gone, then SIGTERM", {"run"}, true, false, true, kSigterm, 7, "SHUTDOWN"},
+      {"run, SIGTERM during the start", {"run"}, false, true, false, false, kSigterm, 7, "SHUTDOWN"},
+      {"run, SIGINT during the start", {"run"}, false, true, false, false, kSigint, 7, "CTRL-C"},
+      {"run, workstatus, then SIGTERM", {"run"}, false, false, false, false, kSigterm, 7, "SHUTDOWN"},
+      {"run, workstatus, then dstop", {"run"}, false, false, false, false, kDstop, 7, "STOP COMMAND"},
+      {"run, the device answers, then SIGTERM", {"run"}, false, false, false, true, kSigterm, 0, "SHUTDOWN"},
+      {"audio, SIGTERM", {"audio"}, false, true, false, false, kSigterm, 3, nullptr},
+      {"audio, SIGINT", {"audio"}, false, true, false, false, kSigint, 3, nullptr},
+      {"checkrate, SIGTERM", {"checkrate", "ALSA:qevconnull"}, false, true, false, false, kSigterm, 3, nullptr},
+      {"run, restart, workstatus, then dstop", {"run"}, true, false, false, false, kDstop, 7, "STOP COMMAND"},
+      {"run, restart, workstatus, then SIGINT", {"run"}, true, false, false, false, kSigint, 7, "CTRL-C"},
+      {"run, restart, server gone, then SIGTERM", {"run"}, true, false, true, false, kSigterm, 7, "SHUTDOWN"},
+      {"run, restart, the device answers, then SIGINT", {"run"}, true, false, false, true, kSigint, 0, "CTRL-C"},
   };
   const std::string wav = VoiceWav();
   for (const TCase& c : cases) {
@@ -110,7 +115,9 @@ TEST_F(OviconHungLibrary, AStopEndsTheProgramAndTheEngineAnswersWhileTheStartBlo
       ASSERT_TRUE(WaitUntil([&] { return ProcessBlocksSignals(f_Client->Pid(), {SIGINT, SIGTERM}); },
                             std::chrono::seconds(60)));
     } else {
+      // The command channel listens by then, unless its thread is slow.
       ASSERT_TRUE(WaitLoggedIn()) << Log();
+      ASSERT_TRUE(WaitLog("Start listening: Command: ")) << Log();
       if (c.restart) {
         Hang();
         const TOviconResult go = Remote({"public", "go"});
@@ -126,6 +133,10 @@ TEST_F(OviconHungLibrary, AStopEndsTheProgramAndTheEngineAnswersWhileTheStartBlo
         EXPECT_TRUE(WaitUntil([&] { return Logins(server.Port()) >= 2; }, std::chrono::seconds(60))) << Log();
         const TOviconResult again = Remote({"workstatus"});
         EXPECT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+      }
+      if (c.answers) {
+        Answer();
+        EXPECT_TRUE(WaitLog("Audio is responding again")) << Log();
       }
     }
     if (c.stop == kDstop) {
