@@ -87,7 +87,13 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
                        TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes, bool AllChannelPorts) {
   const std::unique_ptr<TIniFileUTF8> IniFile = LoadConfigIni(FileName);
-  TIniFileUTF8& Ini = *IniFile;
+  ReadConsoleConfigFrom(*IniFile, FileName, Cfg, ReaderFlags, Charsets, CurrentDir, ExeDir, Warnings, ChannelNotes,
+                        AllChannelPorts);
+}
+
+void ReadConsoleConfigFrom(TIniFileUTF8& Ini, const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
+                           const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
+                           TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes, bool AllChannelPorts) {
   ReadSetupAuth(Ini, Cfg.Auth, ReaderFlags, Charsets, Warnings, Cfg.Auth.acc_ClientType);
   ReadSetupAudio(Ini, Cfg.Audio);
   ReadSetupRadio(Ini, Cfg.Radio);

@@ -53,6 +53,11 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
                        TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes = nullptr,
                        bool AllChannelPorts = false);
+// The same from Ini, loaded from FileName.
+void ReadConsoleConfigFrom(TIniFileUTF8& Ini, const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
+                           const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
+                           TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes = nullptr,
+                           bool AllChannelPorts = false);
 
 struct TQEVConsoleContext;
 
