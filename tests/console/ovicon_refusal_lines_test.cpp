@@ -61,10 +61,11 @@ TEST_F(OviconRun, ARefusedLoginIsReportedOnce) {
       // with the server's text.
       const bool wrong = std::string(c.Level) == "WRONG";
       EXPECT_EQ(answers, wrong || !serverText.empty() ? 1 : 0) << Log();
-      if (wrong)
+      if (wrong) {
         EXPECT_EQ(Count(t, std::string("QEV server answer: ") + c.Answer), 1) << Log();
-      else if (!serverText.empty())
+      } else if (!serverText.empty()) {
         EXPECT_EQ(Count(t, "QEV server answer: " + serverText), 1) << Log();
+      }
     }
   }
 }
