@@ -85,6 +85,13 @@ void WarnOfTakenChannelPorts(const TQEVCommandChannelParams& Ch) {
   }
 }
 
+// Why the log file could not be opened for appending by Stream (Code: the
+// errno value).
+std::string LogFileNotOpenedText(const UnicodeString& FileName, const TQEVConsoleStream& Stream, int Code) {
+  return "Log file \"" + UnicodeToUtf8(FileName) + "\" can not be opened: " +
+         (Stream.RefusalText().empty() ? SystemErrorText(Code) : Stream.RefusalText());
+}
+
 // The program-wide state of one run.
 class TQEVConsoleProgram {
  public:
@@ -150,6 +157,11 @@ int TQEVConsoleProgram::Main(int argc, char** argv) {
       MainPart();
     } catch (const std::exception& e) {
       ReportFailure(*f_Ctx.Err, "Error: ", e);
+      // Before the engine has started the terminal is told as well.
+      if (f_Ctx.Terminal != nullptr && f_Ctx.Terminal != f_Ctx.Err) {
+        f_Ctx.Terminal->WriteLine(std::string("Error: ") + e.what());
+        f_Ctx.Terminal->Flush();
+      }
     }
   }
   f_Signals.Stop();
@@ -254,11 +266,7 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
                               "Checking write permissions for LOG directory: " + UnicodeToUtf8(Dir) + ": " + Error);
     TQEVConsoleStream Probe(STDOUT_FILENO);
     const int Code = Probe.OpenAppend(C.LogFileName);
-    if (Code != 0)
-      throw EQEVHaltException(QEV_EXIT_LOG_FILE, "Log file \"" + UnicodeToUtf8(C.LogFileName) +
-                                                     "\" can not be opened: " +
-                                                     (Probe.RefusalText().empty() ? SystemErrorText(Code)
-                                                                                  : Probe.RefusalText()));
+    if (Code != 0) throw EQEVHaltException(QEV_EXIT_LOG_FILE, LogFileNotOpenedText(C.LogFileName, Probe, Code));
   }
 }
 
@@ -374,9 +382,13 @@ void TQEVConsoleProgram::MainPart() {
   if (C.Flags & cmdflag::LogToFile) {
     const int Code = f_LogFile.OpenAppend(C.LogFileName);
     if (Code != 0) {
+      // Opened a moment ago in the preparation, and not now: said as then.
+      C.Out->WriteLine("ERROR: " + LogFileNotOpenedText(C.LogFileName, f_LogFile, Code));
+      C.Out->Flush();
       SetExitCodeIfUndecided(QEV_EXIT_LOG_FILE);
       return;
     }
+    C.Terminal = C.Out;
     C.Out = &f_LogFile;
     C.Err = &f_LogFile;
   }
@@ -468,8 +480,7 @@ void TQEVConsoleProgram::RunThroughRunner() {
       Runner = std::make_unique<TQEVRun>(C.MngrFlags, &C.Cfg, C.CfgFileName, C.Out, C.DebugMode, C.Charsets,
                                          C.Options.cclo_CatchAudioInit_FileName);
   } catch (const std::exception& e) {
-    C.Out->WriteLine(e.what());
-    C.Out->Flush();
+    C.WriteRefusal(e.what());
     f_ExitCode = QEV_EXIT_USAGE;
     return;
   }
@@ -481,6 +492,7 @@ void TQEVConsoleProgram::RunThroughRunner() {
   Runner->vRunCommand = C.CommandName;
   Runner->vPid = C.ProcessId;
   Runner->DynPassFileName = C.Cfg.System.sys_DynamicPasswordFileName;
+  Runner->SetRefusalTerminal(C.Terminal);
   C.Runner = Runner.get();
   f_Signals.SetRunner(Runner.get());
 
@@ -492,10 +504,12 @@ void TQEVConsoleProgram::RunThroughRunner() {
   } catch (...) {
     f_Signals.SetRunner(nullptr);
     C.Runner = nullptr;
+    C.Terminal = Runner->RefusalTerminal();
     throw;
   }
   f_Signals.SetRunner(nullptr);
   C.Runner = nullptr;
+  C.Terminal = Runner->RefusalTerminal();
   if (Code >= 1) SetExitCodeIfUndecided(Code);
   if (Runner->HaltCode() >= 1) SetExitCodeIfUndecided(Runner->HaltCode());
   Runner.reset();

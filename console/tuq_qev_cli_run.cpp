@@ -87,7 +87,13 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
                        TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes, bool AllChannelPorts) {
   const std::unique_ptr<TIniFileUTF8> IniFile = LoadConfigIni(FileName);
-  TIniFileUTF8& Ini = *IniFile;
+  ReadConsoleConfigFrom(*IniFile, FileName, Cfg, ReaderFlags, Charsets, CurrentDir, ExeDir, Warnings, ChannelNotes,
+                        AllChannelPorts);
+}
+
+void ReadConsoleConfigFrom(TIniFileUTF8& Ini, const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
+                           const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
+                           TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes, bool AllChannelPorts) {
   ReadSetupAuth(Ini, Cfg.Auth, ReaderFlags, Charsets, Warnings, Cfg.Auth.acc_ClientType);
   ReadSetupAudio(Ini, Cfg.Audio);
   ReadSetupRadio(Ini, Cfg.Radio);
@@ -373,6 +379,13 @@ void TQEVRun::WaitForEngineEnd() {
   TakeWorkerEvents();
 }
 
+void TQEVRun::RefusalLine(const UnicodeString& aText) {
+  LogLine(aText);
+  if (p_Terminal == nullptr || p_Terminal == p_Out) return;
+  p_Terminal->WriteLine(ToOutputLine(aText));
+  p_Terminal->Flush();
+}
+
 bool TQEVRun::VerifyConfigData(TSetupWarningsArray&) {
   const bool Passed = RegisterRadioLines(
       p_Cfg->Radio,
@@ -380,16 +393,16 @@ bool TQEVRun::VerifyConfigData(TSetupWarningsArray&) {
         return f_QEV->RegisterSignalInterface(aSignal, aCfg, aError);
       },
       [this](const UnicodeString& aCfg, TQEVIfcErrorList& aErrors) { f_QEV->RegisterStaticInterfaces(aCfg, aErrors); },
-      [this](const UnicodeString& aText) { LogLine(aText); });
+      [this](const UnicodeString& aText) { RefusalLine(aText); });
   if (!Passed) return false;
   const TSection_Manager& M = p_Cfg->Manager;
   if (M.DynPassMode != dpm_NO) {
     if (TrimWhiteSpace(M.mng_ManagerAddress).empty()) {
-      LogLine(u"Error: QEVSystemManager address is empty");
+      RefusalLine(u"Error: QEVSystemManager address is empty");
       return false;
     }
     if (M.mng_ManagerPort == 0) {
-      LogLine(u"Error: QEVSystemManager port is invalid");
+      RefusalLine(u"Error: QEVSystemManager port is invalid");
       return false;
     }
   }
@@ -518,6 +531,8 @@ void TQEVRun::ToRun(TSetupWarningsArray& Warnings) {
     f_Dispatcher->WaitServing([this] { return f_QEV->RadioMode() || f_QEV->MngrThreadIsStopped(); }, kRadioModeWaitMs);
   }
   LogLine(u"QEV engine started");
+  // From here on the run's end is told by its log alone.
+  p_Terminal = nullptr;
   f_QEV->SetWorkMode(p_Cfg->Server.Work.spw_ConnectOnStart);
   WaitForEngineEnd();
   f_QEV->SetRadioModeWithoutThread(false);

@@ -53,6 +53,11 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
                        TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes = nullptr,
                        bool AllChannelPorts = false);
+// The same from Ini, loaded from FileName.
+void ReadConsoleConfigFrom(TIniFileUTF8& Ini, const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
+                           const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
+                           TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes = nullptr,
+                           bool AllChannelPorts = false);
 
 struct TQEVConsoleContext;
 
@@ -141,6 +146,12 @@ class TQEVRun {
 
   // Backup server of the main server, handed over before ToRun.
   void SetBackupServer(bool aFound, const UnicodeString& aAddress, int32_t aPort);
+  // The terminal of a run whose output is a log file (not owned; outlives
+  // the runner): a line that ends the run before the engine has started is
+  // written there too. ToRun clears it once the engine has started, so
+  // RefusalTerminal tells whether the run ended before that.
+  void SetRefusalTerminal(TQEVConsoleStream* aTerminal) { p_Terminal = aTerminal; }
+  TQEVConsoleStream* RefusalTerminal() const { return p_Terminal; }
 
   // Binds the engine's events and starts its threads; waits until they run.
   // A second call does nothing. Capture levels reach OnCaptureLevel only
@@ -211,7 +222,11 @@ class TQEVRun {
   void OnAudioHardwareTimeout();
   void OnClients();
 
+  // A log line that is also written on p_Terminal.
+  void RefusalLine(const UnicodeString& aText);
+
   TQEVConsoleStream* p_Out;
+  TQEVConsoleStream* p_Terminal = nullptr;
   TQEVSetupData* p_Cfg;
   const TCharsetList* e_Charsets;
   UnicodeString f_CatchAudioInitFileName;

@@ -551,7 +551,11 @@ void TForm1::BindManagerEvents(TQEVManager& m) {
     log(TextWrongAuthDataOrPassword() + u": " + aMessage +
         (f_DebugMode ? u": " + UnicodeString(kMaskedPassword) : UnicodeString()));
   });
-  auto answer = on([log](const UnicodeString& aMessage) { log(TextQevServerAnswer() + u": " + aMessage); });
+  // A refusal without the server's own text says nothing that the protocol
+  // error after it does not: no empty line.
+  auto answer = on([log](const UnicodeString& aMessage) {
+    if (!TrimWhiteSpace(aMessage).empty()) log(TextQevServerAnswer() + u": " + aMessage);
+  });
   m.OnServerAnswerError = answer;
   m.OnServerAnswerBlock = answer;
   m.OnServerAnswerDupl = answer;

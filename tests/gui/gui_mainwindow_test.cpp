@@ -563,6 +563,13 @@ class GuiMainWindowTest : public QObject {
          {"QEV server answer: err", "QEV server answer: blocked", "QEV server answer: dupl",
           "Logged in at phase 1 as NETOWNER", "Unknown marker 200", "Backup mode: ON", "AUIDO: buffer pool underflow"})
       QVERIFY2(log.contains(line), line);
+    // An answer without the server's text adds no line: the protocol error
+    // after it says what happened.
+    const int lines = w->LogView()->blockCount();
+    m.OnServerAnswerError(u"");
+    m.OnServerAnswerBlock(u" ");
+    m.OnServerAnswerDupl(u"");
+    QCOMPARE(w->LogView()->blockCount(), lines);
     QVERIFY(CloseAndWait(*w));
   }
 
