@@ -119,6 +119,8 @@ class TQEVConsoleProgram {
   TQEVConsoleContext f_Ctx;
   TQEVConsoleSignals f_Signals;
   std::string f_ProgramName;
+  int f_Argc = 0;
+  char** f_Argv = nullptr;  // the process's own arguments, which other users can read
 };
 
 void WriteLines(TQEVConsoleStream& S, const std::vector<std::string>& Lines) {
@@ -139,6 +141,8 @@ int TQEVConsoleProgram::Main(int argc, char** argv) {
   // stops a run as the terminal's close does.
   for (TQEVConsoleStream* S : {&f_StdOut, &f_StdErr, &f_LogFile})
     S->OnOutputGone = [this] { f_Signals.ControlEvent(TQEVConsoleSignals::CauseOfSignal(SIGHUP)); };
+  f_Argc = argc;
+  f_Argv = argv;
   std::vector<UnicodeString> Args;
   for (int i = 0; i < argc; ++i)
     Args.push_back(Utf8BufToUnicode(argv[i], static_cast<int>(std::string(argv[i]).size())));
@@ -191,6 +195,9 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
     SetExitCodeIfUndecided(QEV_EXIT_USAGE);
     return;
   }
+  // A password typed on the command line is there for every user to read
+  // (/proc/PID/cmdline): it is wiped before anything can make this wait.
+  WipePositionalWords(f_Argc, f_Argv, Args, C.WordCount, C.Options, SecretWordsOfCommand(C.Command, C.Options));
   const bool ReadsConfig = (C.Flags & cmdflag::ReadConfig) != 0;
   C.CfgFileName = C.Options.cclo_ConfigIdx > 0 ? C.Word(C.Options.cclo_ConfigIdx) : C.Options.cclo_OptConfig;
 
