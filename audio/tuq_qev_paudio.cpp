@@ -119,7 +119,7 @@ struct TQEVAudioPAState {
 
   std::mutex f_ARTLock;  // the holder, the device names and lookups
   std::unique_ptr<TQEVAudioRT> f_ART;
-  UnicodeString f_CatchStderrFileName;
+  TStderrCatchTarget f_CatchStderr;
   UnicodeString f_CaptDeviceName, f_PlayDeviceName;
 
   TQEVResampler f_Conv;
@@ -276,7 +276,7 @@ struct TQEVAudioPAState {
         TPaLibraryLock library(f_Dead ? 0 : kPaLibraryWaitMs);
         if (library.Owns()) {
           f_ART.reset();
-          f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderrFileName);
+          f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderr);
           if (ev.OnReinitAudioLibrary) ev.OnReinitAudioLibrary();
         } else if (!f_ART) {
           throw EPortAudioException(kPaLibraryBusyText);
@@ -1016,7 +1016,7 @@ struct TQEVAudioPAState {
 
 // ---- TQEVAudioPA ----
 
-TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrFileName,
+TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch,
                          std::shared_ptr<TTuqPoolBuffers> aPool, const TQEVAudioParams* pParams)
     : f_S(std::make_shared<TQEVAudioPAState>(std::move(aPool))),
       f_Worker([st = f_S] { st->Execute(); },
@@ -1026,8 +1026,8 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrF
                }) {
   TQEVAudioPAState& s = *f_S;
   s.f_AudioFlags = aAudioFlags;
-  s.f_CatchStderrFileName = aCatchStderrFileName;
-  s.f_ART = std::make_unique<TQEVAudioRT>(aCatchStderrFileName);
+  s.f_CatchStderr = std::move(aCatch);
+  s.f_ART = std::make_unique<TQEVAudioRT>(s.f_CatchStderr);
   s.f_ThreadPriority = NormalizeThreadPriority(pParams->aud_ThreadPriority);
   {
     std::lock_guard<std::mutex> l(s.f_DtmfLock);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "audio/tuq_qev_paudio_mode.h"
+#include "audio/tuq_qev_paudio_rt.h"
 #include "audio/tuq_qev_paudio_t.h"
 #include "lib/tuq_pool_buffers.h"
 #include "lib/tuq_types.h"
@@ -77,8 +78,9 @@ struct TQEVAudioPAState;
 class TQEVAudioPA : public TQEVAudioPAEvents {
  public:
   // No thread yet; Start() runs it. aAudioFlags bit 0: the DTMF detector
-  // stays off. The engine co-owns the pool; pParams is read here only.
-  TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrFileName, std::shared_ptr<TTuqPoolBuffers> aPool,
+  // stays off. The engine co-owns the pool and the catch file of the sound
+  // library's start-up output (null: dropped); pParams is read here only.
+  TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch, std::shared_ptr<TTuqPoolBuffers> aPool,
               const TQEVAudioParams* pParams);
   // Stops the thread and waits for it at most DestroyWaitMs; a thread that
   // does not end in time, or a dead engine, fires OnDead and is left behind.

@@ -17,26 +17,21 @@ const std::vector<UnicodeString> QEVAllowedHostApis = {u"ALSA"};
 
 namespace {
 
-// Sends what is written to standard error into a file (or nowhere) while it
-// lives: the sound system prints its probing noise there at start-up.
+// Sends what is written to standard error into the catch file (or nowhere)
+// while it lives: the sound system prints its probing noise there at start-up.
 class TStderrCatch {
  public:
-  explicit TStderrCatch(const UnicodeString& aFileName) {
+  explicit TStderrCatch(const TStderrCatchFile* aFile) {
     std::fflush(stderr);
-    int target = -1;
-    try {
-      // Appended to as the log is, under the same write rule.
-      target = aFileName.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : OpenAppendingFile(aFileName);
-    } catch (const EFileException&) {
-      // Not caught, as when the file cannot be opened.
-    }
+    const int discard = aFile ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int target = aFile ? aFile->Fd() : discard;
     if (target < 0) return;
     f_Saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     if (f_Saved >= 0 && ::dup2(target, STDERR_FILENO) < 0) {
       ::close(f_Saved);
       f_Saved = -1;
     }
-    ::close(target);
+    if (discard >= 0) ::close(discard);
   }
   ~TStderrCatch() {
     if (f_Saved < 0) return;
@@ -97,14 +92,20 @@ int32_t FindDeviceIndex(const TPaRTNamesArr& aList, TQEVDeviceLookup aKind, cons
   return -1;
 }
 
-TQEVAudioRT::TQEVAudioRT(const UnicodeString& aCatchStderrFileName) {
+TStderrCatchFile::TStderrCatchFile(const UnicodeString& aFileName) : f_Fd(OpenAppendingFile(aFileName)) {}
+
+TStderrCatchFile::~TStderrCatchFile() {
+  if (f_Fd >= 0) ::close(f_Fd);
+}
+
+TQEVAudioRT::TQEVAudioRT(const TStderrCatchTarget& aCatch) {
   PaError r;
   {
     TPaLibraryLock library(kPaLibraryWaitMs);
     if (!library.Owns()) throw EPortAudioException(kPaLibraryBusyText);
     TPaLock lock(PaMutex());
     try {
-      TStderrCatch catcher(aCatchStderrFileName);
+      TStderrCatch catcher(aCatch.get());
       r = Pa_Initialize();
     } catch (const std::exception&) {
       throw EPortAudioException(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "audio/tuq_portaudio.h"
@@ -26,12 +27,32 @@ enum TQEVDeviceLookup {
 // The device index of the first match, or -1.
 int32_t FindDeviceIndex(const TPaRTNamesArr& aList, TQEVDeviceLookup aKind, const UnicodeString& aName);
 
+// The file that the sound library's start-up output is appended to. It is
+// opened once, as the log is (under the write rule), and every later start
+// of the library writes to that same open file: what was judged is what is
+// written. Immutable once made, so any thread may use it.
+class TStderrCatchFile {
+ public:
+  // Raises EFileException (the write rule's text for a refusal) when the
+  // file cannot be opened for appending.
+  explicit TStderrCatchFile(const UnicodeString& aFileName);
+  ~TStderrCatchFile();
+  TStderrCatchFile(const TStderrCatchFile&) = delete;
+  TStderrCatchFile& operator=(const TStderrCatchFile&) = delete;
+  int Fd() const { return f_Fd; }
+
+ private:
+  int f_Fd = -1;
+};
+// Where the start-up output goes; null: it is dropped.
+using TStderrCatchTarget = std::shared_ptr<const TStderrCatchFile>;
+
 class TQEVAudioRT {
  public:
   // Initialises the library with its start-up noise on standard error caught
-  // into aCatchStderrFileName (discarded when empty), then lists the devices.
+  // into aCatch (dropped when null), then lists the devices.
   // Raises kPaLibraryBusyText when a call blocked on a device holds the library.
-  explicit TQEVAudioRT(const UnicodeString& aCatchStderrFileName);
+  explicit TQEVAudioRT(const TStderrCatchTarget& aCatch);
   ~TQEVAudioRT();
   TQEVAudioRT(const TQEVAudioRT&) = delete;
   TQEVAudioRT& operator=(const TQEVAudioRT&) = delete;

@@ -144,8 +144,8 @@ UnicodeString FormatSampleRateColumn(int32_t aRate) {
   return u" " + n;
 }
 
-void ShowAudioDevices(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, TQEVAudioListKind aKind) {
-  TQEVAudioRT rt(aCatchFileName);
+void ShowAudioDevices(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch, TQEVAudioListKind aKind) {
+  TQEVAudioRT rt(aCatch);
   TDeviceNamesList in, out;
   rt.DevicesNamesListIn(in);
   rt.DevicesNamesListOut(out);
@@ -179,20 +179,20 @@ void ShowAudioDevices(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFil
   }
 }
 
-int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName,
+int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch,
                         const UnicodeString& aInputDevice, const UnicodeString& aOutputDevice) {
-  TQEVAudioRT rt(aCatchFileName);
+  TQEVAudioRT rt(aCatch);
   int32_t notFound = 0;
   if (!CheckRatesOfDevice(aOut, rt.In(), aInputDevice, true)) ++notFound;
   if (!CheckRatesOfDevice(aOut, rt.Out(), aOutputDevice, false)) ++notFound;
   return notFound;
 }
 
-void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, const TQEVAudioParams& aCfg) {
+void CheckAudioSpeed(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch, const TQEVAudioParams& aCfg) {
   int32_t firstInit = 0;
   for (int pass = 0; pass < 2; ++pass) {
     const auto t0 = std::chrono::steady_clock::now();
-    { TQEVAudioRT rt(aCatchFileName); }
+    { TQEVAudioRT rt(aCatch); }
     const int32_t ms = ElapsedMs(t0);
     if (pass == 0) {
       firstInit = ms;
@@ -206,7 +206,7 @@ void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFile
   constexpr uint32_t kPoolBlockSize = 1281;
   auto pool = std::make_shared<TTuqPoolBuffers>(kPoolBlockSize, kPoolBlocks);
   TEventLines lines;
-  TQEVAudioPA engine(0, aCatchFileName, pool, &aCfg);
+  TQEVAudioPA engine(0, aCatch, pool, &aCfg);
   engine.OnBufferPoolUnderflow = [&lines] { lines.Add(u"WARNING: Audio underflow"); };
   engine.OnWarnOverflow = [&lines] { lines.Add(u"WARNING: Audio overflow"); };
   engine.OnWarnUnderflow = [&lines] { lines.Add(u"WARNING: Audio underflow"); };
@@ -445,7 +445,7 @@ TQEVDiagOutput RunnerOutput(TQEVRun& aRunner) {
 }
 
 int ListDevices(TQEVConsoleContext& Ctx, TQEVAudioListKind aKind) {
-  ShowAudioDevices(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), aKind);
+  ShowAudioDevices(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInit(), aKind);
   return 0;
 }
 
@@ -473,19 +473,19 @@ int Cmd_Radio(TQEVConsoleContext& Ctx) {
 // the word names no device only when neither knows it.
 int Cmd_CheckRate(TQEVConsoleContext& Ctx) {
   const int32_t notFound =
-      CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), Ctx.Word(2), Ctx.Word(2));
+      CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInit(), Ctx.Word(2), Ctx.Word(2));
   return notFound == 2 ? QEV_EXIT_USAGE : 0;
 }
 
 // Each configured device must exist.
 int Cmd_CheckRateCfg(TQEVConsoleContext& Ctx) {
-  const int32_t notFound = CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(),
+  const int32_t notFound = CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInit(),
                                            Ctx.Cfg.Audio.CaptDeviceName, Ctx.Cfg.Audio.PlayDeviceName);
   return notFound > 0 ? QEV_EXIT_CONFIG : 0;
 }
 
 int Cmd_AudioSpeedCfg(TQEVConsoleContext& Ctx) {
-  CheckAudioSpeed(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), Ctx.Cfg.Audio);
+  CheckAudioSpeed(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInit(), Ctx.Cfg.Audio);
   return 0;
 }
 

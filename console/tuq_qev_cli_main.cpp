@@ -13,6 +13,7 @@
 #include "console/tuq_qev_command_client.h"
 #include "console/tuq_qev_hash.h"
 #include "engine/tuq_qev_backup_servers.h"
+#include "engine/tuq_qev_cli_mngr.h"
 #include "engine/tuq_qev_dyn_pass_file.h"
 #include "engine/tuq_qev_state_file.h"
 #include "lib/tuq_codepages.h"
@@ -92,6 +93,33 @@ std::string LogFileNotOpenedText(const UnicodeString& FileName, const TQEVConsol
          (Stream.RefusalText().empty() ? SystemErrorText(Code) : Stream.RefusalText());
 }
 
+// Whether the command starts the sound library, whose start-up output -9
+// catches: the device listings and checks themselves, and the engine runs
+// whose manager has an audio engine.
+bool StartsSoundLibrary(const TQEVConsoleContext& C) {
+  switch (C.Command) {
+    case rrc_AUDIO:
+    case rrc_AUDIOCFG:
+    case rrc_INPUT_AUDIO:
+    case rrc_OUTPUT_AUDIO:
+    case rrc_CHECKRATE:
+    case rrc_CHECKRATECFG:
+    case rrc_AUDIOSPEEDCFG:
+      return true;
+    case rrc_AUDIOLVL:
+    case rrc_AUDIOLVLGAIN:
+    case rrc_SERVERLEVEL:
+    case rrc_CHECKINPUT:
+    case rrc_REGISTER:
+    case rrc_DYNPASS:
+    case rrc_RUN:
+    case rrc_DEBUG:
+      return (C.MngrFlags & (QEVManagerFlagNoManager | MNGR_FLAG_NO_AUDIO)) == 0;
+    default:
+      return false;
+  }
+}
+
 // The program-wide state of one run.
 class TQEVConsoleProgram {
  public:
@@ -126,6 +154,9 @@ class TQEVConsoleProgram {
   TQEVConsoleContext f_Ctx;
   TQEVConsoleSignals f_Signals;
   std::string f_ProgramName;
+  TStderrCatchTarget f_CatchAudioInit;  // the file of -9, opened once
+  int f_Argc = 0;
+  char** f_Argv = nullptr;  // the process's own arguments, which other users can read
 };
 
 void WriteLines(TQEVConsoleStream& S, const std::vector<std::string>& Lines) {
@@ -146,6 +177,8 @@ int TQEVConsoleProgram::Main(int argc, char** argv) {
   // stops a run as the terminal's close does.
   for (TQEVConsoleStream* S : {&f_StdOut, &f_StdErr, &f_LogFile})
     S->OnOutputGone = [this] { f_Signals.ControlEvent(TQEVConsoleSignals::CauseOfSignal(SIGHUP)); };
+  f_Argc = argc;
+  f_Argv = argv;
   std::vector<UnicodeString> Args;
   for (int i = 0; i < argc; ++i)
     Args.push_back(Utf8BufToUnicode(argv[i], static_cast<int>(std::string(argv[i]).size())));
@@ -203,6 +236,9 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
     SetExitCodeIfUndecided(QEV_EXIT_USAGE);
     return;
   }
+  // A password typed on the command line is there for every user to read
+  // (/proc/PID/cmdline): it is wiped before anything can make this wait.
+  WipePositionalWords(f_Argc, f_Argv, Args, C.WordCount, C.Options, SecretWordsOfCommand(C.Command, C.Options));
   const bool ReadsConfig = (C.Flags & cmdflag::ReadConfig) != 0;
   C.CfgFileName = C.Options.cclo_ConfigIdx > 0 ? C.Word(C.Options.cclo_ConfigIdx) : C.Options.cclo_OptConfig;
 
@@ -267,6 +303,18 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
     TQEVConsoleStream Probe(STDOUT_FILENO);
     const int Code = Probe.OpenAppend(C.LogFileName);
     if (Code != 0) throw EQEVHaltException(QEV_EXIT_LOG_FILE, LogFileNotOpenedText(C.LogFileName, Probe, Code));
+  }
+  // The file of -9 is appended to as the log is, and told of as the log is
+  // when it cannot be: opened here, once, and only by the commands that start
+  // the sound library.
+  if (!C.Options.cclo_CatchAudioInit_FileName.empty() && StartsSoundLibrary(C)) {
+    try {
+      f_CatchAudioInit = std::make_shared<const TStderrCatchFile>(C.Options.cclo_CatchAudioInit_FileName);
+    } catch (const EFileException& e) {
+      // The text names the file and says why.
+      throw EQEVHaltException(QEV_EXIT_LOG_FILE,
+                              std::string("-9: the sound library's start-up output can not be written: ") + e.what());
+    }
   }
 }
 
@@ -475,10 +523,10 @@ void TQEVConsoleProgram::RunThroughRunner() {
   if (!(C.Flags & cmdflag::LightRunner)) WarnOfTakenChannelPorts(C.Cfg.stp_Channel);
   try {
     if (C.Flags & cmdflag::LightRunner)
-      Runner = std::make_unique<TQEVRun>(&C.Cfg, C.Out, C.Charsets, C.Options.cclo_CatchAudioInit_FileName);
+      Runner = std::make_unique<TQEVRun>(&C.Cfg, C.Out, C.Charsets, f_CatchAudioInit);
     else
       Runner = std::make_unique<TQEVRun>(C.MngrFlags, &C.Cfg, C.CfgFileName, C.Out, C.DebugMode, C.Charsets,
-                                         C.Options.cclo_CatchAudioInit_FileName);
+                                         f_CatchAudioInit);
   } catch (const std::exception& e) {
     C.WriteRefusal(e.what());
     f_ExitCode = QEV_EXIT_USAGE;

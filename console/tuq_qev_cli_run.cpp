@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <tuple>
+#include <utility>
 
 #include "console/tuq_qev_cli_console.h"
 #include "console/tuq_qev_cli_diag.h"
@@ -143,19 +144,19 @@ UnicodeString PrintableText(const UnicodeString& aText) {
 // ---------------------------------------------------------------- runner
 
 TQEVRun::TQEVRun(TQEVSetupData* pCfg, TQEVConsoleStream* pOut, const TCharsetList* aCharsetsList,
-                 const UnicodeString& aCatchAudioInitStderrFileName)
-    : p_Out(pOut), p_Cfg(pCfg), e_Charsets(aCharsetsList), f_CatchAudioInitFileName(aCatchAudioInitStderrFileName) {
+                 TStderrCatchTarget aCatchAudioInit)
+    : p_Out(pOut), p_Cfg(pCfg), e_Charsets(aCharsetsList), f_CatchAudioInit(std::move(aCatchAudioInit)) {
   f_Conv.SetCharsetsCodeList(aCharsetsList);
   f_MngrFlags = QEVManagerFlagNoManager;
 }
 
 TQEVRun::TQEVRun(uint32_t aMngrFlags, TQEVSetupData* pCfg, const UnicodeString& aConfigFileName,
                  TQEVConsoleStream* pOut, bool aDebugMode, const TCharsetList* aCharsetsList,
-                 const UnicodeString& aCatchAudioInitStderrFileName)
+                 TStderrCatchTarget aCatchAudioInit)
     : p_Out(pOut),
       p_Cfg(pCfg),
       e_Charsets(aCharsetsList),
-      f_CatchAudioInitFileName(aCatchAudioInitStderrFileName),
+      f_CatchAudioInit(std::move(aCatchAudioInit)),
       f_DebugMode(aDebugMode),
       f_MngrFlags(aMngrFlags) {
   f_Conv.SetCharsetsCodeList(aCharsetsList);
@@ -181,7 +182,7 @@ TQEVRun::TQEVRun(uint32_t aMngrFlags, TQEVSetupData* pCfg, const UnicodeString& 
   std::shared_ptr<const TCharsetList> Charsets(std::shared_ptr<const TCharsetList>(), aCharsetsList);
   try {
     f_QEV = std::make_unique<TQEVManager>(static_cast<int32_t>(aMngrFlags), &f_CfgLinker, aConfigFileName, nullptr,
-                                          Cfg.Radio.rad_IdNoSoundListFileName, aCatchAudioInitStderrFileName,
+                                          Cfg.Radio.rad_IdNoSoundListFileName, f_CatchAudioInit,
                                           Charsets, *f_Dispatcher);
   } catch (...) {
     // No destructor runs for a runner whose construction failed.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/tuq_qev_cli_signaler.h"
+#include "audio/tuq_qev_paudio_rt.h"
 #include "console/tuq_qev_cli_cmdline.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
@@ -90,13 +91,14 @@ bool PrintWarningsAndSummary(TQEVConsoleContext& Ctx);
 class TQEVRun {
  public:
   // The light form: no manager. Cfg and Out (nullptr: print nothing) and
-  // Charsets must outlive the runner.
+  // Charsets must outlive the runner; it shares aCatchAudioInit, the file of
+  // the sound library's start-up output (null: dropped).
   TQEVRun(TQEVSetupData* pCfg, TQEVConsoleStream* pOut, const TCharsetList* aCharsetsList,
-          const UnicodeString& aCatchAudioInitStderrFileName);
+          TStderrCatchTarget aCatchAudioInit);
   // The full form; creates the manager unless aMngrFlags hold the no-manager
   // value. The manager's threads start with StartQEV.
   TQEVRun(uint32_t aMngrFlags, TQEVSetupData* pCfg, const UnicodeString& aConfigFileName, TQEVConsoleStream* pOut,
-          bool aDebugMode, const TCharsetList* aCharsetsList, const UnicodeString& aCatchAudioInitStderrFileName);
+          bool aDebugMode, const TCharsetList* aCharsetsList, TStderrCatchTarget aCatchAudioInit);
   // Stops and frees the manager (serving its last events).
   ~TQEVRun();
   TQEVRun(const TQEVRun&) = delete;
@@ -128,7 +130,7 @@ class TQEVRun {
   TQEVManager* Manager() const { return f_QEV.get(); }
   uint32_t MngrFlags() const { return f_MngrFlags; }
   bool DebugMode() const { return f_DebugMode; }
-  const UnicodeString& CatchAudioInitFileName() const { return f_CatchAudioInitFileName; }
+  const TStderrCatchTarget& CatchAudioInit() const { return f_CatchAudioInit; }
 
   int32_t HaltCode() const { return f_HaltCode; }
   void SetHaltCode(int32_t aCode) { f_HaltCode = aCode; }
@@ -229,7 +231,7 @@ class TQEVRun {
   TQEVConsoleStream* p_Terminal = nullptr;
   TQEVSetupData* p_Cfg;
   const TCharsetList* e_Charsets;
-  UnicodeString f_CatchAudioInitFileName;
+  TStderrCatchTarget f_CatchAudioInit;
   std::atomic<bool> f_AbortFlag{false};
   bool f_HasBackupServer = false;
   UnicodeString f_BackupAddress;

@@ -115,7 +115,7 @@ TEST(PortAudio, MessagesOfFailedCalls) {
 TEST(PortAudio, HolderListsTheTestDevices) {
   auto& env = audiotest::TAlsaTestEnv::Get();
   const std::string noise = env.Dir() + "/stderr.txt";
-  TQEVAudioRT rt(UnicodeString(noise.begin(), noise.end()));
+  TQEVAudioRT rt(std::make_shared<const TStderrCatchFile>(UnicodeString(noise.begin(), noise.end())));
   EXPECT_EQ(rt.PaInitResult(), 0);
   TDeviceNamesList in, out;
   rt.DevicesNamesListIn(in);
@@ -138,7 +138,7 @@ TEST(PortAudio, HolderListsTheTestDevices) {
     EXPECT_STREQ(e.what(), "invalid device index");
   }
   // A second holder in the same process keeps working and ending it leaves the first intact.
-  { TQEVAudioRT second(u""); }
+  { TQEVAudioRT second(nullptr); }
   rt.RefreshDevicesNamesList();
   EXPECT_EQ(rt.DeviceIndexIn(audiotest::TAlsaTestEnv::kFileName), idx);
 }

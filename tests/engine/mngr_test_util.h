@@ -124,7 +124,7 @@ struct TConfig {
 };
 
 inline std::unique_ptr<TQEVManager> MakeManager(int32_t aFlags, TConfig& aCfg, TQEVOwnerDispatcher& aOwner) {
-  return std::make_unique<TQEVManager>(aFlags, &aCfg.Linker, u"", nullptr, u"", u"", aCfg.Charsets, aOwner);
+  return std::make_unique<TQEVManager>(aFlags, &aCfg.Linker, u"", nullptr, u"", nullptr, aCfg.Charsets, aOwner);
 }
 
 // Entries of a /proc/self directory (open descriptors, threads).

@@ -239,8 +239,10 @@ TChildResult RunInChild(const std::function<int(std::string& aMessage)>& aBody) 
 
 TLockHolder::TLockHolder(const std::string& aPath, const char* aName, bool aTakerEnds) : f_TakerEnds(aTakerEnds) {
   int ready[2], release[2];
-  if (::pipe(ready) != 0) return;
-  if (::pipe(release) != 0) {
+  // Not inherited by a program the test starts meanwhile: the holder lets
+  // the lock go once this end alone is closed.
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
     ::close(ready[0]);
     ::close(ready[1]);
     return;
