@@ -107,7 +107,8 @@ TEST(Leftovers, SweptOnlyWhenOursAndTheirProcessIsGone) {
     std::sort(expected.begin(), expected.end());
     const int fd = ::open(in.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    SweepLeftoverFiles(fd, [](const UnicodeString& aName, pid_t& aPid) {
+    SweepLeftoverFiles(fd, [](const std::string& aEntry, pid_t& aPid) {
+      const UnicodeString aName = U(aEntry);
       return aName.compare(0, 2, u"L.") == 0 && ParseOwnedUniquePart(aName, 2, aPid) == aName.size() - 2;
     });
     ::close(fd);
