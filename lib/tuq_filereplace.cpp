@@ -10,6 +10,8 @@
 #include <sys/acl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -269,15 +271,20 @@ bool Unhex(const std::string& aText, std::string& aBytes) {
 }
 
 // What tells a file or directory from one made later under the same inode
-// number (inode numbers are reused once a file is gone): its device, inode
-// and birth time (statx). Where the file system keeps no birth time, a file
-// cannot be told from a later one, and recovery leaves it alone.
+// number (inode numbers are reused once a file is gone): its device, inode,
+// birth time (statx) and, where the file system keeps one, the generation
+// number it gives each new use of an inode (FS_IOC_GETVERSION; a birth time
+// alone may be shared by files made within one clock tick). Where the file
+// system keeps no birth time, a file cannot be told from a later one, and
+// recovery leaves it alone.
 struct TIdentity {
   dev_t Dev = 0;
   ino_t Ino = 0;
   int64_t BirthSec = 0;
   uint32_t BirthNsec = 0;
   bool HasBirth = false;
+  uint32_t Generation = 0;
+  bool HasGeneration = false;
 };
 
 // The identity of aName in aDirFd (a link itself, not followed), or of aDirFd
@@ -285,35 +292,58 @@ struct TIdentity {
 bool IdentityOf(int aDirFd, const std::string& aName, TIdentity& aId) {
   struct statx sx {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (aName.empty() ? AT_EMPTY_PATH : 0);
-  if (::statx(aDirFd, aName.c_str(), flags, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  if (::statx(aDirFd, aName.c_str(), flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return false;
   aId.Dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
   aId.Ino = sx.stx_ino;
   aId.HasBirth = (sx.stx_mask & STATX_BTIME) != 0;
   aId.BirthSec = aId.HasBirth ? sx.stx_btime.tv_sec : 0;
   aId.BirthNsec = aId.HasBirth ? sx.stx_btime.tv_nsec : 0;
+  aId.HasGeneration = false;
+  if (S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode)) {
+    // Read through a descriptor of exactly the entry looked at.
+    const TFd at(aName.empty() ? ::fcntl(aDirFd, F_DUPFD_CLOEXEC, 0)
+                               : ::openat(aDirFd, aName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (at.Get() >= 0 && ::fstat(at.Get(), &st) == 0 && st.st_ino == aId.Ino && st.st_dev == aId.Dev) {
+      const TFd readable(ReopenDescriptor(at.Get(), O_RDONLY | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+      int generation = 0;
+      if (readable.Get() >= 0 && ::ioctl(readable.Get(), FS_IOC_GETVERSION, &generation) == 0) {
+        aId.Generation = static_cast<uint32_t>(generation);
+        aId.HasGeneration = true;
+      }
+    }
+  }
   return true;
 }
 
 // True only when aNow is provably the file aRecorded names: the same inode,
-// born at the same moment.
+// born at the same moment, of the same generation where both tell one.
 bool ProvenSame(const TIdentity& aRecorded, const TIdentity& aNow) {
   return aRecorded.HasBirth && aNow.HasBirth && aRecorded.Dev == aNow.Dev && aRecorded.Ino == aNow.Ino &&
-         aRecorded.BirthSec == aNow.BirthSec && aRecorded.BirthNsec == aNow.BirthNsec;
+         aRecorded.BirthSec == aNow.BirthSec && aRecorded.BirthNsec == aNow.BirthNsec &&
+         aRecorded.HasGeneration == aNow.HasGeneration &&
+         (!aRecorded.HasGeneration || aRecorded.Generation == aNow.Generation);
 }
 
 std::string FormatIdentity(const TIdentity& aId) {
   std::string t = std::to_string(aId.Dev) + ' ' + std::to_string(aId.Ino) + ' ';
-  return t + (aId.HasBirth ? std::to_string(aId.BirthSec) + "." + std::to_string(aId.BirthNsec) : std::string("-"));
+  t += aId.HasBirth ? std::to_string(aId.BirthSec) + "." + std::to_string(aId.BirthNsec) : std::string("-");
+  return t + ' ' + (aId.HasGeneration ? std::to_string(aId.Generation) : std::string("-"));
 }
 
 bool ParseIdentity(std::istream& aIn, TIdentity& aId) {
-  std::string birth;
-  if (!(aIn >> aId.Dev >> aId.Ino >> birth)) return false;
+  std::string birth, generation;
+  if (!(aIn >> aId.Dev >> aId.Ino >> birth >> generation)) return false;
+  char* end = nullptr;
+  aId.HasGeneration = generation != "-";
+  if (aId.HasGeneration) {
+    aId.Generation = static_cast<uint32_t>(std::strtoul(generation.c_str(), &end, 10));
+    if (*end != '\0') return false;
+  }
   aId.HasBirth = birth != "-";
   if (!aId.HasBirth) return true;
   const size_t dot = birth.find('.');
   if (dot == std::string::npos) return false;
-  char* end = nullptr;
   aId.BirthSec = std::strtoll(birth.c_str(), &end, 10);
   if (end != birth.c_str() + dot) return false;
   aId.BirthNsec = static_cast<uint32_t>(std::strtoul(birth.c_str() + dot + 1, &end, 10));
@@ -435,8 +465,12 @@ TMatch Match(int aDirFd, const std::string& aName, const TIdentity& aId) {
   TIdentity now;
   if (aName.empty() || !IdentityOf(aDirFd, aName, now) || now.Dev != aId.Dev || now.Ino != aId.Ino)
     return TMatch::No;
-  if (!aId.HasBirth || !now.HasBirth) return TMatch::Unknown;
-  return ProvenSame(aId, now) ? TMatch::Yes : TMatch::No;
+  // A generation or a birth that differs tells a later file for sure.
+  if (aId.HasGeneration && now.HasGeneration && aId.Generation != now.Generation) return TMatch::No;
+  if (aId.HasBirth && now.HasBirth &&
+      (aId.BirthSec != now.BirthSec || aId.BirthNsec != now.BirthNsec))
+    return TMatch::No;
+  return ProvenSame(aId, now) ? TMatch::Yes : TMatch::Unknown;
 }
 
 // Undoes one file of a transaction in the directory open as aDirFd; only

@@ -679,5 +679,123 @@ TEST(FileWriteRule, APlantAtAParentComponentLeadsNoWriterOrReaderIntoRootsFiles)
     }
   }
 }
+
+// A racing attacker: root's own link (to a file of root's) lies in a
+// directory of another user, who exchanges it over and over (renameat2
+// RENAME_EXCHANGE) with a link of theirs to a root-only file. Whichever link
+// a writer or reader meets, the root-only file is never changed, read or
+// joined by anything new; about a hundred tries each. What is judged is what
+// is used, so the outcome does not depend on the timing.
+TEST(FileWriteRule, ALinkExchangedWhileEveryWriterAndReaderRunsNeverLeadsToARootOnlyFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  constexpr int kTries = 100;
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string vault = t.File("vault"), mine = t.File("mine"), scratch = t.File("scratch");
+  for (const std::string& d : {vault, mine, scratch}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  const std::string victim = vault + "/victim", own = mine + "/own.cfg";
+  const std::string kVictim = "[Auth]\nPassword=victim's secret\n";
+  size_t total = Writers().size() + Readers().size();
+  for (size_t i = 0; i < total; ++i) {
+    const bool isWriter = i < Writers().size();
+    const std::string what = isWriter ? Writers()[i].Name : Readers()[i - Writers().size()].Name;
+    SCOPED_TRACE(what);
+    const std::string dir = t.File("race" + std::to_string(i));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+    const std::string name = dir + "/target.cfg", theirs = dir + "/.theirs";
+    test::TNobodyLoop attacker([&] {
+      return ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE) == 0;
+    });
+    ASSERT_TRUE(attacker.Running());
+    for (int k = 0; k < kTries; ++k) {
+      attacker.Pause();
+      ASSERT_TRUE(attacker.Running()) << "the attacker could not become nobody";
+      // Root's link and theirs, afresh.
+      for (const std::string& n : {name, theirs}) {
+        struct stat st {};
+        if (::lstat(n.c_str(), &st) == 0) {
+          ASSERT_EQ(S_ISDIR(st.st_mode) ? ::rmdir(n.c_str()) : ::unlink(n.c_str()), 0) << n;
+        }
+      }
+      for (const std::string& e : test::EntriesOf(dir)) {
+        if (e.find(".$tmp$") != std::string::npos) ::unlink((dir + "/" + e).c_str());
+      }
+      ::unlink(victim.c_str());
+      test::WriteWholeFile(victim, kVictim);
+      ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+      test::WriteWholeFile(own, "[Auth]\nCity=own\n");
+      ASSERT_EQ(::symlink(own.c_str(), name.c_str()), 0);
+      ASSERT_EQ(::symlink(victim.c_str(), theirs.c_str()), 0);
+      ASSERT_EQ(::lchown(theirs.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      attacker.Resume();
+      std::string content;
+      try {
+        if (isWriter) {
+          Writers()[i].Write(name, scratch);
+        } else {
+          content = Readers()[i - Writers().size()].Read(name);
+        }
+      } catch (const std::exception&) {
+        // Refused this time: the attacker's link was met.
+      }
+      attacker.Pause();
+      ASSERT_EQ(test::ReadWholeFile(victim), kVictim) << "try " << k;
+      ASSERT_EQ(test::EntriesOf(vault), std::vector<std::string>{"victim"}) << "try " << k;
+      ASSERT_EQ(content.find("victim"), std::string::npos) << "try " << k << ": " << content;
+      attacker.Resume();
+    }
+    EXPECT_GT(attacker.Count(), 0) << "the attacker never exchanged the links";
+  }
+}
+
+// A save through a link whose target's name is not UTF-8 ("my.cfg" ->
+// "r\xe9glages.ini", Latin-1): the target itself gets the new content, no
+// other file appears, the link stays a link, and a change is not refused as
+// one made by another program.
+TEST(FileWriteRule, ASaveThroughALinkToANameThatIsNotUtf8ChangesThatFile) {
+  using TSave = std::function<void(const std::string& aPath)>;
+  const std::pair<const char*, TSave> saves[] = {
+      {"ini save (settings, accounts)",
+       [](const std::string& p) {
+         TIniFileUTF8 ini(U(p));
+         ini.WriteString(u"Auth", u"City", u"new");
+         ini.Save();
+       }},
+      {"parameter command (setparameter)",
+       [](const std::string& p) {
+         UnicodeString text;
+         if (ParamSet(U(p), u"Auth", u"City", text, u"new") != 0)
+           throw EFileException(UnicodeStrToUtf8(text), EIO);
+       }},
+      {"file change",
+       [](const std::string& p) {
+         TFileReplaceTarget t(U(p), frm_Change, nullptr, wcn_Secret);
+         TIniFileUTF8 ini(t);
+         ini.WriteString(u"Auth", u"City", u"new");
+         t.Replace(ini.TakeContent());
+       }},
+      {"state file", [](const std::string& p) { ReplaceStateFile(U(p), "[Auth]\nCity=new\n"); }},
+  };
+  for (const auto& [what, save] : saves) {
+    SCOPED_TRACE(what);
+    test::TTestTempDir t;
+    const std::string target = t.File("r\xe9glages.ini"), link = t.File("my.cfg");
+    test::WriteWholeFile(target, "[Auth]\nCity=old\n");
+    ASSERT_EQ(::symlink("r\xe9glages.ini", link.c_str()), 0);
+    std::string error;
+    try {
+      save(link);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_NE(test::ReadWholeFile(target).find("City=new"), std::string::npos) << test::ReadWholeFile(target);
+    EXPECT_EQ(test::EntriesOf(t.Path()), (std::vector<std::string>{"my.cfg", "r\xe9glages.ini"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
 }  // namespace
 }  // namespace qev
