@@ -463,7 +463,14 @@ int GetFileAttrCode(const UnicodeString& Name, uint32_t& Attr, TFileEventer* Eve
   if (Eventer) Eventer->EventAttrGet(Name);
   if (Name.empty()) return ENOENT;
   struct stat st {};
-  if (::stat(Sys(Name).c_str(), &st) != 0) return LastError();
+  try {
+    TResolvedName r;
+    ResolveName(Sys(PathRemoveBackslashes(Name)), rsv_FollowLast, fu_Read, Name, r);
+    if (!r.Exists()) return ENOENT;
+    st = r.St();
+  } catch (const EFileException& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
+  }
   uint32_t a = 0;
   if (S_ISDIR(st.st_mode)) a |= faDirectory;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) a |= faReadOnly;
@@ -484,17 +491,25 @@ uint32_t GetFileAttrChecked(const UnicodeString& Name, TFileEventer* Eventer) {
 int SetFileAttrCode(const UnicodeString& Name, uint32_t Attr, TFileEventer* Eventer) {
   if (Eventer) Eventer->EventAttrSet(Name, static_cast<int32_t>(Attr));
   if (Name.empty()) return ENOENT;
-  const std::string sys = Sys(Name);
-  struct stat st {};
-  if (::stat(sys.c_str(), &st) != 0) return LastError();
-  mode_t mode = st.st_mode & 07777;
-  if (Attr & faReadOnly) {
-    mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-  } else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    mode |= S_IWUSR;
+  try {
+    // Resolved once; the mode is changed on exactly what was judged.
+    TResolvedName r;
+    ResolveName(Sys(PathRemoveBackslashes(Name)), rsv_FollowLast, fu_Write, Name, r);
+    if (!r.Exists()) return ENOENT;
+    const struct stat& st = r.St();
+    if (r.Rule().OthersChange && !S_ISDIR(st.st_mode)) CheckWriteEntry(r.Rule(), st, Name);
+    mode_t mode = st.st_mode & 07777;
+    if (Attr & faReadOnly) {
+      mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      mode |= S_IWUSR;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(r.EntryFd());
+    if (mode != (st.st_mode & 07777) && ::chmod(self.c_str(), mode) != 0) return LastError();
+    return 0;
+  } catch (const EFileException& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
   }
-  if (mode != (st.st_mode & 07777) && ::chmod(sys.c_str(), mode) != 0) return LastError();
-  return 0;
 }
 
 void SetFileAttrChecked(const UnicodeString& Name, uint32_t Attr, TFileEventer* Eventer) {
@@ -690,7 +705,24 @@ void ForceDirectoriesChecked(const UnicodeString& Dir, TFileEventer* Eventer) {
 int DeleteDirContents(const UnicodeString& Dir, TFileEventer* Eventer) {
   const std::string sys = Sys(PathRemoveBackslashes(Dir));
   if (IsForbiddenTreeRoot(sys)) return EINVAL;
-  const int fd = ::open(sys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = -1;
+  try {
+    // The tree itself is never a link; the way to it is judged by the rule.
+    TResolvedName r;
+    ResolveName(sys, 0, fu_Write, Dir, r);
+    if (!r.Exists()) return ENOENT;
+    fd = ::openat(r.DirFd(), r.Last().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } catch (const EFileException& e) {
+    if (e.Code() != EISDIR) return e.Code() != 0 ? e.Code() : EIO;
+    // A name ending in "." or "..": the directory it comes to.
+    try {
+      const int path = ResolveDirectory(sys, 0, fu_Write, Dir);
+      fd = ::openat(path, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(path);
+    } catch (const EFileException& e2) {
+      return e2.Code() != 0 ? e2.Code() : EIO;
+    }
+  }
   if (fd < 0) return LastError();
   // Spellings such as "/." or "/tmp/.." lead to the root as well.
   struct stat dirSt {}, rootSt {};
@@ -713,7 +745,14 @@ int DeleteDirTree(const UnicodeString& Dir, TFileEventer* Eventer) {
   const int rc = DeleteDirContents(dir, Eventer);
   if (rc != 0) return rc;
   if (Eventer) Eventer->EventDirectoryDelete(dir);
-  if (::rmdir(Sys(dir).c_str()) != 0) return LastError();
+  try {
+    TResolvedName r;
+    ResolveName(Sys(dir), 0, fu_Write, dir, r);
+    if (!r.Exists()) return ENOENT;
+    if (::unlinkat(r.DirFd(), r.Last().c_str(), AT_REMOVEDIR) != 0) return LastError();
+  } catch (const EFileException& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
+  }
   return 0;
 }
 

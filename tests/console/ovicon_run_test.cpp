@@ -446,11 +446,15 @@ TEST_F(OviconRun, ABackupServerListAnotherUserPlantedIsNotUsed) {
     ::unlink(LogFile().c_str());
     StartClient();
     if (planted) {
-      // Past the point where a usable list sends the client to the backup.
-      ASSERT_TRUE(WaitUntil([&] { return Count(Texts(Log()), mainTries) >= 3; }, std::chrono::seconds(60)))
+      // Past the point where a usable list sends the client to the backup
+      // (or at the planted server).
+      ASSERT_TRUE(WaitUntil([&] { return Count(Texts(Log()), mainTries) >= 3 || !f_Server.RecordedLines().empty(); },
+                            std::chrono::seconds(60)))
           << Log();
       EXPECT_EQ(Stop(SIGINT).ExitCode, 0);
-      EXPECT_TRUE(f_Server.RecordedLines().empty()) << "the client connected to the planted server";
+      const std::vector<std::string> got = ReceivedLines(f_Server.RecordedLines());
+      EXPECT_TRUE(f_Server.RecordedLines().empty())
+          << "the client connected to the planted server and sent " << (got.empty() ? "" : got[0]);
       EXPECT_NE(Log().find("WARNING: file \"" + list + "\" is not read: it belongs to user nobody, and directory " +
                            f_Dir.Path() + " is writable by others; make the file yours"),
                 std::string::npos)
