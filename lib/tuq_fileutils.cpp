@@ -631,9 +631,22 @@ UnicodeString GetExeBaseName() { return ChangeFileExt(GetExeFileNameOnly(), Unic
 void ListFilesToStrings(const UnicodeString& Dir, const UnicodeString& Mask, uint32_t Attr,
                         std::vector<UnicodeString>& Strings) {
   const UnicodeString dir = PathAddBackslash(Dir);
-  const std::string sysDir = Sys(dir);
-  DIR* d = ::opendir(sysDir.c_str());
-  if (!d) return;
+  // The directory resolved once under the read rule (no link another user
+  // planted on the way is followed); its entries are looked at from there.
+  int dirFd = -1;
+  try {
+    const int path = ResolveDirectory(Sys(dir), 0, fu_Read, dir);
+    dirFd = ::openat(path, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(path);
+  } catch (const EFileException&) {
+    return;
+  }
+  if (dirFd < 0) return;
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    return;
+  }
   const std::string mask = Sys(Mask.empty() ? UnicodeString(u"*") : Mask);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
@@ -641,7 +654,7 @@ void ListFilesToStrings(const UnicodeString& Dir, const UnicodeString& Mask, uin
     if (IsDotEntry(std::string_view(name))) continue;
     if (name[0] == '.' && !(Attr & faHidden)) continue;
     struct stat st {};
-    if (::stat((sysDir + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
     if (::fnmatch(mask.c_str(), name.c_str(), FNM_PERIOD) != 0 &&
         !(name[0] == '.' && ::fnmatch(mask.c_str(), name.c_str(), 0) == 0))
       continue;

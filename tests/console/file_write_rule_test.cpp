@@ -79,6 +79,16 @@ void Check(int aCode, const char* aWhat) {
   if (aCode != 0) throw EFileException(std::string(aWhat) + " failed", aCode);
 }
 
+// A written radio FILE line at aPath switched on (its file made) or off
+// (removed); a failure raises with the interface's text.
+void SetRadioFileLine(const std::string& aPath, bool aOn) {
+  TQEVRadioIfcFILE ifc(nullptr, U(aPath), U(aPath));
+  int32_t wire = -1;
+  ASSERT_EQ(ifc.RegisterWire(wam_WRITE, u"FILE", wim_NORMAL, u"", u"", wire), iwre_OK);
+  if (const int32_t code = ifc.SetWireValue(wire, aOn))
+    throw EFileException(UnicodeStrToUtf8(ifc.GetErrorText(code)), code);
+}
+
 const std::vector<TWriter>& Writers() {
   static const std::vector<TWriter> writers = {
       {"file replacement", wk_Replace, false, false, true, "root's",
@@ -123,13 +133,7 @@ const std::vector<TWriter>& Writers() {
          log.Close();
        }},
       {"radio FILE line", wk_Flag, false, false, true, "",
-       [](const std::string& p, const std::string&) {
-         TQEVRadioIfcFILE ifc(nullptr, U(p), U(p));
-         int32_t wire = -1;
-         ASSERT_EQ(ifc.RegisterWire(wam_WRITE, u"FILE", wim_NORMAL, u"", u"", wire), iwre_OK);
-         if (const int32_t code = ifc.SetWireValue(wire, true))
-           throw EFileException(UnicodeStrToUtf8(ifc.GetErrorText(code)), code);
-       }},
+       [](const std::string& p, const std::string&) { SetRadioFileLine(p, true); }},
       {"recording", wk_CreateNew, false, false, false, "root's",
        [](const std::string& p, const std::string&) {
          const int fd = CreateNewFile(U(p), O_WRONLY, 0644);
@@ -158,13 +162,7 @@ const std::vector<TWriter>& Writers() {
          Check(CloseTextFileEvented(t), "close");
        }},
       {"radio FILE line switched off", wk_Remove, false, false, true, "",
-       [](const std::string& p, const std::string&) {
-         TQEVRadioIfcFILE ifc(nullptr, U(p), U(p));
-         int32_t wire = -1;
-         ASSERT_EQ(ifc.RegisterWire(wam_WRITE, u"FILE", wim_NORMAL, u"", u"", wire), iwre_OK);
-         if (const int32_t code = ifc.SetWireValue(wire, false))
-           throw EFileException(UnicodeStrToUtf8(ifc.GetErrorText(code)), code);
-       }},
+       [](const std::string& p, const std::string&) { SetRadioFileLine(p, false); }},
       {"removal of the old backup-server file", wk_Remove, false, false, false, "",
        [](const std::string& p, const std::string&) {
          const int code = EraseFileEvented(U(p));
