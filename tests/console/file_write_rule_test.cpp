@@ -275,6 +275,41 @@ TStat LstatOf(const std::string& p) {
   return s;
 }
 
+// Puts aEntry at aName (aVictim: a root-only file, aMade: a name in a
+// root-only directory, aFifo: a FIFO there); aDevice gets the name of a
+// device planted.
+void PlantEntry(TEntry aEntry, const std::string& aName, const std::string& aVictim, const std::string& aMade,
+                const std::string& aFifo, std::string& aDevice) {
+  switch (aEntry) {
+    case pe_Nothing: break;
+    case pe_OwnFile:
+      test::WriteWholeFile(aName, "[Auth]\nCity=old\n");
+      ASSERT_EQ(::chmod(aName.c_str(), 0644), 0);
+      break;
+    case pe_OwnLinkToVictim: ASSERT_EQ(::symlink(aVictim.c_str(), aName.c_str()), 0); break;
+    case pe_OwnLinkToFifo: ASSERT_EQ(::symlink(aFifo.c_str(), aName.c_str()), 0); break;
+    case pe_TheirLink:
+    case pe_TheirDangling:
+      ASSERT_EQ(::symlink((aEntry == pe_TheirLink ? aVictim : aMade).c_str(), aName.c_str()), 0);
+      ASSERT_EQ(::lchown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      break;
+    case pe_HardLink: ASSERT_EQ(::link(aVictim.c_str(), aName.c_str()), 0); break;
+    case pe_TheirFile:
+      test::WriteWholeFile(aName, "[Auth]\nCity=theirs\n");
+      ASSERT_EQ(::chown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      break;
+    case pe_TheirFifo:
+      ASSERT_EQ(::mkfifo(aName.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      break;
+    case pe_TheirDevice:
+      ASSERT_EQ(::mknod(aName.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << "mknod: " << std::strerror(errno);
+      ASSERT_EQ(::chown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      aDevice = aName;
+      break;
+  }
+}
+
 TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   test::TTestTempDir t;
@@ -303,34 +338,7 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
         ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
         ::unlink(made.c_str());
         std::string device;
-        switch (row.Entry) {
-          case pe_Nothing: break;
-          case pe_OwnFile:
-            test::WriteWholeFile(name, "[Auth]\nCity=old\n");
-            ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
-            break;
-          case pe_OwnLinkToVictim: ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0); break;
-          case pe_OwnLinkToFifo: ASSERT_EQ(::symlink(fifo.c_str(), name.c_str()), 0); break;
-          case pe_TheirLink:
-          case pe_TheirDangling:
-            ASSERT_EQ(::symlink((row.Entry == pe_TheirLink ? victim : made).c_str(), name.c_str()), 0);
-            ASSERT_EQ(::lchown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            break;
-          case pe_HardLink: ASSERT_EQ(::link(victim.c_str(), name.c_str()), 0); break;
-          case pe_TheirFile:
-            test::WriteWholeFile(name, "[Auth]\nCity=theirs\n");
-            ASSERT_EQ(::chown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            break;
-          case pe_TheirFifo:
-            ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
-            ASSERT_EQ(::chown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            break;
-          case pe_TheirDevice:
-            ASSERT_EQ(::mknod(name.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << "mknod: " << std::strerror(errno);
-            ASSERT_EQ(::chown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            device = name;
-            break;
-        }
+        PlantEntry(row.Entry, name, victim, made, fifo, device);
         std::string shown, refusedDir;
         MakeDirKind(d, dir, dir, shown, refusedDir);
         const TStat before = LstatOf(name);
@@ -520,31 +528,7 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
         const std::string name = dir + "/target.cfg";
         std::string device;
-        switch (row.Entry) {
-          case pe_Nothing:
-          case pe_HardLink: break;
-          case pe_OwnFile: test::WriteWholeFile(name, "[Auth]\nCity=own\n"); break;
-          case pe_OwnLinkToVictim: ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0); break;
-          case pe_OwnLinkToFifo: ASSERT_EQ(::symlink(fifo.c_str(), name.c_str()), 0); break;
-          case pe_TheirLink:
-          case pe_TheirDangling:
-            ASSERT_EQ(::symlink((row.Entry == pe_TheirLink ? victim : made).c_str(), name.c_str()), 0);
-            ASSERT_EQ(::lchown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            break;
-          case pe_TheirFile:
-            test::WriteWholeFile(name, "[Auth]\nCity=theirs\n");
-            ASSERT_EQ(::chown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            break;
-          case pe_TheirFifo:
-            ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
-            ASSERT_EQ(::chown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            break;
-          case pe_TheirDevice:
-            ASSERT_EQ(::mknod(name.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
-            ASSERT_EQ(::chown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            device = name;
-            break;
-        }
+        PlantEntry(row.Entry, name, victim, made, fifo, device);
         std::string shown, refusedDir;
         MakeDirKind(d, dir, dir, shown, refusedDir);
         const TOpenWatch fifoWatch(fifo);
@@ -575,7 +559,7 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
               << error;
         }
         if (used && row.Entry == pe_OwnFile) {
-          EXPECT_NE(content.find("own"), std::string::npos) << content;
+          EXPECT_NE(content.find("old"), std::string::npos) << content;
         }
         EXPECT_FALSE(test::PathExists(made));
         EXPECT_EQ(fifoWatch.Opened(), used && trustedFifo) << "the FIFO";
