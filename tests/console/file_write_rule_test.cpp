@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "tests/support/test_tools.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -710,7 +712,13 @@ TEST(FileWriteRule, ALinkExchangedWhileEveryWriterAndReaderRunsNeverLeadsToARoot
       ASSERT_EQ(::symlink(own.c_str(), name.c_str()), 0);
       ASSERT_EQ(::symlink(victim.c_str(), theirs.c_str()), 0);
       ASSERT_EQ(::lchown(theirs.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      // Running its loop before the writer starts: it has exchanged the
+      // links at least once since it went on.
+      const long exchanges = attacker.Count();
       attacker.Resume();
+      ASSERT_TRUE(test::WaitUntil([&] { return attacker.Count() > exchanges; }, test::kWaitDeadline,
+                                  std::chrono::milliseconds(1)))
+          << "the attacker did not run";
       std::string content;
       try {
         if (isWriter) {
@@ -727,7 +735,6 @@ TEST(FileWriteRule, ALinkExchangedWhileEveryWriterAndReaderRunsNeverLeadsToARoot
       ASSERT_EQ(content.find("victim"), std::string::npos) << "try " << k << ": " << content;
       attacker.Resume();
     }
-    EXPECT_GT(attacker.Count(), 0) << "the attacker never exchanged the links";
   }
 }
 
