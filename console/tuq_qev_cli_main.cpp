@@ -18,6 +18,7 @@
 #include "engine/tuq_qev_state_file.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_funcs.h"
 #include "net/tuq_qev_tags.h"
@@ -418,9 +419,16 @@ void TQEVConsoleProgram::FindBackupServer() {
   const TQEVSystemParameters& Sys = C.Cfg.System;
   const UnicodeString Main = C.Cfg.Server.Work.spw_ServerAddress;
   const int32_t MainPort = C.Cfg.Server.Work.spw_ServerPort;
-  C.BackupFound = LookupBackupServer(Sys, Main, MainPort, C.BackupPort, C.BackupAddress);
-  if (C.BackupFound || Main.empty() || MainPort < 1) return;
-  MigrateOldBackupServerFile(C);
+  try {
+    C.BackupFound = LookupBackupServer(Sys, Main, MainPort, C.BackupPort, C.BackupAddress);
+    if (C.BackupFound || Main.empty() || MainPort < 1) return;
+    MigrateOldBackupServerFile(C);
+  } catch (const EFileReadRefused& e) {
+    // A list another user may have planted is not used: the client runs
+    // without a backup server, and says why.
+    C.BackupFound = false;
+    C.Warnings.push_back(Utf8BufToUnicode(e.what(), static_cast<int>(std::string(e.what()).size())));
+  }
 }
 
 void TQEVConsoleProgram::MainPart() {

@@ -24,6 +24,7 @@
 #include "engine/tuq_qev_owner_dispatch.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
 #include "lib/tuq_waiter2_base.h"
@@ -75,7 +76,8 @@ std::unique_ptr<TIniFileUTF8> LoadConfigIni(const UnicodeString& FileName) {
   } catch (const EFileExceptionOpenError& e) {
     if (e.Code() == ENOENT) throw Exception(Name + " not found");
     if (e.Code() == EISDIR) throw Exception(Name + " is a directory, not a file");
-    if (dynamic_cast<const EFileNotRegular*>(&e)) throw Exception(e.what());
+    if (dynamic_cast<const EFileNotRegular*>(&e) || dynamic_cast<const EFileReadRefused*>(&e))
+      throw Exception(e.what());
     throw Exception(Name + " can not be opened: " + SystemErrorText(e.Code()));
   } catch (const EIniFileUTF8Exception& e) {
     throw Exception(Name + ": " + e.what());
