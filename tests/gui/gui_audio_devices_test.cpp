@@ -5,7 +5,6 @@
 // box offers what the box lists.
 #include <QAbstractItemView>
 #include <QComboBox>
-#include <QProcess>
 #include <QStatusBar>
 #include <QtTest>
 
@@ -13,6 +12,7 @@
 #include "gui/tuq_qev_gui_audio.h"
 #include "tests/gui/gui_dialog_util.h"
 #include "tests/gui/gui_e2e_util.h"
+#include "tests/support/test_tools.h"
 
 namespace qev {
 
@@ -32,20 +32,14 @@ struct TDeviceLists {
 // What `Ovicon audio` lists with HOME at aHome; false, with why, when it
 // did not run to its end.
 bool ConsoleLists(const QString& aHome, TDeviceLists& aLists, QString& aWhy) {
-  QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", aHome);
-  p.setProcessEnvironment(env);
-  p.start(QStringLiteral(QEV_OVICON_PATH), {QStringLiteral("audio")});
-  if (!p.waitForFinished(kWaitMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-    aWhy = QStringLiteral("Ovicon audio ended with %1: %2")
-               .arg(p.exitCode())
-               .arg(QString::fromUtf8(p.readAllStandardError()));
+  const test::TRunResult r = test::RunProgram({"env", "HOME=" + aHome.toStdString(), QEV_OVICON_PATH, "audio"});
+  if (r.ExitCode != 0) {
+    aWhy = QStringLiteral("Ovicon audio ended with %1").arg(r.ExitCode);
     return false;
   }
   QStringList* list = nullptr;
   bool seenIn = false, seenOut = false;
-  for (QString line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+  for (QString line : QString::fromStdString(r.Output).split(QLatin1Char('\n'))) {
     line = line.trimmed();
     if (line == QLatin1String("[AUDIO INPUT DEVICES]")) {
       list = &aLists.In;
