@@ -264,6 +264,23 @@ struct TQEVAudioPAState {
   }
 
   // ---- devices ----
+  // With f_ARTLock held: the holder made again, the library terminated and
+  // initialised, so that its lists show the devices as they are now (it
+  // finds devices only when it starts). Terminating the library frees every
+  // open stream, so the caller makes sure none is open; a call that is
+  // blocked on its device keeps the library as it is (a dead engine is not
+  // waited for at all), and without a holder that is an error.
+  void RemakeHolder() {
+    TPaLibraryLock library(f_Dead ? 0 : kPaLibraryWaitMs);
+    if (library.Owns()) {
+      f_ART.reset();
+      f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderr);
+      if (ev.OnReinitAudioLibrary) ev.OnReinitAudioLibrary();
+    } else if (!f_ART) {
+      throw EPortAudioException(kPaLibraryBusyText);
+    }
+  }
+
   int32_t LookupDevice(bool aCapture) {
     std::unique_lock<std::mutex> lock(f_ARTLock);
     int32_t idx = -1;
@@ -272,16 +289,7 @@ struct TQEVAudioPAState {
       // timed-out stop left to the engine thread keeps the library as it is,
       // and so does a call that is blocked on its device (a dead engine is
       // not waited for at all).
-      if ((f_ReinitAudioEngine && !f_Handle.load()) || !f_ART) {
-        TPaLibraryLock library(f_Dead ? 0 : kPaLibraryWaitMs);
-        if (library.Owns()) {
-          f_ART.reset();
-          f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderr);
-          if (ev.OnReinitAudioLibrary) ev.OnReinitAudioLibrary();
-        } else if (!f_ART) {
-          throw EPortAudioException(kPaLibraryBusyText);
-        }
-      }
+      if ((f_ReinitAudioEngine && !f_Handle.load()) || !f_ART) RemakeHolder();
       f_ART->RefreshDevicesNamesList();
       const UnicodeString name = aCapture ? f_CaptDeviceName : f_PlayDeviceName;
       const TPaRTNamesArr& list = aCapture ? f_ART->In() : f_ART->Out();
@@ -1325,8 +1333,18 @@ void TQEVAudioPA::PutDtmfTone(char16_t aDtmf) {
 }
 
 void TQEVAudioPA::RefreshDevicesNamesList() {
-  std::lock_guard<std::mutex> l(f_S->f_ARTLock);
-  if (f_S->f_ART) f_S->f_ART->RefreshDevicesNamesList();
+  TQEVAudioPAState& s = *f_S;
+  std::unique_lock<std::mutex> l(s.f_ARTLock);
+  try {
+    // The devices as a start of the library finds them now (a device or a
+    // sound configuration added since the engine started, as the console's
+    // device listing shows them), unless a stream is open.
+    if (!s.f_Handle.load() || !s.f_ART) s.RemakeHolder();
+    if (s.f_ART) s.f_ART->RefreshDevicesNamesList();
+  } catch (const std::exception& e) {
+    l.unlock();
+    s.Error(u"DEVICES: " + W(e.what()));
+  }
 }
 void TQEVAudioPA::GetDevicesNamesListIn(TDeviceNamesList& aList) {
   std::lock_guard<std::mutex> l(f_S->f_ARTLock);

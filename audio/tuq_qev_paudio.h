@@ -127,6 +127,9 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   void SkipExtraBlocks();
   void GetSkippedBlocksInfo(TQEVAudioPASkippedBlocksInfo& aSkippedBlocksInfo);
   void PutDtmfTone(char16_t aDtmf);
+  // The device lists as a start of the library finds them now: the library
+  // is started again first unless a stream is open (that takes as long as a
+  // start, which opens every device to list it).
   void RefreshDevicesNamesList();
   void GetDevicesNamesListIn(TDeviceNamesList& aList);
   void GetDevicesNamesListOut(TDeviceNamesList& aList);

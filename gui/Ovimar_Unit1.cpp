@@ -181,7 +181,7 @@ void TForm1::CreateControls() {
   grd_List->viewport()->installEventFilter(this);
 
   Memo1 = new QPlainTextEdit(central);
-  Memo1->setReadOnly(true);
+  MakeReadOnlyText(*Memo1);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

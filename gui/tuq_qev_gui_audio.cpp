@@ -340,7 +340,15 @@ void TAudioSelectForm::FillSide(bool aCapture) {
   QComboBox* dev = aCapture ? cbx_DevCapt : cbx_DevPlay;
   dev->clear();
   for (const UnicodeString& n : names) dev->addItem(ToQ(n));
-  dev->setCurrentIndex(IndexOfDeviceName(names, aCapture ? v.CaptDevice : v.PlayDevice));
+  const UnicodeString& stored = aCapture ? v.CaptDevice : v.PlayDevice;
+  dev->setCurrentIndex(IndexOfDeviceName(names, stored));
+  // What the box shows while no device is chosen says why.
+  if (names.empty())
+    dev->setPlaceholderText(QStringLiteral("No device found"));
+  else if (stored.empty())
+    dev->setPlaceholderText(QStringLiteral("No device chosen"));
+  else
+    dev->setPlaceholderText(QStringLiteral("Not found: ") + ToQ(stored));
   (aCapture ? cbx_CaptSampleRate : cbx_PlaySampleRate)
       ->setCurrentIndex(SampleRateToIndex(aCapture ? v.CaptRate : v.PlayRate));
   const int quality = aCapture ? v.CaptQuality : v.PlayQuality;
@@ -364,7 +372,20 @@ void TAudioSelectForm::Fill() {
   f_VisualPlay = e_QEV.AudioDevicesNamesListOut();
   FillSide(true);
   FillSide(false);
+  ShowDevicesMissing();
   f_Init = false;
+}
+
+void TAudioSelectForm::ShowDevicesMissing() {
+  const bool noCapt = f_VisualCapt.empty(), noPlay = f_VisualPlay.empty();
+  if (noCapt && noPlay)
+    StatusBar1->showMessage(QStringLiteral("No sound device found: nothing can be sent or heard."));
+  else if (noCapt)
+    StatusBar1->showMessage(QStringLiteral("No capture (input) sound device found: nothing can be sent."));
+  else if (noPlay)
+    StatusBar1->showMessage(QStringLiteral("No playback (output) sound device found: nothing can be heard."));
+  else
+    StatusBar1->clearMessage();
 }
 
 void ExecuteAudioSelectForm(QWidget* aOwner, TQEVManager& aManager) {

@@ -72,6 +72,8 @@ class TAudioSelectForm : public QDialog {
   void FormCreate();
   void Connect();
   void FillSide(bool aCapture);
+  // The status bar says which direction has no device at all.
+  void ShowDevicesMissing();
   void ShowCaptGainK();
 
   TQEVManager& e_QEV;

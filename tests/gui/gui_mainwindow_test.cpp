@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTextBlock>
 #include <QWheelEvent>
@@ -522,6 +523,46 @@ class GuiMainWindowTest : public QObject {
     QCOMPARE(CurrentId(*w), QString("3"));
     wheel(120);
     QCOMPARE(CurrentId(*w), QString("2"));
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // The log, once longer than it shows, takes the keyboard with its caret in
+  // sight: at its end while it shows its end (new lines then carry the caret
+  // along), else on a line it shows. The wheel over it steps its lines and
+  // leaves the caret where it is.
+  void theLogShowsItsCaretWhereItShowsLines_data() {
+    QTest::addColumn<bool>("atEnd");
+    QTest::newRow("showing its end") << true;
+    QTest::newRow("scrolled back") << false;
+  }
+  void theLogShowsItsCaretWhereItShowsLines() {
+    QFETCH(bool, atEnd);
+    auto w = StartedWindow();
+    QVERIFY(w);
+    QPlainTextEdit* log = w->LogView();
+    for (int i = 0; i < 300; ++i) w->AddLog(u"line " + Utf8StrToUnicodeStr(std::to_string(i)));
+    QScrollBar* bar = log->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    if (!atEnd) bar->setValue(bar->maximum() / 2);
+    auto caretShown = [&] { return log->viewport()->rect().intersects(log->cursorRect()); };
+    // Scrolled back, the caret (at the end) is out of sight.
+    if (!atEnd) QVERIFY(!caretShown());
+    log->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(log->hasFocus());
+    QVERIFY2(caretShown(), "the caret is out of sight");
+    QVERIFY(log->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+    if (atEnd) {
+      w->AddLog(u"one more");
+      QTRY_COMPARE(bar->value(), bar->maximum());
+      QVERIFY2(caretShown(), "a new line left the caret behind");
+    }
+    const int value = bar->value(), caret = log->textCursor().position();
+    QWheelEvent up(QPointF(5, 5), log->viewport()->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(log->viewport(), &up);
+    QCOMPARE(bar->value(), value - bar->singleStep());
+    QCOMPARE(log->textCursor().position(), caret);
     QVERIFY(CloseAndWait(*w));
   }
 
