@@ -32,9 +32,15 @@ int32_t TQEVRadioIfcFILE::CreateFlag() {
 }
 
 int32_t TQEVRadioIfcFILE::DeleteFlag() {
-  if (::unlink(FileNameToSys(f_FILE_NameS).c_str()) == 0 || errno == ENOENT) return 0;
-  const int code = errno;
-  f_FILE_LastErrorText = Utf8StrToUnicodeStr(FormatFileDeleteError(code, f_FILE_NameS));
+  // Clearing is judged as writing is: the entry itself goes (never what a
+  // link leads to), and where others change the directory only this user's
+  // own file or link (another user's file, a FIFO, a device or a second name
+  // of some file stays, and the refusal says why).
+  std::string refusal;
+  const int code = RemoveFileEntry(f_FILE_NameS, &refusal);
+  if (code == 0 || code == ENOENT) return 0;
+  f_FILE_LastErrorText =
+      Utf8StrToUnicodeStr(refusal.empty() ? FormatFileDeleteError(code, f_FILE_NameS) : refusal);
   return code;
 }
 

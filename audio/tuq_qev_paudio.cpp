@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -125,13 +126,17 @@ struct TQEVAudioPAState {
   // construction did not see end is finished there first.
   std::unique_ptr<TQEVAudioRT> f_ART;
   std::unique_ptr<TQEVAudioRTStart> f_PendingStart;
-  UnicodeString f_CatchStderrFileName;
+  TStderrCatchTarget f_CatchStderr;
   // The device lists as the engine thread last read them, and the names to
   // look up, for every thread; never held over a library call.
   std::mutex f_NamesLock;
   TPaRTNamesArr f_InNames, f_OutNames;
+  // Readings of the lists asked for (RefreshDevicesNamesList) and done, by
+  // number; guarded by f_NamesLock, f_ListsReadCv tells each one done.
+  uint64_t f_ListsAsked = 0, f_ListsRead = 0;
+  std::condition_variable f_ListsReadCv;
   UnicodeString f_CaptDeviceName, f_PlayDeviceName;
-  // The lists are to be read again (RefreshDevicesNamesList).
+  // A reading of the lists is asked for (RefreshDevicesNamesList).
   std::atomic<bool> f_ListsWanted{false};
 
   TQEVResampler f_Conv;
@@ -285,13 +290,45 @@ struct TQEVAudioPAState {
     f_OutNames = f_ART ? f_ART->Out() : TPaRTNamesArr();
   }
 
+  // The holder made again, the library terminated and initialised, so that
+  // its lists show the devices as they are now (it finds devices only when
+  // it starts). Terminating the library frees every open stream, so the
+  // caller makes sure none is open; a call of another holder that is
+  // blocked on its device keeps the library as it is (a dead engine does
+  // not wait for it at all), and without a holder that is an error.
+  void RemakeHolder() {
+    TPaLibraryLock library(f_Dead ? 0 : kPaLibraryWaitMs);
+    if (library.Owns()) {
+      f_ART.reset();
+      f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderr);
+      if (ev.OnReinitAudioLibrary) ev.OnReinitAudioLibrary();
+    } else if (!f_ART) {
+      throw EPortAudioException(kPaLibraryBusyText);
+    }
+  }
+
+  // A reading asked for: the devices as a start of the library finds them
+  // now (a device or a sound configuration added since, as the console's
+  // device listing shows them), the library started again first unless a
+  // stream is open; then every reading asked for until now counts as done.
   void RefreshLists() {
+    uint64_t asked;
+    {
+      std::lock_guard<std::mutex> lock(f_NamesLock);
+      asked = f_ListsAsked;
+    }
     try {
-      if (f_ART) f_ART->RefreshDevicesNamesList();
+      if (!f_Handle.load() || !f_ART) RemakeHolder();
+      f_ART->RefreshDevicesNamesList();
     } catch (const std::exception& e) {
-      Error(W(e.what()));
+      Error(u"DEVICES: " + W(e.what()));
     }
     PublishLists();
+    {
+      std::lock_guard<std::mutex> lock(f_NamesLock);
+      f_ListsRead = std::max(f_ListsRead, asked);
+    }
+    f_ListsReadCv.notify_all();
   }
 
   // The library restarted first where that is asked for (or not started
@@ -301,19 +338,8 @@ struct TQEVAudioPAState {
     int32_t idx = -1;
     try {
       // Terminating the library frees every open stream: a stream that a
-      // timed-out stop left to this thread keeps the library as it is, and
-      // so does a call of another holder that is blocked on its device (a
-      // dead engine does not wait for it at all).
-      if ((f_ReinitAudioEngine && !f_Handle.load()) || !f_ART) {
-        TPaLibraryLock library(f_Dead ? 0 : kPaLibraryWaitMs);
-        if (library.Owns()) {
-          f_ART.reset();
-          f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderrFileName);
-          if (ev.OnReinitAudioLibrary) ev.OnReinitAudioLibrary();
-        } else if (!f_ART) {
-          throw EPortAudioException(kPaLibraryBusyText);
-        }
-      }
+      // timed-out stop left to this thread keeps the library as it is.
+      if ((f_ReinitAudioEngine && !f_Handle.load()) || !f_ART) RemakeHolder();
       f_ART->RefreshDevicesNamesList();
       PublishLists();
       UnicodeString name;
@@ -1094,7 +1120,7 @@ struct TQEVAudioPAState {
 
 // ---- TQEVAudioPA ----
 
-TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrFileName,
+TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch,
                          std::shared_ptr<TTuqPoolBuffers> aPool, const TQEVAudioParams* pParams)
     : f_S(std::make_shared<TQEVAudioPAState>(std::move(aPool))),
       f_Worker([st = f_S] { st->Execute(); },
@@ -1104,12 +1130,12 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrF
                }) {
   TQEVAudioPAState& s = *f_S;
   s.f_AudioFlags = aAudioFlags;
-  s.f_CatchStderrFileName = aCatchStderrFileName;
+  s.f_CatchStderr = std::move(aCatch);
   {
     // A start that fails in its time fails the construction; one that does
     // not end in it (a device that does not answer) is the engine thread's,
     // and the engine counts as dead until it answers.
-    auto start = std::make_unique<TQEVAudioRTStart>(aCatchStderrFileName);
+    auto start = std::make_unique<TQEVAudioRTStart>(s.f_CatchStderr);
     if (start->Wait(kStartWaitMs)) {
       s.f_ART = start->Take();
       s.PublishLists();
@@ -1398,9 +1424,22 @@ void TQEVAudioPA::PutDtmfTone(char16_t aDtmf) {
   if (f_S->ev.OnDtmfTone) f_S->ev.OnDtmfTone(aDtmf);
 }
 
-void TQEVAudioPA::RefreshDevicesNamesList() {
-  f_S->f_ListsWanted = true;
-  f_S->f_WWake.SetInterrupt();
+uint64_t TQEVAudioPA::RefreshDevicesNamesList() {
+  TQEVAudioPAState& s = *f_S;
+  uint64_t reading;
+  {
+    std::lock_guard<std::mutex> l(s.f_NamesLock);
+    reading = ++s.f_ListsAsked;
+  }
+  s.f_ListsWanted = true;
+  s.f_WWake.SetInterrupt();
+  return reading;
+}
+bool TQEVAudioPA::DevicesNamesListRead(uint64_t aReading, uint32_t aWaitMs) {
+  TQEVAudioPAState& s = *f_S;
+  std::unique_lock<std::mutex> l(s.f_NamesLock);
+  return s.f_ListsReadCv.wait_for(l, std::chrono::milliseconds(aWaitMs),
+                                  [&s, aReading] { return s.f_ListsRead >= aReading; });
 }
 void TQEVAudioPA::GetDevicesNamesListIn(TDeviceNamesList& aList) {
   std::lock_guard<std::mutex> l(f_S->f_NamesLock);

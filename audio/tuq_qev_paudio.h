@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "audio/tuq_qev_paudio_mode.h"
+#include "audio/tuq_qev_paudio_rt.h"
 #include "audio/tuq_qev_paudio_t.h"
 #include "lib/tuq_pool_buffers.h"
 #include "lib/tuq_types.h"
@@ -77,15 +78,17 @@ struct TQEVAudioPAState;
 
 // A worker (lib/tuq_worker_thread.h) whose thread may be left behind: the
 // engine thread runs only on a state it co-owns, pool included. The manager's
-// thread issues the commands, changes the settings and drains Ptrs.
+// thread issues the commands, changes the settings and drains Ptrs; the
+// device lists and their readings may be asked for from any thread.
 class TQEVAudioPA : public TQEVAudioPAEvents {
  public:
   // No thread yet; Start() runs it. aAudioFlags bit 0: the DTMF detector
-  // stays off. The engine co-owns the pool; pParams is read here only.
+  // stays off. The engine co-owns the pool and the catch file of the sound
+  // library's start-up output (null: dropped); pParams is read here only.
   // Starts the sound library and waits 1500 ms for it: a start that fails
   // in that time raises its failure; one that does not end in it is left to
   // the engine thread, and the engine counts as dead until it answers.
-  TQEVAudioPA(int32_t aAudioFlags, const UnicodeString& aCatchStderrFileName, std::shared_ptr<TTuqPoolBuffers> aPool,
+  TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch, std::shared_ptr<TTuqPoolBuffers> aPool,
               const TQEVAudioParams* pParams);
   // Stops the thread and waits for it at most DestroyWaitMs; a thread that
   // does not end in time, or a dead engine, fires OnDead and is left behind.
@@ -134,9 +137,16 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   void SkipExtraBlocks();
   void GetSkippedBlocksInfo(TQEVAudioPASkippedBlocksInfo& aSkippedBlocksInfo);
   void PutDtmfTone(char16_t aDtmf);
-  // Asks the engine thread to read the device lists again; the lists below
-  // are those it read last (at each device lookup as well). Never waits.
-  void RefreshDevicesNamesList();
+  // Asks the engine thread to read the device lists as a start of the
+  // library finds them now: it starts the library again first unless a
+  // stream is open (that takes as long as a start, which opens every device
+  // to list it). Never waits; returns the number of that reading.
+  uint64_t RefreshDevicesNamesList();
+  // Whether the reading numbered aReading has been done; waits for it at
+  // most aWaitMs (0: only looks).
+  bool DevicesNamesListRead(uint64_t aReading, uint32_t aWaitMs = 0);
+  // The lists as the engine thread read them last (at each device lookup as
+  // well).
   void GetDevicesNamesListIn(TDeviceNamesList& aList);
   void GetDevicesNamesListOut(TDeviceNamesList& aList);
 

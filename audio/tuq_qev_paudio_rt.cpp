@@ -33,19 +33,14 @@ void EndCatchLocked(uint64_t aNumber) {
   g_CatchSaved = -1;
 }
 
-// Sends what is written to standard error into a file (or nowhere) while it
-// lives: the sound system prints its probing noise there at start-up.
+// Sends what is written to standard error into the catch file (or nowhere)
+// while it lives: the sound system prints its probing noise there at start-up.
 class TStderrCatch {
  public:
-  explicit TStderrCatch(const UnicodeString& aFileName) {
+  explicit TStderrCatch(const TStderrCatchFile* aFile) {
     std::fflush(stderr);
-    int target = -1;
-    try {
-      // Appended to as the log is, under the same write rule.
-      target = aFileName.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : OpenAppendingFile(aFileName);
-    } catch (const EFileException&) {
-      // Not caught, as when the file cannot be opened.
-    }
+    const int discard = aFile ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int target = aFile ? aFile->Fd() : discard;
     if (target < 0) return;
     std::lock_guard<std::mutex> l(g_CatchLock);
     int saved = g_CatchSaved < 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
@@ -53,7 +48,9 @@ class TStderrCatch {
       ::close(saved);
       saved = -1;
     }
-    ::close(target);
+    // The catch file stays open for every later start: only the discard is
+    // this catch's own.
+    if (discard >= 0) ::close(discard);
     if (saved < 0) return;
     g_CatchSaved = saved;
     f_Number = ++g_CatchNumber;
@@ -108,9 +105,9 @@ bool WaitForLibraryCall(TTuqLeavableCall& aCall, uint32_t aTimeoutMs, const std:
   return false;
 }
 
-TQEVAudioRTStart::TQEVAudioRTStart(const UnicodeString& aCatchStderrFileName)
+TQEVAudioRTStart::TQEVAudioRTStart(TStderrCatchTarget aCatch)
     : f_Holder(std::make_shared<std::unique_ptr<TQEVAudioRT>>()),
-      f_Call([holder = f_Holder, name = aCatchStderrFileName] { *holder = std::make_unique<TQEVAudioRT>(name); }) {}
+      f_Call([holder = f_Holder, target = std::move(aCatch)] { *holder = std::make_unique<TQEVAudioRT>(target); }) {}
 
 std::unique_ptr<TQEVAudioRT> TQEVAudioRTStart::Take() {
   f_Call.RethrowFailure();
@@ -136,14 +133,20 @@ int32_t FindDeviceIndex(const TPaRTNamesArr& aList, TQEVDeviceLookup aKind, cons
   return -1;
 }
 
-TQEVAudioRT::TQEVAudioRT(const UnicodeString& aCatchStderrFileName) {
+TStderrCatchFile::TStderrCatchFile(const UnicodeString& aFileName) : f_Fd(OpenAppendingFile(aFileName)) {}
+
+TStderrCatchFile::~TStderrCatchFile() {
+  if (f_Fd >= 0) ::close(f_Fd);
+}
+
+TQEVAudioRT::TQEVAudioRT(const TStderrCatchTarget& aCatch) {
   PaError r;
   {
     TPaLibraryLock library(kPaLibraryWaitMs);
     if (!library.Owns()) throw EPortAudioException(kPaLibraryBusyText);
     TPaLock lock(PaMutex());
     try {
-      TStderrCatch catcher(aCatchStderrFileName);
+      TStderrCatch catcher(aCatch.get());
       r = Pa_Initialize();
     } catch (const std::exception&) {
       throw EPortAudioException(

@@ -29,6 +29,26 @@ enum TQEVDeviceLookup {
 // The device index of the first match, or -1.
 int32_t FindDeviceIndex(const TPaRTNamesArr& aList, TQEVDeviceLookup aKind, const UnicodeString& aName);
 
+// The file that the sound library's start-up output is appended to. It is
+// opened once, as the log is (under the write rule), and every later start
+// of the library writes to that same open file: what was judged is what is
+// written. Immutable once made, so any thread may use it.
+class TStderrCatchFile {
+ public:
+  // Raises EFileException (the write rule's text for a refusal) when the
+  // file cannot be opened for appending.
+  explicit TStderrCatchFile(const UnicodeString& aFileName);
+  ~TStderrCatchFile();
+  TStderrCatchFile(const TStderrCatchFile&) = delete;
+  TStderrCatchFile& operator=(const TStderrCatchFile&) = delete;
+  int Fd() const { return f_Fd; }
+
+ private:
+  int f_Fd = -1;
+};
+// Where the start-up output goes; null: it is dropped.
+using TStderrCatchTarget = std::shared_ptr<const TStderrCatchFile>;
+
 // The holder's life is its thread's: a thread that may be left behind (an
 // audio engine's, a TQEVAudioRTStart's) creates it, and it is used and freed
 // where no stop, command or reconnect waits for it. Thread contract: one
@@ -36,11 +56,11 @@ int32_t FindDeviceIndex(const TPaRTNamesArr& aList, TQEVDeviceLookup aKind, cons
 class TQEVAudioRT {
  public:
   // Initialises the library with its start-up noise on standard error caught
-  // into aCatchStderrFileName (discarded when empty), then lists the devices.
+  // into aCatch (dropped when null), then lists the devices.
   // The library's start opens every device of the user's sound configuration
   // to list it, so one device that does not answer blocks it for good.
   // Raises kPaLibraryBusyText when a call blocked on a device holds the library.
-  explicit TQEVAudioRT(const UnicodeString& aCatchStderrFileName);
+  explicit TQEVAudioRT(const TStderrCatchTarget& aCatch);
   ~TQEVAudioRT();
   TQEVAudioRT(const TQEVAudioRT&) = delete;
   TQEVAudioRT& operator=(const TQEVAudioRT&) = delete;
@@ -95,10 +115,11 @@ bool WaitForLibraryCall(TTuqLeavableCall& aCall, uint32_t aTimeoutMs, const std:
 
 // A holder created on a thread that the waiting side may leave behind: the
 // library's start begins at construction; a start left behind frees its
-// holder itself when it ends. Thread contract: one owner thread.
+// holder itself when it ends; the start co-owns aCatch until then. Thread
+// contract: one owner thread.
 class TQEVAudioRTStart {
  public:
-  explicit TQEVAudioRTStart(const UnicodeString& aCatchStderrFileName);
+  explicit TQEVAudioRTStart(TStderrCatchTarget aCatch);
   bool Wait(uint32_t aTimeoutMs, const std::function<bool()>& aGiveUp = {}) {
     return WaitForLibraryCall(f_Call, aTimeoutMs, aGiveUp);
   }

@@ -27,31 +27,27 @@ void TQEVFileStream::Open(const UnicodeString& aFileName, uint32_t aMode) {
   Close();
   f_FileName = aFileName;
   f_Mode = aMode;
-  const std::string sys = FileNameToSys(aFileName);
   int fd;
   if ((aMode >> 8) == 0xFF) {
     f_Rights = aMode & 0xFF;
     // A new file only: nothing that stands at the name is followed or emptied.
     fd = CreateNewFile(aFileName, O_RDWR, 0600);
-    if (fd < 0) {
-      errno = -fd;
-      fd = -1;
-    }
   } else {
     // Non-blocking: a named pipe nobody writes to must not hold the reader;
     // it reads as empty. Regular files are not affected.
-    fd = ::open(sys.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        fd = -1;
-        errno = EISDIR;
-      }
-    }
+    fd = OpenReadingFile(aFileName, /*aFifoToo=*/true);
   }
-  if (fd < 0) CheckFileCreateError(errno, aFileName);
+  if (fd < 0) CheckFileCreateError(-fd, aFileName);
   f_Handle = fd;
+  f_Buf.Reset();
+  clear();
+}
+
+void TQEVFileStream::OpenDescriptor(int aFd, const UnicodeString& aFileName) {
+  Close();
+  f_FileName = aFileName;
+  f_Mode = kModeReadDenyWrite;
+  f_Handle = aFd;
   f_Buf.Reset();
   clear();
 }
@@ -413,18 +409,19 @@ bool TQEVSoundReader::OpenNextExtFile() {
   CloseReaders();
   UnicodeString name;
   while (f_ExtFileList.PullData(name)) {
-    const int probe = ::open(FileNameToSys(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0) {
-      Error(Quoted(name) + u": " + Utf8StrToUnicodeStr(SystemErrorText(errno)));
-      continue;
-    }
-    ::close(probe);
+    // Opened once, under the read rule; the stream reads that descriptor.
+    int fd = -1;
     try {
-      f_StmFile.Open(name, TQEVFileStream::kModeReadDenyWrite);
+      fd = OpenReadingFile(name, /*aFifoToo=*/true);
     } catch (const std::exception& e) {
       Error(Quoted(name) + u": " + Utf8StrToUnicodeStr(e.what()));
       continue;
     }
+    if (fd < 0) {
+      Error(Quoted(name) + u": " + Utf8StrToUnicodeStr(SystemErrorText(-fd)));
+      continue;
+    }
+    f_StmFile.OpenDescriptor(fd, name);
     f_Strm = &f_StmFile;
     int32_t rate = 0;
     UnicodeString parseError;

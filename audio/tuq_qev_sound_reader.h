@@ -34,9 +34,13 @@ class TQEVFileStream : public std::iostream {
   TQEVFileStream();
   ~TQEVFileStream() override;
 
-  // A mode whose high byte is 0xFF creates the file; any other opens it for
-  // reading.
+  // A mode whose high byte is 0xFF creates the file (a new file only, made
+  // in the directory the resolver found); any other opens it for reading
+  // under the read rule (lib/tuq_filewriterule.h: a file another user could
+  // have planted is refused; a named pipe is opened without waiting).
   void Open(const UnicodeString& aFileName, uint32_t aMode);
+  // Reads the file open as aFd, which the stream takes over.
+  void OpenDescriptor(int aFd, const UnicodeString& aFileName);
   void Close() noexcept;
   bool IsOpen() const { return f_Handle >= 0; }
   int64_t Seek(int64_t aOffset, int aWhence);

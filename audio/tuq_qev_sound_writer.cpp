@@ -193,6 +193,7 @@ TQEVSoundWriter::~TQEVSoundWriter() {
   f_Dempher.Clear();
   f_Queue.Clear();
   FileBufferedClose(f_Buff);
+  if (f_RecFd >= 0) ::close(f_RecFd);
 }
 
 void TQEVSoundWriter::SetMaxRecordTime(int32_t aSeconds) { f_MaxRecordTime.store(ClampMaxRecordTime(aSeconds)); }
@@ -398,6 +399,8 @@ void TQEVSoundWriter::Handle(TQEVSoundWriterCmdPtr& aCmd) {
 
 void TQEVSoundWriter::OpenNewFile(const UnicodeString& aSuffix) {
   FileBufferedClose(f_Buff);
+  if (f_RecFd >= 0) ::close(f_RecFd);
+  f_RecFd = -1;
 
   UnicodeString base = f_WriteDir.empty() ? UnicodeString(u"recorder") : f_WriteDir;
   base = DirAddBackslash(ExpandPathFromBase(DirRemoveBackslashes(base), f_ExeDir));
@@ -424,7 +427,21 @@ void TQEVSoundWriter::OpenNewFile(const UnicodeString& aSuffix) {
     default: throw Exception("Unknown subdir mode");
   }
   const UnicodeString dir = base + sub;
-  ForceDirectoriesChecked(dir);
+  // The folder and its day folders resolved once (made where missing),
+  // every link on the way judged by the write rule; the recording is made
+  // in the directory found, never through a name looked up again.
+  int dirFd = -1;
+  try {
+    dirFd = ResolveDirectory(FileNameToSys(dir), rsv_MakeDirs, fu_Write, dir);
+  } catch (const EFileWriteRefused&) {
+    throw;
+  } catch (const EFileException& e) {
+    CheckDirectoryCreateError(e.Code() != 0 ? e.Code() : EIO, dir);
+  }
+  struct TDirGuard {
+    int Fd;
+    ~TDirGuard() { ::close(Fd); }
+  } dirGuard{dirFd};
 
   UnicodeString stamp = yyyy + mm + dd + Digits(tm.tm_hour, 2) + Digits(tm.tm_min, 2) + Digits(tm.tm_sec, 2);
   if (f_FileNameFormat == fwff_LONG) stamp += Digits(ms, 3);
@@ -437,10 +454,16 @@ void TQEVSoundWriter::OpenNewFile(const UnicodeString& aSuffix) {
     path = dir + stamp + aSuffix;
     if (attempt > 1) path.append(u"_").append(Digits(attempt, 1));
     path.append(u".wav");
-    fd = CreateNewFile(path, O_WRONLY, 0644);
+    fd = CreateNewFileAt(dirFd, FileNameToSys(ExtractFileName(path)), O_WRONLY, 0644);
     if (fd != -EEXIST) break;
   }
   if (fd < 0) CheckFileCreateError(-fd, path);
+  f_RecFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (f_RecFd < 0) {
+    const int e = errno;
+    ::close(fd);
+    CheckFileCreateError(e, path);
+  }
 
   f_SuffixU = aSuffix;
   f_TempFileName = path;
@@ -484,21 +507,36 @@ void TQEVSoundWriter::FinishFile() {
   const int flushResult = FileBufferedClose(f_Buff);
   f_Status = fsws_Idle;
 
-  // The header tells what really reached the file.
+  // The header tells what really reached the file, and is written through
+  // the recording's own descriptor: whatever its name leads to by now (a
+  // user who may change the folder can rename it) is never touched.
+  const int recFd = f_RecFd;
+  f_RecFd = -1;
+  struct TRecGuard {
+    int Fd;
+    ~TRecGuard() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  } recGuard{recFd};
+  if (recFd < 0) CheckFileWriteError(EBADF, f_TempFileName);
   uint32_t dataBytes = f_FileBytesCount;
   struct stat st {};
-  if (::stat(FileNameToSys(f_TempFileName).c_str(), &st) == 0) {
+  if (::fstat(recFd, &st) == 0) {
     const int64_t onDisk = std::max<int64_t>(0, int64_t(st.st_size) - 44);
     if (onDisk < dataBytes) dataBytes = static_cast<uint32_t>(onDisk);
   }
   SetRecordingWaveSizes(f_WaveHdr, dataBytes);
   {
-    TBinFile bin;
-    OpenFileForReadChecked(bin, fmOpenReadWrite, f_TempFileName);
     const auto header = WaveHeaderBytes(f_WaveHdr);
-    bin.WriteChecked(header.data(), header.size());
-    const int closeResult = CloseFileEvented(bin);
-    CheckFileWriteError(closeResult, f_TempFileName);
+    size_t done = 0;
+    while (done < header.size()) {
+      const ssize_t n = ::pwrite(recFd, header.data() + done, header.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) CheckFileWriteError(n < 0 ? errno : EIO, f_TempFileName);
+      done += static_cast<size_t>(n);
+    }
+    recGuard.Fd = -1;
+    if (::close(recFd) != 0 && errno != EINTR) CheckFileWriteError(errno, f_TempFileName);
   }
 
   if (f_LogRecorder && OnRecorded) OnRecorded(f_RealFileNameU);

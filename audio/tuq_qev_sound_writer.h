@@ -199,6 +199,9 @@ class TQEVSoundWriter : public TQEVSoundWriterIntf {
 
   UnicodeString f_SuffixU;
   UnicodeString f_TempFileName;
+  // A second descriptor of the recording being written: its header is
+  // rewritten through it at the end, never through its name.
+  int f_RecFd = -1;
   TQEVWriterSubdirMode f_SubDirMode;
   TQEVWriterFileNameFormat f_FileNameFormat;
   bool f_AllowServer;

@@ -137,7 +137,7 @@ void IdleConnected(benchmark::State& state, bool aWithAudio) {
     const TQEVConfigLinker cl = MakeConfigLinker(setup, &startup);
     std::shared_ptr<const TCharsetList> charsets(CreateCharsetsCodeList());
     TQEVConsoleOwnerDispatcher owner;
-    TQEVManager m(aWithAudio ? 0 : MNGR_FLAG_NO_AUDIO, &cl, u"", nullptr, u"", u"", charsets, owner);
+    TQEVManager m(aWithAudio ? 0 : MNGR_FLAG_NO_AUDIO, &cl, u"", nullptr, u"", nullptr, charsets, owner);
     m.OnInfo = [&] {
       UnicodeString s;
       while (m.GetInfo(s)) {

@@ -1,6 +1,7 @@
 #include "console/tuq_qev_cli_cmdline.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "console/tuq_qev_cli_diag.h"
 #include "console/tuq_qev_cli_main.h"
@@ -300,6 +301,32 @@ bool ResolveCommandWord(int32_t WordCount, TQEVCLICommandLineOptions& Options, T
   }
   Cmd = Found;
   return true;
+}
+
+std::vector<int32_t> SecretWordsOfCommand(TQEVCommandLineCommand Cmd, const TQEVCLICommandLineOptions& Options) {
+  switch (Cmd) {
+    case rrc_SETAUTHPASS:
+      return {2};
+    case rrc_PARAM_SET:
+      if (IsSecretKey(Options.cclo_Par2, Options.cclo_Par3)) return {4};
+      return {};
+    default:
+      return {};
+  }
+}
+
+void WipePositionalWords(int argc, char** argv, const std::vector<UnicodeString>& Args, int32_t WordCount,
+                         const TQEVCLICommandLineOptions& Options, const std::vector<int32_t>& Words) {
+  if (argv == nullptr || static_cast<size_t>(argc) != Args.size() || WordCount < 1 || WordCount >= argc) return;
+  // Options end at the first positional word, so the words are the last
+  // WordCount arguments.
+  const int FirstWord = argc - WordCount;
+  for (const int32_t N : Words) {
+    if (N < 1 || N > WordCount) continue;
+    const int i = FirstWord + N - 1;
+    if (argv[i] == nullptr || TrimWhiteSpace(Args[static_cast<size_t>(i)]) != PositionalWord(Options, N)) continue;
+    std::memset(argv[i], 0, std::strlen(argv[i]));
+  }
 }
 
 // ---- Texts ----

@@ -113,6 +113,16 @@ const TCommandRecord* FindCommandRecord(TQEVCommandLineCommand Cmd);
 bool ResolveCommandWord(int32_t WordCount, TQEVCLICommandLineOptions& Options, TQEVCommandLineCommand& Cmd,
                         uint64_t& Flags, UnicodeString& CanonicalName);
 
+// The positional words that hold a secret: setauthpass's password, and
+// setparameter's value for a key that holds a password.
+std::vector<int32_t> SecretWordsOfCommand(TQEVCommandLineCommand Cmd, const TQEVCLICommandLineOptions& Options);
+// Overwrites with zero bytes, in place, the arguments of argv that carry the
+// positional words Words, so that the command line other users read in
+// /proc/PID/cmdline no longer shows them. Args are argv's texts as parsed;
+// an argument that does not read as its word is left alone.
+void WipePositionalWords(int argc, char** argv, const std::vector<UnicodeString>& Args, int32_t WordCount,
+                         const TQEVCLICommandLineOptions& Options, const std::vector<int32_t>& Words);
+
 // ---- Texts ----
 // The banner line naming the platform and the revision.
 extern const char* const QEVConsoleBanner;

@@ -188,4 +188,12 @@ std::string TQEVConsoleContext::ToOutput(const UnicodeString& Text) const {
   return UnicodeToUtf8(Text);
 }
 
+void TQEVConsoleContext::WriteRefusal(std::string_view aLine) {
+  for (TQEVConsoleStream* S : {Out, Terminal}) {
+    if (S == nullptr || (S == Terminal && Terminal == Out)) continue;
+    S->WriteLine(aLine);
+    S->Flush();
+  }
+}
+
 }  // namespace qev

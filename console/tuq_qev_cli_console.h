@@ -121,6 +121,10 @@ struct TQEVConsoleContext {
   // to a file.
   TQEVConsoleStream* Out = nullptr;
   TQEVConsoleStream* Err = nullptr;
+  // Standard output while out is the log file and the engine has not
+  // started: what ends the command then is said there too, as every
+  // configuration error before the log is. nullptr otherwise.
+  TQEVConsoleStream* Terminal = nullptr;
 
   // The runner of a command that runs through one; nullptr otherwise.
   TQEVRun* Runner = nullptr;
@@ -129,6 +133,9 @@ struct TQEVConsoleContext {
   const UnicodeString& Word(int32_t N) const { return PositionalWord(Options, N); }
   // Text through the output converter.
   std::string ToOutput(const UnicodeString& Text) const;
+  // A line that ends the command before its engine has started (bytes as
+  // written): on out, and on the terminal too while out is the log file.
+  void WriteRefusal(std::string_view aLine);
 };
 
 }  // namespace qev

@@ -126,11 +126,12 @@ void RunLibraryCall(std::function<void()> aCall, const TQEVDiagOutput& aOut) {
 struct TDeviceLists {
   TPaRTNamesArr In, Out;
 };
-TDeviceLists ReadDeviceLists(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName) {
+TDeviceLists ReadDeviceLists(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch) {
   auto lists = std::make_shared<TDeviceLists>();
+  // The call co-owns the catch file, which a call left behind may still use.
   RunLibraryCall(
-      [lists, aCatchFileName] {
-        const TQEVAudioRT rt(aCatchFileName);
+      [lists, aCatch] {
+        const TQEVAudioRT rt(aCatch);
         lists->In = rt.In();
         lists->Out = rt.Out();
       },
@@ -175,8 +176,8 @@ UnicodeString FormatSampleRateColumn(int32_t aRate) {
   return u" " + n;
 }
 
-void ShowAudioDevices(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, TQEVAudioListKind aKind) {
-  const TDeviceLists lists = ReadDeviceLists(aOut, aCatchFileName);
+void ShowAudioDevices(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch, TQEVAudioListKind aKind) {
+  const TDeviceLists lists = ReadDeviceLists(aOut, aCatch);
   TDeviceNamesList in, out;
   VisualNames(lists.In, in);
   VisualNames(lists.Out, out);
@@ -210,7 +211,7 @@ void ShowAudioDevices(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFil
   }
 }
 
-int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName,
+int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch,
                         const UnicodeString& aInputDevice, const UnicodeString& aOutputDevice) {
   // The opening of a stream may block on its device as well: the lines are
   // gathered there and printed here.
@@ -220,10 +221,10 @@ int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchF
   };
   auto result = std::make_shared<TResult>();
   RunLibraryCall(
-      [result, aCatchFileName, aInputDevice, aOutputDevice] {
+      [result, aCatch, aInputDevice, aOutputDevice] {
         TQEVDiagOutput gather;
         gather.Line = [&result](const UnicodeString& aText) { result->Lines.push_back(aText); };
-        const TQEVAudioRT rt(aCatchFileName);
+        const TQEVAudioRT rt(aCatch);
         if (!CheckRatesOfDevice(gather, rt.In(), aInputDevice, true)) ++result->NotFound;
         if (!CheckRatesOfDevice(gather, rt.Out(), aOutputDevice, false)) ++result->NotFound;
       },
@@ -232,11 +233,11 @@ int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchF
   return result->NotFound;
 }
 
-void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, const TQEVAudioParams& aCfg) {
+void CheckAudioSpeed(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch, const TQEVAudioParams& aCfg) {
   int32_t firstInit = 0;
   for (int pass = 0; pass < 2; ++pass) {
     const auto t0 = std::chrono::steady_clock::now();
-    RunLibraryCall([aCatchFileName] { const TQEVAudioRT rt(aCatchFileName); }, aOut);
+    RunLibraryCall([aCatch] { const TQEVAudioRT rt(aCatch); }, aOut);
     const int32_t ms = ElapsedMs(t0);
     if (pass == 0) {
       firstInit = ms;
@@ -250,7 +251,7 @@ void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFile
   constexpr uint32_t kPoolBlockSize = 1281;
   auto pool = std::make_shared<TTuqPoolBuffers>(kPoolBlockSize, kPoolBlocks);
   TEventLines lines;
-  TQEVAudioPA engine(0, aCatchFileName, pool, &aCfg);
+  TQEVAudioPA engine(0, aCatch, pool, &aCfg);
   engine.OnBufferPoolUnderflow = [&lines] { lines.Add(u"WARNING: Audio underflow"); };
   engine.OnWarnOverflow = [&lines] { lines.Add(u"WARNING: Audio overflow"); };
   engine.OnWarnUnderflow = [&lines] { lines.Add(u"WARNING: Audio underflow"); };
@@ -490,7 +491,7 @@ TQEVDiagOutput RunnerOutput(TQEVRun& aRunner) {
 }
 
 int ListDevices(TQEVConsoleContext& Ctx, TQEVAudioListKind aKind) {
-  ShowAudioDevices(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), aKind);
+  ShowAudioDevices(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInit(), aKind);
   return 0;
 }
 
@@ -518,19 +519,19 @@ int Cmd_Radio(TQEVConsoleContext& Ctx) {
 // the word names no device only when neither knows it.
 int Cmd_CheckRate(TQEVConsoleContext& Ctx) {
   const int32_t notFound =
-      CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), Ctx.Word(2), Ctx.Word(2));
+      CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInit(), Ctx.Word(2), Ctx.Word(2));
   return notFound == 2 ? QEV_EXIT_USAGE : 0;
 }
 
 // Each configured device must exist.
 int Cmd_CheckRateCfg(TQEVConsoleContext& Ctx) {
-  const int32_t notFound = CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(),
+  const int32_t notFound = CheckSampleRate(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInit(),
                                            Ctx.Cfg.Audio.CaptDeviceName, Ctx.Cfg.Audio.PlayDeviceName);
   return notFound > 0 ? QEV_EXIT_CONFIG : 0;
 }
 
 int Cmd_AudioSpeedCfg(TQEVConsoleContext& Ctx) {
-  CheckAudioSpeed(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInitFileName(), Ctx.Cfg.Audio);
+  CheckAudioSpeed(RunnerOutput(*Ctx.Runner), Ctx.Runner->CatchAudioInit(), Ctx.Cfg.Audio);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/tuq_qev_cli_ifc.h"
+#include "audio/tuq_qev_paudio_rt.h"
 #include "console/tuq_qev_cli_console.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_types.h"
@@ -39,14 +40,14 @@ enum TQEVAudioListKind { alk_All, alk_In, alk_Out, alk_Config };
 // own (its start opens every device to list it, a rate check opens streams):
 // a stop while a device does not answer leaves it behind and raises
 // EPortAudioException with kPaLibraryBusyText.
-void ShowAudioDevices(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, TQEVAudioListKind aKind);
+void ShowAudioDevices(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch, TQEVAudioListKind aKind);
 // Nothing is checked for an empty name. Returns how many of the named
 // devices were not found (0, 1 or 2).
-int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName,
+int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch,
                         const UnicodeString& aInputDevice, const UnicodeString& aOutputDevice);
 // "  8000": the number right-aligned in at least 5 characters after one blank.
 UnicodeString FormatSampleRateColumn(int32_t aRate);
-void CheckAudioSpeed(const TQEVDiagOutput& aOut, const UnicodeString& aCatchFileName, const TQEVAudioParams& aCfg);
+void CheckAudioSpeed(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch, const TQEVAudioParams& aCfg);
 
 // Interface types with their wires and access.
 void ShowInterfaces(const TQEVDiagOutput& aOut);

@@ -13,10 +13,12 @@
 #include "console/tuq_qev_command_client.h"
 #include "console/tuq_qev_hash.h"
 #include "engine/tuq_qev_backup_servers.h"
+#include "engine/tuq_qev_cli_mngr.h"
 #include "engine/tuq_qev_dyn_pass_file.h"
 #include "engine/tuq_qev_state_file.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_funcs.h"
 #include "net/tuq_qev_tags.h"
@@ -85,6 +87,40 @@ void WarnOfTakenChannelPorts(const TQEVCommandChannelParams& Ch) {
   }
 }
 
+// Why the log file could not be opened for appending by Stream (Code: the
+// errno value).
+std::string LogFileNotOpenedText(const UnicodeString& FileName, const TQEVConsoleStream& Stream, int Code) {
+  return "Log file \"" + UnicodeToUtf8(FileName) + "\" can not be opened: " +
+         (Stream.RefusalText().empty() ? SystemErrorText(Code) : Stream.RefusalText());
+}
+
+// Whether the command starts the sound library, whose start-up output -9
+// catches: the device listings and checks themselves, and the engine runs
+// whose manager has an audio engine.
+bool StartsSoundLibrary(const TQEVConsoleContext& C) {
+  switch (C.Command) {
+    case rrc_AUDIO:
+    case rrc_AUDIOCFG:
+    case rrc_INPUT_AUDIO:
+    case rrc_OUTPUT_AUDIO:
+    case rrc_CHECKRATE:
+    case rrc_CHECKRATECFG:
+    case rrc_AUDIOSPEEDCFG:
+      return true;
+    case rrc_AUDIOLVL:
+    case rrc_AUDIOLVLGAIN:
+    case rrc_SERVERLEVEL:
+    case rrc_CHECKINPUT:
+    case rrc_REGISTER:
+    case rrc_DYNPASS:
+    case rrc_RUN:
+    case rrc_DEBUG:
+      return (C.MngrFlags & (QEVManagerFlagNoManager | MNGR_FLAG_NO_AUDIO)) == 0;
+    default:
+      return false;
+  }
+}
+
 // The program-wide state of one run.
 class TQEVConsoleProgram {
  public:
@@ -119,6 +155,9 @@ class TQEVConsoleProgram {
   TQEVConsoleContext f_Ctx;
   TQEVConsoleSignals f_Signals;
   std::string f_ProgramName;
+  TStderrCatchTarget f_CatchAudioInit;  // the file of -9, opened once
+  int f_Argc = 0;
+  char** f_Argv = nullptr;  // the process's own arguments, which other users can read
 };
 
 void WriteLines(TQEVConsoleStream& S, const std::vector<std::string>& Lines) {
@@ -139,6 +178,8 @@ int TQEVConsoleProgram::Main(int argc, char** argv) {
   // stops a run as the terminal's close does.
   for (TQEVConsoleStream* S : {&f_StdOut, &f_StdErr, &f_LogFile})
     S->OnOutputGone = [this] { f_Signals.ControlEvent(TQEVConsoleSignals::CauseOfSignal(SIGHUP)); };
+  f_Argc = argc;
+  f_Argv = argv;
   std::vector<UnicodeString> Args;
   for (int i = 0; i < argc; ++i)
     Args.push_back(Utf8BufToUnicode(argv[i], static_cast<int>(std::string(argv[i]).size())));
@@ -150,6 +191,11 @@ int TQEVConsoleProgram::Main(int argc, char** argv) {
       MainPart();
     } catch (const std::exception& e) {
       ReportFailure(*f_Ctx.Err, "Error: ", e);
+      // Before the engine has started the terminal is told as well.
+      if (f_Ctx.Terminal != nullptr && f_Ctx.Terminal != f_Ctx.Err) {
+        f_Ctx.Terminal->WriteLine(std::string("Error: ") + e.what());
+        f_Ctx.Terminal->Flush();
+      }
     }
   }
   f_Signals.Stop();
@@ -191,6 +237,9 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
     SetExitCodeIfUndecided(QEV_EXIT_USAGE);
     return;
   }
+  // A password typed on the command line is there for every user to read
+  // (/proc/PID/cmdline): it is wiped before anything can make this wait.
+  WipePositionalWords(f_Argc, f_Argv, Args, C.WordCount, C.Options, SecretWordsOfCommand(C.Command, C.Options));
   const bool ReadsConfig = (C.Flags & cmdflag::ReadConfig) != 0;
   C.CfgFileName = C.Options.cclo_ConfigIdx > 0 ? C.Word(C.Options.cclo_ConfigIdx) : C.Options.cclo_OptConfig;
 
@@ -254,11 +303,19 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
                               "Checking write permissions for LOG directory: " + UnicodeToUtf8(Dir) + ": " + Error);
     TQEVConsoleStream Probe(STDOUT_FILENO);
     const int Code = Probe.OpenAppend(C.LogFileName);
-    if (Code != 0)
-      throw EQEVHaltException(QEV_EXIT_LOG_FILE, "Log file \"" + UnicodeToUtf8(C.LogFileName) +
-                                                     "\" can not be opened: " +
-                                                     (Probe.RefusalText().empty() ? SystemErrorText(Code)
-                                                                                  : Probe.RefusalText()));
+    if (Code != 0) throw EQEVHaltException(QEV_EXIT_LOG_FILE, LogFileNotOpenedText(C.LogFileName, Probe, Code));
+  }
+  // The file of -9 is appended to as the log is, and told of as the log is
+  // when it cannot be: opened here, once, and only by the commands that start
+  // the sound library.
+  if (!C.Options.cclo_CatchAudioInit_FileName.empty() && StartsSoundLibrary(C)) {
+    try {
+      f_CatchAudioInit = std::make_shared<const TStderrCatchFile>(C.Options.cclo_CatchAudioInit_FileName);
+    } catch (const EFileException& e) {
+      // The text names the file and says why.
+      throw EQEVHaltException(QEV_EXIT_LOG_FILE,
+                              std::string("-9: the sound library's start-up output can not be written: ") + e.what());
+    }
   }
 }
 
@@ -362,9 +419,16 @@ void TQEVConsoleProgram::FindBackupServer() {
   const TQEVSystemParameters& Sys = C.Cfg.System;
   const UnicodeString Main = C.Cfg.Server.Work.spw_ServerAddress;
   const int32_t MainPort = C.Cfg.Server.Work.spw_ServerPort;
-  C.BackupFound = LookupBackupServer(Sys, Main, MainPort, C.BackupPort, C.BackupAddress);
-  if (C.BackupFound || Main.empty() || MainPort < 1) return;
-  MigrateOldBackupServerFile(C);
+  try {
+    C.BackupFound = LookupBackupServer(Sys, Main, MainPort, C.BackupPort, C.BackupAddress);
+    if (C.BackupFound || Main.empty() || MainPort < 1) return;
+    MigrateOldBackupServerFile(C);
+  } catch (const EFileReadRefused& e) {
+    // A list another user may have planted is not used: the client runs
+    // without a backup server, and says why.
+    C.BackupFound = false;
+    C.Warnings.push_back(Utf8BufToUnicode(e.what(), static_cast<int>(std::string(e.what()).size())));
+  }
 }
 
 void TQEVConsoleProgram::MainPart() {
@@ -374,9 +438,13 @@ void TQEVConsoleProgram::MainPart() {
   if (C.Flags & cmdflag::LogToFile) {
     const int Code = f_LogFile.OpenAppend(C.LogFileName);
     if (Code != 0) {
+      // Opened a moment ago in the preparation, and not now: said as then.
+      C.Out->WriteLine("ERROR: " + LogFileNotOpenedText(C.LogFileName, f_LogFile, Code));
+      C.Out->Flush();
       SetExitCodeIfUndecided(QEV_EXIT_LOG_FILE);
       return;
     }
+    C.Terminal = C.Out;
     C.Out = &f_LogFile;
     C.Err = &f_LogFile;
   }
@@ -463,13 +531,12 @@ void TQEVConsoleProgram::RunThroughRunner() {
   if (!(C.Flags & cmdflag::LightRunner)) WarnOfTakenChannelPorts(C.Cfg.stp_Channel);
   try {
     if (C.Flags & cmdflag::LightRunner)
-      Runner = std::make_unique<TQEVRun>(&C.Cfg, C.Out, C.Charsets, C.Options.cclo_CatchAudioInit_FileName);
+      Runner = std::make_unique<TQEVRun>(&C.Cfg, C.Out, C.Charsets, f_CatchAudioInit);
     else
       Runner = std::make_unique<TQEVRun>(C.MngrFlags, &C.Cfg, C.CfgFileName, C.Out, C.DebugMode, C.Charsets,
-                                         C.Options.cclo_CatchAudioInit_FileName);
+                                         f_CatchAudioInit);
   } catch (const std::exception& e) {
-    C.Out->WriteLine(e.what());
-    C.Out->Flush();
+    C.WriteRefusal(e.what());
     f_ExitCode = QEV_EXIT_USAGE;
     return;
   }
@@ -481,6 +548,7 @@ void TQEVConsoleProgram::RunThroughRunner() {
   Runner->vRunCommand = C.CommandName;
   Runner->vPid = C.ProcessId;
   Runner->DynPassFileName = C.Cfg.System.sys_DynamicPasswordFileName;
+  Runner->SetRefusalTerminal(C.Terminal);
   C.Runner = Runner.get();
   f_Signals.SetRunner(Runner.get());
 
@@ -492,10 +560,12 @@ void TQEVConsoleProgram::RunThroughRunner() {
   } catch (...) {
     f_Signals.SetRunner(nullptr);
     C.Runner = nullptr;
+    C.Terminal = Runner->RefusalTerminal();
     throw;
   }
   f_Signals.SetRunner(nullptr);
   C.Runner = nullptr;
+  C.Terminal = Runner->RefusalTerminal();
   if (Code >= 1) SetExitCodeIfUndecided(Code);
   if (Runner->HaltCode() >= 1) SetExitCodeIfUndecided(Runner->HaltCode());
   Runner.reset();

@@ -65,23 +65,33 @@ int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, 
   return QEVParamResultOK;
 }
 
-// The configuration's keys that hold a port. The reader takes a value there
-// that is no port for the key's default (or for no port at all), so such a
-// value is refused before anything is written.
-struct TPortKey {
+struct TConfigKey {
   const char16_t* Section;
   const char16_t* Key;
 };
-constexpr TPortKey kPortKeys[] = {
+
+// The configuration's keys that hold a port. The reader takes a value there
+// that is no port for the key's default (or for no port at all), so such a
+// value is refused before anything is written.
+constexpr TConfigKey kPortKeys[] = {
     {u"Server", u"ServerPort"},  {u"Server", u"ForcedBackupServerPort"}, {u"Manager", QEV_KEY_ManagerPort},
     {u"Internet", QEV_KEY_ProxyPort}, {u"Command", u"CommandPort"},     {u"Command", u"AmplitudePort"},
 };
 
+// Whether a section and key typed on the command line name that key of the
+// configuration as its reader finds it (blanks around, letter case aside).
+bool NamesKey(const UnicodeString& aSection, const UnicodeString& aKey, const TConfigKey& k) {
+  return UnicodeSameText(TrimWhiteSpace(aSection), k.Section) && UnicodeSameText(TrimWhiteSpace(aKey), k.Key);
+}
+
+// The configuration's keys that hold a password.
+constexpr TConfigKey kSecretKeys[] = {
+    {u"Auth", u"Password"}, {u"Auth", u"DynamicPassword"}, {u"Internet", u"ProxyPassword"}};
+
 void RefuseNonPort(const UnicodeString& aSection, const UnicodeString& aKey, const UnicodeString& aValue) {
   if (TrimWhiteSpace(aValue).empty()) return;  // a cleared port: the default is meant
-  for (const TPortKey& k : kPortKeys) {
-    if (!UnicodeSameText(TrimWhiteSpace(aSection), k.Section) || !UnicodeSameText(TrimWhiteSpace(aKey), k.Key))
-      continue;
+  for (const TConfigKey& k : kPortKeys) {
+    if (!NamesKey(aSection, aKey, k)) continue;
     int32_t port = 0;
     if (PortFromText(aValue, port)) return;
     throw Exception("[" + UnicodeToUtf8(k.Section) + "] " + UnicodeToUtf8(k.Key) + "=" +
@@ -91,6 +101,12 @@ void RefuseNonPort(const UnicodeString& aSection, const UnicodeString& aKey, con
 }
 
 }  // namespace
+
+bool IsSecretKey(const UnicodeString& aSection, const UnicodeString& aKey) {
+  for (const TConfigKey& k : kSecretKeys)
+    if (NamesKey(aSection, aKey, k)) return true;
+  return false;
+}
 
 int32_t ParamGet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
                  UnicodeString& aText, TFileEventer* aEventer, bool* rFileFound) {

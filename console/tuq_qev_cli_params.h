@@ -34,6 +34,10 @@ int32_t ParamSet(const UnicodeString& aFileName, const UnicodeString& aSection, 
 int32_t ParamDelete(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
                     UnicodeString& aText, TFileEventer* aEventer = nullptr);
 
+// Whether the section and key (as typed: blanks around and letter case
+// aside) name a key of the configuration that holds a password.
+bool IsSecretKey(const UnicodeString& aSection, const UnicodeString& aKey);
+
 // Each prints its own output and error lines and returns the exit code. They
 // work on Ctx.CfgFileName; the configuration is not read for them.
 int Cmd_ParamGet(TQEVConsoleContext& Ctx);     // getparameter section key

@@ -9,18 +9,10 @@
 
 #include "lib/tuq_blocksock.h"
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_sockapi.h"
 
 namespace qev {
-
-namespace {
-// A writable, zero-terminated copy of a name template for mkostemp/mkdtemp.
-std::vector<char> TemplateOf(const std::string& aTemplate) {
-  std::vector<char> Name(aTemplate.begin(), aTemplate.end());
-  Name.push_back('\0');
-  return Name;
-}
-}  // namespace
 
 bool ProbeFileWrite(const UnicodeString& aPath, std::string& aErrorText) {
   const std::string Sys = FileNameToSys(aPath);
@@ -28,23 +20,37 @@ bool ProbeFileWrite(const UnicodeString& aPath, std::string& aErrorText) {
     aErrorText = SystemErrorText(ENOENT);
     return false;
   }
-  // mkostemp creates with O_CREAT|O_EXCL (a planted link makes it fail, never
-  // followed) under a random name, mode 0600.
-  std::vector<char> Name = TemplateOf(Sys + ".$tmp$XXXXXX");
-  const int Fd = mkostemp(Name.data(), O_CLOEXEC);
-  if (Fd < 0) {
-    aErrorText = SystemErrorText(errno);
-    return false;
-  }
   int Error = 0;
-  const char Byte = 0;
-  ssize_t W;
-  do {
-    W = ::write(Fd, &Byte, 1);
-  } while (W < 0 && errno == EINTR);
-  if (W != 1) Error = W < 0 ? errno : EIO;
-  if (::close(Fd) != 0 && Error == 0) Error = errno;
-  if (::unlink(Name.data()) != 0 && Error == 0) Error = errno;
+  try {
+    // The directory resolved once under the write rule; the probe is made
+    // there O_CREAT|O_EXCL under a name nobody can predict (mode 0600), and
+    // removed from that very directory.
+    TResolvedName Where;
+    ResolveName(Sys, 0, fu_Write, aPath, Where);
+    std::string Name;
+    int Fd = -EEXIST;
+    for (int Attempt = 0; Attempt < 16 && Fd == -EEXIST; ++Attempt) {
+      Name = Where.Last() + ".$tmp$" + FileNameToSys(MakeOwnedUniquePart());
+      Fd = CreateNewFileAt(Where.DirFd(), Name, O_WRONLY, 0600);
+    }
+    if (Fd < 0) {
+      aErrorText = SystemErrorText(-Fd);
+      return false;
+    }
+    const char Byte = 0;
+    ssize_t W;
+    do {
+      W = ::write(Fd, &Byte, 1);
+    } while (W < 0 && errno == EINTR);
+    if (W != 1) Error = W < 0 ? errno : EIO;
+    if (::close(Fd) != 0 && Error == 0) Error = errno;
+    if (::unlinkat(Where.DirFd(), Name.c_str(), 0) != 0 && Error == 0) Error = errno;
+  } catch (const EFileWriteRefused& e) {
+    aErrorText = e.what();
+    return false;
+  } catch (const EFileException& e) {
+    Error = e.Code() != 0 ? e.Code() : EIO;
+  }
   if (Error != 0) {
     aErrorText = SystemErrorText(Error);
     return false;
@@ -53,17 +59,32 @@ bool ProbeFileWrite(const UnicodeString& aPath, std::string& aErrorText) {
 }
 
 bool ProbeDirectoryWrite(const UnicodeString& aDir, std::string& aErrorText) {
-  const std::string Sys = FileNameToSys(DirAddBackslash(aDir));
+  const std::string Sys = FileNameToSys(aDir);
   if (Sys.empty()) {
     aErrorText = SystemErrorText(ENOENT);
     return false;
   }
-  std::vector<char> Name = TemplateOf(Sys + "CCDXXXXXX");
-  if (mkdtemp(Name.data()) == nullptr) {
-    aErrorText = SystemErrorText(errno);
+  try {
+    const int DirFd = ResolveDirectory(Sys, 0, fu_Write, aDir);
+    int Error = EEXIST;
+    std::string Name;
+    for (int Attempt = 0; Attempt < 16 && Error == EEXIST; ++Attempt) {
+      Name = "CCD" + FileNameToSys(MakeOwnedUniquePart());
+      Error = ::mkdirat(DirFd, Name.c_str(), 0700) == 0 ? 0 : errno;
+    }
+    if (Error == 0) ::unlinkat(DirFd, Name.c_str(), AT_REMOVEDIR);
+    ::close(DirFd);
+    if (Error != 0) {
+      aErrorText = SystemErrorText(Error);
+      return false;
+    }
+  } catch (const EFileWriteRefused& e) {
+    aErrorText = e.what();
+    return false;
+  } catch (const EFileException& e) {
+    aErrorText = SystemErrorText(e.Code() != 0 ? e.Code() : EIO);
     return false;
   }
-  ::rmdir(Name.data());
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <tuple>
+#include <utility>
 
 #include "console/tuq_qev_cli_console.h"
 #include "console/tuq_qev_cli_diag.h"
@@ -23,6 +24,7 @@
 #include "engine/tuq_qev_owner_dispatch.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
 #include "lib/tuq_waiter2_base.h"
@@ -74,7 +76,8 @@ std::unique_ptr<TIniFileUTF8> LoadConfigIni(const UnicodeString& FileName) {
   } catch (const EFileExceptionOpenError& e) {
     if (e.Code() == ENOENT) throw Exception(Name + " not found");
     if (e.Code() == EISDIR) throw Exception(Name + " is a directory, not a file");
-    if (dynamic_cast<const EFileNotRegular*>(&e)) throw Exception(e.what());
+    if (dynamic_cast<const EFileNotRegular*>(&e) || dynamic_cast<const EFileReadRefused*>(&e))
+      throw Exception(e.what());
     throw Exception(Name + " can not be opened: " + SystemErrorText(e.Code()));
   } catch (const EIniFileUTF8Exception& e) {
     throw Exception(Name + ": " + e.what());
@@ -87,7 +90,13 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
                        TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes, bool AllChannelPorts) {
   const std::unique_ptr<TIniFileUTF8> IniFile = LoadConfigIni(FileName);
-  TIniFileUTF8& Ini = *IniFile;
+  ReadConsoleConfigFrom(*IniFile, FileName, Cfg, ReaderFlags, Charsets, CurrentDir, ExeDir, Warnings, ChannelNotes,
+                        AllChannelPorts);
+}
+
+void ReadConsoleConfigFrom(TIniFileUTF8& Ini, const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
+                           const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
+                           TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes, bool AllChannelPorts) {
   ReadSetupAuth(Ini, Cfg.Auth, ReaderFlags, Charsets, Warnings, Cfg.Auth.acc_ClientType);
   ReadSetupAudio(Ini, Cfg.Audio);
   ReadSetupRadio(Ini, Cfg.Radio);
@@ -137,19 +146,19 @@ UnicodeString PrintableText(const UnicodeString& aText) {
 // ---------------------------------------------------------------- runner
 
 TQEVRun::TQEVRun(TQEVSetupData* pCfg, TQEVConsoleStream* pOut, const TCharsetList* aCharsetsList,
-                 const UnicodeString& aCatchAudioInitStderrFileName)
-    : p_Out(pOut), p_Cfg(pCfg), e_Charsets(aCharsetsList), f_CatchAudioInitFileName(aCatchAudioInitStderrFileName) {
+                 TStderrCatchTarget aCatchAudioInit)
+    : p_Out(pOut), p_Cfg(pCfg), e_Charsets(aCharsetsList), f_CatchAudioInit(std::move(aCatchAudioInit)) {
   f_Conv.SetCharsetsCodeList(aCharsetsList);
   f_MngrFlags = QEVManagerFlagNoManager;
 }
 
 TQEVRun::TQEVRun(uint32_t aMngrFlags, TQEVSetupData* pCfg, const UnicodeString& aConfigFileName,
                  TQEVConsoleStream* pOut, bool aDebugMode, const TCharsetList* aCharsetsList,
-                 const UnicodeString& aCatchAudioInitStderrFileName)
+                 TStderrCatchTarget aCatchAudioInit)
     : p_Out(pOut),
       p_Cfg(pCfg),
       e_Charsets(aCharsetsList),
-      f_CatchAudioInitFileName(aCatchAudioInitStderrFileName),
+      f_CatchAudioInit(std::move(aCatchAudioInit)),
       f_DebugMode(aDebugMode),
       f_MngrFlags(aMngrFlags) {
   f_Conv.SetCharsetsCodeList(aCharsetsList);
@@ -175,7 +184,7 @@ TQEVRun::TQEVRun(uint32_t aMngrFlags, TQEVSetupData* pCfg, const UnicodeString& 
   std::shared_ptr<const TCharsetList> Charsets(std::shared_ptr<const TCharsetList>(), aCharsetsList);
   try {
     f_QEV = std::make_unique<TQEVManager>(static_cast<int32_t>(aMngrFlags), &f_CfgLinker, aConfigFileName, nullptr,
-                                          Cfg.Radio.rad_IdNoSoundListFileName, aCatchAudioInitStderrFileName,
+                                          Cfg.Radio.rad_IdNoSoundListFileName, f_CatchAudioInit,
                                           Charsets, *f_Dispatcher);
   } catch (...) {
     // No destructor runs for a runner whose construction failed.
@@ -373,6 +382,13 @@ void TQEVRun::WaitForEngineEnd() {
   TakeWorkerEvents();
 }
 
+void TQEVRun::RefusalLine(const UnicodeString& aText) {
+  LogLine(aText);
+  if (p_Terminal == nullptr || p_Terminal == p_Out) return;
+  p_Terminal->WriteLine(ToOutputLine(aText));
+  p_Terminal->Flush();
+}
+
 bool TQEVRun::VerifyConfigData(TSetupWarningsArray&) {
   const bool Passed = RegisterRadioLines(
       p_Cfg->Radio,
@@ -380,16 +396,16 @@ bool TQEVRun::VerifyConfigData(TSetupWarningsArray&) {
         return f_QEV->RegisterSignalInterface(aSignal, aCfg, aError);
       },
       [this](const UnicodeString& aCfg, TQEVIfcErrorList& aErrors) { f_QEV->RegisterStaticInterfaces(aCfg, aErrors); },
-      [this](const UnicodeString& aText) { LogLine(aText); });
+      [this](const UnicodeString& aText) { RefusalLine(aText); });
   if (!Passed) return false;
   const TSection_Manager& M = p_Cfg->Manager;
   if (M.DynPassMode != dpm_NO) {
     if (TrimWhiteSpace(M.mng_ManagerAddress).empty()) {
-      LogLine(u"Error: QEVSystemManager address is empty");
+      RefusalLine(u"Error: QEVSystemManager address is empty");
       return false;
     }
     if (M.mng_ManagerPort == 0) {
-      LogLine(u"Error: QEVSystemManager port is invalid");
+      RefusalLine(u"Error: QEVSystemManager port is invalid");
       return false;
     }
   }
@@ -518,6 +534,8 @@ void TQEVRun::ToRun(TSetupWarningsArray& Warnings) {
     f_Dispatcher->WaitServing([this] { return f_QEV->RadioMode() || f_QEV->MngrThreadIsStopped(); }, kRadioModeWaitMs);
   }
   LogLine(u"QEV engine started");
+  // From here on the run's end is told by its log alone.
+  p_Terminal = nullptr;
   f_QEV->SetWorkMode(p_Cfg->Server.Work.spw_ConnectOnStart);
   WaitForEngineEnd();
   f_QEV->SetRadioModeWithoutThread(false);

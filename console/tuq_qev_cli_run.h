@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/tuq_qev_cli_signaler.h"
+#include "audio/tuq_qev_paudio_rt.h"
 #include "console/tuq_qev_cli_cmdline.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
@@ -53,6 +54,11 @@ void ReadConsoleConfig(const UnicodeString& FileName, TQEVSetupData& Cfg, uint32
                        const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
                        TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes = nullptr,
                        bool AllChannelPorts = false);
+// The same from Ini, loaded from FileName.
+void ReadConsoleConfigFrom(TIniFileUTF8& Ini, const UnicodeString& FileName, TQEVSetupData& Cfg, uint32_t ReaderFlags,
+                           const TCharsetList* Charsets, const UnicodeString& CurrentDir, const UnicodeString& ExeDir,
+                           TSetupWarningsArray& Warnings, TSetupWarningsArray* ChannelNotes = nullptr,
+                           bool AllChannelPorts = false);
 
 struct TQEVConsoleContext;
 
@@ -85,13 +91,14 @@ bool PrintWarningsAndSummary(TQEVConsoleContext& Ctx);
 class TQEVRun {
  public:
   // The light form: no manager. Cfg and Out (nullptr: print nothing) and
-  // Charsets must outlive the runner.
+  // Charsets must outlive the runner; it shares aCatchAudioInit, the file of
+  // the sound library's start-up output (null: dropped).
   TQEVRun(TQEVSetupData* pCfg, TQEVConsoleStream* pOut, const TCharsetList* aCharsetsList,
-          const UnicodeString& aCatchAudioInitStderrFileName);
+          TStderrCatchTarget aCatchAudioInit);
   // The full form; creates the manager unless aMngrFlags hold the no-manager
   // value. The manager's threads start with StartQEV.
   TQEVRun(uint32_t aMngrFlags, TQEVSetupData* pCfg, const UnicodeString& aConfigFileName, TQEVConsoleStream* pOut,
-          bool aDebugMode, const TCharsetList* aCharsetsList, const UnicodeString& aCatchAudioInitStderrFileName);
+          bool aDebugMode, const TCharsetList* aCharsetsList, TStderrCatchTarget aCatchAudioInit);
   // Stops and frees the manager (serving its last events).
   ~TQEVRun();
   TQEVRun(const TQEVRun&) = delete;
@@ -123,7 +130,7 @@ class TQEVRun {
   TQEVManager* Manager() const { return f_QEV.get(); }
   uint32_t MngrFlags() const { return f_MngrFlags; }
   bool DebugMode() const { return f_DebugMode; }
-  const UnicodeString& CatchAudioInitFileName() const { return f_CatchAudioInitFileName; }
+  const TStderrCatchTarget& CatchAudioInit() const { return f_CatchAudioInit; }
 
   int32_t HaltCode() const { return f_HaltCode; }
   void SetHaltCode(int32_t aCode) { f_HaltCode = aCode; }
@@ -141,6 +148,12 @@ class TQEVRun {
 
   // Backup server of the main server, handed over before ToRun.
   void SetBackupServer(bool aFound, const UnicodeString& aAddress, int32_t aPort);
+  // The terminal of a run whose output is a log file (not owned; outlives
+  // the runner): a line that ends the run before the engine has started is
+  // written there too. ToRun clears it once the engine has started, so
+  // RefusalTerminal tells whether the run ended before that.
+  void SetRefusalTerminal(TQEVConsoleStream* aTerminal) { p_Terminal = aTerminal; }
+  TQEVConsoleStream* RefusalTerminal() const { return p_Terminal; }
 
   // Binds the engine's events and starts its threads; waits until they run.
   // A second call does nothing. Capture levels reach OnCaptureLevel only
@@ -211,10 +224,14 @@ class TQEVRun {
   void OnAudioHardwareTimeout();
   void OnClients();
 
+  // A log line that is also written on p_Terminal.
+  void RefusalLine(const UnicodeString& aText);
+
   TQEVConsoleStream* p_Out;
+  TQEVConsoleStream* p_Terminal = nullptr;
   TQEVSetupData* p_Cfg;
   const TCharsetList* e_Charsets;
-  UnicodeString f_CatchAudioInitFileName;
+  TStderrCatchTarget f_CatchAudioInit;
   std::atomic<bool> f_AbortFlag{false};
   bool f_HasBackupServer = false;
   UnicodeString f_BackupAddress;

@@ -89,7 +89,7 @@ bool CheckRadioLineSettings(TQEVConsoleContext& Ctx) {
       [&](const UnicodeString& aCfg, TQEVIfcErrorList& aErrors) {
         Signaler.RegisterStaticInterfaces(&Owner, aCfg, aErrors);
       },
-      [&](const UnicodeString& aText) { ConsoleOut(Ctx, aText); });
+      [&](const UnicodeString& aText) { Ctx.WriteRefusal(Ctx.ToOutput(aText)); });
   Signaler.UnregisterAll();
   return Passed;
 }
@@ -101,11 +101,11 @@ bool PrintWarningsAndSummary(TQEVConsoleContext& Ctx) {
   if (Cfg.Manager.DynPassMode != dpm_NO) {
     bool Failed = false;
     if (TrimWhiteSpace(Cfg.Manager.mng_ManagerAddress).empty()) {
-      ConsoleOut(Ctx, u"Error: QEVSystemManager address is empty");
+      Ctx.WriteRefusal(Ctx.ToOutput(u"Error: QEVSystemManager address is empty"));
       Failed = true;
     }
     if (Cfg.Manager.mng_ManagerPort < 1) {
-      ConsoleOut(Ctx, u"Error: QEVSystemManager port is invalid");
+      Ctx.WriteRefusal(Ctx.ToOutput(u"Error: QEVSystemManager port is invalid"));
       Failed = true;
     }
     if (Failed) return false;

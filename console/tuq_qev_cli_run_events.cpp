@@ -141,7 +141,11 @@ void TQEVRun::BindConnectionEvents() {
     if (f_DebugMode) s += u": " + aMessage;
     LogLine(s);
   };
-  const auto answer = [this](const UnicodeString& aText) { LogLine(TextQevServerAnswer() + u": " + aText); };
+  // A refusal without the server's own text says nothing that the protocol
+  // error after it does not: no empty line.
+  const auto answer = [this](const UnicodeString& aText) {
+    if (!TrimWhiteSpace(aText).empty()) LogLine(TextQevServerAnswer() + u": " + aText);
+  };
   M.OnServerAnswerBlock = answer;
   M.OnServerAnswerError = answer;
   M.OnServerAnswerDupl = answer;

@@ -43,7 +43,7 @@ constexpr uint32_t kStartPollMs = 10;
 TQEVManager::TQEVManager(int32_t aMngrFlags, const TQEVConfigLinker* pConfigLinker,
                          const UnicodeString& aConfigFileFullName,
                          const TQEVEventBeforeStartThread& aOnBeforeStartThread,
-                         const UnicodeString& aNoSoundIdListFileName, const UnicodeString& aCatchStderrFileName,
+                         const UnicodeString& aNoSoundIdListFileName, const TStderrCatchTarget& aCatchStderr,
                          std::shared_ptr<const TCharsetList> aCharsetsList, TQEVOwnerDispatcher& aOwnerDispatcher)
     : f_MngrFlags(aMngrFlags),
       f_MConfigFileName(aConfigFileFullName),
@@ -71,7 +71,7 @@ TQEVManager::TQEVManager(int32_t aMngrFlags, const TQEVConfigLinker* pConfigLink
   HpfClearState(f_HPF);
   try {
     ReadConfiguration();
-    CreateObjects(aNoSoundIdListFileName, aCatchStderrFileName);
+    CreateObjects(aNoSoundIdListFileName, aCatchStderr);
     BindWorkerEvents();
     if (f_Listener) BindListenerEvents();
     ResetToDisconnected();
@@ -183,7 +183,7 @@ void TQEVManager::ReadConfiguration() {
 }
 
 void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
-                                const UnicodeString& aCatchStderrFileName) {
+                                const TStderrCatchTarget& aCatchStderr) {
   const TQEVConfigLinker& cl = f_CL;
   int step = 0;
   const auto probe = [&step] { ProbeConstructionStep(++step); };
@@ -268,7 +268,7 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
   if (!(f_MngrFlags & MNGR_FLAG_NO_AUDIO)) {
     const int32_t audioFlags = (f_MngrFlags & MNGR_FLAG_AUDIO_FLAG) ? 1 : 0;
     probe();
-    f_Audio = std::make_unique<TQEVAudioPA>(audioFlags, aCatchStderrFileName, f_Pool, cl.Audio);
+    f_Audio = std::make_unique<TQEVAudioPA>(audioFlags, aCatchStderr, f_Pool, cl.Audio);
     BindAudioEvents(*f_Audio);
   }
   probe();

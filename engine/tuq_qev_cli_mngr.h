@@ -207,10 +207,12 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // Builds every worker (no thread runs yet) and binds their events. The
   // configuration sections behind pConfigLinker, aCharsetsList and
   // aOwnerDispatcher must outlive the manager. aOnBeforeStartThread, when
-  // given, is called with the new manager before any field is set.
+  // given, is called with the new manager before any field is set. The
+  // audio engine shares aCatchStderr, the file that the sound library's
+  // start-up output goes to (null: dropped).
   TQEVManager(int32_t aMngrFlags, const TQEVConfigLinker* pConfigLinker, const UnicodeString& aConfigFileFullName,
               const TQEVEventBeforeStartThread& aOnBeforeStartThread, const UnicodeString& aNoSoundIdListFileName,
-              const UnicodeString& aCatchStderrFileName, std::shared_ptr<const TCharsetList> aCharsetsList,
+              const TStderrCatchTarget& aCatchStderr, std::shared_ptr<const TCharsetList> aCharsetsList,
               TQEVOwnerDispatcher& aOwnerDispatcher);
   // Only after the thread has ended (or was never started). Never throws;
   // an audio engine that hung calls OnAudioDead here.
@@ -655,7 +657,13 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
 
   // ---- Audio engine (neutral values without one)
 
-  void AudioDevicesNamesRefresh();
+  // Asks the engine to read its device lists afresh, never waiting for it
+  // (TQEVAudioPA::RefreshDevicesNamesList); the number of that reading, for
+  // AudioDevicesNamesRead. Without an engine there is nothing to read: 0.
+  uint64_t AudioDevicesNamesRefresh();
+  // Whether that reading is done (always without an engine); waits for it
+  // at most aWaitMs.
+  bool AudioDevicesNamesRead(uint64_t aReading, uint32_t aWaitMs = 0);
   TDeviceNamesList AudioDevicesNamesListIn();
   TDeviceNamesList AudioDevicesNamesListOut();
   TQEVAudioPASkippedBlocksInfo GetSkippedBlocksInfo();
@@ -714,7 +722,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   friend struct TQEVManagerTestPeer;
 
   // ======== Construction, thread and shutdown (tuq_qev_cli_mngr.cpp) ========
-  void CreateObjects(const UnicodeString& aNoSoundIdListFileName, const UnicodeString& aCatchStderrFileName);
+  void CreateObjects(const UnicodeString& aNoSoundIdListFileName, const TStderrCatchTarget& aCatchStderr);
   void ReadConfiguration();
   // Frees whatever was created, in the one safe order; serves the
   // destructor and a construction that failed half way.

@@ -347,25 +347,32 @@ void TQEVManager::OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord
   f_Pass_Answers[cycle] = static_cast<uint8_t>(aAnswer);
 
   const UnicodeString& serverText = aRec.mqr_Uni2;
+  // The error this cycle's answer reported; the round's summary does not
+  // say it a second time right after it.
+  UnicodeString reported;
   switch (aAnswer) {
     case kAnswerError:
       Deliver(OnServerAnswerError, serverText);
-      Deliver(OnServerProtocolError, -1, TextUnknownServerError(), serverText);
+      reported = TextUnknownServerError();
       break;
     case kAnswerBlocked:
       Deliver(OnServerAnswerBlock, serverText);
-      Deliver(OnServerProtocolError, -1, TextAccountIsBlocked(), serverText);
+      reported = TextAccountIsBlocked();
       break;
     case kAnswerWrong:
       DeliverServerAnswerWrong(f_PasswordCycle, aRec.mqr_Uni1, serverText);
       break;
     case kAnswerDupl:
       Deliver(OnServerAnswerDupl, serverText);
-      Deliver(OnServerProtocolError, -1, TextAccountIsAlreadyConnected(), serverText);
+      reported = TextAccountIsAlreadyConnected();
       break;
     default:
       break;
   }
+  if (!reported.empty()) Deliver(OnServerProtocolError, -1, reported, serverText);
+  auto summary = [&](const UnicodeString& aText) {
+    if (aText != reported) Deliver(OnServerProtocolError, -1, aText, UnicodeString());
+  };
 
   if (cycle < highest) {
     f_PasswordCycle = static_cast<TQEVPasswordCycle>(cycle + 1);
@@ -382,12 +389,12 @@ void TQEVManager::OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord
   };
   const bool work = f_WorkMode;
   if (any(kAnswerBlocked)) {
-    Deliver(OnServerProtocolError, -1, TextAccountIsBlocked(), UnicodeString());
+    summary(TextAccountIsBlocked());
     if (work) ReconnectPause();
     return;
   }
   if (any(kAnswerDupl)) {
-    Deliver(OnServerProtocolError, -1, TextAccountIsAlreadyConnected(), UnicodeString());
+    summary(TextAccountIsAlreadyConnected());
     if (work) ReconnectPause();
     return;
   }
@@ -396,7 +403,7 @@ void TQEVManager::OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord
   for (int32_t i = 1; i <= highest; ++i) dynamicWrong = dynamicWrong || f_Pass_Answers[i] == kAnswerWrong;
   const TQEVServerRef server = f_Attr->Server();
   if (server && server->BackupMode && staticWrong) {
-    Deliver(OnServerProtocolError, -1, TextAccountIsBlockedOrInvalidPassword(), UnicodeString());
+    summary(TextAccountIsBlockedOrInvalidPassword());
     if (work) {
       CountReconnectFailure();
       ReconnectPause();
@@ -409,7 +416,7 @@ void TQEVManager::OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord
       which = TextStatic() + u" & " + TextDynamic();
     else
       which = staticWrong ? TextStatic() : TextDynamic();
-    Deliver(OnServerProtocolError, -1, TextWrongAuthDataOrPassword() + u": " + which, UnicodeString());
+    summary(TextWrongAuthDataOrPassword() + u": " + which);
     if (!work) return;
     if (staticWrong) {
       CountReconnectFailure();
@@ -419,7 +426,7 @@ void TQEVManager::OnDisconnectedCycle(int32_t aAnswer, TQEVCLIManagerQueueRecord
     }
     return;
   }
-  Deliver(OnServerProtocolError, -1, TextUnknownServerError(), UnicodeString());
+  summary(TextUnknownServerError());
   if (work) {
     CountReconnectFailure();
     ReconnectPause();

@@ -214,13 +214,15 @@ void TQEVManager::SessionTimer() {
 }
 
 // Every pause ends the password round: the attempt after it starts again
-// with the static password.
+// with the static password. A pause while work mode is off holds back no
+// connect (switching work on ends it), so it is not said: the password
+// commands and a stopped client never reconnect.
 void TQEVManager::StartReconnectPause(int32_t aInterval) {
   StartPasswordRound();
   f_ReconnectPauseTick = f_IterTick;
   f_ReconnectPause = true;
   f_Reconnect_WorkPauseInterval = aInterval;
-  if (f_CL.System->sys_LogReconnectPause) Log(u"Reconnect pause (ms): " + IntToUnicodeStr(aInterval));
+  if (f_WorkMode && f_CL.System->sys_LogReconnectPause) Log(u"Reconnect pause (ms): " + IntToUnicodeStr(aInterval));
 }
 
 void TQEVManager::ResendDueLines() {

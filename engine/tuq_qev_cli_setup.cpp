@@ -564,10 +564,13 @@ void ReadSetupServer(TIniFileUTF8& Ini, TQEVServerParameters& SP, bool ReadWorkP
   P.ser_ProtoListFormat = lf;
   P.ser_ProtoSoundAck = true;
   P.ser_ProtoUnicode = true;
-  P.ser_ProtoShortFrames = lf != fplf_QEV && Ini.ReadLogical(sec, u"ProtoShortFrames", false);
+  // Both keys are read whatever the list format: the reader reads every key
+  // of its section, and the format decides what they count for.
+  const bool shortFrames = Ini.ReadLogical(sec, u"ProtoShortFrames", false);
+  P.ser_ProtoShortFrames = lf != fplf_QEV && shortFrames;
   P.ser_ProtoMessagesFromServer = Ini.ReadLogical(sec, u"ProtoMessagesFromServer", true);
-  P.ser_ProtoSpeakerInfo =
-      (lf == fplf_NOLIST || lf == fplf_COUNT) && Ini.ReadLogical(sec, u"ProtoSpeakerInfo", false);
+  const bool speakerInfo = Ini.ReadLogical(sec, u"ProtoSpeakerInfo", false);
+  P.ser_ProtoSpeakerInfo = (lf == fplf_NOLIST || lf == fplf_COUNT) && speakerInfo;
   P.ser_CheckServerInterval = Ini.ReadInteger(sec, u"CheckServerInterval", -1);
   P.ser_InvalidStaticPasswordScript = Ini.ReadString(sec, u"InvalidStaticPasswordScript", u"");
   const int32_t g = Ini.ReadInteger(sec, u"InvalidStaticPasswordGuardTime", 20);

@@ -181,7 +181,7 @@ void TForm1::CreateControls() {
   grd_List->viewport()->installEventFilter(this);
 
   Memo1 = new QPlainTextEdit(central);
-  Memo1->setReadOnly(true);
+  MakeReadOnlyText(*Memo1);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -491,7 +491,7 @@ void TForm1::FormShow() {
       // event of its threads can find a handler missing.
       QEVManager = std::make_unique<TQEVManager>(
           f_Options.ManagerFlags, &f_CfgLink, GetConfigFileName(), [this](TQEVManager& m) { OnBeforeStartThread(m); },
-          SetupData.Radio.rad_IdNoSoundListFileName, u"", f_CharsetsList, f_Dispatcher);
+          SetupData.Radio.rad_IdNoSoundListFileName, nullptr, f_CharsetsList, f_Dispatcher);
     } catch (const std::exception& e) {
       QEVManager.reset();
       const QString text = QString::fromUtf8(e.what());

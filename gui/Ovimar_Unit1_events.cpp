@@ -10,8 +10,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStyleOptionMenuItem>
 #include <QTableView>
@@ -487,6 +489,12 @@ bool TForm1::eventFilter(QObject* aWatched, QEvent* aEvent) {
     // The wheel steps the focused control by rows, as the arrow keys do.
     const int delta = static_cast<QWheelEvent*>(aEvent)->angleDelta().y();
     QWidget* focus = QApplication::focusWidget();
+    // A text shows its lines whatever its caret does: its view steps a line.
+    if (auto* text = qobject_cast<QPlainTextEdit*>(focus); text && delta != 0) {
+      text->verticalScrollBar()->triggerAction(delta >= 1 ? QAbstractSlider::SliderSingleStepSub
+                                                          : QAbstractSlider::SliderSingleStepAdd);
+      return true;
+    }
     if (delta != 0 && focus) {
       const int key = delta >= 1 ? Qt::Key_Up : Qt::Key_Down;
       QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
@@ -551,7 +559,11 @@ void TForm1::BindManagerEvents(TQEVManager& m) {
     log(TextWrongAuthDataOrPassword() + u": " + aMessage +
         (f_DebugMode ? u": " + UnicodeString(kMaskedPassword) : UnicodeString()));
   });
-  auto answer = on([log](const UnicodeString& aMessage) { log(TextQevServerAnswer() + u": " + aMessage); });
+  // A refusal without the server's own text says nothing that the protocol
+  // error after it does not: no empty line.
+  auto answer = on([log](const UnicodeString& aMessage) {
+    if (!TrimWhiteSpace(aMessage).empty()) log(TextQevServerAnswer() + u": " + aMessage);
+  });
   m.OnServerAnswerError = answer;
   m.OnServerAnswerBlock = answer;
   m.OnServerAnswerDupl = answer;

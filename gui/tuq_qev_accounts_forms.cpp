@@ -34,6 +34,22 @@ namespace {
 
 const QString kMissingStyle = QStringLiteral("background-color: yellow;");
 
+// Return in a box the user types into presses aButton, as in the dialog's
+// other fields: the box would keep it for itself.
+class TReturnPresses : public QObject {
+ public:
+  TReturnPresses(QObject* aParent, QPushButton* aButton) : QObject(aParent), f_Button(aButton) {}
+
+  bool eventFilter(QObject*, QEvent* aEvent) override {
+    if (aEvent->type() != QEvent::KeyPress || !IsPlainReturn(*static_cast<QKeyEvent*>(aEvent))) return false;
+    if (f_Button->isEnabled()) f_Button->click();
+    return true;
+  }
+
+ private:
+  QPushButton* f_Button;
+};
+
 void MarkMissing(QLabel* aLabel, bool aMissing) {
   aLabel->setStyleSheet(aMissing ? kMissingStyle : QString());
 }
@@ -168,6 +184,9 @@ void TFormAccountEdit::FormCreate() {
   connect(btn_OK, &QPushButton::clicked, this, [this] { btn_OKClick(); });
   connect(btn_Register, &QPushButton::clicked, this, [this] { btn_RegisterClick(); });
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
+  auto* returnApplies = new TReturnPresses(cbx_Charset, btn_OK);
+  cbx_Charset->installEventFilter(returnApplies);
+  cbx_Charset->lineEdit()->installEventFilter(returnApplies);
 
   auto* grid = new QGridLayout;
   const std::pair<QLabel*, QWidget*> rows[] = {{lbl_OpName, edt_OpName},
@@ -507,12 +526,10 @@ void TQEV_Accounts_Form::FormCreate() {
   all->addLayout(body, 1);
   all->addWidget(StatusBar1);
 
-  // Every button gives the grid the focus first.
+  // The keyboard stays on the button pressed, where the user counts on it
+  // (Qt moves it on when the button becomes unusable).
   auto click = [this](QPushButton* aButton, void (TQEV_Accounts_Form::*aHandler)()) {
-    connect(aButton, &QPushButton::clicked, this, [this, aHandler] {
-      grd_Accounts->setFocus();
-      (this->*aHandler)();
-    });
+    connect(aButton, &QPushButton::clicked, this, [this, aHandler] { (this->*aHandler)(); });
   };
   click(btn_Add, &TQEV_Accounts_Form::btn_AddClick);
   click(btn_Edit, &TQEV_Accounts_Form::btn_EditClick);
@@ -522,8 +539,11 @@ void TQEV_Accounts_Form::FormCreate() {
   connect(btn_Close, &QPushButton::clicked, this, &QDialog::reject);
   connect(grd_Accounts, &QTableView::doubleClicked, this, [this] { btn_Edit->click(); });
   // Return on a row opens it as a double click does (and never reaches the
-  // dialog, whose focused button would take it).
+  // dialog, whose focused button would take it). So Edit is the button drawn
+  // as the default while the grid has the keyboard; a focused button is
+  // drawn so itself, as Return presses it.
   grd_Accounts->installEventFilter(this);
+  btn_Edit->setDefault(true);
 }
 
 bool TQEV_Accounts_Form::eventFilter(QObject* aWatched, QEvent* aEvent) {

@@ -4,17 +4,25 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QComboBox>
+#include <QFocusEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
+#include <QTabBar>
 #include <QTableView>
+#include <QTextCursor>
 #include <algorithm>
 #include <cmath>
 
@@ -34,38 +42,76 @@ void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton) {
   });
 }
 
+bool IsPlainReturn(const QKeyEvent& aKey) {
+  return (aKey.key() == Qt::Key_Return || aKey.key() == Qt::Key_Enter) &&
+         (aKey.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
 namespace {
 
-// Presses the window's default button on a Return nothing under it took.
+// A field the user types text into, which keeps Return to end its entry.
+bool IsTextField(const QWidget* aWidget) {
+  if (qobject_cast<const QLineEdit*>(aWidget) || qobject_cast<const QAbstractSpinBox*>(aWidget)) return true;
+  const auto* box = qobject_cast<const QComboBox*>(aWidget);
+  return box && box->isEditable();
+}
+
+// Presses the button Return stands for on a Return nothing under it took,
+// and draws that button, and no other, as the window's default.
 class TReturnAnswer : public QObject {
  public:
-  TReturnAnswer(QWidget& aWindow, QPushButton* aDefault) : QObject(&aWindow), f_Default(aDefault) {}
+  TReturnAnswer(QWidget& aWindow, QPushButton* aDefault, std::vector<std::pair<QLineEdit*, QPushButton*>> aFields)
+      : QObject(&aWindow), f_Window(&aWindow), f_Default(aDefault) {
+    for (const auto& [field, button] : aFields) f_Fields.emplace_back(field, button);
+    // A focused button takes the default's look when it gets the focus and
+    // gives it up when it loses it; what Return presses from the new place
+    // is known only then.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* aNow) {
+      if (aNow && aNow->window() == f_Window) ShowDefault(aNow);
+    });
+  }
+
+  // The button Return presses where aFocus is, or nullptr.
+  QPushButton* Target(QWidget* aFocus) const {
+    if (auto* button = qobject_cast<QPushButton*>(aFocus)) return button;
+    for (const auto& [field, button] : f_Fields)
+      if (field && field == aFocus) return button;
+    return IsTextField(aFocus) ? nullptr : f_Default.data();
+  }
+
+  void ShowDefault(QWidget* aFocus) {
+    QPushButton* target = Target(aFocus);
+    for (QPushButton* b : f_Window->findChildren<QPushButton*>())
+      if (b->window() == f_Window) b->setDefault(b == target);
+  }
 
   bool eventFilter(QObject*, QEvent* aEvent) override {
-    if (aEvent->type() != QEvent::KeyPress || !f_Default) return false;
-    const auto* key = static_cast<QKeyEvent*>(aEvent);
-    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
-    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    if (aEvent->type() != QEvent::KeyPress || !IsPlainReturn(*static_cast<QKeyEvent*>(aEvent))) return false;
     QWidget* focus = QApplication::focusWidget();
-    if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus)) return false;
-    if (!f_Default->isVisible() || !f_Default->isEnabled()) return false;
-    f_Default->click();
+    // A focused button answers Return itself.
+    if (qobject_cast<QPushButton*>(focus)) return false;
+    QPushButton* target = Target(focus);
+    if (!target || !target->isVisible() || !target->isEnabled()) return false;
+    target->click();
     return true;
   }
 
  private:
+  QWidget* f_Window;
   QPointer<QPushButton> f_Default;
+  std::vector<std::pair<QPointer<QLineEdit>, QPointer<QPushButton>>> f_Fields;
 };
 
 }  // namespace
 
-void AnswerReturn(QWidget& aWindow, QPushButton* aDefault) {
+void AnswerReturn(QWidget& aWindow, QPushButton* aDefault,
+                  std::vector<std::pair<QLineEdit*, QPushButton*>> aFieldButtons) {
   // A focused button answers Return only where it is told to, outside dialogs.
   for (QPushButton* b : aWindow.findChildren<QPushButton*>())
     if (b->window() == &aWindow) b->setAutoDefault(true);
-  if (!aDefault) return;
-  aDefault->setDefault(true);
-  aWindow.installEventFilter(new TReturnAnswer(aWindow, aDefault));
+  auto* answer = new TReturnAnswer(aWindow, aDefault, std::move(aFieldButtons));
+  aWindow.installEventFilter(answer);
+  answer->ShowDefault(aWindow.focusWidget());
 }
 
 void ShowWithKeyboard(QWidget& aWindow) {
@@ -144,8 +190,95 @@ void WidenSectionsToTitles(QTableView& aGrid) {
   }
 }
 
+namespace {
+
+// A grid that shows it has the keyboard when no row can show it: without a
+// current row (none to show, or none chosen) its whole area is framed as a
+// focused control is.
+class TRowsGrid : public QTableView {
+ public:
+  using QTableView::QTableView;
+
+ protected:
+  void paintEvent(QPaintEvent* aEvent) override {
+    QTableView::paintEvent(aEvent);
+    if (!hasFocus() || currentIndex().isValid()) return;
+    QPainter painter(viewport());
+    QStyleOptionFocusRect opt;
+    opt.initFrom(this);
+    opt.rect = viewport()->rect();
+    opt.backgroundColor = palette().color(QPalette::Base);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &opt, &painter, this);
+  }
+  void focusInEvent(QFocusEvent* aEvent) override {
+    QTableView::focusInEvent(aEvent);
+    viewport()->update();
+  }
+  void focusOutEvent(QFocusEvent* aEvent) override {
+    QTableView::focusOutEvent(aEvent);
+    viewport()->update();
+  }
+  void currentChanged(const QModelIndex& aCurrent, const QModelIndex& aPrevious) override {
+    QTableView::currentChanged(aCurrent, aPrevious);
+    if (aCurrent.isValid() != aPrevious.isValid()) viewport()->update();
+  }
+};
+
+// Keeps the caret of a read-only text where the user sees it: a view that
+// takes the keyboard with its caret out of sight gets it at the end when it
+// shows the end (new lines then carry it along), else on the first line it
+// shows.
+class TCaretInView : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* aWatched, QEvent* aEvent) override {
+    if (aEvent->type() != QEvent::FocusIn) return false;
+    auto* view = static_cast<QPlainTextEdit*>(aWatched);
+    if (view->viewport()->rect().contains(view->cursorRect())) return false;
+    const QScrollBar* bar = view->verticalScrollBar();
+    QTextCursor caret = view->textCursor();
+    if (bar->value() >= bar->maximum())
+      caret.movePosition(QTextCursor::End);
+    else
+      caret = view->cursorForPosition(QPoint(0, 0));
+    view->setTextCursor(caret);
+    return false;
+  }
+};
+
+}  // namespace
+
+void MakeReadOnlyText(QPlainTextEdit& aView) {
+  aView.setReadOnly(true);
+  aView.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  aView.installEventFilter(new TCaretInView(&aView));
+}
+
+QTabBar* MakeTabBar(QWidget& aWindow, const char* aName) {
+  auto* bar = new QTabBar(&aWindow);
+  bar->setObjectName(QLatin1String(aName));
+  bar->setFocusPolicy(Qt::NoFocus);
+  auto keys = [&aWindow, bar](const QList<QKeySequence>& aKeys, int aStep) {
+    auto* shortcut = new QShortcut(&aWindow);
+    shortcut->setKeys(aKeys);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, bar, [&aWindow, bar, aStep] {
+      const int count = bar->count();
+      if (count < 2 || QApplication::activePopupWidget() || !KeyPressBelongsTo(aWindow)) return;
+      bar->setCurrentIndex((bar->currentIndex() + aStep + count) % count);
+    });
+  };
+  keys({QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)}, 1);
+  // Shift+Tab comes as Backtab from most keyboards.
+  keys({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+        QKeySequence(Qt::CTRL | Qt::Key_PageUp)},
+       -1);
+  return bar;
+}
+
 QTableView* MakeRowsGrid(QWidget* aParent, QAbstractItemModel* aModel, const char* aName) {
-  auto* g = new QTableView(aParent);
+  auto* g = new TRowsGrid(aParent);
   g->setObjectName(QLatin1String(aName));
   g->setModel(aModel);
   g->setSelectionBehavior(QAbstractItemView::SelectRows);

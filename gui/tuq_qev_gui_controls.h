@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "lib/tuq_types.h"
@@ -21,7 +22,11 @@ class QAbstractButton;
 class QAbstractItemModel;
 class QBoxLayout;
 class QHeaderView;
+class QKeyEvent;
+class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
+class QTabBar;
 class QTableView;
 class QWidget;
 
@@ -45,11 +50,16 @@ inline QString NoMnemonic(const UnicodeString& s) {
 void BindEscapeTo(QWidget* aWindow, QAbstractButton* aButton);
 
 // Return in a window that is no dialog, as a dialog answers it: it presses
-// the focused button, and aDefault (when given; it is drawn as the default)
-// when it comes from a control that has no use for it. A text field keeps
-// Return for itself (it ends the entry there). Call it once the window's
-// buttons exist.
-void AnswerReturn(QWidget& aWindow, QPushButton* aDefault);
+// the focused button; in a text field of aFieldButtons, the button given
+// with it; in any other text field nothing (Return ends the entry there);
+// from any other control aDefault (when given). Wherever the keyboard is,
+// the one button Return would press there, and no other, is drawn as the
+// default. Call it once the window's buttons exist.
+void AnswerReturn(QWidget& aWindow, QPushButton* aDefault,
+                  std::vector<std::pair<QLineEdit*, QPushButton*>> aFieldButtons = {});
+
+// Return or Enter without a modifier (the keypad's aside).
+bool IsPlainReturn(const QKeyEvent& aKey);
 
 // Shows aWindow, in front, with the keyboard, with a window manager and
 // without one (nobody else would give it the keyboard then).
@@ -97,9 +107,21 @@ void WidenSectionsToTitles(QTableView& aGrid);
 
 // A read-only grid of whole rows, one selected at a time, as every window
 // of the program shows its lists: the arrow keys move within it, Tab and
-// Shift+Tab leave it for the window's other controls. Every window makes
-// its grids here, so that one rule holds for all of them.
+// Shift+Tab leave it for the window's other controls, and it shows that it
+// has the keyboard even when it has no row to show it on. Every window
+// makes its grids here, so that one rule holds for all of them.
 QTableView* MakeRowsGrid(QWidget* aParent, QAbstractItemModel* aModel, const char* aName);
+
+// Text the user reads but does not change (a log, a conversation): it takes
+// the keyboard as any control does and shows where it is with a caret,
+// which the arrow keys move, so that text can be selected and copied.
+void MakeReadOnlyText(QPlainTextEdit& aView);
+
+// A row of tabs in aWindow, outside the Tab chain as desktop programs keep
+// theirs: Ctrl+Tab and Ctrl+PgDown bring the next tab forward, Ctrl+Shift+Tab
+// and Ctrl+PgUp the one before (round at either end), wherever the keyboard
+// is in the window. Every set of tabs of the program is made here.
+QTabBar* MakeTabBar(QWidget& aWindow, const char* aName);
 
 // Number edits read and show their numbers alike in every locale: '.' is
 // the decimal point, ',' groups thousands where grouping is shown.

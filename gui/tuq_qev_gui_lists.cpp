@@ -427,7 +427,6 @@ TAccessControlForm::TAccessControlForm(QWidget* aParent) : QWidget(aParent, Qt::
     const UnicodeString email = TrimWhiteSpace(FromQ(edt_EMail->text()));
     if (!email.empty() && OnAddEmail) OnAddEmail(email);
   });
-  connect(edt_EMail, &QLineEdit::returnPressed, btn_AddEmail, &QPushButton::click);
   connect(btn_Apply, &QPushButton::clicked, this, [this] {
     UnicodeString text = TrimWhiteSpace(FromQ(edt_Notice->text()));
     // An empty notice is sent as one blank, which clears it on the server.
@@ -447,7 +446,8 @@ TAccessControlForm::TAccessControlForm(QWidget* aParent) : QWidget(aParent, Qt::
   connect(btn_Close, &QPushButton::clicked, this, &QWidget::close);
   connect(grd_AccessList->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { UpdateControls(); });
   BindEscapeTo(this, btn_Close);
-  AnswerReturn(*this, nullptr);
+  // Return in a field presses the button beside it.
+  AnswerReturn(*this, nullptr, {{edt_EMail, btn_AddEmail}, {edt_Notice, btn_Apply}});
   RefreshLanguage();
   UpdateControls();
 }

@@ -28,7 +28,7 @@ constexpr int kMinHeight = 349;
 }  // namespace
 
 TQEVMessageShower::TQEVMessageShower(QWidget* aParent) : QPlainTextEdit(aParent) {
-  setReadOnly(true);
+  MakeReadOnlyText(*this);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setMaximumBlockCount(kConversationMaxLines);
 }
@@ -38,9 +38,7 @@ TMessagesForm::TMessagesForm(QWidget* aParent) : QWidget(aParent, Qt::Window) {
   setWindowTitle(QStringLiteral(" Messages"));
   setMinimumSize(kMinWidth, kMinHeight);
 
-  tbc_Clients = new QTabBar(this);
-  tbc_Clients->setObjectName(QStringLiteral("tbc_Clients"));
-  tbc_Clients->setFocusPolicy(Qt::NoFocus);
+  tbc_Clients = MakeTabBar(*this, "tbc_Clients");
   tbc_Clients->setExpanding(false);
   tbc_Clients->setElideMode(Qt::ElideRight);
   f_Pages = new QStackedWidget(this);
@@ -70,8 +68,6 @@ TMessagesForm::TMessagesForm(QWidget* aParent) : QWidget(aParent, Qt::Window) {
   all->addWidget(StatusBar1);
 
   connect(btn_Send, &QPushButton::clicked, this, [this] { btn_SendClick(); });
-  // The send button is the window's default: Enter in the edit sends.
-  connect(edt_Text, &QLineEdit::returnPressed, this, [this] { btn_SendClick(); });
   connect(btn_CloseActiveTab, &QPushButton::clicked, this, [this] { btn_CloseActiveTabClick(); });
   connect(btn_Close, &QPushButton::clicked, this, &QWidget::close);
   connect(tbc_Clients, &QTabBar::currentChanged, this, [this] {
@@ -79,7 +75,8 @@ TMessagesForm::TMessagesForm(QWidget* aParent) : QWidget(aParent, Qt::Window) {
     if (edt_Text->isEnabled() && isVisible()) edt_Text->setFocus();
   });
   BindEscapeTo(this, btn_Close);
-  AnswerReturn(*this, btn_Send);
+  // The send button is the window's default: Return in the edit sends too.
+  AnswerReturn(*this, btn_Send, {{edt_Text, btn_Send}});
 
   RefreshLanguage();
   InitOnConnect();
@@ -230,7 +227,7 @@ void TMessagesForm::btn_SendClick() {
 }
 
 void TMessagesForm::btn_CloseActiveTabClick() {
-  edt_Text->setFocus();
+  // The keyboard stays on the button, which closes the next tab as well.
   if (tbc_Clients->count() <= 1) {
     close();
     return;

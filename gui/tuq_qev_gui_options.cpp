@@ -240,7 +240,7 @@ TAbout_Form::TAbout_Form(QWidget* aParent) : QDialog(aParent) {
   setWindowTitle(QStringLiteral("About program"));
   Memo1 = new QPlainTextEdit(this);
   Memo1->setObjectName(QStringLiteral("Memo1"));
-  Memo1->setReadOnly(true);
+  MakeReadOnlyText(*Memo1);
   Memo1->setFocusPolicy(Qt::NoFocus);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setPlainText(AboutProgramLines().join(QLatin1Char('\n')));

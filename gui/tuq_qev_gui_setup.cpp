@@ -266,6 +266,13 @@ void LoadSetupData() {
   }
 }
 
+void ReadSetupDataFrom(TIniFileUTF8& Ini, TQEVSetupData& Setup) {
+  const TSetupDirs dirs{CurrentDirWithSlash(), GuiProgramDir(), GuiProgramDir()};
+  InitSetupData(Setup, clt_PC);
+  ReadOwnSections(Ini, Setup, nullptr, SETUP_SKIP_AUTH_CHARSET | SETUP_SKIP_SYSTEM_CHARSET | SETUP_SKIP_PROXY_CHARSET,
+                  dirs);
+}
+
 void WriteSetupData(TIniFileUTF8& Ini, const TQEVSetupData& Setup, const TIniFileUTF8* Previous,
                     const UnicodeString& /*PrivateDir*/, uint32_t Unread) {
   WriteOwnSections(Ini, Setup, Unread);

@@ -96,6 +96,9 @@ void InitCommandChannelDefaults(TQEVCommandChannelDefaults& Defaults);
 // windowed program does not offer it. A file or section that cannot be read
 // raises EQEVSetupNotRead, which keeps the reader's own text.
 void LoadSetupData();
+// Reads Setup from Ini as LoadSetupData reads the settings file, with
+// the charset names unchecked.
+void ReadSetupDataFrom(TIniFileUTF8& Ini, TQEVSetupData& Setup);
 
 // Writes every section of Setup into Ini, which starts empty, but those of
 // Unread (TGuiSetupSection bits). With the file as it stood (Previous),

@@ -256,6 +256,9 @@ class TWindowWatch : public QObject {
 
  private:
   static void Shown(QWidget& aWindow) {
+    // The control with the keyboard is drawn as such from the start, not
+    // only once Tab has moved it (the style otherwise hides it until then).
+    aWindow.setAttribute(Qt::WA_KeyboardFocusChange);
     aWindow.setProperty(kRefits, QVariant());
     aWindow.setProperty(kAsked, QVariant());
     aWindow.setProperty(kRecentres, QVariant());

@@ -2,6 +2,8 @@
 // made it (its own windows, message boxes, file dialogs):
 //   - each time it is shown it is fitted to its screen with the window
 //     manager's frame, and fitted again once that frame is known;
+//   - the control that has the keyboard in it is drawn as such from the
+//     start;
 //   - when it closes while it has the keyboard, the window that opened it
 //     gets the keyboard back (a window manager would do so; without one
 //     nobody else does, and the keys would go nowhere);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_strutils.h"
 
 namespace qev {
@@ -125,7 +126,8 @@ void SweepTrees(int aBaseFd, const UnicodeString& aTempPrefix) noexcept {
   const UnicodeString head = TempSubdirHead(aTempPrefix);
   SweepLeftovers(
       aBaseFd,
-      [&](const UnicodeString& aName, pid_t& aPid) {
+      [&](const std::string& aEntry, pid_t& aPid) {
+        const UnicodeString aName = FileNameFromSys(aEntry);
         return aName.compare(0, head.size(), head) == 0 &&
                ParseOwnedUniquePart(aName, head.size(), aPid) == aName.size() - head.size() && aName.size() > head.size();
       },
@@ -218,10 +220,11 @@ void AddFile(PFileMoverSync Sync, const UnicodeString& aFileName, bool aMaster, 
 
 void CopyUpGroup(TFileMoverSync& s) {
   TFileEventer* ev = s.Mover->Eventer;
-  ForceDirectoriesChecked(s.DstDir, ev);
   ForEachFile(s, [&](TFileMoverFileRec& f, bool aMaster) {
     if (!f.Target) {
-      // A new file may lie in a subdirectory that is not there yet.
+      // A new file may lie in a subdirectory that is not there yet (made
+      // through the resolver; a file handed over already holds its own
+      // directory, whose name is never looked up again).
       ForceDirectoriesChecked(ExtractFileDir(s.DstDir + f.DstFileName), ev);
       f.OwnTarget =
           std::make_unique<TFileReplaceTarget>(s.DstDir + f.DstFileName, frm_Rewrite, ev, s.Mover->Content);
@@ -302,11 +305,22 @@ PFileMoverSync FileMoverAddSyncro(PFileMoverData Mover, const UnicodeString& aDs
   s->Mover = Mover;
   s->DstDir = PathAddBackslash(ExpandFileName(aDstDir));
   if (Mover->BaseFd < 0) {
-    // Opened once: from here on the base is this directory wherever it goes.
-    const std::string base = FileNameToSys(Mover->BaseTmpDir);
-    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) CheckDirectoryCreateError(errno, Mover->BaseTmpDir);
+    // Resolved once (every link on the way judged by the write rule): from
+    // here on the base is this directory wherever it goes.
+    int path = -1;
+    try {
+      path = ResolveDirectory(FileNameToSys(Mover->BaseTmpDir), 0, fu_Write, Mover->BaseTmpDir);
+    } catch (const EFileWriteRefused&) {
+      throw;
+    } catch (const EFileException& e) {
+      CheckDirectoryCreateError(e.Code() != 0 ? e.Code() : EIO, Mover->BaseTmpDir);
+    }
+    int fd = ::openat(path, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(path);
+    } else {
+      fd = path;  // may be written but not listed: no sweep then
+    }
     Mover->BaseFd = fd;
   }
   SweepTrees(Mover->BaseFd, Mover->TempPrefix);

@@ -10,6 +10,8 @@
 #include <sys/acl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -68,16 +70,6 @@ void CloseFd(int& aFd) noexcept {
   if (aFd >= 0) ::close(aFd);
   aFd = -1;
 }
-
-// A directory as given, absolute, for messages where /proc cannot say
-// where it is.
-UnicodeString ShownDirectory(const UnicodeString& aDir) {
-  UnicodeString d = ExpandFileName(aDir);
-  while (d.size() > 1 && d.back() == u'/') d.pop_back();
-  return d;
-}
-
-bool DescriptorPathsWork() { return ::access("/proc/self/fd", F_OK) == 0; }
 
 struct TAclFree {
   void operator()(void* p) const { acl_free(p); }
@@ -172,21 +164,25 @@ int WriteExtendedAttributes(int aFd, const std::vector<std::pair<std::string, st
   return 0;
 }
 
-UnicodeString StagedHead(const UnicodeString& aBase) { return u"." + aBase + u".$new"; }
-UnicodeString KeptHead(const UnicodeString& aBase) { return u"." + aBase + u".$old"; }
+std::string StagedHead(const std::string& aBase) { return "." + aBase + ".$new"; }
+std::string KeptHead(const std::string& aBase) { return "." + aBase + ".$old"; }
 
-// aHead + "." + an owned unique part, and nothing more.
-bool IsOwnedName(const UnicodeString& aName, const UnicodeString& aHead, pid_t& aPid) {
-  return aName.size() > aHead.size() + 1 && aName.compare(0, aHead.size(), aHead) == 0 &&
-         aName[aHead.size()] == u'.' &&
-         ParseOwnedUniquePart(aName, aHead.size() + 1, aPid) == aName.size() - aHead.size() - 1;
+// aHead + "." + an owned unique part, and nothing more (compared as bytes).
+bool IsOwnedName(const std::string& aName, const std::string& aHead, pid_t& aPid) {
+  if (aName.size() <= aHead.size() + 1 || aName.compare(0, aHead.size(), aHead) != 0 || aName[aHead.size()] != '.')
+    return false;
+  const std::string tail = aName.substr(aHead.size() + 1);
+  for (const char c : tail)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const UnicodeString part = FileNameFromSys(tail);
+  return ParseOwnedUniquePart(part, 0, aPid) == part.size();
 }
 
 // aSt as the write rule is to judge it: names of the file in the directory
 // open as aDirFd that are kept copies a change of aBase made (a change killed
 // halfway, or one under way) are no other names of it, since the sweep or
 // that change itself removes them.
-struct stat WithoutKeptCopies(int aDirFd, const UnicodeString& aBase, const struct stat& aSt) {
+struct stat WithoutKeptCopies(int aDirFd, const std::string& aBase, const struct stat& aSt) {
   struct stat judged = aSt;
   if (!S_ISREG(aSt.st_mode) || aSt.st_nlink < 2) return judged;
   const int listFd = ::openat(aDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -196,11 +192,11 @@ struct stat WithoutKeptCopies(int aDirFd, const UnicodeString& aBase, const stru
     ::close(listFd);
     return judged;
   }
-  const UnicodeString kept = KeptHead(aBase);
+  const std::string kept = KeptHead(aBase);
   while (const dirent* e = ::readdir(d)) {
     pid_t pid = 0;
     struct stat st {};
-    if (judged.st_nlink > 1 && IsOwnedName(FileNameFromSys(e->d_name), kept, pid) &&
+    if (judged.st_nlink > 1 && IsOwnedName(e->d_name, kept, pid) &&
         ::fstatat(aDirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, aSt))
       --judged.st_nlink;
   }
@@ -245,8 +241,10 @@ void SetFileReplaceNotice(TFileReplaceNotice aSink) {
 
 namespace {
 
-UnicodeString JournalHead(const UnicodeString& aBase) { return u"." + aBase + u".$txn"; }
-constexpr const char* kJournalFirstLine = "qev replace-together 1";
+std::string JournalHead(const std::string& aBase) { return "." + aBase + ".$txn"; }
+constexpr const char* kJournalFirstLine = "qev replace-together 2";
+// Journals of an earlier build, which know their files by inode number only.
+constexpr const char* kJournalFirstLineV1 = "qev replace-together 1";
 constexpr size_t kJournalMaxSize = 1 << 20;
 
 std::string Hex(const std::string& aBytes) {
@@ -272,22 +270,98 @@ bool Unhex(const std::string& aText, std::string& aBytes) {
   return true;
 }
 
+// What tells a file or directory from one made later under the same inode
+// number (inode numbers are reused once a file is gone): its device, inode,
+// birth time (statx) and, where the file system keeps one, the generation
+// number it gives each new use of an inode (FS_IOC_GETVERSION; a birth time
+// alone may be shared by files made within one clock tick). Where the file
+// system keeps no birth time, a file cannot be told from a later one, and
+// recovery leaves it alone.
+struct TIdentity {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  int64_t BirthSec = 0;
+  uint32_t BirthNsec = 0;
+  bool HasBirth = false;
+  uint32_t Generation = 0;
+  bool HasGeneration = false;
+};
+
+// The identity of aName in aDirFd (a link itself, not followed), or of aDirFd
+// itself for an empty name; false when it cannot be looked at.
+bool IdentityOf(int aDirFd, const std::string& aName, TIdentity& aId) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (aName.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(aDirFd, aName.c_str(), flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  aId.Dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  aId.Ino = sx.stx_ino;
+  aId.HasBirth = (sx.stx_mask & STATX_BTIME) != 0;
+  aId.BirthSec = aId.HasBirth ? sx.stx_btime.tv_sec : 0;
+  aId.BirthNsec = aId.HasBirth ? sx.stx_btime.tv_nsec : 0;
+  aId.HasGeneration = false;
+  if (S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode)) {
+    // Read through a descriptor of exactly the entry looked at.
+    const TFd at(aName.empty() ? ::fcntl(aDirFd, F_DUPFD_CLOEXEC, 0)
+                               : ::openat(aDirFd, aName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (at.Get() >= 0 && ::fstat(at.Get(), &st) == 0 && st.st_ino == aId.Ino && st.st_dev == aId.Dev) {
+      const TFd readable(ReopenDescriptor(at.Get(), O_RDONLY | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+      int generation = 0;
+      if (readable.Get() >= 0 && ::ioctl(readable.Get(), FS_IOC_GETVERSION, &generation) == 0) {
+        aId.Generation = static_cast<uint32_t>(generation);
+        aId.HasGeneration = true;
+      }
+    }
+  }
+  return true;
+}
+
+// True only when aNow is provably the file aRecorded names: the same inode,
+// born at the same moment, of the same generation where both tell one.
+bool ProvenSame(const TIdentity& aRecorded, const TIdentity& aNow) {
+  return aRecorded.HasBirth && aNow.HasBirth && aRecorded.Dev == aNow.Dev && aRecorded.Ino == aNow.Ino &&
+         aRecorded.BirthSec == aNow.BirthSec && aRecorded.BirthNsec == aNow.BirthNsec &&
+         aRecorded.HasGeneration == aNow.HasGeneration &&
+         (!aRecorded.HasGeneration || aRecorded.Generation == aNow.Generation);
+}
+
+std::string FormatIdentity(const TIdentity& aId) {
+  std::string t = std::to_string(aId.Dev) + ' ' + std::to_string(aId.Ino) + ' ';
+  t += aId.HasBirth ? std::to_string(aId.BirthSec) + "." + std::to_string(aId.BirthNsec) : std::string("-");
+  return t + ' ' + (aId.HasGeneration ? std::to_string(aId.Generation) : std::string("-"));
+}
+
+bool ParseIdentity(std::istream& aIn, TIdentity& aId) {
+  std::string birth, generation;
+  if (!(aIn >> aId.Dev >> aId.Ino >> birth >> generation)) return false;
+  char* end = nullptr;
+  aId.HasGeneration = generation != "-";
+  if (aId.HasGeneration) {
+    aId.Generation = static_cast<uint32_t>(std::strtoul(generation.c_str(), &end, 10));
+    if (*end != '\0') return false;
+  }
+  aId.HasBirth = birth != "-";
+  if (!aId.HasBirth) return true;
+  const size_t dot = birth.find('.');
+  if (dot == std::string::npos) return false;
+  aId.BirthSec = std::strtoll(birth.c_str(), &end, 10);
+  if (end != birth.c_str() + dot) return false;
+  aId.BirthNsec = static_cast<uint32_t>(std::strtoul(birth.c_str() + dot + 1, &end, 10));
+  return *end == '\0';
+}
+
 // One file of a transaction as its journal records it.
 struct TJournalFile {
-  dev_t DirDev = 0;
-  ino_t DirIno = 0;
-  std::string DirPath;  // where the kernel saw the directory; checked by device and inode before use
+  TIdentity Dir;
+  std::string DirPath;  // where the kernel saw the directory; proven by its identity before use
   std::string Name, Staged, Kept;  // Kept empty: there was no old file
-  dev_t NewDev = 0;
-  ino_t NewIno = 0;
-  dev_t OldDev = 0;
-  ino_t OldIno = 0;
+  TIdentity New;
+  TIdentity Old;
 };
 
 struct TJournal {
   std::string Name;  // the same in every directory of the transaction
-  dev_t AnchorDev = 0;
-  ino_t AnchorIno = 0;
+  TIdentity Anchor;
   std::string AnchorPath;
   std::vector<TJournalFile> Files;
 };
@@ -295,20 +369,28 @@ struct TJournal {
 std::string FormatJournal(const TJournal& aJ) {
   std::ostringstream out;
   out << kJournalFirstLine << "\n"
-      << "anchor " << aJ.AnchorDev << ' ' << aJ.AnchorIno << ' ' << Hex(aJ.AnchorPath) << "\n";
+      << "anchor " << FormatIdentity(aJ.Anchor) << ' ' << Hex(aJ.AnchorPath) << "\n";
   for (const TJournalFile& f : aJ.Files)
-    out << "file " << f.DirDev << ' ' << f.DirIno << ' ' << Hex(f.DirPath) << ' ' << Hex(f.Name) << ' '
-        << Hex(f.Staged) << ' ' << f.NewDev << ' ' << f.NewIno << ' ' << Hex(f.Kept) << ' ' << f.OldDev << ' '
-        << f.OldIno << "\n";
+    out << "file " << FormatIdentity(f.Dir) << ' ' << Hex(f.DirPath) << ' ' << Hex(f.Name) << ' ' << Hex(f.Staged)
+        << ' ' << FormatIdentity(f.New) << ' ' << Hex(f.Kept) << ' ' << FormatIdentity(f.Old) << "\n";
   out << "end\n";
   return out.str();
 }
 
-// False for a journal not written to its end (or not one of ours).
+// False for a journal not written to its end (or not one of ours). A
+// journal of an earlier build (without birth times) is read too: it proves
+// no file, so it stays.
 bool ParseJournal(const std::string& aText, TJournal& aJ) {
   std::istringstream in(aText);
   std::string line, word, hex;
-  if (!std::getline(in, line) || line != kJournalFirstLine) return false;
+  if (!std::getline(in, line)) return false;
+  const bool old = line == kJournalFirstLineV1;
+  if (!old && line != kJournalFirstLine) return false;
+  auto identity = [old](std::istream& aIn, TIdentity& aId) {
+    if (!old) return ParseIdentity(aIn, aId);
+    aId.HasBirth = false;
+    return static_cast<bool>(aIn >> aId.Dev >> aId.Ino);
+  };
   bool ended = false;
   while (std::getline(in, line)) {
     if (ended) return false;
@@ -317,14 +399,13 @@ bool ParseJournal(const std::string& aText, TJournal& aJ) {
     if (word == "end") {
       ended = true;
     } else if (word == "anchor") {
-      if (!(fields >> aJ.AnchorDev >> aJ.AnchorIno >> hex) || !Unhex(hex, aJ.AnchorPath)) return false;
+      if (!identity(fields, aJ.Anchor) || !(fields >> hex) || !Unhex(hex, aJ.AnchorPath)) return false;
     } else if (word == "file") {
       TJournalFile f;
       std::string dir, name, staged, kept;
-      if (!(fields >> f.DirDev >> f.DirIno >> dir >> name >> staged >> f.NewDev >> f.NewIno >> kept >> f.OldDev >>
-            f.OldIno) ||
-          !Unhex(dir, f.DirPath) || !Unhex(name, f.Name) || !Unhex(staged, f.Staged) || !Unhex(kept, f.Kept) ||
-          f.Name.empty() || f.Staged.empty())
+      if (!identity(fields, f.Dir) || !(fields >> dir >> name >> staged) || !identity(fields, f.New) ||
+          !(fields >> kept) || !identity(fields, f.Old) || !Unhex(dir, f.DirPath) || !Unhex(name, f.Name) ||
+          !Unhex(staged, f.Staged) || !Unhex(kept, f.Kept) || f.Name.empty() || f.Staged.empty())
         return false;
       aJ.Files.push_back(std::move(f));
     } else {
@@ -332,14 +413,6 @@ bool ParseJournal(const std::string& aText, TJournal& aJ) {
     }
   }
   return ended && !aJ.Files.empty();
-}
-
-bool IsDevIno(const struct stat& aSt, dev_t aDev, ino_t aIno) { return aSt.st_dev == aDev && aSt.st_ino == aIno; }
-
-bool EntryIs(int aDirFd, const std::string& aName, dev_t aDev, ino_t aIno) {
-  struct stat st {};
-  return !aName.empty() && ::fstatat(aDirFd, aName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         IsDevIno(st, aDev, aIno);
 }
 
 // A plain file this user made with no other name: what a leftover of ours
@@ -365,42 +438,68 @@ void SyncDirectoryAt(int aDirFd) noexcept {
   ::close(fd);
 }
 
-// The directory a journal names, when it still is the one recorded: aHere
-// itself (not owned), or a new descriptor the caller owns; -1 when not.
-int OpenRecordedDirectory(int aHere, const struct stat& aHereSt, dev_t aDev, ino_t aIno, const std::string& aPath,
-                          bool& aOwned) {
+// The directory a journal names, when it provably still is the one
+// recorded: aHere itself (not owned), or a new descriptor the caller owns,
+// reached through the resolver; -1 when not.
+int OpenRecordedDirectory(int aHere, const TIdentity& aRecorded, const std::string& aPath, bool& aOwned) {
   aOwned = false;
-  if (IsDevIno(aHereSt, aDev, aIno)) return aHere;
+  TIdentity here;
+  if (IdentityOf(aHere, std::string(), here) && ProvenSame(aRecorded, here)) return aHere;
   if (aPath.empty() || aPath[0] != '/') return -1;
-  const int fd = ::open(aPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !IsDevIno(st, aDev, aIno)) {
-    ::close(fd);
+  try {
+    TFd fd(ResolveDirectory(aPath, 0, fu_Write, FileNameFromSys(aPath)));
+    TIdentity there;
+    if (!IdentityOf(fd.Get(), std::string(), there) || !ProvenSame(aRecorded, there)) return -1;
+    aOwned = true;
+    return fd.Release();
+  } catch (const EFileException&) {
     return -1;
   }
-  aOwned = true;
-  return fd;
 }
 
-// Undoes one file of a transaction in the directory open as aDirFd.
-bool UndoJournalFile(int aDirFd, const TJournalFile& f) noexcept {
+// Whether aName in aDirFd is the file aId names: not it (another inode, or
+// the same inode born at another moment: a later file), provably it, or
+// not to be told (the same inode, a birth time missing on either side).
+enum class TMatch { No, Yes, Unknown };
+TMatch Match(int aDirFd, const std::string& aName, const TIdentity& aId) {
+  TIdentity now;
+  if (aName.empty() || !IdentityOf(aDirFd, aName, now) || now.Dev != aId.Dev || now.Ino != aId.Ino)
+    return TMatch::No;
+  // A generation or a birth that differs tells a later file for sure.
+  if (aId.HasGeneration && now.HasGeneration && aId.Generation != now.Generation) return TMatch::No;
+  if (aId.HasBirth && now.HasBirth &&
+      (aId.BirthSec != now.BirthSec || aId.BirthNsec != now.BirthNsec))
+    return TMatch::No;
+  return ProvenSame(aId, now) ? TMatch::Yes : TMatch::Unknown;
+}
+
+// Undoes one file of a transaction in the directory open as aDirFd; only
+// what is provably the transaction's own is renamed or removed. aUnsure
+// when a name could not be told from a later file of the same inode number
+// (nothing was done then).
+bool UndoJournalFile(int aDirFd, const TJournalFile& f, bool& aUnsure) noexcept {
   bool changed = false;
-  const bool newThere = EntryIs(aDirFd, f.Name, f.NewDev, f.NewIno);
+  const TMatch newThere = Match(aDirFd, f.Name, f.New);
+  const TMatch keptThere = f.Kept.empty() ? TMatch::No : Match(aDirFd, f.Kept, f.Old);
+  const TMatch oldThere = f.Kept.empty() ? TMatch::No : Match(aDirFd, f.Name, f.Old);
+  if (newThere == TMatch::Unknown || keptThere == TMatch::Unknown || oldThere == TMatch::Unknown) {
+    aUnsure = true;
+    return false;
+  }
   if (!f.Kept.empty()) {
-    if (EntryIs(aDirFd, f.Kept, f.OldDev, f.OldIno)) {
-      if (newThere) {
+    if (keptThere == TMatch::Yes) {
+      if (newThere == TMatch::Yes) {
         changed = ::renameat(aDirFd, f.Kept.c_str(), aDirFd, f.Name.c_str()) == 0;
-      } else if (EntryIs(aDirFd, f.Name, f.OldDev, f.OldIno)) {
+      } else if (oldThere == TMatch::Yes) {
         ::unlinkat(aDirFd, f.Kept.c_str(), 0);  // never replaced: the second link only
       }
       // Else someone else changed the name meanwhile: that stays, and the
       // kept copy is swept as any leftover.
     }
-  } else if (newThere) {
+  } else if (newThere == TMatch::Yes) {
     changed = ::unlinkat(aDirFd, f.Name.c_str(), 0) == 0;
   }
-  if (EntryIs(aDirFd, f.Staged, f.NewDev, f.NewIno)) ::unlinkat(aDirFd, f.Staged.c_str(), 0);
+  if (Match(aDirFd, f.Staged, f.New) == TMatch::Yes) ::unlinkat(aDirFd, f.Staged.c_str(), 0);
   return changed;
 }
 
@@ -424,7 +523,7 @@ bool IsJournalName(const std::string& aName, pid_t& aPid) {
 }
 
 // Settles one journal (see RecoverTransactions); false when it stays.
-bool SettleJournal(int aDirFd, const struct stat& aDirSt, const std::string& aName, bool& aChanged) {
+bool SettleJournal(int aDirFd, const std::string& aName, bool& aChanged) {
   struct stat st {};
   if (::fstatat(aDirFd, aName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsOwnSingleFile(st)) return true;
   TFd fd(::openat(aDirFd, aName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -449,7 +548,7 @@ bool SettleJournal(int aDirFd, const struct stat& aDirSt, const std::string& aNa
   }
   j.Name = aName;
   bool anchorOwned = false;
-  const int anchor = OpenRecordedDirectory(aDirFd, aDirSt, j.AnchorDev, j.AnchorIno, j.AnchorPath, anchorOwned);
+  const int anchor = OpenRecordedDirectory(aDirFd, j.Anchor, j.AnchorPath, anchorOwned);
   const TFd anchorGuard(anchorOwned ? anchor : -1);
   if (anchor < 0) return false;  // cannot tell whether it committed
   struct stat anchorJournal {};
@@ -470,16 +569,18 @@ bool SettleJournal(int aDirFd, const struct stat& aDirSt, const std::string& aNa
   std::vector<std::pair<dev_t, ino_t>> seen;
   for (const TJournalFile& f : j.Files) {
     bool isOwned = false;
-    const int dir = OpenRecordedDirectory(aDirFd, aDirSt, f.DirDev, f.DirIno, f.DirPath, isOwned);
+    const int dir = OpenRecordedDirectory(aDirFd, f.Dir, f.DirPath, isOwned);
     if (dir < 0) {
       all = false;
       continue;
     }
     if (isOwned) owned.Fds.push_back(dir);
-    aChanged = UndoJournalFile(dir, f) || aChanged;
+    bool unsure = false;
+    aChanged = UndoJournalFile(dir, f, unsure) || aChanged;
+    if (unsure) all = false;
     SyncDirectoryAt(dir);
-    const auto id = std::make_pair(f.DirDev, f.DirIno);
-    if (id != std::make_pair(j.AnchorDev, j.AnchorIno) && std::find(seen.begin(), seen.end(), id) == seen.end()) {
+    const auto id = std::make_pair(f.Dir.Dev, f.Dir.Ino);
+    if (id != std::make_pair(j.Anchor.Dev, j.Anchor.Ino) && std::find(seen.begin(), seen.end(), id) == seen.end()) {
       seen.push_back(id);
       dirs.push_back(dir);
     }
@@ -518,7 +619,7 @@ bool RecoverTransactions(int aDirFd, std::vector<std::string>* aKeep) noexcept {
       ::closedir(d);
     }
     for (const std::string& name : journals) {
-      if (SettleJournal(aDirFd, dirSt, name, changed) || !aKeep) continue;
+      if (SettleJournal(aDirFd, name, changed) || !aKeep) continue;
       // Stays: what it lists here stays with it.
       aKeep->push_back(name);
       TJournal j;
@@ -530,7 +631,7 @@ bool RecoverTransactions(int aDirFd, std::vector<std::string>* aKeep) noexcept {
         text.append(buf, static_cast<size_t>(n));
       if (!ParseJournal(text, j)) continue;
       for (const TJournalFile& f : j.Files) {
-        if (!IsDevIno(dirSt, f.DirDev, f.DirIno)) continue;
+        if (dirSt.st_dev != f.Dir.Dev || dirSt.st_ino != f.Dir.Ino) continue;
         aKeep->push_back(f.Staged);
         if (!f.Kept.empty()) aKeep->push_back(f.Kept);
       }
@@ -558,17 +659,14 @@ class TReplaceTogetherJournal {
       struct stat st {};
       if (::fstat(t->f_DirFd, &st) != 0) CheckFileGetAttrError(Err(), t->Path());
       TJournalFile f;
-      f.DirDev = st.st_dev;
-      f.DirIno = st.st_ino;
+      if (!IdentityOf(t->f_DirFd, std::string(), f.Dir)) CheckFileGetAttrError(Err(), t->Path());
       KernelPathOf(t->f_DirFd, f.DirPath);
-      f.Name = Sys(t->f_Base);
-      f.Staged = Sys(t->f_Staged);
-      f.NewDev = t->f_NewSt.st_dev;
-      f.NewIno = t->f_NewSt.st_ino;
+      f.Name = t->f_Base;
+      f.Staged = t->f_Staged;
+      if (!IdentityOf(t->f_NewFd, std::string(), f.New)) CheckFileGetAttrError(Err(), t->Shown(t->f_Staged));
       if (!t->f_Kept.empty()) {
-        f.Kept = Sys(t->f_Kept);
-        f.OldDev = t->f_St.st_dev;
-        f.OldIno = t->f_St.st_ino;
+        f.Kept = t->f_Kept;
+        if (!IdentityOf(t->f_Fd, std::string(), f.Old)) CheckFileGetAttrError(Err(), t->Path());
       }
       if (std::none_of(dirSts.begin(), dirSts.end(), [&](const struct stat& d) { return SameFile(d, st); })) {
         dirs.push_back(t);
@@ -576,13 +674,12 @@ class TReplaceTogetherJournal {
       }
       j.Files.push_back(std::move(f));
     }
-    j.AnchorDev = j.Files[0].DirDev;
-    j.AnchorIno = j.Files[0].DirIno;
+    j.Anchor = j.Files[0].Dir;
     j.AnchorPath = j.Files[0].DirPath;
     const std::string text = FormatJournal(j);
-    const UnicodeString head = JournalHead(f_Files[0].first->f_Base);
+    const std::string head = JournalHead(f_Files[0].first->f_Base);
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
-      f_Name = head + u"." + MakeOwnedUniquePart();
+      f_Name = head + "." + Sys(MakeOwnedUniquePart());
       bool taken = false;
       for (TFileReplaceTarget* t : dirs) {
         if (!WriteOne(*t, text)) {
@@ -602,7 +699,7 @@ class TReplaceTogetherJournal {
     TFileReplaceTarget& anchor = *f_Written.front();
     const UnicodeString shown = anchor.Shown(f_Name);
     if (anchor.f_Eventer) anchor.f_Eventer->EventFileDelete(shown);
-    if (::unlinkat(anchor.f_DirFd, Sys(f_Name).c_str(), 0) != 0) CheckFileDeleteError(Err(), shown);
+    if (::unlinkat(anchor.f_DirFd, f_Name.c_str(), 0) != 0) CheckFileDeleteError(Err(), shown);
     anchor.SyncDirectory();
     f_Written.erase(f_Written.begin());
     Drop();
@@ -611,7 +708,7 @@ class TReplaceTogetherJournal {
   // Removes the journals written, the anchor's last. Never raises.
   void Drop() noexcept {
     for (auto it = f_Written.rbegin(); it != f_Written.rend(); ++it) {
-      RemoveJournal((*it)->f_DirFd, Sys(f_Name));
+      RemoveJournal((*it)->f_DirFd, f_Name);
     }
     f_Written.clear();
   }
@@ -622,7 +719,7 @@ class TReplaceTogetherJournal {
     const UnicodeString shown = aAt.Shown(f_Name);
     TFileEventer* ev = aAt.f_Eventer;
     if (ev) ev->EventFileOpen(shown);
-    TFd fd(::openat(aAt.f_DirFd, Sys(f_Name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    TFd fd(::openat(aAt.f_DirFd, f_Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.Get() < 0) {
       if (errno == EEXIST) return false;
       CheckFileCreateError(Err(), shown);
@@ -638,7 +735,7 @@ class TReplaceTogetherJournal {
   }
 
   const std::vector<std::pair<TFileReplaceTarget*, std::string_view>>& f_Files;
-  UnicodeString f_Name;
+  std::string f_Name;
   std::vector<TFileReplaceTarget*> f_Written;
 };
 
@@ -804,7 +901,7 @@ bool DirectoryLetsOthersRename(int aDirFd) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
+void SweepLeftovers(int aDirFd, const std::function<bool(const std::string& aName, pid_t& aPid)>& aIsLeftover,
                     const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove,
                     bool aAnyOwner, const struct stat* aNamesOf) noexcept {
   try {
@@ -821,7 +918,7 @@ void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aN
     ::rewinddir(d);
     while (const dirent* e = ::readdir(d)) {
       pid_t pid = 0;
-      if (aIsLeftover(FileNameFromSys(e->d_name), pid) && (pid == 0 || IsProcessGone(pid)))
+      if (aIsLeftover(e->d_name, pid) && (pid == 0 || IsProcessGone(pid)))
         names.emplace_back(e->d_name);
     }
     ::closedir(d);
@@ -838,7 +935,7 @@ void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aN
   }
 }
 
-void SweepLeftoverFiles(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
+void SweepLeftoverFiles(int aDirFd, const std::function<bool(const std::string& aName, pid_t& aPid)>& aIsLeftover,
                         bool aAnyOwner, const struct stat* aNamesOf) noexcept {
   SweepLeftovers(
       aDirFd, aIsLeftover,
@@ -850,27 +947,24 @@ void SweepLeftoverFiles(int aDirFd, const std::function<bool(const UnicodeString
 
 void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer) noexcept {
   try {
-    UnicodeString dir, last;
-    SplitName(aFileName, dir, last);
-    if (last.empty() || IsDotEntry(last)) return;
-    const TFd dirFd(::open(Sys(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.Get() < 0) return;
-    RecoverTransactions(dirFd.Get());
-    if (DirectoryLetsOthersRename(dirFd.Get())) return;
-    const UnicodeString kept = KeptHead(last);
-    const UnicodeString shown = PathAddBackslash(dir) + kept;
+    TResolvedName r;
+    ResolveName(Sys(aFileName), 0, fu_Write, aFileName, r);
+    const int dirFd = r.DirFd();
+    RecoverTransactions(dirFd);
+    if (DirectoryLetsOthersRename(dirFd)) return;
+    const std::string kept = KeptHead(r.Last());
+    const UnicodeString shown = PathAddBackslash(r.ShownDir()) + FileNameFromSys(kept);
     struct stat st {};
     // Only a copy this program made: this user's plain file with no other
     // name (never another user's link to some file).
-    if (::fstatat(dirFd.Get(), Sys(kept).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsOwnSingleFile(st)) return;
+    if (::fstatat(dirFd, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsOwnSingleFile(st)) return;
     struct stat file {};
-    if (::fstatat(dirFd.Get(), Sys(last).c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (::fstatat(dirFd, r.Last().c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       if (aEventer) aEventer->EventRename(shown, aFileName);
-      if (::renameat2(dirFd.Get(), Sys(kept).c_str(), dirFd.Get(), Sys(last).c_str(), RENAME_NOREPLACE) == 0)
-        ::fsync(dirFd.Get());
+      if (::renameat2(dirFd, kept.c_str(), dirFd, r.Last().c_str(), RENAME_NOREPLACE) == 0) SyncDirectoryAt(dirFd);
     } else {
       if (aEventer) aEventer->EventFileDelete(shown);
-      UnlinkIfStill(dirFd.Get(), Sys(kept), st);
+      UnlinkIfStill(dirFd, kept, st);
     }
   } catch (...) {
   }
@@ -899,8 +993,8 @@ TFileReplaceTarget::~TFileReplaceTarget() {
 
 UnicodeString TFileReplaceTarget::Path() const { return Shown(f_Base); }
 
-UnicodeString TFileReplaceTarget::Shown(const UnicodeString& aName) const {
-  return (f_DirPath == u"/" ? UnicodeString() : f_DirPath) + u"/" + aName;
+UnicodeString TFileReplaceTarget::Shown(const std::string& aName) const {
+  return (f_DirPath == u"/" ? UnicodeString() : f_DirPath) + u"/" + FileNameFromSys(aName);
 }
 
 void TFileReplaceTarget::CloseAll() noexcept {
@@ -913,142 +1007,45 @@ void TFileReplaceTarget::Open() {
   const std::string name = Sys(f_Name);
   if (name.empty()) CheckFileOpenError(ENOENT, f_Name);
   if (f_Eventer) f_Eventer->EventFileOpen(f_Name);
-  UnicodeString dir, last;
-  SplitName(f_Name, dir, last);
-  if (last.empty() || IsDotEntry(last)) CheckFileOpenError(EISDIR, f_Name);
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
     CloseAll();
-    const TOpened opened = OpenInDirectory(dir, last);
-    if (opened == TOpened::Done) return;
-    if (opened == TOpened::Link && OpenThroughLink()) return;
-    // Moved or replaced between the steps (or while the lock was awaited):
-    // from the start.
-  }
-  CheckFileOpenError(EAGAIN, f_Name);
-}
-
-void TFileReplaceTarget::TookFile(int aFd, int aDirFd, const UnicodeString& aBase) {
-  f_Fd = aFd;
-  if (::fstat(aFd, &f_St) != 0) CheckFileOpenError(Err(), f_Name);
-  // What was opened, under the rule of the directory it lies in (a name
-  // changed since it was looked at is seen here).
-  CheckWriteEntry(f_Rule, WithoutKeptCopies(aDirFd, aBase, f_St), f_Name);
-  if (f_Mode == frm_Change) Lock();
-}
-
-TFileReplaceTarget::TOpened TFileReplaceTarget::OpenInDirectory(const UnicodeString& aDir, const UnicodeString& aLast) {
-  TFd dirFd(::open(Sys(aDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() < 0) CheckFileOpenError(Err(), f_Name);
-  const std::string last = Sys(aLast);
-  f_Rule = WriteDirectoryOf(dirFd.Get(), ShownDirectory(aDir));
-  // A killed ReplaceTogether leaves the file with its kept second name: the
-  // transaction is settled before the rule judges the file's links.
-  RecoverTransactions(dirFd.Get());
-  // Located without being opened, and held to the rule (a link to be
-  // followed, a file to be written; what is not a regular file is refused
-  // before anything could act on it).
-  TFd located(::openat(dirFd.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  int fd = -1;
-  if (located.Get() >= 0) {
-    struct stat st {};
-    if (::fstat(located.Get(), &st) != 0) CheckFileOpenError(Err(), f_Name);
-    CheckWriteEntry(f_Rule, WithoutKeptCopies(dirFd.Get(), aLast, st), f_Name);
-    if (S_ISLNK(st.st_mode)) return TOpened::Link;
-    fd = ReopenDescriptor(located.Get(), O_RDONLY | O_NONBLOCK);
+    // Resolved once, every link on the way judged; a link at the name
+    // (allowed by the rule) is followed to the file it leads to, which is
+    // replaced in its own directory.
+    TResolvedName r;
+    ResolveName(name, rsv_FollowLast, fu_Write, f_Name, r);
+    // A killed ReplaceTogether leaves the file with its kept second name:
+    // settled before the rule judges the file's links, and what it changed
+    // may be the file found: from the start then.
+    if (RecoverTransactions(r.DirFd()) || !r.Refresh()) continue;
+    f_Rule = r.Rule();
+    f_DirPath = r.ShownDir();
+    f_Base = r.Last();
+    if (!r.Exists()) {
+      f_Exists = false;
+      f_DirFd = r.ReleaseDir();
+      return;
+    }
+    // Located without being opened, and held to the rule (a file to be
+    // written; what is not a regular file is refused before anything could
+    // act on it).
+    CheckWriteEntry(f_Rule, WithoutKeptCopies(r.DirFd(), f_Base, r.St()), f_Name);
+    int fd = ReopenDescriptor(r.EntryFd(), O_RDONLY | O_NONBLOCK);
     // A file that may be replaced but not read still has attributes to keep.
-    if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = located.Release();
+    if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = r.ReleaseEntry();
     if (fd < 0) CheckFileOpenError(Err(), f_Name);
-  } else if (errno != ENOENT) {
-    CheckFileOpenError(Err(), f_Name);
-  }
-  if (fd < 0) {
-    f_Exists = false;
-  } else {
-    TookFile(fd, dirFd.Get(), aLast);
+    f_DirFd = r.ReleaseDir();
+    f_Fd = fd;
+    if (::fstat(fd, &f_St) != 0) CheckFileOpenError(Err(), f_Name);
+    if (f_Mode == frm_Change) Lock();
     // The name must still lead to the file opened (a lock may have been
     // awaited while another change replaced it).
     struct stat there {};
-    if (::fstatat(dirFd.Get(), last.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(there, f_St))
-      return TOpened::Retry;
+    if (::fstatat(f_DirFd, f_Base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(there, f_St)) continue;
     f_Exists = true;
+    return;
   }
-  std::string path;
-  f_DirPath = KernelPathOf(dirFd.Get(), path) ? FileNameFromSys(path) : ShownDirectory(aDir);
-  f_DirFd = dirFd.Release();
-  f_Base = aLast;
-  return TOpened::Done;
-}
-
-bool TFileReplaceTarget::OpenThroughLink() {
-  // Located where the link leads (its kernel rules apply) without opening
-  // it: a device there is never opened.
-  TFd located(::open(Sys(f_Name).c_str(), O_PATH | O_CLOEXEC));
-  if (located.Get() < 0) {
-    const int e = Err();
-    if (e != ENOENT) CheckFileOpenError(e, f_Name);
-    OpenWhereMissing();
-    return f_DirFd >= 0;
-  }
-  struct stat st {};
-  if (::fstat(located.Get(), &st) != 0) CheckFileOpenError(Err(), f_Name);
-  if (S_ISDIR(st.st_mode)) CheckFileOpenError(EISDIR, f_Name);
-  if (!S_ISREG(st.st_mode)) RaiseNotRegularFile(f_Name, st.st_mode);
-  if (!OpenDirectoryOf(located.Get(), st)) return false;
-  int fd = ReopenDescriptor(located.Get(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = located.Release();
-  if (fd < 0) CheckFileOpenError(Err(), f_Name);
-  TookFile(fd, f_DirFd, f_Base);
-  if (!SameFile(f_St, st)) return false;
-  f_Exists = true;
-  return true;
-}
-
-bool TFileReplaceTarget::OpenDirectoryOf(int aFd, const struct stat& aSt) {
-  std::string base;
-  f_DirFd = RealDirectoryOf(aFd, aSt, base);
-  if (f_DirFd < 0) {
-    if (!DescriptorPathsWork())
-      throw EFileExceptionOpenError("file \"" + Sys(f_Name) +
-                                        "\" is a link: replacing the file it leads to needs /proc, which is not "
-                                        "mounted here",
-                                    ENOSYS, f_Name);
-    return false;
-  }
-  // Settled before the rule judges the file's links; what it changed may be
-  // the file found: from the start then.
-  if (RecoverTransactions(f_DirFd)) return false;
-  f_Rule = WriteDirectoryOf(f_DirFd, UnicodeString());
-  f_DirPath = f_Rule.Shown;
-  f_Base = FileNameFromSys(base);
-  return true;
-}
-
-void TFileReplaceTarget::OpenWhereMissing() {
-  UnicodeString dir, last;
-  SplitName(f_Name, dir, last);
-  const int dirFd = ::open(Sys(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) CheckFileOpenError(Err(), f_Name);
-  TFd guard(dirFd);
-  struct stat st {};
-  f_Rule = WriteDirectoryOf(dirFd, ShownDirectory(dir));
-  if (::fstatat(dirFd, Sys(last).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    CheckWriteEntry(f_Rule, st, f_Name);
-    if (S_ISLNK(st.st_mode)) {
-      // A link to a file not there yet: the kernel makes the file where it
-      // leads, under its own rules; then it is opened as any other file.
-      const int fd = ::openat(dirFd, Sys(last).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                              kNewFileMode);
-      if (fd < 0) CheckFileOpenError(Err(), f_Name);
-      ::close(fd);
-    }
-    return;  // something is there now: opened again
-  }
-  if (errno != ENOENT) CheckFileOpenError(Err(), f_Name);
-  std::string path;
-  f_DirPath = KernelPathOf(dirFd, path) ? FileNameFromSys(path) : ShownDirectory(dir);
-  f_Base = last;
-  f_Exists = false;
-  f_DirFd = guard.Release();
+  CheckFileOpenError(EAGAIN, f_Name);
 }
 
 void TFileReplaceTarget::Lock() {
@@ -1117,9 +1114,9 @@ void TFileReplaceTarget::Sweep() const noexcept {
   if (listFd < 0) return;
   std::vector<std::string> keep;
   RecoverTransactions(f_DirFd, &keep);
-  const UnicodeString staged = StagedHead(f_Base), kept = KeptHead(f_Base);
-  SweepLeftoverFiles(listFd, [&](const UnicodeString& aName, pid_t& aPid) {
-    if (std::find(keep.begin(), keep.end(), Sys(aName)) != keep.end()) return false;
+  const std::string staged = StagedHead(f_Base), kept = KeptHead(f_Base);
+  SweepLeftoverFiles(listFd, [&](const std::string& aName, pid_t& aPid) {
+    if (std::find(keep.begin(), keep.end(), aName) != keep.end()) return false;
     if (aName == staged) {
       // The one fixed twin name of earlier builds' saves.
       aPid = 0;
@@ -1132,9 +1129,9 @@ void TFileReplaceTarget::Sweep() const noexcept {
 
 void TFileReplaceTarget::CreateStaged() {
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
-    const UnicodeString staged = StagedHead(f_Base) + u"." + MakeOwnedUniquePart();
+    const std::string staged = StagedHead(f_Base) + "." + Sys(MakeOwnedUniquePart());
     if (f_Eventer) f_Eventer->EventFileOpen(Shown(staged));
-    const int fd = ::openat(f_DirFd, Sys(staged).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    const int fd = ::openat(f_DirFd, staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             kNewFileMode);
     if (fd >= 0) {
       TookStaged(fd, staged);
@@ -1145,7 +1142,7 @@ void TFileReplaceTarget::CreateStaged() {
   CheckFileCreateError(EEXIST, Path());
 }
 
-void TFileReplaceTarget::TookStaged(int aFd, const UnicodeString& aName) {
+void TFileReplaceTarget::TookStaged(int aFd, const std::string& aName) {
   f_NewFd = aFd;
   f_Staged = aName;
   if (::fstat(aFd, &f_NewSt) != 0) CheckFileGetAttrError(Err(), Shown(aName));
@@ -1207,10 +1204,10 @@ void TFileReplaceTarget::StageFrom(int aFromDirFd, const UnicodeString& aName, c
     if (::fstat(from.Get(), &st) != 0) CheckFileGetAttrError(Err(), aShownFrom);
     if (!S_ISREG(st.st_mode)) CheckFileOpenError(EINVAL, aShownFrom);
     for (int attempt = 0; attempt < kNameTries && f_NewFd < 0; ++attempt) {
-      const UnicodeString staged = StagedHead(f_Base) + u"." + MakeOwnedUniquePart();
+      const std::string staged = StagedHead(f_Base) + "." + Sys(MakeOwnedUniquePart());
       if (f_Eventer) f_Eventer->EventRename(aShownFrom, Shown(staged));
       // On one file system the file written is the one put in place.
-      if (::renameat2(aFromDirFd, Sys(aName).c_str(), f_DirFd, Sys(staged).c_str(), RENAME_NOREPLACE) == 0) {
+      if (::renameat2(aFromDirFd, Sys(aName).c_str(), f_DirFd, staged.c_str(), RENAME_NOREPLACE) == 0) {
         TookStaged(from.Release(), staged);
         break;
       }
@@ -1232,10 +1229,10 @@ void TFileReplaceTarget::KeepOld() {
     if (!f_Exists || !f_Kept.empty()) return;
     const std::string old = Sys(DescriptorPath(f_Fd));
     for (int attempt = 0; attempt < kNameTries && f_Kept.empty(); ++attempt) {
-      const UnicodeString kept = KeptHead(f_Base) + u"." + MakeOwnedUniquePart();
+      const std::string kept = KeptHead(f_Base) + "." + Sys(MakeOwnedUniquePart());
       if (f_Eventer) f_Eventer->EventRename(Path(), Shown(kept));
       // A second link to exactly the file opened.
-      if (::linkat(AT_FDCWD, old.c_str(), f_DirFd, Sys(kept).c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::linkat(AT_FDCWD, old.c_str(), f_DirFd, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         f_Kept = kept;
       } else if (errno != EEXIST) {
         CheckFileRenameError(Err(), Path(), Shown(kept));
@@ -1250,7 +1247,7 @@ void TFileReplaceTarget::PutInPlace(bool aKeepOld) {
   AsStep([&] {
     if (f_NewFd < 0 || f_InPlace) throw Exception("Nothing of \"" + Sys(Path()) + "\" is staged to put in place");
     struct stat st {};
-    const bool there = ::fstatat(f_DirFd, Sys(f_Base).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool there = ::fstatat(f_DirFd, f_Base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     // Whether the file opened is the one replaced, for the notice below.
     const bool replacesOpened = f_Exists && there && SameFile(st, f_St);
     if (f_Mode == frm_Change) {
@@ -1264,10 +1261,10 @@ void TFileReplaceTarget::PutInPlace(bool aKeepOld) {
     if (f_Eventer) f_Eventer->EventRename(Shown(f_Staged), Path());
     // A file that was not there must not take the place of one made meanwhile.
     const unsigned flags = f_Mode == frm_Change && !f_Exists ? RENAME_NOREPLACE : 0;
-    int rc = ::renameat2(f_DirFd, Sys(f_Staged).c_str(), f_DirFd, Sys(f_Base).c_str(), flags);
+    int rc = ::renameat2(f_DirFd, f_Staged.c_str(), f_DirFd, f_Base.c_str(), flags);
     // A file system that cannot refuse atomically: the check above stands.
     if (rc != 0 && flags != 0 && errno == EINVAL)
-      rc = ::renameat(f_DirFd, Sys(f_Staged).c_str(), f_DirFd, Sys(f_Base).c_str());
+      rc = ::renameat(f_DirFd, f_Staged.c_str(), f_DirFd, f_Base.c_str());
     if (rc != 0) CheckFileRenameError(Err(), Shown(f_Staged), Path());
     f_InPlace = true;
     SyncDirectory();
@@ -1294,14 +1291,14 @@ void TFileReplaceTarget::Replace(std::string_view aContent) {
   Finish();
 }
 
-bool TFileReplaceTarget::NameIs(const UnicodeString& aName, dev_t aDev, ino_t aIno) const {
+bool TFileReplaceTarget::NameIs(const std::string& aName, dev_t aDev, ino_t aIno) const {
   struct stat st {};
-  return ::fstatat(f_DirFd, Sys(aName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == aDev &&
+  return ::fstatat(f_DirFd, aName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == aDev &&
          st.st_ino == aIno;
 }
 
-void TFileReplaceTarget::RemoveIfStill(const UnicodeString& aName, dev_t aDev, ino_t aIno) const noexcept {
-  if (NameIs(aName, aDev, aIno)) ::unlinkat(f_DirFd, Sys(aName).c_str(), 0);
+void TFileReplaceTarget::RemoveIfStill(const std::string& aName, dev_t aDev, ino_t aIno) const noexcept {
+  if (NameIs(aName, aDev, aIno)) ::unlinkat(f_DirFd, aName.c_str(), 0);
 }
 
 void TFileReplaceTarget::SyncDirectory() const noexcept {
@@ -1340,9 +1337,9 @@ void TFileReplaceTarget::Restore() noexcept {
       // someone else stays.
       if (NameIs(f_Base, f_NewSt.st_dev, f_NewSt.st_ino)) {
         if (!f_Kept.empty() && NameIs(f_Kept, f_St.st_dev, f_St.st_ino)) {
-          if (::renameat(f_DirFd, Sys(f_Kept).c_str(), f_DirFd, Sys(f_Base).c_str()) == 0) f_Kept.clear();
+          if (::renameat(f_DirFd, f_Kept.c_str(), f_DirFd, f_Base.c_str()) == 0) f_Kept.clear();
         } else if (!f_Exists) {
-          ::unlinkat(f_DirFd, Sys(f_Base).c_str(), 0);
+          ::unlinkat(f_DirFd, f_Base.c_str(), 0);
         }
       }
       SyncDirectory();

@@ -2,23 +2,18 @@
 // file's name (the ini save, the file mover and rewrite protector, and
 // through them every state, settings and configuration file).
 //
-// Contract: a name goes in once, the kernel resolves it once, descriptors do
-// the rest. No path is turned into text and opened again, but for the one
-// case below (the directory of a file reached through a link, checked to
-// hold that very file), and names stay bytes (a directory whose name is not
-// UTF-8 is changed like any other).
-// - TFileReplaceTarget opens the directory the name lies in, then the file in
-//   it without following a link. Where the name is a link, the file is
-//   located as open(2) finds it (its link rules and permissions apply). Its
-//   real directory is the one name looked up from text: the kernel's own
-//   name of the file (/proc/self/fd), whose directory must then hold that
-//   very file, or opening starts again; no link is read in user space. Every
-//   later step is relative to that directory or on a descriptor.
-// - Before anything is opened, the write rule (lib/tuq_filewriterule.h)
-//   applies to the name in its directory and, through a link, to the file in
-//   its real directory: where others change the directory, only this user's
-//   or root's links are followed and only this user's files with one name
-//   are replaced; a file holding secrets (aContent) ends owner-only there.
+// Contract: a name goes in once, the resolver of lib/tuq_filewriterule.h
+// walks it once, descriptors do the rest, and names stay bytes.
+// - TFileReplaceTarget resolves the name component by component (links on
+//   the way and at the name followed only as the write rule allows, their
+//   text read from the descriptor judged), and holds the directory the file
+//   really lies in and the file found there (or nothing). Every later step
+//   is relative to that directory or on a descriptor; its name there is
+//   kept as bytes (a link whose target is not UTF-8 replaces that target).
+// - The write rule applies to every step of the name and to the file in its
+//   real directory: where others change the directory, only this user's or
+//   root's links are followed and only this user's files with one name are
+//   replaced; a file holding secrets (aContent) ends owner-only there.
 // - Opening never blocks and never acts on a device: a name is located with
 //   O_PATH, and what is not a regular file (a FIFO, a socket, a device) is
 //   refused on that (EFileNotRegular) before it is opened.
@@ -117,7 +112,10 @@ class TFileReplaceTarget {
   // The real directory, no trailing '/', for messages only: it is never
   // opened again (a name that is not UTF-8 does not survive the text).
   const UnicodeString& DirPath() const { return f_DirPath; }
-  const UnicodeString& FileName() const { return f_Base; }    // the name in that directory
+  // The name in that directory: as bytes (what every step uses), and as
+  // text for messages.
+  const std::string& BaseName() const { return f_Base; }
+  UnicodeString FileName() const { return FileNameFromSys(f_Base); }
   UnicodeString Path() const;                                  // DirPath() + '/' + FileName()
   // The file opened (read access, or located only when it may not be read);
   // -1 when there is none.
@@ -154,22 +152,16 @@ class TFileReplaceTarget {
 
  private:
   void Open();
-  enum class TOpened { Done, Link, Retry };
-  TOpened OpenInDirectory(const UnicodeString& aDir, const UnicodeString& aLast);
-  bool OpenThroughLink();
-  void TookFile(int aFd, int aDirFd, const UnicodeString& aBase);
-  bool OpenDirectoryOf(int aFd, const struct stat& aSt);
-  void OpenWhereMissing();
   void Lock();
   void CloseAll() noexcept;
   void Sweep() const noexcept;
   void CreateStaged();
-  void TookStaged(int aFd, const UnicodeString& aName);
+  void TookStaged(int aFd, const std::string& aName);
   void KeepAttributes();
   void SyncDirectory() const noexcept;
-  bool NameIs(const UnicodeString& aName, dev_t aDev, ino_t aIno) const;
-  void RemoveIfStill(const UnicodeString& aName, dev_t aDev, ino_t aIno) const noexcept;
-  UnicodeString Shown(const UnicodeString& aName) const;
+  bool NameIs(const std::string& aName, dev_t aDev, ino_t aIno) const;
+  void RemoveIfStill(const std::string& aName, dev_t aDev, ino_t aIno) const noexcept;
+  UnicodeString Shown(const std::string& aName) const;
   template <class F>
   void AsStep(F&& aStep);
   friend class TReplaceTogetherJournal;
@@ -184,13 +176,13 @@ class TFileReplaceTarget {
   int f_DirFd = -1;
   struct stat f_St {};
   UnicodeString f_DirPath;
-  UnicodeString f_Base;
+  std::string f_Base;  // bytes, never turned into text and back
   // The staged copy, then the new file in place.
   int f_NewFd = -1;
-  UnicodeString f_Staged;
+  std::string f_Staged;
   struct stat f_NewSt {};
   bool f_InPlace = false;
-  UnicodeString f_Kept;  // the old file's second link, while one is kept
+  std::string f_Kept;  // the old file's second link, while one is kept
 };
 
 // Replaces several files as one transaction, each with its content: all are
@@ -199,8 +191,8 @@ class TFileReplaceTarget {
 //
 // A kill at any step leaves all old or all new for the next use: each old
 // file is kept as a second link beside it, then a journal naming every file
-// (its directory, name, staged and kept copies, by name and by device and
-// inode) is written and made durable in the first file's directory (the
+// (its directory, name, staged and kept copies, by name and by device,
+// inode and birth time) is written and made durable in the first file's directory (the
 // anchor) and, where files lie elsewhere, in each of their directories, all
 // under one name ("." + first name + ".$txn." + an owned unique part). Only
 // then are the new files renamed into place. Removing the anchor's journal
@@ -213,12 +205,17 @@ void ReplaceTogether(const std::vector<std::pair<TFileReplaceTarget*, std::strin
 // left a journal in the directory open as aDirFd: a journal not written to
 // its end is removed (nothing had been put in place); one whose anchor
 // journal is still there is undone in every directory it names (each name
-// that still holds its new file gets its kept old file back, or is removed
-// where there was none; a name someone else changed meanwhile stays); one
-// whose anchor journal is gone had committed and is removed. Only journals
-// this user made (its own, one link, a plain file of the journal's name) are
-// read; another directory a journal names is used only when it still is the
-// directory recorded (device and inode). A journal that cannot be settled
+// that provably still holds its new file gets its kept old file back, or is
+// removed where there was none; a name someone else changed meanwhile
+// stays); one whose anchor journal is gone had committed and is removed.
+// "Provably" is by device, inode and birth time: a file made after the kill
+// under a reused inode number is never renamed over or removed, and where
+// the file system keeps no birth time (or the journal, of an earlier build,
+// recorded none) a file of the recorded inode cannot be told from a later
+// one, so the journal stays. Only journals this user made (its own, one
+// link, a plain file of the journal's name) are read; another directory a
+// journal names is reached through the resolver and used only when it
+// still is the directory recorded (device, inode, birth). A journal that cannot be settled
 // stays, and the names it lists are added to aKeep (when given) so that no
 // sweep takes them. True when a name was changed. Never raises.
 bool RecoverTransactions(int aDirFd, std::vector<std::string>* aKeep = nullptr) noexcept;
@@ -272,7 +269,7 @@ bool DirectoryLetsOthersRename(int aDirFd);
 // inode), so what may still go in that instant is an entry that user could
 // have removed there alike (in a sticky directory only the owner of an
 // entry can move it, and none can move one onto ours).
-void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
+void SweepLeftovers(int aDirFd, const std::function<bool(const std::string& aName, pid_t& aPid)>& aIsLeftover,
                     const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove,
                     bool aAnyOwner = false, const struct stat* aNamesOf = nullptr) noexcept;
 // Removes the entries of the directory open as aDirFd (read access) that
@@ -280,7 +277,7 @@ void SweepLeftovers(int aDirFd, const std::function<bool(const UnicodeString& aN
 // process, or 0 for a name no process uses any more), that this user owns
 // (see SweepLeftovers) and that are plain files with one link (or names of
 // aNamesOf). Never raises, never follows a link.
-void SweepLeftoverFiles(int aDirFd, const std::function<bool(const UnicodeString& aName, pid_t& aPid)>& aIsLeftover,
+void SweepLeftoverFiles(int aDirFd, const std::function<bool(const std::string& aName, pid_t& aPid)>& aIsLeftover,
                         bool aAnyOwner = false, const struct stat* aNamesOf = nullptr) noexcept;
 
 // A save of an earlier build that stopped between setting the file aside as

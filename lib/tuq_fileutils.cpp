@@ -407,24 +407,12 @@ void RaiseNotRegularFile(const UnicodeString& FileName, unsigned Mode) {
                         FileName);
 }
 int OpenRegularFile(const UnicodeString& FileName, int Flags) {
-  const std::string name = Sys(FileName);
-  // Refused before it is opened (opening a device may act on it, a socket
-  // cannot be opened); the check on the descriptor stands for a name changed
-  // in between.
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    RaiseNotRegularFile(FileName, st.st_mode);
-  const int fd = ::open(name.c_str(), Flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -LastError();
-  if (::fstat(fd, &st) != 0) {
-    const int e = LastError();
-    ::close(fd);
-    return -e;
-  }
-  if (S_ISREG(st.st_mode)) return fd;
-  ::close(fd);
-  if (S_ISDIR(st.st_mode)) return -EISDIR;
-  RaiseNotRegularFile(FileName, st.st_mode);
+  // Resolved once under the rule (lib/tuq_filewriterule.h): what is not a
+  // regular file is refused before anything could act on it, and the file
+  // opened is exactly the one judged. Reading trusts no file another user
+  // could have planted; writing takes an existing file only.
+  if ((Flags & O_ACCMODE) == O_RDONLY) return OpenReadingFile(FileName);
+  return OpenWritingFileCode(FileName, Flags & ~(O_CREAT | O_EXCL | O_APPEND | O_TRUNC));
 }
 void CheckFileCreateError(int Code, const UnicodeString& FileName) {
   if (Code != 0) throw EFileException(Fmt(kCreateErr, Code, FileName), Code, FileName);
@@ -475,7 +463,14 @@ int GetFileAttrCode(const UnicodeString& Name, uint32_t& Attr, TFileEventer* Eve
   if (Eventer) Eventer->EventAttrGet(Name);
   if (Name.empty()) return ENOENT;
   struct stat st {};
-  if (::stat(Sys(Name).c_str(), &st) != 0) return LastError();
+  try {
+    TResolvedName r;
+    ResolveName(Sys(PathRemoveBackslashes(Name)), rsv_FollowLast, fu_Read, Name, r);
+    if (!r.Exists()) return ENOENT;
+    st = r.St();
+  } catch (const EFileException& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
+  }
   uint32_t a = 0;
   if (S_ISDIR(st.st_mode)) a |= faDirectory;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) a |= faReadOnly;
@@ -496,17 +491,25 @@ uint32_t GetFileAttrChecked(const UnicodeString& Name, TFileEventer* Eventer) {
 int SetFileAttrCode(const UnicodeString& Name, uint32_t Attr, TFileEventer* Eventer) {
   if (Eventer) Eventer->EventAttrSet(Name, static_cast<int32_t>(Attr));
   if (Name.empty()) return ENOENT;
-  const std::string sys = Sys(Name);
-  struct stat st {};
-  if (::stat(sys.c_str(), &st) != 0) return LastError();
-  mode_t mode = st.st_mode & 07777;
-  if (Attr & faReadOnly) {
-    mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-  } else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    mode |= S_IWUSR;
+  try {
+    // Resolved once; the mode is changed on exactly what was judged.
+    TResolvedName r;
+    ResolveName(Sys(PathRemoveBackslashes(Name)), rsv_FollowLast, fu_Write, Name, r);
+    if (!r.Exists()) return ENOENT;
+    const struct stat& st = r.St();
+    if (r.Rule().OthersChange && !S_ISDIR(st.st_mode)) CheckWriteEntry(r.Rule(), st, Name);
+    mode_t mode = st.st_mode & 07777;
+    if (Attr & faReadOnly) {
+      mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      mode |= S_IWUSR;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(r.EntryFd());
+    if (mode != (st.st_mode & 07777) && ::chmod(self.c_str(), mode) != 0) return LastError();
+    return 0;
+  } catch (const EFileException& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
   }
-  if (mode != (st.st_mode & 07777) && ::chmod(sys.c_str(), mode) != 0) return LastError();
-  return 0;
 }
 
 void SetFileAttrChecked(const UnicodeString& Name, uint32_t Attr, TFileEventer* Eventer) {
@@ -628,9 +631,22 @@ UnicodeString GetExeBaseName() { return ChangeFileExt(GetExeFileNameOnly(), Unic
 void ListFilesToStrings(const UnicodeString& Dir, const UnicodeString& Mask, uint32_t Attr,
                         std::vector<UnicodeString>& Strings) {
   const UnicodeString dir = PathAddBackslash(Dir);
-  const std::string sysDir = Sys(dir);
-  DIR* d = ::opendir(sysDir.c_str());
-  if (!d) return;
+  // The directory resolved once under the read rule (no link another user
+  // planted on the way is followed); its entries are looked at from there.
+  int dirFd = -1;
+  try {
+    const int path = ResolveDirectory(Sys(dir), 0, fu_Read, dir);
+    dirFd = ::openat(path, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(path);
+  } catch (const EFileException&) {
+    return;
+  }
+  if (dirFd < 0) return;
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    return;
+  }
   const std::string mask = Sys(Mask.empty() ? UnicodeString(u"*") : Mask);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
@@ -638,7 +654,7 @@ void ListFilesToStrings(const UnicodeString& Dir, const UnicodeString& Mask, uin
     if (IsDotEntry(std::string_view(name))) continue;
     if (name[0] == '.' && !(Attr & faHidden)) continue;
     struct stat st {};
-    if (::stat((sysDir + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
     if (::fnmatch(mask.c_str(), name.c_str(), FNM_PERIOD) != 0 &&
         !(name[0] == '.' && ::fnmatch(mask.c_str(), name.c_str(), 0) == 0))
       continue;
@@ -656,8 +672,15 @@ int CreateDirectoryCode(const UnicodeString& Dir, TFileEventer* Eventer) {
   const UnicodeString dir = PathRemoveBackslashes(Dir);
   if (Eventer) Eventer->EventDirectoryCreate(dir);
   if (dir.empty()) return ENOENT;
-  if (::mkdir(Sys(dir).c_str(), 0777) != 0) return LastError();
-  return 0;
+  try {
+    TResolvedName r;
+    ResolveName(Sys(dir), 0, fu_Write, dir, r);
+    if (r.Exists()) return EEXIST;
+    if (::mkdirat(r.DirFd(), r.Last().c_str(), 0777) != 0) return LastError();
+    return 0;
+  } catch (const EFileException& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
+  }
 }
 
 void CreateDirectoryChecked(const UnicodeString& Dir, TFileEventer* Eventer) {
@@ -668,31 +691,51 @@ int ForceDirectoriesCode(const UnicodeString& Dir, TFileEventer* Eventer) {
   const UnicodeString dir = PathRemoveBackslashes(Dir);
   if (Eventer) Eventer->EventDirectoryCreate(dir);
   if (dir.empty()) return Dir.empty() ? -1 : 0;  // "/" exists
-  const std::string sys = Sys(dir);
-  size_t pos = 0;
-  for (;;) {
-    pos = sys.find('/', pos + 1);
-    const std::string part = sys.substr(0, pos);
-    if (!part.empty()) {
-      struct stat st {};
-      if (::stat(part.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-      } else if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-        return LastError();
-      }
-    }
-    if (pos == std::string::npos) return 0;
+  try {
+    ::close(ResolveDirectory(Sys(dir), rsv_MakeDirs, fu_Write, dir));
+    return 0;
+  } catch (const EFileException& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
   }
 }
 
 void ForceDirectoriesChecked(const UnicodeString& Dir, TFileEventer* Eventer) {
-  CheckDirectoryCreateError(ForceDirectoriesCode(Dir, Eventer), Dir);
+  const UnicodeString dir = PathRemoveBackslashes(Dir);
+  if (Eventer) Eventer->EventDirectoryCreate(dir);
+  if (dir.empty()) {
+    CheckDirectoryCreateError(Dir.empty() ? -1 : 0, Dir);
+    return;
+  }
+  try {
+    ::close(ResolveDirectory(Sys(dir), rsv_MakeDirs, fu_Write, dir));
+  } catch (const EFileWriteRefused&) {
+    throw;  // says where, why and what to do
+  } catch (const EFileException& e) {
+    CheckDirectoryCreateError(e.Code() != 0 ? e.Code() : EIO, Dir);
+  }
 }
 
 int DeleteDirContents(const UnicodeString& Dir, TFileEventer* Eventer) {
   const std::string sys = Sys(PathRemoveBackslashes(Dir));
   if (IsForbiddenTreeRoot(sys)) return EINVAL;
-  const int fd = ::open(sys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = -1;
+  try {
+    // The tree itself is never a link; the way to it is judged by the rule.
+    TResolvedName r;
+    ResolveName(sys, 0, fu_Write, Dir, r);
+    if (!r.Exists()) return ENOENT;
+    fd = ::openat(r.DirFd(), r.Last().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } catch (const EFileException& e) {
+    if (e.Code() != EISDIR) return e.Code() != 0 ? e.Code() : EIO;
+    // A name ending in "." or "..": the directory it comes to.
+    try {
+      const int path = ResolveDirectory(sys, 0, fu_Write, Dir);
+      fd = ::openat(path, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(path);
+    } catch (const EFileException& e2) {
+      return e2.Code() != 0 ? e2.Code() : EIO;
+    }
+  }
   if (fd < 0) return LastError();
   // Spellings such as "/." or "/tmp/.." lead to the root as well.
   struct stat dirSt {}, rootSt {};
@@ -715,7 +758,14 @@ int DeleteDirTree(const UnicodeString& Dir, TFileEventer* Eventer) {
   const int rc = DeleteDirContents(dir, Eventer);
   if (rc != 0) return rc;
   if (Eventer) Eventer->EventDirectoryDelete(dir);
-  if (::rmdir(Sys(dir).c_str()) != 0) return LastError();
+  try {
+    TResolvedName r;
+    ResolveName(Sys(dir), 0, fu_Write, dir, r);
+    if (!r.Exists()) return ENOENT;
+    if (::unlinkat(r.DirFd(), r.Last().c_str(), AT_REMOVEDIR) != 0) return LastError();
+  } catch (const EFileException& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
+  }
   return 0;
 }
 
@@ -1004,7 +1054,7 @@ int CloseTextFileEvented(TTextFile& T, TFileEventer* Eventer) {
 int EraseFileEvented(const UnicodeString& Name, TFileEventer* Eventer) {
   if (Eventer) Eventer->EventFileDelete(Name);
   if (Name.empty()) return ENOENT;
-  return ::unlink(Sys(Name).c_str()) != 0 ? LastError() : 0;
+  return RemoveFileEntry(Name);
 }
 
 void TextFileWriteBuf(TTextFile& T, const void* Buf, size_t Count) {
@@ -1044,13 +1094,24 @@ void TextFileReadLnA(TTextFile& T, AnsiString& S) {
 int RenameFileCode(const UnicodeString& OldName, const UnicodeString& NewName, TFileEventer* Eventer) {
   if (Eventer) Eventer->EventRename(OldName, NewName);
   if (OldName.empty() || NewName.empty()) return ENOENT;
-  const std::string o = Sys(OldName), n = Sys(NewName);
-  if (::renameat2(AT_FDCWD, o.c_str(), AT_FDCWD, n.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return LastError();
-  // The file system cannot refuse atomically: check, then rename.
-  struct stat st {};
-  if (::lstat(n.c_str(), &st) == 0) return EEXIST;
-  return ::rename(o.c_str(), n.c_str()) != 0 ? LastError() : 0;
+  try {
+    // Both names resolved once; the rename works on the directories found.
+    TResolvedName from, to;
+    ResolveName(Sys(OldName), 0, fu_Write, OldName, from);
+    ResolveName(Sys(NewName), 0, fu_Write, NewName, to);
+    if (!from.Exists()) return ENOENT;
+    if (to.Exists()) return EEXIST;
+    if (from.Rule().OthersChange && !S_ISDIR(from.St().st_mode)) CheckWriteEntry(from.Rule(), from.St(), OldName);
+    if (::renameat2(from.DirFd(), from.Last().c_str(), to.DirFd(), to.Last().c_str(), RENAME_NOREPLACE) == 0)
+      return 0;
+    if (errno != EINVAL && errno != ENOSYS) return LastError();
+    // The file system cannot refuse atomically: check, then rename.
+    struct stat st {};
+    if (::fstatat(to.DirFd(), to.Last().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(from.DirFd(), from.Last().c_str(), to.DirFd(), to.Last().c_str()) != 0 ? LastError() : 0;
+  } catch (const EFileException& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
+  }
 }
 
 void RenameFileChecked(const UnicodeString& OldName, const UnicodeString& NewName, TFileEventer* Eventer) {
@@ -1116,8 +1177,8 @@ int CopyFileCode(const UnicodeString& Src, const UnicodeString& Dst, void* Buf, 
   if (Buf == nullptr) throw EFileException("invalid buffer address");
   if (Src.empty() || Dst.empty()) return ENOENT;
   if (Eventer) Eventer->EventFileOpen(Src);
-  int in = ::open(Sys(Src).c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return LastError();
+  int in = OpenReadingFile(Src);
+  if (in < 0) return -in;
   if (Eventer) Eventer->EventFileOpen(Dst);
   int out = OpenWritingFileCode(Dst, O_WRONLY | O_TRUNC);
   if (out < 0) {
@@ -1155,12 +1216,15 @@ int CopyDescriptorContents(int aIn, int aOut, const UnicodeString& aSrc, const U
 // Durability
 
 void SyncDirectoryOf(const UnicodeString& FileName) {
-  UnicodeString dir = ExtractFileDir(ExpandFileName(FileName));
-  if (dir.empty()) dir = u"/";
-  const int fd = ::open(Sys(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  try {
+    TResolvedName r;
+    ResolveName(Sys(FileName), 0, fu_Write, FileName, r);
+    const int fd = ::openat(r.DirFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+  } catch (const EFileException&) {
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,9 @@
 // that throws makes the operation fail at that point (used to inject faults).
 //
 // File names are UnicodeString with '/' separators and are passed to the
-// system as UTF-8.
+// system as UTF-8. Every name a file is written, created, removed or read
+// through (and every directory made) is resolved once by the resolver of
+// lib/tuq_filewriterule.h.
 #pragma once
 
 #include <sys/types.h>
@@ -120,9 +122,12 @@ std::string SystemErrorText(int Code);
 void CheckFileWriteError(int Code, const UnicodeString& FileName);
 [[noreturn]] void RaiseFileReadError(int Code, const UnicodeString& FileName);
 void CheckFileOpenError(int Code, const UnicodeString& FileName);
-// Opens FileName (open(2) flags Flags, a link followed) without ever
-// blocking: the descriptor (close-on-exec, non-blocking) or -errno (-EISDIR
-// for a directory); what is not a regular file raises EFileNotRegular.
+// Opens the existing file FileName (open(2) access in Flags) without ever
+// blocking, resolved once under the rule of lib/tuq_filewriterule.h: the
+// descriptor (close-on-exec, non-blocking) or -errno (-EISDIR for a
+// directory, -EACCES for a write the rule refuses). For reading, what is not
+// a regular file raises EFileNotRegular, and a file another user could have
+// planted EFileReadRefused; for writing they give -EINVAL and -EACCES.
 int OpenRegularFile(const UnicodeString& FileName, int Flags);
 // Raises EFileNotRegular for FileName, of the file type in Mode (st_mode).
 [[noreturn]] void RaiseNotRegularFile(const UnicodeString& FileName, unsigned Mode);

@@ -2,16 +2,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pwd.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 namespace qev {
 
 namespace {
 
 constexpr int kTries = 16;
+// As many links as the kernel follows in one name.
+constexpr int kMaxLinks = 40;
+// Directories one name may make (a name taken meanwhile is looked at again).
+constexpr int kMaxMade = 256;
 
 std::string Sys(const UnicodeString& aName) { return FileNameToSys(aName); }
 int Err() { return errno != 0 ? errno : EIO; }
@@ -48,15 +55,271 @@ std::string UserName(uid_t aUid) {
 
 bool TrustedOwner(uid_t aUid) { return aUid == ::geteuid() || aUid == 0; }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// Whether someone but this user and root may change the entries of the
+// directory aSt describes, and why.
+bool OthersChange(const struct stat& aSt, std::string* aWhy) {
+  std::string why;
+  if (!TrustedOwner(aSt.st_uid)) {
+    why = "belongs to user " + UserName(aSt.st_uid);
+  } else if (aSt.st_mode & S_IWOTH) {
+    why = std::string("is writable by others") + (aSt.st_mode & S_ISVTX ? " (sticky)" : "");
+  } else if (aSt.st_mode & S_IWGRP) {
+    // With an ACL the group bits are its mask, which bounds every named entry.
+    why = "is writable by its group";
+  }
+  if (aWhy) *aWhy = why;
+  return !why.empty();
+}
 
-[[noreturn]] void Refuse(const TWriteDirectory& aDir, const std::string& aWhat, const UnicodeString& aFile) {
+[[noreturn]] void Refuse(const TWriteDirectory& aDir, const std::string& aWhat, const UnicodeString& aFile,
+                         TFileUse aUse) {
+  if (aUse == fu_Read)
+    throw EFileReadRefused("file \"" + Sys(aFile) + "\" is not read: " + aWhat + ", and directory " +
+                               Sys(aDir.Shown) + " " + aDir.Why +
+                               "; make the file yours, or move it to a directory only you can change",
+                           EACCES, aFile);
   throw EFileWriteRefused("file \"" + Sys(aFile) + "\" is not written: " + aWhat + ", and directory " +
                               Sys(aDir.Shown) + " " + aDir.Why + "; move the file, or make the directory yours",
                           EACCES, aFile);
 }
 
+void CheckEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile, TFileUse aUse) {
+  if (S_ISLNK(aSt.st_mode)) {
+    if (aDir.OthersChange && !TrustedOwner(aSt.st_uid))
+      Refuse(aDir, "it is a link of user " + UserName(aSt.st_uid), aFile, aUse);
+    return;
+  }
+  if (S_ISDIR(aSt.st_mode)) CheckFileOpenError(EISDIR, aFile);
+  if (!S_ISREG(aSt.st_mode)) RaiseNotRegularFile(aFile, aSt.st_mode);
+  if (!aDir.OthersChange) return;
+  if (aUse == fu_Read) {
+    if (!TrustedOwner(aSt.st_uid)) Refuse(aDir, "it belongs to user " + UserName(aSt.st_uid), aFile, aUse);
+    return;
+  }
+  if (aSt.st_uid != ::geteuid()) Refuse(aDir, "it belongs to user " + UserName(aSt.st_uid), aFile, aUse);
+  if (aSt.st_nlink > 1) Refuse(aDir, "it has other names (hard links)", aFile, aUse);
+}
+
+bool OnProcfs(int aFd) {
+  struct statfs fs {};
+  return ::fstatfs(aFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The text of the link open as aLinkFd (O_PATH|O_NOFOLLOW): read from that
+// very descriptor, never by its name.
+bool LinkText(int aLinkFd, std::string& aText) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(aLinkFd, "", buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      aText = std::move(buf);
+      return true;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Takes the next component off aRest (slashes before it dropped); false
+// when none is left.
+bool NextComponent(std::string& aRest, std::string& aComp) {
+  const size_t b = aRest.find_first_not_of('/');
+  if (b == std::string::npos) {
+    aRest.clear();
+    return false;
+  }
+  const size_t e = aRest.find('/', b);
+  aComp = aRest.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  aRest = e == std::string::npos ? std::string() : aRest.substr(e);
+  return true;
+}
+
+int OpenRoot(bool aAbsolute) {
+  return ::openat(AT_FDCWD, aAbsolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The directory part of a name as given, absolute, for messages where /proc
+// cannot say where a directory is.
+UnicodeString GivenDirectory(const UnicodeString& aFile) {
+  UnicodeString dir, last;
+  SplitName(aFile, dir, last);
+  UnicodeString d = ExpandFileName(dir);
+  while (d.size() > 1 && d.back() == u'/') d.pop_back();
+  return d;
+}
+
+// What the walk stopped at: the directory of the last component, its name
+// and what stands there (-1: nothing).
+struct TWalkEnd {
+  int DirFd = -1;
+  std::string Last;
+  int EntryFd = -1;
+  struct stat St {};
+};
+
+// Walks aName (see ResolveName). With aEnd, stops at the last component and
+// fills it (returns -1); without, walks to the end and returns the
+// directory reached.
+int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile, TWalkEnd* aEnd) {
+  if (aName.empty()) CheckFileOpenError(ENOENT, aFile);
+  TFd cur(OpenRoot(aName[0] == '/'));
+  if (cur.Get() < 0) CheckFileOpenError(Err(), aFile);
+  std::string rest = aName;
+  int links = 0, made = 0;
+  for (;;) {
+    std::string comp;
+    if (!NextComponent(rest, comp)) {
+      // The name ends at a directory.
+      if (aEnd) CheckFileOpenError(EISDIR, aFile);
+      return cur.Release();
+    }
+    const bool last = aEnd && rest.empty();
+    if (comp == "." || comp == "..") {
+      if (last) CheckFileOpenError(EISDIR, aFile);
+      if (comp == "..") {
+        const int up = ::openat(cur.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (up < 0) CheckFileOpenError(Err(), aFile);
+        cur.Reset(up);
+      }
+      continue;
+    }
+    TFd entry(::openat(cur.Get(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (entry.Get() < 0) {
+      const int e = Err();
+      if (e == ENOENT && last) {
+        aEnd->DirFd = cur.Release();
+        aEnd->Last = comp;
+        return -1;
+      }
+      if (e == ENOENT && (aFlags & rsv_MakeDirs) && ++made <= kMaxMade) {
+        if (::mkdirat(cur.Get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
+          CheckDirectoryCreateError(Err(), aFile);
+        rest = "/" + comp + rest;  // looked at again as anything found there is
+        continue;
+      }
+      CheckFileOpenError(e, aFile);
+    }
+    if (::fstat(entry.Get(), &st) != 0) CheckFileOpenError(Err(), aFile);
+    if (S_ISLNK(st.st_mode)) {
+      if (last && !(aFlags & rsv_FollowLast)) {
+        aEnd->DirFd = cur.Release();
+        aEnd->Last = comp;
+        aEnd->EntryFd = entry.Release();
+        aEnd->St = st;
+        return -1;
+      }
+      struct stat dirSt {};
+      if (::fstat(cur.Get(), &dirSt) != 0) CheckFileOpenError(Err(), aFile);
+      const bool othersChange = OthersChange(dirSt, nullptr);
+      if (othersChange && !TrustedOwner(st.st_uid)) {
+        const TWriteDirectory rule = WriteDirectoryOf(cur.Get(), GivenDirectory(aFile));
+        const std::string what =
+            last ? std::string("it is a link")
+                 : "\"" + Sys(rule.Shown) + (rule.Shown == u"/" ? "" : "/") + comp + "\" on its way is a link";
+        Refuse(rule, what + " of user " + UserName(st.st_uid), aFile, aUse);
+      }
+      if (++links > kMaxLinks) CheckFileOpenError(ELOOP, aFile);
+      if (!last && !othersChange && OnProcfs(cur.Get())) {
+        // The kernel's own links (/proc/self, /proc/self/fd/N) lead to what
+        // they stand for, which their text may not name any more.
+        TFd to(::openat(cur.Get(), comp.c_str(), O_PATH | O_CLOEXEC));
+        if (to.Get() < 0) CheckFileOpenError(Err(), aFile);
+        if (::fstat(to.Get(), &st) != 0) CheckFileOpenError(Err(), aFile);
+        if (!S_ISDIR(st.st_mode)) CheckFileOpenError(ENOTDIR, aFile);
+        cur.Reset(to.Release());
+        continue;
+      }
+      std::string target;
+      if (!LinkText(entry.Get(), target)) CheckFileOpenError(Err(), aFile);
+      if (target.empty()) CheckFileOpenError(ENOENT, aFile);
+      if (target[0] == '/') {
+        cur.Reset(OpenRoot(true));
+        if (cur.Get() < 0) CheckFileOpenError(Err(), aFile);
+      }
+      // Resolved on from the link's own directory (or the root).
+      rest = target + rest;
+      continue;
+    }
+    if (last) {
+      aEnd->DirFd = cur.Release();
+      aEnd->Last = comp;
+      aEnd->EntryFd = entry.Release();
+      aEnd->St = st;
+      return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) CheckFileOpenError(ENOTDIR, aFile);
+    cur.Reset(entry.Release());
+  }
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// TResolvedName
+
+TResolvedName::TResolvedName(TResolvedName&& aOther) noexcept { *this = std::move(aOther); }
+
+TResolvedName& TResolvedName::operator=(TResolvedName&& aOther) noexcept {
+  if (this == &aOther) return *this;
+  Close();
+  f_DirFd = std::exchange(aOther.f_DirFd, -1);
+  f_EntryFd = std::exchange(aOther.f_EntryFd, -1);
+  f_Last = std::move(aOther.f_Last);
+  f_St = aOther.f_St;
+  f_Rule = std::move(aOther.f_Rule);
+  return *this;
+}
+
+TResolvedName::~TResolvedName() { Close(); }
+
+void TResolvedName::Close() noexcept {
+  if (f_DirFd >= 0) ::close(f_DirFd);
+  if (f_EntryFd >= 0) ::close(f_EntryFd);
+  f_DirFd = f_EntryFd = -1;
+}
+
+UnicodeString TResolvedName::Shown() const {
+  return (f_Rule.Shown == u"/" ? UnicodeString() : f_Rule.Shown) + u"/" + FileNameFromSys(f_Last);
+}
+
+int TResolvedName::ReleaseDir() { return std::exchange(f_DirFd, -1); }
+int TResolvedName::ReleaseEntry() { return std::exchange(f_EntryFd, -1); }
+
+bool TResolvedName::Refresh() {
+  if (f_EntryFd < 0) return true;
+  return ::fstat(f_EntryFd, &f_St) == 0;
+}
+
+void ResolveName(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile,
+                 TResolvedName& aOut) {
+  aOut.Close();
+  aOut.f_St = {};
+  TWalkEnd end;
+  try {
+    Walk(aName, aFlags, aUse, aFile, &end);
+  } catch (...) {
+    if (end.DirFd >= 0) ::close(end.DirFd);
+    if (end.EntryFd >= 0) ::close(end.EntryFd);
+    throw;
+  }
+  aOut.f_DirFd = end.DirFd;
+  aOut.f_EntryFd = end.EntryFd;
+  aOut.f_Last = std::move(end.Last);
+  aOut.f_St = end.St;
+  aOut.f_Rule = WriteDirectoryOf(aOut.f_DirFd, GivenDirectory(aFile));
+}
+
+int ResolveDirectory(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile,
+                     TWriteDirectory* aRule) {
+  const int fd = Walk(aName, aFlags, aUse, aFile, nullptr);
+  if (aRule) *aRule = WriteDirectoryOf(fd, ExpandFileName(aFile));
+  return fd;
+}
+
+// ---------------------------------------------------------------------------
+// The rule
 
 bool KernelPathOf(int aFd, std::string& aPath) {
   const std::string link = "/proc/self/fd/" + std::to_string(aFd);
@@ -86,20 +349,6 @@ void SplitName(const UnicodeString& aName, UnicodeString& aDir, UnicodeString& a
   }
 }
 
-int RealDirectoryOf(int aFd, const struct stat& aSt, std::string& aBase) {
-  std::string path;
-  if (!KernelPathOf(aFd, path)) return -1;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-  aBase = path.substr(slash + 1);
-  if (aBase.empty()) return -1;
-  TFd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() < 0) return -1;
-  struct stat st {};
-  if (::fstatat(dirFd.Get(), aBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(st, aSt)) return -1;
-  return dirFd.Release();
-}
-
 TWriteDirectory WriteDirectoryOf(int aDirFd, const UnicodeString& aGiven) {
   TWriteDirectory d;
   std::string path;
@@ -107,30 +356,18 @@ TWriteDirectory WriteDirectoryOf(int aDirFd, const UnicodeString& aGiven) {
   struct stat st {};
   if (::fstat(aDirFd, &st) != 0) {
     d.Why = "cannot be examined (" + SystemErrorText(Err()) + ")";
-  } else if (!TrustedOwner(st.st_uid)) {
-    d.Why = "belongs to user " + UserName(st.st_uid);
-  } else if (st.st_mode & S_IWOTH) {
-    d.Why = std::string("is writable by others") + (st.st_mode & S_ISVTX ? " (sticky)" : "");
-  } else if (st.st_mode & S_IWGRP) {
-    // With an ACL the group bits are its mask, which bounds every named entry.
-    d.Why = "is writable by its group";
   } else {
-    d.OthersChange = false;
+    d.OthersChange = OthersChange(st, &d.Why);
   }
   return d;
 }
 
 void CheckWriteEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile) {
-  if (S_ISLNK(aSt.st_mode)) {
-    if (aDir.OthersChange && !TrustedOwner(aSt.st_uid))
-      Refuse(aDir, "it is a link of user " + UserName(aSt.st_uid), aFile);
-    return;
-  }
-  if (S_ISDIR(aSt.st_mode)) CheckFileOpenError(EISDIR, aFile);
-  if (!S_ISREG(aSt.st_mode)) RaiseNotRegularFile(aFile, aSt.st_mode);
-  if (!aDir.OthersChange) return;
-  if (aSt.st_uid != ::geteuid()) Refuse(aDir, "it belongs to user " + UserName(aSt.st_uid), aFile);
-  if (aSt.st_nlink > 1) Refuse(aDir, "it has other names (hard links)", aFile);
+  CheckEntry(aDir, aSt, aFile, fu_Write);
+}
+
+void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile) {
+  CheckEntry(aDir, aSt, aFile, fu_Read);
 }
 
 mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t aMode) {
@@ -142,88 +379,30 @@ int ReopenDescriptor(int aPathFd, int aFlags) {
   return ::open(proc.c_str(), (aFlags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NOCTTY);
 }
 
-int OpenCheckedAt(int aDirFd, const std::string& aName, int aFlags, bool aFollow, const TWriteDirectory& aDir,
-                  const UnicodeString& aFile, struct stat& aSt) {
-  TFd located(::openat(aDirFd, aName.c_str(), O_PATH | O_CLOEXEC | (aFollow ? 0 : O_NOFOLLOW)));
-  if (located.Get() < 0) return -Err();
-  if (::fstat(located.Get(), &aSt) != 0) return -Err();
-  CheckWriteEntry(aDir, aSt, aFile);
-  if (S_ISLNK(aSt.st_mode)) return -ELOOP;  // the link itself, not followed
-  const int fd = ReopenDescriptor(located.Get(), aFlags);
-  return fd < 0 ? -Err() : fd;
-}
-
 namespace {
 
-// The file aDirFd/aLast (some entry stands there, aSt its lstat) opened with
-// aFlags under the rule; -1 when the name changed meanwhile (try again).
-int OpenExisting(int aDirFd, const std::string& aLast, const struct stat& aSt, int aFlags,
-                 const TWriteDirectory& aDir, const UnicodeString& aFile) {
-  CheckWriteEntry(aDir, aSt, aFile);
-  struct stat st {};
-  if (!S_ISLNK(aSt.st_mode)) {
-    const int fd = OpenCheckedAt(aDirFd, aLast, aFlags, false, aDir, aFile, st);
-    if (fd == -ENOENT || fd == -ELOOP) return -1;
-    if (fd < 0) CheckFileOpenError(-fd, aFile);
-    TFd guard(fd);
-    struct stat now {};
-    if (::fstatat(aDirFd, aLast.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st)) return -1;
-    return guard.Release();
-  }
-  // A link the rule lets us follow: the file it leads to is held to the rule
-  // of the directory it really lies in.
-  TFd located(::openat(aDirFd, aLast.c_str(), O_PATH | O_CLOEXEC));
-  if (located.Get() < 0) {
-    const int e = Err();
-    if (e != ENOENT) CheckFileOpenError(e, aFile);
-    // A link to a file not there yet: the kernel makes it where the link
-    // leads, under its own rules; then it is opened as any other.
-    const int made = ::openat(aDirFd, aLast.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                              kNewFileMode);
-    if (made < 0) CheckFileOpenError(Err(), aFile);
-    ::close(made);
-    return -1;
-  }
-  if (::fstat(located.Get(), &st) != 0) CheckFileOpenError(Err(), aFile);
-  if (S_ISDIR(st.st_mode)) CheckFileOpenError(EISDIR, aFile);
-  if (!S_ISREG(st.st_mode)) RaiseNotRegularFile(aFile, st.st_mode);
-  std::string base;
-  const TFd realDir(RealDirectoryOf(located.Get(), st, base));
-  if (realDir.Get() < 0) return -1;
-  CheckWriteEntry(WriteDirectoryOf(realDir.Get(), UnicodeString()), st, aFile);
-  const int fd = ReopenDescriptor(located.Get(), aFlags);
-  if (fd < 0) CheckFileOpenError(Err(), aFile);
-  return fd;
-}
-
-}  // namespace
-
-namespace {
-
-// aName opened with aFlags (the access and O_APPEND or O_TRUNC) under the
-// rule, made new (0600, O_EXCL) when missing.
+// aName opened with aFlags (the access, and O_APPEND or O_TRUNC to make it
+// new (0600, O_EXCL) when missing) under the rule.
 int OpenWritingFile(const UnicodeString& aName, int aFlags) {
   const std::string name = Sys(aName);
   if (name.empty()) CheckFileOpenError(ENOENT, aName);
-  UnicodeString dir, last;
-  SplitName(aName, dir, last);
-  if (last.empty() || IsDotEntry(last)) CheckFileOpenError(EISDIR, aName);
-  const TFd dirFd(::open(Sys(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() < 0) CheckFileOpenError(Err(), aName);
-  const std::string base = Sys(last);
+  const bool create = (aFlags & (O_APPEND | O_TRUNC)) != 0;
   const int kFlags = aFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    const TWriteDirectory rule = WriteDirectoryOf(dirFd.Get(), dir);
-    struct stat st {};
-    if (::fstatat(dirFd.Get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) CheckFileOpenError(Err(), aName);
-      const int fd = ::openat(dirFd.Get(), base.c_str(), kFlags | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode);
+    TResolvedName r;
+    ResolveName(name, rsv_FollowLast, fu_Write, aName, r);
+    if (!r.Exists()) {
+      if (!create) CheckFileOpenError(ENOENT, aName);
+      const int fd = ::openat(r.DirFd(), r.Last().c_str(), kFlags | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode);
       if (fd >= 0) return fd;
       if (errno != EEXIST) CheckFileOpenError(Err(), aName);
       continue;  // made meanwhile: looked at as any other
     }
-    const int fd = OpenExisting(dirFd.Get(), base, st, kFlags, rule, aName);
-    if (fd >= 0) return fd;
+    CheckWriteEntry(r.Rule(), r.St(), aName);
+    // Exactly the file judged: its own descriptor opened anew.
+    const int fd = ReopenDescriptor(r.EntryFd(), kFlags);
+    if (fd < 0) CheckFileOpenError(Err(), aName);
+    return fd;
   }
   CheckFileOpenError(EAGAIN, aName);
   return -1;
@@ -243,37 +422,59 @@ int OpenWritingFileCode(const UnicodeString& aName, int aFlags) {
   }
 }
 
+int OpenReadingFile(const UnicodeString& aName, bool aFifoToo) {
+  const std::string name = Sys(aName);
+  if (name.empty()) return -ENOENT;
+  TResolvedName r;
+  try {
+    ResolveName(name, rsv_FollowLast, fu_Read, aName, r);
+  } catch (const EFileReadRefused&) {
+    throw;
+  } catch (const EFileException& e) {
+    return -(e.Code() != 0 ? e.Code() : EIO);
+  }
+  if (!r.Exists()) return -ENOENT;
+  if (S_ISDIR(r.St().st_mode)) return -EISDIR;
+  if (aFifoToo && S_ISFIFO(r.St().st_mode)) {
+    // A named pipe is judged as a file of its owner would be.
+    struct stat asFile = r.St();
+    asFile.st_mode = S_IFREG | (asFile.st_mode & 07777);
+    CheckReadEntry(r.Rule(), asFile, aName);
+  } else {
+    CheckReadEntry(r.Rule(), r.St(), aName);
+  }
+  const int fd = ReopenDescriptor(r.EntryFd(), O_RDONLY | O_NONBLOCK);
+  return fd < 0 ? -Err() : fd;
+}
+
 void ReplaceWithEmptyFile(const UnicodeString& aName) {
   const std::string name = Sys(aName);
   if (name.empty()) CheckFileCreateError(ENOENT, aName);
-  UnicodeString dir, last;
-  SplitName(aName, dir, last);
-  if (last.empty() || IsDotEntry(last)) CheckFileCreateError(EISDIR, aName);
-  const TFd dirFd(::open(Sys(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() < 0) CheckFileCreateError(Err(), aName);
-  const std::string base = Sys(last);
-  struct stat st {};
-  if (::fstatat(dirFd.Get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) CheckFileCreateError(EISDIR, aName);
+  TResolvedName r;
+  try {
+    ResolveName(name, 0, fu_Write, aName, r);
+  } catch (const EFileWriteRefused&) {
+    throw;
+  } catch (const EFileException& e) {
+    CheckFileCreateError(e.Code() != 0 ? e.Code() : EIO, aName);
+  }
+  if (r.Exists()) {
+    if (S_ISDIR(r.St().st_mode)) CheckFileCreateError(EISDIR, aName);
     // Only the entry is replaced, never what it leads to; where others
     // change the directory, only an entry the rule accepts.
-    const TWriteDirectory rule = WriteDirectoryOf(dirFd.Get(), dir);
-    if (rule.OthersChange) CheckWriteEntry(rule, st, aName);
-  } else if (errno != ENOENT) {
-    CheckFileCreateError(Err(), aName);
+    if (r.Rule().OthersChange) CheckWriteEntry(r.Rule(), r.St(), aName);
   }
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    const std::string staged = "." + base + ".$new." + Sys(MakeOwnedUniquePart());
-    const int fd =
-        ::openat(dirFd.Get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const std::string staged = "." + r.Last() + ".$new." + Sys(MakeOwnedUniquePart());
+    const int fd = ::openat(r.DirFd(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       CheckFileCreateError(Err(), aName);
     }
     ::close(fd);
-    if (::renameat(dirFd.Get(), staged.c_str(), dirFd.Get(), base.c_str()) != 0) {
+    if (::renameat(r.DirFd(), staged.c_str(), r.DirFd(), r.Last().c_str()) != 0) {
       const int e = Err();
-      ::unlinkat(dirFd.Get(), staged.c_str(), 0);
+      ::unlinkat(r.DirFd(), staged.c_str(), 0);
       CheckFileCreateError(e, aName);
     }
     return;
@@ -281,12 +482,51 @@ void ReplaceWithEmptyFile(const UnicodeString& aName) {
   CheckFileCreateError(EEXIST, aName);
 }
 
+int RemoveFileEntry(const UnicodeString& aName, std::string* aRefusal) {
+  if (aRefusal) aRefusal->clear();
+  const std::string name = Sys(aName);
+  if (name.empty()) return ENOENT;
+  try {
+    TResolvedName r;
+    ResolveName(name, 0, fu_Write, aName, r);
+    if (!r.Exists()) return ENOENT;
+    if (S_ISDIR(r.St().st_mode)) return EISDIR;
+    // Removing is writing: where others change the directory, only what
+    // the rule would let be written (another user's file, a FIFO, a device
+    // or a second name of some file stays).
+    if (r.Rule().OthersChange) CheckWriteEntry(r.Rule(), r.St(), aName);
+    // The name looked at again right before: another entry put there
+    // meanwhile (which whoever put it could remove alike) stays.
+    struct stat now {};
+    if (::fstatat(r.DirFd(), r.Last().c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return Err();
+    if (now.st_dev != r.St().st_dev || now.st_ino != r.St().st_ino) return EAGAIN;
+    if (::unlinkat(r.DirFd(), r.Last().c_str(), 0) != 0) return Err();
+    return 0;
+  } catch (const EFileException& e) {
+    if (aRefusal && (dynamic_cast<const EFileWriteRefused*>(&e) || dynamic_cast<const EFileNotRegular*>(&e)))
+      *aRefusal = e.what();
+    return e.Code() != 0 ? e.Code() : EIO;
+  }
+}
+
+int CreateNewFileAt(int aDirFd, const std::string& aName, int aAccess, mode_t aMode) {
+  if (aName.empty() || aName.find('/') != std::string::npos) return -EINVAL;
+  const int fd = ::openat(aDirFd, aName.c_str(),
+                          aAccess | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, aMode);
+  return fd < 0 ? -Err() : fd;
+}
+
 int CreateNewFile(const UnicodeString& aName, int aAccess, mode_t aMode) {
   const std::string name = Sys(aName);
   if (name.empty()) return -ENOENT;
-  const int fd =
-      ::open(name.c_str(), aAccess | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, aMode);
-  return fd < 0 ? -Err() : fd;
+  try {
+    TResolvedName r;
+    ResolveName(name, 0, fu_Write, aName, r);
+    if (r.Exists()) return -EEXIST;
+    return CreateNewFileAt(r.DirFd(), r.Last(), aAccess, aMode);
+  } catch (const EFileException& e) {
+    return -(e.Code() != 0 ? e.Code() : EIO);
+  }
 }
 
 }  // namespace qev

@@ -1,23 +1,34 @@
-// The one rule for every file the programs write, append to or create
-// (configuration, state files, accounts and settings, the log, radio flag
-// files, recordings). Every writer enters it once, before anything is opened
-// for writing.
+// The one rule for every file the programs write, create, remove or trust
+// when they read it (configuration, state files, accounts and settings, the
+// log, radio flag files, recordings and their day folders), and the one
+// resolver every such name goes through.
 //
-// Where the directory a file lies in lets another user change its entries
-// (it belongs to another user than this one and root, or its group or others
-// may write it, sticky or not), the protections the kernel may or may not
-// apply are applied here, whatever the system's settings:
-// - a link is followed only when it belongs to this user or to root;
-// - an existing file of another owner, or one with other names (hard links),
-//   is not written;
+// ResolveName walks a name component by component from a directory
+// descriptor (openat with O_PATH|O_NOFOLLOW, which opens nothing), judging
+// each step on the descriptor it got (fstat):
+// - in a directory another user can change (it belongs to another user than
+//   this one and root, or its group or others may write it, sticky or not;
+//   an ACL entry that lets someone write shows in the group bits, its mask),
+//   a link at any component is followed only when it belongs to this user
+//   or to root; its text is read from the very descriptor judged
+//   (readlinkat(fd, "")) and resolved on from the link's own directory, at
+//   most 40 links; elsewhere links are followed as the kernel follows them
+//   (the kernel's own links of /proc, which name descriptors, included);
+// - what is not a directory where one is needed ends the walk (ENOTDIR).
+// It hands back the directory the last entry lies in and that entry, both
+// held open, with the last name as bytes: every later step (openat with
+// O_CREAT|O_EXCL|O_NOFOLLOW, a reopen of the entry's own descriptor,
+// renameat, unlinkat, mkdirat, fchown, fsync) works on those, so no name is
+// looked up twice by text and no name is turned into text and back.
+//
+// On what it found, where the directory lets another user change it:
+// - an existing file of another owner, or one with other names (hard
+//   links), is not written, not emptied and not removed;
+// - a file of another owner (not this user, not root) is not read;
 // - a file holding secrets ends owner-only (0600), the caller's.
 // A refusal names the file, the directory, why, and what to do; nothing is
-// written. In a directory only this user (or root) can change, links are
-// followed as open(2) follows them.
-//
-// What is not a regular file is refused everywhere before any open that could
-// act on it: a name is first located with O_PATH (which opens nothing), its
-// fstat checked, and only then opened through that descriptor.
+// written or read. What is not a regular file is refused everywhere before
+// anything is opened that could act on it.
 //
 // Thread contract: the functions keep no state; any thread may call them.
 #pragma once
@@ -34,10 +45,18 @@ namespace qev {
 // A write the rule refuses. Code() is EACCES; the message says which file,
 // which directory, why, and what to do.
 QEV_DECLARE_EXCEPTION(EFileWriteRefused, EFileExceptionOpenError);
+// A read the rule refuses (a file another user could have planted). Code()
+// is EACCES; the message says which file, whose, which directory, and what
+// to do.
+QEV_DECLARE_EXCEPTION(EFileReadRefused, EFileExceptionOpenError);
 
 // What a file holds: secrets (passwords, dynamic passwords, accounts) end
 // owner-only where others can change the directory.
 enum TWrittenContent { wcn_Plain, wcn_Secret };
+
+// What a name is resolved for: the rule that judges what is found, and the
+// words of a refusal.
+enum TFileUse { fu_Write, fu_Read };
 
 // Who may change the entries of a directory.
 struct TWriteDirectory {
@@ -55,64 +74,130 @@ TWriteDirectory WriteDirectoryOf(int aDirFd, const UnicodeString& aGiven);
 // written?). Raises EFileWriteRefused, EFileNotRegular, or the open error
 // EISDIR; returns when it may go on.
 void CheckWriteEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile);
+// The same for reading: another owner's file (or link) where others change
+// the directory raises EFileReadRefused; what is not a regular file
+// EFileNotRegular, a directory the open error EISDIR.
+void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile);
 
 // The mode a file holding aContent gets when written with aMode in aDir.
 mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t aMode);
 
-// Opens the file aDirFd/aName with aFlags (O_RDONLY, O_WRONLY|O_APPEND, ...)
-// once the rule has accepted it: located with O_PATH (following a link only
-// with aFollow), checked on its fstat, then opened through that descriptor,
-// which is exactly the file checked. aSt gets its fstat. -errno when it
-// cannot be located or opened (-ENOENT: nothing there); raises what
-// CheckWriteEntry raises.
-int OpenCheckedAt(int aDirFd, const std::string& aName, int aFlags, bool aFollow, const TWriteDirectory& aDir,
-                  const UnicodeString& aFile, struct stat& aSt);
+// ---- The resolver ----
 
-// The directory the file open as aFd (fstat aSt) really lies in, open
-// O_PATH (the caller owns it), and the file's name there in aBase; -1 when
-// it has no name now or moved meanwhile (try again). The kernel's own name of
-// the file (/proc/self/fd) is the one text looked up, and the directory found
-// must hold that very file, so a rename in between is seen; no link is read.
-int RealDirectoryOf(int aFd, const struct stat& aSt, std::string& aBase);
+// How ResolveName walks.
+enum : unsigned {
+  rsv_FollowLast = 1,  // a link at the last component is followed too (else it is the entry handed back)
+  rsv_MakeDirs = 2,    // missing directories on the way are made (mkdirat, 0777 less the umask)
+};
+
+// A name resolved: the directory its last entry lies in and that entry,
+// both held open, the last name as bytes. Closes what it holds.
+// Thread contract: one thread at a time.
+class TResolvedName {
+ public:
+  TResolvedName() = default;
+  TResolvedName(const TResolvedName&) = delete;
+  TResolvedName& operator=(const TResolvedName&) = delete;
+  TResolvedName(TResolvedName&& aOther) noexcept;
+  TResolvedName& operator=(TResolvedName&& aOther) noexcept;
+  ~TResolvedName();
+
+  int DirFd() const { return f_DirFd; }          // O_PATH|O_DIRECTORY
+  const std::string& Last() const { return f_Last; }
+  int EntryFd() const { return f_EntryFd; }      // O_PATH|O_NOFOLLOW; -1 when nothing is there
+  bool Exists() const { return f_EntryFd >= 0; }
+  const struct stat& St() const { return f_St; }  // the entry's fstat
+  const TWriteDirectory& Rule() const { return f_Rule; }
+  // The directory and the entry as the user would find them, for messages
+  // only (a name that is not UTF-8 does not survive the text).
+  UnicodeString ShownDir() const { return f_Rule.Shown; }
+  UnicodeString Shown() const;
+  // Takes the entry's fstat again (its links may have changed meanwhile);
+  // false when it cannot.
+  bool Refresh();
+  // Hands over the descriptors (the caller closes them).
+  int ReleaseDir();
+  int ReleaseEntry();
+
+ private:
+  friend void ResolveName(const std::string&, unsigned, TFileUse, const UnicodeString&, TResolvedName&);
+  void Close() noexcept;
+  int f_DirFd = -1;
+  std::string f_Last;
+  int f_EntryFd = -1;
+  struct stat f_St {};
+  TWriteDirectory f_Rule;
+};
+
+// Resolves aName (bytes as the system takes them; a relative name from the
+// current directory) as the header says: its last component must be a name
+// (not "", "." or ".."). aFile names it in messages. Raises
+// EFileWriteRefused or EFileReadRefused (by aUse) for a link the rule does
+// not follow, and EFileExceptionOpenError with the errno for what cannot be
+// walked (ENOENT for a missing directory, ENOTDIR, ELOOP past 40 links,
+// EISDIR for a name that ends in a directory).
+void ResolveName(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile,
+                 TResolvedName& aOut);
+// The directory aName, resolved the same way to its end (every link on it
+// followed under the rule; with rsv_MakeDirs what is missing made): an
+// O_PATH descriptor the caller owns, with its rule in aRule when given.
+int ResolveDirectory(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile,
+                     TWriteDirectory* aRule = nullptr);
 
 // A new descriptor of what the O_PATH descriptor aPathFd is open on, with
 // aFlags (no name is looked up again); -1 with errno when it cannot be.
 int ReopenDescriptor(int aPathFd, int aFlags);
 
+// ---- Writing and reading through it ----
+
 // Opens aName for appending, as the log is: made new (0600, O_EXCL) when
-// missing, else only a regular file the rule accepts, opened
-// O_NOFOLLOW|O_NONBLOCK and checked again on its descriptor. A link is
-// followed only where the rule allows, and the file it leads to is checked
-// in its own directory. Returns the descriptor; raises EFileException (with
-// the rule's text for a refusal).
+// missing, else only a regular file the rule accepts, reopened through the
+// descriptor that was judged. A link is followed only where the rule allows.
+// Returns the descriptor; raises EFileException (with the rule's text for a
+// refusal).
 int OpenAppendingFile(const UnicodeString& aName);
 
 // Opens aName as a file made anew is (aAccess: O_WRONLY or O_RDWR): made
 // new (0600, O_EXCL) when missing, else emptied, but only a regular file the
 // rule accepts, as OpenAppendingFile does.
 int OpenTruncatingFile(const UnicodeString& aName, int aAccess);
-// Either of them by flags (O_APPEND or O_TRUNC with the access) as a code:
-// the descriptor, or -errno (-EACCES for the rule's refusal, -EINVAL for
-// what is not a regular file).
+// Either of them by flags (O_APPEND or O_TRUNC with the access; neither: an
+// existing file only, as it is) as a code: the descriptor, or -errno
+// (-EACCES for the rule's refusal, -EINVAL for what is not a regular file).
 int OpenWritingFileCode(const UnicodeString& aName, int aFlags);
+
+// Opens the existing file aName for reading (O_RDONLY, non-blocking,
+// close-on-exec), under the read rule: the descriptor, or -errno (-ENOENT:
+// nothing there, -EISDIR: a directory); a refusal raises EFileReadRefused,
+// what is not a regular file EFileNotRegular (with aFifoToo a named pipe is
+// opened as a file is, reading as empty while nobody writes to it).
+int OpenReadingFile(const UnicodeString& aName, bool aFifoToo = false);
 
 // Puts a new empty file at aName (a radio flag file): made beside it
 // O_EXCL and renamed over whatever the name holds, so nothing found there is
 // ever opened or truncated; in a directory others change, what stands there
 // must pass the rule first. Raises EFileException.
 void ReplaceWithEmptyFile(const UnicodeString& aName);
+// Removes the entry aName (a link itself, never what it leads to), judged
+// as writing is: where others change the directory, only this user's
+// regular file with one name (or this user's or root's link). 0, ENOENT
+// when nothing is there, or the error; aRefusal gets the rule's text.
+int RemoveFileEntry(const UnicodeString& aName, std::string* aRefusal = nullptr);
 
-// Where the kernel finds what aFd is open on now (/proc/self/fd), as text:
-// for messages, and for the one lookup RealDirectoryOf makes; false when it
-// has no reachable name (removed meanwhile, or outside this process's root).
+// Where the kernel finds what aFd is open on now (/proc/self/fd), as text,
+// for messages only; false when it has no reachable name (removed
+// meanwhile, or outside this process's root).
 bool KernelPathOf(int aFd, std::string& aPath);
 
 // The directory and the last component of a name as given ("." for none).
 void SplitName(const UnicodeString& aName, UnicodeString& aDir, UnicodeString& aLast);
 
-// Creates the new file aName (O_CREAT|O_EXCL|O_NOFOLLOW: never through a
-// link, never anything that stands there) with aAccess (O_WRONLY or O_RDWR)
-// and aMode: a recording. -errno when it cannot (-EEXIST: the name is taken).
+// Creates the new file aName (O_CREAT|O_EXCL|O_NOFOLLOW in the directory
+// resolved: never through a link, never anything that stands there) with
+// aAccess (O_WRONLY or O_RDWR) and aMode. -errno when it cannot (-EEXIST:
+// the name is taken, -EACCES: the rule refused a link on the way).
 int CreateNewFile(const UnicodeString& aName, int aAccess, mode_t aMode);
+// The same in the directory open as aDirFd, the name as bytes.
+int CreateNewFileAt(int aDirFd, const std::string& aName, int aAccess, mode_t aMode);
 
 }  // namespace qev

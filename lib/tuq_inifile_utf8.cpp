@@ -407,6 +407,7 @@ void TIniFileUTF8::WriteSingle(const UnicodeString& aSectionName, const UnicodeS
 
 const UnicodeString* TIniFileUTF8::FindValue(const UnicodeString& aSectionName,
                                              const UnicodeString& aParamName) const {
+  if (OnRead) OnRead(aSectionName, aParamName);
   const int32_t idx = f_Sections.IndexOf(aSectionName);
   if (idx < 0) return nullptr;
   const TKeyList* keys = f_Sections.Objects(idx);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,9 @@ class TIniFileUTF8 {
   const UnicodeString& FileName() const { return f_IniFileName; }
   // Observer of the file operations of loading and saving (not owned).
   void SetEventer(TFileEventer* aEventer) { f_Eventer = aEventer; }
+  // Told the section and key of every read, whether the key is there or
+  // not: which keys a reader reads (called in the reading thread).
+  std::function<void(const UnicodeString& aSectionName, const UnicodeString& aParamName)> OnRead;
 
   std::vector<UnicodeString> SectionNames() const;
   std::vector<UnicodeString> KeyNames(const UnicodeString& aSectionName) const;

@@ -89,6 +89,13 @@ TDateTime ParseTimeStamp(const UnicodeString& Text) {
   return date + time;
 }
 
+// The time as the file gives it back: to the millisecond, and 0 for one that
+// its 17 digits cannot carry.
+TDateTime TimeAsWritten(TDateTime aTime) {
+  const AnsiString digits = FormatDateTimeCompactMsA(aTime);
+  return ParseTimeStamp(UnicodeString(digits.begin(), digits.end()));
+}
+
 // Entries are keyed by the address as written, so two addresses that the
 // file would give back as one are one entry.
 UnicodeString AddressKey(const UnicodeString& Address) {
@@ -112,8 +119,9 @@ UnicodeString TQEVServer::MainServerAddress() const {
 }
 
 void TQEVServer::SetMainServerAddress(const UnicodeString& aValue) {
+  const UnicodeString main = MainField(aValue);
   std::lock_guard<std::mutex> lock(f_Lock);
-  f_MainServerAddress = aValue;
+  f_MainServerAddress = main;
 }
 
 int32_t TQEVServer::MainServerPort() const {
@@ -142,8 +150,9 @@ UnicodeString TQEVServer::BackupServerAddress() const {
 }
 
 void TQEVServer::SetBackupServerAddress(const UnicodeString& aValue) {
+  const UnicodeString backup = CleanField(aValue);
   std::lock_guard<std::mutex> lock(f_Lock);
-  f_BackupServerAddress = aValue;
+  f_BackupServerAddress = backup;
 }
 
 int32_t TQEVServer::BackupServerPort() const {
@@ -177,8 +186,9 @@ TDateTime TQEVServer::LastDateTime() const {
 }
 
 void TQEVServer::SetLastDateTime(TDateTime aValue) {
+  const TDateTime time = TimeAsWritten(aValue);
   std::lock_guard<std::mutex> lock(f_Lock);
-  f_LastDateTime = aValue;
+  f_LastDateTime = time;
 }
 
 UnicodeString TQEVServer::ProtocolName() const {
@@ -187,8 +197,9 @@ UnicodeString TQEVServer::ProtocolName() const {
 }
 
 void TQEVServer::SetProtocolName(const UnicodeString& aValue) {
+  const UnicodeString protocol = CleanField(aValue);
   std::lock_guard<std::mutex> lock(f_Lock);
-  f_ProtocolName = aValue;
+  f_ProtocolName = protocol;
 }
 
 void TQEVServer::SetOnChangeBackupServer(TQEVChangeBackupServerEvent aEvent) {
@@ -198,6 +209,10 @@ void TQEVServer::SetOnChangeBackupServer(TQEVChangeBackupServerEvent aEvent) {
 
 TQEVServerLastValues TQEVServer::LastValues() const {
   std::lock_guard<std::mutex> lock(f_Lock);
+  return LastValuesLocked();
+}
+
+TQEVServerLastValues TQEVServer::LastValuesLocked() const {
   TQEVServerLastValues v;
   v.MainServerAddress = f_LMainServerAddress;
   v.MainServerPort = f_LMainServerPort;
@@ -224,14 +239,15 @@ void TQEVServer::SetBackupServer(const UnicodeString& aBackupServerAddress, int3
   // Comes from the server: anything that could break a file line or is no
   // host at all is not taken.
   if (!IsValidBackupHost(aBackupServerAddress) || aBackupServerPort < 0 || aBackupServerPort > 65535) return;
+  const UnicodeString backup = CleanField(aBackupServerAddress);
   TQEVChangeBackupServerEvent event;
   UnicodeString mainAddress, backupAddress;
   int32_t mainPort = 0, backupPort = 0;
   {
     std::lock_guard<std::mutex> lock(f_Lock);
-    if (aBackupServerAddress == f_BackupServerAddress && aBackupServerPort == f_BackupServerPort) return;
-    if (!aBackupServerAddress.empty() && aBackupServerPort != 0) {
-      f_BackupServerAddress = aBackupServerAddress;
+    if (backup == f_BackupServerAddress && aBackupServerPort == f_BackupServerPort) return;
+    if (!backup.empty() && aBackupServerPort != 0) {
+      f_BackupServerAddress = backup;
       f_BackupServerPort = aBackupServerPort;
     } else {
       f_BackupServerAddress.clear();
@@ -246,20 +262,41 @@ void TQEVServer::SetBackupServer(const UnicodeString& aBackupServerAddress, int3
   if (event) event(mainAddress, backupAddress, mainPort, backupPort);
 }
 
+TQEVServer::TConnectionUndo TQEVServer::TakeConnection(const UnicodeString& aNetworkName) {
+  const UnicodeString network = CleanField(aNetworkName);
+  const TDateTime now = TimeAsWritten(NowLocalDateTime());
+  std::lock_guard<std::mutex> lock(f_Lock);
+  TConnectionUndo undo{LastValuesLocked(), f_NetworkName, f_WasConnected};
+  f_LMainServerAddress = f_MainServerAddress;
+  f_LMainServerPort = f_MainServerPort;
+  f_LBackupServerAddress = f_BackupServerAddress;
+  f_LBackupServerPort = f_BackupServerPort;
+  f_LProtocolName = f_ProtocolName;
+  f_NetworkName = network;
+  f_LNetworkName = network;
+  f_WasConnected = true;
+  f_LastDateTime = now;
+  return undo;
+}
+
+void TQEVServer::UndoConnection(const TConnectionUndo& aUndo) {
+  std::lock_guard<std::mutex> lock(f_Lock);
+  f_LMainServerAddress = aUndo.Last.MainServerAddress;
+  f_LMainServerPort = aUndo.Last.MainServerPort;
+  f_LBackupServerAddress = aUndo.Last.BackupServerAddress;
+  f_LBackupServerPort = aUndo.Last.BackupServerPort;
+  f_LNetworkName = aUndo.Last.NetworkName;
+  f_LProtocolName = aUndo.Last.ProtocolName;
+  f_LastDateTime = aUndo.Last.LastDateTime;
+  f_NetworkName = aUndo.NetworkName;
+  f_WasConnected = aUndo.WasConnected;
+}
+
 void TQEVServer::ConnectedSuccessfully(const UnicodeString& aNetworkName) {
-  {
-    std::lock_guard<std::mutex> lock(f_Lock);
-    f_LMainServerAddress = f_MainServerAddress;
-    f_LMainServerPort = f_MainServerPort;
-    f_LBackupServerAddress = f_BackupServerAddress;
-    f_LBackupServerPort = f_BackupServerPort;
-    f_LProtocolName = f_ProtocolName;
-    f_NetworkName = aNetworkName;
-    f_LNetworkName = aNetworkName;
-    f_WasConnected = true;
-    f_LastDateTime = NowLocalDateTime();
-  }
-  if (TQEVServerList* list = e_List.load()) list->SuccessfullConnected(this);
+  if (TQEVServerList* list = e_List.load())
+    list->RecordConnection(*this, aNetworkName);
+  else
+    TakeConnection(aNetworkName);
 }
 
 // ---- TQEVServerList ----
@@ -281,8 +318,10 @@ UnicodeString TQEVServerList::DateKey(TDateTime aDateTime) {
 }
 
 void TQEVServerList::InsertLocked(const TQEVServerRef& aServer) {
-  const UnicodeString dateKey = DateKey(aServer->LastDateTime());
-  const UnicodeString addressKey = AddressKey(aServer->MainServerAddress());
+  // Keyed by what the file keeps: the last successful connection.
+  const TQEVServerLastValues last = aServer->LastValues();
+  const UnicodeString dateKey = DateKey(last.LastDateTime);
+  const UnicodeString addressKey = AddressKey(last.MainServerAddress);
   auto at = std::lower_bound(f_ListByAddress.begin(), f_ListByAddress.end(), addressKey, KeyLess);
   if (at != f_ListByAddress.end() && at->first == addressKey)
     throw Exception("String list does not allow duplicates");
@@ -302,11 +341,12 @@ void TQEVServerList::AddServer(const TQEVServerRef& aServer) {
   aServer->e_List.store(this);
 }
 
-void TQEVServerList::SuccessfullConnected(const TQEVServer* aServer) {
-  std::lock_guard<std::mutex> lock(f_Crit);
-  const bool found = std::any_of(f_ListByDateTime.begin(), f_ListByDateTime.end(),
-                                 [aServer](const Entry& e) { return e.second.get() == aServer; });
-  if (!found) throw Exception("server not found in list");
+bool TQEVServerList::HoldsLocked(const TQEVServer* aServer) const {
+  return std::any_of(f_ListByDateTime.begin(), f_ListByDateTime.end(),
+                     [aServer](const Entry& e) { return e.second.get() == aServer; });
+}
+
+void TQEVServerList::RebuildLocked() {
   std::vector<Entry> old;
   old.swap(f_ListByDateTime);
   std::vector<Entry> oldByAddress;
@@ -317,6 +357,28 @@ void TQEVServerList::SuccessfullConnected(const TQEVServer* aServer) {
     // Two entries now share an address: keep every entry as it was.
     f_ListByDateTime.swap(old);
     f_ListByAddress.swap(oldByAddress);
+    throw;
+  }
+}
+
+void TQEVServerList::SuccessfullConnected(const TQEVServer* aServer) {
+  std::lock_guard<std::mutex> lock(f_Crit);
+  if (!HoldsLocked(aServer)) throw Exception("server not found in list");
+  RebuildLocked();
+}
+
+void TQEVServerList::RecordConnection(TQEVServer& aServer, const UnicodeString& aNetworkName) {
+  // Under the list's lock: no save sees the entry between its new values and
+  // their undoing.
+  std::lock_guard<std::mutex> lock(f_Crit);
+  const TQEVServer::TConnectionUndo undo = aServer.TakeConnection(aNetworkName);
+  if (!HoldsLocked(&aServer)) throw Exception("server not found in list");
+  try {
+    RebuildLocked();
+  } catch (...) {
+    // Its new address is another entry's: the entry keeps its old key and
+    // values, the list is as it was.
+    aServer.UndoConnection(undo);
     throw;
   }
 }

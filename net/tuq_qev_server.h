@@ -35,7 +35,10 @@ struct TQEVServerLastValues {
 };
 
 // One server entry. The protocol thread updates it while the window reads
-// it, so every field is behind the entry's lock and read as a copy.
+// it, so every field is behind the entry's lock and read as a copy. What it
+// holds is what the server list file gives back: texts without control
+// characters, '|' and byte-order marks, a lone surrogate as U+FFFD, the main
+// address without leading blanks, and times to the millisecond.
 class TQEVServer {
  public:
   TQEVServer() = default;
@@ -70,7 +73,9 @@ class TQEVServer {
   // plain host name or address is refused and changes nothing.
   void SetBackupServer(const UnicodeString& aBackupServerAddress, int32_t aBackupServerPort);
   // Records the values of this connection as the last successful one and
-  // moves the entry to the front of its list.
+  // moves the entry to the front of its list. When its list already holds
+  // another entry under the new address, the list's duplicate error is
+  // raised and nothing changes: the entry keeps its last values and key.
   void ConnectedSuccessfully(const UnicodeString& aNetworkName);
 
   // Whether a server may hand out this host as its backup.
@@ -78,6 +83,16 @@ class TQEVServer {
 
  private:
   friend class TQEVServerList;
+
+  // What recording a connection replaces, to put it back.
+  struct TConnectionUndo {
+    TQEVServerLastValues Last;
+    UnicodeString NetworkName;
+    bool WasConnected = false;
+  };
+  TConnectionUndo TakeConnection(const UnicodeString& aNetworkName);
+  void UndoConnection(const TConnectionUndo& aUndo);
+  TQEVServerLastValues LastValuesLocked() const;
 
   mutable std::mutex f_Lock;
   std::atomic<TQEVServerList*> e_List{nullptr};
@@ -135,8 +150,14 @@ class TQEVServerList {
   static UnicodeString DateKey(TDateTime aDateTime);
 
  private:
+  friend class TQEVServer;
   using Entry = std::pair<UnicodeString, TQEVServerRef>;
   void InsertLocked(const TQEVServerRef& aServer);
+  bool HoldsLocked(const TQEVServer* aServer) const;
+  // Re-keys every entry; on a duplicate, raises with the lists unchanged.
+  void RebuildLocked();
+  // The entry's connection taken and the lists re-keyed as one step.
+  void RecordConnection(TQEVServer& aServer, const UnicodeString& aNetworkName);
 
   mutable std::mutex f_Crit;
   std::vector<Entry> f_ListByDateTime;  // ascending date key: newest first

@@ -66,7 +66,7 @@ class EngineFixture : public ::testing::Test {
   // Wires every event (and what aMore adds), then starts the engine.
   void Make(bool aWithErrorHandler = true, const std::function<void(TQEVAudioPA&)>& aMore = nullptr) {
     env.ResetPacedRecord();
-    pa = std::make_unique<TQEVAudioPA>(0, u"", pool, &params);
+    pa = std::make_unique<TQEVAudioPA>(0, nullptr, pool, &params);
     {
       TQEVAudioPA& e = *pa;
       if (aWithErrorHandler)
@@ -1085,7 +1085,7 @@ TEST_F(EngineFixture, AnOpenBlockedOnItsDeviceHoldsNothingElse) {
     // A holder of its own cannot initialise the library meanwhile, and says so.
     EXPECT_TRUE(test::EndsInTime([&] {
       try {
-        TQEVAudioRT rt(u"");
+        TQEVAudioRT rt(nullptr);
         ADD_FAILURE() << "initialised while a call is blocked";
       } catch (const EPortAudioException& e) {
         EXPECT_STREQ(e.what(), kPaLibraryBusyText);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "lib/tuq_convert.h"
 #include "tests/support/audio_test_util.h"
+#include "tests/support/test_tools.h"
 #include "tests/support/wait_until.h"
 
 namespace qev {
@@ -393,6 +396,69 @@ TEST_F(Recorder, FailedCutLeavesNoSoundForTheNextRecording) {
   ASSERT_TRUE(WaitFor([&] { return recorded.size() == 2; }));
   EXPECT_EQ(fs::file_size(recorded[0]), 44u + 60 * 16000);
   CheckWav(recorded[1], blk);
+}
+
+// Recording into a folder another user owns: while the transmission
+// lasts, that user renames the recording away and puts a link to a root-only
+// file at its name. The header is written through the recording's own
+// descriptor: the root-only file keeps its first bytes, and the recording
+// (where that user put it) is whole.
+TEST_F(Recorder, TheHeaderIsWrittenToTheRecordingWhateverItsNameLeadsToByThen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string vault = dir.File("vault"), victim = vault + "/victim";
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  const std::vector<uint8_t> secret(100, 's');
+  audiotest::WriteBytes(victim, secret);
+  const std::string rec = dir.File("rec");
+  ASSERT_EQ(::mkdir(rec.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(rec.c_str(), qev::test::kNobodyUid, qev::test::kNobodyGid), 0);
+  auto w = Make();
+  w->WriterPrepare(fsd_fromServer, u"", u"", u"", u"", u"");
+  const auto first = Block(100), second = Block(-200);
+  w->WriterData(first.data(), 640);
+  w->WriterApprove();
+  std::vector<std::string> files;
+  ASSERT_TRUE(WaitFor([&] { return (files = Files()).size() == 1; }));
+  const std::string name = files[0], moved = rec + "/moved.wav";
+  // The other user's move, done as that user.
+  ASSERT_EQ(qev::test::RunAsNobody([&] {
+              return ::rename(name.c_str(), moved.c_str()) == 0 && ::symlink(victim.c_str(), name.c_str()) == 0 ? 0
+                                                                                                                 : 1;
+            }),
+            0);
+  w->WriterData(second.data(), 640);
+  w->WriterClose();
+  ASSERT_TRUE(WaitFor([&] { return !recorded.empty(); }));
+  EXPECT_EQ(audiotest::ReadBytes(victim), secret);
+  std::vector<int16_t> all(first);
+  all.insert(all.end(), second.begin(), second.end());
+  CheckWav(moved, all);
+}
+
+// A day folder another user put as a link to a directory of root's: no
+// recording is made there, and the failure is reported.
+TEST_F(Recorder, ADayFolderThatIsAnotherUsersLinkIsNotEntered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  cfg.wrc_SubdirMode = fwsm_YYYYMMDD;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string vault = dir.File("vault");
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  const std::string rec = dir.File("rec");
+  ASSERT_EQ(::mkdir(rec.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(vault.c_str(), (rec + "/20261105").c_str()), 0);
+  ASSERT_EQ(::lchown((rec + "/20261105").c_str(), qev::test::kNobodyUid, qev::test::kNobodyGid), 0);
+  ASSERT_EQ(::chown(rec.c_str(), qev::test::kNobodyUid, qev::test::kNobodyGid), 0);
+  auto w = Make();
+  w->SetClockForTests([] { return LocalTime(2026, 11, 5, 7, 42, 8, 42); });
+  w->WriterPrepare(fsd_fromServer, u"", u"", u"", u"", u"");
+  w->WriterApprove();
+  ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
+  w->WriterClose();
+  Sync(*w);
+  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(fs::is_empty(vault));
+  EXPECT_NE(errors[0].find("on its way is a link of user nobody"), std::string::npos) << errors[0];
 }
 
 TEST(RecorderTexts, DirectionWordsAndQuoting) {

@@ -46,6 +46,26 @@ bool ProcessBlocksSignals(int aPid, const std::vector<int>& aSignals) {
   return false;
 }
 
+bool ProcessHoldsOpen(int aPid, const std::string& aPath) {
+  const std::string fds = "/proc/" + std::to_string(aPid) + "/fd";
+  for (const std::string& n : EntriesOf(fds)) {
+    char buf[4096];
+    const ssize_t len = ::readlink((fds + "/" + n).c_str(), buf, sizeof buf);
+    if (len > 0 && std::string(buf, static_cast<size_t>(len)) == aPath) return true;
+  }
+  return false;
+}
+
+bool ProcessEnded(int aPid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(aPid) + "/stat");
+  const size_t p = stat.rfind(')');
+  return p == std::string::npos || stat.substr(p + 2, 1) == "Z";
+}
+
+std::string ProcessCmdline(int aPid) {
+  return ReadWholeFile("/proc/" + std::to_string(aPid) + "/cmdline");
+}
+
 std::vector<std::string> TOviconResult::OutLines() const {
   return SplitLines(Out);
 }

@@ -44,6 +44,15 @@ class TPrivateAlsa {
 // True when the process blocks every one of aSignals (its SigBlk in /proc).
 bool ProcessBlocksSignals(int aPid, const std::vector<int>& aSignals);
 
+// True while the process has aPath open (one of its descriptors leads to
+// exactly that name, as the kernel gives it).
+bool ProcessHoldsOpen(int aPid, const std::string& aPath);
+// True once the process is gone or a zombie.
+bool ProcessEnded(int aPid);
+// The process's command line as other users read it: arguments separated by
+// zero bytes.
+std::string ProcessCmdline(int aPid);
+
 // The file as Python's configparser reads it: "[Section]" and "key=value"
 // lines in file order.
 std::string DumpIniWithConfigparser(const std::string& aPath);

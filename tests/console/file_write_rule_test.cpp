@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "audio/tuq_qev_sound_reader.h"
 #include "console/tuq_qev_cli_console.h"
 #include "console/tuq_qev_cli_params.h"
+#include "console/tuq_qev_cli_probe.h"
 #include "engine/tuq_qev_dyn_pass_file.h"
 #include "engine/tuq_qev_state_file.h"
 #include "lib/tuq_convert.h"
@@ -28,6 +30,7 @@
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "tests/support/test_tools.h"
+#include "tests/support/wait_until.h"
 
 namespace qev {
 namespace {
@@ -60,6 +63,8 @@ enum TKind {
   wk_Truncate,   // opened and emptied
   wk_Flag,       // a new empty file renamed over the entry itself
   wk_CreateNew,  // a new file only
+  wk_Remove,     // the entry itself removed (a link: never what it leads to)
+  wk_Probe,      // a file made beside the name and removed again
 };
 
 struct TWriter {
@@ -74,6 +79,16 @@ struct TWriter {
 
 void Check(int aCode, const char* aWhat) {
   if (aCode != 0) throw EFileException(std::string(aWhat) + " failed", aCode);
+}
+
+// A written radio FILE line at aPath switched on (its file made) or off
+// (removed); a failure raises with the interface's text.
+void SetRadioFileLine(const std::string& aPath, bool aOn) {
+  TQEVRadioIfcFILE ifc(nullptr, U(aPath), U(aPath));
+  int32_t wire = -1;
+  ASSERT_EQ(ifc.RegisterWire(wam_WRITE, u"FILE", wim_NORMAL, u"", u"", wire), iwre_OK);
+  if (const int32_t code = ifc.SetWireValue(wire, aOn))
+    throw EFileException(UnicodeStrToUtf8(ifc.GetErrorText(code)), code);
 }
 
 const std::vector<TWriter>& Writers() {
@@ -120,13 +135,7 @@ const std::vector<TWriter>& Writers() {
          log.Close();
        }},
       {"radio FILE line", wk_Flag, false, false, true, "",
-       [](const std::string& p, const std::string&) {
-         TQEVRadioIfcFILE ifc(nullptr, U(p), U(p));
-         int32_t wire = -1;
-         ASSERT_EQ(ifc.RegisterWire(wam_WRITE, u"FILE", wim_NORMAL, u"", u"", wire), iwre_OK);
-         if (const int32_t code = ifc.SetWireValue(wire, true))
-           throw EFileException(UnicodeStrToUtf8(ifc.GetErrorText(code)), code);
-       }},
+       [](const std::string& p, const std::string&) { SetRadioFileLine(p, true); }},
       {"recording", wk_CreateNew, false, false, false, "root's",
        [](const std::string& p, const std::string&) {
          const int fd = CreateNewFile(U(p), O_WRONLY, 0644);
@@ -153,6 +162,20 @@ const std::vector<TWriter>& Writers() {
          CreateTextFileChecked(t, U(p));
          TextFileWriteStr(t, "root's");
          Check(CloseTextFileEvented(t), "close");
+       }},
+      {"radio FILE line switched off", wk_Remove, false, false, true, "",
+       [](const std::string& p, const std::string&) { SetRadioFileLine(p, false); }},
+      {"removal of the old backup-server file", wk_Remove, false, false, false, "",
+       [](const std::string& p, const std::string&) {
+         const int code = EraseFileEvented(U(p));
+         if (code != 0 && code != ENOENT) throw EFileException("erase", code);
+       }},
+      {"write probe of the log and WriteDir", wk_Probe, false, false, true, "",
+       [](const std::string& p, const std::string&) {
+         std::string error;
+         if (!ProbeFileWrite(U(p), error)) throw EFileException(error, EACCES);
+         const std::string dir = p.substr(0, p.rfind('/'));
+         if (!ProbeDirectoryWrite(U(dir), error)) throw EFileException(error, EACCES);
        }},
       {"file copy", wk_Truncate, false, false, false, "root's",
        [](const std::string& p, const std::string& aScratch) {
@@ -184,15 +207,43 @@ struct TDirKind {
   uid_t Owner;
   gid_t Group;
   bool Shared;
+  const char* Acl = nullptr;  // an access ACL set after the mode
+  bool ThroughTheirLink = false;  // named through another user's link in a directory of theirs
 };
 
 const TDirKind kDirs[] = {
     {"world-writable 0777", 0777, 0, 0, true},
     {"sticky 1777", 01777, 0, 0, true},
     {"another user's 0755", 0755, test::kNobodyUid, test::kNobodyGid, true},
+    {"another user's 0777", 0777, test::kNobodyUid, test::kNobodyGid, true},
     {"group-writable 0770", 0770, 0, test::kNobodyGid, true},
+    {"writable through an ACL entry", 0750, 0, 0, true, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::---"},
     {"private 0700", 0700, 0, 0, false},
+    {"private 0700 reached through another user's link", 0700, 0, 0, true, nullptr, true},
 };
+
+// Makes aDir the kind of directory aKind says; the name it is reached by
+// (through another user's link where the kind says so, in aBase) in aShown,
+// and the directory a refusal names in aRefusedDir.
+void MakeDirKind(const TDirKind& aKind, const std::string& aDir, const std::string& aBase, std::string& aShown,
+                 std::string& aRefusedDir) {
+  ASSERT_EQ(::chown(aDir.c_str(), aKind.Owner, aKind.Group), 0);
+  ASSERT_EQ(::chmod(aDir.c_str(), aKind.Mode), 0);
+  if (aKind.Acl) {
+    ASSERT_TRUE(test::SetAcl(aDir, aKind.Acl));
+  }
+  aShown = aDir;
+  aRefusedDir = aDir;
+  if (aKind.ThroughTheirLink) {
+    const std::string theirs = aBase + ".theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(aDir.c_str(), (theirs + "/link").c_str()), 0);
+    ASSERT_EQ(::lchown((theirs + "/link").c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+    aShown = theirs + "/link";
+    aRefusedDir = theirs;
+  }
+}
 
 struct TRow {
   TEntry Entry;
@@ -226,6 +277,41 @@ TStat LstatOf(const std::string& p) {
   return s;
 }
 
+// Puts aEntry at aName (aVictim: a root-only file, aMade: a name in a
+// root-only directory, aFifo: a FIFO there); aDevice gets the name of a
+// device planted.
+void PlantEntry(TEntry aEntry, const std::string& aName, const std::string& aVictim, const std::string& aMade,
+                const std::string& aFifo, std::string& aDevice) {
+  switch (aEntry) {
+    case pe_Nothing: break;
+    case pe_OwnFile:
+      test::WriteWholeFile(aName, "[Auth]\nCity=old\n");
+      ASSERT_EQ(::chmod(aName.c_str(), 0644), 0);
+      break;
+    case pe_OwnLinkToVictim: ASSERT_EQ(::symlink(aVictim.c_str(), aName.c_str()), 0); break;
+    case pe_OwnLinkToFifo: ASSERT_EQ(::symlink(aFifo.c_str(), aName.c_str()), 0); break;
+    case pe_TheirLink:
+    case pe_TheirDangling:
+      ASSERT_EQ(::symlink((aEntry == pe_TheirLink ? aVictim : aMade).c_str(), aName.c_str()), 0);
+      ASSERT_EQ(::lchown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      break;
+    case pe_HardLink: ASSERT_EQ(::link(aVictim.c_str(), aName.c_str()), 0); break;
+    case pe_TheirFile:
+      test::WriteWholeFile(aName, "[Auth]\nCity=theirs\n");
+      ASSERT_EQ(::chown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      break;
+    case pe_TheirFifo:
+      ASSERT_EQ(::mkfifo(aName.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      break;
+    case pe_TheirDevice:
+      ASSERT_EQ(::mknod(aName.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << "mknod: " << std::strerror(errno);
+      ASSERT_EQ(::chown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      aDevice = aName;
+      break;
+  }
+}
+
 TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   test::TTestTempDir t;
@@ -254,65 +340,50 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
         ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
         ::unlink(made.c_str());
         std::string device;
-        switch (row.Entry) {
-          case pe_Nothing: break;
-          case pe_OwnFile:
-            test::WriteWholeFile(name, "[Auth]\nCity=old\n");
-            ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
-            break;
-          case pe_OwnLinkToVictim: ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0); break;
-          case pe_OwnLinkToFifo: ASSERT_EQ(::symlink(fifo.c_str(), name.c_str()), 0); break;
-          case pe_TheirLink:
-          case pe_TheirDangling:
-            ASSERT_EQ(::symlink((row.Entry == pe_TheirLink ? victim : made).c_str(), name.c_str()), 0);
-            ASSERT_EQ(::lchown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            break;
-          case pe_HardLink: ASSERT_EQ(::link(victim.c_str(), name.c_str()), 0); break;
-          case pe_TheirFile:
-            test::WriteWholeFile(name, "[Auth]\nCity=theirs\n");
-            ASSERT_EQ(::chown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            break;
-          case pe_TheirFifo:
-            ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
-            ASSERT_EQ(::chown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            break;
-          case pe_TheirDevice:
-            ASSERT_EQ(::mknod(name.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << "mknod: " << std::strerror(errno);
-            ASSERT_EQ(::chown(name.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
-            device = name;
-            break;
-        }
-        ASSERT_EQ(::chown(dir.c_str(), d.Owner, d.Group), 0);
-        ASSERT_EQ(::chmod(dir.c_str(), d.Mode), 0);
+        PlantEntry(row.Entry, name, victim, made, fifo, device);
+        std::string shown, refusedDir;
+        MakeDirKind(d, dir, dir, shown, refusedDir);
         const TStat before = LstatOf(name);
+        const std::string given = shown + "/target.cfg";
         const TOpenWatch fifoWatch(fifo);
         const TOpenWatch deviceWatch(device.empty() ? fifo : device);
         ASSERT_TRUE(fifoWatch.Ok() && deviceWatch.Ok());
 
         // What the writer must do.
         bool written;
-        if (Hostile(row.Entry)) written = false;
+        if (d.ThroughTheirLink) written = false;
+        else if (Hostile(row.Entry)) written = false;
+        else if (w.Kind == wk_Remove) written = true;  // the entry, whatever it is (nothing: nothing to do)
+        else if (w.Kind == wk_Probe) written = true;   // beside the name, whatever stands there
         else if (row.Entry == pe_Nothing) written = true;
         else if (w.Kind == wk_CreateNew) written = false;
         else if (row.Entry == pe_OwnLinkToFifo) written = w.Kind == wk_Flag;  // the link itself is replaced
         else written = true;
+        // A probe and a removal meet an entry of another user only in
+        // passing: a probe never touches it, a removal of another user's
+        // link in their directory is refused.
+        if (w.Kind == wk_Probe && Hostile(row.Entry) && !d.ThroughTheirLink) written = true;
 
         std::string error;
         try {
-          w.Write(name, scratch);
+          w.Write(given, scratch);
         } catch (const std::exception& e) {
           error = e.what();
         }
         EXPECT_EQ(error.empty(), written) << error;
-        if (!written && d.Shared && Hostile(row.Entry) && row.Entry != pe_TheirFifo && row.Entry != pe_TheirDevice &&
-            w.Explains) {
+        if (!written && d.Shared && (Hostile(row.Entry) || d.ThroughTheirLink) &&
+            ((row.Entry != pe_TheirFifo && row.Entry != pe_TheirDevice) || d.ThroughTheirLink) && w.Explains) {
           // A refusal says where, why and what to do.
-          EXPECT_NE(error.find("directory " + dir + " "), std::string::npos) << error;
-          EXPECT_NE(error.find("; move the file, or make the directory yours"), std::string::npos) << error;
+          // (A writer that reads the file first refuses it as a reader does.)
+          EXPECT_NE(error.find("directory " + refusedDir + " "), std::string::npos) << error;
+          EXPECT_TRUE(error.find("; move the file, or make the directory yours") != std::string::npos ||
+                      error.find("; make the file yours, or move it to a directory only you can change") !=
+                          std::string::npos)
+              << error;
         }
         // Never acted on: the root-only file, the name a dangling link leads
         // to, a FIFO or a device.
-        if (row.Entry != pe_OwnLinkToVictim || w.Kind == wk_Flag) {
+        if (row.Entry != pe_OwnLinkToVictim || w.Kind == wk_Flag || w.Kind == wk_Remove || w.Kind == wk_Probe) {
           EXPECT_EQ(test::ReadWholeFile(victim), "[Auth]\nPassword=root's secret\n");
         }
         EXPECT_FALSE(test::PathExists(made));
@@ -323,6 +394,21 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
         char drained[64];
         EXPECT_LE(::read(fifoFd, drained, sizeof drained), 0) << "something was written into the FIFO";
         const TStat after = LstatOf(name);
+        // A probe leaves nothing behind, and the name as it was.
+        if (w.Kind == wk_Probe) {
+          EXPECT_EQ(test::EntriesOf(dir).size(), before.There ? 1u : 0u);
+          EXPECT_EQ(after.There, before.There);
+          if (before.There) {
+            EXPECT_EQ(after.St.st_ino, before.St.st_ino);
+          }
+          ::chmod(dir.c_str(), 0700);
+          continue;
+        }
+        if (w.Kind == wk_Remove && written) {
+          EXPECT_FALSE(after.There);
+          ::chmod(dir.c_str(), 0700);
+          continue;
+        }
         if (!written) {
           // The entry is as it was.
           EXPECT_EQ(after.There, before.There);
@@ -363,5 +449,342 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
   ::close(fifoFd);
 }
 
+
+// Every reader of a file another user could plant: what it read, or why it
+// refused.
+struct TReader {
+  const char* Name;
+  bool OpensFifo;  // a named pipe of a trusted owner is read (as empty), never waited on
+  std::function<std::string(const std::string& aPath)> Read;  // the content used; raises when refused
+};
+
+const std::vector<TReader>& Readers() {
+  static const std::vector<TReader> readers = {
+      {"state file (backup servers, dynamic passwords, accounts, last proxy)", false,
+       [](const std::string& p) {
+         RawByteString content;
+         if (!ReadStateFileBytes(U(p), content)) return std::string("(none)");
+         return content;
+       }},
+      {"configuration and settings (ini load)", false,
+       [](const std::string& p) {
+         TIniFileUTF8 ini(U(p));
+         return UnicodeStrToUtf8(ini.ReadString(u"Auth", u"City", u"(none)") +
+                                 ini.ReadString(u"Auth", u"Password", u""));
+       }},
+      {"parameter command (getparameter)", false,
+       [](const std::string& p) {
+         UnicodeString text;
+         if (ParamGet(U(p), u"Auth", u"City", text) != 0) throw EFileException(UnicodeStrToUtf8(text), EACCES);
+         return UnicodeStrToUtf8(text);
+       }},
+      {"text file (lists)", false,
+       [](const std::string& p) {
+         TTextFile t;
+         const int code = OpenTextFileRawCP(t, U(p));
+         if (code == ENOENT) return std::string("(none)");
+         CheckFileOpenError(code, U(p));
+         std::string all;
+         while (!t.Eof()) {
+           AnsiString line;
+           TextFileReadLnA(t, line);
+           all += line + "\n";
+         }
+         return all;
+       }},
+      {"sound file", true,
+       [](const std::string& p) {
+         TQEVFileStream s;
+         try {
+           s.Open(U(p), TQEVFileStream::kModeReadDenyWrite);
+         } catch (const EFileException& e) {
+           if (e.Code() == ENOENT) return std::string("(none)");
+           throw;
+         }
+         char buf[256];
+         const int32_t n = s.Read(buf, sizeof buf);
+         return std::string(buf, static_cast<size_t>(n));
+       }},
+  };
+  return readers;
+}
+
+TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string vault = t.File("vault");
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  const std::string victim = vault + "/victim", made = vault + "/made", fifo = vault + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::WriteWholeFile(victim, "[Auth]\nCity=root's\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  int n = 0;
+  for (const TDirKind& d : kDirs) {
+    for (const TRow& row : kRows) {
+      if (!(d.Shared ? row.InShared : row.InPrivate)) continue;
+      if (row.Entry == pe_HardLink) continue;  // a second name of root's own file is root's file
+      for (const TReader& r : Readers()) {
+        SCOPED_TRACE(std::string(r.Name) + " / " + row.Name + " / " + d.Name);
+        const std::string dir = t.File("r" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        const std::string name = dir + "/target.cfg";
+        std::string device;
+        PlantEntry(row.Entry, name, victim, made, fifo, device);
+        std::string shown, refusedDir;
+        MakeDirKind(d, dir, dir, shown, refusedDir);
+        const TOpenWatch fifoWatch(fifo);
+        const TOpenWatch deviceWatch(device.empty() ? fifo : device);
+        ASSERT_TRUE(fifoWatch.Ok() && deviceWatch.Ok());
+        const bool trustedFifo = row.Entry == pe_OwnLinkToFifo && !d.ThroughTheirLink;
+        // What the reader must do: read what is there, or refuse and use nothing.
+        bool used;
+        if (d.ThroughTheirLink || Hostile(row.Entry)) used = false;
+        else if (trustedFifo) used = r.OpensFifo;
+        else used = true;
+        std::string content, error;
+        try {
+          content = r.Read(shown + "/target.cfg");
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        EXPECT_EQ(error.empty(), used) << error;
+        EXPECT_EQ(content.find("theirs"), std::string::npos) << content;
+        if (!used && (d.ThroughTheirLink || (d.Shared && (row.Entry == pe_TheirLink || row.Entry == pe_TheirDangling ||
+                                                         row.Entry == pe_TheirFile)))) {
+          // The refusal names the file, whose it is, the directory and what to do.
+          EXPECT_NE(error.find("is not read: "), std::string::npos) << error;
+          EXPECT_NE(error.find("user nobody"), std::string::npos) << error;
+          EXPECT_NE(error.find("directory " + refusedDir + " "), std::string::npos) << error;
+          EXPECT_NE(error.find("; make the file yours, or move it to a directory only you can change"),
+                    std::string::npos)
+              << error;
+        }
+        if (used && row.Entry == pe_OwnFile) {
+          EXPECT_NE(content.find("old"), std::string::npos) << content;
+        }
+        EXPECT_FALSE(test::PathExists(made));
+        EXPECT_EQ(fifoWatch.Opened(), used && trustedFifo) << "the FIFO";
+        if (!device.empty()) {
+          EXPECT_FALSE(deviceWatch.Opened()) << "the device was opened";
+        }
+        ::chmod(dir.c_str(), 0700);
+      }
+    }
+  }
+}
+
+// A planted entry at a parent component of the name (where a directory of
+// root's own is expected): another user's link to root's private directory,
+// a FIFO, a device, a file, a hard link to a root-only file, or a directory
+// of theirs. Nothing of root's changes, nothing new appears in root's
+// private directory, nothing planted is opened, and every writer and reader
+// either refuses or works inside the other user's own directory.
+TEST(FileWriteRule, APlantAtAParentComponentLeadsNoWriterOrReaderIntoRootsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string vault = t.File("vault"), scratch = t.File("scratch");
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  const std::string victim = vault + "/target.cfg";
+  enum TParent { pp_TheirLink, pp_Fifo, pp_Device, pp_TheirFile, pp_HardLink, pp_TheirDirectory };
+  const std::pair<TParent, const char*> plants[] = {
+      {pp_TheirLink, "another user's link to root's private directory"},
+      {pp_Fifo, "a FIFO"},
+      {pp_Device, "a device"},
+      {pp_TheirFile, "another user's file"},
+      {pp_HardLink, "a hard link to a root-only file"},
+      {pp_TheirDirectory, "another user's directory"},
+  };
+  int n = 0;
+  for (const TDirKind& d : kDirs) {
+    if (!d.Shared || d.ThroughTheirLink) continue;
+    for (const auto& [plant, plantName] : plants) {
+      std::vector<std::string> names;
+      for (const TWriter& w : Writers()) names.push_back(std::string("writer: ") + w.Name);
+      for (const TReader& r : Readers()) names.push_back(std::string("reader: ") + r.Name);
+      for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i] + " / " + plantName + " / " + d.Name);
+        const std::string dir = t.File("p" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ::unlink(victim.c_str());
+        test::WriteWholeFile(victim, "[Auth]\nPassword=root's secret\n");
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        const std::string sub = dir + "/sub";
+        switch (plant) {
+          case pp_TheirLink:
+            ASSERT_EQ(::symlink(vault.c_str(), sub.c_str()), 0);
+            ASSERT_EQ(::lchown(sub.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+            break;
+          case pp_Fifo: ASSERT_EQ(::mkfifo(sub.c_str(), 0666), 0); break;
+          case pp_Device: ASSERT_EQ(::mknod(sub.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0); break;
+          case pp_TheirFile: test::WriteWholeFile(sub, "theirs"); break;
+          case pp_HardLink: ASSERT_EQ(::link(victim.c_str(), sub.c_str()), 0); break;
+          case pp_TheirDirectory: ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0); break;
+        }
+        if (plant != pp_TheirLink && plant != pp_HardLink) {
+          ASSERT_EQ(::lchown(sub.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+        }
+        std::string shown, refusedDir;
+        MakeDirKind(d, dir, dir, shown, refusedDir);
+        const std::vector<std::string> vaultBefore = test::EntriesOf(vault);
+        const TOpenWatch subWatch(sub);
+        std::string error;
+        try {
+          if (i < Writers().size()) {
+            Writers()[i].Write(sub + "/target.cfg", scratch);
+          } else {
+            const std::string content = Readers()[i - Writers().size()].Read(sub + "/target.cfg");
+            EXPECT_EQ(content.find("root's secret"), std::string::npos) << content;
+          }
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        EXPECT_EQ(test::ReadWholeFile(victim), "[Auth]\nPassword=root's secret\n");
+        EXPECT_EQ(test::EntriesOf(vault), vaultBefore);
+        if (plant == pp_Fifo || plant == pp_Device) {
+          EXPECT_FALSE(subWatch.Opened()) << "the planted entry was opened";
+        }
+        if (plant == pp_TheirLink) {
+          // Refused, saying where and why.
+          EXPECT_FALSE(error.empty());
+          const bool explains = i >= Writers().size() ? true : Writers()[i].Explains;
+          if (explains) {
+            EXPECT_NE(error.find("\"" + sub + "\" on its way is a link of user nobody, and directory " + dir + " "),
+                      std::string::npos)
+                << error;
+          }
+        } else if (plant != pp_TheirDirectory) {
+          EXPECT_FALSE(error.empty()) << "a planted entry that is no directory was walked through";
+        }
+        ::chmod(dir.c_str(), 0700);
+      }
+    }
+  }
+}
+
+// A racing attacker: root's own link (to a file of root's) lies in a
+// directory of another user, who exchanges it over and over (renameat2
+// RENAME_EXCHANGE) with a link of theirs to a root-only file. Whichever link
+// a writer or reader meets, the root-only file is never changed, read or
+// joined by anything new; about a hundred tries each. What is judged is what
+// is used, so the outcome does not depend on the timing.
+TEST(FileWriteRule, ALinkExchangedWhileEveryWriterAndReaderRunsNeverLeadsToARootOnlyFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  constexpr int kTries = 100;
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string vault = t.File("vault"), mine = t.File("mine"), scratch = t.File("scratch");
+  for (const std::string& d : {vault, mine, scratch}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  const std::string victim = vault + "/victim", own = mine + "/own.cfg";
+  const std::string kVictim = "[Auth]\nPassword=victim's secret\n";
+  size_t total = Writers().size() + Readers().size();
+  for (size_t i = 0; i < total; ++i) {
+    const bool isWriter = i < Writers().size();
+    const std::string what = isWriter ? Writers()[i].Name : Readers()[i - Writers().size()].Name;
+    SCOPED_TRACE(what);
+    const std::string dir = t.File("race" + std::to_string(i));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+    const std::string name = dir + "/target.cfg", theirs = dir + "/.theirs";
+    test::TNobodyLoop attacker([&] {
+      return ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE) == 0;
+    });
+    ASSERT_TRUE(attacker.Running());
+    for (int k = 0; k < kTries; ++k) {
+      attacker.Pause();
+      ASSERT_TRUE(attacker.Running()) << "the attacker could not become nobody";
+      // Root's link and theirs, afresh.
+      for (const std::string& n : {name, theirs}) {
+        struct stat st {};
+        if (::lstat(n.c_str(), &st) == 0) {
+          ASSERT_EQ(S_ISDIR(st.st_mode) ? ::rmdir(n.c_str()) : ::unlink(n.c_str()), 0) << n;
+        }
+      }
+      for (const std::string& e : test::EntriesOf(dir)) {
+        if (e.find(".$tmp$") != std::string::npos) ::unlink((dir + "/" + e).c_str());
+      }
+      ::unlink(victim.c_str());
+      test::WriteWholeFile(victim, kVictim);
+      ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+      test::WriteWholeFile(own, "[Auth]\nCity=own\n");
+      ASSERT_EQ(::symlink(own.c_str(), name.c_str()), 0);
+      ASSERT_EQ(::symlink(victim.c_str(), theirs.c_str()), 0);
+      ASSERT_EQ(::lchown(theirs.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      // Running its loop before the writer starts: it has exchanged the
+      // links at least once since it went on.
+      const long exchanges = attacker.Count();
+      attacker.Resume();
+      ASSERT_TRUE(test::WaitUntil([&] { return attacker.Count() > exchanges; }, test::kWaitDeadline,
+                                  std::chrono::milliseconds(1)))
+          << "the attacker did not run";
+      std::string content;
+      try {
+        if (isWriter) {
+          Writers()[i].Write(name, scratch);
+        } else {
+          content = Readers()[i - Writers().size()].Read(name);
+        }
+      } catch (const std::exception&) {
+        // Refused this time: the attacker's link was met.
+      }
+      attacker.Pause();
+      ASSERT_EQ(test::ReadWholeFile(victim), kVictim) << "try " << k;
+      ASSERT_EQ(test::EntriesOf(vault), std::vector<std::string>{"victim"}) << "try " << k;
+      ASSERT_EQ(content.find("victim"), std::string::npos) << "try " << k << ": " << content;
+      attacker.Resume();
+    }
+  }
+}
+
+// A save through a link whose target's name is not UTF-8 ("my.cfg" ->
+// "r\xe9glages.ini", Latin-1): the target itself gets the new content, no
+// other file appears, the link stays a link, and a change is not refused as
+// one made by another program.
+TEST(FileWriteRule, ASaveThroughALinkToANameThatIsNotUtf8ChangesThatFile) {
+  using TSave = std::function<void(const std::string& aPath)>;
+  const std::pair<const char*, TSave> saves[] = {
+      {"ini save (settings, accounts)",
+       [](const std::string& p) {
+         TIniFileUTF8 ini(U(p));
+         ini.WriteString(u"Auth", u"City", u"new");
+         ini.Save();
+       }},
+      {"parameter command (setparameter)",
+       [](const std::string& p) {
+         UnicodeString text;
+         if (ParamSet(U(p), u"Auth", u"City", text, u"new") != 0)
+           throw EFileException(UnicodeStrToUtf8(text), EIO);
+       }},
+      {"file change",
+       [](const std::string& p) {
+         TFileReplaceTarget t(U(p), frm_Change, nullptr, wcn_Secret);
+         TIniFileUTF8 ini(t);
+         ini.WriteString(u"Auth", u"City", u"new");
+         t.Replace(ini.TakeContent());
+       }},
+      {"state file", [](const std::string& p) { ReplaceStateFile(U(p), "[Auth]\nCity=new\n"); }},
+  };
+  for (const auto& [what, save] : saves) {
+    SCOPED_TRACE(what);
+    test::TTestTempDir t;
+    const std::string target = t.File("r\xe9glages.ini"), link = t.File("my.cfg");
+    test::WriteWholeFile(target, "[Auth]\nCity=old\n");
+    ASSERT_EQ(::symlink("r\xe9glages.ini", link.c_str()), 0);
+    std::string error;
+    try {
+      save(link);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_NE(test::ReadWholeFile(target).find("City=new"), std::string::npos) << test::ReadWholeFile(target);
+    EXPECT_EQ(test::EntriesOf(t.Path()), (std::vector<std::string>{"my.cfg", "r\xe9glages.ini"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
 }  // namespace
 }  // namespace qev

@@ -93,6 +93,12 @@ TEST_F(OviconExitCodes, EveryRowOfTheReadmeTableIsWhatTheProgramDoes) {
          return Ovicon({"run", Config()});
        },
        6, "", "ERROR: Checking write permissions for LOG directory: "},
+      {"6", "a file of -9 that is not a regular file",
+       [&] {
+         EXPECT_EQ(::mkfifo(f_Dir.File("catch.fifo").c_str(), 0600), 0);
+         return Ovicon({"-9", f_Dir.File("catch.fifo"), "audio"});
+       },
+       6, "", "ERROR: -9: the sound library's start-up output can not be written: "},
       {"7", "run stopped by dstop",
        [&] {
          StartClient({"run"});
@@ -210,6 +216,85 @@ TEST_F(OviconExitCodes, EveryRowOfTheReadmeTableIsWhatTheProgramDoes) {
   const std::vector<std::string> rows = ReadmeExitCodeRows();
   ASSERT_GE(rows.size(), 10u) << "no exit-code table in README.md";
   for (const std::string& row : rows) EXPECT_EQ(covered.count(row), 1u) << "README row \"" << row << "\" not run";
+}
+
+// A file of -9 that the write rule refuses is said on the terminal as the
+// log file's refusal is ("ERROR: " and the reason on standard output) and
+// ends the command with the log file's exit code 6 before it starts
+// anything, whichever command starts the sound library; a command that does
+// not start it never opens the file. A file that can be written catches the
+// library's start-up output.
+TEST_F(OviconExitCodes, ARefusedFileOfDash9IsSaidByEveryCommandThatStartsTheSoundLibrary) {
+  WriteConfig();
+  const std::string cfg = Config();
+  struct TCommand {
+    std::vector<std::string> Words;
+    bool StartsTheLibrary;
+  };
+  const std::vector<TCommand> commands = {
+      {{"audio"}, true},
+      {{"audioconfig"}, true},
+      {{"inaudio"}, true},
+      {{"outaudio"}, true},
+      {{"checkrate", "ALSA:qevconnull"}, true},
+      {{"checkrateconfig", cfg}, true},
+      {{"audiospeedconfig", cfg}, true},
+      {{"audiolevel", cfg}, true},
+      {{"audiolevelgain", cfg}, true},
+      {{"serverlevel", cfg}, true},
+      {{"checkinput", "CTRL:CTRL", cfg}, true},
+      {{"run", cfg}, true},
+      {{"debug", cfg}, true},
+      // No sound engine in these.
+      {{"radio"}, false},
+      {{"logfilename", cfg}, false},
+  };
+  struct TRefusal {
+    const char* What;
+    std::string Name;
+    std::string Reason;
+  };
+  std::vector<TRefusal> refusals;
+  const std::string fifo = f_Dir.File("catch.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  refusals.push_back({"a FIFO", fifo, "file \"" + fifo + "\" is not a regular file (it is a FIFO)"});
+  TTestTempDir shared;
+  const std::string theirs = shared.File("sticky/theirs.log");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(shared.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(shared.File("sticky").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.File("sticky").c_str(), 01777), 0);
+    WriteWholeFile(theirs, "theirs\n");
+    ASSERT_EQ(::chown(theirs.c_str(), kNobodyUid, kNobodyGid), 0);
+    refusals.push_back({"another user's file where others change the directory", theirs,
+                        "file \"" + theirs + "\" is not written: "});
+  }
+  for (const TRefusal& refusal : refusals) {
+    for (const TCommand& c : commands) {
+      std::vector<std::string> args = {"-9", refusal.Name};
+      args.insert(args.end(), c.Words.begin(), c.Words.end());
+      SCOPED_TRACE(std::string(refusal.What) + ": " + c.Words[0]);
+      // A FIFO opened for writing would block: a run that does not end is a failure.
+      const TOviconResult r = RunOvicon(args, Env(), {"timeout", "-s", "KILL", "60"});
+      if (c.StartsTheLibrary) {
+        EXPECT_EQ(r.ExitCode, 6) << r.Out << r.Err;
+        EXPECT_NE(r.Out.find("ERROR: -9: the sound library's start-up output can not be written: " + refusal.Reason),
+                  std::string::npos)
+            << r.Out << r.Err;
+      } else {
+        EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+        EXPECT_EQ(r.Out.find("ERROR"), std::string::npos) << r.Out;
+      }
+    }
+  }
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ReadWholeFile(theirs), "theirs\n");
+  }
+  // A file that can be written is made, and the command runs.
+  const std::string good = f_Dir.File("catch.log");
+  const TOviconResult r = RunOvicon({"-9", good, "audio"}, Env());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(PathExists(good));
 }
 
 // `Ovicon debug CFG | head -3`: once the reader of its output has gone, the

@@ -421,6 +421,52 @@ TEST_F(OviconRunChannel, CarrierRequestsWithoutACtrlLineAreNotSupported) {
 
 // A command port that another program holds: the client runs on without
 // it, and says so on the terminal at start, not only in its log.
+// The main server does not answer, and the backup-server list in the
+// WriteDir names the scripted server as its backup. Where the WriteDir lets
+// others change it and the list is another user's, the list is not used: the
+// client says so and keeps to the main server, never connecting (and never
+// giving its callsign and password) to the planted server. Root's own list
+// in the same directory is used.
+TEST_F(OviconRun, ABackupServerListAnotherUserPlantedIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  StartServer({Connection("")});
+  const int backupPort = f_Server.Port(), mainPort = UnusedLoopbackPort();
+  Set("Server.ServerPort", std::to_string(mainPort));
+  Set("Server.ServerReconnectCount", "2");
+  Set("Server.ServerReconnectInterval", "3000");
+  Set("Server.BackupServerMode", "YES");
+  ASSERT_EQ(::chmod(f_Dir.Path().c_str(), 0777), 0);
+  const std::string list = f_Dir.File("backupserver1.dat");
+  WriteWholeFile(list, "\xEF\xBB\xBF# list\r\n127.0.0.1|" + std::to_string(mainPort) + "|127.0.0.1|" +
+                           std::to_string(backupPort) + "|20260101000000\r\n");
+  const std::string mainTries = "Connecting to QEV Server: 127.0.0.1:" + std::to_string(mainPort) + " ...";
+  for (const bool planted : {true, false}) {
+    SCOPED_TRACE(planted ? "another user's list" : "root's own list");
+    ASSERT_EQ(::chown(list.c_str(), planted ? kNobodyUid : 0, planted ? kNobodyGid : 0), 0);
+    ::unlink(LogFile().c_str());
+    StartClient();
+    if (planted) {
+      // Past the point where a usable list sends the client to the backup
+      // (or at the planted server).
+      ASSERT_TRUE(WaitUntil([&] { return Count(Texts(Log()), mainTries) >= 3 || !f_Server.RecordedLines().empty(); },
+                            std::chrono::seconds(60)))
+          << Log();
+      EXPECT_EQ(Stop(SIGINT).ExitCode, 0);
+      const std::vector<std::string> got = ReceivedLines(f_Server.RecordedLines());
+      EXPECT_TRUE(f_Server.RecordedLines().empty())
+          << "the client connected to the planted server and sent " << (got.empty() ? "" : got[0]);
+      EXPECT_NE(Log().find("WARNING: file \"" + list + "\" is not read: it belongs to user nobody, and directory " +
+                           f_Dir.Path() + " is writable by others; make the file yours"),
+                std::string::npos)
+          << Log();
+    } else {
+      ASSERT_TRUE(WaitLog(": QEV protocol is initiated: BACKUP SERVER: 127.0.0.1:" + std::to_string(backupPort)))
+          << Log();
+      EXPECT_EQ(Stop(SIGINT).ExitCode, 0);
+    }
+  }
+}
+
 TEST_F(OviconRun, ACommandPortInUseIsShownOnTheTerminal) {
   TLoopbackListener other;
   Set("Command.CommandPort", other.PortText());

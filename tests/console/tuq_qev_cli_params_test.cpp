@@ -312,25 +312,12 @@ TEST(ParamSwap, TwoChangesAtOnceKeepBoth) {
   const std::string cfg = t.File("q.cfg");
   test::WriteWholeFile(cfg, "[Auth]\nCallsign=R1ABC\n");
   std::unique_ptr<test::TOviconProcess> second;
-  auto holdsTheFile = [&](pid_t aPid) {
-    const std::string fds = "/proc/" + std::to_string(aPid) + "/fd";
-    for (const std::string& n : EntriesOf(fds)) {
-      char buf[4096];
-      const ssize_t len = ::readlink((fds + "/" + n).c_str(), buf, sizeof buf);
-      if (len > 0 && std::string(buf, static_cast<size_t>(len)) == cfg) return true;
-    }
-    return false;
-  };
-  auto ended = [](pid_t aPid) {
-    const std::string stat = test::ReadWholeFile("/proc/" + std::to_string(aPid) + "/stat");
-    const size_t p = stat.rfind(')');
-    return p == std::string::npos || stat.substr(p + 2, 1) == "Z";
-  };
   TAtFirst both(feet_Write, [&] {
     second = std::make_unique<test::TOviconProcess>(
         std::vector<std::string>{"setparameter", "Server", "ServerAddress", "qev.example.org", cfg}, outputs.Path());
     const pid_t pid = second->Pid();
-    ASSERT_TRUE(test::WaitUntil([&] { return holdsTheFile(pid) || ended(pid); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::WaitUntil([&] { return test::ProcessHoldsOpen(pid, cfg) || test::ProcessEnded(pid); },
+                                std::chrono::seconds(60)));
   });
   UnicodeString text;
   EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w", &both.eventer), 0) << UnicodeStrToUtf8(text);
@@ -509,6 +496,77 @@ TEST(ParamCommands2, ALockHeldTooLongRefusesEveryChangingCommandWithExitCode2) {
   }
   lock.Release();
   EXPECT_EQ(test::ReadWholeFile(cfg), before);
+}
+
+// A password given on the command line is gone from what every user reads
+// of it (/proc/PID/cmdline) while the command waits for another program's
+// lock on the configuration, whatever comes before the command word and
+// however the password's key is typed, and it is stored all the same once
+// the lock is let go. A value that is no password stays there, which shows
+// that the command line read is the waiting process's own.
+TEST(ParamCommands2, APasswordIsGoneFromTheCommandLineWhileTheChangeWaits) {
+  struct Case {
+    const char* What;
+    std::function<std::vector<std::string>(const std::string& aCfg, const std::string& aValue)> Args;
+    const char16_t* Section;  // where the value is stored
+    const char16_t* Key;
+    bool Secret;
+  };
+  const Case cases[] = {
+      {"setauthpass", [](auto& c, auto& v) { return std::vector<std::string>{"setauthpass", v, c}; }, u"Auth",
+       u"Password", true},
+      {"setauthpass after a flag",
+       [](auto& c, auto& v) { return std::vector<std::string>{"-u", "setauthpass", v, c}; }, u"Auth", u"Password",
+       true},
+      {"setauthpass with the file given by -c",
+       [](auto& c, auto& v) { return std::vector<std::string>{"-c", c, "setauthpass", v}; }, u"Auth", u"Password",
+       true},
+      {"setauthpass after --, blanks around the password",
+       [](auto& c, auto& v) { return std::vector<std::string>{"--", "setauthpass", " " + v + "\t", c}; }, u"Auth",
+       u"Password", true},
+      {"setparameter Auth Password",
+       [](auto& c, auto& v) { return std::vector<std::string>{"setparameter", "Auth", "Password", v, c}; }, u"Auth",
+       u"Password", true},
+      {"setparameter with the key in other letters and blanks",
+       [](auto& c, auto& v) { return std::vector<std::string>{"setparameter", " auth", "PASSWORD ", v, c}; },
+       u"Auth", u"Password", true},
+      {"setparameter Auth DynamicPassword",
+       [](auto& c, auto& v) { return std::vector<std::string>{"setparameter", "Auth", "DynamicPassword", v, c}; },
+       u"Auth", u"DynamicPassword", true},
+      {"setparameter Internet ProxyPassword",
+       [](auto& c, auto& v) { return std::vector<std::string>{"setparameter", "Internet", "ProxyPassword", v, c}; },
+       u"Internet", u"ProxyPassword", true},
+      {"setparameter of a key that holds no password",
+       [](auto& c, auto& v) { return std::vector<std::string>{"setparameter", "Auth", "City", v, c}; }, u"Auth",
+       u"City", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    test::TTestTempDir t, outputs;
+    const std::string cfg = t.File("q.cfg");
+    const std::string value = "s3cret-" + std::to_string(++n) + "-pw";
+    test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
+    test::TLockHolder lock(cfg, "qev-lock-holder");
+    ASSERT_GT(lock.Holder(), 0);
+    const std::vector<std::string> args = c.Args(cfg, value);
+    test::TOviconProcess run(args, outputs.Path());
+    const pid_t pid = run.Pid();
+    // Blocked on the lock: the configuration is open and the change waits.
+    ASSERT_TRUE(test::WaitUntil([&] { return test::ProcessHoldsOpen(pid, cfg) || test::ProcessEnded(pid); },
+                                std::chrono::seconds(60)));
+    const std::string cmdline = test::ProcessCmdline(pid);
+    // Read while it ran: its command word is there.
+    const std::string word = args[args[0] == "-u" || args[0] == "--" ? 1 : args[0] == "-c" ? 2 : 0];
+    EXPECT_NE(cmdline.find(std::string(1, '\0') + word + '\0'), std::string::npos) << "read after it ended";
+    EXPECT_EQ(cmdline.find(value) == std::string::npos, c.Secret) << cmdline;
+    lock.Release();
+    const test::TOviconEnd end = run.Wait();
+    EXPECT_EQ(end.ExitCode, 0) << end.Err;
+    UnicodeString stored;
+    EXPECT_EQ(ParamGet(U(cfg), c.Section, c.Key, stored), 0);
+    EXPECT_EQ(UnicodeStrToUtf8(stored), value);
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class RunnerEnd : public ::testing::Test {
   // Runs the engine in this thread; aWhileRunning runs in another once the
   // engine has started, and must end the run.
   void Run(const std::function<void(TQEVRun&)>& aWhileRunning, const std::function<void(TQEVRun&)>& aBefore = {}) {
-    TQEVRun Runner(MNGR_FLAG_NO_AUDIO | MNGR_FLAG_NO_SCHEDULER, &Cfg, u"", &Out, false, Charsets.get(), u"");
+    TQEVRun Runner(MNGR_FLAG_NO_AUDIO | MNGR_FLAG_NO_SCHEDULER, &Cfg, u"", &Out, false, Charsets.get(), nullptr);
     if (aBefore) aBefore(Runner);
     const size_t From = Log().size();  // the log of earlier runs stays
     std::thread Helper([&] {

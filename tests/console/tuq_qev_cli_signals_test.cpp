@@ -28,7 +28,7 @@ namespace {
   TQEVSetupData Cfg;
   InitSetupData(Cfg);
   const std::unique_ptr<TCharsetList> Charsets = CreateCharsetsCodeList();
-  TQEVRun Runner(&Cfg, nullptr, Charsets.get(), u"");
+  TQEVRun Runner(&Cfg, nullptr, Charsets.get(), nullptr);
   TQEVConsoleSignals Signals;
   std::mutex Lock;
   std::vector<std::string> Causes;

@@ -32,7 +32,7 @@ struct TQEVManagerTestPeer {
   static const TQEVAGCParamsWork& CaptAGC(TQEVManager& m) { return m.f_Audio_CaptAGC; }
   static const TQEVAGCParamsWork& PlayAGC(TQEVManager& m) { return m.f_Audio_PlayAGC; }
   static TQEVAudioPA* Audio(TQEVManager& m) { return m.f_Audio.get(); }
-  static bool ReconnectPause(TQEVManager& m) { return m.f_ReconnectPause; }
+  static bool& ReconnectPause(TQEVManager& m) { return m.f_ReconnectPause; }
   static void DeliverServerAnswerWrong(TQEVManager& m, const UnicodeString& aPassword) {
     m.DeliverServerAnswerWrong(dpc_DynEMailOnly, aPassword, u"bad");
   }
@@ -124,7 +124,7 @@ struct TConfig {
 };
 
 inline std::unique_ptr<TQEVManager> MakeManager(int32_t aFlags, TConfig& aCfg, TQEVOwnerDispatcher& aOwner) {
-  return std::make_unique<TQEVManager>(aFlags, &aCfg.Linker, u"", nullptr, u"", u"", aCfg.Charsets, aOwner);
+  return std::make_unique<TQEVManager>(aFlags, &aCfg.Linker, u"", nullptr, u"", nullptr, aCfg.Charsets, aOwner);
 }
 
 // Entries of a /proc/self directory (open descriptors, threads).

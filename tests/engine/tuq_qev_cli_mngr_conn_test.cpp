@@ -189,7 +189,8 @@ TEST_F(ManagerConnection, FailuresLeadToTheBackupServerAndTheCheckerBackToTheMai
 
   ASSERT_TRUE(WaitPauses(1)) << events.All();
   EXPECT_EQ(1, events.CountPrefix("AnswerError"));
-  EXPECT_EQ(2, events.Count("ServerProtocolError -1 UNKNOWN SERVER ERROR"));  // the answer, then the summary
+  // The round's summary does not repeat what the answer's report just said.
+  EXPECT_EQ(1, events.Count("ServerProtocolError -1 UNKNOWN SERVER ERROR")) << events.All();
   EndPause();
   ASSERT_TRUE(WaitPrefix("ConnectError")) << events.All();  // closed
   ASSERT_TRUE(WaitPauses(2)) << events.All();
@@ -800,7 +801,7 @@ TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
       {"proxy error", MGR_STATE_CONNECTING, mqc_ProtoOut_ProxyConnectError, MGR_STATE_DISCONNECTED, true, 0,
        "ProxyConnectError x\n"},
       {"refused login (work off)", MGR_STATE_CONNECTING, mqc_ProtoOut_AnswerError, MGR_STATE_DISCONNECTED, false, 0,
-       "AnswerError \nServerProtocolError -1 UNKNOWN SERVER ERROR\nServerProtocolError -1 UNKNOWN SERVER ERROR\n"},
+       "AnswerError \nServerProtocolError -1 UNKNOWN SERVER ERROR\n"},
       {"disconnected while asking the service", MGR_STATE_DYN_PASS, mqc_ProtoOut_Disconnected, MGR_STATE_DYN_PASS,
        false, 0, ""},
       {"peer closed while asking the service", MGR_STATE_DYN_PASS, mqc_ProtoOut_PeerDisconnected, MGR_STATE_DYN_PASS,
@@ -832,11 +833,14 @@ TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
     }
     P::SetState(*m, row.from);
     P::ReconnectCounter(*m) = 3;
+    P::ReconnectPause(*m) = false;
     const size_t from = events.Lines.size();
     const int pauses = events.Pauses;
     Run(row.cmd, row.cmd == mqc_DynPass_ManagerError ? 19 : (row.cmd == mqc_ProtoOut_ProtocolError ? -1 : 0), u"x");
     EXPECT_EQ(row.to, m->State());
-    EXPECT_EQ(row.pause, events.Pauses > pauses);
+    EXPECT_EQ(row.pause, P::ReconnectPause(*m));
+    // Work mode is off: the pause holds back no connect, and is not logged.
+    EXPECT_EQ(pauses, events.Pauses) << events.All();
     EXPECT_EQ(3 - row.counted, P::ReconnectCounter(*m));
     std::string got = events.From(from);
     if (row.cmd == mqc_ProtoOut_PeerDisconnected || row.cmd == mqc_ProtoOut_Disconnected ||
@@ -846,6 +850,60 @@ TEST_F(ManagerConnectionSteps, HowEachReportEndsASession) {
       if (got.rfind(line, 0) == 0) got = got.substr(line.size());
     }
     EXPECT_EQ(row.events, got);
+  }
+}
+
+// A refused login reports each answer once: the report of a round's last
+// answer is not repeated by the round's summary right after it, and a
+// summary that says something else still comes.
+TEST_F(ManagerConnectionSteps, ARefusedRoundReportsEachErrorOnce) {
+  struct Row {
+    const char* name;
+    bool dynamic;  // a round of three passwords, else the static one alone
+    std::vector<TQEVCLIManagerQueueCommand> answers;
+    const char* events;
+  };
+  const Row rows[] = {
+      {"blocked", false, {mqc_ProtoOut_AnswerBlock},
+       "AnswerBlock no\nServerProtocolError -1 ACCOUNT IS BLOCKED\n"},
+      {"already connected", false, {mqc_ProtoOut_AnswerDupl},
+       "AnswerDupl no\nServerProtocolError -1 ACCOUNT IS ALREADY CONNECTED\n"},
+      {"error", false, {mqc_ProtoOut_AnswerError},
+       "AnswerError no\nServerProtocolError -1 UNKNOWN SERVER ERROR\n"},
+      {"wrong", false, {mqc_ProtoOut_AnswerWrong},
+       "AnswerWrong 0 ***\nServerProtocolError -1 WRONG AUTH DATA OR PASSWORD: Static\n"},
+      {"blocked last of three", true, {mqc_ProtoOut_AnswerError, mqc_ProtoOut_AnswerError, mqc_ProtoOut_AnswerBlock},
+       "AnswerError no\nServerProtocolError -1 UNKNOWN SERVER ERROR\n"
+       "AnswerError no\nServerProtocolError -1 UNKNOWN SERVER ERROR\n"
+       "AnswerBlock no\nServerProtocolError -1 ACCOUNT IS BLOCKED\n"},
+      {"blocked first of three", true, {mqc_ProtoOut_AnswerBlock, mqc_ProtoOut_AnswerError, mqc_ProtoOut_AnswerError},
+       "AnswerBlock no\nServerProtocolError -1 ACCOUNT IS BLOCKED\n"
+       "AnswerError no\nServerProtocolError -1 UNKNOWN SERVER ERROR\n"
+       "AnswerError no\nServerProtocolError -1 UNKNOWN SERVER ERROR\n"
+       "ServerProtocolError -1 ACCOUNT IS BLOCKED\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m->SetDynamicPasswordMode(row.dynamic ? dpm_YES : dpm_NO);
+    TQEVAccount a;
+    a.acc_EMailAddress = u"ivan@example.org";
+    a.acc_PasswordStatic = u"stat";
+    TQEVLoginInfo li(a);
+    li.f_PassDynEMailOnly = u"dynA";
+    li.f_PassDynEMailServer = u"dynB";
+    m->SetLoginInfo(li);
+    // Work mode is off: no pause ends the round, so each row starts its own.
+    P::PasswordCycle(*m) = dpc_Static;
+    const size_t from = events.Lines.size();
+    for (const TQEVCLIManagerQueueCommand answer : row.answers) {
+      P::SetState(*m, MGR_STATE_CONNECTING);
+      auto r = NewManagerQueueRecord(answer);
+      r->mqr_Uni1 = u"stat";
+      r->mqr_Uni2 = u"no";  // the server's text
+      P::Post(*m, std::move(r));
+      P::ProcessQueue(*m);
+    }
+    EXPECT_EQ(row.events, events.From(from));
   }
 }
 

@@ -221,7 +221,7 @@ class ManagerTxRx : public ::testing::Test {
   void Start(const std::string& aScript, const UnicodeString& aNoSoundList = u"") {
     ASSERT_TRUE(srv.Start(aScript));
     server->SetMainServerPort(srv.Port());
-    m = std::make_unique<TQEVManager>(MNGR_FLAG_NO_SCHEDULER, &cfg.Linker, u"", nullptr, aNoSoundList, u"",
+    m = std::make_unique<TQEVManager>(MNGR_FLAG_NO_SCHEDULER, &cfg.Linker, u"", nullptr, aNoSoundList, nullptr,
                                       cfg.Charsets, owner);
     events.Bind(*m);
     BindTxRx();
@@ -836,7 +836,7 @@ class ManagerSteps : public ::testing::Test {
  protected:
   void Make(int32_t aFlags) {
     TAlsaTestEnv::Get();
-    m = std::make_unique<TQEVManager>(aFlags | MNGR_FLAG_NO_SCHEDULER, &cfg.Linker, u"", nullptr, u"", u"",
+    m = std::make_unique<TQEVManager>(aFlags | MNGR_FLAG_NO_SCHEDULER, &cfg.Linker, u"", nullptr, u"", nullptr,
                                       cfg.Charsets, owner);
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include "gui/tuq_qev_accounts.h"
 #include "gui/tuq_qev_accounts_forms.h"
 #include "gui/tuq_qev_gui_controls.h"
+#include "gui/tuq_qev_gui_watch.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "net/tuq_qev_funcs.h"
@@ -109,6 +110,9 @@ class GuiAccountsTest : public QObject {
   void initTestCase() {
     SetSystemCodePagesForTests(1251, 866);
     GetCodePageList(langs);
+    // What the program gives every window (the keyboard back to the window
+    // a closed dialog came from, among it).
+    WatchProgramWindows();
   }
   void cleanupTestCase() { ResetSystemCodePages(); }
   void init() { dir = std::make_unique<TTestTempDir>(); }
@@ -494,6 +498,59 @@ class GuiAccountsTest : public QObject {
     });
     QCOMPARE(shown, opens);
     QCOMPARE(editing, !opens.isEmpty());
+  }
+
+  // A button pressed from the keyboard keeps the keyboard while the window
+  // stays open, whatever it opened meanwhile, so that the next Tab counts
+  // from it; one that can no longer be pressed hands it on.
+  void theKeyboardStaysOnTheButtonPressed_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("opens");
+    QTest::addColumn<bool>("stays");
+    QTest::newRow("Add new, editor closed") << "btn_Add" << "editor" << true;
+    QTest::newRow("Edit, editor closed") << "btn_Edit" << "editor" << true;
+    QTest::newRow("Delete, not confirmed") << "btn_Delete" << "box" << true;
+    QTest::newRow("Delete of the last row") << "btn_Delete!" << "box" << false;
+    QTest::newRow("Set as default") << "btn_SetDefault" << "" << true;
+    QTest::newRow("Import, nothing chosen") << "Button1" << "" << true;
+  }
+  void theKeyboardStaysOnTheButtonPressed() {
+    QFETCH(QString, button);
+    QFETCH(QString, opens);
+    QFETCH(bool, stays);
+    const bool confirm = button.endsWith('!');
+    button.remove('!');
+    WriteAccounts({Account("LA1AB")});
+    const TQEVAccount current = Account("LA1AB");
+    bool chosen = false;
+    RunList(
+        [&](TQEV_Accounts_Form& f) {
+          f.ChooseImportFile = [] { return QString(); };
+          auto* b = Child<QPushButton>(f, button.toLatin1().constData());
+          QVERIFY(b && b->isEnabled());
+          b->setFocus(Qt::TabFocusReason);
+          QTRY_COMPARE(QApplication::focusWidget(), b);
+          // Only what the button opens is waited for: a wait left over
+          // would answer the next row's window.
+          std::shared_ptr<TModalRun> opened;
+          if (opens == "editor")
+            opened = WhenModal<TFormAccountEdit>(
+                [](TFormAccountEdit& e) { Child<QPushButton>(e, "btn_Close")->click(); });
+          else if (opens == "box")
+            opened = AnswerMessageBox(confirm ? QMessageBox::Yes : QMessageBox::No);
+          QTest::keyClick(b, Qt::Key_Space);
+          if (opened) QVERIFY2(opened->Ran, qPrintable(button + " opened no " + opens));
+          QVERIFY(f.isVisible());
+          if (stays) {
+            QTRY_COMPARE(QApplication::focusWidget(), b);
+          } else {
+            QVERIFY(!b->isEnabled());
+            QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->isEnabled());
+          }
+          f.reject();
+        },
+        &current, [&](const TQEVAccount&) { chosen = true; });
+    QCOMPARE(chosen, button == "btn_SetDefault");
   }
 
   // A file the import finds no account in is named, and nothing is added.

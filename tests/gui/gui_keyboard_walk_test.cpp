@@ -1,10 +1,14 @@
 // Every window the program can open, used with the keyboard alone: Tab and
 // Shift+Tab reach each control that takes the keyboard once per round, in
-// both directions, never leave the focus where nothing shows it, and Return
-// presses the focused button. The windows are found as the user finds them:
-// the main window, what each item of its menus and of its grid's popup
-// opens, and what the buttons of those windows open in turn; every grid in
-// them holds rows (a grid without rows lets Tab pass anyway).
+// both directions, and the control that has the keyboard shows it, when the
+// window opens and at every stop; Return presses the focused button, and
+// wherever the keyboard is, the one button Return presses there, and no
+// other, is drawn as the default; Ctrl+Tab, Ctrl+Shift+Tab, Ctrl+PgDown and
+// Ctrl+PgUp switch every set of tabs from every stop, the tabs themselves
+// being no stop. The windows are found as the user finds them: the main
+// window, what each item of its menus and of its grid's popup opens, and
+// what the buttons of those windows open in turn; once on a fresh start,
+// with every list empty, and once connected, with a row in every grid.
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QAction>
@@ -19,11 +23,16 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyleFactory>
+#include <QPlainTextEdit>
+#include <QStyleOptionButton>
 #include <QStyleOptionMenuItem>
+#include <QTabBar>
 #include <QTableView>
 #include <QtTest>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "gui/Ovimar_Unit1.h"
@@ -129,6 +138,104 @@ std::set<QWidget*> ShownWindows() {
   return shown;
 }
 
+// What the style was asked to draw, and for which widget and in which state.
+struct TDrawn {
+  const QWidget* Widget;
+  bool Complex;
+  int Element;
+  QStyle::State State;
+  bool DefaultButton;
+};
+
+// The application's style, telling what it draws while Into is set.
+class TDrawRecorder : public QProxyStyle {
+ public:
+  TDrawRecorder() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+  std::vector<TDrawn>* Into = nullptr;
+
+  void drawPrimitive(PrimitiveElement aElement, const QStyleOption* aOption, QPainter* aPainter,
+                     const QWidget* aWidget) const override {
+    Keep(false, aElement, aOption, aWidget);
+    QProxyStyle::drawPrimitive(aElement, aOption, aPainter, aWidget);
+  }
+  void drawControl(ControlElement aElement, const QStyleOption* aOption, QPainter* aPainter,
+                   const QWidget* aWidget) const override {
+    Keep(false, static_cast<int>(aElement) + kControlBase, aOption, aWidget);
+    QProxyStyle::drawControl(aElement, aOption, aPainter, aWidget);
+  }
+  void drawComplexControl(ComplexControl aControl, const QStyleOptionComplex* aOption, QPainter* aPainter,
+                          const QWidget* aWidget) const override {
+    Keep(true, aControl, aOption, aWidget);
+    QProxyStyle::drawComplexControl(aControl, aOption, aPainter, aWidget);
+  }
+
+  // Primitive and control elements share one number space here.
+  static constexpr int kControlBase = 0x10000;
+
+ private:
+  void Keep(bool aComplex, int aElement, const QStyleOption* aOption, const QWidget* aWidget) const {
+    if (!Into || !aOption) return;
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(aOption);
+    Into->push_back({aWidget, aComplex, aElement, aOption->state,
+                     button && (button->features & QStyleOptionButton::DefaultButton)});
+  }
+};
+
+TDrawRecorder* g_Recorder = nullptr;
+
+// What drawing aWidget asks of the style.
+std::vector<TDrawn> DrawnFor(QWidget& aWidget) {
+  std::vector<TDrawn> drawn;
+  g_Recorder->Into = &drawn;
+  aWidget.grab();
+  g_Recorder->Into = nullptr;
+  return drawn;
+}
+
+bool Within(const QWidget* aWidget, const QWidget& aStop) {
+  return aWidget && (aWidget == &aStop || aStop.isAncestorOf(aWidget));
+}
+
+// Whether aStop, which has the keyboard, shows it; why not in aWhy. A text
+// shows its caret where the view shows the text; any other control asks the
+// style for a focus indication of a kind the style draws in that state: a
+// focus frame (the style draws it once the keyboard has moved in the
+// window), or the frame of a field, a button or a box in its focused state.
+bool FocusShown(QWidget& aStop, QString& aWhy) {
+  if (auto* text = qobject_cast<QPlainTextEdit*>(&aStop)) {
+    const bool caret = text->textInteractionFlags() & (Qt::TextEditable | Qt::TextSelectableByKeyboard);
+    const bool inView = text->viewport()->rect().intersects(text->cursorRect()) && text->cursorWidth() > 0;
+    if (caret && inView) return true;
+    aWhy = caret ? QStringLiteral("its caret is out of view") : QStringLiteral("it has no caret");
+    return false;
+  }
+  const QStyle::State focus = QStyle::State_HasFocus, moved = QStyle::State_KeyboardFocusChange;
+  for (const TDrawn& d : DrawnFor(aStop)) {
+    if (!Within(d.Widget, aStop)) continue;
+    const bool framed = !d.Complex && d.Element == QStyle::PE_FrameFocusRect && (d.State & moved);
+    const bool field = !d.Complex && (d.Element == QStyle::PE_FrameLineEdit || d.Element == QStyle::PE_PanelLineEdit) &&
+                       (d.State & focus);
+    const bool spin = d.Complex && d.Element == QStyle::CC_SpinBox && (d.State & focus);
+    const bool lit = ((!d.Complex && d.Element == QStyle::PE_PanelButtonCommand) ||
+                      (d.Complex && d.Element == QStyle::CC_ComboBox)) &&
+                     (d.State & focus) && (d.State & moved);
+    if (framed || field || spin || lit) return true;
+  }
+  aWhy = QStringLiteral("nothing drawn shows the keyboard");
+  return false;
+}
+
+// The buttons of aWindow drawn as its default (a disabled one is not).
+std::set<QPushButton*> DrawnAsDefault(QWidget& aWindow) {
+  std::set<QPushButton*> framed;
+  for (const TDrawn& d : DrawnFor(aWindow)) {
+    auto* button = qobject_cast<QPushButton*>(const_cast<QWidget*>(d.Widget));
+    if (button && button->window() == &aWindow && d.DefaultButton && (d.State & QStyle::State_Enabled))
+      framed.insert(button);
+  }
+  return framed;
+}
+
 void TypeKey(Qt::Key aKey, Qt::KeyboardModifiers aModifiers = Qt::NoModifier) {
   QWidget* target = QApplication::focusWidget();
   if (!target) target = QApplication::activeWindow();
@@ -145,10 +252,14 @@ class GuiKeyboardWalkTest : public QObject {
   TTestTempDir home;
   // Every window walked, by name, for the check that all were found.
   QStringList f_Walked;
+  // Whether the walk puts a row into every empty grid.
+  bool f_Fill = true;
+  // Every set of tabs switched from the keyboard.
+  std::set<QTabBar*> f_Switched;
 
   // Tab aCount times (Shift+Tab when !aForward), keeping each control the
-  // focus lands on; fails when the focus leaves aWindow or rests on a
-  // control that is not shown.
+  // focus lands on; fails when the focus leaves aWindow, rests on a control
+  // that is not shown, or rests where nothing shows it.
   bool Round(QWidget& aWindow, bool aForward, size_t aCount, std::vector<QWidget*>& aSeen, QString& aWhy) {
     for (size_t i = 0; i < aCount; ++i) {
       if (aForward)
@@ -156,14 +267,18 @@ class GuiKeyboardWalkTest : public QObject {
       else
         TypeKey(Qt::Key_Backtab, Qt::ShiftModifier);
       QWidget* f = QApplication::focusWidget();
+      const QString press = QStringLiteral("%1 press %2").arg(aForward ? "Tab" : "Shift+Tab").arg(i + 1);
       if (!f || f->window() != &aWindow || !f->isVisible()) {
-        aWhy = QStringLiteral("%1 press %2: the focus is on %3")
-                   .arg(aForward ? "Tab" : "Shift+Tab")
-                   .arg(i + 1)
-                   .arg(NameOf(f));
+        aWhy = QStringLiteral("%1: the focus is on %2").arg(press, NameOf(f));
         return false;
       }
-      aSeen.push_back(StopOf(f, aWindow));
+      QWidget* stop = StopOf(f, aWindow);
+      QString hidden;
+      if (!FocusShown(*stop, hidden)) {
+        aWhy = QStringLiteral("%1: %2 has the keyboard, but %3").arg(press, NameOf(stop), hidden);
+        return false;
+      }
+      aSeen.push_back(stop);
     }
     return true;
   }
@@ -173,30 +288,84 @@ class GuiKeyboardWalkTest : public QObject {
     for (QWidget* w : aList) n << NameOf(w);
     return n.join(QStringLiteral(", "));
   }
+  static QString Names(const std::set<QPushButton*>& aList) {
+    return Names(std::vector<QWidget*>(aList.begin(), aList.end()));
+  }
 
-  // Walks aWindow both ways from its first stop, then presses Return on each
-  // of its buttons (their own actions taken off, so nothing else happens).
+  // From every stop of aWindow, the four keys switch each of its sets of tabs.
+  void SwitchTabs(QWidget& aWindow) {
+    const QString name = NameOf(&aWindow);
+    for (QTabBar* bar : aWindow.findChildren<QTabBar*>()) {
+      if (bar->window() != &aWindow || !bar->isVisible() || bar->count() < 2) continue;
+      const int n = bar->count();
+      const int was = bar->currentIndex();
+      struct TKey {
+        Qt::Key Key;
+        Qt::KeyboardModifiers Modifiers;
+        int Step;
+        const char* Name;
+      };
+      const TKey keys[] = {{Qt::Key_Tab, Qt::ControlModifier, 1, "Ctrl+Tab"},
+                           {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, -1, "Ctrl+Shift+Tab"},
+                           {Qt::Key_PageDown, Qt::ControlModifier, 1, "Ctrl+PgDown"},
+                           {Qt::Key_PageUp, Qt::ControlModifier, -1, "Ctrl+PgUp"}};
+      // From the last tab forward and the first back as well: round at either end.
+      for (const int from : {0, n - 1}) {
+        // What a tab shows belongs to the stops while it is current.
+        bar->setCurrentIndex(from);
+        for (QWidget* stop : TabStops(aWindow)) {
+          for (const TKey& k : keys) {
+            bar->setCurrentIndex(from);
+            stop->setFocus(Qt::TabFocusReason);
+            QVERIFY(QTest::qWaitFor([&] { return StopOf(QApplication::focusWidget(), aWindow) == stop; }, kWaitMs));
+            TypeKey(k.Key, k.Modifiers);
+            const int expected = (from + k.Step + n) % n;
+            QVERIFY2(bar->currentIndex() == expected,
+                     qPrintable(QStringLiteral("%1: %2 on %3 left tab %4 of %5 current (tab %6 expected)")
+                                    .arg(name, k.Name, NameOf(stop))
+                                    .arg(bar->currentIndex() + 1)
+                                    .arg(n)
+                                    .arg(expected + 1)));
+          }
+        }
+      }
+      bar->setCurrentIndex(was);
+      f_Switched.insert(bar);
+    }
+  }
+
+  // Walks aWindow both ways from its first stop, then presses Return at each
+  // stop (every button's own action taken off, so nothing else happens).
   void Walk(QWidget& aWindow) {
     const QString name = NameOf(&aWindow);
     f_Walked << name;
-    FillGrids(aWindow);
+    if (f_Fill) FillGrids(aWindow);
     aWindow.activateWindow();
-    QVERIFY2(QTest::qWaitForWindowActive(&aWindow), qPrintable(name + " never became active"));
+    QVERIFY2(QTest::qWaitFor([&] { return QApplication::activeWindow() == &aWindow; }, kWaitMs),
+             qPrintable(name + " never became active"));
+    // The control the window gave the keyboard shows it before any key.
+    QString why;
+    QWidget* first = QApplication::focusWidget();
+    QVERIFY2(first && first->window() == &aWindow, qPrintable(name + ": no control has the keyboard as it opens " + NameOf(first) + " / " + NameOf(aWindow.focusWidget()) + " / " + NameOf(QApplication::activeWindow())));
+    QVERIFY2(FocusShown(*StopOf(first, aWindow), why),
+             qPrintable(QStringLiteral("%1 opens with the keyboard on %2, but %3").arg(name, NameOf(first), why)));
+
     const std::vector<QWidget*> stops = TabStops(aWindow);
     QVERIFY2(!stops.empty(), qPrintable(name + " has no control for the keyboard"));
     // A control that holds other Tab stops shows no focus of its own (a
     // scroll area around controls): the keyboard would seem gone.
-    for (QWidget* a : stops)
+    for (QWidget* a : stops) {
+      QVERIFY2(!qobject_cast<QTabBar*>(a), qPrintable(name + ": the tabs are a Tab stop"));
       for (QWidget* b : stops)
         QVERIFY2(a == b || !a->isAncestorOf(b),
                  qPrintable(QStringLiteral("%1: %2 takes the keyboard around %3").arg(name, NameOf(a), NameOf(b))));
+    }
     stops.front()->setFocus(Qt::TabFocusReason);
     QVERIFY2(QTest::qWaitFor([&] { return StopOf(QApplication::focusWidget(), aWindow) == stops.front(); }, kWaitMs),
              qPrintable(name + ": the first control did not take the focus"));
 
     for (const bool forward : {true, false}) {
       std::vector<QWidget*> seen;
-      QString why;
       QVERIFY2(Round(aWindow, forward, stops.size(), seen, why), qPrintable(name + ": " + why));
       const std::set<QWidget*> distinct(seen.begin(), seen.end());
       const std::set<QWidget*> all(stops.begin(), stops.end());
@@ -205,17 +374,32 @@ class GuiKeyboardWalkTest : public QObject {
                               .arg(name, forward ? "Tab" : "Shift+Tab", Names(seen), Names(stops))));
     }
 
-    // Return on a focused button presses it.
+    SwitchTabs(aWindow);
+    if (QTest::currentTestFailed()) return;
+
+    // Return presses the button drawn as the default where the keyboard is,
+    // and a focused button itself.
+    std::vector<std::pair<QPushButton*, std::unique_ptr<QSignalSpy>>> spies;
+    for (QPushButton* b : aWindow.findChildren<QPushButton*>()) {
+      if (b->window() != &aWindow) continue;
+      QObject::disconnect(b, &QAbstractButton::clicked, nullptr, nullptr);
+      spies.emplace_back(b, std::make_unique<QSignalSpy>(b, &QAbstractButton::clicked));
+    }
     for (QWidget* s : stops) {
-      auto* button = qobject_cast<QPushButton*>(s);
-      if (!button) continue;
-      QObject::disconnect(button, &QAbstractButton::clicked, nullptr, nullptr);
-      QSignalSpy clicked(button, &QAbstractButton::clicked);
-      button->setFocus(Qt::TabFocusReason);
-      QVERIFY(QTest::qWaitFor([&] { return QApplication::focusWidget() == button; }, kWaitMs));
+      s->setFocus(Qt::TabFocusReason);
+      QVERIFY(QTest::qWaitFor([&] { return StopOf(QApplication::focusWidget(), aWindow) == s; }, kWaitMs));
+      const std::set<QPushButton*> framed = DrawnAsDefault(aWindow);
+      for (auto& [b, spy] : spies) spy->clear();
       TypeKey(Qt::Key_Return);
-      QVERIFY2(clicked.count() == 1,
-               qPrintable(QStringLiteral("%1: Return on %2 did not press it").arg(name, NameOf(button))));
+      std::set<QPushButton*> pressed;
+      for (auto& [b, spy] : spies)
+        if (!spy->isEmpty()) pressed.insert(b);
+      auto* button = qobject_cast<QPushButton*>(s);
+      QVERIFY2(!button || pressed == std::set<QPushButton*>{button},
+               qPrintable(QStringLiteral("%1: Return on %2 pressed %3").arg(name, NameOf(button), Names(pressed))));
+      QVERIFY2(framed == pressed && framed.size() <= 1,
+               qPrintable(QStringLiteral("%1: with the keyboard on %2 the default drawn is %3, Return pressed %4")
+                              .arg(name, NameOf(s), Names(framed), Names(pressed))));
     }
   }
 
@@ -223,10 +407,13 @@ class GuiKeyboardWalkTest : public QObject {
   void WalkAndOpen(QWidget& aWindow) {
     const auto openers = kOpeners.find(aWindow.objectName());
     if (openers != kOpeners.end()) {
-      FillGrids(aWindow);
+      if (f_Fill) FillGrids(aWindow);
       for (const QString& opener : openers->second) {
         auto* b = aWindow.findChild<QPushButton*>(opener);
-        QVERIFY2(b && b->isEnabled(), qPrintable(aWindow.objectName() + "/" + opener + " cannot be pressed"));
+        QVERIFY2(b, qPrintable(aWindow.objectName() + "/" + opener + " is missing"));
+        // With an empty list there is nothing to edit.
+        if (!f_Fill && !b->isEnabled()) continue;
+        QVERIFY2(b->isEnabled(), qPrintable(aWindow.objectName() + "/" + opener + " cannot be pressed"));
         Open([b] { b->click(); }, aWindow.objectName() + "/" + opener);
         if (QTest::currentTestFailed()) return;
       }
@@ -272,13 +459,64 @@ class GuiKeyboardWalkTest : public QObject {
     return !opened.empty();
   }
 
+  // Walks what every usable item of the main window's menus opens; some
+  // items only tell the server (the status items).
+  void OpenEveryMenuItem(TForm1& w) {
+    std::vector<QAction*> items;
+    std::function<void(const QList<QAction*>&)> collect = [&](const QList<QAction*>& aList) {
+      for (QAction* a : aList) {
+        if (a->isSeparator() || !a->isVisible()) continue;
+        if (a->menu())
+          collect(a->menu()->actions());
+        else
+          items.push_back(a);
+      }
+    };
+    collect(w.menuBar()->actions());
+    for (QAction* a : items) {
+      if (!a->isEnabled()) continue;
+      Open([a] { a->trigger(); }, QStringLiteral("the menu item \"%1\"").arg(a->text()), false);
+      if (QTest::currentTestFailed()) return;
+    }
+  }
+
+  void CheckWalked(const std::vector<const char*>& aExpected) {
+    for (const char* expected : aExpected) {
+      bool found = false;
+      for (const QString& n : f_Walked) found = found || n.startsWith(QLatin1String("qev::") + QLatin1String(expected));
+      QVERIFY2(found, qPrintable(QStringLiteral("%1 was never walked; walked: %2").arg(expected, f_Walked.join(", "))));
+    }
+  }
+
  private slots:
-  void initTestCase() { UseNullSoundDevices(home); }
+  void initTestCase() {
+    UseNullSoundDevices(home);
+    g_Recorder = new TDrawRecorder;
+    QApplication::setStyle(g_Recorder);
+  }
   void init() {
     fx.Init();
     f_Walked.clear();
+    f_Switched.clear();
+    f_Fill = true;
   }
   void cleanup() { fx.Cleanup(); }
+
+  // A fresh start: no settings, no account, no server; every list empty.
+  void aFreshStartIsWalkedWithEveryListEmpty() {
+    f_Fill = false;
+    std::remove(fx.Dir().File("Ovimar.ini").c_str());
+    auto w = StartedWindow();
+    QVERIFY(w);
+    QCOMPARE(w->ClientModel()->rowCount(), 0);
+    OpenEveryMenuItem(*w);
+    if (QTest::currentTestFailed()) return;
+    Walk(*w);
+    if (QTest::currentTestFailed()) return;
+    CheckWalked({"TAudioSelectForm", "TInternetConnectionOptionsForm", "TQEV_Radio_Options_Form", "TSystemManagerForm",
+                 "TQEV_Accounts_Form", "TFormAccountEdit", "TAbout_Form", "TMessagesForm", "TForm1"});
+    QVERIFY(CloseAndWait(*w));
+  }
 
   void tabAndShiftTabReachEveryControlOfEveryWindow() {
     TQEVAccount account;
@@ -297,27 +535,11 @@ class GuiKeyboardWalkTest : public QObject {
     QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
     w->ClientGrid()->setCurrentIndex(w->ClientModel()->index(0, 0));
 
-    // What the menu bar's items open, their menus' items included.
-    std::vector<QAction*> items;
-    std::function<void(const QList<QAction*>&)> collect = [&](const QList<QAction*>& aList) {
-      for (QAction* a : aList) {
-        if (a->isSeparator() || !a->isVisible()) continue;
-        if (a->menu())
-          collect(a->menu()->actions());
-        else
-          items.push_back(a);
-      }
-    };
-    collect(w->menuBar()->actions());
-    // Some items only tell the server (the status items); the windows that
-    // must have been walked are named at the end.
-    for (QAction* a : items) {
-      if (!a->isEnabled()) continue;
-      Open([a] { a->trigger(); }, QStringLiteral("the menu item \"%1\"").arg(a->text()), false);
-      if (QTest::currentTestFailed()) return;
-    }
+    OpenEveryMenuItem(*w);
+    if (QTest::currentTestFailed()) return;
 
-    // What the grid's popup opens for a client.
+    // What the grid's popup opens for a client (a conversation among them,
+    // so the messages window has a second tab).
     emit w->ClientGrid()->customContextMenuRequested(QPoint(5, 5));
     QTRY_VERIFY(w->PopupIsOpen());
     w->GridPopup()->close();
@@ -330,14 +552,15 @@ class GuiKeyboardWalkTest : public QObject {
 
     Walk(*w);
     if (QTest::currentTestFailed()) return;
-    for (const char* expected : {"TAudioSelectForm", "TInternetConnectionOptionsForm", "TQEV_Radio_Options_Form",
-                                 "TSystemManagerForm", "TQEV_Accounts_Form", "TFormAccountEdit", "TAbout_Form",
-                                 "TMessagesForm", "Tfrm_Mutes_List", "Tfrm_Blocks_List", "Tfrm_Admins_List",
-                                 "TAccessControlForm", "TQEV_TempMuteBlock_Form", "TQEV_MoveClient_Form", "TForm1"}) {
-      bool found = false;
-      for (const QString& n : f_Walked) found = found || n.startsWith(QLatin1String("qev::") + QLatin1String(expected));
-      QVERIFY2(found, qPrintable(QStringLiteral("%1 was never walked; walked: %2").arg(expected, f_Walked.join(", "))));
-    }
+    CheckWalked({"TAudioSelectForm", "TInternetConnectionOptionsForm", "TQEV_Radio_Options_Form", "TSystemManagerForm",
+                 "TQEV_Accounts_Form", "TFormAccountEdit", "TAbout_Form", "TMessagesForm", "Tfrm_Mutes_List",
+                 "Tfrm_Blocks_List", "Tfrm_Admins_List", "TAccessControlForm", "TQEV_TempMuteBlock_Form",
+                 "TQEV_MoveClient_Form", "TForm1"});
+    // Every set of tabs the program has was switched.
+    for (QWidget* top : QApplication::topLevelWidgets())
+      for (QTabBar* bar : top->findChildren<QTabBar*>())
+        QVERIFY2(f_Switched.count(bar), qPrintable(NameOf(bar) + " in " + NameOf(top) + " was never switched"));
+    QVERIFY(!f_Switched.empty());
     w->close();
     QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
   }

@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTextBlock>
 #include <QWheelEvent>
@@ -525,6 +526,46 @@ class GuiMainWindowTest : public QObject {
     QVERIFY(CloseAndWait(*w));
   }
 
+  // The log, once longer than it shows, takes the keyboard with its caret in
+  // sight: at its end while it shows its end (new lines then carry the caret
+  // along), else on a line it shows. The wheel over it steps its lines and
+  // leaves the caret where it is.
+  void theLogShowsItsCaretWhereItShowsLines_data() {
+    QTest::addColumn<bool>("atEnd");
+    QTest::newRow("showing its end") << true;
+    QTest::newRow("scrolled back") << false;
+  }
+  void theLogShowsItsCaretWhereItShowsLines() {
+    QFETCH(bool, atEnd);
+    auto w = StartedWindow();
+    QVERIFY(w);
+    QPlainTextEdit* log = w->LogView();
+    for (int i = 0; i < 300; ++i) w->AddLog(u"line " + Utf8StrToUnicodeStr(std::to_string(i)));
+    QScrollBar* bar = log->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    if (!atEnd) bar->setValue(bar->maximum() / 2);
+    auto caretShown = [&] { return log->viewport()->rect().intersects(log->cursorRect()); };
+    // Scrolled back, the caret (at the end) is out of sight.
+    if (!atEnd) QVERIFY(!caretShown());
+    log->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(log->hasFocus());
+    QVERIFY2(caretShown(), "the caret is out of sight");
+    QVERIFY(log->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+    if (atEnd) {
+      w->AddLog(u"one more");
+      QTRY_COMPARE(bar->value(), bar->maximum());
+      QVERIFY2(caretShown(), "a new line left the caret behind");
+    }
+    const int value = bar->value(), caret = log->textCursor().position();
+    QWheelEvent up(QPointF(5, 5), log->viewport()->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(log->viewport(), &up);
+    QCOMPARE(bar->value(), value - bar->singleStep());
+    QCOMPARE(log->textCursor().position(), caret);
+    QVERIFY(CloseAndWait(*w));
+  }
+
   // The handlers are the manager's event fields; calling them here is what
   // the owner dispatcher does when the engine raises them.
   void passwordsNeverReachTheLogEvenInDebugMode() {
@@ -563,6 +604,13 @@ class GuiMainWindowTest : public QObject {
          {"QEV server answer: err", "QEV server answer: blocked", "QEV server answer: dupl",
           "Logged in at phase 1 as NETOWNER", "Unknown marker 200", "Backup mode: ON", "AUIDO: buffer pool underflow"})
       QVERIFY2(log.contains(line), line);
+    // An answer without the server's text adds no line: the protocol error
+    // after it says what happened.
+    const int lines = w->LogView()->blockCount();
+    m.OnServerAnswerError(u"");
+    m.OnServerAnswerBlock(u" ");
+    m.OnServerAnswerDupl(u"");
+    QCOMPARE(w->LogView()->blockCount(), lines);
     QVERIFY(CloseAndWait(*w));
   }
 

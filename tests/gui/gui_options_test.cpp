@@ -42,7 +42,7 @@ struct TIdleManager {
   TIdleManager() {
     InitSetupData(Setup);
     Linker = MakeConfigLinker(Setup, &Startup);
-    Manager = std::make_unique<TQEVManager>(MNGR_FLAG_NO_AUDIO, &Linker, u"", nullptr, u"", u"",
+    Manager = std::make_unique<TQEVManager>(MNGR_FLAG_NO_AUDIO, &Linker, u"", nullptr, u"", nullptr,
                                             std::shared_ptr<const TCharsetList>(CreateCharsetsCodeList()), Dispatcher);
   }
 };

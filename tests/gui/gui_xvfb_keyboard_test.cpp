@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyleOptionFrame>
+#include <QTabBar>
 #include <QTableView>
 #include <QtTest>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <string>
 
 #include "gui/tuq_qev_gui_client_model.h"
+#include "gui/tuq_qev_gui_controls.h"
+#include "gui/tuq_qev_gui_messages.h"
 #include "gui/tuq_qev_gui_setup.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "tests/gui/gui_dialog_util.h"
@@ -284,6 +287,58 @@ class GuiXvfbKeyboardTest : public QObject {
              "Shift+Tab did not come back");
     QVERIFY(keys.X.PressKey(kKeyTab, {kKeyShiftL}));
     QVERIFY2(QTest::qWaitFor([&] { return grid->hasFocus(); }, kWaitMs), "Shift+Tab did not come back to the grid");
+    QVERIFY(!w->CloseSignaled());
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // The conversations of the messages window are switched by the keys
+  // desktop programs switch tabs with, typed as a keyboard types them, from
+  // the text field and from the next control; Tab never stops on the tabs.
+  void theMessagesTabsSwitchFromTheKeyboard() {
+    auto w = FocusedWindow();
+    QVERIFY(w);
+    TKeyboard keys(f_Display);
+    QVERIFY2(keys.X.Ok(), "cannot connect to the X server");
+    TMessagesForm& messages = *w->MessagesWindow();
+    messages.Wake(u"Anna", u"a");
+    messages.Wake(u"Boris", u"b");
+    QCOMPARE(messages.TabCount(), 3);
+    QCOMPARE(messages.ActiveTab(), 2);
+    ShowWithKeyboard(messages);
+    QVERIFY(HasKeyboard(messages, f_Display));
+    struct TStep {
+      uint32_t Key;
+      std::vector<uint32_t> Modifiers;
+      int Tab;
+      const char* Name;
+    };
+    const TStep steps[] = {{kKeyTab, {kKeyControlL}, 0, "Ctrl+Tab from the last tab"},
+                           {kKeyTab, {kKeyControlL}, 1, "Ctrl+Tab"},
+                           {kKeyTab, {kKeyControlL, kKeyShiftL}, 0, "Ctrl+Shift+Tab"},
+                           {kKeyTab, {kKeyControlL, kKeyShiftL}, 2, "Ctrl+Shift+Tab from the first tab"},
+                           {kKeyPageUp, {kKeyControlL}, 1, "Ctrl+PgUp"},
+                           {kKeyPageDown, {kKeyControlL}, 2, "Ctrl+PgDown"},
+                           {kKeyPageDown, {kKeyControlL}, 0, "Ctrl+PgDown from the last tab"}};
+    // From the text field, and from the control Tab reaches next (a tab
+    // brought forward gives the text field the keyboard).
+    for (const bool fromText : {true, false}) {
+      messages.SetActiveTab(2);
+      QTRY_COMPARE(QApplication::focusWidget(), messages.TextEdit());
+      if (!fromText) {
+        QVERIFY(TypeUntil(keys, kKeyTab, [&] { return QApplication::focusWidget() != messages.TextEdit(); }));
+        QVERIFY2(!qobject_cast<QTabBar*>(QApplication::focusWidget()), "Tab stopped on the tabs");
+      }
+      for (const TStep& step : steps) {
+        QVERIFY(keys.X.PressKey(step.Key, step.Modifiers));
+        QVERIFY2(WaitForState(
+                     QString::fromLatin1(step.Name),
+                     [&] { return messages.ActiveTab() == step.Tab; },
+                     [&] { return QStringLiteral("tab %1 current; ").arg(messages.ActiveTab() + 1) + KeyboardState(); }),
+                 step.Name);
+        QVERIFY(keys.Settle());
+      }
+    }
+    messages.close();
     QVERIFY(!w->CloseSignaled());
     QVERIFY(CloseAndWait(*w));
   }

@@ -28,6 +28,8 @@ inline constexpr uint32_t kKeyUp = 0xff52;
 inline constexpr uint32_t kKeyRight = 0xff53;
 inline constexpr uint32_t kKeyDown = 0xff54;
 inline constexpr uint32_t kKeyF10 = 0xffc7;
+inline constexpr uint32_t kKeyPageUp = 0xff55;
+inline constexpr uint32_t kKeyPageDown = 0xff56;
 
 // Counts the presses and releases of one key that reach the program from
 // the X server, whichever of its windows has the focus: a Shift pressed

@@ -107,7 +107,8 @@ TEST(Leftovers, SweptOnlyWhenOursAndTheirProcessIsGone) {
     std::sort(expected.begin(), expected.end());
     const int fd = ::open(in.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    SweepLeftoverFiles(fd, [](const UnicodeString& aName, pid_t& aPid) {
+    SweepLeftoverFiles(fd, [](const std::string& aEntry, pid_t& aPid) {
+      const UnicodeString aName = U(aEntry);
       return aName.compare(0, 2, u"L.") == 0 && ParseOwnedUniquePart(aName, 2, aPid) == aName.size() - 2;
     });
     ::close(fd);
@@ -963,6 +964,62 @@ TEST(FileReplace, RecoveryTakesOnlyCopiesThisProgramMade) {
 // second directory cannot tell whether it committed, so it changes nothing
 // and its sweep keeps the old copy; once the first directory is back, the
 // next use puts both old files back.
+// Two files replaced together by a process killed with one new file in
+// place; the user then removes that file and writes one of their own, which
+// the file system gives the same inode number. The next use settles the
+// transaction without touching the user's file: the kept old copy is not
+// renamed over it (a.cfg had an old file), and it is not removed (b.cfg was
+// new in the transaction).
+TEST(FileReplace, RecoveryNeverTakesAFileMadeAfterTheKillUnderTheSameInodeNumber) {
+  for (const bool keptOld : {true, false}) {
+    SCOPED_TRACE(keptOld ? "a file that had an old copy" : "a file new in the transaction");
+    TempDir t;
+    const std::string a = t.File("a.cfg"), b = t.File("b.cfg");
+    const std::string target = keptOld ? a : b;
+    const std::string fresh = keptOld ? "[S]\nv=new a\n" : "[S]\nv=new b\n";
+    auto reset = [&] {
+      WriteWholeFile(a, "[S]\nv=old a\n");
+      ::unlink(b.c_str());
+    };
+    reset();
+    const int steps = ReplaceTogetherKilledAt(a, b, 0);
+    ASSERT_GT(steps, 10);
+    // The first step at which the target is new and the transaction open.
+    int k = 1;
+    for (; k <= steps; ++k) {
+      reset();
+      ASSERT_EQ(ReplaceTogetherKilledAt(a, b, k), k);
+      const std::vector<std::string> names = EntriesOf(t.Path());
+      const bool journal = std::any_of(names.begin(), names.end(),
+                                       [](const std::string& n) { return n.find(".$txn.") != std::string::npos; });
+      if (journal && ContentOrNone(target) == fresh) break;
+    }
+    ASSERT_LE(k, steps) << "no step leaves the new file in place with the transaction open";
+    // The user's own file, under the inode number the new one had.
+    struct stat was {};
+    ASSERT_EQ(::stat(target.c_str(), &was), 0);
+    ASSERT_EQ(::unlink(target.c_str()), 0);
+    bool reused = false;
+    for (int i = 0; i < 100000 && !reused; ++i) {
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      ASSERT_EQ(::write(fd, "user's own", 10), 10);
+      ::close(fd);
+      reused = st.st_ino == was.st_ino;
+      if (!reused) {
+        ASSERT_EQ(::rename(target.c_str(), t.File("held" + std::to_string(i)).c_str()), 0);
+      }
+    }
+    if (!reused) GTEST_SKIP() << "the temporary file system does not give a freed inode number out again";
+    // The next use of either file.
+    { TFileReplaceTarget next(U(keptOld ? b : a), frm_Change); }
+    { TFileReplaceTarget next(U(target), frm_Change); }
+    EXPECT_EQ(ReadWholeFile(target), "user's own");
+  }
+}
+
 TEST(FileReplace, ATransactionThatCannotBeSettledKeepsWhatItNeeds) {
   TempDir t;
   const std::string da = t.File("da"), moved = t.File("moved"), db = t.File("db");

@@ -412,6 +412,174 @@ TEST(ServerList, AFailedRebuildKeepsEveryEntry) {
   EXPECT_EQ(list.FindByAddress(u"a.example"), a);
 }
 
+// An entry that connects again under another address is re-keyed: to a
+// free address it moves there; to another entry's (as the file would write
+// it) it is refused and keeps its key and every value, the list unchanged;
+// to its own it stays. Saved and read back, every entry is there under the
+// key the list held it by, and the other entry still connects.
+TEST(ServerList, AFailedReKeyChangesNothingAndASaveLosesNoEntry) {
+  const struct {
+    const char* What;
+    UnicodeString NewAddress;
+    bool Refused;
+    UnicodeString HeldAfter;  // the entry's last address afterwards
+  } cases[] = {
+      {"to a free address", u"c.example", false, u"c.example"},
+      {"to another entry's", u"a.example", true, u"b.example"},
+      {"to another entry's in other letters", u"A.EXAMPLE", true, u"b.example"},
+      {"to another entry's with a control character", u"a.exa\x01mple", true, u"b.example"},
+      {"to itself", u"b.example", false, u"b.example"},
+      {"to itself in other letters", u"B.Example", false, u"B.Example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    test::TTestTempDir dir;
+    const std::string path = dir.File("servers.ini");
+    TQEVServerList list(U(path));
+    const TQEVServerRef a = ConnectedServer(u"a.example", u"NetA");
+    a->SetLastDateTime(45000.25);
+    list.AddServer(a);
+    auto b = std::make_shared<TQEVServer>();
+    b->SetMainServerAddress(u"b.example");
+    b->SetMainServerPort(10024);
+    b->SetProtocolName(u"QEV");
+    b->ConnectedSuccessfully(u"NetB");
+    list.AddServer(b);
+    const TQEVServerLastValues before = b->LastValues();
+    const auto order = [&list] {
+      std::vector<TQEVServerRef> entries;
+      for (int i = 0; i < list.Count(); ++i) entries.push_back(list.GetServer(i));
+      return entries;
+    };
+    const std::vector<TQEVServerRef> orderBefore = order();
+
+    b->SetMainServerAddress(c.NewAddress);
+    b->SetMainServerPort(10026);
+    b->SetProtocolName(u"QEV2");
+    if (c.Refused) {
+      try {
+        b->ConnectedSuccessfully(u"NetB2");
+        ADD_FAILURE() << "re-keyed onto another entry";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "String list does not allow duplicates");
+      }
+      const TQEVServerLastValues after = b->LastValues();
+      EXPECT_EQ(after.MainServerAddress, before.MainServerAddress);
+      EXPECT_EQ(after.MainServerPort, before.MainServerPort);
+      EXPECT_EQ(after.ProtocolName, before.ProtocolName);
+      EXPECT_EQ(after.NetworkName, before.NetworkName);
+      EXPECT_EQ(after.LastDateTime, before.LastDateTime);
+      EXPECT_EQ(b->NetworkName(), u"NetB");
+      EXPECT_EQ(order(), orderBefore);
+    } else {
+      b->ConnectedSuccessfully(u"NetB2");
+      EXPECT_EQ(b->LastValues().MainServerAddress, c.HeldAfter);
+      EXPECT_EQ(list.GetServer(0), b);
+    }
+    EXPECT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.FindByAddress(c.HeldAfter), b);
+    EXPECT_EQ(list.FindByAddress(u"a.example"), a);
+    // The entry's address in use is no key: the other entry connects again.
+    EXPECT_NO_THROW(a->ConnectedSuccessfully(u"NetA"));
+
+    list.WriteListToFile();
+    TQEVServerList again(U(path));
+    again.ReadListFromFile();
+    ASSERT_EQ(again.Count(), 2) << test::ReadWholeFile(path);
+    ASSERT_NE(again.FindByAddress(u"a.example"), nullptr);
+    EXPECT_EQ(again.FindByAddress(u"a.example")->MainServerAddress(), u"a.example");
+    const TQEVServerRef b2 = again.FindByAddress(c.HeldAfter);
+    ASSERT_NE(b2, nullptr);
+    EXPECT_EQ(b2->MainServerAddress(), c.HeldAfter);
+    EXPECT_EQ(b2->MainServerPort(), c.Refused ? 10024 : 10026);
+    EXPECT_EQ(b2->ProtocolName(), c.Refused ? u"QEV" : u"QEV2");
+  }
+}
+
+// What an entry holds is what the file gets and gives back: each text that
+// comes in with control characters, separators, byte-order marks or lone
+// surrogates is held as the file carries it (so is the time, to the
+// millisecond), written so, and read back so.
+TEST(ServerList, WhatAnEntryHoldsIsWhatTheFileGetsAndGivesBack) {
+  enum TField { kMain, kBackup, kBackupFromServer, kNetwork, kProtocol };
+  const struct {
+    TField Field;
+    UnicodeString Given;
+    UnicodeString Held;
+    std::string Written;  // the field's bytes in the file
+  } cases[] = {
+      {kMain, u"ma\x01in.example", u"main.example", "main.example"},
+      {kMain, u" \tmain\r\n.example", u"main.example", "main.example"},
+      {kMain, u"\ufeffma|in.exa\x7fmple", u"main.example", "main.example"},
+      {kMain, u"m\xd800.example", u"m\ufffd.example", "m\xEF\xBF\xBD.example"},
+      {kMain, u"m\U0001F600.example ", u"m\U0001F600.example ", "m\xF0\x9F\x98\x80.example "},
+      {kBackup, u"bk\r\n|1|||20990101000000000||.example", u"bk120990101000000000.example",
+       "bk120990101000000000.example"},
+      {kBackup, u"b\xdc00k", u"b\ufffdk", "b\xEF\xBF\xBDk"},
+      {kBackupFromServer, u"b\xd800k.example", u"b\ufffdk.example", "b\xEF\xBF\xBDk.example"},
+      {kNetwork, u"N|et\r\nx", u"Netx", "Netx"},
+      {kNetwork, u" Ne\x7ft\ufeff ", u" Net ", " Net "},
+      {kNetwork, u"N\xd83d", u"N\ufffd", "N\xEF\xBF\xBD"},
+      {kProtocol, u"QEV\x1b[2J", u"QEV[2J", "QEV[2J"},
+      {kProtocol, u"QEV\xdfff ", u"QEV\ufffd ", "QEV\xEF\xBF\xBD "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(u"[" + c.Given + u"]"));
+    test::TTestTempDir dir;
+    const std::string path = dir.File("servers.ini");
+    TQEVServerList list(U(path));
+    auto s = std::make_shared<TQEVServer>();
+    s->SetMainServerAddress(c.Field == kMain ? c.Given : u"m.example");
+    s->SetMainServerPort(10024);
+    s->SetBackupServerAddress(c.Field == kBackup ? c.Given : u"b.example");
+    s->SetBackupServerPort(10025);
+    if (c.Field == kBackupFromServer) s->SetBackupServer(c.Given, 10025);
+    s->SetProtocolName(c.Field == kProtocol ? c.Given : u"QEV");
+    s->ConnectedSuccessfully(c.Field == kNetwork ? c.Given : u"Net");
+    list.AddServer(s);
+
+    const auto held = [&c](const TQEVServer& e) {
+      switch (c.Field) {
+        case kMain: return e.MainServerAddress();
+        case kBackup:
+        case kBackupFromServer: return e.BackupServerAddress();
+        case kNetwork: return e.NetworkName();
+        case kProtocol: return e.ProtocolName();
+      }
+      return UnicodeString();
+    };
+    const TQEVServerLastValues last = s->LastValues();
+    const UnicodeString heldLast = c.Field == kMain                                         ? last.MainServerAddress
+                                   : c.Field == kBackup || c.Field == kBackupFromServer ? last.BackupServerAddress
+                                   : c.Field == kNetwork                                    ? last.NetworkName
+                                                                                            : last.ProtocolName;
+    EXPECT_EQ(U8(held(*s)), U8(c.Held));
+    EXPECT_EQ(U8(heldLast), U8(c.Held));
+
+    list.WriteListToFile();
+    const std::string text = test::ReadWholeFile(path);
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t bar = text.find_first_of("|\r", start);
+      fields.push_back(text.substr(start, bar - start));
+      if (bar == std::string::npos || text[bar] == '\r') break;
+      start = bar + 1;
+    }
+    ASSERT_GE(fields.size(), 8u) << text;
+    const size_t at = c.Field == kMain ? 0 : c.Field == kNetwork ? 4 : c.Field == kProtocol ? 7 : 2;
+    EXPECT_EQ(fields[at], c.Written) << text;
+
+    TQEVServerList again(U(path));
+    again.ReadListFromFile();
+    ASSERT_EQ(again.Count(), 1) << text;
+    const TQEVServerRef read = again.GetServer(0);
+    EXPECT_EQ(U8(held(*read)), U8(c.Held));
+    EXPECT_EQ(read->LastDateTime(), s->LastDateTime());
+    EXPECT_EQ(read->MainServerPort(), 10024);
+    EXPECT_EQ(read->BackupServerPort(), 10025);
+  }
+}
+
 TEST(ServerEntry, SetBackupServerEvents) {
   TQEVServer s;
   s.SetMainServerAddress(u"m");

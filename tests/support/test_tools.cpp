@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <acl/libacl.h>
 #include <sys/acl.h>
@@ -203,6 +205,51 @@ int RunAsNobody(const std::function<int()>& aBody) {
   return WEXITSTATUS(status);
 }
 
+TNobodyLoop::TNobodyLoop(const std::function<bool()>& aStep) {
+  void* shared = ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return;
+  f_Count = static_cast<long*>(shared);
+  *f_Count = 0;
+  const pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobodyGid, kNobodyGid, kNobodyGid) != 0 ||
+        ::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0)
+      ::_exit(255);
+    for (;;) {
+      if (aStep()) __atomic_add_fetch(f_Count, 1, __ATOMIC_RELAXED);
+    }
+  }
+  f_Pid = pid;
+}
+
+TNobodyLoop::~TNobodyLoop() {
+  if (f_Pid > 0) {
+    ::kill(f_Pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(f_Pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (f_Count) ::munmap(f_Count, sizeof(long));
+}
+
+void TNobodyLoop::Pause() {
+  if (f_Pid <= 0) return;
+  ::kill(f_Pid, SIGSTOP);
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(f_Pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  // Ended (it could not become nobody): reaped, so its number is no longer ours.
+  if (got == f_Pid && (WIFEXITED(status) || WIFSIGNALED(status))) f_Pid = -1;
+}
+
+void TNobodyLoop::Resume() {
+  if (f_Pid > 0) ::kill(f_Pid, SIGCONT);
+}
+
+long TNobodyLoop::Count() const { return f_Count ? __atomic_load_n(f_Count, __ATOMIC_RELAXED) : 0; }
+
 TChildResult RunInChild(const std::function<int(std::string& aMessage)>& aBody) {
   TChildResult r;
   int fds[2];
@@ -239,8 +286,10 @@ TChildResult RunInChild(const std::function<int(std::string& aMessage)>& aBody) 
 
 TLockHolder::TLockHolder(const std::string& aPath, const char* aName, bool aTakerEnds) : f_TakerEnds(aTakerEnds) {
   int ready[2], release[2];
-  if (::pipe(ready) != 0) return;
-  if (::pipe(release) != 0) {
+  // Not inherited by a program the test starts meanwhile: the holder lets
+  // the lock go once this end alone is closed.
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
     ::close(ready[0]);
     ::close(ready[1]);
     return;

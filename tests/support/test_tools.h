@@ -105,6 +105,26 @@ constexpr gid_t kNobodyGid = 65534;
 // `nobody` or did not end normally. Needs root.
 int RunAsNobody(const std::function<int()>& aBody);
 
+// A child process that has become `nobody` (no supplementary groups) and
+// runs aStep over and over until the object goes (killed by its own pid,
+// then reaped). Pause stops it (returning once it is stopped) and Resume lets
+// it go on; Count says how many steps returned true. Needs root.
+class TNobodyLoop {
+ public:
+  explicit TNobodyLoop(const std::function<bool()>& aStep);
+  ~TNobodyLoop();
+  TNobodyLoop(const TNobodyLoop&) = delete;
+  TNobodyLoop& operator=(const TNobodyLoop&) = delete;
+  bool Running() const { return f_Pid > 0; }
+  void Pause();
+  void Resume();
+  long Count() const;
+
+ private:
+  pid_t f_Pid = -1;
+  long* f_Count = nullptr;  // shared with the child
+};
+
 // What a child process ended with: its exit code (-1 when it did not exit
 // normally) and the text it handed back.
 struct TChildResult {
