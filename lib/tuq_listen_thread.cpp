@@ -370,11 +370,19 @@ void TSocketListenerThread::WaitForConnections() {
     params.w2wp_TimeoutTicks =
         std::min(params.w2wp_TimeoutTicks, static_cast<TTuqTick32>(std::clamp<int64_t>(rest, 1, WAITER_MAX_TIMEOUT)));
   }
-  if (f_Waiter->WaitForHandler(params) == wr_Error) {
+  const TWaiterResult result = f_Waiter->WaitForHandler(params);
+  if (result == wr_Error) {
     ReportError("wait: " + SocketErrorToText(f_Waiter->LastWaitErrorCode()));
     f_NeedRestart = true;
     return;
   }
+  // The waiter tells only the first ready socket of a wait: a binding whose
+  // queue never runs dry (another user's connect flood on "::1") would keep
+  // every binding after it waiting, the owner's connection in its full queue
+  // with it. So each binding takes its turn after a wake-up; one with nothing
+  // waiting costs an accept that finds nothing.
+  if (result == wr_Descriptor)
+    for (TListenerBinding* b : f_WorkBindings) b->WaiterFlag = true;
   for (TListenerBinding* b : f_WorkBindings) {
     if (!b->WaiterFlag) continue;
     b->WaiterFlag = false;

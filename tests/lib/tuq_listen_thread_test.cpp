@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/loopback.h"
 #include "tests/support/test_tools.h"
@@ -337,6 +338,57 @@ TEST(SocketListenerThread, BacksOffWhileOutOfDescriptorsAndRecovers) {
   EXPECT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 2; }));
   EXPECT_TRUE(listener.Listening());
   CloseFd(client);
+}
+
+// A binding whose queue never runs dry holds up none of the others: the
+// waiter tells only the first of several ready sockets, so a connect flood on
+// "::1" kept the owner's connection to "127.0.0.1" queued for as long as the
+// flood lasted. Here the first binding's queue is filled while the listener
+// is held in an accept event; the connection to the second one is taken in
+// the next pass, not after the first binding's whole queue.
+TEST(SocketListenerThread, AFullQueueOnOneBindingHoldsUpNoOther) {
+  const int busyPort = UnusedLoopbackPort();
+  int quietPort = 0;
+  do {
+    quietPort = UnusedLoopbackPort();
+  } while (quietPort == busyPort);
+  std::atomic<int> busyAccepts{0};
+  std::atomic<bool> hold{true};
+  std::atomic<int> busyAcceptsWhenQuietServed{-1};
+  TSocketListenerThread listener(0);
+  listener.AddBinding2("Busy", "127.0.0.1", std::to_string(busyPort), false, false,
+                       [&](TSocket s, const std::string&, int, const std::string&, int, const std::string&) {
+                         close(s);
+                         if (busyAccepts++ > 0) return;
+                         while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                       });
+  listener.AddBinding2("Quiet", "127.0.0.1", std::to_string(quietPort), false, false,
+                       [&](TSocket s, const std::string&, int, const std::string&, int, const std::string&) {
+                         close(s);
+                         busyAcceptsWhenQuietServed = busyAccepts.load();
+                       });
+  listener.Start();
+  listener.StartListen();
+  ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+  int first = ConnectLoopback(busyPort, false);
+  ASSERT_GE(first, 0);
+  CloseFd(first);
+  ASSERT_TRUE(WaitUntil([&] { return busyAccepts.load() == 1; }));
+  // Four passes' worth behind the first binding, then one on the second.
+  constexpr int kQueued = 4 * LISTENER_ACCEPTS_PER_PASS;
+  for (int i = 0; i < kQueued; ++i) {
+    int fd = ConnectLoopback(busyPort, false);
+    ASSERT_GE(fd, 0) << i;
+    CloseFd(fd);
+  }
+  int quiet = ConnectLoopback(quietPort, false);
+  ASSERT_GE(quiet, 0);
+  hold = false;
+  ASSERT_TRUE(WaitUntil([&] { return busyAcceptsWhenQuietServed.load() >= 0 && busyAccepts.load() == kQueued + 1; }));
+  EXPECT_LE(busyAcceptsWhenQuietServed.load(), 1 + LISTENER_ACCEPTS_PER_PASS);
+  CloseFd(quiet);
+  listener.StopListen();
+  ASSERT_TRUE(WaitUntil([&] { return !listener.Listening(); }));
 }
 
 // Refuses every peer and tells it "NO".
