@@ -175,6 +175,7 @@ TChannelRig::TChannelRig(const TRigOptions& aOptions) {
   Listener = std::make_unique<TQEVCLIListenerSNPS>(true);
   if (!aOptions.ProcNetDir.empty())
     Listener->SetPeerCheckForTests(aOptions.ProcNetDir, static_cast<uint32_t>(geteuid()));
+  if (aOptions.RefusalClock) Listener->SetRefusalClockForTests(aOptions.RefusalClock);
   Listener->OnError = [this](TSocketListenerThread*, const std::string& aText) {
     std::lock_guard<std::mutex> lock(f_Lock);
     f_ListenerErrors.push_back(aText);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,8 @@ struct TRigOptions {
   bool FakeTicks = false;
   // The tables the same-user check reads; empty for the system's.
   std::string ProcNetDir;
+  // The clock of the listener's refusal reports; empty for the real one.
+  std::function<std::chrono::steady_clock::time_point()> RefusalClock;
 };
 
 class TChannelRig {

@@ -254,11 +254,15 @@ uint64_t RefusalsReported(const std::vector<std::string>& aReports) {
 // the owner's console program succeeds while it goes on (how fast is for the
 // `listen` benchmark; the limit here is far beyond what the program itself
 // waits, so only a hang reaches it); a refusal costs no read of the kernel's
-// tables of its own, and the log holds a count of them, not a line each.
+// tables of its own, and the log holds a count of them, not a line each. The
+// report interval stands still here, so the lines in full and the one count
+// do not depend on how long a busy machine takes for the whole.
 TEST(ChannelListener, TheOwnerIsAnsweredWhileAnotherUserFloods) {
   if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root; this run is not root";
   TRigOptions o;
   o.Amplitude = false;
+  const auto stillClock = std::chrono::steady_clock::now();
+  o.RefusalClock = [stillClock] { return stillClock; };
   TChannelRig rig(o);
   ASSERT_TRUE(rig.WaitListening(2));
   TTestTempDir dir;
@@ -289,7 +293,8 @@ TEST(ChannelListener, TheOwnerIsAnsweredWhileAnotherUserFloods) {
   ASSERT_TRUE(WaitUntil([&] { return !rig.Listener->Listening(); }));
   const std::vector<std::string> reports = rig.ListenerErrors();
   EXPECT_EQ(RefusalsReported(reports), rig.Listener->RefusedConnections());
-  EXPECT_LT(reports.size(), 40u);
+  // The first few of the interval in full, then one count for the rest.
+  EXPECT_LE(reports.size(), static_cast<size_t>(LISTENER_REFUSALS_REPORTED_IN_FULL) + 1);
   EXPECT_TRUE(Contains(reports, "more connections in"));
   // Each line in full is a refusal of the other user's connection, which
   // its process may have closed already.
