@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -95,6 +96,68 @@ TEST(ChannelListener, RefusesPeersWhoseOwnerIsUnknown) {
   EXPECT_EQ(data, "-DENIED\r\n");
   CloseFd(fd);
   ASSERT_TRUE(WaitUntil([&] { return Contains(rig.ListenerErrors(), "its owner cannot be found"); }));
+}
+
+// The channel's decision on one accepted connection, without its thread.
+class TChannelPeerCheck : public TQEVCLIListenerSNPS {
+ public:
+  TChannelPeerCheck() : TQEVCLIListenerSNPS(false) {}
+  using TQEVCLIListenerSNPS::PeerAllowed;
+};
+
+// A peer that cannot be found is refused. When its end of the connection
+// has ended, it is a closed connection (which is not answered): the system
+// drops the socket of a peer that closed at once when its table of closing
+// connections is full, as it is in a long connect flood. One whose request
+// is still waiting is not taken for closed.
+TEST(ChannelListener, APeerThatIsNowhereAndHasClosedIsAClosedConnection) {
+  TTestTempDir dir;
+  WriteWholeFile(dir.File("tcp"), "  sl  local_address rem_address   st\n");
+  WriteWholeFile(dir.File("tcp6"), "  sl  local_address rem_address   st\n");
+  TChannelPeerCheck check;
+  check.SetPeerCheckForTests(dir.Path(), static_cast<uint32_t>(geteuid()));
+  enum TPeerEnd { pe_Open, pe_Closed, pe_Reset, pe_SentAndClosed };
+  struct TCase {
+    const char* name;
+    TPeerEnd end;
+    bool closed;
+  };
+  const TCase cases[] = {
+      {"open", pe_Open, false},
+      {"closed", pe_Closed, true},
+      {"reset", pe_Reset, true},
+      {"request sent, then closed", pe_SentAndClosed, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoopbackListener listener;
+    int client = ConnectLoopback(listener.Port(), false);
+    ASSERT_GE(client, 0);
+    int served = listener.Accept();
+    ASSERT_GE(served, 0);
+    TVarSin local, remote;
+    ASSERT_EQ(SocketGetLocalAddr(served, local), 0);
+    ASSERT_EQ(SocketGetPeerAddr(served, remote), 0);
+    if (c.end == pe_SentAndClosed) {
+      ASSERT_TRUE(WriteAll(client, "00X:00\r\n"));
+    }
+    if (c.end == pe_Reset) {
+      const linger reset{1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    if (c.end != pe_Open) {
+      CloseFd(client);
+      pollfd p{served, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+    }
+    const std::string peer = "127.0.0.1:" + std::to_string(SockAddrGetPort(remote));
+    std::string reason;
+    EXPECT_FALSE(check.PeerAllowed(served, local, remote, reason));
+    EXPECT_EQ(reason, c.closed ? "got already closed connection from " + peer
+                               : "refused connection from " + peer + ": its owner cannot be found");
+    CloseFd(served);
+    CloseFd(client);
+  }
 }
 
 TEST(ChannelListener, APortAlreadyTakenIsReportedAndTheOtherAddressServes) {
