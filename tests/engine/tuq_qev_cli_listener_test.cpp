@@ -130,33 +130,26 @@ TEST(ChannelListener, APeerThatIsNowhereAndHasClosedIsAClosedConnection) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TLoopbackListener listener;
-    int client = ConnectLoopback(listener.Port(), false);
-    ASSERT_GE(client, 0);
-    int served = listener.Accept();
-    ASSERT_GE(served, 0);
-    TVarSin local, remote;
-    ASSERT_EQ(SocketGetLocalAddr(served, local), 0);
-    ASSERT_EQ(SocketGetPeerAddr(served, remote), 0);
+    TLoopbackPair pair(false, false);
+    ASSERT_GE(pair.Client, 0);
+    ASSERT_GE(pair.Served, 0);
     if (c.end == pe_SentAndClosed) {
-      ASSERT_TRUE(WriteAll(client, "00X:00\r\n"));
+      ASSERT_TRUE(WriteAll(pair.Client, "00X:00\r\n"));
     }
     if (c.end == pe_Reset) {
       const linger reset{1, 0};
-      setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      setsockopt(pair.Client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     }
     if (c.end != pe_Open) {
-      CloseFd(client);
-      pollfd p{served, POLLIN, 0};
+      CloseFd(pair.Client);
+      pollfd p{pair.Served, POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 5000), 1);
     }
-    const std::string peer = "127.0.0.1:" + std::to_string(SockAddrGetPort(remote));
+    const std::string peer = "127.0.0.1:" + std::to_string(SockAddrGetPort(pair.Remote));
     std::string reason;
-    EXPECT_FALSE(check.PeerAllowed(served, local, remote, reason));
+    EXPECT_FALSE(check.PeerAllowed(pair.Served, pair.Local, pair.Remote, reason));
     EXPECT_EQ(reason, c.closed ? "got already closed connection from " + peer
                                : "refused connection from " + peer + ": its owner cannot be found");
-    CloseFd(served);
-    CloseFd(client);
   }
 }
 

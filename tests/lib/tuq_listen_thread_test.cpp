@@ -102,34 +102,6 @@ TEST(LoopbackPeerOwner, ARealLoopbackPeerIsOurs) {
   }
 }
 
-// A connected pair over loopback: the listener's end is Served, the
-// client's is Client; aMapped connects an IPv6 socket to 127.0.0.1.
-struct TLoopbackPair {
-  TLoopbackPair(bool aIPv6, bool aMapped) : listener(aIPv6) {
-    if (aMapped) {
-      Client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int off = 0;
-      setsockopt(Client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-      const TVarSin to = Addr("::ffff:127.0.0.1", listener.Port());
-      if (connect(Client, &to.sa, sizeof(to.sin6)) != 0) CloseFd(Client);
-    } else {
-      Client = ConnectLoopback(listener.Port(), aIPv6);
-    }
-    Served = listener.Accept();
-    if (Served >= 0) {
-      SocketGetLocalAddr(Served, Local);
-      SocketGetPeerAddr(Served, Remote);
-    }
-  }
-  ~TLoopbackPair() {
-    CloseFd(Client);
-    CloseFd(Served);
-  }
-  TLoopbackListener listener;
-  int Client = -1, Served = -1;
-  TVarSin Local, Remote;
-};
-
 // The kernel is asked for the one socket with the exact address pair: the
 // peer's owner over IPv4, IPv6 and from an IPv6 socket that reached an IPv4
 // address; a peer that has closed its end is told apart; no table is read.

@@ -100,6 +100,31 @@ int ConnectLoopback(int aPort, bool aIPv6, int aLimitMs) {
   return fd;
 }
 
+TLoopbackPair::TLoopbackPair(bool aIPv6, bool aMapped) : listener(aIPv6) {
+  if (aMapped) {
+    Client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    setsockopt(Client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(listener.Port()));
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    if (connect(Client, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) CloseFd(Client);
+  } else {
+    Client = ConnectLoopback(listener.Port(), aIPv6);
+  }
+  Served = listener.Accept();
+  if (Served >= 0) {
+    SocketGetLocalAddr(Served, Local);
+    SocketGetPeerAddr(Served, Remote);
+  }
+}
+
+TLoopbackPair::~TLoopbackPair() {
+  CloseFd(Client);
+  CloseFd(Served);
+}
+
 namespace {
 
 bool PortFree(int aPort) {

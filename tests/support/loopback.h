@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_sockapi.h"
+
 namespace qev::test {
 
 // A listening socket on 127.0.0.1 (or ::1) and a free port chosen by the system.
@@ -23,6 +25,19 @@ class TLoopbackListener {
  private:
   int f_Fd = -1;
   int f_Port = 0;
+};
+
+// A connected pair over loopback: the listener's end is Served (with its
+// local and remote address), the client's is Client; aMapped connects an
+// IPv6 socket to 127.0.0.1. Both ends are closed with the pair.
+struct TLoopbackPair {
+  TLoopbackPair(bool aIPv6, bool aMapped);
+  ~TLoopbackPair();
+  TLoopbackPair(const TLoopbackPair&) = delete;
+  TLoopbackPair& operator=(const TLoopbackPair&) = delete;
+  TLoopbackListener listener;
+  int Client = -1, Served = -1;
+  TVarSin Local, Remote;
 };
 
 // A listener that never accepts and whose queue is full: a connect to it
