@@ -15,10 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <new>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "channel_rig.h"
@@ -294,22 +292,6 @@ TOwnerRequest OwnerRequest(const std::string& aDir, int aPort, bool aIPv6) {
   return r;
 }
 
-// The system's count of connections dropped at a full listen queue (a
-// handshake's first or last step), on the whole machine.
-uint64_t ListenOverflows() {
-  std::ifstream in("/proc/net/netstat");
-  std::string names, values;
-  while (std::getline(in, names) && std::getline(in, values)) {
-    if (names.rfind("TcpExt:", 0) != 0) continue;
-    std::istringstream n(names), v(values);
-    std::string name, value;
-    while (n >> name && v >> value)
-      if (name == "ListenOverflows") return std::stoull(value);
-  }
-  ADD_FAILURE() << "no ListenOverflows in /proc/net/netstat";
-  return 0;
-}
-
 // The refusals a listener's reports stand for: one a line, or the count of
 // a line that sums up an interval's further ones.
 uint64_t RefusalsReported(const std::vector<std::string>& aReports) {
@@ -340,7 +322,6 @@ TEST(ChannelListener, TheOwnerIsAnsweredWhileAnotherUserFloods) {
   TChannelRig rig(o);
   ASSERT_TRUE(rig.WaitListening(2));
   TTestTempDir dir;
-  const uint64_t overflowsBefore = ListenOverflows();
   TForeignFlood flood(rig.CommandPort, 65534, 65534, 8);
   ASSERT_TRUE(flood.Running());
   // The flood has filled the kernel's tables before the owner asks.
@@ -358,15 +339,9 @@ TEST(ChannelListener, TheOwnerIsAnsweredWhileAnotherUserFloods) {
   flood.Stop();
   const uint64_t connects = flood.Connects();
   EXPECT_GT(connects, 3000u);
-  // Every connection of the other user that the system queued is taken and
-  // refused. A connect can succeed while the system drops the last step of
-  // the handshake at a full queue; a flooder that closes at once may then
-  // never be queued. Such drops are counted (on the whole machine), so at
-  // most that many are missing.
-  const uint64_t overflows = ListenOverflows() - overflowsBefore;
-  ASSERT_TRUE(WaitUntil([&] { return rig.Listener->RefusedConnections() + overflows >= connects; }))
-      << rig.Listener->RefusedConnections() << " of " << connects << " refused, " << overflows
-      << " dropped at a full queue";
+  // Every connection of the other user is taken and refused.
+  ASSERT_TRUE(WaitUntil([&] { return rig.Listener->RefusedConnections() >= connects; }))
+      << rig.Listener->RefusedConnections() << " of " << connects << " refused";
   const TLoopbackPeerOwnerFinder& owners = rig.Listener->PeerOwners();
   EXPECT_LE(owners.TableReads(), rig.Listener->PeerBatches());
   // The count of the interval is reported when listening stops.
