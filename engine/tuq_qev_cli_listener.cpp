@@ -30,13 +30,14 @@ bool TQEVCLIListenerSNPS::PeerAllowed(TSocket aSocket, const TVarSin& aLocal, co
     f_GoneBatch = PeerBatches();
   }
   uint32_t uid = 0;
-  TLoopbackPeerOwner owner = f_PeerOwners.Find(aLocal, aRemote, uid);
+  TLoopbackPeerOwner owner = f_PeerOwners.Find(aSocket, aLocal, aRemote, uid);
   if (owner == lpo_Owned && uid == f_OwnUid) return true;
   if (owner == lpo_NotFound) {
     // The system drops the socket of a peer that has closed at once when
     // its table of closing connections is full, as in a long connect
-    // flood: a peer that is nowhere while its connection has ended is a
-    // closed one, not one of an unknown owner.
+    // flood (and a new socket, not connected, may take its port): a peer
+    // that is nowhere while its connection has ended is a closed one, not
+    // one of an unknown owner.
     int received = 0;
     if (SocketRecvNonBlocking(aSocket, nullptr, 0, received, 0) != 0) owner = lpo_Closed;
   }

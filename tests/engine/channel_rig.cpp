@@ -209,6 +209,7 @@ TChannelRig::~TChannelRig() {
 
 void TChannelRig::Accept(TSocket aSocket, bool aAmplitude) {
   // As the manager's dispatcher: a new request id; the thread tells a busy port.
+  if (!aAmplitude) ++CommandHandovers;
   auto r = NewManagerQueueRecord(aAmplitude ? mqc_AcceptPeerAmplitude : mqc_AcceptPeerCommand);
   r->mqr_Sock1 = aSocket;
   {

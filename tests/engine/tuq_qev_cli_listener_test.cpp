@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <random>
 #include <thread>
@@ -103,6 +104,7 @@ class TChannelPeerCheck : public TQEVCLIListenerSNPS {
  public:
   TChannelPeerCheck() : TQEVCLIListenerSNPS(false) {}
   using TQEVCLIListenerSNPS::PeerAllowed;
+  using TQEVCLIListenerSNPS::PeerBatchEnded;
 };
 
 // A peer that cannot be found is refused. When its end of the connection
@@ -150,6 +152,66 @@ TEST(ChannelListener, APeerThatIsNowhereAndHasClosedIsAClosedConnection) {
     EXPECT_FALSE(check.PeerAllowed(pair.Served, pair.Local, pair.Remote, reason));
     EXPECT_EQ(reason, c.closed ? "got already closed connection from " + peer
                                : "refused connection from " + peer + ": its owner cannot be found");
+  }
+}
+
+// Another user's connection can wait to be accepted after its client's
+// socket was destroyed (at once when the system's table of closing
+// connections is full), and the owner's next connect can take the freed
+// port. The owner's socket at the connection's ends does not make it the
+// owner's: while it connects it is not connected, and once it is, the
+// connection has been reset. Through the kernel and through the tables.
+TEST(ChannelListener, TheOwnersSocketAtTheEndsOfAnotherConnectionIsNotItsPeer) {
+  enum TSituation { os_Own, os_ConnectingAtAClosedOne, os_ConnectingAtAnOpenOne, os_ConnectedAtAResetOne };
+  struct TCase {
+    const char* name;
+    TSituation situation;
+    bool allowed;
+    bool closed;
+  };
+  const TCase cases[] = {
+      {"the owner's own connection", os_Own, true, false},
+      {"the owner connects at the ends of a closed connection", os_ConnectingAtAClosedOne, false, true},
+      {"the owner connects at the ends of an open connection", os_ConnectingAtAnOpenOne, false, false},
+      {"the owner is connected at the ends of a reset connection", os_ConnectedAtAResetOne, false, true},
+  };
+  for (const bool kernel : {true, false}) {
+    TChannelPeerCheck check;
+    if (!kernel) check.SetPeerCheckForTests("/proc/net", static_cast<uint32_t>(geteuid()));
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(kernel ? "kernel: " : "tables: ") + c.name);
+      TLoopbackPair pair(false, false), owners(false, false);
+      ASSERT_GE(pair.Client, 0);
+      ASSERT_GE(pair.Served, 0);
+      ASSERT_GE(owners.Served, 0);
+      std::unique_ptr<TPendingConnect> connecting;
+      TVarSin local = pair.Local, remote = pair.Remote;
+      if (c.situation == os_ConnectingAtAClosedOne) {
+        CloseFd(pair.Client);
+        ASSERT_TRUE(WaitReadable(pair.Served));
+      }
+      if (c.situation == os_ConnectingAtAClosedOne || c.situation == os_ConnectingAtAnOpenOne) {
+        connecting = std::make_unique<TPendingConnect>(false, false);
+        local = connecting->Local;
+        remote = connecting->Remote;
+      }
+      if (c.situation == os_ConnectedAtAResetOne) {
+        const linger reset{1, 0};
+        setsockopt(pair.Client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        CloseFd(pair.Client);
+        ASSERT_TRUE(WaitReadable(pair.Served));
+        local = owners.Local;
+        remote = owners.Remote;
+      }
+      const std::string peer = "127.0.0.1:" + std::to_string(SockAddrGetPort(remote));
+      std::string reason;
+      EXPECT_EQ(check.PeerAllowed(pair.Served, local, remote, reason), c.allowed);
+      if (!c.allowed) {
+        EXPECT_EQ(reason, c.closed ? "got already closed connection from " + peer
+                                   : "refused connection from " + peer + ": its owner cannot be found");
+      }
+      check.PeerBatchEnded();
+    }
   }
 }
 
@@ -341,7 +403,8 @@ TEST(ChannelListener, TheOwnerIsAnsweredWhileAnotherUserFloods) {
   EXPECT_GT(connects, 3000u);
   // Every connection of the other user is taken and refused.
   ASSERT_TRUE(WaitUntil([&] { return rig.Listener->RefusedConnections() >= connects; }))
-      << rig.Listener->RefusedConnections() << " of " << connects << " refused";
+      << rig.Listener->RefusedConnections() << " of " << connects << " refused; " << rig.CommandHandovers.load()
+      << " connections handed over for 6 requests";
   const TLoopbackPeerOwnerFinder& owners = rig.Listener->PeerOwners();
   EXPECT_LE(owners.TableReads(), rig.Listener->PeerBatches());
   // The count of the interval is reported when listening stops.

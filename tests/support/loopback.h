@@ -40,6 +40,20 @@ struct TLoopbackPair {
   TVarSin Local, Remote;
 };
 
+// A client socket whose connect stays in progress (SYN_SENT): its
+// listener's queue (backlog 0) is full with one connection nobody accepts.
+// Local and Remote are the listener's end and the client's as the
+// listener's side sees them; aMapped connects an IPv6 socket to 127.0.0.1.
+struct TPendingConnect {
+  TPendingConnect(bool aIPv6, bool aMapped);
+  ~TPendingConnect();
+  TPendingConnect(const TPendingConnect&) = delete;
+  TPendingConnect& operator=(const TPendingConnect&) = delete;
+  TLoopbackListener listener;
+  int Filler = -1, Client = -1;
+  TVarSin Local, Remote;
+};
+
 // A listener that never accepts and whose queue is full: a connect to it
 // neither succeeds nor fails.
 class TFullBacklogListener {
@@ -58,6 +72,8 @@ class TFullBacklogListener {
 // failure. With aLimitMs, a connect that a full queue holds up, and each
 // send after it, gives up after that long.
 int ConnectLoopback(int aPort, bool aIPv6 = false, int aLimitMs = 0);
+// The TCP state of a socket (TCP_ESTABLISHED, ...); -1 when it cannot be read.
+int TcpState(int aFd);
 // A free port on which nothing listens, outside the system's range of
 // automatic ports.
 int UnusedLoopbackPort();
