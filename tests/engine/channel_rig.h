@@ -119,7 +119,8 @@ class TChannelRig {
   std::atomic<int> Started{0};
   std::atomic<TTuqTick32> Ticks{1000};
   std::atomic<int> Reads{0};  // of the fake clock, by the thread
-  std::atomic<int> CommandHandovers{0};  // connections handed to the thread on the command port
+  // Connections handed to the thread on the command port.
+  std::atomic<int> CommandHandovers{0};
 
  private:
   void Accept(TSocket aSocket, bool aAmplitude);

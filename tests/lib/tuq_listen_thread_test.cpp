@@ -4,8 +4,8 @@
 #include "lib/tuq_listen_thread.h"
 
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,8 +154,10 @@ TEST(LoopbackPeerOwner, OnlyAConnectedSocketAtThePeersEndsIsThePeer) {
       {"two open ones", {{false, "01", 1000, 16}, {false, "01", 0, 17}}, lpo_NotFound, 0},
       {"the same open one read twice", {{false, "01", 1000, 18}, {false, "01", 1000, 18}}, lpo_Owned, 1000},
       {"open in both tables", {{false, "01", 1000, 19}, {true, "01", 0, 20}}, lpo_NotFound, 0},
-      {"a new connect in one table, the open peer in the other", {{false, "02", 0, 21}, {true, "01", 1000, 22}},
-       lpo_Owned, 1000},
+      {"a new connect in one table, the open peer in the other",
+       {{false, "02", 0, 21}, {true, "01", 1000, 22}},
+       lpo_Owned,
+       1000},
   };
   int peerPort = 41000;
   for (const TCase& c : cases) {
