@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -117,10 +118,26 @@ struct TQEVAudioPAState {
   TTuqPoolFifo f_Ptrs;
   TQEVAudioPAEvents ev;
 
-  std::mutex f_ARTLock;  // the holder, the device names and lookups
+  // Every call into the library that may block on a device (its start and
+  // restart, which open every device to list it, and a stream's open, start,
+  // stop and close) runs in the engine thread, where only a bounded request
+  // waits for it: the holder belongs to that thread (to construction before
+  // Start, to destruction once the thread has ended). A start that
+  // construction did not see end is finished there first.
   std::unique_ptr<TQEVAudioRT> f_ART;
+  std::unique_ptr<TQEVAudioRTStart> f_PendingStart;
   TStderrCatchTarget f_CatchStderr;
+  // The device lists as the engine thread last read them, and the names to
+  // look up, for every thread; never held over a library call.
+  std::mutex f_NamesLock;
+  TPaRTNamesArr f_InNames, f_OutNames;
+  // Readings of the lists asked for (RefreshDevicesNamesList) and done, by
+  // number; guarded by f_NamesLock, f_ListsReadCv tells each one done.
+  uint64_t f_ListsAsked = 0, f_ListsRead = 0;
+  std::condition_variable f_ListsReadCv;
   UnicodeString f_CaptDeviceName, f_PlayDeviceName;
+  // A reading of the lists is asked for (RefreshDevicesNamesList).
+  std::atomic<bool> f_ListsWanted{false};
 
   TQEVResampler f_Conv;
   TGeometry f_Geo;
@@ -147,6 +164,9 @@ struct TQEVAudioPAState {
   TPaStreamParameters f_Params{};
   std::atomic<PaStream*> f_Handle{nullptr};
   std::atomic<int32_t> f_DeviceIdx{-1};
+  // What the last lookup found (a stream that then failed to open leaves
+  // f_DeviceIdx at -1 but was found).
+  std::atomic<int32_t> f_FoundIdx{-1};
   int32_t f_OverflowedCounter = 0;
   TQEVStreamPacer f_Pacer;
   // The device took or gave the pass's sound at once (engine thread).
@@ -263,13 +283,19 @@ struct TQEVAudioPAState {
     f_PlayBufferEmpty = true;
   }
 
-  // ---- devices ----
-  // With f_ARTLock held: the holder made again, the library terminated and
-  // initialised, so that its lists show the devices as they are now (it
-  // finds devices only when it starts). Terminating the library frees every
-  // open stream, so the caller makes sure none is open; a call that is
-  // blocked on its device keeps the library as it is (a dead engine is not
-  // waited for at all), and without a holder that is an error.
+  // ---- devices (engine thread) ----
+  void PublishLists() {
+    std::lock_guard<std::mutex> lock(f_NamesLock);
+    f_InNames = f_ART ? f_ART->In() : TPaRTNamesArr();
+    f_OutNames = f_ART ? f_ART->Out() : TPaRTNamesArr();
+  }
+
+  // The holder made again, the library terminated and initialised, so that
+  // its lists show the devices as they are now (it finds devices only when
+  // it starts). Terminating the library frees every open stream, so the
+  // caller makes sure none is open; a call of another holder that is
+  // blocked on its device keeps the library as it is (a dead engine does
+  // not wait for it at all), and without a holder that is an error.
   void RemakeHolder() {
     TPaLibraryLock library(f_Dead ? 0 : kPaLibraryWaitMs);
     if (library.Owns()) {
@@ -281,17 +307,46 @@ struct TQEVAudioPAState {
     }
   }
 
+  // A reading asked for: the devices as a start of the library finds them
+  // now (a device or a sound configuration added since, as the console's
+  // device listing shows them), the library started again first unless a
+  // stream is open; then every reading asked for until now counts as done.
+  void RefreshLists() {
+    uint64_t asked;
+    {
+      std::lock_guard<std::mutex> lock(f_NamesLock);
+      asked = f_ListsAsked;
+    }
+    try {
+      if (!f_Handle.load() || !f_ART) RemakeHolder();
+      f_ART->RefreshDevicesNamesList();
+    } catch (const std::exception& e) {
+      Error(u"DEVICES: " + W(e.what()));
+    }
+    PublishLists();
+    {
+      std::lock_guard<std::mutex> lock(f_NamesLock);
+      f_ListsRead = std::max(f_ListsRead, asked);
+    }
+    f_ListsReadCv.notify_all();
+  }
+
+  // The library restarted first where that is asked for (or not started
+  // yet), the lists read again and the stored name looked up; the device
+  // index, or -1.
   int32_t LookupDevice(bool aCapture) {
-    std::unique_lock<std::mutex> lock(f_ARTLock);
     int32_t idx = -1;
     try {
       // Terminating the library frees every open stream: a stream that a
-      // timed-out stop left to the engine thread keeps the library as it is,
-      // and so does a call that is blocked on its device (a dead engine is
-      // not waited for at all).
+      // timed-out stop left to this thread keeps the library as it is.
       if ((f_ReinitAudioEngine && !f_Handle.load()) || !f_ART) RemakeHolder();
       f_ART->RefreshDevicesNamesList();
-      const UnicodeString name = aCapture ? f_CaptDeviceName : f_PlayDeviceName;
+      PublishLists();
+      UnicodeString name;
+      {
+        std::lock_guard<std::mutex> lock(f_NamesLock);
+        name = aCapture ? f_CaptDeviceName : f_PlayDeviceName;
+      }
       const TPaRTNamesArr& list = aCapture ? f_ART->In() : f_ART->Out();
       idx = FindDeviceIndex(list, dl_Exact, name);
       if (idx < 0) idx = FindDeviceIndex(list, dl_Trimmed, aCapture ? TrimControl(name) : TrimWhiteSpace(name));
@@ -299,18 +354,34 @@ struct TQEVAudioPAState {
       if (idx < 0) idx = FindDeviceIndex(list, dl_TrimmedDupl, name);
       if (idx < 0) idx = FindDeviceIndex(list, dl_Dash, name);
     } catch (const std::exception& e) {
-      f_DeviceIdx = -1;
-      lock.unlock();
+      f_DeviceIdx = f_FoundIdx = -1;
+      PublishLists();
       Error((aCapture ? u"CAPT: " : u"PLAY: ") + W(e.what()));
       return -1;
     }
-    f_DeviceIdx = idx;
+    f_DeviceIdx = f_FoundIdx = idx;
     return idx;
   }
 
+  // A start that construction left to this thread: waited for until it ends
+  // or the thread is to end (it is then left behind).
+  void FinishPendingStart() {
+    if (!f_PendingStart) return;
+    Error(u"Sound library start: timeout: " + Num(kStartWaitMs));
+    if (!f_PendingStart->Wait(TTuqWorkerThread::kNoLimit, [this] { return f_Terminated.load(); })) return;
+    try {
+      f_ART = f_PendingStart->Take();
+    } catch (const std::exception& e) {
+      Error(u"Sound library start: " + W(e.what()));
+    }
+    f_PendingStart.reset();
+    PublishLists();
+  }
+
+  // What a start whose lookup found no device tells (any thread).
   UnicodeString DeviceErrorText(bool aCapture) {
-    std::lock_guard<std::mutex> lock(f_ARTLock);
-    const bool none = !f_ART || (aCapture ? f_ART->In().empty() : f_ART->Out().empty());
+    std::lock_guard<std::mutex> lock(f_NamesLock);
+    const bool none = aCapture ? f_InNames.empty() : f_OutNames.empty();
     const UnicodeString name = aCapture ? f_CaptDeviceName : f_PlayDeviceName;
     if (aCapture) {
       if (none) return u"No any available input (capture) audio devices";
@@ -340,8 +411,19 @@ struct TQEVAudioPAState {
       f_WRet.WaitFor(static_cast<TTuqTick32>(left.count()));
     }
     SetDead(true);
+    // The engine thread may be inside the library's restart.
+    EndAudioStderrCatch();
     Error(UnicodeString(aName) + u": timeout: " + Num(aTimeoutMs));
     return false;
+  }
+
+  // A start: the engine thread looks the device up and opens its stream
+  // (none without a device); a device it did not find is told here. True
+  // when the engine answered in time.
+  bool StartAndLookUp(TQEVAudioWakeFlagTypes aFlag, const char16_t* aName) {
+    if (!Request(aFlag, kStartWaitMs, aName)) return false;
+    if (f_FoundIdx < 0) Error(DeviceErrorText(aFlag != awf_StartPlay));
+    return true;
   }
 
   uint32_t StopTimeout(bool aCapture) const {
@@ -962,6 +1044,7 @@ struct TQEVAudioPAState {
   void Pass() {
     if (f_PriorityChanged.exchange(false)) ApplyPriority();
     if (f_AbortRequested.exchange(false)) AbortStream();
+    if (f_ListsWanted.exchange(false)) RefreshLists();
     Serve(awf_StopPlay, [this] {
       PlayMax(QEV_AMAX_SILENCE, f_Mode);
       if (ev.OnPlayedBlocks) ev.OnPlayedBlocks(f_PlayedBlocksCounter);
@@ -969,9 +1052,20 @@ struct TQEVAudioPAState {
       AbortStream();
     });
     Serve(awf_StopCapt, [this] { CloseStreamNormally(); });
-    Serve(awf_StartCapt, [this] { OpenStream(true, AMODE_CAPT, false); });
-    Serve(awf_StartCaptBack, [this] { OpenStream(true, AMODE_CAPT_BACK, false); });
-    Serve(awf_StartPlay, [this] { OpenStream(false, AMODE_PLAY, f_StartPlay_Muted); });
+    // A start looks its device up first, here: with the library restarted
+    // before each lookup, that may block on a device too.
+    Serve(awf_StartCapt, [this] {
+      LookupDevice(true);
+      OpenStream(true, AMODE_CAPT, false);
+    });
+    Serve(awf_StartCaptBack, [this] {
+      LookupDevice(true);
+      OpenStream(true, AMODE_CAPT_BACK, false);
+    });
+    Serve(awf_StartPlay, [this] {
+      LookupDevice(false);
+      OpenStream(false, AMODE_PLAY, f_StartPlay_Muted);
+    });
     if (!f_Handle.load()) {
       if (!AnyFlag()) IdleWait();
       return;
@@ -999,6 +1093,7 @@ struct TQEVAudioPAState {
     f_ThreadId = std::this_thread::get_id();
     ApplyPriority();
     try {
+      FinishPendingStart();
       IdleWait();
     } catch (const std::exception& e) {
       Error(u"thread loop: " + W(e.what()));
@@ -1019,6 +1114,7 @@ struct TQEVAudioPAState {
       Pa_CloseStream(s);
     }
     f_Conv.Close();
+    f_ART.reset();
   }
 };
 
@@ -1035,7 +1131,19 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch,
   TQEVAudioPAState& s = *f_S;
   s.f_AudioFlags = aAudioFlags;
   s.f_CatchStderr = std::move(aCatch);
-  s.f_ART = std::make_unique<TQEVAudioRT>(s.f_CatchStderr);
+  {
+    // A start that fails in its time fails the construction; one that does
+    // not end in it (a device that does not answer) is the engine thread's,
+    // and the engine counts as dead until it answers.
+    auto start = std::make_unique<TQEVAudioRTStart>(s.f_CatchStderr);
+    if (start->Wait(kStartWaitMs)) {
+      s.f_ART = start->Take();
+      s.PublishLists();
+    } else {
+      s.f_PendingStart = std::move(start);
+      s.f_Dead = true;
+    }
+  }
   s.f_ThreadPriority = NormalizeThreadPriority(pParams->aud_ThreadPriority);
   {
     std::lock_guard<std::mutex> l(s.f_DtmfLock);
@@ -1051,7 +1159,7 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch,
     });
   }
   {
-    std::lock_guard<std::mutex> l(s.f_ARTLock);
+    std::lock_guard<std::mutex> l(s.f_NamesLock);
     s.f_CaptDeviceName = pParams->CaptDeviceName;
     s.f_PlayDeviceName = pParams->PlayDeviceName;
   }
@@ -1092,7 +1200,7 @@ TQEVAudioPA::~TQEVAudioPA() {
     f_Worker.Abandon();
     return;
   }
-  std::lock_guard<std::mutex> l(s.f_ARTLock);
+  // A thread that never ran leaves the holder of construction.
   s.f_ART.reset();
 }
 
@@ -1118,12 +1226,8 @@ void TQEVAudioPA::CaptStart(int32_t& aTime) {
     s.f_WWake.SetInterrupt();
     return;
   }
-  s.LookupDevice(true);
   s.f_Mode = AMODE_CAPT;
-  if (s.f_DeviceIdx >= 0)
-    s.Request(awf_StartCapt, kStartWaitMs, u"HW_START_CAPT");
-  else
-    s.Error(s.DeviceErrorText(true));
+  s.StartAndLookUp(awf_StartCapt, u"HW_START_CAPT");
 }
 
 void TQEVAudioPA::CaptStartBack(int32_t& aTime) {
@@ -1142,12 +1246,8 @@ void TQEVAudioPA::CaptStartBack(int32_t& aTime) {
     return;
   }
   s.ClearBuf();
-  s.LookupDevice(true);
   s.f_Mode = AMODE_CAPT_BACK;
-  if (s.f_DeviceIdx >= 0)
-    s.Request(awf_StartCaptBack, kStartWaitMs, u"HW_START_CAPT_BACK");
-  else
-    s.Error(s.DeviceErrorText(true));
+  s.StartAndLookUp(awf_StartCaptBack, u"HW_START_CAPT_BACK");
 }
 
 void TQEVAudioPA::CaptStop(int32_t& aTime) {
@@ -1177,12 +1277,10 @@ void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime,
     return;
   }
   s.f_SkipBlocksCounter = 0;
-  s.LookupDevice(false);
   s.f_PlayOpening = true;
   s.f_Mode = AMODE_PLAY;
   const int32_t silence = static_cast<int32_t>(BlocksFactorPlaySCBlocks(static_cast<uint32_t>(std::max(0, aSilenceTime))));
   s.f_StartSilentSCBlocks = silence;
-  if (s.f_DeviceIdx < 0) s.Error(s.DeviceErrorText(false));
   s.f_PlayBufferLimitCorrectionBlocks = silence * s.f_PlayFactor;
   SetPlayBufferLimitTime(aPlayBuffer_LimitTime);
   s.f_StartPlay_Muted = aMuted;
@@ -1195,7 +1293,7 @@ void TQEVAudioPA::PlayStart(int32_t aSilenceTime, int32_t aPlayBuffer_LimitTime,
       queueError = std::current_exception();
     }
   }
-  s.Request(awf_StartPlay, kStartWaitMs, u"HW_START_PLAY");
+  s.StartAndLookUp(awf_StartPlay, u"HW_START_PLAY");
   s.f_PlayOpening = false;
   s.f_WWake.SetInterrupt();
   if (queueError) std::rethrow_exception(queueError);
@@ -1232,21 +1330,15 @@ bool TQEVAudioPA::Reopen() {
   TQEVAudioPAState& s = *f_S;
   const TQEVAudioMode mode = s.f_Mode;
   if (mode == AMODE_STOP) return s.Request(awf_StopCapt, s.StopTimeout(true), u"HW_STOP_CAPT");
-  const bool capture = mode != AMODE_PLAY;
   s.ClearBuf();
-  s.LookupDevice(capture);
-  if (s.f_DeviceIdx < 0) {
-    s.Error(s.DeviceErrorText(capture));
-    return false;
-  }
   bool answered;
   if (mode == AMODE_CAPT) {
-    answered = s.Request(awf_StartCapt, kStartWaitMs, u"HW_START_CAPT");
+    answered = s.StartAndLookUp(awf_StartCapt, u"HW_START_CAPT");
   } else if (mode == AMODE_CAPT_BACK) {
-    answered = s.Request(awf_StartCaptBack, kStartWaitMs, u"HW_START_CAPT_BACK");
+    answered = s.StartAndLookUp(awf_StartCaptBack, u"HW_START_CAPT_BACK");
   } else {
     s.f_StartPlay_Muted = s.f_Muted.load();
-    answered = s.Request(awf_StartPlay, kStartWaitMs, u"HW_START_PLAY");
+    answered = s.StartAndLookUp(awf_StartPlay, u"HW_START_PLAY");
     s.f_WWake.SetInterrupt();
   }
   return answered && s.f_Handle.load() != nullptr;
@@ -1332,29 +1424,32 @@ void TQEVAudioPA::PutDtmfTone(char16_t aDtmf) {
   if (f_S->ev.OnDtmfTone) f_S->ev.OnDtmfTone(aDtmf);
 }
 
-void TQEVAudioPA::RefreshDevicesNamesList() {
+uint64_t TQEVAudioPA::RefreshDevicesNamesList() {
   TQEVAudioPAState& s = *f_S;
-  std::unique_lock<std::mutex> l(s.f_ARTLock);
-  try {
-    // The devices as a start of the library finds them now (a device or a
-    // sound configuration added since the engine started, as the console's
-    // device listing shows them), unless a stream is open.
-    if (!s.f_Handle.load() || !s.f_ART) s.RemakeHolder();
-    if (s.f_ART) s.f_ART->RefreshDevicesNamesList();
-  } catch (const std::exception& e) {
-    l.unlock();
-    s.Error(u"DEVICES: " + W(e.what()));
+  uint64_t reading;
+  {
+    std::lock_guard<std::mutex> l(s.f_NamesLock);
+    reading = ++s.f_ListsAsked;
   }
+  s.f_ListsWanted = true;
+  s.f_WWake.SetInterrupt();
+  return reading;
+}
+bool TQEVAudioPA::DevicesNamesListRead(uint64_t aReading, uint32_t aWaitMs) {
+  TQEVAudioPAState& s = *f_S;
+  std::unique_lock<std::mutex> l(s.f_NamesLock);
+  return s.f_ListsReadCv.wait_for(l, std::chrono::milliseconds(aWaitMs),
+                                  [&s, aReading] { return s.f_ListsRead >= aReading; });
 }
 void TQEVAudioPA::GetDevicesNamesListIn(TDeviceNamesList& aList) {
-  std::lock_guard<std::mutex> l(f_S->f_ARTLock);
+  std::lock_guard<std::mutex> l(f_S->f_NamesLock);
   aList.clear();
-  if (f_S->f_ART) f_S->f_ART->DevicesNamesListIn(aList);
+  for (const TPaRTNameRec& r : f_S->f_InNames) aList.push_back(r.nr_VisualName);
 }
 void TQEVAudioPA::GetDevicesNamesListOut(TDeviceNamesList& aList) {
-  std::lock_guard<std::mutex> l(f_S->f_ARTLock);
+  std::lock_guard<std::mutex> l(f_S->f_NamesLock);
   aList.clear();
-  if (f_S->f_ART) f_S->f_ART->DevicesNamesListOut(aList);
+  for (const TPaRTNameRec& r : f_S->f_OutNames) aList.push_back(r.nr_VisualName);
 }
 
 // ---- settings ----
@@ -1368,18 +1463,12 @@ void TQEVAudioPA::RestartCapture(const std::function<void()>& aApply) {
   }
   if (s.f_DeviceIdx >= 0 && s.f_Handle.load()) s.Request(awf_StopCapt, s.StopTimeout(true), u"HW_STOP_CAPT");
   aApply();
-  s.LookupDevice(true);
   s.f_Mode = mode;
-  if (s.f_DeviceIdx >= 0) {
-    if (mode == AMODE_CAPT)
-      s.Request(awf_StartCapt, kStartWaitMs, u"HW_START_CAPT");
-    else
-      s.Request(awf_StartCaptBack, kStartWaitMs, u"HW_START_CAPT_BACK");
-  } else {
-    s.ClearBuf();
-    s.Error(s.DeviceErrorText(true));
-    s.f_WWake.SetInterrupt();
-  }
+  if (mode == AMODE_CAPT)
+    s.StartAndLookUp(awf_StartCapt, u"HW_START_CAPT");
+  else
+    s.StartAndLookUp(awf_StartCaptBack, u"HW_START_CAPT_BACK");
+  if (s.f_FoundIdx < 0) s.ClearBuf();
 }
 
 void TQEVAudioPA::RestartPlay(const std::function<void()>& aApply, bool aOnlyWithStream) {
@@ -1391,16 +1480,15 @@ void TQEVAudioPA::RestartPlay(const std::function<void()>& aApply, bool aOnlyWit
   s.PlayMax(QEV_AMAX_SENT, AMODE_PLAY);
   s.Request(awf_StopPlay, s.StopTimeout(false), u"HW_STOP_PLAY");
   aApply();
-  s.LookupDevice(false);
   s.f_StartPlay_Muted = s.f_Muted.load();
-  s.Request(awf_StartPlay, kStartWaitMs, u"HW_START_PLAY");
+  s.StartAndLookUp(awf_StartPlay, u"HW_START_PLAY");
   s.f_WWake.SetInterrupt();
 }
 
 void TQEVAudioPA::CaptParams(const TQEVAudioParams* p) {
   TQEVAudioPAState& s = *f_S;
   {
-    std::lock_guard<std::mutex> l(s.f_ARTLock);
+    std::lock_guard<std::mutex> l(s.f_NamesLock);
     if (s.f_CaptDeviceName == p->CaptDeviceName && s.f_CaptSampleRate == p->CaptSampleRate &&
         s.f_CaptQuality == p->CaptQuality && s.f_CaptFactor == NormalizeAudioFactor(p->aud_CaptFactor) &&
         s.f_CaptGainK == p->aud_CaptGainK)
@@ -1408,7 +1496,7 @@ void TQEVAudioPA::CaptParams(const TQEVAudioParams* p) {
   }
   RestartCapture([this, &s, p] {
     {
-      std::lock_guard<std::mutex> l(s.f_ARTLock);
+      std::lock_guard<std::mutex> l(s.f_NamesLock);
       s.f_CaptDeviceName = p->CaptDeviceName;
     }
     s.f_CaptSampleRate = p->CaptSampleRate;
@@ -1426,7 +1514,7 @@ void TQEVAudioPA::CaptParams(const TQEVAudioParams* p) {
 void TQEVAudioPA::PlayParams(const TQEVAudioParams* p) {
   TQEVAudioPAState& s = *f_S;
   {
-    std::lock_guard<std::mutex> l(s.f_ARTLock);
+    std::lock_guard<std::mutex> l(s.f_NamesLock);
     if (s.f_PlayDeviceName == p->PlayDeviceName && s.f_PlaySampleRate == p->PlaySampleRate &&
         s.f_PlayQuality == p->PlayQuality && s.f_PlayFactor == NormalizeAudioFactor(p->aud_PlayFactor) &&
         s.f_PlayGainK == p->aud_PlayGainK)
@@ -1435,7 +1523,7 @@ void TQEVAudioPA::PlayParams(const TQEVAudioParams* p) {
   RestartPlay(
       [&s, p] {
         {
-          std::lock_guard<std::mutex> l(s.f_ARTLock);
+          std::lock_guard<std::mutex> l(s.f_NamesLock);
           s.f_PlayDeviceName = p->PlayDeviceName;
         }
         s.f_PlaySampleRate = p->PlaySampleRate;
@@ -1450,7 +1538,7 @@ void TQEVAudioPA::SetCaptDeviceName(const UnicodeString& aValue) {
   TQEVAudioPAState& s = *f_S;
   if (CaptDeviceName() == aValue) return;
   RestartCapture([&s, &aValue] {
-    std::lock_guard<std::mutex> l(s.f_ARTLock);
+    std::lock_guard<std::mutex> l(s.f_NamesLock);
     s.f_CaptDeviceName = aValue;
   });
 }
@@ -1476,7 +1564,7 @@ void TQEVAudioPA::SetPlayDeviceName(const UnicodeString& aValue) {
   if (PlayDeviceName() == aValue) return;
   RestartPlay(
       [&s, &aValue] {
-        std::lock_guard<std::mutex> l(s.f_ARTLock);
+        std::lock_guard<std::mutex> l(s.f_NamesLock);
         s.f_PlayDeviceName = aValue;
       },
       false);
@@ -1539,11 +1627,11 @@ void TQEVAudioPA::SetThreadPriority(int32_t aValue) {
 void TQEVAudioPA::SetDead(bool aValue) { f_S->SetDead(aValue); }
 
 UnicodeString TQEVAudioPA::CaptDeviceName() const {
-  std::lock_guard<std::mutex> l(f_S->f_ARTLock);
+  std::lock_guard<std::mutex> l(f_S->f_NamesLock);
   return f_S->f_CaptDeviceName;
 }
 UnicodeString TQEVAudioPA::PlayDeviceName() const {
-  std::lock_guard<std::mutex> l(f_S->f_ARTLock);
+  std::lock_guard<std::mutex> l(f_S->f_NamesLock);
   return f_S->f_PlayDeviceName;
 }
 int32_t TQEVAudioPA::CaptSampleRate() const { return f_S->f_CaptSampleRate; }

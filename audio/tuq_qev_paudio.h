@@ -5,7 +5,11 @@
 //
 // Everything the engine thread touches lives in a shared state that the
 // thread co-owns, so a thread that does not stop in time never runs on freed
-// memory.
+// memory. Every call into the sound library that may block on a device (its
+// start and restart, a stream's open, start, stop and close) runs in the
+// engine thread (its first start on a thread of its own); the commands wait
+// for it a bounded time, and a call that does not answer in it makes the
+// engine dead rather than holding the caller.
 #pragma once
 
 #include <atomic>
@@ -74,12 +78,16 @@ struct TQEVAudioPAState;
 
 // A worker (lib/tuq_worker_thread.h) whose thread may be left behind: the
 // engine thread runs only on a state it co-owns, pool included. The manager's
-// thread issues the commands, changes the settings and drains Ptrs.
+// thread issues the commands, changes the settings and drains Ptrs; the
+// device lists and their readings may be asked for from any thread.
 class TQEVAudioPA : public TQEVAudioPAEvents {
  public:
   // No thread yet; Start() runs it. aAudioFlags bit 0: the DTMF detector
   // stays off. The engine co-owns the pool and the catch file of the sound
   // library's start-up output (null: dropped); pParams is read here only.
+  // Starts the sound library and waits 1500 ms for it: a start that fails
+  // in that time raises its failure; one that does not end in it is left to
+  // the engine thread, and the engine counts as dead until it answers.
   TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch, std::shared_ptr<TTuqPoolBuffers> aPool,
               const TQEVAudioParams* pParams);
   // Stops the thread and waits for it at most DestroyWaitMs; a thread that
@@ -97,7 +105,9 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   // How long destruction waits for the thread (2000 ms; tests shorten it).
   void SetDestroyWaitMs(uint32_t aMs) { f_DestroyWaitMs = aMs; }
 
-  // Commands: aTime is -1 when the call acted or tried to, else 0.
+  // Commands: aTime is -1 when the call acted or tried to, else 0. A start
+  // has the engine thread look its device up (restarting the library first
+  // with ReinitAudioEngine) and open it; a device not found is told after.
   void CaptStart(int32_t& aTime);
   void CaptStartBack(int32_t& aTime);
   void CaptStop(int32_t& aTime);
@@ -127,10 +137,16 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   void SkipExtraBlocks();
   void GetSkippedBlocksInfo(TQEVAudioPASkippedBlocksInfo& aSkippedBlocksInfo);
   void PutDtmfTone(char16_t aDtmf);
-  // The device lists as a start of the library finds them now: the library
-  // is started again first unless a stream is open (that takes as long as a
-  // start, which opens every device to list it).
-  void RefreshDevicesNamesList();
+  // Asks the engine thread to read the device lists as a start of the
+  // library finds them now: it starts the library again first unless a
+  // stream is open (that takes as long as a start, which opens every device
+  // to list it). Never waits; returns the number of that reading.
+  uint64_t RefreshDevicesNamesList();
+  // Whether the reading numbered aReading has been done; waits for it at
+  // most aWaitMs (0: only looks).
+  bool DevicesNamesListRead(uint64_t aReading, uint32_t aWaitMs = 0);
+  // The lists as the engine thread read them last (at each device lookup as
+  // well).
   void GetDevicesNamesListIn(TDeviceNamesList& aList);
   void GetDevicesNamesListOut(TDeviceNamesList& aList);
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "audio/tuq_portaudio.h"
 #include "audio/tuq_qev_paudio_rttypes.h"
 #include "lib/tuq_types.h"
+#include "lib/tuq_worker_thread.h"
 
 namespace qev {
 
@@ -47,10 +49,16 @@ class TStderrCatchFile {
 // Where the start-up output goes; null: it is dropped.
 using TStderrCatchTarget = std::shared_ptr<const TStderrCatchFile>;
 
+// The holder's life is its thread's: a thread that may be left behind (an
+// audio engine's, a TQEVAudioRTStart's) creates it, and it is used and freed
+// where no stop, command or reconnect waits for it. Thread contract: one
+// thread at a time.
 class TQEVAudioRT {
  public:
   // Initialises the library with its start-up noise on standard error caught
   // into aCatch (dropped when null), then lists the devices.
+  // The library's start opens every device of the user's sound configuration
+  // to list it, so one device that does not answer blocks it for good.
   // Raises kPaLibraryBusyText when a call blocked on a device holds the library.
   explicit TQEVAudioRT(const TStderrCatchTarget& aCatch);
   ~TQEVAudioRT();
@@ -94,6 +102,33 @@ class TQEVAudioRT {
   int32_t f_PaInitResult = -10000;
   TPaRTNamesArr f_In;
   TPaRTNamesArr f_Out;
+};
+
+// Gives standard error back to the program when a library start that caught
+// it does not end; that start's own end then leaves it as it is. Any thread.
+void EndAudioStderrCatch();
+
+// Waits for a call into the library run on a thread of its own (see
+// TTuqLeavableCall::Wait); a wait that ends without the call gives standard
+// error back, which a start blocked for good would keep caught.
+bool WaitForLibraryCall(TTuqLeavableCall& aCall, uint32_t aTimeoutMs, const std::function<bool()>& aGiveUp = {});
+
+// A holder created on a thread that the waiting side may leave behind: the
+// library's start begins at construction; a start left behind frees its
+// holder itself when it ends; the start co-owns aCatch until then. Thread
+// contract: one owner thread.
+class TQEVAudioRTStart {
+ public:
+  explicit TQEVAudioRTStart(TStderrCatchTarget aCatch);
+  bool Wait(uint32_t aTimeoutMs, const std::function<bool()>& aGiveUp = {}) {
+    return WaitForLibraryCall(f_Call, aTimeoutMs, aGiveUp);
+  }
+  // Once Wait was true: the holder, or the start's failure raised.
+  std::unique_ptr<TQEVAudioRT> Take();
+
+ private:
+  std::shared_ptr<std::unique_ptr<TQEVAudioRT>> f_Holder;  // shared with the start
+  TTuqLeavableCall f_Call;
 };
 
 }  // namespace qev

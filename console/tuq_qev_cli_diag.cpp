@@ -112,6 +112,38 @@ class TEventLines {
   std::vector<UnicodeString> f_Lines;
 };
 
+// Runs aCall, which owns what it touches, on a thread of its own and waits
+// for it until it ends or the command is stopped (aCall is then left behind);
+// what it raised is raised again.
+void RunLibraryCall(std::function<void()> aCall, const TQEVDiagOutput& aOut) {
+  TTuqLeavableCall call(std::move(aCall));
+  if (!WaitForLibraryCall(call, TTuqWorkerThread::kNoLimit, aOut.Stopped))
+    throw EPortAudioException(kPaLibraryBusyText);
+  call.RethrowFailure();
+}
+
+// The device lists as a holder of their own reads them.
+struct TDeviceLists {
+  TPaRTNamesArr In, Out;
+};
+TDeviceLists ReadDeviceLists(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch) {
+  auto lists = std::make_shared<TDeviceLists>();
+  // The call co-owns the catch file, which a call left behind may still use.
+  RunLibraryCall(
+      [lists, aCatch] {
+        const TQEVAudioRT rt(aCatch);
+        lists->In = rt.In();
+        lists->Out = rt.Out();
+      },
+      aOut);
+  return *lists;
+}
+
+void VisualNames(const TPaRTNamesArr& aList, TDeviceNamesList& aNames) {
+  aNames.clear();
+  for (const TPaRTNameRec& r : aList) aNames.push_back(r.nr_VisualName);
+}
+
 template <class TPred>
 bool WaitFor(TPred aDone, uint32_t aStepMs, uint32_t aLimitMs) {
   for (uint32_t waited = 0; !aDone(); waited += aStepMs) {
@@ -145,10 +177,10 @@ UnicodeString FormatSampleRateColumn(int32_t aRate) {
 }
 
 void ShowAudioDevices(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch, TQEVAudioListKind aKind) {
-  TQEVAudioRT rt(aCatch);
+  const TDeviceLists lists = ReadDeviceLists(aOut, aCatch);
   TDeviceNamesList in, out;
-  rt.DevicesNamesListIn(in);
-  rt.DevicesNamesListOut(out);
+  VisualNames(lists.In, in);
+  VisualNames(lists.Out, out);
   switch (aKind) {
     case alk_All:
       Line(aOut, u"[AUDIO INPUT DEVICES]");
@@ -181,18 +213,31 @@ void ShowAudioDevices(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCat
 
 int32_t CheckSampleRate(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch,
                         const UnicodeString& aInputDevice, const UnicodeString& aOutputDevice) {
-  TQEVAudioRT rt(aCatch);
-  int32_t notFound = 0;
-  if (!CheckRatesOfDevice(aOut, rt.In(), aInputDevice, true)) ++notFound;
-  if (!CheckRatesOfDevice(aOut, rt.Out(), aOutputDevice, false)) ++notFound;
-  return notFound;
+  // The opening of a stream may block on its device as well: the lines are
+  // gathered there and printed here.
+  struct TResult {
+    std::vector<UnicodeString> Lines;
+    int32_t NotFound = 0;
+  };
+  auto result = std::make_shared<TResult>();
+  RunLibraryCall(
+      [result, aCatch, aInputDevice, aOutputDevice] {
+        TQEVDiagOutput gather;
+        gather.Line = [&result](const UnicodeString& aText) { result->Lines.push_back(aText); };
+        const TQEVAudioRT rt(aCatch);
+        if (!CheckRatesOfDevice(gather, rt.In(), aInputDevice, true)) ++result->NotFound;
+        if (!CheckRatesOfDevice(gather, rt.Out(), aOutputDevice, false)) ++result->NotFound;
+      },
+      aOut);
+  for (const UnicodeString& l : result->Lines) Line(aOut, l);
+  return result->NotFound;
 }
 
 void CheckAudioSpeed(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch, const TQEVAudioParams& aCfg) {
   int32_t firstInit = 0;
   for (int pass = 0; pass < 2; ++pass) {
     const auto t0 = std::chrono::steady_clock::now();
-    { TQEVAudioRT rt(aCatch); }
+    RunLibraryCall([aCatch] { const TQEVAudioRT rt(aCatch); }, aOut);
     const int32_t ms = ElapsedMs(t0);
     if (pass == 0) {
       firstInit = ms;
@@ -441,6 +486,7 @@ TQEVDiagOutput RunnerOutput(TQEVRun& aRunner) {
   o.Line = [&aRunner](const UnicodeString& t) { aRunner.ConsoleLine(t); };
   o.Utf8Line = [&aRunner](const std::string& t) { aRunner.ConsoleLineUtf8(Utf8StrToUnicodeStr(t)); };
   o.Log = [&aRunner](const UnicodeString& t) { aRunner.LogLine(t); };
+  o.Stopped = [&aRunner] { return aRunner.AbortRequested(); };
   return o;
 }
 

@@ -22,11 +22,13 @@ class TCharsetList;
 QEV_DECLARE_EXCEPTION(EQEVRunError, Exception);
 
 // Where a command's lines go: console lines through the output converter,
-// lines already encoded as UTF-8, and time-stamped log lines.
+// lines already encoded as UTF-8, and time-stamped log lines; and whether
+// the command was asked to stop (a control event), for the waits below.
 struct TQEVDiagOutput {
   std::function<void(const UnicodeString&)> Line;
   std::function<void(const std::string&)> Utf8Line;
   std::function<void(const UnicodeString&)> Log;
+  std::function<bool()> Stopped;
 };
 
 // The sample rates the rate check tries, in this order.
@@ -34,6 +36,10 @@ extern const int32_t QEVCheckSampleRates[14];
 
 enum TQEVAudioListKind { alk_All, alk_In, alk_Out, alk_Config };
 
+// The listings and checks below run the sound library on a thread of their
+// own (its start opens every device to list it, a rate check opens streams):
+// a stop while a device does not answer leaves it behind and raises
+// EPortAudioException with kPaLibraryBusyText.
 void ShowAudioDevices(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch, TQEVAudioListKind aKind);
 // Nothing is checked for an empty name. Returns how many of the named
 // devices were not found (0, 1 or 2).

@@ -657,7 +657,13 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
 
   // ---- Audio engine (neutral values without one)
 
-  void AudioDevicesNamesRefresh();
+  // Asks the engine to read its device lists afresh, never waiting for it
+  // (TQEVAudioPA::RefreshDevicesNamesList); the number of that reading, for
+  // AudioDevicesNamesRead. Without an engine there is nothing to read: 0.
+  uint64_t AudioDevicesNamesRefresh();
+  // Whether that reading is done (always without an engine); waits for it
+  // at most aWaitMs.
+  bool AudioDevicesNamesRead(uint64_t aReading, uint32_t aWaitMs = 0);
   TDeviceNamesList AudioDevicesNamesListIn();
   TDeviceNamesList AudioDevicesNamesListOut();
   TQEVAudioPASkippedBlocksInfo GetSkippedBlocksInfo();

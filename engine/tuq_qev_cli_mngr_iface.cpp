@@ -846,8 +846,12 @@ void TQEVManager::PlayParams(const TQEVAudioParams& aParams) {
 
 // ---- audio engine
 
-void TQEVManager::AudioDevicesNamesRefresh() {
-  if (f_Audio) f_Audio->RefreshDevicesNamesList();
+uint64_t TQEVManager::AudioDevicesNamesRefresh() {
+  return f_Audio ? f_Audio->RefreshDevicesNamesList() : 0;
+}
+
+bool TQEVManager::AudioDevicesNamesRead(uint64_t aReading, uint32_t aWaitMs) {
+  return !f_Audio || f_Audio->DevicesNamesListRead(aReading, aWaitMs);
 }
 
 TDeviceNamesList TQEVManager::AudioDevicesNamesListIn() {

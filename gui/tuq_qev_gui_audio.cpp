@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "engine/tuq_qev_cli_mngr.h"
@@ -26,6 +27,11 @@ namespace {
 constexpr int kFactorMin = 1, kFactorMax = 5;
 constexpr double kGainKMax = 10000.0;
 constexpr int kHpfOrderMin = 5, kHpfOrderMax = 50;
+// How long opening the dialog waits for the engine's fresh device lists
+// (a start of the sound library) before it shows those read last, and how
+// often it looks for them afterwards.
+constexpr uint32_t kDevicesReadingWaitMs = 300;
+constexpr int kDevicesReadingLookMs = 50;
 
 QString Label(const UnicodeString& aText) {
   return ToQ(aText + u":");
@@ -334,21 +340,24 @@ void TAudioSelectForm::ShowCaptGainK() {
   jce_CaptGainK->setValue(e_QEV.CaptGainK());
 }
 
-void TAudioSelectForm::FillSide(bool aCapture) {
-  const TQEVAudioDialogValues& v = f_Rem;
+void TAudioSelectForm::FillDevices(bool aCapture, const UnicodeString& aChosen) {
   const TDeviceNamesList& names = aCapture ? f_VisualCapt : f_VisualPlay;
   QComboBox* dev = aCapture ? cbx_DevCapt : cbx_DevPlay;
   dev->clear();
   for (const UnicodeString& n : names) dev->addItem(ToQ(n));
-  const UnicodeString& stored = aCapture ? v.CaptDevice : v.PlayDevice;
-  dev->setCurrentIndex(IndexOfDeviceName(names, stored));
+  dev->setCurrentIndex(IndexOfDeviceName(names, aChosen));
   // What the box shows while no device is chosen says why.
   if (names.empty())
     dev->setPlaceholderText(QStringLiteral("No device found"));
-  else if (stored.empty())
+  else if (aChosen.empty())
     dev->setPlaceholderText(QStringLiteral("No device chosen"));
   else
-    dev->setPlaceholderText(QStringLiteral("Not found: ") + ToQ(stored));
+    dev->setPlaceholderText(QStringLiteral("Not found: ") + ToQ(aChosen));
+}
+
+void TAudioSelectForm::FillSide(bool aCapture) {
+  const TQEVAudioDialogValues& v = f_Rem;
+  FillDevices(aCapture, aCapture ? v.CaptDevice : v.PlayDevice);
   (aCapture ? cbx_CaptSampleRate : cbx_PlaySampleRate)
       ->setCurrentIndex(SampleRateToIndex(aCapture ? v.CaptRate : v.PlayRate));
   const int quality = aCapture ? v.CaptQuality : v.PlayQuality;
@@ -365,15 +374,41 @@ void TAudioSelectForm::FillSide(bool aCapture) {
   }
 }
 
-void TAudioSelectForm::Fill() {
+void TAudioSelectForm::Fill(uint64_t aReading) {
   f_Init = true;
   f_Rem = ReadAudioDialogValues(e_QEV);
+  f_DevicesReading = aReading;
+  f_DevicesFresh = e_QEV.AudioDevicesNamesRead(aReading);
   f_VisualCapt = e_QEV.AudioDevicesNamesListIn();
   f_VisualPlay = e_QEV.AudioDevicesNamesListOut();
   FillSide(true);
   FillSide(false);
-  ShowDevicesMissing();
   f_Init = false;
+  if (f_DevicesFresh) {
+    ShowDevicesMissing();
+    return;
+  }
+  // A start of the sound library may take long, or not end at all while a
+  // device does not answer: the engine's thread reads, this one looks.
+  StatusBar1->showMessage(QStringLiteral("Looking for sound devices..."));
+  if (!f_DevicesTimer) {
+    f_DevicesTimer = new QTimer(this);
+    connect(f_DevicesTimer, &QTimer::timeout, this, [this] { RefillDevicesWhenRead(); });
+  }
+  f_DevicesTimer->start(kDevicesReadingLookMs);
+}
+
+void TAudioSelectForm::RefillDevicesWhenRead() {
+  if (!e_QEV.AudioDevicesNamesRead(f_DevicesReading)) return;
+  f_DevicesTimer->stop();
+  f_DevicesFresh = true;
+  f_Init = true;
+  f_VisualCapt = e_QEV.AudioDevicesNamesListIn();
+  f_VisualPlay = e_QEV.AudioDevicesNamesListOut();
+  FillDevices(true, e_QEV.CaptDeviceName());
+  FillDevices(false, e_QEV.PlayDeviceName());
+  f_Init = false;
+  ShowDevicesMissing();
 }
 
 void TAudioSelectForm::ShowDevicesMissing() {
@@ -390,8 +425,11 @@ void TAudioSelectForm::ShowDevicesMissing() {
 
 void ExecuteAudioSelectForm(QWidget* aOwner, TQEVManager& aManager) {
   TAudioSelectForm form(aOwner, aManager);
-  aManager.AudioDevicesNamesRefresh();
-  form.Fill();
+  // The lists as a start of the library finds them now, read by the
+  // engine's thread: waited for a short while at most.
+  const uint64_t reading = aManager.AudioDevicesNamesRefresh();
+  aManager.AudioDevicesNamesRead(reading, kDevicesReadingWaitMs);
+  form.Fill(reading);
   if (form.exec() != QDialog::Accepted) {
     RestoreAudioDialogValues(aManager, form.Remembered());
     return;

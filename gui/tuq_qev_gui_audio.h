@@ -18,6 +18,7 @@ class QGroupBox;
 class QPushButton;
 class QScrollArea;
 class QStatusBar;
+class QTimer;
 
 namespace qev {
 
@@ -60,8 +61,13 @@ class TAudioSelectForm : public QDialog {
   TAudioSelectForm(QWidget* aOwner, TQEVManager& aManager);
 
   // Fills the controls from the manager and remembers its values; nothing
-  // is applied to the manager meanwhile.
-  void Fill();
+  // is applied to the manager meanwhile. The device boxes show the engine's
+  // lists as read last; while its reading numbered aReading
+  // (AudioDevicesNamesRefresh) is not done, the status bar says so and the
+  // boxes are filled again once it is (the dialog never waits for it).
+  void Fill(uint64_t aReading = 0);
+  // Whether the device boxes show the lists of the reading Fill was given.
+  bool DevicesListsFresh() const { return f_DevicesFresh; }
   const TQEVAudioDialogValues& Remembered() const { return f_Rem; }
   QSize sizeHint() const override;
 
@@ -72,6 +78,11 @@ class TAudioSelectForm : public QDialog {
   void FormCreate();
   void Connect();
   void FillSide(bool aCapture);
+  // The device box of a side from its list, aChosen selected.
+  void FillDevices(bool aCapture, const UnicodeString& aChosen);
+  // Once the awaited reading is done: the device boxes from it, each with
+  // the device the manager holds now (chosen here meanwhile, maybe).
+  void RefillDevicesWhenRead();
   // The status bar says which direction has no device at all.
   void ShowDevicesMissing();
   void ShowCaptGainK();
@@ -80,6 +91,9 @@ class TAudioSelectForm : public QDialog {
   bool f_Init = true;
   TQEVAudioDialogValues f_Rem;
   TDeviceNamesList f_VisualCapt, f_VisualPlay;
+  uint64_t f_DevicesReading = 0;
+  bool f_DevicesFresh = false;
+  QTimer* f_DevicesTimer = nullptr;  // looks for the reading while it is awaited
 
   QGroupBox* gbx_Capt = nullptr;
   QComboBox* cbx_DevCapt = nullptr;

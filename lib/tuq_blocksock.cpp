@@ -793,20 +793,22 @@ std::string TBlockSocket::RecvPacket(int aTimeout) {
 
 // The limit counts only the time this thread watched the peer (TPeerWatch):
 // after a pause of the whole process (a stop signal, a suspended machine) the
-// peer has its time still. The wait is one slice, or the whole rest where a
-// heartbeat slices it (the owner of a heartbeat watches the time itself).
-// Once the limit has run out, one more look that does not wait (rTo = 0)
-// still takes what arrived meanwhile.
-bool TBlockSocket::ReadTimeLeft(int aTimeout, TPeerWatch& rWatch, bool& rLooked, int& rTo) {
+// peer has its time still. Each wait is one slice at most, with a heartbeat
+// too: a longer wait would look like such a pause and never count. The read
+// calls the heartbeat itself, each FHeartbeatRate ms of its waits, as CanRead
+// does between its slices. Once the limit has run out, one more look that
+// does not wait (rTo = 0) still takes what arrived meanwhile.
+bool TBlockSocket::ReadTimeLeft(int aTimeout, TReadClock& rClock, int& rTo) {
   rTo = aTimeout;
   if (aTimeout < 0) return true;
-  const TTuqTick32 left = rWatch.LeftAt(static_cast<TTuqTick32>(aTimeout), GetTickCount32());
+  const TTuqTick32 left = rClock.Watch.LeftAt(static_cast<TTuqTick32>(aTimeout), GetTickCount32());
   if (left > 0) {
-    rTo = static_cast<int>(FHeartbeatRate > 0 ? left : TPeerWatch::Slice(left));
+    rTo = static_cast<int>(TPeerWatch::Slice(left));
+    if (FHeartbeatRate > 0) rTo = std::min(rTo, FHeartbeatRate - rClock.SinceBeat);
     return true;
   }
-  if (!rLooked) {
-    rLooked = true;
+  if (!rClock.LookedLast) {
+    rClock.LookedLast = true;
     rTo = 0;
     return true;
   }
@@ -815,26 +817,33 @@ bool TBlockSocket::ReadTimeLeft(int aTimeout, TPeerWatch& rWatch, bool& rLooked,
   return false;
 }
 
-bool TBlockSocket::ReadSliceRanOut(int aTimeout, bool aLookedLast) {
+bool TBlockSocket::ReadSliceRanOut(int aTimeout, TReadClock& rClock, int aWaited) {
   // Only the last look's time-out is the peer's; the limit is judged again
   // before the next slice.
-  if (FLastError != WSAETIMEDOUT || aTimeout < 0 || aLookedLast) return false;
+  if (FLastError != WSAETIMEDOUT || aTimeout < 0 || rClock.LookedLast) return false;
   ResetLastError();
+  if (FHeartbeatRate > 0 && (rClock.SinceBeat += aWaited) >= FHeartbeatRate) {
+    rClock.SinceBeat = 0;
+    if (THookHeartbeat hook = FOnHeartbeat) hook(this);
+    if (FStopFlag.exchange(false)) {
+      FLastError = WSAECONNABORTED;
+      return false;
+    }
+  }
   return true;
 }
 
 bool TBlockSocket::FillBuffer(size_t aLen, int aTimeout) {
   ResetLastError();
-  TPeerWatch watch(GetTickCount32());
-  bool lookedLast = false;
+  TReadClock clock(GetTickCount32());
   while (FBuffer.size() < aLen) {
     int to = 0;
-    if (!ReadTimeLeft(aTimeout, watch, lookedLast, to)) return false;
+    if (!ReadTimeLeft(aTimeout, clock, to)) return false;
     const std::string s = ReadPacketUnchecked(to);
-    if (ReadSliceRanOut(aTimeout, lookedLast)) continue;
+    if (ReadSliceRanOut(aTimeout, clock, to)) continue;
     ExceptCheck();
     if (FLastError != 0) return false;
-    if (FInterPacketTimeout && !s.empty()) watch.Heard(GetTickCount32());
+    if (FInterPacketTimeout && !s.empty()) clock.Watch.Heard(GetTickCount32());
     FBuffer += s;
   }
   return true;
@@ -886,9 +895,8 @@ std::string TBlockSocket::RecvTerminated(int aTimeout, const std::string& aTermi
   ResetLastError();
   if (aTerminator.empty()) return std::string();
   const bool anyLineEnd = FConvertLineEnd && aTerminator == CRLF;
-  TPeerWatch watch(GetTickCount32());
+  TReadClock clock(GetTickCount32());
   size_t scanned = 0;
-  bool lookedLast = false;
   while (true) {
     if (anyLineEnd) {
       const size_t pos = FBuffer.find_first_of("\r\n", scanned);
@@ -922,12 +930,12 @@ std::string TBlockSocket::RecvTerminated(int aTimeout, const std::string& aTermi
       return std::string();
     }
     int to = 0;
-    if (!ReadTimeLeft(aTimeout, watch, lookedLast, to)) return std::string();
+    if (!ReadTimeLeft(aTimeout, clock, to)) return std::string();
     const std::string s = ReadPacketUnchecked(to);
-    if (ReadSliceRanOut(aTimeout, lookedLast)) continue;
+    if (ReadSliceRanOut(aTimeout, clock, to)) continue;
     ExceptCheck();
     if (FLastError != 0) return std::string();
-    if (FInterPacketTimeout && !s.empty()) watch.Heard(GetTickCount32());
+    if (FInterPacketTimeout && !s.empty()) clock.Watch.Heard(GetTickCount32());
     FBuffer += s;
   }
 }

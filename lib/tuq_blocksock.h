@@ -294,11 +294,21 @@ class TBlockSocket {
   std::string ReadPacket(int aTimeout);
   // ReadPacket without reporting its error (a read's slice that ran out).
   std::string ReadPacketUnchecked(int aTimeout);
+  // What a read limited in time keeps between its waits: the time it
+  // watched the peer, whether its last look (a wait of 0) is made, and how
+  // long it waited since its last heartbeat.
+  struct TReadClock {
+    explicit TReadClock(TTuqTick32 aNow) : Watch(aNow) {}
+    TPeerWatch Watch;
+    bool LookedLast = false;
+    int SinceBeat = 0;
+  };
   // The next wait of a read limited to aTimeout ms (rTo); false, with the
   // time-out reported, once the peer is judged silent.
-  bool ReadTimeLeft(int aTimeout, TPeerWatch& rWatch, bool& rLooked, int& rTo);
-  // True when the last wait was a slice that ran out: the read goes on.
-  bool ReadSliceRanOut(int aTimeout, bool aLookedLast);
+  bool ReadTimeLeft(int aTimeout, TReadClock& rClock, int& rTo);
+  // True when the last wait (aWaited ms) was a slice that ran out: the read
+  // goes on, after the heartbeat when one is due.
+  bool ReadSliceRanOut(int aTimeout, TReadClock& rClock, int aWaited);
   // Appends packets to the read-ahead buffer until it holds aLen bytes.
   bool FillBuffer(size_t aLen, int aTimeout);
   // The plain connect to a resolved address with FConnectionTimeout.

@@ -1,5 +1,6 @@
 #include "lib/tuq_worker_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -56,6 +57,43 @@ bool TTuqWorkerThread::Join(uint32_t aTimeoutMs) {
 
 void TTuqWorkerThread::Abandon() {
   if (f_Thread.joinable()) f_Thread.detach();
+}
+
+TTuqLeavableCall::TTuqLeavableCall(std::function<void()> aCall)
+    : f_Failure(std::make_shared<std::exception_ptr>()),
+      f_Worker(
+          [call = std::move(aCall), failure = f_Failure] {
+            try {
+              call();
+            } catch (...) {
+              *failure = std::current_exception();
+            }
+          },
+          nullptr) {
+  f_Worker.Start();
+}
+
+TTuqLeavableCall::~TTuqLeavableCall() {
+  if (!f_Ended && !f_Worker.Join(0)) f_Worker.Abandon();
+}
+
+bool TTuqLeavableCall::Wait(uint32_t aTimeoutMs, const std::function<bool()>& aGiveUp) {
+  if (f_Ended) return true;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    uint32_t slice = aGiveUp ? kGiveUpLookMs : aTimeoutMs;
+    if (aTimeoutMs != TTuqWorkerThread::kNoLimit) {
+      const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const uint32_t left = passed.count() >= aTimeoutMs ? 0 : aTimeoutMs - static_cast<uint32_t>(passed.count());
+      slice = std::min(slice, left);
+    }
+    if (f_Worker.Join(slice)) return f_Ended = true;
+    if (slice == 0 || (aGiveUp && aGiveUp())) return false;
+  }
+}
+
+void TTuqLeavableCall::RethrowFailure() const {
+  if (f_Ended && *f_Failure) std::rethrow_exception(*f_Failure);
 }
 
 }  // namespace qev

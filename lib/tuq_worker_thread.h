@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,35 @@ class TTuqWorkerThread {
   TStopSteps f_StopSteps;
   std::shared_ptr<TControl> f_Control;
   std::thread f_Thread;
+};
+
+// One call that may block for good (a device that does not answer), run on a
+// worker thread of its own that the waiting side may leave behind: the call
+// starts at construction and must own or co-own everything it touches (what
+// aCall captures by value), so a call left behind ends whenever it can and
+// touches nothing freed.
+// Thread contract: the owner's thread constructs, waits and destroys; the
+// call runs in its own.
+class TTuqLeavableCall {
+ public:
+  explicit TTuqLeavableCall(std::function<void()> aCall);
+  // A call that has not ended is left behind.
+  ~TTuqLeavableCall();
+  TTuqLeavableCall(const TTuqLeavableCall&) = delete;
+  TTuqLeavableCall& operator=(const TTuqLeavableCall&) = delete;
+
+  // How often a wait asks its aGiveUp.
+  static constexpr uint32_t kGiveUpLookMs = 50;
+  // True once the call has ended; false when aTimeoutMs passed first
+  // (TTuqWorkerThread::kNoLimit: no limit) or aGiveUp() held.
+  bool Wait(uint32_t aTimeoutMs, const std::function<bool()>& aGiveUp = {});
+  // Once the call has ended: what it raised, raised again here.
+  void RethrowFailure() const;
+
+ private:
+  std::shared_ptr<std::exception_ptr> f_Failure;  // written by the call before it ends
+  TTuqWorkerThread f_Worker;
+  bool f_Ended = false;
 };
 
 }  // namespace qev

@@ -59,6 +59,15 @@ void TAlsaTestEnv::EmptyHungDevice() {
   ::close(fd);
 }
 
+void TAlsaTestEnv::HangLibraryStarts() {
+  if (f_HungWriter >= 0) ::close(f_HungWriter);
+  f_HungWriter = -1;
+}
+
+void TAlsaTestEnv::AnswerLibraryStarts() {
+  if (f_HungWriter < 0) f_HungWriter = ::open(HungFifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
 void TAlsaTestEnv::ReleaseBlockedOpen() {
   if (f_BlockOpenReader < 0) f_BlockOpenReader = ::open(BlockOpenFifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   char buf[16384];

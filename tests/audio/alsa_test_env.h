@@ -9,8 +9,10 @@
 // paced.rec (tests/support/paced_device.h reads it); its frozen twin's clock
 // never moves once started, so its playback fills up and stays full. A third device fails mid-stream: it writes into a pipe whose reader
 // stops after 20000 bytes (SIGPIPE is ignored so that this is a write error).
-// A fourth captures from a FIFO that nobody writes to: its reads block. A
-// fifth plays into a FIFO that nobody reads: opening its stream blocks.
+// A fourth captures from a FIFO that nobody writes to: its reads block (and
+// without the FIFO's writer, which this object holds, its opening, so the
+// library's start, blocks). A fifth plays into a FIFO that nobody reads:
+// opening its stream blocks.
 #pragma once
 
 #include <string>
@@ -42,6 +44,11 @@ class TAlsaTestEnv {
   void FeedHungDevice();
   // Takes back what a feed left in the FIFO, so that the next read blocks.
   void EmptyHungDevice();
+  // Without a writer the FIFO cannot be opened for reading: the library's
+  // start, which opens every device (the hung one too), blocks until
+  // AnswerLibraryStarts gives it its writer again.
+  void HangLibraryStarts();
+  void AnswerLibraryStarts();
 
   // The FIFO the blocking device plays into.
   std::string BlockOpenFifo() const { return f_Dir.File("blockopen.fifo"); }

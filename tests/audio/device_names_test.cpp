@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -141,6 +143,39 @@ TEST(PortAudio, HolderListsTheTestDevices) {
   { TQEVAudioRT second(nullptr); }
   rt.RefreshDevicesNamesList();
   EXPECT_EQ(rt.DeviceIndexIn(audiotest::TAlsaTestEnv::kFileName), idx);
+}
+
+// The -9 file is opened once and shared: each start of the library, a
+// holder made here or one started on a thread of its own, catches standard
+// error into that same open file and gives it back after, leaving the file
+// open for the next start.
+TEST(PortAudio, EveryStartCatchesIntoTheSameOpenFile) {
+  auto& env = audiotest::TAlsaTestEnv::Get();
+  const std::string name = env.Dir() + "/catch-shared.txt";
+  const auto file = std::make_shared<const TStderrCatchFile>(UnicodeString(name.begin(), name.end()));
+  const auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
+  struct stat judged {}, stderrBefore {};
+  ASSERT_EQ(::fstat(file->Fd(), &judged), 0);
+  ASSERT_EQ(::fstat(STDERR_FILENO, &stderrBefore), 0);
+  const std::function<void()> starts[] = {
+      [&] { const TQEVAudioRT rt(file); },
+      [&] {
+        TQEVAudioRTStart start(file);
+        ASSERT_TRUE(start.Wait(TTuqWorkerThread::kNoLimit));
+        EXPECT_TRUE(start.Take());
+      },
+      [&] { const TQEVAudioRT rt(file); },
+  };
+  for (const auto& start : starts) {
+    start();
+    struct stat now {};
+    ASSERT_EQ(::fstat(file->Fd(), &now), 0);
+    EXPECT_TRUE(same(now, judged));
+    ASSERT_EQ(::fstat(STDERR_FILENO, &now), 0);
+    EXPECT_TRUE(same(now, stderrBefore));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -1105,6 +1106,82 @@ TEST_F(EngineFixture, AnOpenBlockedOnItsDeviceHoldsNothingElse) {
   params.PlayDeviceName = TAlsaTestEnv::kNullName;
   pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
   Make();
+  int32_t t = 0;
+  pa->PlayStart(0, 0, false, t);
+  EXPECT_TRUE(pa->IsOpened());
+  pa->PlayStop(t);
+}
+
+// The library's start opens every device of the user's sound configuration
+// to list it, so one device that does not answer blocks it, configured or
+// not: at the engine's construction, or at the restart before each device
+// lookup (ReinitAudioEngine). Either holds the engine thread and nothing
+// else: construction ends in its time with the engine dead, a start ends at
+// its time-out, the device lists are there at once (as last read), standard
+// error is the program's again and the end is bounded; once the device
+// answers, what was left behind ends and the library works as before.
+TEST_F(EngineFixture, ALibraryStartThatDoesNotEndHoldsOnlyTheEngineThread) {
+  const auto sameFile = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
+  const auto contains = [](const std::vector<UnicodeString>& aList, const UnicodeString& aText) {
+    return std::find(aList.begin(), aList.end(), aText) != aList.end();
+  };
+  for (const bool reinit : {false, true}) {
+    SCOPED_TRACE(reinit ? "at a restart before a lookup" : "at construction");
+    params.aud_ReinitAudioEngine = reinit;
+    pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
+    {
+      std::lock_guard<std::mutex> l(m);
+      errors.clear();
+      dead = 0;
+    }
+    struct stat stderrBefore {};
+    ASSERT_EQ(::fstat(STDERR_FILENO, &stderrBefore), 0);
+    int32_t t = 0;
+    if (reinit) {
+      Make();
+      pa->CaptStartBack(t);
+      EXPECT_TRUE(pa->IsOpened());
+      env.HangLibraryStarts();
+    } else {
+      env.HangLibraryStarts();
+      EXPECT_TRUE(test::EndsInTime([&] { Make(); }));
+      EXPECT_TRUE(pa->Dead());
+      ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
+      EXPECT_EQ(Errors()[0], u"Sound library start: timeout: 1500");
+    }
+    EXPECT_TRUE(test::EndsInTime([&] {
+      pa->Stop_Audio(t);
+      pa->PlayStart(0, 0, false, t);
+    }));
+    EXPECT_TRUE(contains(Errors(), u"HW_START_PLAY: timeout: 1500"));
+    EXPECT_TRUE(pa->Dead());
+    struct stat stderrNow {};
+    ASSERT_EQ(::fstat(STDERR_FILENO, &stderrNow), 0);
+    EXPECT_TRUE(sameFile(stderrBefore, stderrNow));
+    TDeviceNamesList out;
+    EXPECT_TRUE(test::EndsInTime([&] {
+      pa->RefreshDevicesNamesList();
+      pa->GetDevicesNamesListOut(out);
+    }));
+    EXPECT_EQ(contains(out, TAlsaTestEnv::kNullName), reinit);
+    pa->SetDestroyWaitMs(100);
+    EXPECT_TRUE(test::EndsInTime([&] { pa.reset(); }));
+    EXPECT_EQ(dead, 1);
+    const std::weak_ptr<TTuqPoolBuffers> left = pool;
+    pool.reset();
+    env.AnswerLibraryStarts();
+    EXPECT_TRUE(test::WaitUntil([&] { return left.expired(); }));
+    EXPECT_TRUE(test::WaitUntil([] {
+      TPaLibraryLock library(0);
+      return library.Owns();
+    }));
+  }
+  params.aud_ReinitAudioEngine = false;
+  pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
+  Make();
+  EXPECT_FALSE(pa->Dead());
   int32_t t = 0;
   pa->PlayStart(0, 0, false, t);
   EXPECT_TRUE(pa->IsOpened());

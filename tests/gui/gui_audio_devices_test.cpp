@@ -2,7 +2,15 @@
 // lists (`Ovicon audio`, run as a process) on the same ALSA configuration:
 // on a fresh start, with a configuration written while the program runs,
 // and with none at all, which the dialog then says. Alt+Down on a device
-// box offers what the box lists.
+// box offers what the box lists. The engine's thread reads the lists afresh
+// (the sound library started again): a start that does not end holds that
+// reading, never the dialog.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QStatusBar>
@@ -77,11 +85,18 @@ class GuiAudioDevicesTest : public QObject {
  private:
   std::unique_ptr<TTestTempDir> dir;
 
-  // Opens the dialog on aWindow's engine and reads it; Alt+Down on each box
-  // must drop down the box's own items.
-  TDialogShows OpenDialog(TForm1& aWindow) {
+  // Opens the dialog on aWindow's engine and reads it once the engine's
+  // fresh reading is in it (aWhileReading is called first, with the dialog
+  // up); Alt+Down on each box must drop down the box's own items.
+  TDialogShows OpenDialog(TForm1& aWindow, const std::function<void(TAudioSelectForm&)>& aWhileReading = {}) {
     TDialogShows shows;
     auto run = WhenModal<TAudioSelectForm>([&](TAudioSelectForm& f) {
+      if (aWhileReading) {
+        aWhileReading(f);
+        if (QTest::currentTestFailed()) return;
+      }
+      QVERIFY2(QTest::qWaitFor([&] { return f.DevicesListsFresh(); }, kWaitMs),
+               "the engine never read the device lists afresh");
       for (const char* name : {"cbx_DevCapt", "cbx_DevPlay"}) {
         auto* box = f.findChild<QComboBox*>(QLatin1String(name));
         QVERIFY(box);
@@ -161,6 +176,53 @@ class GuiAudioDevicesTest : public QObject {
       QCOMPARE(shows.Status, QStringLiteral("No sound device found: nothing can be sent or heard."));
     else if (!console.In.isEmpty() && !console.Out.isEmpty())
       QVERIFY2(shows.Status.isEmpty(), qPrintable(shows.Status));
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // A device whose opening blocks (a FIFO without a writer), added while the
+  // program runs, holds the library's start that reads the lists afresh:
+  // the dialog comes up all the same with the lists read last, says that it
+  // is looking, and shows the fresh lists once the device answers.
+  void aLibraryStartThatDoesNotEndHoldsOnlyTheFreshLists() {
+    TTestTempDir home;
+    const QString homePath = QString::fromStdString(home.Path());
+    qputenv("HOME", homePath.toUtf8());
+    WriteWholeFile(home.File(".asoundrc"), kOneNull);
+    TDeviceLists atStart;
+    QString why;
+    QVERIFY2(ConsoleLists(homePath, atStart, why), qPrintable(why));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    const std::string fifo = home.File("hung.fifo");
+    QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteWholeFile(home.File(".asoundrc"), std::string(kOneNull) + "pcm.myhung {\n  type file\n  slave.pcm \"null\"\n  file \"" +
+                                               home.File("hung.out") + "\"\n  infile \"" + fifo +
+                                               "\"\n  format \"raw\"\n}\n");
+    int writer = -1;
+    const TDialogShows shows = OpenDialog(*w, [&](TAudioSelectForm& f) {
+      QVERIFY(!f.DevicesListsFresh());
+      QCOMPARE(f.findChild<QStatusBar*>(QStringLiteral("StatusBar1"))->currentMessage(),
+               QStringLiteral("Looking for sound devices..."));
+      QCOMPARE(Items(*f.findChild<QComboBox*>(QStringLiteral("cbx_DevCapt"))), atStart.In);
+      QCOMPARE(Items(*f.findChild<QComboBox*>(QStringLiteral("cbx_DevPlay"))), atStart.Out);
+      // The device answers: the start ends.
+      writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      QVERIFY(writer >= 0);
+    });
+    const bool released = writer >= 0;
+    if (!released) writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    struct TCloser {
+      int Fd;
+      ~TCloser() {
+        if (Fd >= 0) ::close(Fd);
+      }
+    } closer{writer};
+    if (QTest::currentTestFailed()) return;
+    TDeviceLists console;
+    QVERIFY2(ConsoleLists(homePath, console, why), qPrintable(why));
+    QVERIFY(console.In != atStart.In);
+    QCOMPARE(shows.Lists.In, console.In);
+    QCOMPARE(shows.Lists.Out, console.Out);
     QVERIFY(CloseAndWait(*w));
   }
 

@@ -46,6 +46,22 @@ struct TStatusLog {
   }
 };
 
+// A client socket connected to a loopback listener, and the end it accepted
+// (-1 when none came), closed at the end.
+struct TConnectedSocket {
+  TConnectedSocket() {
+    Sock.FRaiseExcept = false;
+    Sock.Connect("127.0.0.1", Listener.PortText());
+    Server = Listener.Accept();
+  }
+  ~TConnectedSocket() {
+    if (Server >= 0) test::CloseFd(Server);
+  }
+  test::TLoopbackListener Listener;
+  TTCPBlockSocket Sock;
+  int Server = -1;
+};
+
 // Cuts the waiter's wait short after a pause, from another thread.
 class TDelayedInterrupt {
  public:
@@ -196,19 +212,15 @@ TEST(BlockSocket, AReadPastItsLimitTakesWhatCameBeforeTimingOut) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TLoopbackListener listener;
-    TTCPBlockSocket sock;
-    sock.FRaiseExcept = false;
-    sock.Connect("127.0.0.1", listener.PortText());
-    int server = listener.Accept();
-    ASSERT_GE(server, 0);
+    TConnectedSocket pair;
+    ASSERT_GE(pair.Server, 0);
+    TTCPBlockSocket& sock = pair.Sock;
     EXPECT_EQ(c.read(sock), "");
     EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
-    ASSERT_TRUE(test::WriteAll(server, c.sent));
+    ASSERT_TRUE(test::WriteAll(pair.Server, c.sent));
     ASSERT_TRUE(test::WaitUntil([&] { return sock.WaitingData() >= static_cast<int>(std::strlen(c.sent)); }));
     EXPECT_EQ(c.read(sock), c.got);
     EXPECT_EQ(sock.LastError(), 0);
-    test::CloseFd(server);
   }
 }
 
@@ -551,6 +563,54 @@ TEST(AsyncConnect, TimeChecksFollowTheTick) {
   EXPECT_EQ(sock.LastError(), 10060);
   SetTickSourceForTests(nullptr);
   sock.ConnectAsyncError(sock.LastError());
+}
+
+// A read with a heartbeat and a limit of a second or more times out once the
+// whole limit has passed on the clock it watches: it waits in slices (a
+// single wait of the whole rest would look like a pause of the process, which
+// is no silence of the peer) and calls the heartbeat itself, each rate's
+// worth of waiting; a stop that the heartbeat sets ends the read as a stop.
+// The heartbeat moves the test clock on by five times the waiting it stands
+// for, so a limit passes in a fifth of its time.
+TEST(BlockSocket, AReadWithAHeartbeatTimesOutAfterItsWholeWatchedLimit) {
+  struct TCase {
+    const char* name;
+    std::function<std::string(TTCPBlockSocket&)> read;
+    int stopAtBeat;  // 0: never
+    int error;
+    int beats;
+  };
+  constexpr int kRate = 20;
+  constexpr TTuqTick32 kStepPerBeat = 100;
+  const TCase cases[] = {
+      {"line, 1000 ms", [](TTCPBlockSocket& s) { return s.RecvString(1000); }, 0, WSAETIMEDOUT, 10},
+      {"terminated, 2500 ms", [](TTCPBlockSocket& s) { return s.RecvTerminated(2500, "|"); }, 0, WSAETIMEDOUT, 25},
+      {"buffer, 1500 ms", [](TTCPBlockSocket& s) { return s.RecvBufferStr(5, 1500); }, 0, WSAETIMEDOUT, 15},
+      {"line stopped by its heartbeat", [](TTCPBlockSocket& s) { return s.RecvString(5000); }, 3, WSAECONNABORTED, 3},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TConnectedSocket pair;
+    ASSERT_GE(pair.Server, 0);
+    TTCPBlockSocket& sock = pair.Sock;
+    g_Tick = 0xFFFFFC00u;  // across the wrap
+    SetTickSourceForTests(&FakeTick);
+    int beats = 0;
+    sock.FHeartbeatRate = kRate;
+    sock.FOnHeartbeat = [&](TBlockSocket* s) {
+      ++beats;
+      g_Tick += kStepPerBeat;
+      if (beats == c.stopAtBeat) s->FStopFlag = true;
+      // A read that never times out gets an answer, so that it ends.
+      if (beats == 200) {
+        ASSERT_TRUE(test::WriteAll(pair.Server, "late\r\n|"));
+      }
+    };
+    EXPECT_EQ(c.read(sock), "");
+    SetTickSourceForTests(nullptr);
+    EXPECT_EQ(sock.LastError(), c.error);
+    EXPECT_EQ(beats, c.beats);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The worker contract: no thread before Start, a stop that reaches a waiting
-// body, a bounded join, and a thread left behind on what it co-owns.
+// body, a bounded join, and a thread left behind on what it co-owns; and a
+// single call that its waiter may leave behind.
 #include "lib/tuq_worker_thread.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/wait_until.h"
 
@@ -112,6 +114,49 @@ TEST(WorkerThread, AnAbandonedThreadRunsOnWhatItCoOwns) {
   s->WakeUp();
   s.reset();
   EXPECT_TRUE(test::WaitUntil([&] { return left.expired(); }));
+}
+
+// A call that blocks for good (a device that does not answer): its waiter
+// gives up at its limit or when its own stop comes, the destruction leaves
+// the call behind on what it co-owns, and the call ends on its own once it
+// can. A call that ended has what it raised raised again.
+TEST(LeavableCall, AWaiterGivesUpAndLeavesTheCallBehindOnWhatItCoOwns) {
+  auto sleeper = std::make_shared<TSleeper>();
+  const std::weak_ptr<TSleeper> left = sleeper;
+  {
+    TTuqLeavableCall call([sleeper] {
+      std::unique_lock<std::mutex> l(sleeper->Lock);
+      ++sleeper->Passes;
+      sleeper->Wake.wait(l, [&] { return sleeper->Woken; });
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return sleeper->Passes.load() == 1; }));
+    EXPECT_FALSE(call.Wait(20));
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] { stop = true; });
+    EXPECT_FALSE(call.Wait(TTuqWorkerThread::kNoLimit, [&] { return stop.load(); }));
+    stopper.join();
+  }
+  auto s = left.lock();
+  ASSERT_TRUE(s);
+  sleeper.reset();
+  s->WakeUp();
+  s.reset();
+  EXPECT_TRUE(test::WaitUntil([&] { return left.expired(); }));
+
+  TTuqLeavableCall failing([] { throw std::runtime_error("device gone"); });
+  ASSERT_TRUE(failing.Wait(TTuqWorkerThread::kNoLimit));
+  try {
+    failing.RethrowFailure();
+    ADD_FAILURE() << "no failure raised";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "device gone");
+  }
+  int ran = 0;
+  TTuqLeavableCall fine([&ran] { ++ran; });
+  EXPECT_TRUE(fine.Wait(TTuqWorkerThread::kNoLimit));
+  EXPECT_TRUE(fine.Wait(0));
+  EXPECT_NO_THROW(fine.RethrowFailure());
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace
