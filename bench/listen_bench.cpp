@@ -46,6 +46,7 @@ class TPeerFixture {
     for (const int fd : f_Fds) close(fd);
     close(f_Listener);
   }
+  int Served() const { return f_Served; }
   qev::TVarSin Local, Remote;
 
  private:
@@ -59,7 +60,7 @@ void BM_PeerOwnerByKernel(benchmark::State& state) {
   qev::TLoopbackPeerOwnerFinder finder;
   uint32_t uid = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(finder.Find(peer.Local, peer.Remote, uid));
+    benchmark::DoNotOptimize(finder.Find(peer.Served(), peer.Local, peer.Remote, uid));
     finder.EndBatch();
   }
   state.counters["table_reads"] = static_cast<double>(finder.TableReads());
@@ -74,7 +75,7 @@ void BM_PeerOwnerFromTables(benchmark::State& state) {
   finder.UseTablesOnlyForTests("/proc/net");
   uint32_t uid = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(finder.Find(peer.Local, peer.Remote, uid));
+    benchmark::DoNotOptimize(finder.Find(peer.Served(), peer.Local, peer.Remote, uid));
     finder.EndBatch();
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/tuq_qev_command_common.h"
+#include "lib/tuq_sockapi.h"
 
 namespace qev {
 
@@ -29,8 +30,17 @@ bool TQEVCLIListenerSNPS::PeerAllowed(TSocket aSocket, const TVarSin& aLocal, co
     f_GoneBatch = PeerBatches();
   }
   uint32_t uid = 0;
-  const TLoopbackPeerOwner owner = f_PeerOwners.Find(aLocal, aRemote, uid);
+  TLoopbackPeerOwner owner = f_PeerOwners.Find(aSocket, aLocal, aRemote, uid);
   if (owner == lpo_Owned && uid == f_OwnUid) return true;
+  if (owner == lpo_NotFound) {
+    // The system drops the socket of a peer that has closed at once when
+    // its table of closing connections is full, as in a long connect
+    // flood (and a new socket, not connected, may take its port): a peer
+    // that is nowhere while its connection has ended is a closed one, not
+    // one of an unknown owner.
+    int received = 0;
+    if (SocketRecvNonBlocking(aSocket, nullptr, 0, received, 0) != 0) owner = lpo_Closed;
+  }
   const std::string peer = JoinHostPort(SockAddrToIPText(aRemote), std::to_string(SockAddrGetPort(aRemote)));
   switch (owner) {
     case lpo_Closed:

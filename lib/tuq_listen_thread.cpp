@@ -370,11 +370,19 @@ void TSocketListenerThread::WaitForConnections() {
     params.w2wp_TimeoutTicks =
         std::min(params.w2wp_TimeoutTicks, static_cast<TTuqTick32>(std::clamp<int64_t>(rest, 1, WAITER_MAX_TIMEOUT)));
   }
-  if (f_Waiter->WaitForHandler(params) == wr_Error) {
+  const TWaiterResult result = f_Waiter->WaitForHandler(params);
+  if (result == wr_Error) {
     ReportError("wait: " + SocketErrorToText(f_Waiter->LastWaitErrorCode()));
     f_NeedRestart = true;
     return;
   }
+  // The waiter tells only the first ready socket of a wait: a binding whose
+  // queue never runs dry (another user's connect flood on "::1") would keep
+  // every binding after it waiting, the owner's connection in its full queue
+  // with it. So each binding takes its turn after a wake-up; one with nothing
+  // waiting costs an accept that finds nothing.
+  if (result == wr_Descriptor)
+    for (TListenerBinding* b : f_WorkBindings) b->WaiterFlag = true;
   for (TListenerBinding* b : f_WorkBindings) {
     if (!b->WaiterFlag) continue;
     b->WaiterFlag = false;
@@ -558,6 +566,53 @@ std::string UpperText(std::string aText) {
   return aText;
 }
 
+// One socket found with the peer's two ends: its state (the kernel's
+// numbers), its inode (0 once its process has closed it) and its owner.
+struct TPeerEnd {
+  int state = 0;
+  uint64_t inode = 0;
+  bool uidValid = false;
+  uint32_t uid = 0;
+};
+
+// The states of a client's end whose connection our accepted end, never
+// shut down by us, still holds: open, or closed (or shut down) for sending,
+// its FIN on the way or acknowledged. CLOSE_WAIT, LAST_ACK, CLOSING and
+// TIME_WAIT follow a FIN from the server's end, which ours never sent;
+// SYN_SENT and SYN_RECV are not connected yet, LISTEN and CLOSE not at all.
+bool IsConnectedPeerState(int aState) {
+  return aState == TCP_ESTABLISHED || aState == TCP_FIN_WAIT1 || aState == TCP_FIN_WAIT2;
+}
+
+// Who holds the peer's end, from every socket found with its two ends: the
+// one connected socket among them. Two connected ones at once cannot both be
+// the peer (a table read while it changed); neither is believed.
+TLoopbackPeerOwner JudgePeerEnds(const std::vector<TPeerEnd>& aFound, uint32_t& rUid) {
+  const TPeerEnd* peer = nullptr;
+  for (const TPeerEnd& e : aFound) {
+    if (!IsConnectedPeerState(e.state)) continue;
+    // The same open socket read twice is one.
+    if (peer && !(e.inode != 0 && e.inode == peer->inode && e.uid == peer->uid)) return lpo_NotFound;
+    peer = &e;
+  }
+  if (!peer) return lpo_NotFound;
+  // A socket its process has closed has no inode any more, and its uid no
+  // longer tells who made it.
+  if (peer->inode == 0) return lpo_Closed;
+  if (!peer->uidValid) return lpo_NotFound;
+  rUid = peer->uid;
+  return lpo_Owned;
+}
+
+// Our accepted end is still a live connection: open, or its peer has closed
+// for sending. A reset one is closed.
+bool OurEndIsLive(TSocket aOurs) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (getsockopt(aOurs, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof(info.tcpi_state)) return false;
+  return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
 }  // namespace
 
 // The kernel's "tcp" and "tcp6" tables as read once: the entries by their two ends.
@@ -569,32 +624,34 @@ class TProcNetTcpTables {
     Read(aProcNetDir + "/tcp6", f_Entries[1]);
   }
 
+  // Every entry with the peer's two ends, in both tables: an IPv4 peer may
+  // be an IPv6 socket.
   TLoopbackPeerOwner Find(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid) const {
     std::vector<TProcNetKey> keys;
     AddKeys(aRemote, aLocal, keys);
+    std::vector<TPeerEnd> found;
     for (const TProcNetKey& key : keys) {
       const auto& entries = f_Entries[key.file == "tcp" ? 0 : 1];
-      const auto at = entries.find(key.local + ' ' + key.remote);
-      if (at == entries.end()) continue;
-      const TEntry& e = at->second;
-      // A socket its process has closed has no inode any more, and its
-      // uid no longer tells who made it.
-      if (e.closed) return lpo_Closed;
-      if (!e.uidValid) return lpo_NotFound;
-      rUid = e.uid;
-      return lpo_Owned;
+      const auto range = entries.equal_range(key.local + ' ' + key.remote);
+      for (auto at = range.first; at != range.second; ++at) found.push_back(at->second);
     }
-    return lpo_NotFound;
+    return JudgePeerEnds(found, rUid);
   }
 
  private:
-  struct TEntry {
-    bool closed = false;
-    bool uidValid = false;
-    uint32_t uid = 0;
-  };
+  static bool ParseNumber(const std::string& aText, int aBase, uint64_t aMax, uint64_t& rValue) {
+    if (aText.empty() || aText.size() > 20) return false;
+    for (char c : aText)
+      if (!(aBase == 16 ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+        return false;
+    errno = 0;
+    const unsigned long long value = std::strtoull(aText.c_str(), nullptr, aBase);
+    if (errno != 0 || value > aMax) return false;
+    rValue = value;
+    return true;
+  }
 
-  static void Read(const std::string& aFile, std::unordered_map<std::string, TEntry>& rEntries) {
+  static void Read(const std::string& aFile, std::unordered_multimap<std::string, TPeerEnd>& rEntries) {
     std::ifstream in(aFile);
     if (!in) return;
     std::string line;
@@ -604,25 +661,19 @@ class TProcNetTcpTables {
       std::istringstream fields(line);
       std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
       if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      TEntry e;
-      e.closed = inode == "0";
-      if (!uid.empty() && uid.size() <= 10 && std::all_of(uid.begin(), uid.end(), ::isdigit)) {
-        const unsigned long long value = std::stoull(uid);
-        e.uidValid = value <= UINT32_MAX;
-        e.uid = static_cast<uint32_t>(value);
-      }
-      // The first entry of a pair stands, as a search from the top finds it.
-      rEntries.try_emplace(UpperText(local) + ' ' + UpperText(remote), e);
+      TPeerEnd e;
+      uint64_t state = 0, value = 0;
+      // An entry whose state or inode cannot be read tells nothing.
+      if (!ParseNumber(st, 16, 0xFF, state) || !ParseNumber(inode, 10, UINT64_MAX, e.inode)) continue;
+      e.state = static_cast<int>(state);
+      e.uidValid = ParseNumber(uid, 10, UINT32_MAX, value);
+      e.uid = static_cast<uint32_t>(value);
+      rEntries.emplace(UpperText(local) + ' ' + UpperText(remote), e);
     }
   }
 
-  std::unordered_map<std::string, TEntry> f_Entries[2];
+  std::unordered_multimap<std::string, TPeerEnd> f_Entries[2];
 };
-
-TLoopbackPeerOwner FindLoopbackPeerOwner(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
-                                         const std::string& aProcNetDir) {
-  return TProcNetTcpTables(aProcNetDir).Find(aLocal, aRemote, rUid);
-}
 
 // ---------------------------------------------------------------------------
 // Owner of a loopback peer, cheaply
@@ -644,9 +695,9 @@ void DiagAddress(const TVarSin& aAddr, __be32 (&rOut)[4]) {
 }
 
 // Asks the kernel for the TCP socket whose local end is aEnd and whose
-// remote end is aOther: who owns it, and whether it is closed already.
+// remote end is aOther (the first one it finds: its state, inode and owner).
 TDiagAnswer AskSocketDiag(int aNetlink, uint32_t aSequence, const TVarSin& aEnd, const TVarSin& aOther,
-                          uint32_t& rUid, bool& rClosed) {
+                          TPeerEnd& rFound) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -699,12 +750,14 @@ TDiagAnswer AskSocketDiag(int aNetlink, uint32_t aSequence, const TVarSin& aEnd,
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return da_Failed;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // Only a connected socket with the two ends: not a listener on the port.
+      // Only a socket with the two ends: not a listener on the port.
       if (m->idiag_state == TCP_LISTEN || m->id.idiag_sport != request.req.id.idiag_sport ||
           m->id.idiag_dport != request.req.id.idiag_dport)
         return da_NotFound;
-      rUid = m->idiag_uid;
-      rClosed = m->idiag_inode == 0;
+      rFound.state = m->idiag_state;
+      rFound.inode = m->idiag_inode;
+      rFound.uidValid = true;
+      rFound.uid = m->idiag_uid;
       return da_Found;
     }
   }
@@ -737,22 +790,20 @@ bool TLoopbackPeerOwnerFinder::AskKernel(const TVarSin& aLocal, const TVarSin& a
   if (f_Kernel == ks_Unusable) return false;
   const bool inet = (aLocal.Family() == AF_INET || aLocal.Family() == AF_INET6) && aLocal.Family() == aRemote.Family();
   if (!inet) return false;
-  uint32_t uid = 0;
-  bool closed = false;
+  TPeerEnd found;
   if (f_Kernel == ks_Unknown) {
     // "No such socket" is believed only from a kernel that finds our own end.
     ++f_KernelQueries;
-    if (AskSocketDiag(f_Netlink, ++f_Sequence, aLocal, aRemote, uid, closed) != da_Found) {
+    if (AskSocketDiag(f_Netlink, ++f_Sequence, aLocal, aRemote, found) != da_Found) {
       f_Kernel = ks_Unusable;
       return false;
     }
     f_Kernel = ks_Usable;
   }
   ++f_KernelQueries;
-  switch (AskSocketDiag(f_Netlink, ++f_Sequence, aRemote, aLocal, uid, closed)) {
+  switch (AskSocketDiag(f_Netlink, ++f_Sequence, aRemote, aLocal, found)) {
     case da_Found:
-      rOwner = closed ? lpo_Closed : lpo_Owned;
-      if (!closed) rUid = uid;
+      rOwner = JudgePeerEnds({found}, rUid);
       return true;
     case da_NotFound:
       rOwner = lpo_NotFound;
@@ -763,16 +814,35 @@ bool TLoopbackPeerOwnerFinder::AskKernel(const TVarSin& aLocal, const TVarSin& a
   return false;
 }
 
-TLoopbackPeerOwner TLoopbackPeerOwnerFinder::Find(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid) {
+// Another user's connection may be found under the owner's socket: once
+// its client's socket is destroyed (at once when the system's table of
+// closing connections is full), its port is free and a new socket of the
+// owner can take it while our end of the old connection still waits to be
+// accepted. So the peer's socket counts only in a connected state, and our
+// own end must still live after the lookup. That is sound because an address
+// pair has at most one connected client socket on the host, and a new one
+// cannot connect while ours lives: its SYN reaches our socket, which answers
+// with a challenge ACK, and the client's reset ends ours. A socket found
+// connected at the peer's ends while ours still lives afterwards was
+// connected before ours ended, so it is our peer; the new client's socket
+// shows as SYN_SENT until ours is gone.
+TLoopbackPeerOwner TLoopbackPeerOwnerFinder::Find(TSocket aOurs, const TVarSin& aLocal, const TVarSin& aRemote,
+                                                  uint32_t& rUid) {
   TLoopbackPeerOwner owner = lpo_NotFound;
-  if (AskKernel(aLocal, aRemote, owner, rUid)) return owner;
-  // The connections of a batch are all accepted before the first is looked
-  // up, so one read of the tables holds every one of them.
-  if (!f_Tables) {
-    f_Tables = std::make_unique<TProcNetTcpTables>(f_ProcNetDir);
-    ++f_TableReads;
+  uint32_t uid = 0;
+  if (!AskKernel(aLocal, aRemote, owner, uid)) {
+    // The connections of a batch are all accepted before the first is
+    // looked up, so one read of the tables holds every one of them (and
+    // comes before each check of our end).
+    if (!f_Tables) {
+      f_Tables = std::make_unique<TProcNetTcpTables>(f_ProcNetDir);
+      ++f_TableReads;
+    }
+    owner = f_Tables->Find(aLocal, aRemote, uid);
   }
-  return f_Tables->Find(aLocal, aRemote, rUid);
+  if (!OurEndIsLive(aOurs)) return lpo_Closed;
+  if (owner == lpo_Owned) rUid = uid;
+  return owner;
 }
 
 }  // namespace qev

@@ -194,23 +194,20 @@ class TSocketListenerThread {
 };
 
 enum TLoopbackPeerOwner {
-  lpo_NotFound,  // no entry has the two ends
+  lpo_NotFound,  // no connected socket has the peer's two ends, or none can be told apart
   lpo_Owned,     // a process holds the peer's socket; its uid is given
-  lpo_Closed,    // the peer's socket is closed already and belongs to nobody
+  lpo_Closed,    // the peer's socket is closed already and belongs to nobody, or our end has ended
 };
-
-// Who holds the peer's end of a loopback TCP connection, from aProcNetDir's
-// "tcp" and "tcp6" tables: the peer's socket is the entry whose local
-// address is our remote one and whose remote address is our local one.
-TLoopbackPeerOwner FindLoopbackPeerOwner(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
-                                         const std::string& aProcNetDir = "/proc/net");
 
 class TProcNetTcpTables;
 
 // Finds who holds the peer's end of accepted loopback connections, cheaply
 // enough for a flood of them: the kernel is asked for the one socket with
 // the exact address pair (netlink socket diagnostics); where it cannot be
-// asked, the TCP tables are read once for a whole batch of connections.
+// asked, the TCP tables ("tcp" and "tcp6") are read once for a whole batch
+// of connections. The peer's socket is the one whose local address is our
+// remote one and whose remote address is our local one, in a state a
+// connected client's end can be in.
 // Thread contract: used by one thread at a time; the counters may be read
 // from any thread.
 class TLoopbackPeerOwnerFinder {
@@ -221,9 +218,10 @@ class TLoopbackPeerOwnerFinder {
   TLoopbackPeerOwnerFinder(const TLoopbackPeerOwnerFinder&) = delete;
   TLoopbackPeerOwnerFinder& operator=(const TLoopbackPeerOwnerFinder&) = delete;
 
-  // aLocal and aRemote: our end and the peer's, of a connection accepted
-  // before the batch ends.
-  TLoopbackPeerOwner Find(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid);
+  // aOurs: our accepted socket; aLocal and aRemote: its end and the
+  // peer's, of a connection accepted before the batch ends. Our end is
+  // looked at after the peer's: one that has ended (reset) is closed.
+  TLoopbackPeerOwner Find(TSocket aOurs, const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid);
   // The connections of the batch are decided: tables read for them are stale.
   void EndBatch();
   // Tests: read the tables of aProcNetDir only, as where the kernel cannot be asked.

@@ -175,6 +175,7 @@ TChannelRig::TChannelRig(const TRigOptions& aOptions) {
   Listener = std::make_unique<TQEVCLIListenerSNPS>(true);
   if (!aOptions.ProcNetDir.empty())
     Listener->SetPeerCheckForTests(aOptions.ProcNetDir, static_cast<uint32_t>(geteuid()));
+  if (aOptions.RefusalClock) Listener->SetRefusalClockForTests(aOptions.RefusalClock);
   Listener->OnError = [this](TSocketListenerThread*, const std::string& aText) {
     std::lock_guard<std::mutex> lock(f_Lock);
     f_ListenerErrors.push_back(aText);
@@ -208,6 +209,7 @@ TChannelRig::~TChannelRig() {
 
 void TChannelRig::Accept(TSocket aSocket, bool aAmplitude) {
   // As the manager's dispatcher: a new request id; the thread tells a busy port.
+  if (!aAmplitude) ++CommandHandovers;
   auto r = NewManagerQueueRecord(aAmplitude ? mqc_AcceptPeerAmplitude : mqc_AcceptPeerCommand);
   r->mqr_Sock1 = aSocket;
   {

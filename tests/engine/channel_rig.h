@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,8 @@ struct TRigOptions {
   bool FakeTicks = false;
   // The tables the same-user check reads; empty for the system's.
   std::string ProcNetDir;
+  // The clock of the listener's refusal reports; empty for the real one.
+  std::function<std::chrono::steady_clock::time_point()> RefusalClock;
 };
 
 class TChannelRig {
@@ -116,6 +119,8 @@ class TChannelRig {
   std::atomic<int> Started{0};
   std::atomic<TTuqTick32> Ticks{1000};
   std::atomic<int> Reads{0};  // of the fake clock, by the thread
+  // Connections handed to the thread on the command port.
+  std::atomic<int> CommandHandovers{0};
 
  private:
   void Accept(TSocket aSocket, bool aAmplitude);

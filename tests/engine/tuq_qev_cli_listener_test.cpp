@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <random>
 #include <thread>
@@ -95,6 +97,122 @@ TEST(ChannelListener, RefusesPeersWhoseOwnerIsUnknown) {
   EXPECT_EQ(data, "-DENIED\r\n");
   CloseFd(fd);
   ASSERT_TRUE(WaitUntil([&] { return Contains(rig.ListenerErrors(), "its owner cannot be found"); }));
+}
+
+// The channel's decision on one accepted connection, without its thread.
+class TChannelPeerCheck : public TQEVCLIListenerSNPS {
+ public:
+  TChannelPeerCheck() : TQEVCLIListenerSNPS(false) {}
+  using TQEVCLIListenerSNPS::PeerAllowed;
+  using TQEVCLIListenerSNPS::PeerBatchEnded;
+};
+
+// A peer that cannot be found is refused. When its end of the connection
+// has ended, it is a closed connection (which is not answered): the system
+// drops the socket of a peer that closed at once when its table of closing
+// connections is full, as it is in a long connect flood. One whose request
+// is still waiting is not taken for closed.
+TEST(ChannelListener, APeerThatIsNowhereAndHasClosedIsAClosedConnection) {
+  TTestTempDir dir;
+  WriteWholeFile(dir.File("tcp"), "  sl  local_address rem_address   st\n");
+  WriteWholeFile(dir.File("tcp6"), "  sl  local_address rem_address   st\n");
+  TChannelPeerCheck check;
+  check.SetPeerCheckForTests(dir.Path(), static_cast<uint32_t>(geteuid()));
+  enum TPeerEnd { pe_Open, pe_Closed, pe_Reset, pe_SentAndClosed };
+  struct TCase {
+    const char* name;
+    TPeerEnd end;
+    bool closed;
+  };
+  const TCase cases[] = {
+      {"open", pe_Open, false},
+      {"closed", pe_Closed, true},
+      {"reset", pe_Reset, true},
+      {"request sent, then closed", pe_SentAndClosed, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoopbackPair pair(false, false);
+    ASSERT_GE(pair.Client, 0);
+    ASSERT_GE(pair.Served, 0);
+    if (c.end == pe_SentAndClosed) {
+      ASSERT_TRUE(WriteAll(pair.Client, "00X:00\r\n"));
+    }
+    if (c.end == pe_Reset) {
+      const linger reset{1, 0};
+      setsockopt(pair.Client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    if (c.end != pe_Open) {
+      CloseFd(pair.Client);
+      pollfd p{pair.Served, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+    }
+    const std::string peer = "127.0.0.1:" + std::to_string(SockAddrGetPort(pair.Remote));
+    std::string reason;
+    EXPECT_FALSE(check.PeerAllowed(pair.Served, pair.Local, pair.Remote, reason));
+    EXPECT_EQ(reason, c.closed ? "got already closed connection from " + peer
+                               : "refused connection from " + peer + ": its owner cannot be found");
+  }
+}
+
+// Another user's connection can wait to be accepted after its client's
+// socket was destroyed (at once when the system's table of closing
+// connections is full), and the owner's next connect can take the freed
+// port. The owner's socket at the connection's ends does not make it the
+// owner's: while it connects it is not connected, and once it is, the
+// connection has been reset. Through the kernel and through the tables.
+TEST(ChannelListener, TheOwnersSocketAtTheEndsOfAnotherConnectionIsNotItsPeer) {
+  enum TSituation { os_Own, os_ConnectingAtAClosedOne, os_ConnectingAtAnOpenOne, os_ConnectedAtAResetOne };
+  struct TCase {
+    const char* name;
+    TSituation situation;
+    bool allowed;
+    bool closed;
+  };
+  const TCase cases[] = {
+      {"the owner's own connection", os_Own, true, false},
+      {"the owner connects at the ends of a closed connection", os_ConnectingAtAClosedOne, false, true},
+      {"the owner connects at the ends of an open connection", os_ConnectingAtAnOpenOne, false, false},
+      {"the owner is connected at the ends of a reset connection", os_ConnectedAtAResetOne, false, true},
+  };
+  for (const bool kernel : {true, false}) {
+    TChannelPeerCheck check;
+    if (!kernel) check.SetPeerCheckForTests("/proc/net", static_cast<uint32_t>(geteuid()));
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(kernel ? "kernel: " : "tables: ") + c.name);
+      TLoopbackPair pair(false, false), owners(false, false);
+      ASSERT_GE(pair.Client, 0);
+      ASSERT_GE(pair.Served, 0);
+      ASSERT_GE(owners.Served, 0);
+      std::unique_ptr<TPendingConnect> connecting;
+      TVarSin local = pair.Local, remote = pair.Remote;
+      if (c.situation == os_ConnectingAtAClosedOne) {
+        CloseFd(pair.Client);
+        ASSERT_TRUE(WaitReadable(pair.Served));
+      }
+      if (c.situation == os_ConnectingAtAClosedOne || c.situation == os_ConnectingAtAnOpenOne) {
+        connecting = std::make_unique<TPendingConnect>(false, false);
+        local = connecting->Local;
+        remote = connecting->Remote;
+      }
+      if (c.situation == os_ConnectedAtAResetOne) {
+        const linger reset{1, 0};
+        setsockopt(pair.Client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        CloseFd(pair.Client);
+        ASSERT_TRUE(WaitReadable(pair.Served));
+        local = owners.Local;
+        remote = owners.Remote;
+      }
+      const std::string peer = "127.0.0.1:" + std::to_string(SockAddrGetPort(remote));
+      std::string reason;
+      EXPECT_EQ(check.PeerAllowed(pair.Served, local, remote, reason), c.allowed);
+      if (!c.allowed) {
+        EXPECT_EQ(reason, c.closed ? "got already closed connection from " + peer
+                                   : "refused connection from " + peer + ": its owner cannot be found");
+      }
+      check.PeerBatchEnded();
+    }
+  }
 }
 
 TEST(ChannelListener, APortAlreadyTakenIsReportedAndTheOtherAddressServes) {
@@ -254,11 +372,15 @@ uint64_t RefusalsReported(const std::vector<std::string>& aReports) {
 // the owner's console program succeeds while it goes on (how fast is for the
 // `listen` benchmark; the limit here is far beyond what the program itself
 // waits, so only a hang reaches it); a refusal costs no read of the kernel's
-// tables of its own, and the log holds a count of them, not a line each.
+// tables of its own, and the log holds a count of them, not a line each. The
+// report interval stands still here, so the lines in full and the one count
+// do not depend on how long a busy machine takes for the whole.
 TEST(ChannelListener, TheOwnerIsAnsweredWhileAnotherUserFloods) {
   if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root; this run is not root";
   TRigOptions o;
   o.Amplitude = false;
+  const auto stillClock = std::chrono::steady_clock::now();
+  o.RefusalClock = [stillClock] { return stillClock; };
   TChannelRig rig(o);
   ASSERT_TRUE(rig.WaitListening(2));
   TTestTempDir dir;
@@ -281,7 +403,8 @@ TEST(ChannelListener, TheOwnerIsAnsweredWhileAnotherUserFloods) {
   EXPECT_GT(connects, 3000u);
   // Every connection of the other user is taken and refused.
   ASSERT_TRUE(WaitUntil([&] { return rig.Listener->RefusedConnections() >= connects; }))
-      << rig.Listener->RefusedConnections() << " of " << connects << " refused";
+      << rig.Listener->RefusedConnections() << " of " << connects << " refused; " << rig.CommandHandovers.load()
+      << " connections handed over for 6 requests";
   const TLoopbackPeerOwnerFinder& owners = rig.Listener->PeerOwners();
   EXPECT_LE(owners.TableReads(), rig.Listener->PeerBatches());
   // The count of the interval is reported when listening stops.
@@ -289,7 +412,8 @@ TEST(ChannelListener, TheOwnerIsAnsweredWhileAnotherUserFloods) {
   ASSERT_TRUE(WaitUntil([&] { return !rig.Listener->Listening(); }));
   const std::vector<std::string> reports = rig.ListenerErrors();
   EXPECT_EQ(RefusalsReported(reports), rig.Listener->RefusedConnections());
-  EXPECT_LT(reports.size(), 40u);
+  // The first few of the interval in full, then one count for the rest.
+  EXPECT_LE(reports.size(), static_cast<size_t>(LISTENER_REFUSALS_REPORTED_IN_FULL) + 1);
   EXPECT_TRUE(Contains(reports, "more connections in"));
   // Each line in full is a refusal of the other user's connection, which
   // its process may have closed already.

@@ -5,12 +5,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/loopback.h"
 #include "tests/support/test_tools.h"
@@ -31,6 +35,18 @@ TVarSin Addr(const std::string& aIP, int aPort) {
 constexpr char kHeader[] =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
+// A finder that reads only the tables of aDir, and a live accepted socket
+// to stand for our end of the connections the tables describe.
+struct TTablesFinder {
+  explicit TTablesFinder(const std::string& aDir) : ours(false, false) { finder.UseTablesOnlyForTests(aDir); }
+  TLoopbackPeerOwner Find(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid) {
+    finder.EndBatch();
+    return finder.Find(ours.Served, aLocal, aRemote, rUid);
+  }
+  TLoopbackPeerOwnerFinder finder;
+  TLoopbackPair ours;
+};
+
 TEST(LoopbackPeerOwner, FindsTheEntryWhoseEndsAreOursTheOtherWayRound) {
   TTestTempDir dir;
   // 127.0.0.1:40000 -> 127.0.0.1:10022 owned by 1000; our own end (10022 ->
@@ -41,7 +57,7 @@ TEST(LoopbackPeerOwner, FindsTheEntryWhoseEndsAreOursTheOtherWayRound) {
                                       "0        0 111 1 0000000000000000 20 4 30 10 -1\n"
                                       "   1: 0100007F:9C40 0100007F:2726 01 00000000:00000000 00:00000000 00000000  "
                                       "1000        0 222 1 0000000000000000 20 4 30 10 -1\n"
-                                      "   2: 0100007F:9C44 0100007F:2726 06 00000000:00000000 03:00000F9E 00000000     "
+                                      "   2: 0100007F:9C44 0100007F:2726 05 00000000:00000000 03:00000F9E 00000000     "
                                       "0        0 0 3 0000000000000000\n");
   // ::1:40001 -> ::1:10022 owned by 1001, in lower case; an IPv6 socket
   // that reached 127.0.0.1:10022 from port 40002 as a mapped address, owned
@@ -62,10 +78,12 @@ TEST(LoopbackPeerOwner, FindsTheEntryWhoseEndsAreOursTheOtherWayRound) {
       {"127.0.0.1", 40000, lpo_Owned, 1000}, {"::1", 40001, lpo_Owned, 1001}, {"127.0.0.1", 40002, lpo_Owned, 1002},
       {"127.0.0.1", 40003, lpo_NotFound, 0}, {"::1", 40000, lpo_NotFound, 0}, {"127.0.0.1", 40004, lpo_Closed, 0},
   };
+  TTablesFinder tables(dir.Path());
+  ASSERT_GE(tables.ours.Served, 0);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.ip + " " + std::to_string(c.peerPort));
     uint32_t uid = 77;
-    EXPECT_EQ(FindLoopbackPeerOwner(Addr(c.ip, 10022), Addr(c.ip, c.peerPort), uid, dir.Path()), c.owner);
+    EXPECT_EQ(tables.Find(Addr(c.ip, 10022), Addr(c.ip, c.peerPort), uid), c.owner);
     if (c.owner == lpo_Owned) {
       EXPECT_EQ(uid, c.uid);
     }
@@ -74,16 +92,97 @@ TEST(LoopbackPeerOwner, FindsTheEntryWhoseEndsAreOursTheOtherWayRound) {
 
 TEST(LoopbackPeerOwner, BrokenOrMissingTablesFindNothing) {
   TTestTempDir dir;
+  TTablesFinder tables(dir.Path());
+  ASSERT_GE(tables.ours.Served, 0);
   uint32_t uid = 0;
-  EXPECT_EQ(FindLoopbackPeerOwner(Addr("127.0.0.1", 10022), Addr("127.0.0.1", 40000), uid, dir.Path()), lpo_NotFound);
+  EXPECT_EQ(tables.Find(Addr("127.0.0.1", 10022), Addr("127.0.0.1", 40000), uid), lpo_NotFound);
   WriteWholeFile(dir.File("tcp"), std::string(kHeader) +
                                       "   1: 0100007F:9C40 0100007F:2726 01 00000000:00000000 00:00000000 00000000  "
                                       "12x4        0 222\n"
-                                      "   2: 0100007F:9C40\n");
-  EXPECT_EQ(FindLoopbackPeerOwner(Addr("127.0.0.1", 10022), Addr("127.0.0.1", 40000), uid, dir.Path()), lpo_NotFound);
+                                      "   2: 0100007F:9C40\n"
+                                      "   3: 0100007F:9C40 0100007F:2726 0x 00000000:00000000 00:00000000 00000000  "
+                                      "1000        0 223\n");
+  EXPECT_EQ(tables.Find(Addr("127.0.0.1", 10022), Addr("127.0.0.1", 40000), uid), lpo_NotFound);
+}
+
+// One table line: the peer's end at 127.0.0.1:aPeerPort (in "tcp6" as a
+// mapped address) and ours at 127.0.0.1:10022.
+std::string PeerLine(bool aTcp6, int aPeerPort, const char* aState, uint32_t aUid, uint64_t aInode) {
+  char line[256];
+  const char* ip = aTcp6 ? "0000000000000000FFFF00000100007F" : "0100007F";
+  std::snprintf(line, sizeof(line),
+                "   0: %s:%04X %s:2726 %s 00000000:00000000 00:00000000 00000000 %5u        0 %llu 1 0 20 4 30 10 -1\n",
+                ip, aPeerPort, ip, aState, aUid, static_cast<unsigned long long>(aInode));
+  return line;
+}
+
+// Only a socket in a state that a connected client's end can be in is the
+// peer: another socket with the peer's two ends (the owner's new connect on
+// a port freed while another user's connection still waited to be
+// accepted, an old connection's TIME_WAIT, ...) owns nothing of ours. Of
+// several sockets with the two ends, the one connected among them counts;
+// two connected ones at once are believed neither.
+TEST(LoopbackPeerOwner, OnlyAConnectedSocketAtThePeersEndsIsThePeer) {
+  struct TRow {
+    bool tcp6;
+    const char* state;
+    uint32_t uid;
+    uint64_t inode;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<TRow> rows;
+    TLoopbackPeerOwner owner;
+    uint32_t uid;
+  };
+  const TCase cases[] = {
+      {"open", {{false, "01", 1000, 5}}, lpo_Owned, 1000},
+      {"closing for sending, its FIN not yet acknowledged", {{false, "04", 1000, 6}}, lpo_Owned, 1000},
+      {"shut down for sending", {{false, "05", 1000, 7}}, lpo_Owned, 1000},
+      {"closed, its FIN not yet acknowledged", {{false, "04", 1000, 0}}, lpo_Closed, 0},
+      {"closed", {{false, "05", 0, 0}}, lpo_Closed, 0},
+      {"a new connect on the freed port", {{false, "02", 0, 8}}, lpo_NotFound, 0},
+      {"a connection still being opened", {{false, "03", 0, 0}}, lpo_NotFound, 0},
+      {"TIME_WAIT", {{false, "06", 0, 0}}, lpo_NotFound, 0},
+      {"reset and still held", {{false, "07", 0, 9}}, lpo_NotFound, 0},
+      {"CLOSE_WAIT", {{false, "08", 0, 10}}, lpo_NotFound, 0},
+      {"LAST_ACK", {{false, "09", 0, 11}}, lpo_NotFound, 0},
+      {"listening", {{false, "0A", 0, 12}}, lpo_NotFound, 0},
+      {"CLOSING", {{false, "0B", 0, 13}}, lpo_NotFound, 0},
+      {"a new connect beside the closed peer", {{false, "02", 0, 14}, {false, "05", 0, 0}}, lpo_Closed, 0},
+      {"an old TIME_WAIT beside the open peer", {{false, "06", 0, 0}, {false, "01", 1000, 15}}, lpo_Owned, 1000},
+      {"two open ones", {{false, "01", 1000, 16}, {false, "01", 0, 17}}, lpo_NotFound, 0},
+      {"the same open one read twice", {{false, "01", 1000, 18}, {false, "01", 1000, 18}}, lpo_Owned, 1000},
+      {"open in both tables", {{false, "01", 1000, 19}, {true, "01", 0, 20}}, lpo_NotFound, 0},
+      {"a new connect in one table, the open peer in the other",
+       {{false, "02", 0, 21}, {true, "01", 1000, 22}},
+       lpo_Owned,
+       1000},
+  };
+  int peerPort = 41000;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTestTempDir dir;
+    std::string tcp = kHeader, tcp6 = kHeader;
+    // Other connections of the same ports around it.
+    tcp += PeerLine(false, peerPort + 1, "01", 0, 100);
+    tcp6 += PeerLine(true, peerPort - 1, "02", 0, 101);
+    for (const TRow& r : c.rows) (r.tcp6 ? tcp6 : tcp) += PeerLine(r.tcp6, peerPort, r.state, r.uid, r.inode);
+    WriteWholeFile(dir.File("tcp"), tcp);
+    WriteWholeFile(dir.File("tcp6"), tcp6);
+    TTablesFinder tables(dir.Path());
+    ASSERT_GE(tables.ours.Served, 0);
+    uint32_t uid = 77;
+    EXPECT_EQ(tables.Find(Addr("127.0.0.1", 10022), Addr("127.0.0.1", peerPort), uid), c.owner);
+    if (c.owner == lpo_Owned) {
+      EXPECT_EQ(uid, c.uid);
+    }
+    peerPort += 10;
+  }
 }
 
 TEST(LoopbackPeerOwner, ARealLoopbackPeerIsOurs) {
+  TTablesFinder tables("/proc/net");
   for (bool ipv6 : {false, true}) {
     TLoopbackListener listener(ipv6);
     int client = ConnectLoopback(listener.Port(), ipv6);
@@ -94,40 +193,13 @@ TEST(LoopbackPeerOwner, ARealLoopbackPeerIsOurs) {
     ASSERT_EQ(SocketGetLocalAddr(served, local), 0);
     ASSERT_EQ(SocketGetPeerAddr(served, remote), 0);
     uint32_t uid = 12345;
-    EXPECT_EQ(FindLoopbackPeerOwner(local, remote, uid), lpo_Owned);
+    tables.finder.EndBatch();
+    EXPECT_EQ(tables.finder.Find(served, local, remote, uid), lpo_Owned);
     EXPECT_EQ(uid, static_cast<uint32_t>(geteuid()));
     CloseFd(client);
     CloseFd(served);
   }
 }
-
-// A connected pair over loopback: the listener's end is Served, the
-// client's is Client; aMapped connects an IPv6 socket to 127.0.0.1.
-struct TLoopbackPair {
-  TLoopbackPair(bool aIPv6, bool aMapped) : listener(aIPv6) {
-    if (aMapped) {
-      Client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int off = 0;
-      setsockopt(Client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-      const TVarSin to = Addr("::ffff:127.0.0.1", listener.Port());
-      if (connect(Client, &to.sa, sizeof(to.sin6)) != 0) CloseFd(Client);
-    } else {
-      Client = ConnectLoopback(listener.Port(), aIPv6);
-    }
-    Served = listener.Accept();
-    if (Served >= 0) {
-      SocketGetLocalAddr(Served, Local);
-      SocketGetPeerAddr(Served, Remote);
-    }
-  }
-  ~TLoopbackPair() {
-    CloseFd(Client);
-    CloseFd(Served);
-  }
-  TLoopbackListener listener;
-  int Client = -1, Served = -1;
-  TVarSin Local, Remote;
-};
 
 // The kernel is asked for the one socket with the exact address pair: the
 // peer's owner over IPv4, IPv6 and from an IPv6 socket that reached an IPv4
@@ -143,23 +215,158 @@ TEST(LoopbackPeerOwnerFinder, AsksTheKernelForTheExactPair) {
     ASSERT_GE(pair.Client, 0);
     ASSERT_GE(pair.Served, 0);
     uint32_t uid = 12345;
-    EXPECT_EQ(finder.Find(pair.Local, pair.Remote, uid), lpo_Owned);
+    EXPECT_EQ(finder.Find(pair.Served, pair.Local, pair.Remote, uid), lpo_Owned);
     EXPECT_EQ(uid, static_cast<uint32_t>(geteuid()));
     // The peer closes: its socket lingers without a process.
     CloseFd(pair.Client);
-    EXPECT_EQ(finder.Find(pair.Local, pair.Remote, uid), lpo_Closed);
+    EXPECT_EQ(finder.Find(pair.Served, pair.Local, pair.Remote, uid), lpo_Closed);
     finder.EndBatch();
   }
-  // Reset by its peer, the socket is gone altogether.
-  TLoopbackPair gone(false, false);
+  // Reset by its peer, the socket is gone altogether: no socket has the
+  // pair, and our end of it has ended.
+  TLoopbackPair alive(false, false), gone(false, false);
+  ASSERT_GE(alive.Served, 0);
   ASSERT_GE(gone.Client, 0);
   const linger reset{1, 0};
   setsockopt(gone.Client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
   CloseFd(gone.Client);
+  ASSERT_TRUE(WaitReadable(gone.Served));
   uint32_t uid = 0;
-  EXPECT_EQ(finder.Find(gone.Local, gone.Remote, uid), lpo_NotFound);
+  EXPECT_EQ(finder.Find(alive.Served, gone.Local, gone.Remote, uid), lpo_NotFound);
+  EXPECT_EQ(finder.Find(gone.Served, gone.Local, gone.Remote, uid), lpo_Closed);
   EXPECT_GT(finder.KernelQueries(), 0u);
   EXPECT_EQ(finder.TableReads(), 0u);
+}
+
+// Who holds the peer's end, through the kernel and through the tables, of
+// real sockets in each state a socket at the peer's two ends can be in;
+// over IPv4, IPv6 and from an IPv6 socket to an IPv4 address. Only a
+// connected client's end counts, and only while our own end lives: a
+// socket of ours at the two ends that is not connected (a connect in
+// progress, one whose server end has closed, a TIME_WAIT) is nobody's
+// peer, and a connection of ours that was reset is closed whoever holds a
+// socket at its ends.
+TEST(LoopbackPeerOwnerFinder, OnlyAConnectedClientsEndWhileOursLivesIsThePeer) {
+  enum TSituation {
+    ps_Open,
+    ps_ShutForSending,
+    ps_Closed,
+    ps_Reset,
+    ps_OursResetTheirsOpen,
+    ps_ConnectInProgress,
+    ps_ServerEndClosed,
+    ps_TimeWait,
+    ps_Listening,
+  };
+  struct TCase {
+    const char* name;
+    TSituation situation;
+    TLoopbackPeerOwner owner;
+  };
+  const TCase cases[] = {
+      {"open", ps_Open, lpo_Owned},
+      {"shut down for sending", ps_ShutForSending, lpo_Owned},
+      {"closed", ps_Closed, lpo_Closed},
+      {"reset", ps_Reset, lpo_Closed},
+      {"ours reset, a connected socket at its ends", ps_OursResetTheirsOpen, lpo_Closed},
+      {"a connect in progress at the ends", ps_ConnectInProgress, lpo_NotFound},
+      {"the server's end closed first (CLOSE_WAIT)", ps_ServerEndClosed, lpo_NotFound},
+      {"TIME_WAIT at the ends", ps_TimeWait, lpo_NotFound},
+      {"a listener at the peer's port", ps_Listening, lpo_NotFound},
+  };
+  const struct {
+    const char* name;
+    bool ipv6, mapped;
+  } families[] = {{"IPv4", false, false}, {"IPv6", true, false}, {"IPv6 to IPv4", false, true}};
+  const uint32_t me = static_cast<uint32_t>(geteuid());
+  for (const bool kernel : {true, false}) {
+    for (const auto& f : families) {
+      TLoopbackPeerOwnerFinder finder("/proc/net");
+      if (!kernel) finder.UseTablesOnlyForTests("/proc/net");
+      // A live connection: our end for the situations that have none of
+      // their own alive, and the first question to the kernel.
+      TLoopbackPair alive(f.ipv6, f.mapped);
+      ASSERT_GE(alive.Served, 0);
+      uint32_t uid = 0;
+      ASSERT_EQ(finder.Find(alive.Served, alive.Local, alive.Remote, uid), lpo_Owned);
+      int finds = 1;
+      for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(kernel ? "kernel, " : "tables, ") + f.name + ", " + c.name);
+        TLoopbackPair pair(f.ipv6, f.mapped);
+        ASSERT_GE(pair.Client, 0);
+        ASSERT_GE(pair.Served, 0);
+        std::unique_ptr<TPendingConnect> pending;
+        std::unique_ptr<TLoopbackListener> listening;
+        int ours = pair.Served;
+        TVarSin local = pair.Local, remote = pair.Remote;
+        const linger reset{1, 0};
+        switch (c.situation) {
+          case ps_Open:
+            break;
+          case ps_ShutForSending:
+            ASSERT_EQ(shutdown(pair.Client, SHUT_WR), 0);
+            ASSERT_TRUE(WaitReadable(pair.Served));
+            break;
+          case ps_Closed:
+            CloseFd(pair.Client);
+            ASSERT_TRUE(WaitReadable(pair.Served));
+            break;
+          case ps_Reset:
+          case ps_OursResetTheirsOpen:
+            setsockopt(pair.Client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            CloseFd(pair.Client);
+            ASSERT_TRUE(WaitReadable(pair.Served));
+            ASSERT_EQ(TcpState(pair.Served), TCP_CLOSE);
+            if (c.situation == ps_OursResetTheirsOpen) {
+              local = alive.Local;
+              remote = alive.Remote;
+            }
+            break;
+          case ps_ConnectInProgress:
+            pending = std::make_unique<TPendingConnect>(f.ipv6, f.mapped);
+            ours = alive.Served;
+            local = pending->Local;
+            remote = pending->Remote;
+            break;
+          case ps_ServerEndClosed:
+            // Our end's FIN acknowledged: the client's end is in CLOSE_WAIT.
+            ASSERT_EQ(shutdown(pair.Served, SHUT_WR), 0);
+            ASSERT_TRUE(WaitUntil([&] { return TcpState(pair.Served) == TCP_FIN_WAIT2; }));
+            ours = alive.Served;
+            break;
+          case ps_TimeWait:
+            // The client closes first; our end's FIN acknowledged, the
+            // client's end is in TIME_WAIT.
+            CloseFd(pair.Client);
+            ASSERT_TRUE(WaitReadable(pair.Served));
+            ASSERT_EQ(shutdown(pair.Served, SHUT_WR), 0);
+            ASSERT_TRUE(WaitUntil([&] { return TcpState(pair.Served) == TCP_CLOSE; }));
+            ours = alive.Served;
+            break;
+          case ps_Listening:
+            listening = std::make_unique<TLoopbackListener>(f.ipv6);
+            ASSERT_EQ(SockAddrFromText(remote, f.ipv6 ? "::1" : "127.0.0.1", listening->PortText(),
+                                       f.ipv6 ? AF_INET6 : AF_INET, IPPROTO_TCP, SOCK_STREAM, true),
+                      0);
+            ours = alive.Served;
+            break;
+        }
+        uid = 12345;
+        finder.EndBatch();
+        EXPECT_EQ(finder.Find(ours, local, remote, uid), c.owner);
+        ++finds;
+        if (c.owner == lpo_Owned) {
+          EXPECT_EQ(uid, me);
+        }
+      }
+      if (kernel) {
+        EXPECT_EQ(finder.TableReads(), 0u);
+      } else {
+        EXPECT_EQ(finder.TableReads(), static_cast<uint64_t>(finds));
+        EXPECT_EQ(finder.KernelQueries(), 0u);
+      }
+    }
+  }
 }
 
 // Where the kernel cannot be asked, the tables are read once for all the
@@ -179,7 +386,7 @@ TEST(LoopbackPeerOwnerFinder, WithoutTheKernelTheTablesAreReadOncePerBatch) {
     EXPECT_EQ(SocketGetLocalAddr(aServed, local), 0);
     EXPECT_EQ(SocketGetPeerAddr(aServed, remote), 0);
     uint32_t uid = 12345;
-    const TLoopbackPeerOwner owner = finder.Find(local, remote, uid);
+    const TLoopbackPeerOwner owner = finder.Find(aServed, local, remote, uid);
     return owner == lpo_Owned && uid == static_cast<uint32_t>(geteuid());
   };
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(find(served[i])) << i;
@@ -337,6 +544,57 @@ TEST(SocketListenerThread, BacksOffWhileOutOfDescriptorsAndRecovers) {
   EXPECT_TRUE(WaitUntil([&] { return log.AcceptedCount() == 2; }));
   EXPECT_TRUE(listener.Listening());
   CloseFd(client);
+}
+
+// A binding whose queue never runs dry holds up none of the others: the
+// waiter tells only the first of several ready sockets, so a connect flood on
+// "::1" kept the owner's connection to "127.0.0.1" queued for as long as the
+// flood lasted. Here the first binding's queue is filled while the listener
+// is held in an accept event; the connection to the second one is taken in
+// the next pass, not after the first binding's whole queue.
+TEST(SocketListenerThread, AFullQueueOnOneBindingHoldsUpNoOther) {
+  const int busyPort = UnusedLoopbackPort();
+  int quietPort = 0;
+  do {
+    quietPort = UnusedLoopbackPort();
+  } while (quietPort == busyPort);
+  std::atomic<int> busyAccepts{0};
+  std::atomic<bool> hold{true};
+  std::atomic<int> busyAcceptsWhenQuietServed{-1};
+  TSocketListenerThread listener(0);
+  listener.AddBinding2("Busy", "127.0.0.1", std::to_string(busyPort), false, false,
+                       [&](TSocket s, const std::string&, int, const std::string&, int, const std::string&) {
+                         close(s);
+                         if (busyAccepts++ > 0) return;
+                         while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                       });
+  listener.AddBinding2("Quiet", "127.0.0.1", std::to_string(quietPort), false, false,
+                       [&](TSocket s, const std::string&, int, const std::string&, int, const std::string&) {
+                         close(s);
+                         busyAcceptsWhenQuietServed = busyAccepts.load();
+                       });
+  listener.Start();
+  listener.StartListen();
+  ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+  int first = ConnectLoopback(busyPort, false);
+  ASSERT_GE(first, 0);
+  CloseFd(first);
+  ASSERT_TRUE(WaitUntil([&] { return busyAccepts.load() == 1; }));
+  // Four passes' worth behind the first binding, then one on the second.
+  constexpr int kQueued = 4 * LISTENER_ACCEPTS_PER_PASS;
+  for (int i = 0; i < kQueued; ++i) {
+    int fd = ConnectLoopback(busyPort, false);
+    ASSERT_GE(fd, 0) << i;
+    CloseFd(fd);
+  }
+  int quiet = ConnectLoopback(quietPort, false);
+  ASSERT_GE(quiet, 0);
+  hold = false;
+  ASSERT_TRUE(WaitUntil([&] { return busyAcceptsWhenQuietServed.load() >= 0 && busyAccepts.load() == kQueued + 1; }));
+  EXPECT_LE(busyAcceptsWhenQuietServed.load(), 1 + LISTENER_ACCEPTS_PER_PASS);
+  CloseFd(quiet);
+  listener.StopListen();
+  ASSERT_TRUE(WaitUntil([&] { return !listener.Listening(); }));
 }
 
 // Refuses every peer and tells it "NO".

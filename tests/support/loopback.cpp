@@ -1,8 +1,10 @@
 #include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +104,79 @@ int ConnectLoopback(int aPort, bool aIPv6, int aLimitMs) {
 
 namespace {
 
+// A socket connecting from an IPv6 socket to 127.0.0.1:aPort; -1 on failure
+// (and when a blocking connect fails).
+int ConnectMapped(int aPort, bool aNonBlocking) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | (aNonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  const int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<uint16_t>(aPort));
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 && !(aNonBlocking && errno == EINPROGRESS))
+    CloseFd(fd);
+  return fd;
+}
+
+// A connect to aPort that is not waited for; -1 on failure.
+int StartConnect(int aPort, bool aIPv6, bool aMapped) {
+  if (aMapped) return ConnectMapped(aPort, true);
+  int fd = socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage addr;
+  socklen_t len;
+  FillAddr(addr, len, aIPv6, aPort);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 && errno != EINPROGRESS) CloseFd(fd);
+  return fd;
+}
+
+}  // namespace
+
+TLoopbackPair::TLoopbackPair(bool aIPv6, bool aMapped) : listener(aIPv6) {
+  Client = aMapped ? ConnectMapped(listener.Port(), false) : ConnectLoopback(listener.Port(), aIPv6);
+  Served = listener.Accept();
+  if (Served >= 0) {
+    SocketGetLocalAddr(Served, Local);
+    SocketGetPeerAddr(Served, Remote);
+  }
+}
+
+TPendingConnect::TPendingConnect(bool aIPv6, bool aMapped) : listener(aIPv6, 0) {
+  // The one connection the queue holds: connected, and queued.
+  Filler = StartConnect(listener.Port(), aIPv6, aMapped);
+  pollfd connected{Filler, POLLOUT, 0};
+  pollfd queued{listener.Fd(), POLLIN, 0};
+  const int limit = static_cast<int>(kWaitDeadline.count());
+  if (Filler < 0 || poll(&connected, 1, limit) != 1 || poll(&queued, 1, limit) != 1)
+    throw std::runtime_error("the listener's queue could not be filled");
+  // The system drops the SYN of the next one while the queue is full.
+  Client = StartConnect(listener.Port(), aIPv6, aMapped);
+  if (Client < 0 || TcpState(Client) != TCP_SYN_SENT) throw std::runtime_error("no connect in progress");
+  sockaddr_storage addr;
+  socklen_t len = sizeof(addr);
+  getsockname(Client, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                                    : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  const std::string ip = aIPv6 ? "::1" : "127.0.0.1";
+  const int family = aIPv6 ? AF_INET6 : AF_INET;
+  SockAddrFromText(Local, ip, listener.PortText(), family, IPPROTO_TCP, SOCK_STREAM, true);
+  SockAddrFromText(Remote, ip, std::to_string(port), family, IPPROTO_TCP, SOCK_STREAM, true);
+}
+
+TPendingConnect::~TPendingConnect() {
+  CloseFd(Client);
+  CloseFd(Filler);
+}
+
+TLoopbackPair::~TLoopbackPair() {
+  CloseFd(Client);
+  CloseFd(Served);
+}
+
+namespace {
+
 bool PortFree(int aPort) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -155,6 +230,13 @@ std::string ReadSome(int aFd, size_t aCount, int aTimeoutMs) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+int TcpState(int aFd) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (getsockopt(aFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_state;
 }
 
 bool WaitReadable(int aFd) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_sockapi.h"
+
 namespace qev::test {
 
 // A listening socket on 127.0.0.1 (or ::1) and a free port chosen by the system.
@@ -25,6 +27,33 @@ class TLoopbackListener {
   int f_Port = 0;
 };
 
+// A connected pair over loopback: the listener's end is Served (with its
+// local and remote address), the client's is Client; aMapped connects an
+// IPv6 socket to 127.0.0.1. Both ends are closed with the pair.
+struct TLoopbackPair {
+  TLoopbackPair(bool aIPv6, bool aMapped);
+  ~TLoopbackPair();
+  TLoopbackPair(const TLoopbackPair&) = delete;
+  TLoopbackPair& operator=(const TLoopbackPair&) = delete;
+  TLoopbackListener listener;
+  int Client = -1, Served = -1;
+  TVarSin Local, Remote;
+};
+
+// A client socket whose connect stays in progress (SYN_SENT): its
+// listener's queue (backlog 0) is full with one connection nobody accepts.
+// Local and Remote are the listener's end and the client's as the
+// listener's side sees them; aMapped connects an IPv6 socket to 127.0.0.1.
+struct TPendingConnect {
+  TPendingConnect(bool aIPv6, bool aMapped);
+  ~TPendingConnect();
+  TPendingConnect(const TPendingConnect&) = delete;
+  TPendingConnect& operator=(const TPendingConnect&) = delete;
+  TLoopbackListener listener;
+  int Filler = -1, Client = -1;
+  TVarSin Local, Remote;
+};
+
 // A listener that never accepts and whose queue is full: a connect to it
 // neither succeeds nor fails.
 class TFullBacklogListener {
@@ -43,6 +72,8 @@ class TFullBacklogListener {
 // failure. With aLimitMs, a connect that a full queue holds up, and each
 // send after it, gives up after that long.
 int ConnectLoopback(int aPort, bool aIPv6 = false, int aLimitMs = 0);
+// The TCP state of a socket (TCP_ESTABLISHED, ...); -1 when it cannot be read.
+int TcpState(int aFd);
 // A free port on which nothing listens, outside the system's range of
 // automatic ports.
 int UnusedLoopbackPort();
