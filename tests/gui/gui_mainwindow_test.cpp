@@ -16,6 +16,7 @@
 #include <QTableView>
 #include <QTextBlock>
 #include <QWheelEvent>
+#include <QWindow>
 #include <QtTest>
 #include <memory>
 #include <string>
@@ -54,6 +55,24 @@ TQEVClientRec Client(const std::string& id, const std::string& callsign, TQEVVis
   c.cr_Status = status;
   c.cr_Muted = muted;
   return c;
+}
+
+// One Escape event as the platform hands it over, with the time and repeat
+// mark of the X server's key event: a press is offered to the shortcuts
+// first (through the window, whose focus widget and its parents see the
+// override), and reaches the window only when no shortcut took it.
+void PlatformEscape(QWidget& aWindow, QEvent::Type aType, ulong aTime, bool aRepeat = false) {
+  QWindow* handle = aWindow.windowHandle();
+  QVERIFY(handle);
+  if (aType == QEvent::KeyPress &&
+      qt_sendShortcutOverrideEvent(handle, aTime, Qt::Key_Escape, Qt::NoModifier, QString(), aRepeat))
+    return;
+  QKeyEvent key(aType, Qt::Key_Escape, Qt::NoModifier, QString(), aRepeat);
+  key.setTimestamp(aTime);
+  // Handed over as the platform does (sendEvent would make it the program's
+  // own, which Qt offers to the shortcuts once more).
+  QSpontaneKeyEvent::setSpontaneous(&key);
+  qApp->notify(handle, &key);
 }
 
 QString CurrentId(TForm1& w) {
@@ -694,6 +713,80 @@ class GuiMainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     QTest::keyClick(w.get(), Qt::Key_Escape);
     QVERIFY(w->CloseSignaled());
+    QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, 60000));
+  }
+
+  // Escape held down in the about window, whose first press closes it: the
+  // repeats then reach the main window, with its log (which takes the
+  // keyboard) focused, and must not close it; the key let go, a fresh press
+  // does, delivered to the log first and passed on to the window. The X
+  // server sends a repeat as a release and a press with one time, which the
+  // platform may leave unmarked; a press at the time of the key's last
+  // release is such a repeat, one a moment later a new press.
+  void aFreshEscapeAfterOneHeldInAnotherWindowCloses_data() {
+    QTest::addColumn<bool>("marked");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("repeats marked; pressed again a moment after the release") << true << 1 << true;
+    QTest::newRow("repeats unmarked; pressed again a moment after the release") << false << 1 << true;
+    QTest::newRow("repeats marked; pressed again long after the release") << true << 700 << true;
+    QTest::newRow("repeats marked; a press at the release's own time is an unmarked repeat") << true << 0 << false;
+    QTest::newRow("repeats unmarked; a press at the release's own time is an unmarked repeat") << false << 0 << false;
+  }
+  void aFreshEscapeAfterOneHeldInAnotherWindowCloses() {
+    QFETCH(bool, marked);
+    QFETCH(int, after);
+    QFETCH(bool, closes);
+    auto w = StartedWindow();
+    QVERIFY(w);
+    QPlainTextEdit* log = w->LogView();
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    log->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(log->hasFocus());
+
+    // The log itself takes neither the override nor the press of Escape.
+    for (QEvent::Type t : {QEvent::ShortcutOverride, QEvent::KeyPress}) {
+      QKeyEvent key(t, Qt::Key_Escape, Qt::NoModifier);
+      key.ignore();
+      static_cast<QObject*>(log)->event(&key);
+      QVERIFY2(!key.isAccepted(), t == QEvent::ShortcutOverride ? "the log took the override" : "the log took the press");
+    }
+
+    QWidget* about = w->SecondaryWindows()[1];
+    about->show();
+    about->activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), about);
+    // Times no earlier row used: the program keeps what it saw of each key.
+    static ulong clock = 0;
+    ulong time = clock += 100000;
+    PlatformEscape(*about, QEvent::KeyPress, time);
+    QTRY_VERIFY2(!about->isVisible(), "the first Escape did not close the about window");
+    QTRY_COMPARE(QApplication::activeWindow(), w.get());
+    QTRY_VERIFY(log->hasFocus());
+    // The repeats, a release and a press at one time each.
+    for (int i = 0; i < 10; ++i) {
+      time += i == 0 ? 500 : 33;
+      PlatformEscape(*w, QEvent::KeyRelease, time, marked);
+      PlatformEscape(*w, QEvent::KeyPress, time, marked);
+    }
+    QVERIFY2(!w->CloseSignaled(), "a repeat of the Escape held in the about window closed the main window");
+    time += 20;
+    PlatformEscape(*w, QEvent::KeyRelease, time);
+    QVERIFY2(!w->CloseSignaled(), "the release of the Escape held in the about window closed the main window");
+
+    // The key pressed again (and let go at the same time, as the X server
+    // stamps a quick tap).
+    time += static_cast<ulong>(after);
+    PlatformEscape(*w, QEvent::KeyPress, time);
+    PlatformEscape(*w, QEvent::KeyRelease, time);
+    QCOMPARE(w->CloseSignaled(), closes);
+    if (!closes) {
+      // Taken for a repeat, it leaves nothing behind: the next press closes.
+      time += 50;
+      PlatformEscape(*w, QEvent::KeyPress, time);
+      QVERIFY2(w->CloseSignaled(), "a fresh Escape after one taken for a repeat did not close the main window");
+    }
     QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, 60000));
   }
 

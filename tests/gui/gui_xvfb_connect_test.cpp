@@ -4,6 +4,7 @@
 // once, when the window manager protocol asks it to close while it is
 // connected.
 #include <QAbstractItemView>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gui/tuq_qev_gui_audio.h"
 #include "gui/tuq_qev_gui_client_model.h"
@@ -77,6 +79,31 @@ class TEscapeTrail : public QObject {
                 .arg(k->isAutoRepeat() ? " (repeat)" : "");
     return false;
   }
+};
+
+// The presses and releases of one key that reach the program from the X
+// server, with their times.
+class TKeyTimes : public QAbstractNativeEventFilter {
+ public:
+  explicit TKeyTimes(xcb_keycode_t aCode) : f_Code(aCode) {}
+  struct TEvent {
+    bool Press;
+    xcb_timestamp_t Time;
+  };
+  std::vector<TEvent> Seen;
+
+  bool nativeEventFilter(const QByteArray& aType, void* aMessage, qintptr*) override {
+    if (aType != "xcb_generic_event_t") return false;
+    const auto* ev = static_cast<const xcb_generic_event_t*>(aMessage);
+    const uint8_t type = ev->response_type & 0x7f;
+    const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev);
+    if ((type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) && key->detail == f_Code)
+      Seen.push_back({type == XCB_KEY_PRESS, key->time});
+    return false;
+  }
+
+ private:
+  xcb_keycode_t f_Code;
 };
 
 }  // namespace
@@ -315,6 +342,35 @@ class GuiXvfbConnectTest : public QObject {
                                     .arg(keys.X.InputFocus())
                                     .arg(trail.Seen.isEmpty() ? QStringLiteral("none") : trail.Seen.join("; "))));
     QVERIFY(QTest::qWaitFor([&] { return w->ManagerTerminated() && !w->isVisible(); }, kWaitMs));
+  }
+
+  // The test keyboard types as a real one does: a key let go and typed
+  // again at once comes at a later time than its release. A repeat of a
+  // held key does not (the X server sends it as a release and a press at
+  // one time), so a program may take such a press for one.
+  void aKeyTypedAgainComesLaterThanItsRelease() {
+    auto w = FocusedWindow();
+    QVERIFY(w);
+    TKeyboard keys(f_Display);
+    QVERIFY2(keys.X.Ok(), "cannot connect to the X server");
+    // A key that does nothing alone (the keyboard's Settle uses Shift).
+    TKeyTimes times(keys.X.KeyCode(kKeyControlL));
+    qApp->installNativeEventFilter(&times);
+    constexpr int kTaps = 8;
+    for (int i = 0; i < kTaps; ++i) QVERIFY(keys.X.PressKey(kKeyControlL));
+    QVERIFY(keys.Settle());
+    qApp->removeNativeEventFilter(&times);
+    QStringList seen;
+    for (const TKeyTimes::TEvent& e : times.Seen) seen << QStringLiteral("%1 %2").arg(e.Press ? "press" : "release").arg(e.Time);
+    QVERIFY2(times.Seen.size() == 2 * kTaps, qPrintable(seen.join("; ")));
+    for (int i = 1; i < 2 * kTaps; ++i) {
+      QVERIFY2(times.Seen[i].Press == (i % 2 == 0), qPrintable(seen.join("; ")));
+      if (times.Seen[i].Press)
+        QVERIFY2(static_cast<int32_t>(times.Seen[i].Time - times.Seen[i - 1].Time) > 0,
+                 qPrintable(QStringLiteral("a press at the time of the release before it: ") + seen.join("; ")));
+    }
+    QVERIFY(!w->CloseSignaled());
+    QVERIFY(CloseAndWait(*w));
   }
 
   // A window that is not modal (messages, about) gives the keyboard back to

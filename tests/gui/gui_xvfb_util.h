@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QRect>
+#include <QThread>
 #include <QWidget>
 #include <QWindow>
 #include <QtGlobal>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -239,8 +241,47 @@ class TXClient {
       aFound.push_back({w, PropertyText(w, XCB_ATOM_WM_NAME)});
     }
   }
+  // A key let go is pressed again only at a later time of the server's
+  // clock, as on any keyboard: the X server sends each repeat of a held key
+  // as a release and a press at one time, so a press at the time of the
+  // key's last release is one (and a program may take it for one).
   void Fake(uint8_t aType, xcb_keycode_t aCode) {
+    if (aType == XCB_KEY_PRESS) {
+      if (const auto released = f_Released.find(aCode); released != f_Released.end()) {
+        // A short nap in a loop that waits for the clock to tick.
+        for (xcb_timestamp_t now = ServerTime(); now != 0 && static_cast<int32_t>(now - released->second) <= 0;
+             now = ServerTime())
+          QThread::usleep(200);
+      }
+    }
     xcb_test_fake_input(f_Conn, aType, aCode, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    // The server carries out one client's requests in turn: the release
+    // was stamped no later than the time read after it.
+    if (aType == XCB_KEY_RELEASE) f_Released[aCode] = ServerTime();
+  }
+
+  // The X server's clock now (0: the server is gone), read off a change of
+  // a property on a window of this client's own, which the server reports
+  // with its time.
+  xcb_timestamp_t ServerTime() {
+    if (f_Clock == XCB_WINDOW_NONE) {
+      f_ClockAtom = Atom("QEV_TEST_CLOCK");
+      f_Clock = xcb_generate_id(f_Conn);
+      const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_create_window(f_Conn, 0, f_Clock, Root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                        XCB_CW_EVENT_MASK, &mask);
+    }
+    xcb_change_property(f_Conn, XCB_PROP_MODE_APPEND, f_Clock, f_ClockAtom, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(f_Conn);
+    // Other events this client gets (errors of its requests) are dropped.
+    while (xcb_generic_event_t* ev = xcb_wait_for_event(f_Conn)) {
+      const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
+      const bool tick = (ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && change->window == f_Clock;
+      const xcb_timestamp_t time = tick ? change->time : 0;
+      free(ev);
+      if (tick) return time;
+    }
+    return 0;
   }
   xcb_window_t Root() {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(f_Conn));
@@ -270,6 +311,11 @@ class TXClient {
 
   xcb_connection_t* f_Conn = nullptr;
   int f_Screen = 0;
+  // The window whose property changes read the server's clock.
+  xcb_window_t f_Clock = XCB_WINDOW_NONE;
+  xcb_atom_t f_ClockAtom = XCB_ATOM_NONE;
+  // The server's time when each key was last let go.
+  std::map<xcb_keycode_t, xcb_timestamp_t> f_Released;
 };
 
 // How long a state the tests wait for may take to come on a loaded machine.
