@@ -215,9 +215,16 @@ int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const Unicode
       const bool othersChange = OthersChange(dirSt, nullptr);
       if (othersChange && !TrustedOwner(st.st_uid)) {
         const TWriteDirectory rule = WriteDirectoryOf(cur.Get(), GivenDirectory(aFile));
-        const std::string what =
-            last ? std::string("it is a link")
-                 : "\"" + Sys(rule.Shown) + (rule.Shown == u"/" ? "" : "/") + comp + "\" on its way is a link";
+        std::string what = "it is a link";
+        if (!last) {
+          // Appended piece by piece: GCC 12 takes a chain of + on a temporary
+          // for an overlapping copy (-Wrestrict) in an optimised build.
+          what = "\"";
+          what += Sys(rule.Shown);
+          if (rule.Shown != u"/") what += '/';
+          what += comp;
+          what += "\" on its way is a link";
+        }
         Refuse(rule, what + " of user " + UserName(st.st_uid), aFile, aUse);
       }
       if (++links > kMaxLinks) CheckFileOpenError(ELOOP, aFile);
