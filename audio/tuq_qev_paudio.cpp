@@ -1443,13 +1443,11 @@ bool TQEVAudioPA::DevicesNamesListRead(uint64_t aReading, uint32_t aWaitMs) {
 }
 void TQEVAudioPA::GetDevicesNamesListIn(TDeviceNamesList& aList) {
   std::lock_guard<std::mutex> l(f_S->f_NamesLock);
-  aList.clear();
-  for (const TPaRTNameRec& r : f_S->f_InNames) aList.push_back(r.nr_VisualName);
+  VisualNames(f_S->f_InNames, aList);
 }
 void TQEVAudioPA::GetDevicesNamesListOut(TDeviceNamesList& aList) {
   std::lock_guard<std::mutex> l(f_S->f_NamesLock);
-  aList.clear();
-  for (const TPaRTNameRec& r : f_S->f_OutNames) aList.push_back(r.nr_VisualName);
+  VisualNames(f_S->f_OutNames, aList);
 }
 
 // ---- settings ----

@@ -229,7 +229,7 @@ void TQEVAudioRT::RefreshDevicesNamesList() {
   BuildLists(devices, f_In, f_Out);
 }
 
-static void VisualNames(const TPaRTNamesArr& aList, TDeviceNamesList& aNames) {
+void VisualNames(const TPaRTNamesArr& aList, TDeviceNamesList& aNames) {
   aNames.clear();
   for (const TPaRTNameRec& r : aList) aNames.push_back(r.nr_VisualName);
 }

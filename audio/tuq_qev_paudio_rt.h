@@ -28,6 +28,8 @@ enum TQEVDeviceLookup {
 };
 // The device index of the first match, or -1.
 int32_t FindDeviceIndex(const TPaRTNamesArr& aList, TQEVDeviceLookup aKind, const UnicodeString& aName);
+// The names a list shows its user, in its order (aNames is replaced).
+void VisualNames(const TPaRTNamesArr& aList, TDeviceNamesList& aNames);
 
 // The file that the sound library's start-up output is appended to. It is
 // opened once, as the log is (under the write rule), and every later start

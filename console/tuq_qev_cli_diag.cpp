@@ -139,11 +139,6 @@ TDeviceLists ReadDeviceLists(const TQEVDiagOutput& aOut, const TStderrCatchTarge
   return *lists;
 }
 
-void VisualNames(const TPaRTNamesArr& aList, TDeviceNamesList& aNames) {
-  aNames.clear();
-  for (const TPaRTNameRec& r : aList) aNames.push_back(r.nr_VisualName);
-}
-
 template <class TPred>
 bool WaitFor(TPred aDone, uint32_t aStepMs, uint32_t aLimitMs) {
   for (uint32_t waited = 0; !aDone(); waited += aStepMs) {
