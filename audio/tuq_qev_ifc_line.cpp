@@ -44,6 +44,27 @@ TQEVRadioIfcConfig ParseRadioIfcConfig(const UnicodeString& aConfig) {
   return cfg;
 }
 
+UnicodeString RadioIfcDeviceArgumentError(const UnicodeString& aConfig) {
+  const TQEVRadioIfcConfig cfg = ParseRadioIfcConfig(aConfig);
+  const UnicodeString quoted = u": \"" + aConfig + u"\"";
+  switch (cfg.IfcType) {
+    case rit_VOX: {
+      int32_t level = 0;
+      if (!TryStrToInt32W(cfg.DeviceName, level) || level < 0 || level > kVoxMaxThreshold)
+        return u"Invalid VOX threshold (a whole number from 0 to " + IntToUnicodeStr(kVoxMaxThreshold) + u")" + quoted;
+      return UnicodeString();
+    }
+    case rit_COM:
+      if (cfg.DeviceName.empty()) return u"Invalid radio interface device (the serial port is not named)" + quoted;
+      return UnicodeString();
+    case rit_FILE:
+      if (cfg.DeviceName.empty()) return u"Invalid radio interface device (the file is not named)" + quoted;
+      return UnicodeString();
+    default:
+      return UnicodeString();
+  }
+}
+
 void RadioIfcDeviceNames(const TQEVRadioIfcConfig& aConfig, UnicodeString& aDeviceName, UnicodeString& aWireName) {
   if (aConfig.IfcType == rit_UNKNOWN) {
     aDeviceName = u"-";

@@ -41,6 +41,13 @@ TQEVWireAccessMode SignalAccessMode(TQEVIfcSignalType aSignal);
 // Raises ERadioIfcError for a text that cannot be a line's configuration.
 TQEVRadioIfcConfig ParseRadioIfcConfig(const UnicodeString& aConfig);
 void RadioIfcDeviceNames(const TQEVRadioIfcConfig& aConfig, UnicodeString& aDeviceName, UnicodeString& aWireName);
+// Why the device a line names could never work, though the line reads: a VOX
+// threshold that no captured level can be measured against (not a whole
+// number from 0 to kVoxMaxThreshold), a serial port or flag file without a
+// name. Empty when it could. Raises as ParseRadioIfcConfig does.
+UnicodeString RadioIfcDeviceArgumentError(const UnicodeString& aConfig);
+// The highest captured level: a threshold above it never reads as on.
+inline constexpr int32_t kVoxMaxThreshold = 32767;
 // nullptr for UNKNOWN; raises for a type this build cannot make.
 std::unique_ptr<TQEVRadioIfc> CreateRadioIfcDevice(TQEVRadioIfcOwner* aManager, TQEVRadioIfcType aType,
                                                    const UnicodeString& aDeviceNameCfg,

@@ -80,6 +80,9 @@ class TQEVConsoleStream {
 
 // Writes a whole line to standard error straight away (no stream buffer).
 void WriteStdErrLine(std::string_view aBytes);
+// The same to standard error as the program was started with, also while a
+// start of the sound library catches what is written to descriptor 2.
+void WriteTerminalErrLine(std::string_view aBytes);
 // Writes a whole line to standard output straight away (no stream buffer).
 void WriteStdOutLine(std::string_view aBytes);
 

@@ -114,9 +114,21 @@ class TEventLines {
 
 // Runs aCall, which owns what it touches, on a thread of its own and waits
 // for it until it ends or the command is stopped (aCall is then left behind);
-// what it raised is raised again.
+// what it raised is raised again. A call that takes longer than a device
+// that answers ever lets it is said once, and waited for on.
 void RunLibraryCall(std::function<void()> aCall, const TQEVDiagOutput& aOut) {
   TTuqLeavableCall call(std::move(aCall));
+  // Only the time this process ran counts (a stopped process is no device
+  // that does not answer).
+  TPeerWatch watch(GetTickCount32());
+  for (TTuqTick32 left; (left = watch.LeftAt(kDeviceWaitNoticeMs, GetTickCount32())) > 0;) {
+    if (call.Wait(TPeerWatch::Slice(left), aOut.Stopped)) {
+      call.RethrowFailure();
+      return;
+    }
+    if (aOut.Stopped && aOut.Stopped()) break;
+  }
+  if (aOut.Notice && !(aOut.Stopped && aOut.Stopped())) aOut.Notice(kDeviceWaitNoticeText);
   if (!WaitForLibraryCall(call, TTuqWorkerThread::kNoLimit, aOut.Stopped))
     throw EPortAudioException(kPaLibraryBusyText);
   call.RethrowFailure();
@@ -290,9 +302,14 @@ void CheckAudioSpeed(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatc
   lines.Flush(aOut);
 
   engine.ForceAbortThread();
-  WaitFor([&] { return engine.AudioThreadIsStopped(); }, 10, kEngineWaitLimitMs);
-  engine.Join(kEngineWaitLimitMs);
+  // An engine whose device call never returned is left behind by its
+  // destructor; a stop then ends the command as a stop of the listings does.
+  if (!engine.Dead()) {
+    WaitFor([&] { return engine.AudioThreadIsStopped(); }, 10, kEngineWaitLimitMs);
+    engine.Join(kEngineWaitLimitMs);
+  }
   lines.Flush(aOut);
+  if (engine.Dead() && aOut.Stopped && aOut.Stopped()) throw EPortAudioException(kPaLibraryBusyText);
 }
 
 void ShowInterfaces(const TQEVDiagOutput& aOut) {
@@ -413,6 +430,8 @@ std::string FormatLevelMeterLine(int32_t aLevel, int32_t aWidth, TQEVAudioScaleM
 TQEVRunCheckInput::TQEVRunCheckInput(TQEVRadioIfcOwner* aOwner, const UnicodeString& aParamText) {
   try {
     const TQEVRadioIfcConfig cfg = ParseRadioIfcConfig(aParamText);
+    const UnicodeString badDevice = RadioIfcDeviceArgumentError(aParamText);
+    if (!badDevice.empty()) throw EQEVRunError(UnicodeStrToUtf8(badDevice));
     f_IfcType = cfg.IfcType;
     RadioIfcDeviceNames(cfg, DeviceName, WireName);
     if (cfg.IfcType == rit_UNKNOWN) WireName.clear();
@@ -482,6 +501,7 @@ TQEVDiagOutput RunnerOutput(TQEVRun& aRunner) {
   o.Utf8Line = [&aRunner](const std::string& t) { aRunner.ConsoleLineUtf8(Utf8StrToUnicodeStr(t)); };
   o.Log = [&aRunner](const UnicodeString& t) { aRunner.LogLine(t); };
   o.Stopped = [&aRunner] { return aRunner.AbortRequested(); };
+  o.Notice = [](const std::string& t) { WriteTerminalErrLine(t); };
   return o;
 }
 

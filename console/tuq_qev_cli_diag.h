@@ -28,6 +28,8 @@ struct TQEVDiagOutput {
   std::function<void(const UnicodeString&)> Line;
   std::function<void(const std::string&)> Utf8Line;
   std::function<void(const UnicodeString&)> Log;
+  // A line for the user's terminal (standard error) while the command waits.
+  std::function<void(const std::string&)> Notice;
   std::function<bool()> Stopped;
 };
 
@@ -38,8 +40,13 @@ enum TQEVAudioListKind { alk_All, alk_In, alk_Out, alk_Config };
 
 // The listings and checks below run the sound library on a thread of their
 // own (its start opens every device to list it, a rate check opens streams):
-// a stop while a device does not answer leaves it behind and raises
-// EPortAudioException with kPaLibraryBusyText.
+// a call that has not ended after kDeviceWaitNoticeMs is told through
+// Notice (kDeviceWaitNoticeText) and waited for on; a stop while a device
+// does not answer leaves it behind and raises EPortAudioException with
+// kPaLibraryBusyText.
+inline constexpr TTuqTick32 kDeviceWaitNoticeMs = 1000;
+inline constexpr const char* kDeviceWaitNoticeText =
+    "Waiting for a sound device that does not answer (Ctrl-C stops the command)";
 void ShowAudioDevices(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatch, TQEVAudioListKind aKind);
 // Nothing is checked for an empty name. Returns how many of the named
 // devices were not found (0, 1 or 2).

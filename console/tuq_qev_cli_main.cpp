@@ -121,6 +121,32 @@ bool StartsSoundLibrary(const TQEVConsoleContext& C) {
   }
 }
 
+// Whether the command opens the configured sound devices at their configured
+// rates: the engine runs and the start-up time measurement.
+bool UsesConfiguredAudio(const TQEVConsoleContext& C) {
+  return StartsSoundLibrary(C) && (C.Command == rrc_AUDIOSPEEDCFG || !(C.Flags & cmdflag::LightRunner));
+}
+
+// A rate no device is opened at would leave its direction silent for the
+// whole run, said only in the log: refused before anything starts. The
+// range is that of the rates `checkrate` tries.
+void CheckAudioRates(const TQEVAudioParams& A) {
+  const int32_t Lowest = QEVCheckSampleRates[0];
+  const int32_t Highest = QEVCheckSampleRates[std::size(QEVCheckSampleRates) - 1];
+  for (const auto& [Key, Rate] :
+       {std::pair("InSampleRate", A.CaptSampleRate), std::pair("OutSampleRate", A.PlaySampleRate)})
+    if (Rate < Lowest || Rate > Highest)
+      RaiseConfigHalt(std::string("[Audio].") + Key + ": sample rate " + std::to_string(Rate) + " Hz is not from " +
+                      std::to_string(Lowest) + " to " + std::to_string(Highest));
+}
+
+// The commands that show what their capture device delivers until stopped:
+// a device that does not answer ends them.
+bool WatchesCapture(TQEVCommandLineCommand aCommand) {
+  return aCommand == rrc_AUDIOLVL || aCommand == rrc_AUDIOLVLGAIN || aCommand == rrc_SERVERLEVEL ||
+         aCommand == rrc_CHECKINPUT;
+}
+
 // The program-wide state of one run.
 class TQEVConsoleProgram {
  public:
@@ -140,6 +166,9 @@ class TQEVConsoleProgram {
   void MainPart();
   void Dispatch();
   void RunThroughRunner();
+  // Ends the process with QEV_EXIT_ENGINE_ENDED, saying why on the error
+  // output when aSay.
+  [[noreturn]] void EndWithDeadAudio(bool aSay);
   void PrintUsageError();
   // Prints Prefix + the message and takes the halt code of a halt, else 3,
   // when no code is decided yet.
@@ -287,6 +316,7 @@ void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
     }
     if (C.Flags & cmdflag::AccountChecks) CheckAccount();
     CheckServerManagerProxy();
+    if (UsesConfiguredAudio(C)) CheckAudioRates(C.Cfg.Audio);
     if (!(C.Flags & cmdflag::NoWriteChecks)) CheckWritePermissions();
     CheckChannel();
     FindBackupServer();
@@ -360,6 +390,11 @@ void TQEVConsoleProgram::CheckServerManagerProxy() {
     if (TrimWhiteSpace(Cfg.Server.Work.spw_ServerAddress).empty())
       RaiseConfigHalt("[Server].ServerAddress: QEV server address is not defined");
     if (Cfg.Server.Work.spw_ServerPort < 1) RaiseConfigHalt("[Server].ServerPort: QEV server port is not defined");
+    // Announced at every login: a version that is no version is sent as it
+    // stands, so it is refused here.
+    if (Cfg.Server.Conn.PretendAsVersion < 1)
+      RaiseConfigHalt("[Server].PretendAsVersion: the client version to announce is not a positive number: " +
+                      std::to_string(Cfg.Server.Conn.PretendAsVersion));
     if (Cfg.Server.Conn.BackupServerMode == bsm_FORCED) {
       if (TrimWhiteSpace(Cfg.Server.Conn.ForcedBackupServerAddress).empty())
         RaiseConfigHalt("[Server].ForcedBackupServerAddress: Forced backup server address is not defined");
@@ -568,15 +603,27 @@ void TQEVConsoleProgram::RunThroughRunner() {
   C.Terminal = Runner->RefusalTerminal();
   if (Code >= 1) SetExitCodeIfUndecided(Code);
   if (Runner->HaltCode() >= 1) SetExitCodeIfUndecided(Runner->HaltCode());
+  // A meter whose device does not answer has left its engine running: the
+  // runner is not freed, since its end would wait for that device.
+  const bool Meter = WatchesCapture(C.Command);
+  if (Meter && Runner->AudioNotAnswering()) EndWithDeadAudio(true);
   Runner.reset();
+  if (Meter && f_Signals.AudioDead()) EndWithDeadAudio(true);
   if (C.Command != rrc_RUN && C.Command != rrc_DEBUG) return;
-  if (f_Signals.AudioDead()) {
-    // An audio thread may hang in the driver: the process ends now.
-    C.Out->Flush();
-    f_LogFile.Close();
-    std::_Exit(QEV_EXIT_ENGINE_ENDED);
-  }
+  if (f_Signals.AudioDead()) EndWithDeadAudio(false);
   if (!f_Signals.StoppedByConsoleEvent()) SetExitCodeIfUndecided(QEV_EXIT_ENGINE_ENDED);
+}
+
+void TQEVConsoleProgram::EndWithDeadAudio(bool aSay) {
+  TQEVConsoleContext& C = f_Ctx;
+  C.Out->Flush();
+  if (aSay) {
+    C.Err->WriteLine("Error: Audio is not responding: a sound device does not answer");
+    C.Err->Flush();
+  }
+  // An audio thread may hang in the driver: the process ends now.
+  f_LogFile.Close();
+  std::_Exit(QEV_EXIT_ENGINE_ENDED);
 }
 
 }  // namespace

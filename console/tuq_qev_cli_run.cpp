@@ -280,6 +280,7 @@ AnsiString TQEVRun::U2R(const UnicodeString& aText) {
 void TQEVRun::RunnerSignalToAbort(const UnicodeString& aCause) {
   f_AbortFlag.store(true);
   if (f_QEV) f_QEV->SignalToAbort(aCause);
+  if (f_WakeFd >= 0) WakeMainThread();
 }
 
 void TQEVRun::RunnerSignalToReopenLog() {
@@ -369,7 +370,8 @@ void TQEVRun::WaitForEngineEnd() {
   pollfd Fds[3] = {{f_Dispatcher->EventFd(), POLLIN, 0}, {f_WakeFd, POLLIN, 0}, {-1, 0, 0}};
   if (p_Out != nullptr && !p_Out->IsFile()) Fds[2].fd = p_Out->Fd();
   while (!f_EngineEnded && !f_QEV->MngrThreadIsStopped()) {
-    const int R = ::poll(Fds, 3, kEngineWaitPollMs);
+    if (f_WatchCapture && CaptureNotAnswering()) return;
+    const int R = ::poll(Fds, 3, f_WatchCapture ? static_cast<int>(kWatchSliceMs) : kEngineWaitPollMs);
     if (R < 0 && errno != EINTR) break;
     if (Fds[2].revents != 0) {
       p_Out->CheckGone();
@@ -380,6 +382,19 @@ void TQEVRun::WaitForEngineEnd() {
   }
   f_QEV->WaitForThreadEnd(WAITER_INFINITE);
   TakeWorkerEvents();
+}
+
+void TQEVRun::WatchCapture() {
+  f_WatchCapture = true;
+  CaptureHeard();
+}
+
+bool TQEVRun::CaptureNotAnswering() {
+  const TTuqTick32 Left = f_CaptureWatch.LeftAt(kStopSilenceMs, GetTickCount32());
+  // Before a stop the engine's watchdog judges, on the configured time;
+  // during a stop the engine's device would hold the end for good.
+  if (!f_AudioNotAnswering && f_AbortFlag.load() && Left == 0) f_AudioNotAnswering = true;
+  return f_AudioNotAnswering;
 }
 
 void TQEVRun::RefusalLine(const UnicodeString& aText) {

@@ -68,7 +68,8 @@ UnicodeString PrintableText(const UnicodeString& aText);
 
 // Registers the PTT, COS, LIGHT and CONNECT lines of R that are set and
 // then its static lines, writing an "ERROR: " line through Report for each
-// refusal; true when every line passed.
+// refusal (a line whose device could never work is refused too); true when
+// every line passed.
 using TRegisterSignalLine = std::function<bool(TQEVIfcSignalType, const UnicodeString& aCfg, UnicodeString& aError)>;
 using TRegisterStaticLines = std::function<void(const UnicodeString& aCfg, TQEVIfcErrorList& aErrors)>;
 bool RegisterRadioLines(const TQEVCfgSection_Radio& R, const TRegisterSignalLine& Register,
@@ -183,6 +184,14 @@ class TQEVRun {
   // before StartQEV.
   std::function<void(int32_t aLevel)> OnCaptureLevel;
 
+  // The meters and checkinput watch their capture: its device counts as not
+  // answering once the engine's watchdog says so, or when a stop finds no
+  // capture level for kStopSilenceMs. The wait for the engine then ends
+  // without it (a call into the device may never return), and the manager
+  // is left running: the caller ends the process.
+  static constexpr TTuqTick32 kStopSilenceMs = 2000;
+  bool AudioNotAnswering() const { return f_AudioNotAnswering; }
+
   UnicodeString DynPassFileName, vCfgFileName, vExeFileName, vRunCommand;
   int64_t vPid = 0;
   size_t LogFileBufSize = 0;
@@ -226,6 +235,13 @@ class TQEVRun {
 
   // A log line that is also written on p_Terminal.
   void RefusalLine(const UnicodeString& aText);
+  // Watches the capture from now on (OnCaptureLevel must call CaptureHeard).
+  void WatchCapture();
+  void CaptureHeard() { f_CaptureWatch.Heard(GetTickCount32()); }
+  // True (and AudioNotAnswering set) once the capture's device is judged not
+  // to answer; a reading of the watch, so called at least every
+  // kWatchSliceMs while the engine runs.
+  bool CaptureNotAnswering();
 
   TQEVConsoleStream* p_Out;
   TQEVConsoleStream* p_Terminal = nullptr;
@@ -248,6 +264,10 @@ class TQEVRun {
   std::unique_ptr<TQEVRunCheckInput> f_CheckInput;
   bool f_Started = false;
   bool f_EngineEnded = false;  // OnThreadTerminated has run
+  // The capture watch of the meters; main thread only.
+  bool f_WatchCapture = false;
+  bool f_AudioNotAnswering = false;
+  TPeerWatch f_CaptureWatch;
   // Wakes the main thread's wait for the events queued below.
   int f_WakeFd = -1;
   std::mutex f_WorkerEventsLock;

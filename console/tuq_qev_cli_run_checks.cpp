@@ -4,6 +4,7 @@
 
 #include "audio/tuq_qev_audio_norm.h"
 #include "audio/tuq_qev_cli_signaler.h"
+#include "audio/tuq_qev_ifc_line.h"
 #include "console/tuq_qev_cli_console.h"
 #include "console/tuq_qev_cli_run.h"
 #include "lib/tuq_convert.h"
@@ -53,8 +54,10 @@ bool RegisterRadioLines(const TQEVCfgSection_Radio& R, const TRegisterSignalLine
   for (const TLine& L : Lines) {
     if (L.Cfg.empty()) continue;
     try {
-      UnicodeString Error;
-      if (!Register(L.Signal, L.Cfg, Error)) {
+      // A line whose device could never work is refused as one that cannot
+      // be registered: nothing would ever be sent or keyed through it.
+      UnicodeString Error = RadioIfcDeviceArgumentError(L.Cfg);
+      if (!Error.empty() || !Register(L.Signal, L.Cfg, Error)) {
         Report(L.Prefix + Error);
         Passed = false;
       }
@@ -67,8 +70,10 @@ bool RegisterRadioLines(const TQEVCfgSection_Radio& R, const TRegisterSignalLine
     TQEVIfcErrorList Errors;
     RegisterStatic(R.rad_StaticCfg, Errors);
     for (size_t i = 0; i < Errors.size(); ++i) {
-      if (Errors[i].Error.empty()) continue;
-      Report(u"ERROR: STATIC[" + Num(static_cast<int64_t>(i + 1)) + u"]: " + Errors[i].Error);
+      UnicodeString Error = Errors[i].Error;
+      if (Error.empty()) Error = RadioIfcDeviceArgumentError(Errors[i].Cfg);
+      if (Error.empty()) continue;
+      Report(u"ERROR: STATIC[" + Num(static_cast<int64_t>(i + 1)) + u"]: " + Error);
       Passed = false;
     }
   } catch (const std::exception& e) {

@@ -24,13 +24,17 @@ void TQEVRun::CheckAudioLevel(int32_t aWidth, TQEVAudioScaleMode aScaleMode, boo
   f_LevelWidth = aWidth;
   f_ScaleMode = aScaleMode;
   OnCaptureLevel = [this](int32_t aLevel) {
+    CaptureHeard();
     if (p_Out == nullptr) return;
     p_Out->WriteLine(FormatLevelMeterLine(aLevel, f_LevelWidth, f_ScaleMode));
     p_Out->Flush();
   };
   if (!aUseInGainK) f_QEV->SetCaptGainK(1.0f);
+  WatchCapture();
   StartQEV();
   WaitForEngineEnd();
+  // Its manager may still be stopping, on a device call that never returns.
+  if (f_AudioNotAnswering) return;
   f_QEV->SetRadioModeWithoutThread(false);
 }
 
@@ -47,6 +51,7 @@ void TQEVRun::CheckInput(const UnicodeString& aCmd) {
   try {
     f_CheckInput->OnError = [this](const UnicodeString& aText) { LogLine(u"ERROR: " + aText); };
     OnCaptureLevel = [this](int32_t aLevel) {
+      CaptureHeard();
       try {
         LogLine(f_CheckInput->Check(aLevel));
       } catch (const std::exception& e) {
@@ -54,6 +59,7 @@ void TQEVRun::CheckInput(const UnicodeString& aCmd) {
       }
     };
     f_QEV->SetLogAudioStreamStartStop(false);
+    WatchCapture();
     StartQEV();
   } catch (...) {
     if (f_Started) f_QEV->FatalAbort();
@@ -61,6 +67,8 @@ void TQEVRun::CheckInput(const UnicodeString& aCmd) {
     throw;
   }
   WaitForEngineEnd();
+  // Its manager may still be stopping, on a device call that never returns.
+  if (f_AudioNotAnswering) return;
   f_CheckInput.reset();
 }
 

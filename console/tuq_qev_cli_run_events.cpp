@@ -435,6 +435,9 @@ void TQEVRun::OnAudioHardwareTimeout() {
     }
   }
   WLogFlush();
+  // A meter of a device that does not answer would show nothing but its
+  // silence: it ends.
+  if (f_WatchCapture) f_AudioNotAnswering = true;
 }
 
 void TQEVRun::BindSoundEvents() {

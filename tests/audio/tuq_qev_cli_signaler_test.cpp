@@ -121,6 +121,34 @@ TEST(RadioIfcConfig, UnreadableTextRaisesQuotingIt) {
   }
 }
 
+// A line that reads but names a device that could never work: a VOX
+// threshold no captured level reaches or that is no number, a serial port
+// or a flag file without a name. The devices themselves still open (or fail
+// to) as before; only the check says it.
+TEST(RadioIfcConfig, DevicesThatCouldNeverWorkAreNamed) {
+  struct Case {
+    const char16_t* Cfg;
+    const char* Error;  // empty: the device could work
+  };
+  const Case cases[] = {
+      {u"VOX:0", ""},
+      {u"VOX:32767:anything", ""},
+      {u"VOX: 1500 ", ""},
+      {u"VOX:abc", "Invalid VOX threshold (a whole number from 0 to 32767): \"VOX:abc\""},
+      {u"VOX:-5", "Invalid VOX threshold (a whole number from 0 to 32767): \"VOX:-5\""},
+      {u"VOX:32768", "Invalid VOX threshold (a whole number from 0 to 32767): \"VOX:32768\""},
+      {u"VOX:1.5", "Invalid VOX threshold (a whole number from 0 to 32767): \"VOX:1.5\""},
+      {u"VOX:", "Invalid VOX threshold (a whole number from 0 to 32767): \"VOX:\""},
+      {u"COM:/dev/ttyUSB0:RTS", ""},
+      {u"COM: :CTS", "Invalid radio interface device (the serial port is not named): \"COM: :CTS\""},
+      {u"FILE:/tmp/flag", ""},
+      {u"FILE:", "Invalid radio interface device (the file is not named): \"FILE:\""},
+      {u"CTRL:", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(U8(RadioIfcDeviceArgumentError(c.Cfg)), c.Error) << U8(c.Cfg);
+  EXPECT_THROW(RadioIfcDeviceArgumentError(u"FOO:1"), ERadioIfcError);
+}
+
 TEST(RadioIfcConfig, RegisterErrorTexts) {
   EXPECT_EQ(WireRegisterErrorText(iwre_OK), u"ok");
   EXPECT_EQ(WireRegisterErrorText(iwre_DeviceNotFound), u"Device not found");

@@ -10,6 +10,7 @@
 
 #include <csignal>
 
+#include "console/tuq_qev_cli_diag.h"
 #include "tests/console/ovicon_run_fixture.h"
 
 namespace qev::test {
@@ -160,7 +161,11 @@ TEST_F(OviconHungLibrary, AStopEndsTheProgramAndTheEngineAnswersWhileTheStartBlo
       ASSERT_FALSE(texts.empty()) << Log();
       EXPECT_EQ(texts.back(), std::string("Aborted [") + c.cause + "]") << Log();
     } else {
-      EXPECT_EQ(end->Err, "Error: Sound library busy: a sound device does not answer\n");
+      // A stop that came after the wait was said finds that line first.
+      std::string err = end->Err;
+      const std::string notice = std::string(kDeviceWaitNoticeText) + "\n";
+      if (err.rfind(notice, 0) == 0) err.erase(0, notice.size());
+      EXPECT_EQ(err, "Error: Sound library busy: a sound device does not answer\n");
     }
     f_Client.reset();
     Hang();

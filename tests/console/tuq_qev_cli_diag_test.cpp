@@ -146,7 +146,9 @@ TEST_F(CheckInput, RefusalsCarryTheRadioPrefix) {
       {u"COM:COM8:DTR", "RADIO: Invalid access to wire on the device: DTR"},
       {u"COM:COM8:XYZ", "RADIO: Wire not found on the device: XYZ"},
       {u"COM:COM9", "RADIO: OPEN DEVICE: "},  // no such port
-      {u"VOX:abc", "RADIO: OPEN DEVICE: "},
+      {u"VOX:abc", "RADIO: Invalid VOX threshold (a whole number from 0 to 32767): \"VOX:abc\""},
+      {u"VOX:32768", "RADIO: Invalid VOX threshold (a whole number from 0 to 32767): \"VOX:32768\""},
+      {u"FILE:", "RADIO: Invalid radio interface device (the file is not named): \"FILE:\""},
   };
   f_Ports.At("/dev/ttyS7");
   for (const auto& [text, want] : rows) {
