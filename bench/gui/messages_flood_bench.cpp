@@ -70,11 +70,12 @@ int main(int argc, char** argv) {
   const double s = PerMessage(shortName);
   const double l1 = PerMessage(long1000);
   const double l3 = PerMessage(long3000);
-  std::printf("messages flood: %d messages, shown window\n", kMessages);
-  std::printf("  short name:      %.4f ms CPU per message\n", s);
-  std::printf("  1000-char name:  %.4f ms CPU per message (ratio %.2f)\n", l1, l1 / s);
-  std::printf("  3000-char name:  %.4f ms CPU per message (ratio %.2f)\n", l3, l3 / s);
   const double worst = std::max(l1, l3) / s;
-  std::printf("  goal: ratio at most %.1f: %s\n", kGoalRatio, worst <= kGoalRatio ? "met" : "MISSED");
-  return 0;
+  const bool met = worst <= kGoalRatio;
+  std::printf(
+      "BENCH messages flood, %d messages into a shown window: CPU per message %.3f ms from a short name, "
+      "%.3f ms from a 1000-character name, %.3f ms from a 3000-character name; worst ratio %.2f (goal: at most "
+      "%.1f) %s\n",
+      kMessages, s, l1, l3, worst, kGoalRatio, met ? "met" : "MISSED");
+  return met ? 0 : 1;
 }
