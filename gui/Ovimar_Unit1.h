@@ -156,6 +156,9 @@ class TForm1 : public QMainWindow {
   // ---- What the Parts name as the window's routines
 
   void AddLog(const UnicodeString& aText);
+  // A log line whose texts from the network are already made ready to draw
+  // (aShown); aText is the line as it is reported.
+  void AddShownLog(const UnicodeString& aText, const QString& aShown);
   // Ends the program as the Close button does (the engine disconnects and
   // stops, then the window closes); a dialog open over the window is
   // cancelled first.

@@ -25,6 +25,7 @@
 #include "gui/tuq_qev_gui_client_model.h"
 #include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_setup.h"
+#include "gui/tuq_qev_gui_shown.h"
 #include "gui/tuq_qev_gui_watch.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "lib/tuq_strutils.h"
@@ -273,7 +274,7 @@ void TForm1::mnu_GridPopup(const QPoint& aGlobalPos) {
   const QModelIndex cur = grd_List->currentIndex();
   if (!f_ListModel->IsOpen() || !cur.isValid()) return;
   f_PopupRec = f_ListModel->Client(cur.row());
-  f_PopupCap = ClientRecCaption(f_PopupRec);
+  f_PopupCap = ShownClientCaption(f_PopupRec);
   const UnicodeString cap = u" " + f_PopupCap;
   auto set = [this](const char* aName, const UnicodeString& aText) { PopupItem(aName)->setText(MenuText(aText)); };
   set("mnu_Grid_MuteClient", (f_PopupRec.cr_Muted ? TextUnmute() : TextMute()) + cap);
@@ -284,13 +285,15 @@ void TForm1::mnu_GridPopup(const QPoint& aGlobalPos) {
   set("mnu_Grid_BlockClient", TextBlock() + cap);
   set("mnu_Grid_MakeAdmin", TextMakeAdmin() + cap);
   set("mnu_Grid_SendMessage", TextSendMessageTo() + cap);
-  auto copy = [](const UnicodeString& aText, const UnicodeString& aValue) { return aText + u" \"" + aValue + u"\" "; };
+  auto copy = [](const UnicodeString& aText, const UnicodeString& aValue) {
+    return aText + u" \"" + ShownNameU(aValue) + u"\" ";
+  };
   set("mnu_Grid_CopyBand", copy(TextCopyBandAndChannel(), f_PopupRec.cr_BandChannel));
   set("mnu_Grid_CopyCallsign", copy(TextCopyCallsign(), f_PopupRec.cr_CallsignOpname));
   set("mnu_Grid_CopyLocation", copy(TextCopyLocation(), f_PopupRec.cr_CityCityPart));
   set("mnu_Grid_CopyDescription", copy(TextCopyDescription(), f_PopupRec.cr_Description));
   set("mnu_Grid_CopyClientId", copy(TextCopyClientId(), f_PopupRec.cr_ClientIdU));
-  set("mnu_Grid_CopyCountry", TextCopyCountry() + u" \"" + f_PopupRec.cr_Country + u"\"");
+  set("mnu_Grid_CopyCountry", TextCopyCountry() + u" \"" + ShownNameU(f_PopupRec.cr_Country) + u"\"");
   UpdateGridPopupItems();
   mnu_Grid->popup(aGlobalPos);
 }
@@ -834,9 +837,9 @@ void TForm1::TakeNetworkName() {
   }
   if (found >= 0 && found < cbx_Networks->count()) {
     cbx_Networks->setCurrentIndex(found);
-    f_NetworkName = U(cbx_Networks->currentText());
+    f_NetworkName = BoxName(*cbx_Networks);
   } else {
-    cbx_Networks->setEditText(Q(name));
+    SetShownEditText(*cbx_Networks, name);
     f_NetworkName = name;
   }
   f_MessagesForm->SetNetworkTab(f_NetworkName);
@@ -873,7 +876,8 @@ void TForm1::HandleProtocolInitiated() {
 void TForm1::HandleProtocolNetChanged() {
   TQEVManager& m = *QEVManager;
   TakeNetworkName();
-  AddLog(u"Network is changed by server: " + f_NetworkName);
+  AddShownLog(u"Network is changed by server: " + f_NetworkName,
+              QStringLiteral("Network is changed by server: ") + ShownName(f_NetworkName));
   f_MoveClient = m.ProtoMoveClient();
   const TQEVClientPrivilege priv = m.Privilege();
   const bool changed = priv != f_Privilege;
@@ -915,7 +919,7 @@ void TForm1::HandleNetworksArray(TTuqTick32 aTick) {
   const QString text = cbx_Networks->currentText();
   const QSignalBlocker block(cbx_Networks);
   cbx_Networks->clear();
-  for (const TQEVNetworkRec& n : f_NetworksArray) cbx_Networks->addItem(Q(n.nr_NetworkName));
+  for (const TQEVNetworkRec& n : f_NetworksArray) AddShownItem(*cbx_Networks, n.nr_NetworkName);
   cbx_Networks->setEditText(text);
   AddLog(ListCountLine(TextNetworks(), f_NetworksArray.size(), aTick));
 }

@@ -23,6 +23,7 @@
 #include "gui/tuq_qev_gui_client_model.h"
 #include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_setup.h"
+#include "gui/tuq_qev_gui_shown.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_punycode.h"
@@ -258,7 +259,7 @@ void TForm1::ConnectToServer() {
   m.SetVisibleStatus(conn.VisibleStatus);
   m.SetClientVersion(conn.PretendAsVersion);
   ApplyProxySettings();
-  m.SetNetworkName(TrimWhiteSpace(U(cbx_Networks->currentText())));
+  m.SetNetworkName(TrimWhiteSpace(BoxName(*cbx_Networks)));
   m.SetManagerAddress(mng.mng_ManagerAddress);
   m.SetManagerPort(mng.mng_ManagerPort);
   m.SetManagerLatency(ClampDynamicPasswordLatency(mng.DynPassLatency));
@@ -306,8 +307,13 @@ void TForm1::SetTxStopEnabled(bool aValue) {
 // ---- log
 
 void TForm1::AddLog(const UnicodeString& aText) {
+  // A line may carry what the network sent: it is drawn as such.
+  AddShownLog(aText, ShownText(aText));
+}
+
+void TForm1::AddShownLog(const UnicodeString& aText, const QString& aShown) {
   // The view keeps kLogMaxLines lines and drops the oldest first.
-  Memo1->appendPlainText(Q(FormatTimeHMSZ(NowLocalDateTime())) + QLatin1Char(' ') + Q(aText));
+  Memo1->appendPlainText(Q(FormatTimeHMSZ(NowLocalDateTime())) + QLatin1Char(' ') + aShown);
   emit LogLineAdded(Q(aText));
 }
 
@@ -432,8 +438,10 @@ void TForm1::HandleRxStarted(const TQEVClientRec& aClient) {
     f_RxClientIdU = aClient.cr_ClientIdU;
     f_RxClientIdW = aClient.cr_ClientIdU;
     if (!f_RxClientIdU.empty()) {
-      UnicodeString info = TextRxIsStarted() + aClient.cr_BandChannel + u"; " + aClient.cr_CallsignOpname + u"; " +
-                           aClient.cr_Description + u"; " + aClient.cr_CityCityPart;
+      // Each text of the speaker's own, isolated from the others.
+      UnicodeString info = TextRxIsStarted() + ShownNameU(aClient.cr_BandChannel) + u"; " +
+                           ShownNameU(aClient.cr_CallsignOpname, aClient.cr_ClientIdU) + u"; " +
+                           ShownNameU(aClient.cr_Description) + u"; " + ShownNameU(aClient.cr_CityCityPart);
       while (info.find(u"; ;") != UnicodeString::npos) info = ReplaceSubstring(info, u"; ;", u";", rfReplaceAll);
       stx_RX->setText(Q(info));
       f_RxInfo = info.substr(TextRxIsStarted().size());
@@ -444,7 +452,11 @@ void TForm1::HandleRxStarted(const TQEVClientRec& aClient) {
   f_TxClientIdW.clear();
   SetLevelColor(kRxColor);
   CancelRxInfoClear();
-  if (SetupData.System.LogRx) AddLog(TextRxIsStarted() + aClient.cr_CallsignOpname + u"; " + aClient.cr_CityCityPart);
+  if (SetupData.System.LogRx) {
+    const UnicodeString line = TextRxIsStarted() + aClient.cr_CallsignOpname + u"; " + aClient.cr_CityCityPart;
+    AddShownLog(line, Q(TextRxIsStarted()) + ShownName(aClient.cr_CallsignOpname, aClient.cr_ClientIdU) +
+                          QStringLiteral("; ") + ShownName(aClient.cr_CityCityPart));
+  }
 }
 
 void TForm1::HandleRxEnded(const UnicodeString& aEnd) {
@@ -564,7 +576,7 @@ void TForm1::SelectServer(int aIndex) {
   const TQEVServerRef s = f_ServersList->GetServer(aIndex);
   const int32_t port = s->MainServerPort();
   edt_Port->setText(port == 0 ? QString() : QString::number(port));
-  cbx_Networks->setEditText(Q(s->NetworkName()));
+  SetShownEditText(*cbx_Networks, s->NetworkName());
 }
 
 void TForm1::FillServerCombo() {

@@ -1,5 +1,6 @@
 #include "gui/tuq_qev_gui_client_model.h"
 
+#include "gui/tuq_qev_gui_shown.h"
 #include "net/tuq_qev_texts.h"
 
 namespace qev {
@@ -8,6 +9,26 @@ namespace {
 
 QString Q(const UnicodeString& s) {
   return QString::fromStdU16String(s);
+}
+
+// The text of a column that shows what the network sent; nullptr for the others.
+const UnicodeString* Text(const TQEVClientRec& aRec, int aColumn) {
+  switch (aColumn) {
+    case TQEVClientListModel::col_ClientID:
+      return &aRec.cr_ClientIdU;
+    case TQEVClientListModel::col_BandChannel:
+      return &aRec.cr_BandChannel;
+    case TQEVClientListModel::col_Description:
+      return &aRec.cr_Description;
+    case TQEVClientListModel::col_Callsign:
+      return &aRec.cr_CallsignOpname;
+    case TQEVClientListModel::col_City:
+      return &aRec.cr_CityCityPart;
+    case TQEVClientListModel::col_Country:
+      return &aRec.cr_Country;
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace
@@ -33,23 +54,21 @@ QVariant TQEVClientListModel::data(const QModelIndex& aIndex, int aRole) const {
       switch (aIndex.column()) {
         case col_Flags:
           return r.Flags;
-        case col_ClientID:
-          return Q(r.Rec.cr_ClientIdU);
         case col_ClientType:
           return static_cast<int>(r.Rec.cr_ClientType);
-        case col_BandChannel:
-          return Q(r.Rec.cr_BandChannel);
-        case col_Description:
-          return Q(r.Rec.cr_Description);
         case col_Callsign:
-          return Q(r.Rec.cr_CallsignOpname);
-        case col_City:
-          return Q(r.Rec.cr_CityCityPart);
-        case col_Country:
-          return Q(r.Rec.cr_Country);
+          // A client without a name is known by its id.
+          return ShownNameAlone(r.Rec.cr_CallsignOpname, r.Rec.cr_ClientIdU);
         default:
+          if (const UnicodeString* text = Text(r.Rec, aIndex.column())) return ShownNameAlone(*text);
           return {};
       }
+    case Qt::ToolTipRole:
+      if (const UnicodeString* text = Text(r.Rec, aIndex.column())) {
+        const QString tip = NameToolTip(*text);
+        if (!tip.isEmpty()) return tip;
+      }
+      return {};
     case Qt::TextAlignmentRole:
       return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignTop));
     case Qt::BackgroundRole:

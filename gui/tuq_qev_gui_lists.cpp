@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "gui/tuq_qev_gui_controls.h"
+#include "gui/tuq_qev_gui_shown.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
@@ -43,8 +44,9 @@ enum TAccessColumn { acc_Talk, acc_EMail, acc_Band, acc_Callsign, acc_City, acc_
 
 constexpr int kNoticeMaxChars = 500;
 
+// The grid shows the cells as names (what the server sent stays in aModel).
 QTableView* MakeGrid(QWidget* aParent, TQEVRowsModel* aModel, const char* aName) {
-  QTableView* g = MakeRowsGrid(aParent, aModel, aName);
+  QTableView* g = MakeRowsGrid(aParent, new TQEVShownNamesModel(aModel, aParent), aName);
   g->horizontalHeader()->setStretchLastSection(true);
   g->setContextMenuPolicy(Qt::CustomContextMenu);
   // A reset of the rows or titles brings the sections back to their default
@@ -90,11 +92,11 @@ void SelectRowById(QTableView* aGrid, const TQEVRowsModel& aModel, int aColumn, 
   if (aModel.rowCount() == 0) return;
   int row = aId.isNull() ? -1 : aModel.FindRow(aColumn, aId);
   if (row < 0) row = 0;
-  aGrid->setCurrentIndex(aModel.index(row, 0));
+  aGrid->setCurrentIndex(aGrid->model()->index(row, 0));
 }
 
 QString QuotedValue(const UnicodeString& aText, const UnicodeString& aValue) {
-  return NoMnemonic(aText + u" \"" + aValue + u"\"");
+  return NoMnemonic(aText + u" \"" + ShownNameU(aValue) + u"\"");
 }
 
 }  // namespace
@@ -234,7 +236,7 @@ void Tfrm_BlockMute_Custom::CopyCurrentRow() {
 bool Tfrm_BlockMute_Custom::pmnu_UnPopup(const QPoint& aGlobalPos) {
   if (CurrentRowOf(grd) < 0) return false;
   CopyCurrentRow();
-  f_Popup.Fill(f_PopupRec, f_UnActionName + u" " + ClientRecCaption(f_PopupRec));
+  f_Popup.Fill(f_PopupRec, f_UnActionName + u" " + ShownClientCaption(f_PopupRec));
   f_Popup.Action()->setVisible(true);
   f_Popup.Menu()->popup(aGlobalPos);
   return true;
@@ -349,8 +351,8 @@ bool Tfrm_Admins_List::PopupGridMenu(const QPoint& aGlobalPos) {
   rec.cr_CityCityPart = f_PopupRec.ar_CityCityPart;
   rec.cr_BandChannel = f_PopupRec.ar_BandChannel;
   rec.cr_ClientType = f_PopupRec.ar_ClientType;
-  f_Popup.Fill(rec, TextDeleteAdmin() + u" \"" + rec.cr_CallsignOpname + u"; " + rec.cr_CityCityPart + u"; " +
-                        rec.cr_Country + u"\"");
+  f_Popup.Fill(rec, TextDeleteAdmin() + u" \"" + ShownNameU(rec.cr_CallsignOpname, rec.cr_ClientIdU) + u"; " +
+                        ShownNameU(rec.cr_CityCityPart) + u"; " + ShownNameU(rec.cr_Country) + u"\"");
   f_Popup.Menu()->popup(aGlobalPos);
   return true;
 }
@@ -428,7 +430,7 @@ TAccessControlForm::TAccessControlForm(QWidget* aParent) : QWidget(aParent, Qt::
     if (!email.empty() && OnAddEmail) OnAddEmail(email);
   });
   connect(btn_Apply, &QPushButton::clicked, this, [this] {
-    UnicodeString text = TrimWhiteSpace(FromQ(edt_Notice->text()));
+    UnicodeString text = TrimWhiteSpace(edt_Notice->text() == f_ShownNotice ? f_ServerNotice : FromQ(edt_Notice->text()));
     // An empty notice is sent as one blank, which clears it on the server.
     if (text.empty()) text = u" ";
     if (OnNotice) OnNotice(text);
@@ -482,7 +484,7 @@ void TAccessControlForm::UpdateRightsList(const TQEVRightsArray& aData) {
                     ToQ(r.rr_CityCityPart), ToQ(r.rr_Country), ListTimeText(r.rr_RegisterEpoch)});
   }
   f_Model->SetRows(std::move(rows));
-  if (f_Model->rowCount() > 0) grd_AccessList->setCurrentIndex(f_Model->index(0, 0));
+  if (f_Model->rowCount() > 0) grd_AccessList->setCurrentIndex(grd_AccessList->model()->index(0, 0));
   f_Updating = false;
   UpdateControls();
 }
@@ -500,7 +502,9 @@ void TAccessControlForm::UpdateModeTalkEnabled(bool aValue) {
 }
 
 void TAccessControlForm::UpdateNotice(const UnicodeString& aText) {
-  edt_Notice->setText(ToQ(aText));
+  f_ServerNotice = StripClosingTagsMT(aText);
+  edt_Notice->setText(ShownText(aText));
+  f_ShownNotice = edt_Notice->text();
 }
 
 void TAccessControlForm::MarkConnected(TQEVClientPrivilege) {

@@ -202,6 +202,10 @@ class TAccessControlForm : public QWidget {
   QPushButton* btn_Delete = nullptr;
   QLabel* lbl_Notice = nullptr;
   QLineEdit* edt_Notice = nullptr;
+  // The server's notice as it came (without the closing tags the edit drops)
+  // and as the edit shows it: applied unchanged, it goes back as it came.
+  UnicodeString f_ServerNotice;
+  QString f_ShownNotice;
   QPushButton* btn_Apply = nullptr;
   QPushButton* btn_Close = nullptr;
   QStatusBar* StatusBar1 = nullptr;

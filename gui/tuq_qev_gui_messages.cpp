@@ -7,12 +7,16 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QHelpEvent>
 #include <QTabBar>
+#include <QTextBlock>
 #include <QTime>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_setup.h"
+#include "gui/tuq_qev_gui_shown.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_message.h"
 #include "net/tuq_qev_tags.h"
@@ -25,12 +29,44 @@ namespace {
 constexpr int kMinWidth = 501;
 constexpr int kMinHeight = 349;
 
+// A name as a tab's caption: '&' is no mnemonic.
+QString TabText(const UnicodeString& aName, const UnicodeString& aClientId) {
+  return ShownNameAlone(aName, aClientId).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+// The whole name of a header line whose name is drawn shortened; its
+// tooltip is made only when asked for, so that an append costs the same
+// whatever the name's length.
+class TNameTip : public QTextBlockUserData {
+ public:
+  explicit TNameTip(UnicodeString aName) : Name(std::move(aName)) {}
+  const UnicodeString Name;
+};
+
 }  // namespace
+
+bool TQEVMessageShower::event(QEvent* aEvent) {
+  if (aEvent->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(aEvent);
+    const QTextBlock block = cursorForPosition(viewport()->mapFrom(this, help->pos())).block();
+    if (const auto* tip = dynamic_cast<const TNameTip*>(block.userData())) {
+      QToolTip::showText(help->globalPos(), NameToolTip(tip->Name), this);
+    } else {
+      QToolTip::hideText();
+      aEvent->ignore();
+    }
+    return true;
+  }
+  return QPlainTextEdit::event(aEvent);
+}
 
 TQEVMessageShower::TQEVMessageShower(QWidget* aParent) : QPlainTextEdit(aParent) {
   MakeReadOnlyText(*this);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setMaximumBlockCount(kConversationMaxLines);
+  // Nothing here is ever undone; an undo history would keep every line
+  // that the oldest-first trimming drops.
+  document()->setUndoRedoEnabled(false);
 }
 
 TMessagesForm::TMessagesForm(QWidget* aParent) : QWidget(aParent, Qt::Window) {
@@ -109,7 +145,7 @@ int TMessagesForm::TabOf(const UnicodeString& aClientId) const {
 int TMessagesForm::AddTab(const UnicodeString& aCaption, const UnicodeString& aClientId) {
   int index = TabOf(aClientId);
   if (index >= 0) {
-    tbc_Clients->setTabText(index, NoMnemonic(aCaption));
+    SetTabName(index, aCaption, aClientId);
     return index;
   }
   // A conversation whose tab went missing is opened again, with its lines.
@@ -119,9 +155,20 @@ int TMessagesForm::AddTab(const UnicodeString& aCaption, const UnicodeString& aC
     shower->setObjectName(QStringLiteral("ms_%1").arg(++f_ShowerNumber));
     f_Pages->addWidget(shower);
   }
-  index = tbc_Clients->addTab(NoMnemonic(aCaption));
+  index = tbc_Clients->addTab(QString());
   tbc_Clients->setTabData(index, ToQ(aClientId));
+  f_TabNames.erase(aClientId);
+  SetTabName(index, aCaption, aClientId);
   return index;
+}
+
+void TMessagesForm::SetTabName(int aIndex, const UnicodeString& aName, const UnicodeString& aClientId) {
+  // A flood from one sender names its tab again with every message.
+  const auto it = f_TabNames.find(aClientId);
+  if (it != f_TabNames.end() && it->second == aName) return;
+  f_TabNames[aClientId] = aName;
+  tbc_Clients->setTabText(aIndex, TabText(aName, aClientId));
+  tbc_Clients->setTabToolTip(aIndex, NameToolTip(aName));
 }
 
 TQEVMessageShower* TMessagesForm::Shower(const UnicodeString& aClientId) const {
@@ -154,32 +201,39 @@ void TMessagesForm::ClearOnDisconnect() {}
 
 void TMessagesForm::SetNetworkTab(const UnicodeString& aName) {
   InitOnConnect();
-  tbc_Clients->setTabText(0, NoMnemonic(aName));
+  SetTabName(0, aName, TabClientId(0));
   TQEVMessageShower* first = Shower(TabClientId(0));
   if (first && first->LastShowedName != aName) {
     first->LastShowedName = aName;
     first->appendPlainText(QString());
-    first->appendPlainText(ToQ(u"[" + aName + u"]"));
+    AppendNameLine(first, QStringLiteral("[") + ShownName(aName) + QStringLiteral("]"), aName);
   }
   ShowActiveTab();
 }
 
-void TMessagesForm::AppendHeader(TQEVMessageShower* aShower, const UnicodeString& aName) {
+void TMessagesForm::AppendNameLine(TQEVMessageShower* aShower, const QString& aLine, const UnicodeString& aName) {
+  aShower->appendPlainText(aLine);
+  if (NameIsShortened(aName)) aShower->document()->lastBlock().setUserData(new TNameTip(aName));
+}
+
+void TMessagesForm::AppendHeader(TQEVMessageShower* aShower, const UnicodeString& aName,
+                                 const UnicodeString& aClientId) {
   const QLocale locale = QLocale::system();
   const QString stamp = locale.toString(QDate::currentDate(), QLocale::ShortFormat) + QLatin1Char(' ') +
                         locale.toString(QTime::currentTime(), QLocale::LongFormat);
   aShower->appendPlainText(QString());
-  aShower->appendPlainText(stamp + QStringLiteral(": ") + ToQ(aName));
+  AppendNameLine(aShower, stamp + QStringLiteral(": ") + ShownName(aName, aClientId), aName);
 }
 
-void TMessagesForm::Append(TQEVMessageShower* aShower, const UnicodeString& aName, const TQEVMessage& aMessage) {
-  AppendHeader(aShower, aName);
-  for (int32_t i = 0; i < aMessage.Count(); ++i) aShower->appendPlainText(ToQ(aMessage.getLine(i)));
+void TMessagesForm::Append(TQEVMessageShower* aShower, const UnicodeString& aName, const UnicodeString& aClientId,
+                           const TQEVMessage& aMessage) {
+  AppendHeader(aShower, aName, aClientId);
+  for (int32_t i = 0; i < aMessage.Count(); ++i) aShower->appendPlainText(ShownText(aMessage.getLine(i)));
 }
 
 void TMessagesForm::Append(TQEVMessageShower* aShower, const UnicodeString& aName, const UnicodeString& aText) {
-  AppendHeader(aShower, aName);
-  aShower->appendPlainText(ToQ(aText));
+  AppendHeader(aShower, aName, {});
+  aShower->appendPlainText(ShownText(aText));
 }
 
 void TMessagesForm::ReceivedMessage(std::unique_ptr<TQEVMessage> aMessage) {
@@ -189,7 +243,7 @@ void TMessagesForm::ReceivedMessage(std::unique_ptr<TQEVMessage> aMessage) {
   const UnicodeString id = aMessage->PrivateMessage ? from.cr_ClientIdU : UnicodeString();
   const int tab = id.empty() ? TabOf(u"") : AddTab(name, id);
   if (tab < 0) InitOnConnect();
-  Append(Shower(id), name, *aMessage);
+  Append(Shower(id), name, from.cr_ClientIdU, *aMessage);
 }
 
 void TMessagesForm::SelfMessageBack(std::unique_ptr<TQEVMessage> aMessage) {
@@ -202,7 +256,7 @@ void TMessagesForm::SelfMessageBack(std::unique_ptr<TQEVMessage> aMessage) {
     InitOnConnect();
   else
     AddTab(name, id);
-  Append(Shower(id), name, *aMessage);
+  Append(Shower(id), name, id, *aMessage);
 }
 
 void TMessagesForm::Wake(const UnicodeString& aCallsignAndName, const UnicodeString& aClientId) {

@@ -35,6 +35,10 @@ class TQEVMessageShower : public QPlainTextEdit {
 
   UnicodeString LastShowedName;  // the network name last announced here
   UnicodeString EditLine;        // the unsent text while another tab is active
+
+ protected:
+  // Over a line whose name is drawn shortened: the whole name.
+  bool event(QEvent* aEvent) override;
 };
 
 class TMessagesForm : public QWidget {
@@ -78,10 +82,16 @@ class TMessagesForm : public QWidget {
   // becomes aCaption when it exists. Returns its index.
   int AddTab(const UnicodeString& aCaption, const UnicodeString& aClientId);
   int TabOf(const UnicodeString& aClientId) const;
+  // Names the tab (the whole name in its tooltip).
+  void SetTabName(int aIndex, const UnicodeString& aName, const UnicodeString& aClientId);
   void ShowActiveTab();
-  void Append(TQEVMessageShower* aShower, const UnicodeString& aName, const TQEVMessage& aMessage);
+  // Texts from the network are drawn as tuq_qev_gui_shown.h says; a sender
+  // without a name is shown by its id.
+  void Append(TQEVMessageShower* aShower, const UnicodeString& aName, const UnicodeString& aClientId,
+              const TQEVMessage& aMessage);
   void Append(TQEVMessageShower* aShower, const UnicodeString& aName, const UnicodeString& aText);
-  void AppendHeader(TQEVMessageShower* aShower, const UnicodeString& aName);
+  void AppendHeader(TQEVMessageShower* aShower, const UnicodeString& aName, const UnicodeString& aClientId);
+  void AppendNameLine(TQEVMessageShower* aShower, const QString& aLine, const UnicodeString& aName);
   UnicodeString OwnName() const;
 
   QTabBar* tbc_Clients = nullptr;
@@ -93,6 +103,7 @@ class TMessagesForm : public QWidget {
   QStatusBar* StatusBar1 = nullptr;
 
   std::map<UnicodeString, TQEVMessageShower*> f_ClientIdList;
+  std::map<UnicodeString, UnicodeString> f_TabNames;  // the name each tab shows, by client id
   UnicodeString f_CallsignAndOperatorName;
   UnicodeString f_PrevClientIdU;
   bool f_HasPrev = false;

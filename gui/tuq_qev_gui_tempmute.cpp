@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "gui/tuq_qev_gui_controls.h"
+#include "gui/tuq_qev_gui_shown.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_utils.h"
 
@@ -204,7 +205,7 @@ TQEV_MoveClient_Form::TQEV_MoveClient_Form(QWidget* aOwner, TQEVMoveClientData& 
       break;
     }
   }
-  for (const TQEVNetworkRec& n : networks) cbx_Networks->addItem(ToQ(n.nr_NetworkName));
+  for (const TQEVNetworkRec& n : networks) AddShownItem(*cbx_Networks, n.nr_NetworkName);
   cbx_Networks->setCurrentIndex(-1);
 
   const bool temporary = aData.mcd_Temporary;
@@ -257,7 +258,7 @@ void TQEV_MoveClient_Form::Reevaluate() {
 }
 
 bool TQEV_MoveClient_Form::TakeResult() {
-  const UnicodeString network = TrimWhiteSpace(FromQ(cbx_Networks->currentText()));
+  const UnicodeString network = TrimWhiteSpace(BoxName(*cbx_Networks));
   if (network.empty()) return false;
   if (p_Data.mcd_Temporary) {
     TDateTime release = 0;

@@ -9,6 +9,7 @@
 // window, what each item of its menus and of its grid's popup opens, and
 // what the buttons of those windows open in turn; once on a fresh start,
 // with every list empty, and once connected, with a row in every grid.
+#include <QAbstractProxyModel>
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QAction>
@@ -119,7 +120,9 @@ std::vector<QWidget*> TabStops(QWidget& aWindow) {
 // row current.
 void FillGrids(QWidget& aWindow) {
   for (QTableView* t : aWindow.findChildren<QTableView*>()) {
-    auto* rows = qobject_cast<TQEVRowsModel*>(t->model());
+    // The grid may show its rows through a model that draws them.
+    auto* proxy = qobject_cast<QAbstractProxyModel*>(t->model());
+    auto* rows = qobject_cast<TQEVRowsModel*>(proxy ? proxy->sourceModel() : t->model());
     if (rows && rows->rowCount() == 0) {
       TQEVRowsModel::TRow row;
       for (int c = 0; c < rows->columnCount(); ++c) row.push_back(QStringLiteral("x%1").arg(c));

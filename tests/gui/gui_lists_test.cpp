@@ -226,7 +226,7 @@ class GuiListsTest : public QObject {
     QVERIFY(m.Cell(1, 8).toString().isEmpty());
     QCOMPARE(m.Cell(1, 5).toString(), QString("c2"));
 
-    w.Grid()->setCurrentIndex(m.index(1, 0));
+    w.Grid()->setCurrentIndex(w.Grid()->model()->index(1, 0));
     QVERIFY(w.UnButton()->isEnabled());
     w.btn_UnClick();
     QCOMPARE(lifted, QStringList{"c2"});
@@ -235,13 +235,13 @@ class GuiListsTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     SaveShot(w, "blocks_list");
-    w.Grid()->setCurrentIndex(m.index(0, 0));
+    w.Grid()->setCurrentIndex(w.Grid()->model()->index(0, 0));
     QVERIFY(w.pmnu_UnPopup(w.mapToGlobal(QPoint(10, 10))));
     QMenu* popup = w.Popup();
-    QCOMPARE(popup->actions().at(0)->text(), QString("Unblock \"LA1AB, Per; 145.500; -; Norway\""));
+    QCOMPARE(popup->actions().at(0)->text(), QString("Unblock \"\u2068LA1AB, Per\u2069; \u2068145.500\u2069; \u2068-\u2069; \u2068Norway\u2069\""));
     auto item = [popup](const char* aName) { return popup->findChild<QAction*>(QLatin1String(aName)); };
     QVERIFY(item("pmu_Copy_Call")->isVisible());
-    QCOMPARE(item("pmu_Copy_Call")->text(), QString("Copy callsign \"LA1AB, Per\""));
+    QCOMPARE(item("pmu_Copy_Call")->text(), QString("Copy callsign \"\u2068LA1AB, Per\u2069\""));
     QVERIFY(item("pmu_Copy_Band")->isVisible());
     QVERIFY(!item("pmu_Copy_Location")->isVisible());
     QVERIFY(item("pmu_Copy_ID")->isVisible());
@@ -285,7 +285,7 @@ class GuiListsTest : public QObject {
     w.OnDeleteAdmin = [&](const UnicodeString& id) { deleted << Q(id); };
     QVERIFY(!w.DeleteButton()->isEnabled());
     w.PutAdminsArray({Admin("a1", "LA1AB"), Admin("a2", "LA2CD"), Admin("a3", "LA3EF")});
-    w.Grid()->setCurrentIndex(w.Model()->index(1, 0));
+    w.Grid()->setCurrentIndex(w.Grid()->model()->index(1, 0));
     // After a reconnect the list comes again, in another order.
     w.PutAdminsArray({Admin("a3", "LA3EF"), Admin("a2", "LA2CD")});
     QCOMPARE(Q(w.CurrentId()), QString("a2"));
@@ -293,7 +293,7 @@ class GuiListsTest : public QObject {
     w.btn_DeleteClick();
     QCOMPARE(deleted, QStringList{"a2"});
     QVERIFY(w.PopupGridMenu(QPoint(10, 10)));
-    QCOMPARE(w.Popup()->actions().at(0)->text(), QString("Delete admin \"LA2CD; Oslo; Norway\""));
+    QCOMPARE(w.Popup()->actions().at(0)->text(), QString("Delete admin \"\u2068LA2CD\u2069; \u2068Oslo\u2069; \u2068Norway\u2069\""));
     w.Popup()->actions().at(0)->trigger();
     w.Popup()->close();
     QCOMPARE(deleted, (QStringList{"a2", "a2"}));
@@ -340,7 +340,7 @@ class GuiListsTest : public QObject {
     Child<QCheckBox>(w, "cbx_TalkEnable")->click();
     Child<QCheckBox>(w, "cbx_OnlyAccess")->click();
 
-    w.Grid()->setCurrentIndex(w.Model()->index(0, 0));
+    w.Grid()->setCurrentIndex(w.Grid()->model()->index(0, 0));
     QVERIFY(Child<QPushButton>(w, "btn_Mark")->isEnabled());
     QVERIFY(!Child<QPushButton>(w, "btn_Unmark")->isEnabled());
     Child<QPushButton>(w, "btn_Mark")->click();

@@ -643,7 +643,8 @@ class GuiMainWindowTest : public QObject {
     talker.cr_Description.clear();
     w->ShowClients({Client("1", "R1ABC"), talker});
     m.OnRxStarted(talker);
-    QCOMPARE(w->RxInfo()->text(), QString("RX is started: 145.500; LA9XYZ Kari; Oslo"));
+    // Each text of the speaker's is drawn isolated from the others.
+    QCOMPARE(w->RxInfo()->text(), QString("RX is started: \u2068145.500\u2069; \u2068LA9XYZ Kari\u2069; \u2068Oslo\u2069"));
     QCOMPARE(w->RxInfo()->textFormat(), Qt::PlainText);
     TQEVClientListModel* model = w->ClientModel();
     QCOMPARE(model->Flags(1), QString("S__"));
@@ -657,7 +658,7 @@ class GuiMainWindowTest : public QObject {
     QCOMPARE(model->Flags(0), QString("___"));
     QVERIFY(!model->data(model->index(0, 0), Qt::BackgroundRole).isValid());
     // Who spoke stays in sight, no longer as a reception going on.
-    QCOMPARE(w->RxInfo()->text(), QString("RX is stopped: 145.500; LA9XYZ Kari; Oslo"));
+    QCOMPARE(w->RxInfo()->text(), QString("RX is stopped: \u2068145.500\u2069; \u2068LA9XYZ Kari\u2069; \u2068Oslo\u2069"));
     now += kRxInfoClearMs - 1;
     w->Timer100Timer();
     QVERIFY(!w->RxInfo()->text().isEmpty());
@@ -667,7 +668,7 @@ class GuiMainWindowTest : public QObject {
     // A reception cut short says so.
     m.OnRxStarted(talker);
     m.OnRxAborted();
-    QCOMPARE(w->RxInfo()->text(), QString("RX is aborted: 145.500; LA9XYZ Kari; Oslo"));
+    QCOMPARE(w->RxInfo()->text(), QString("RX is aborted: \u2068145.500\u2069; \u2068LA9XYZ Kari\u2069; \u2068Oslo\u2069"));
     QVERIFY(CloseAndWait(*w));
   }
 
@@ -694,8 +695,8 @@ class GuiMainWindowTest : public QObject {
     QTRY_VERIFY(w->PopupIsOpen());
     QCOMPARE(Q(w->PopupRec().cr_ClientIdU), QString("2"));
     QVERIFY(w->PopupItem("mnu_Grid_SendMessage")->isVisible());
-    QCOMPARE(w->PopupItem("mnu_Grid_SendMessage")->text(), QString("Send message to \"LA9XYZ; Oslo; Norway\""));
-    QCOMPARE(w->PopupItem("mnu_Grid_CopyCountry")->text(), QString("Copy country \"Norway\""));
+    QCOMPARE(w->PopupItem("mnu_Grid_SendMessage")->text(), QString("Send message to \"\u2068LA9XYZ\u2069; \u2068Oslo\u2069; \u2068Norway\u2069\""));
+    QCOMPARE(w->PopupItem("mnu_Grid_CopyCountry")->text(), QString("Copy country \"\u2068Norway\u2069\""));
     QVERIFY(!w->PopupItem("mnu_Grid_MuteClient")->isVisible());  // USER
     QVERIFY(!w->PopupItem("mnu_Grid_MakeAdmin")->isVisible());
     // The popup's client is still listed: it stays open.

@@ -95,7 +95,7 @@ class GuiMessagesTest : public QObject {
     QCOMPARE(Q(sent[1]->ClientIdToU), QString("c1"));
     QCOMPARE(Q(sent[1]->getLine(0)), QString("hello"));
     // A private one is: with the user's own name.
-    QVERIFY(Text(*w, "c1").endsWith(": LA9ME, Me\nhello"));
+    QVERIFY(Text(*w, "c1").endsWith(": \u2068LA9ME, Me\u2069\nhello"));
   }
 
   void switchingTabsKeepsEachUnsentText() {
@@ -117,13 +117,13 @@ class GuiMessagesTest : public QObject {
     auto w = Window();
     w->ReceivedMessage(Incoming("c1", "LA1AB", false, {"to everyone"}));
     QCOMPARE(w->TabCount(), 1);
-    QVERIFY(Text(*w, "").endsWith(": LA1AB\nto everyone"));
+    QVERIFY(Text(*w, "").endsWith(": \u2068LA1AB\u2069\nto everyone"));
     w->ReceivedMessage(Incoming("c2", "R&D <b>Lab</b>", true, {"line 1", "<i>line 2</i>"}));
     QCOMPARE(w->TabCount(), 2);
     QCOMPARE(Q(w->TabClientId(1)), QString("c2"));
     // Network text is never markup, nor a mnemonic.
     QCOMPARE(w->TabCaption(1), QString("R&D <b>Lab</b>"));
-    QVERIFY(Text(*w, "c2").endsWith(": R&D <b>Lab</b>\nline 1\n<i>line 2</i>"));
+    QVERIFY(Text(*w, "c2").endsWith(": \u2068R&D <b>Lab</b>\u2069\nline 1\n<i>line 2</i>"));
     // The same client again: the same tab.
     w->ReceivedMessage(Incoming("c2", "R&D <b>Lab</b>", true, {"again"}));
     QCOMPARE(w->TabCount(), 2);
@@ -136,12 +136,12 @@ class GuiMessagesTest : public QObject {
     w->SelfMessageBack(std::move(back));
     QCOMPARE(w->TabCount(), 3);
     QCOMPARE(w->TabCaption(2), QString("c3"));
-    QVERIFY(Text(*w, "c3").endsWith(": c3\nfrom the channel"));
+    QVERIFY(Text(*w, "c3").endsWith(": \u2068c3\u2069\nfrom the channel"));
 
     w->SetNetworkTab(u"Main");
     w->SetNetworkTab(u"Main");
     QCOMPARE(w->TabCaption(0), QString("Main"));
-    QCOMPARE(Text(*w, "").count("[Main]"), 1);
+    QCOMPARE(Text(*w, "").count("[\u2068Main\u2069]"), 1);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     w->SetActiveTab(1);

@@ -1,0 +1,78 @@
+// Text that came from the network, as the windows draw it. A server or a
+// member chooses names, places, messages and notices freely; drawn as sent,
+// their direction controls could reverse a name or the text around it, so
+// that one member passes for another, and a name of thousands of characters
+// could stretch a window or leave its cell blank. What is stored, compared
+// or sent back stays exactly as the server sent it: only what is drawn goes
+// through here.
+//
+// Thread contract: any thread (pure functions).
+#pragma once
+
+#include <QComboBox>
+#include <QIdentityProxyModel>
+#include <QString>
+
+#include "lib/tuq_types.h"
+#include "net/tuq_qev_types.h"
+
+namespace qev {
+
+// A name longer than this is drawn shortened, with "…" at its end.
+inline constexpr int kShownNameMaxChars = 64;
+// Lines of the whole name in its tooltip are at most this long.
+inline constexpr int kShownToolTipLineChars = 80;
+
+// The text with every direction control (the embeddings, overrides and
+// isolates U+202A-U+202E, U+2066-U+2069, and the marks U+200E, U+200F,
+// U+061C) shown as a visible mark such as "‹RLO›", so that the text keeps the
+// order its own letters give it and cannot change the order of anything
+// drawn after it. For one line of a text: message lines, notices, log lines.
+QString ShownText(const UnicodeString& aText);
+
+// A name drawn alone (a grid cell, a tab, a label of its own): as ShownText,
+// line and segment breaks as blanks, longer names shortened; an empty name
+// (or one of white space only) is shown as aId.
+QString ShownNameAlone(const UnicodeString& aName, const UnicodeString& aId = {});
+
+// A name drawn among other text (a header line, a caption, a log line): as
+// ShownNameAlone, isolated from its neighbours (first-strong isolate), so
+// that neither it nor they change the other's order. Empty stays empty when
+// there is no id.
+QString ShownName(const UnicodeString& aName, const UnicodeString& aId = {});
+
+// ShownName for texts that are put together as UnicodeString.
+UnicodeString ShownNameU(const UnicodeString& aName, const UnicodeString& aId = {});
+
+// The caption of a client (callsign and name, band of a gateway, location,
+// country, in double quotes) with each of its texts shown as a name.
+UnicodeString ShownClientCaption(const TQEVClientRec& aRec);
+
+// Whether ShownNameAlone draws aName shortened.
+bool NameIsShortened(const UnicodeString& aName);
+
+// The whole name for a tooltip, its controls shown as marks, in lines of at
+// most kShownToolTipLineChars; empty when the name is drawn whole anyway.
+QString NameToolTip(const UnicodeString& aName);
+
+// Names in a box of names (the networks): each item and the text the
+// program puts into an editable box are shown as ShownNameAlone, while
+// BoxName gives the name as it came (or the text the user typed), so that
+// what goes back to the server is what it sent.
+void AddShownItem(QComboBox& aBox, const UnicodeString& aName);
+void SetShownEditText(QComboBox& aBox, const UnicodeString& aName);
+UnicodeString BoxName(const QComboBox& aBox);
+
+// A table model over another whose text cells are drawn as names
+// (ShownNameAlone, whole names in their tooltips); the source keeps every
+// value as it came and the rows keep their numbers. Does not take ownership
+// of the source, which must outlive it.
+class TQEVShownNamesModel : public QIdentityProxyModel {
+  Q_OBJECT
+
+ public:
+  explicit TQEVShownNamesModel(QAbstractItemModel* aSource, QObject* aParent = nullptr);
+  QVariant data(const QModelIndex& aIndex, int aRole = Qt::DisplayRole) const override;
+};
+
+}  // namespace qev
