@@ -1,5 +1,6 @@
 #include "console/tuq_qev_cli_cmdline.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "console/tuq_qev_hash.h"
 #include "console/tuq_tgetopt.h"
 #include "lib/tuq_codepages.h"
+#include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_funcs.h"
 #include "net/tuq_qev_utils.h"
@@ -254,6 +256,23 @@ const TCommandRecord* FindCommandRecord(TQEVCommandLineCommand Cmd) {
   return nullptr;
 }
 
+int32_t MaxPositionalWords(uint64_t Flags) {
+  int32_t Max = 1;
+  struct TTake {
+    uint64_t Bit;
+    int32_t Words;
+  };
+  // The configuration file after the words a command needs, and the words
+  // that must not be empty.
+  static constexpr TTake Takes[] = {{cmdflag::Words1Cfg2, 2},    {cmdflag::Words2Cfg3, 3},
+                                    {cmdflag::Words3Cfg4, 4},    {cmdflag::Words4Cfg5, 5},
+                                    {cmdflag::Word2NotEmpty, 2}, {cmdflag::AtLeast2Words, 2},
+                                    {cmdflag::Word3NotEmpty, 3}, {cmdflag::Word4NotEmpty, 4}};
+  for (const TTake& T : Takes)
+    if (Flags & T.Bit) Max = std::max(Max, T.Words);
+  return Max;
+}
+
 bool ResolveCommandWord(int32_t WordCount, TQEVCLICommandLineOptions& Options, TQEVCommandLineCommand& Cmd,
                         uint64_t& Flags, UnicodeString& CanonicalName) {
   CanonicalName.clear();
@@ -282,6 +301,14 @@ bool ResolveCommandWord(int32_t WordCount, TQEVCLICommandLineOptions& Options, T
     if (!(Flags & R.Bit)) continue;
     if (WordCount < R.Needs) return false;
     if (WordCount > R.Needs) Options.cclo_ConfigIdx = R.Needs + 1;
+  }
+  const int32_t MaxWords = MaxPositionalWords(Flags);
+  if (WordCount > MaxWords) {
+    const int32_t Takes = MaxWords - 1;
+    Options.cclo_ErrorText = u"too many words for \"" + Options.cclo_Par1 + u"\": it takes " +
+                             (Takes == 0 ? UnicodeString(u"none") : u"at most " + IntToUnicodeStr(Takes)) +
+                             u" after it, " + IntToUnicodeStr(WordCount - 1) + u" given";
+    return false;
   }
   if (Options.cclo_ConfigIdx > 0 && !Options.cclo_OptConfig.empty()) {
     Options.cclo_ErrorText = u"Ambiguous config file name";

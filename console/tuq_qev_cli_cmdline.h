@@ -107,8 +107,13 @@ extern const std::array<TCommandRecord, QEVCommandRecordCount> QEVCommandRecords
 // The record of a command; nullptr for rrc_UNKNOWN.
 const TCommandRecord* FindCommandRecord(TQEVCommandLineCommand Cmd);
 
+// The most positional words (the command word included) a command with these
+// flags takes: the words it needs, and its configuration file after them.
+int32_t MaxPositionalWords(uint64_t Flags);
+
 // Maps the command word onto its command, checks the positional words and
-// fills cclo_ConfigIdx and cclo_TimeInterval. True with rrc_UNKNOWN when no
+// fills cclo_ConfigIdx and cclo_TimeInterval; more words than the command
+// takes fail with cclo_ErrorText saying so. True with rrc_UNKNOWN when no
 // command word was given.
 bool ResolveCommandWord(int32_t WordCount, TQEVCLICommandLineOptions& Options, TQEVCommandLineCommand& Cmd,
                         uint64_t& Flags, UnicodeString& CanonicalName);

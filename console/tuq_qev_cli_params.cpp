@@ -43,7 +43,11 @@ int32_t ChangeThroughTwin(const UnicodeString& aFileName, UnicodeString& aText, 
   } catch (const EFileWriteRefused&) {
     throw;  // says where, why and what to do
   } catch (const EFileExceptionOpenError& e) {
-    RaiseConfigNotOpened(e.Code(), aFileName);
+    // Only a file that is not there ends the program as missing; one that is
+    // there but cannot be opened fails the change, as it fails a read.
+    if (e.Code() == ENOENT || e.Code() == ENOTDIR) RaiseConfigNotOpened(e.Code(), aFileName);
+    aText = Utf8StrToUnicodeStr(e.what());
+    return QEVParamResultFailed;
   } catch (const EFileLockedByOther& e) {
     // The file is there; another program's change keeps this one out.
     aText = Utf8StrToUnicodeStr(e.what());

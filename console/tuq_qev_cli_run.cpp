@@ -441,6 +441,10 @@ void TQEVRun::ShowInterfaceStatus() {
         Lines.push_back(u"  " + Name + u": not used");
         continue;
       }
+      if (Signal == ist_PTT && !p_Cfg->Radio.rad_PTTEnabled) {
+        Lines.push_back(u"  " + Name + u": not used (PttEnabled=no)");
+        continue;
+      }
       Lines.push_back(u"  " + Name + u": " + Word(RadioIfcTypeNames, S.SignalInterfaceType(Signal)) + u":" +
                       S.SignalDeviceNameShow(Signal) + u":" + S.SignalWireName(Signal) + u":" +
                       Word(WireInvertedModeNames, S.SignalInvertedMode(Signal)) + u": " +

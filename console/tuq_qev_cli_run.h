@@ -254,6 +254,7 @@ class TQEVRun {
   int32_t f_BackupPort = 0;
   bool f_DebugMode = false;
   bool f_LogKA = false;
+  bool f_PttKeyedLogged = false;  // the PTT state the log said last
   bool f_ManagerErrorDoesStop = false;
   int32_t f_HaltCode = -1;
   uint32_t f_MngrFlags = 0;

@@ -85,7 +85,16 @@ void TQEVRun::BindEvents() {
   M.OnSessionExpired = [this] { LogLine(u"Session expired"); };
   M.OnProtoRxSkipTime = [this](TTuqTick32 aTicks) { LogLine(u"PROTO: RX time align: skipped audio: " + Num(aTicks)); };
   if (Sys.sys_LogReinitAudioEngine) M.OnReinitAudioLibrary = [this] { LogLine(u"Audio engine was reinitialized"); };
-  if (M.LogPtt()) M.OnPttStatusChanged = [this] { LogLine(f_QEV->PttLineStatus() ? u"PTT: ON" : u"PTT: OFF"); };
+  // Said only for a PTT line that is there and enabled (PttEnabled, pttenable):
+  // what the transmitter's line does, not what the engine would key.
+  if (M.LogPtt() && !p_Cfg->Radio.PTTCfg.empty())
+    M.OnPttStatusChanged = [this] {
+      const bool Keyed = f_QEV->PttEnabled() && f_QEV->PttLineStatus();
+      if (Keyed == f_PttKeyedLogged) return;
+      f_PttKeyedLogged = Keyed;
+      LogLine(Keyed ? u"PTT: ON" : u"PTT: OFF");
+    };
+  if (f_LogKA) M.OnKeepalive = [this] { LogLine(u"Keep-alive from server"); };
   if (Sys.LogCarrier) {
     M.OnCarrierOn = [this] { LogLine(TextCarrierOn()); };
     M.OnCarrierOff = [this] { LogLine(TextCarrierOff()); };

@@ -304,14 +304,16 @@ void TQEVProtocol::MarkerSound(bool aShort) {
       return;
   }
   f_StatBlocks += static_cast<uint32_t>(blocks);
+  int32_t skipped = 0;
   if (f_RxAlignEnabled) {
     const int64_t real = static_cast<int64_t>(f_CurFrameTick - f_StatStartTick.load());
     const TQEVRxAlignStep step = RxAlignPacket(f_RxAlign, real, blocks, f_RxAlignTime);
     if (step.SkipMs > 0 && OnRxSkipTime) OnRxSkipTime(step.SkipMs);
-    if (step.Drop) return;
+    skipped = step.DropBlocks;
+    if (skipped >= blocks) return;
   }
   if (f_RxActiveBlackListed) return;
-  DecodePacket(f_GSMDataRx.data() + 2, blocks);
+  DecodePacket(f_GSMDataRx.data() + 2 + skipped * QEV_GSM_BLOCK_BYTES, blocks - skipped);
 }
 
 void TQEVProtocol::DecodePacket(const uint8_t* aGsm, int32_t aBlocks) {

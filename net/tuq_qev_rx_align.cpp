@@ -22,13 +22,8 @@ TQEVRxAlignStep RxAlignPacket(TQEVRxAlignState& aState, int64_t aRealMs, int32_t
   }
   // Every packet is the reception's sound, played or skipped.
   aState.SoundTime += aBlocks * kBlockMs;
-  if (aState.SkipBlocks >= aBlocks) {
-    aState.SkipBlocks -= aBlocks;
-    step.Drop = true;
-  } else {
-    // Less than a packet left (packets of another size): it is not skipped.
-    aState.SkipBlocks = 0;
-  }
+  step.DropBlocks = std::min(aState.SkipBlocks, aBlocks);
+  aState.SkipBlocks -= step.DropBlocks;
   return step;
 }
 

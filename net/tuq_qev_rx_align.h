@@ -14,14 +14,16 @@ struct TQEVRxAlignState {
 };
 
 struct TQEVRxAlignStep {
-  bool Drop = false;    // the packet is skipped
-  int32_t SkipMs = 0;   // a skip starts with this packet: the ms it takes, else 0
+  int32_t DropBlocks = 0;  // blocks at the packet's start that are skipped (all of them: the packet is dropped)
+  int32_t SkipMs = 0;      // a skip starts with this packet: the ms it takes, else 0
 };
 
 // A packet of aBlocks (5, or 1 for a short one) that arrived aRealMs after
 // the reception started. A skip starts when the reception is aAlignTimeMs or
 // more late and no skip runs; it takes the lateness rounded down to whole
-// packets, never more.
+// packets of this size, never more. A skip that ends inside a later packet of
+// another size takes that packet's first blocks only: every block a skip
+// reports is skipped, and no other.
 TQEVRxAlignStep RxAlignPacket(TQEVRxAlignState& aState, int64_t aRealMs, int32_t aBlocks, int32_t aAlignTimeMs);
 
 }  // namespace qev

@@ -41,6 +41,60 @@ TEST(OviconCommands, ServerIdPrintsTheIdentifierOfTheAddressAsTyped) {
   EXPECT_NE(RunOvicon({"serverid", "user@example.com"}).Out, RunOvicon({"clientid", "USER@example.com"}).Out);
 }
 
+// Words a command does not take are refused before anything runs: exit code 1,
+// the usage error naming the command and the count, nothing done (no log, no
+// change of the configuration, no request to a running client); the same
+// commands with the words they take run.
+TEST(OviconCommands, WordsACommandDoesNotTakeAreRefused) {
+  test::TTestTempDir dir;
+  const std::string cfg = dir.File("q.cfg");
+  const std::string text = "[Auth]\nCallsign=R1ABC\n[System]\nLogFile=" + dir.File("q.log") + "\n";
+  test::WriteWholeFile(cfg, text);
+  ::chmod(cfg.c_str(), 0600);
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Error;  // after "ERROR: wrong command or flags or parameters: "
+  };
+  const std::vector<TCase> cases = {
+      {{"run", cfg, "extra"}, "too many words for \"run\": it takes at most 1 after it, 2 given"},
+      {{"debug", cfg, "extra"}, "too many words for \"debug\": it takes at most 1 after it, 2 given"},
+      {{"audio", "zzz"}, "too many words for \"audio\": it takes none after it, 1 given"},
+      {{"help", "run"}, "too many words for \"help\": it takes none after it, 1 given"},
+      {{"charsets", "x"}, "too many words for \"charsets\": it takes none after it, 1 given"},
+      {{"logfilename", cfg, "zzz"}, "too many words for \"logfilename\": it takes at most 1 after it, 2 given"},
+      {{"private", "42", "hi", "x", "y", cfg}, "too many words for \"private\": it takes at most 3 after it, 5 given"},
+      {{"public", "hi", "there", cfg}, "too many words for \"public\": it takes at most 2 after it, 3 given"},
+      {{"mutetemp", "1h", "42", cfg, "x"}, "too many words for \"mutetemp\": it takes at most 3 after it, 4 given"},
+      {{"setparameter", "Auth", "City", "Oslo", cfg, "x"},
+       "too many words for \"setparameter\": it takes at most 4 after it, 5 given"},
+      {{"getparameter", "Auth", "Callsign", cfg, "x"},
+       "too many words for \"getparameter\": it takes at most 3 after it, 4 given"},
+      {{"setauthpass", "pw", cfg, "x"}, "too many words for \"setauthpass\": it takes at most 2 after it, 3 given"},
+      {{"checkrate", "ALSA:default", "x"}, "too many words for \"checkrate\": it takes at most 1 after it, 2 given"},
+      {{"checkinput", "CTRL:CTRL", cfg, "x"}, "too many words for \"checkinput\": it takes at most 2 after it, 3 given"},
+      {{"serverid", "a@b.c", "x"}, "too many words for \"serverid\": it takes at most 1 after it, 2 given"},
+      {{"dstop", cfg, "x"}, "too many words for \"dstop\": it takes at most 1 after it, 2 given"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Args[0]);
+    const TOviconResult r = RunOvicon(c.Args);
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("ERROR: wrong command or flags or parameters: " + c.Error + "\n"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out, "");
+  }
+  EXPECT_FALSE(test::PathExists(dir.File("q.log")));
+  EXPECT_EQ(test::ReadWholeFile(cfg), text);
+  // The words they take.
+  TOviconResult r = RunOvicon({"logfilename", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, dir.File("q.log") + "\n");
+  r = RunOvicon({"getparameter", "Auth", "Callsign", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "R1ABC\n");
+  r = RunOvicon({"serverid", "a@b.c"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+}
+
 TEST(OviconCommands, CharsetsAnsiAndOem) {
   const std::map<std::string, std::string> ru = {{"LC_ALL", "ru_RU.UTF-8"}};
   TOviconResult r = RunOvicon({"charsets"}, ru);
@@ -511,9 +565,10 @@ TEST(OviconCommands, AConfigurationThatCannotBeOpenedIsNamedSo) {
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
   const std::string adir = dir.File("adir");
   ASSERT_EQ(::mkdir(adir.c_str(), 0755), 0);
+  // There but not a file: refused as getparameter refuses it (2), not taken for missing (3).
   TOviconResult r = RunOvicon({"setparameter", "A", "B", "v", adir});
-  EXPECT_EQ(r.ExitCode, 3);
-  EXPECT_NE(r.Err.find("Error: error [21]: file \"" + adir + "\": Is a directory"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Err, "ERROR: error [21] of opening file \"" + adir + "\": Is a directory\n");
   r = RunOvicon({"getparameter", "A", "B", adir});
   EXPECT_EQ(r.ExitCode, 2);
   EXPECT_EQ(r.Err, "ERROR: error [21] of opening file \"" + adir + "\": Is a directory\n");
@@ -525,9 +580,14 @@ TEST(OviconCommands, AConfigurationThatCannotBeOpenedIsNamedSo) {
   const std::string closed = dir.File("closed"), cfg = closed + "/q.cfg";
   ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
   test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
-  r = RunOvicon({"setauthpass", "n3w", cfg}, {}, test::kAsNobody);
-  EXPECT_EQ(r.ExitCode, 3);
-  EXPECT_NE(r.Err.find("Error: error [13]: file \"" + cfg + "\": Permission denied"), std::string::npos) << r.Err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"setauthpass", "n3w", cfg}, {"setparameter", "Auth", "Password", "n3w", cfg},
+        {"clearparameter", "Auth", "Password", cfg}, {"deleteparameter", "Auth", "Password", cfg},
+        {"setmanager", "sm.example.org", "10025", cfg}}) {
+    r = RunOvicon(args, {}, test::kAsNobody);
+    EXPECT_EQ(r.ExitCode, 2) << args[0];
+    EXPECT_EQ(r.Err, "ERROR: error [13] of opening file \"" + cfg + "\": Permission denied\n") << args[0];
+  }
   r = RunOvicon({"getparameter", "Auth", "Password", cfg}, {}, test::kAsNobody);
   EXPECT_EQ(r.ExitCode, 2);
   EXPECT_EQ(r.Err, "ERROR: error [13] of opening file \"" + cfg + "\": Permission denied\n");

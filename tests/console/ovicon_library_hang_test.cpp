@@ -111,7 +111,13 @@ TEST_F(OviconHungLibrary, AStopEndsTheProgramAndTheEngineAnswersWhileTheStartBlo
       Answer();
     else
       Hang();
-    StartClient(c.words);
+    if (c.cause) {
+      StartClient(c.words);
+    } else {
+      // The device listings and checks take no configuration word.
+      WriteConfig();
+      f_Client = std::make_unique<TOviconProcess>(c.words, f_Outputs.Path(), Env());
+    }
     if (c.early) {
       ASSERT_TRUE(WaitUntil([&] { return ProcessBlocksSignals(f_Client->Pid(), {SIGINT, SIGTERM}); },
                             std::chrono::seconds(60)));

@@ -146,12 +146,18 @@ TEST(CommandWordsTest, ResolveTable) {
       {{"setmanager", "host", "10025"}, true, rrc_SETMANAGER, 0, ""},
       {{"checkrate"}, false, rrc_UNKNOWN, 0, ""},  // the device word must not be empty
       {{"checkrate", "hw:0"}, true, rrc_CHECKRATE, 0, ""},
-      {{"checkrate", "hw:0", "x.cfg"}, true, rrc_CHECKRATE, 0, ""},  // takes no configuration word
+      // takes no configuration word
+      {{"checkrate", "hw:0", "x.cfg"}, false, rrc_UNKNOWN, 0,
+       "too many words for \"checkrate\": it takes at most 1 after it, 2 given"},
       {{"checkinput", "COM:COM1"}, true, rrc_CHECKINPUT, 0, ""},
       {{"checkinput"}, false, rrc_UNKNOWN, 0, ""},
       {{"serverid"}, false, rrc_UNKNOWN, 0, ""},
       {{"clientid", "a@b.c"}, true, rrc_SERVERID, 0, ""},
-      {{"help", "x", "y"}, true, rrc_HELP, 0, ""},
+      {{"help", "x", "y"}, false, rrc_UNKNOWN, 0, "too many words for \"help\": it takes none after it, 2 given"},
+      {{"private", "42", "hi", "x", "y", "c.cfg"}, false, rrc_UNKNOWN, 4,
+       "too many words for \"private\": it takes at most 3 after it, 5 given"},
+      {{"logfilename", "c.cfg", "zzz"}, false, rrc_UNKNOWN, 2,
+       "too many words for \"logfilename\": it takes at most 1 after it, 2 given"},
   };
   for (const TResolveCase& C : Cases) {
     std::string Joined;
@@ -166,6 +172,36 @@ TEST(CommandWordsTest, ResolveTable) {
     EXPECT_EQ(Cmd, C.Cmd) << Joined;
     EXPECT_EQ(O.cclo_ConfigIdx, C.ConfigIdx) << Joined;
     EXPECT_EQ(U8(O.cclo_ErrorText), C.ErrorText) << Joined;
+  }
+}
+
+// Every command takes the words it needs and its configuration file after
+// them, and no more: one word more is refused with a text that says so.
+TEST(CommandWordsTest, EveryCommandRefusesAWordMoreThanItTakes) {
+  for (const TCommandRecord& R : QEVCommandRecords) {
+    const std::string Word = U8(R.N);
+    SCOPED_TRACE(Word);
+    const int32_t Max = MaxPositionalWords(R.Flags);
+    // Words every check accepts: a time for the commands whose word 2 is one.
+    std::vector<std::string> Words{Word};
+    while (static_cast<int32_t>(Words.size()) < Max)
+      Words.push_back((R.Flags & cmdflag::Word2IsTime) && Words.size() == 1 ? "1h" : "w");
+    TQEVCLICommandLineOptions O;
+    int32_t Count = 0;
+    ASSERT_TRUE(ParseCommandLineOptions(Argv(Words), O, Count));
+    TQEVCommandLineCommand Cmd = rrc_UNKNOWN;
+    uint64_t Flags = 0;
+    UnicodeString Name;
+    EXPECT_TRUE(ResolveCommandWord(Count, O, Cmd, Flags, Name)) << U8(O.cclo_ErrorText);
+    EXPECT_EQ(Cmd, R.Cmd);
+    Words.push_back("extra");
+    ASSERT_TRUE(ParseCommandLineOptions(Argv(Words), O, Count));
+    EXPECT_FALSE(ResolveCommandWord(Count, O, Cmd, Flags, Name));
+    EXPECT_EQ(Cmd, rrc_UNKNOWN);
+    EXPECT_EQ(U8(O.cclo_ErrorText).rfind("too many words for \"" + Word + "\": it takes ", 0), 0u)
+        << U8(O.cclo_ErrorText);
+    EXPECT_NE(U8(O.cclo_ErrorText).find(", " + std::to_string(Max) + " given"), std::string::npos)
+        << U8(O.cclo_ErrorText);
   }
 }
 

@@ -52,10 +52,10 @@ TOutcome Receive(int aPackets, const std::vector<THold>& aHolds, int32_t aAlignM
       out.Trace += " skip " + std::to_string(step.SkipMs) + "@" + std::to_string(p) + "(late " +
                    std::to_string(lateness) + ")";
     }
-    if (step.Drop) {
-      out.SkippedMs += packetMs;
-      continue;
-    }
+    EXPECT_GE(step.DropBlocks, 0);
+    EXPECT_LE(step.DropBlocks, aBlocks);
+    out.SkippedMs += step.DropBlocks * 40;
+    if (step.DropBlocks == aBlocks) continue;
     const int64_t start = std::max(arrival, playEnd);
     playEnd = start + packetMs;
     out.EndLateness = start - due;
@@ -119,6 +119,65 @@ TEST(RxAlign, ShortPacketsSkipTheWholeLateness) {
   EXPECT_EQ(o.ReportedMs, 720);
   EXPECT_EQ(o.SkippedMs, 720);
   EXPECT_LT(o.EndLateness, 40);
+}
+
+// A reception whose packets change size (full packets of 5 blocks and short
+// ones of 1): a skip started on one size and ending inside a packet of the
+// other takes exactly the blocks it reported, then the alignment goes on
+// with the next packet. Each case: the sizes in order, and the arrival of
+// each packet in ms after the reception's start (the sound is due at the sum
+// of the blocks before it x 40).
+TEST(RxAlign, MixedPacketSizesSkipExactlyWhatTheSkipReports) {
+  struct TPacket {
+    int32_t Blocks;
+    int64_t Arrival;
+  };
+  struct TCase {
+    const char* Name;
+    int32_t AlignMs;
+    std::vector<TPacket> Packets;
+    int32_t ReportedMs;   // the sum of the skips reported
+    int32_t SkippedBlocks;
+  };
+  const std::vector<TCase> cases = {
+      // A short packet 480 ms late: 12 blocks; then full packets drop 5, 5 and the first of the third.
+      {"short then full", 400, {{1, 480}, {5, 480}, {5, 480}, {5, 480}, {5, 640}, {5, 840}}, 480, 12},
+      // A full packet 1000 ms late: 25 blocks; short packets then take it one by one after two full ones.
+      {"full then short",
+       400,
+       {{5, 1000}, {5, 1000}, {1, 1000}, {1, 1000}, {1, 1000}, {1, 1000}, {1, 1000}, {1, 1000},
+        {1, 1000}, {1, 1000}, {1, 1000}, {1, 1000}, {1, 1000}, {1, 1000}, {1, 1000}, {1, 1000},
+        {1, 1000}, {1, 1000}, {5, 1000}, {5, 1200}},
+       1000, 25},
+      // Short, full, short, full: the skip of 13 blocks runs across all of them.
+      {"alternating", 400, {{1, 520}, {5, 520}, {1, 520}, {5, 520}, {5, 520}, {5, 560}, {5, 760}}, 520, 13},
+      // The first skip (10 blocks) ends inside a full packet; the very next packet is checked and
+      // starts a skip of its own (20 blocks).
+      {"a second skip right after a partial packet",
+       400,
+       {{1, 400}, {5, 400}, {5, 400}, {5, 1240}, {5, 1240}, {5, 1240}, {5, 1240}, {5, 1440}},
+       400 + 800, 10 + 20},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TQEVRxAlignState state;
+    int32_t reported = 0;
+    int32_t skipped = 0;
+    std::string trace;
+    for (const TPacket& p : c.Packets) {
+      const TQEVRxAlignStep step = RxAlignPacket(state, p.Arrival, p.Blocks, c.AlignMs);
+      ASSERT_GE(step.DropBlocks, 0);
+      ASSERT_LE(step.DropBlocks, p.Blocks);
+      reported += step.SkipMs;
+      skipped += step.DropBlocks;
+      trace += " " + std::to_string(p.Blocks) + "@" + std::to_string(p.Arrival) + ":skip" +
+               std::to_string(step.SkipMs) + "/drop" + std::to_string(step.DropBlocks);
+    }
+    EXPECT_EQ(reported, c.ReportedMs) << trace;
+    EXPECT_EQ(skipped, c.SkippedBlocks) << trace;
+    EXPECT_EQ(skipped * 40, reported) << trace;
+    EXPECT_EQ(state.SkipBlocks, 0) << trace;
+  }
 }
 
 // The settings as read: alignment time 0 never skips.
