@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_filemover.h"
@@ -23,7 +24,7 @@ namespace {
 // file as given and the system's text ("No such file or directory",
 // "Permission denied", "Is a directory", ...).
 [[noreturn]] void RaiseConfigNotOpened(int aCode, const UnicodeString& aFileName) {
-  throw EFileException("error [" + std::to_string(aCode) + "]: file \"" + FileNameToSys(aFileName) +
+  throw EFileException("error [" + std::to_string(aCode) + "]: file \"" + FileNameShown(aFileName) +
                            "\": " + SystemErrorText(aCode),
                        aCode, aFileName);
 }
@@ -157,7 +158,7 @@ int Cmd_ParamGet(TQEVConsoleContext& Ctx) {
   // A missing file reads as empty, as a missing key does; a mistyped name
   // is told apart for the user.
   if (rc == QEVParamResultOK && !found)
-    WriteStdErrLine("WARNING: configuration file \"" + UnicodeToUtf8(Ctx.CfgFileName) +
+    WriteStdErrLine("WARNING: configuration file \"" + FileNameShown(Ctx.CfgFileName) +
                     "\" does not exist: its values read as empty");
   if (rc == QEVParamResultOK) {
     if (!text.empty()) {
