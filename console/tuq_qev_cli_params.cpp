@@ -149,6 +149,22 @@ int Finish(int32_t aResult, const UnicodeString& aText) {
   return aResult;
 }
 
+// The value through the output converter, but a byte in it that is not
+// UTF-8 (a file name in another encoding) comes out as that very byte, so
+// the name printed is the name the program uses.
+std::string ValueToOutput(TQEVConsoleContext& Ctx, const UnicodeString& aText) {
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i <= aText.size(); ++i) {
+    const bool escaped = i < aText.size() && IsEscapedByteAt(aText, i);
+    if (!escaped && i < aText.size()) continue;
+    if (i > from) out += Ctx.ToOutput(aText.substr(from, i - from));
+    if (escaped) out += static_cast<char>(aText[i] - kByteEscapeBase);
+    from = i + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int Cmd_ParamGet(TQEVConsoleContext& Ctx) {
@@ -162,7 +178,7 @@ int Cmd_ParamGet(TQEVConsoleContext& Ctx) {
                     "\" does not exist: its values read as empty");
   if (rc == QEVParamResultOK) {
     if (!text.empty()) {
-      Ctx.Out->WriteLine(Ctx.ToOutput(text));
+      Ctx.Out->WriteLine(ValueToOutput(Ctx, text));
       Ctx.Out->Flush();
     }
     return 0;

@@ -19,6 +19,13 @@ constexpr char16_t kByteEscapeBase = 0xDC00;
 UnicodeString BytesToUnicodeEscaped(std::string_view S);
 std::string UnicodeEscapedToBytes(const UnicodeString& S, bool* aLossless = nullptr);
 
+// Whether aText[aAt] is an escaped byte (not the low half of a pair).
+inline bool IsEscapedByteAt(const UnicodeString& aText, size_t aAt) {
+  const char16_t c = aText[aAt];
+  return c >= kByteEscapeBase + 0x80 && c <= kByteEscapeBase + 0xFF &&
+         !(aAt > 0 && aText[aAt - 1] >= 0xD800 && aText[aAt - 1] <= 0xDBFF);
+}
+
 // A name for messages: UTF-8, each byte that is not UTF-8 shown as \xHH.
 std::string FileNameShown(const UnicodeString& aName);
 

@@ -386,8 +386,7 @@ std::string FileNameShown(const UnicodeString& aName) {
   std::string shown;
   size_t from = 0;
   for (size_t i = 0; i <= aName.size(); ++i) {
-    const bool escaped = i < aName.size() && aName[i] >= kByteEscapeBase + 0x80 && aName[i] <= kByteEscapeBase + 0xFF &&
-                         !(i > 0 && aName[i - 1] >= 0xD800 && aName[i - 1] <= 0xDBFF);
+    const bool escaped = i < aName.size() && IsEscapedByteAt(aName, i);
     if (!escaped && i < aName.size()) continue;
     shown += UnicodeStrToUtf8(aName.substr(from, i - from));
     if (escaped) {

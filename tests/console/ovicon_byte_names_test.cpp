@@ -95,6 +95,9 @@ TEST(OviconByteNames, AValueKeepsItsBytesThroughTheConfiguration) {
   // Every other line stays as it was, and the value is its own bytes.
   EXPECT_NE(test::ReadWholeFile(cfg).find("City=caf\xC3\xA9"), std::string::npos);
   EXPECT_NE(test::ReadWholeFile(cfg).find("LogFile=" + log + "\r\n"), std::string::npos);
+  r = RunOvicon({"getparameter", "System", "LogFile", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Out, log + "\n");
   r = RunOvicon({"logfilename", cfg});
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(r.Out, log + "\n");
