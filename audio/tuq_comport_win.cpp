@@ -112,7 +112,7 @@ UnicodeString ComPortPath(const UnicodeString& aName) {
 }
 
 int ComPortOpen(const UnicodeString& aName, TComPortHandle& aHandle) {
-  return Sys().Open(UnicodeStrToUtf8(ComPortPath(aName)), aHandle);
+  return Sys().Open(FileNameToSys(ComPortPath(aName)), aHandle);
 }
 
 int ComPortGetCTS(TComPortHandle aHandle, bool& aValue) { return GetLine(aHandle, kModemLineCTS, aValue); }

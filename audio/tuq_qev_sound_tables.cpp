@@ -136,7 +136,7 @@ void TQEVConnectSounds::Parse() {
     if (fields.size() < 4) return;
     TQEVConnectSoundRec r;
     if (!ParsePort(fields[1], r.fcsr_Port)) return;
-    r.fcsr_SoundFileName = FromUtf8(TrimBytes(fields[3]));
+    r.fcsr_SoundFileName = FileNameFromSys(TrimBytes(fields[3]));  // a name: its bytes
     if (r.fcsr_SoundFileName.empty()) return;
     const AnsiString server = TrimBytes(fields[0]);
     if (!server.empty() && server[0] != '*')
@@ -218,7 +218,7 @@ void TQEVRogerSounds::AddLine(const AnsiString& aLine) {
   if (p == start) throw EQEVSoundTableError("Invalid format");
   auto r = std::make_unique<TQEVRogerSoundRec>();
   r->frsr_ClientID = FromUtf8(id);
-  r->frsr_RogerSoundFileName = FromUtf8(aLine.substr(start, p - start));
+  r->frsr_RogerSoundFileName = FileNameFromSys(aLine.substr(start, p - start));  // a name: its bytes
   if (f_List.IndexOf(r->frsr_ClientID) >= 0) return;
   const UnicodeString key = r->frsr_ClientID;
   f_List.AddObject(key, std::move(r));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,8 +157,8 @@ class TQEVConsoleProgram {
   void SetExitCodeIfUndecided(int Code) {
     if (f_ExitCode < 1) f_ExitCode = Code;
   }
-  bool Prepare(const std::vector<UnicodeString>& Args);
-  void PrepareSteps(const std::vector<UnicodeString>& Args);
+  bool Prepare();
+  void PrepareSteps();
   void CheckAccount();
   void CheckServerManagerProxy();
   void CheckWritePermissions();
@@ -185,8 +186,9 @@ class TQEVConsoleProgram {
   TQEVConsoleSignals f_Signals;
   std::string f_ProgramName;
   TStderrCatchTarget f_CatchAudioInit;  // the file of -9, opened once
-  int f_Argc = 0;
-  char** f_Argv = nullptr;  // the process's own arguments, which other users can read
+  bool f_Parsed = false;    // the command line's options parsed
+  bool f_Resolved = false;  // and its command word resolved
+  std::exception_ptr f_ParseFailure;
 };
 
 void WriteLines(TQEVConsoleStream& S, const std::vector<std::string>& Lines) {
@@ -199,6 +201,22 @@ void TQEVConsoleProgram::PrintUsageError() {
 }
 
 int TQEVConsoleProgram::Main(int argc, char** argv) {
+  // Bytes as given: a name among them reaches the system unchanged.
+  std::vector<UnicodeString> Args;
+  for (int i = 0; i < argc; ++i) Args.push_back(FileNameFromSys(argv[i]));
+  // A password typed on the command line is there for every user to read
+  // (/proc/PID/cmdline): it is wiped before any other work.
+  try {
+    f_Parsed = ParseCommandLineOptions(Args, f_Ctx.Options, f_Ctx.WordCount);
+    f_Resolved = f_Parsed && ResolveCommandWord(f_Ctx.WordCount, f_Ctx.Options, f_Ctx.Command, f_Ctx.Flags,
+                                                f_Ctx.CommandName);
+    if (f_Resolved)
+      WipePositionalWords(argc, argv, Args, f_Ctx.WordCount, f_Ctx.Options,
+                          SecretWordsOfCommand(f_Ctx.Command, f_Ctx.Options));
+  } catch (...) {
+    f_ParseFailure = std::current_exception();  // reported as the preparation's failures are
+  }
+  if (QEVConsoleStartupWorkSeam) QEVConsoleStartupWorkSeam();
   f_Ctx.Out = &f_StdOut;
   f_Ctx.Err = &f_StdErr;
   f_Ctx.OutConv = &f_OutConv;
@@ -207,15 +225,10 @@ int TQEVConsoleProgram::Main(int argc, char** argv) {
   // stops a run as the terminal's close does.
   for (TQEVConsoleStream* S : {&f_StdOut, &f_StdErr, &f_LogFile})
     S->OnOutputGone = [this] { f_Signals.ControlEvent(TQEVConsoleSignals::CauseOfSignal(SIGHUP)); };
-  f_Argc = argc;
-  f_Argv = argv;
-  std::vector<UnicodeString> Args;
-  for (int i = 0; i < argc; ++i)
-    Args.push_back(Utf8BufToUnicode(argv[i], static_cast<int>(std::string(argv[i]).size())));
   f_ProgramName = UnicodeToUtf8(ExtractFileName(GetExeFileName()));
   if (f_ProgramName.empty() && argc > 0) f_ProgramName = UnicodeToUtf8(ExtractFileName(Args[0]));
 
-  if (Prepare(Args) && !f_Ended && f_ExitCode < 0) {
+  if (Prepare() && !f_Ended && f_ExitCode < 0) {
     try {
       MainPart();
     } catch (const std::exception& e) {
@@ -233,9 +246,9 @@ int TQEVConsoleProgram::Main(int argc, char** argv) {
   return f_ExitCode < 1 ? 0 : f_ExitCode;
 }
 
-bool TQEVConsoleProgram::Prepare(const std::vector<UnicodeString>& Args) {
+bool TQEVConsoleProgram::Prepare() {
   try {
-    PrepareSteps(Args);
+    PrepareSteps();
     return true;
   } catch (const std::exception& e) {
     ReportFailure(*f_Ctx.Out, "ERROR: ", e);
@@ -250,25 +263,19 @@ void TQEVConsoleProgram::ReportFailure(TQEVConsoleStream& S, const char* Prefix,
   SetExitCodeIfUndecided(Halt != nullptr ? Halt->HaltCode : QEV_EXIT_EXCEPTION);
 }
 
-void TQEVConsoleProgram::PrepareSteps(const std::vector<UnicodeString>& Args) {
+void TQEVConsoleProgram::PrepareSteps() {
   TQEVConsoleContext& C = f_Ctx;
   f_Charsets = CreateCharsetsCodeList();
   C.Charsets = f_Charsets.get();
   f_OutConv.SetCharsetsCodeList(C.Charsets);
 
-  if (!ParseCommandLineOptions(Args, C.Options, C.WordCount)) {
+  // Parsed (and the secrets wiped) first of all, in Main.
+  if (f_ParseFailure) std::rethrow_exception(f_ParseFailure);
+  if (!f_Parsed || !f_Resolved || C.Command == rrc_UNKNOWN) {
     PrintUsageError();
     SetExitCodeIfUndecided(QEV_EXIT_USAGE);
     return;
   }
-  if (!ResolveCommandWord(C.WordCount, C.Options, C.Command, C.Flags, C.CommandName) || C.Command == rrc_UNKNOWN) {
-    PrintUsageError();
-    SetExitCodeIfUndecided(QEV_EXIT_USAGE);
-    return;
-  }
-  // A password typed on the command line is there for every user to read
-  // (/proc/PID/cmdline): it is wiped before anything can make this wait.
-  WipePositionalWords(f_Argc, f_Argv, Args, C.WordCount, C.Options, SecretWordsOfCommand(C.Command, C.Options));
   const bool ReadsConfig = (C.Flags & cmdflag::ReadConfig) != 0;
   C.CfgFileName = C.Options.cclo_ConfigIdx > 0 ? C.Word(C.Options.cclo_ConfigIdx) : C.Options.cclo_OptConfig;
 
@@ -627,6 +634,8 @@ void TQEVConsoleProgram::EndWithDeadAudio(bool aSay) {
 }
 
 }  // namespace
+
+std::function<void()> QEVConsoleStartupWorkSeam;
 
 int QEVConsoleMain(int argc, char** argv) {
   TQEVConsoleProgram Program;

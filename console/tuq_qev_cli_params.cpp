@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_filemover.h"
@@ -23,7 +24,7 @@ namespace {
 // file as given and the system's text ("No such file or directory",
 // "Permission denied", "Is a directory", ...).
 [[noreturn]] void RaiseConfigNotOpened(int aCode, const UnicodeString& aFileName) {
-  throw EFileException("error [" + std::to_string(aCode) + "]: file \"" + FileNameToSys(aFileName) +
+  throw EFileException("error [" + std::to_string(aCode) + "]: file \"" + FileNameShown(aFileName) +
                            "\": " + SystemErrorText(aCode),
                        aCode, aFileName);
 }
@@ -152,6 +153,22 @@ int Finish(int32_t aResult, const UnicodeString& aText) {
   return aResult;
 }
 
+// The value through the output converter, but a byte in it that is not
+// UTF-8 (a file name in another encoding) comes out as that very byte, so
+// the name printed is the name the program uses.
+std::string ValueToOutput(TQEVConsoleContext& Ctx, const UnicodeString& aText) {
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i <= aText.size(); ++i) {
+    const bool escaped = i < aText.size() && IsEscapedByteAt(aText, i);
+    if (!escaped && i < aText.size()) continue;
+    if (i > from) out += Ctx.ToOutput(aText.substr(from, i - from));
+    if (escaped) out += static_cast<char>(aText[i] - kByteEscapeBase);
+    from = i + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int Cmd_ParamGet(TQEVConsoleContext& Ctx) {
@@ -161,11 +178,11 @@ int Cmd_ParamGet(TQEVConsoleContext& Ctx) {
   // A missing file reads as empty, as a missing key does; a mistyped name
   // is told apart for the user.
   if (rc == QEVParamResultOK && !found)
-    WriteStdErrLine("WARNING: configuration file \"" + UnicodeToUtf8(Ctx.CfgFileName) +
+    WriteStdErrLine("WARNING: configuration file \"" + FileNameShown(Ctx.CfgFileName) +
                     "\" does not exist: its values read as empty");
   if (rc == QEVParamResultOK) {
     if (!text.empty()) {
-      Ctx.Out->WriteLine(Ctx.ToOutput(text));
+      Ctx.Out->WriteLine(ValueToOutput(Ctx, text));
       Ctx.Out->Flush();
     }
     return 0;

@@ -22,6 +22,7 @@
 #include "engine/tuq_qev_cli_mngr.h"
 #include "engine/tuq_qev_dyn_pass_file.h"
 #include "engine/tuq_qev_owner_dispatch.h"
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_filewriterule.h"
@@ -70,7 +71,7 @@ namespace {
 // The configuration as read; a file that cannot be opened, or a text the
 // reader refuses, names the file and why.
 std::unique_ptr<TIniFileUTF8> LoadConfigIni(const UnicodeString& FileName) {
-  const std::string Name = "Configuration file \"" + UnicodeToUtf8(FileName) + "\"";
+  const std::string Name = "Configuration file \"" + FileNameShown(FileName) + "\"";
   try {
     return std::make_unique<TIniFileUTF8>(FileName, true);
   } catch (const EFileExceptionOpenError& e) {

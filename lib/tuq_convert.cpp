@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <time.h>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_strutils.h"
 
 namespace qev {
@@ -283,15 +284,20 @@ AnsiString CStrToAnsiStr(const char* P) { return P ? AnsiString(P) : AnsiString(
 
 // ---- UTF-8 ----
 
-UnicodeString Utf8BufToUnicodeStr(const void* Buf, int32_t Len) {
+namespace {
+
+// The UTF-8 decoder of both forms: each ill-formed piece becomes U+FFFD, or
+// with aEscape each of its bytes its own unit U+DC80..U+DCFF.
+UnicodeString DecodeUtf8(const void* Buf, size_t Len, bool aEscape) {
   UnicodeString r;
   if (Len < 1 || !Buf) return r;
   const auto* s = static_cast<const uint8_t*>(Buf);
-  const size_t n = static_cast<size_t>(Len);
+  const size_t n = Len;
   r.reserve(n);
   size_t i = 0;
   while (i < n) {
     const uint8_t b = s[i];
+    const size_t start = i;
     if (b < 0x80) {
       r.push_back(b);
       ++i;
@@ -314,7 +320,7 @@ UnicodeString Utf8BufToUnicodeStr(const void* Buf, int32_t Len) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
     } else {
-      r.push_back(0xFFFD);
+      r.push_back(aEscape ? static_cast<char16_t>(kByteEscapeBase + b) : char16_t(0xFFFD));
       ++i;
       continue;
     }
@@ -331,7 +337,11 @@ UnicodeString Utf8BufToUnicodeStr(const void* Buf, int32_t Len) {
       hi = 0xBF;
     }
     if (!ok) {
-      r.push_back(0xFFFD);
+      if (aEscape) {
+        for (size_t k = start; k < i; ++k) r.push_back(static_cast<char16_t>(kByteEscapeBase + s[k]));
+      } else {
+        r.push_back(0xFFFD);
+      }
     } else if (cp >= 0x10000) {
       cp -= 0x10000;
       r.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -343,14 +353,10 @@ UnicodeString Utf8BufToUnicodeStr(const void* Buf, int32_t Len) {
   return r;
 }
 
-UnicodeString Utf8StrToUnicodeStr(const std::string& S) {
-  return Utf8BufToUnicodeStr(S.data(), static_cast<int32_t>(S.size()));
-}
-UnicodeString Utf8RawToUnicodeStr(const RawByteString& S) {
-  return Utf8BufToUnicodeStr(S.data(), static_cast<int32_t>(S.size()));
-}
-
-std::string UnicodeStrToUtf8(const UnicodeString& S) {
+// UTF-16 into UTF-8; a lone surrogate becomes U+FFFD, or with aEscape an
+// escaped byte (U+DC80..U+DCFF) that byte. aLossless turns false when
+// anything became U+FFFD.
+std::string EncodeUtf8(const UnicodeString& S, bool aEscape, bool* aLossless) {
   std::string r;
   r.reserve(S.size());
   for (size_t i = 0; i < S.size(); ++i) {
@@ -359,6 +365,11 @@ std::string UnicodeStrToUtf8(const UnicodeString& S) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (S[i + 1] - 0xDC00);
       ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (aEscape && cp >= kByteEscapeBase + 0x80 && cp <= kByteEscapeBase + 0xFF) {
+        r.push_back(static_cast<char>(cp - kByteEscapeBase));
+        continue;
+      }
+      if (aLossless) *aLossless = false;
       cp = 0xFFFD;
     }
     if (cp < 0x80) {
@@ -379,6 +390,28 @@ std::string UnicodeStrToUtf8(const UnicodeString& S) {
   }
   return r;
 }
+
+}  // namespace
+
+UnicodeString Utf8BufToUnicodeStr(const void* Buf, int32_t Len) {
+  return Len < 1 ? UnicodeString() : DecodeUtf8(Buf, static_cast<size_t>(Len), false);
+}
+
+UnicodeString BytesToUnicodeEscaped(std::string_view S) { return DecodeUtf8(S.data(), S.size(), true); }
+
+std::string UnicodeEscapedToBytes(const UnicodeString& S, bool* aLossless) {
+  if (aLossless) *aLossless = true;
+  return EncodeUtf8(S, true, aLossless);
+}
+
+UnicodeString Utf8StrToUnicodeStr(const std::string& S) {
+  return Utf8BufToUnicodeStr(S.data(), static_cast<int32_t>(S.size()));
+}
+UnicodeString Utf8RawToUnicodeStr(const RawByteString& S) {
+  return Utf8BufToUnicodeStr(S.data(), static_cast<int32_t>(S.size()));
+}
+
+std::string UnicodeStrToUtf8(const UnicodeString& S) { return EncodeUtf8(S, false, nullptr); }
 
 int32_t Utf8LengthOfUnicode(const UnicodeString& S) {
   int32_t n = 0;

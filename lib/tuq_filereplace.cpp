@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <tuple>
 #include <vector>
 
 namespace qev {
@@ -377,10 +378,35 @@ std::string FormatJournal(const TJournal& aJ) {
   return out.str();
 }
 
-// False for a journal not written to its end (or not one of ours). A
-// journal of an earlier build (without birth times) is read too: it proves
-// no file, so it stays.
-bool ParseJournal(const std::string& aText, TJournal& aJ) {
+// A name the journal may act on: one entry of its directory, nothing that
+// walks elsewhere.
+bool IsSingleComponent(const std::string& aName) {
+  return !aName.empty() && aName != "." && aName != ".." && aName.find('/') == std::string::npos &&
+         aName.find('\0') == std::string::npos;
+}
+
+// Whether the names of aJ could be what a transaction wrote: each a single
+// component, none the journal's own (aJournalName, when given), and no name
+// twice in one directory (a kept or staged copy under the file's own name
+// would make an undo remove the file's only name).
+bool JournalNamesSound(const TJournal& aJ, const std::string& aJournalName) {
+  std::vector<std::tuple<dev_t, ino_t, std::string>> seen;
+  for (const TJournalFile& f : aJ.Files) {
+    for (const std::string* n : {&f.Name, &f.Staged, &f.Kept}) {
+      if (n == &f.Kept && n->empty()) continue;
+      if (!IsSingleComponent(*n) || *n == aJournalName) return false;
+      auto key = std::make_tuple(f.Dir.Dev, f.Dir.Ino, *n);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+      seen.push_back(std::move(key));
+    }
+  }
+  return true;
+}
+
+// False for a journal not written to its end, or not one of ours (names a
+// transaction never writes: see JournalNamesSound). A journal of an earlier
+// build (without birth times) is read too: it proves no file, so it stays.
+bool ParseJournal(const std::string& aText, const std::string& aJournalName, TJournal& aJ) {
   std::istringstream in(aText);
   std::string line, word, hex;
   if (!std::getline(in, line)) return false;
@@ -412,7 +438,7 @@ bool ParseJournal(const std::string& aText, TJournal& aJ) {
       return false;
     }
   }
-  return ended && !aJ.Files.empty();
+  return ended && !aJ.Files.empty() && JournalNamesSound(aJ, aJournalName);
 }
 
 // A plain file this user made with no other name: what a leftover of ours
@@ -541,8 +567,9 @@ bool SettleJournal(int aDirFd, const std::string& aName, bool& aChanged) {
   }
   text.resize(got);
   TJournal j;
-  if (!ParseJournal(text, j)) {
-    // Killed while it was written: nothing had been put in place yet.
+  if (!ParseJournal(text, aName, j)) {
+    // Killed while it was written: nothing had been put in place yet (or
+    // not ours: nothing is done on what it names).
     if (UnlinkIfStill(aDirFd, aName, st)) SyncDirectoryAt(aDirFd);
     return true;
   }
@@ -629,7 +656,7 @@ bool RecoverTransactions(int aDirFd, std::vector<std::string>* aKeep) noexcept {
       ssize_t n = 0;
       while (fd.Get() >= 0 && text.size() < kJournalMaxSize && (n = ::read(fd.Get(), buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(n));
-      if (!ParseJournal(text, j)) continue;
+      if (!ParseJournal(text, name, j)) continue;
       for (const TJournalFile& f : j.Files) {
         if (dirSt.st_dev != f.Dir.Dev || dirSt.st_ino != f.Dir.Ino) continue;
         aKeep->push_back(f.Staged);

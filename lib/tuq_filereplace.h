@@ -110,7 +110,7 @@ class TFileReplaceTarget {
   bool Exists() const { return f_Exists; }
   const UnicodeString& Name() const { return f_Name; }        // as given
   // The real directory, no trailing '/', for messages only: it is never
-  // opened again (a name that is not UTF-8 does not survive the text).
+  // opened again (a byte that is not UTF-8 shows as its escape unit).
   const UnicodeString& DirPath() const { return f_DirPath; }
   // The name in that directory: as bytes (what every step uses), and as
   // text for messages.

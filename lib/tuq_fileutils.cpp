@@ -1,5 +1,6 @@
 #include "lib/tuq_fileutils.h"
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_filewriterule.h"
 
 #include "lib/tuq_convert.h"
@@ -145,7 +146,7 @@ std::string Fmt2(const char* aPattern, int aCode, const UnicodeString& a1, const
       res += std::to_string(aCode);
       ++p;
     } else if (p[0] == '%' && p[1] == 's') {
-      res += Sys(arg++ == 0 ? a1 : a2);
+      res += FileNameShown(arg++ == 0 ? a1 : a2);
       ++p;
     } else if (p[0] == '%' && p[1] == 'm') {
       res += SystemErrorText(aCode);
@@ -369,13 +370,34 @@ int CopyTreeAt(const std::string& aSrc, const std::string& aDst, std::vector<cha
 
 std::string FileNameToSys(const UnicodeString& aName) {
   // A system name ends at its first 0: such a name would silently mean
-  // another file, so it becomes the empty name that every call refuses.
+  // another file, so it becomes the empty name that every call refuses;
+  // so does text that holds no bytes (a lone surrogate that is no escaped
+  // byte), which would name another file as U+FFFD.
   if (aName.find(u'\0') != UnicodeString::npos) return std::string();
-  return UnicodeStrToUtf8(aName);
+  bool lossless = true;
+  std::string bytes = UnicodeEscapedToBytes(aName, &lossless);
+  return lossless ? bytes : std::string();
 }
 
-UnicodeString FileNameFromSys(std::string_view aName) {
-  return Utf8BufToUnicodeStr(aName.data(), static_cast<int32_t>(aName.size()));
+UnicodeString FileNameFromSys(std::string_view aName) { return BytesToUnicodeEscaped(aName); }
+
+std::string FileNameShown(const UnicodeString& aName) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  size_t from = 0;
+  for (size_t i = 0; i <= aName.size(); ++i) {
+    const bool escaped = i < aName.size() && IsEscapedByteAt(aName, i);
+    if (!escaped && i < aName.size()) continue;
+    shown += UnicodeStrToUtf8(aName.substr(from, i - from));
+    if (escaped) {
+      const unsigned b = aName[i] - kByteEscapeBase;
+      shown += "\\x";
+      shown += kHex[b >> 4];
+      shown += kHex[b & 15];
+    }
+    from = i + 1;
+  }
+  return shown;
 }
 
 // ---------------------------------------------------------------------------
@@ -403,7 +425,7 @@ void RaiseNotRegularFile(const UnicodeString& FileName, unsigned Mode) {
                      : S_ISBLK(Mode)  ? "a block device"
                      : S_ISDIR(Mode)  ? "a directory"
                                       : "not a file";
-  throw EFileNotRegular("file \"" + Sys(FileName) + "\" is not a regular file (it is " + kind + ")", EINVAL,
+  throw EFileNotRegular("file \"" + FileNameShown(FileName) + "\" is not a regular file (it is " + kind + ")", EINVAL,
                         FileName);
 }
 int OpenRegularFile(const UnicodeString& FileName, int Flags) {

@@ -110,8 +110,11 @@ class TFileEventer {
 
 // ---- File names ----
 
-// The system form of a file name (UTF-8) and back. A name holding U+0000
-// gives the empty name, which every operation refuses.
+// The system form of a file name (its bytes) and back. A name is carried
+// as text without loss: UTF-8 as its characters, every other byte as the
+// unit U+DC80..U+DCFF (lib/tuq_bytenames.h), so the bytes given are the
+// bytes the system call gets. A name holding U+0000, or a lone surrogate
+// that is no such byte, gives the empty name, which every operation refuses.
 std::string FileNameToSys(const UnicodeString& aName);
 UnicodeString FileNameFromSys(std::string_view aName);
 

@@ -228,12 +228,21 @@ int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const Unicode
         Refuse(rule, what + " of user " + UserName(st.st_uid), aFile, aUse);
       }
       if (++links > kMaxLinks) CheckFileOpenError(ELOOP, aFile);
-      if (!last && !othersChange && OnProcfs(cur.Get())) {
+      if (!othersChange && OnProcfs(cur.Get())) {
         // The kernel's own links (/proc/self, /proc/self/fd/N) lead to what
-        // they stand for, which their text may not name any more.
+        // they stand for, which their text may not name any more (a pipe, a
+        // removed file): followed as the kernel follows them, the last one
+        // too, which is then the entry handed back.
         TFd to(::openat(cur.Get(), comp.c_str(), O_PATH | O_CLOEXEC));
         if (to.Get() < 0) CheckFileOpenError(Err(), aFile);
         if (::fstat(to.Get(), &st) != 0) CheckFileOpenError(Err(), aFile);
+        if (last) {
+          aEnd->DirFd = cur.Release();
+          aEnd->Last = comp;
+          aEnd->EntryFd = to.Release();
+          aEnd->St = st;
+          return -1;
+        }
         if (!S_ISDIR(st.st_mode)) CheckFileOpenError(ENOTDIR, aFile);
         cur.Reset(to.Release());
         continue;

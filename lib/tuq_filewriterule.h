@@ -109,7 +109,7 @@ class TResolvedName {
   const struct stat& St() const { return f_St; }  // the entry's fstat
   const TWriteDirectory& Rule() const { return f_Rule; }
   // The directory and the entry as the user would find them, for messages
-  // only (a name that is not UTF-8 does not survive the text).
+  // only (a byte that is not UTF-8 shows as its escape unit).
   UnicodeString ShownDir() const { return f_Rule.Shown; }
   UnicodeString Shown() const;
   // Takes the entry's fstat again (its links may have changed meanwhile);

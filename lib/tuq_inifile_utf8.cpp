@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_filereplace.h"
 #include "lib/tuq_strutils.h"
@@ -51,9 +52,13 @@ char16_t FoldCase(char16_t c) {
   return c;
 }
 
-std::string Utf8(const UnicodeString& s) { return UnicodeStrToUtf8(s); }
+// The file's text is UTF-8, but what it holds are bytes: a byte that is
+// not UTF-8 (a file name in another encoding) is carried as its escape unit
+// and written back as that very byte, so a name read from the file reaches
+// the system as written there, and a rewrite keeps every other line as it was.
+std::string Utf8(const UnicodeString& s) { return UnicodeEscapedToBytes(s); }
 
-UnicodeString FromUtf8(const char* p, size_t n) { return Utf8BufToUnicodeStr(p, static_cast<int32_t>(n)); }
+UnicodeString FromUtf8(const char* p, size_t n) { return BytesToUnicodeEscaped(std::string_view(p, n)); }
 
 // The loader's own rule: DEL passes, as it does on reading, so whatever was
 // loaded can be saved again.

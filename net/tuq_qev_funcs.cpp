@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_fileutils.h"
 #include "lib/tuq_inifile_utf8.h"
 #include "lib/tuq_strutils.h"
 
@@ -53,9 +54,6 @@ bool MatchExact(const UnicodeString& Text, bool Trim, std::initializer_list<std:
   }
   return false;
 }
-
-
-UnicodeString FromUtf8(const std::string& S) { return Utf8StrToUnicodeStr(S); }
 
 }  // namespace
 
@@ -420,13 +418,17 @@ int32_t RoundToIntegerClamped(double X) {
 
 UnicodeString ExpandPathFromBase(const UnicodeString& Path, const UnicodeString& Base) {
   namespace fs = std::filesystem;
-  const fs::path p(UnicodeStrToUtf8(Path));
+  // Names are bytes: taken and given back without loss. What holds no
+  // bytes stays as it is, for the file operations to refuse.
+  const std::string path = FileNameToSys(Path);
+  if (path.empty()) return Path;
+  const fs::path p(path);
   if (p.is_absolute()) return Path;
   if (p.has_root_name() || p.has_root_directory()) throw Exception("Unknown relative path");
   std::error_code ec;
-  fs::path base = fs::absolute(fs::path(UnicodeStrToUtf8(Base)), ec);
+  fs::path base = fs::absolute(fs::path(FileNameToSys(Base)), ec);
   if (ec) throw Exception("Unknown relative path");
-  return FromUtf8((base / p).lexically_normal().string());
+  return FileNameFromSys((base / p).lexically_normal().string());
 }
 
 }  // namespace qev

@@ -29,6 +29,7 @@
 #include <iostream>
 #include <functional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1070,6 +1071,105 @@ TEST(FileReplace, ATransactionThatCannotBeSettledKeepsWhatItNeeds) {
   }
   EXPECT_EQ(EntriesOf(db), std::vector<std::string>{"b.cfg"});
   EXPECT_EQ(EntriesOf(da), std::vector<std::string>{"a.cfg"});
+}
+
+// A journal of this user's own that names what no transaction writes is not
+// acted on: a kept or staged copy under the file's own name (an undo would
+// remove the file's only name), a name that walks elsewhere ("./", "../",
+// "."), the journal's own name, or one name twice in a directory. Killed at
+// every step that leaves a journal, then damaged: the next recovery changes
+// neither file.
+TEST(FileReplace, ADamagedJournalIsNotActedOn) {
+  auto hex = [](const std::string& aBytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : aBytes) {
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+    return out;
+  };
+  // Fields of a "file" line: 6 the name, 7 the staged copy, 12 the kept one.
+  enum { kName = 6, kStaged = 7, kKept = 12 };
+  struct Damage {
+    const char* What;
+    std::function<void(std::vector<std::string>& aA, std::vector<std::string>& aB, const std::string& aJournal,
+                       const std::string& aDirName)>
+        Apply;
+  };
+  const Damage damages[] = {
+      {"the kept copy under the file's own name", [](auto& a, auto&, auto&, auto&) { a[kKept] = a[kName]; }},
+      {"the staged copy under the file's own name", [](auto& a, auto&, auto&, auto&) { a[kStaged] = a[kName]; }},
+      {"the name through ./", [&](auto& a, auto&, auto&, auto&) { a[kName] = hex("./a.cfg"); }},
+      {"the name through ../", [&](auto& a, auto&, auto&, auto& d) { a[kName] = hex("../" + d + "/a.cfg"); }},
+      {"the kept copy as .", [&](auto& a, auto&, auto&, auto&) { a[kKept] = hex("."); }},
+      {"the kept copy as ..", [&](auto& a, auto&, auto&, auto&) { a[kKept] = hex(".."); }},
+      {"the journal's own name as the kept copy", [&](auto& a, auto&, auto& j, auto&) { a[kKept] = hex(j); }},
+      {"one file's kept copy as the other's staged one", [](auto& a, auto& b, auto&, auto&) { b[kStaged] = a[kKept]; }},
+  };
+  TempDir t;
+  const std::string a = t.File("a.cfg"), b = t.File("b.cfg");
+  auto reset = [&] {
+    WriteWholeFile(a, "[S]\nv=old a\n");
+    WriteWholeFile(b, "[S]\nv=old b\n");
+  };
+  reset();
+  const int steps = ReplaceTogetherKilledAt(a, b, 0);
+  ASSERT_GT(steps, 10);
+  const std::string dirName = t.Path().substr(t.Path().rfind('/') + 1);
+  int damaged = 0;
+  for (const Damage& d : damages) {
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE(std::string(d.What) + ", killed before step " + std::to_string(k));
+      reset();
+      for (const std::string& n : EntriesOf(t.Path()))
+        if (n != "a.cfg" && n != "b.cfg") ::unlink(t.File(n).c_str());
+      ASSERT_EQ(ReplaceTogetherKilledAt(a, b, k), k);
+      std::string journal;
+      for (const std::string& n : EntriesOf(t.Path()))
+        if (n.find(".$txn.") != std::string::npos) journal = n;
+      if (journal.empty()) continue;
+      std::string text = ReadWholeFile(t.File(journal));
+      std::vector<std::vector<std::string>> lines;
+      {
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+          std::istringstream words(line);
+          std::vector<std::string> w;
+          std::string word;
+          while (words >> word) w.push_back(word);
+          lines.push_back(std::move(w));
+        }
+      }
+      std::vector<std::string>* la = nullptr;
+      std::vector<std::string>* lb = nullptr;
+      for (auto& l : lines) {
+        if (l.size() != 17 || l[0] != "file") continue;
+        if (l[kName] == hex("a.cfg")) la = &l;
+        if (l[kName] == hex("b.cfg")) lb = &l;
+      }
+      // Not written whole yet, or nothing kept yet: nothing to damage.
+      if (la == nullptr || lb == nullptr || (*la)[kKept] == "-") continue;
+      d.Apply(*la, *lb, journal, dirName);
+      text.clear();
+      for (const auto& l : lines) {
+        for (size_t i = 0; i < l.size(); ++i) text += (i ? " " : "") + l[i];
+        text += "\n";
+      }
+      WriteWholeFile(t.File(journal), text);
+      ASSERT_EQ(::chmod(t.File(journal).c_str(), 0600), 0);
+      const std::string beforeA = ContentOrNone(a), beforeB = ContentOrNone(b);
+      const int fd = ::open(t.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      RecoverTransactions(fd);
+      ::close(fd);
+      EXPECT_EQ(ContentOrNone(a), beforeA);
+      EXPECT_EQ(ContentOrNone(b), beforeB);
+      ++damaged;
+    }
+  }
+  EXPECT_GT(damaged, static_cast<int>(std::size(damages)));
 }
 
 }  // namespace

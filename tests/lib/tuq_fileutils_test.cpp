@@ -87,7 +87,9 @@ TEST(FilePaths, NamesRoundTripThroughUtf8) {
   const UnicodeString name = u"/t/\u0416\u00e9-\U0001F600";
   EXPECT_EQ(FileNameFromSys(FileNameToSys(name)), name);
   EXPECT_EQ(FileNameToSys(u"\u0416"), "\xD0\x96");
-  EXPECT_EQ(FileNameFromSys("a\xFF" "b"), u"a\uFFFDb");
+  // A byte that is not UTF-8 is carried as itself, never as U+FFFD.
+  EXPECT_EQ(FileNameFromSys("a\xFF" "b"), UnicodeString(u"a") + char16_t(0xDCFF) + u"b");
+  EXPECT_EQ(FileNameToSys(FileNameFromSys("a\xFF" "b")), "a\xFF" "b");
   // A 0 inside a name must not cut it down to another, existing file.
   EXPECT_EQ(FileNameToSys(UnicodeString(u"/etc/passwd\0.ini", 16)), "");
   TBinFile f;

@@ -216,3 +216,58 @@ TEST(Resolver, AnotherUsersLinkIsNeverFollowedWhereTheyChangeTheDirectory) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// A descriptor's name as the last component (/dev/stdin's kind: /dev/fd/N,
+// /proc/self/fd/N) leads where the kernel leads it: to a pipe, and to a
+// removed file's own content, never to a file planted under the text the
+// kernel shows for it ("<name> (deleted)").
+TEST(Resolver, ADescriptorsNameIsFollowedAsTheKernelFollowsIt) {
+  test::TTestTempDir t;
+  const std::string gone = t.File("gone.txt");
+  test::WriteWholeFile(gone, "the descriptor's own");
+  const int removed = ::open(gone.c_str(), O_RDWR);
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  test::WriteWholeFile(gone + " (deleted)", "planted");
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::write(pipeFds[1], "through the pipe", 16), 16);
+  auto readAll = [](int fd) {
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    SCOPED_TRACE(prefix);
+    const int fd = OpenReadingFile(U(prefix + std::to_string(removed)));
+    ASSERT_GE(fd, 0) << SystemErrorText(-fd);
+    EXPECT_EQ(readAll(fd).rfind("the descriptor's own", 0), 0u);
+    ::close(fd);
+    // Written through its name too (as the log or -9 are).
+    const int wfd = OpenAppendingFile(U(prefix + std::to_string(removed)));
+    ASSERT_EQ(::write(wfd, "+", 1), 1);
+    ::close(wfd);
+  }
+  EXPECT_EQ(test::ReadWholeFile(gone + " (deleted)"), "planted");
+  char buf[64] = {};
+  EXPECT_EQ(::pread(removed, buf, sizeof buf, 0), 22);
+  EXPECT_EQ(std::string(buf), "the descriptor's own++");
+  ::close(removed);
+  // A pipe is what a reader that takes pipes reads; it is no regular file
+  // for the others.
+  const int fd = OpenReadingFile(U("/dev/fd/" + std::to_string(pipeFds[0])), /*aFifoToo=*/true);
+  ASSERT_GE(fd, 0) << SystemErrorText(-fd);
+  ::close(pipeFds[1]);
+  EXPECT_EQ(readAll(fd), "through the pipe");
+  ::close(fd);
+  EXPECT_THROW(OpenReadingFile(U("/proc/self/fd/" + std::to_string(pipeFds[0]))), EFileNotRegular);
+  ::close(pipeFds[0]);
+}
+
+}  // namespace
+}  // namespace qev
