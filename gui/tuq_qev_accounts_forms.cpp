@@ -21,6 +21,7 @@
 #include "gui/tuq_qev_accounts.h"
 #include "gui/tuq_qev_accounts_ui.h"
 #include "gui/tuq_qev_gui_controls.h"
+#include "gui/tuq_qev_gui_watch.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_dyn_pass.h"

@@ -140,39 +140,6 @@ void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout) {
       new QSpacerItem(TitleBarWidth(aWindow) - m.left() - m.right(), 0, QSizePolicy::Fixed, QSizePolicy::Fixed));
 }
 
-void HoldControlsIn(QScrollArea& aArea, QWidget* aContent) {
-  aArea.setFrameShape(QFrame::NoFrame);
-  aArea.setWidgetResizable(true);
-  // A Tab stop on the area itself would show no focus anywhere.
-  aArea.setFocusPolicy(Qt::NoFocus);
-  aArea.setWidget(aContent);
-}
-
-TQEVFitScrollArea::TQEVFitScrollArea(QWidget* aContent, QWidget* aParent) : QScrollArea(aParent) {
-  HoldControlsIn(*this, aContent);
-}
-
-QSize TQEVFitScrollArea::Whole() const {
-  const QMargins m = contentsMargins();
-  const QSize content = widget() ? widget()->minimumSizeHint().expandedTo(widget()->minimumSize()) : QSize(0, 0);
-  return content.grownBy(m);
-}
-
-QSize TQEVFitScrollArea::sizeHint() const {
-  const QMargins m = contentsMargins();
-  return (widget() ? widget()->sizeHint() : QSize(0, 0)).grownBy(m).expandedTo(Whole());
-}
-
-QSize TQEVFitScrollArea::minimumSizeHint() const {
-  return f_Shrunk ? QScrollArea::minimumSizeHint() : Whole();
-}
-
-void TQEVFitScrollArea::Shrink() {
-  if (f_Shrunk) return;
-  f_Shrunk = true;
-  updateGeometry();
-}
-
 int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle) {
   QFont bold = aHeader.font();
   bold.setBold(true);

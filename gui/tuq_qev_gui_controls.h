@@ -7,7 +7,6 @@
 
 #include <QAbstractTableModel>
 #include <QDoubleSpinBox>
-#include <QScrollArea>
 #include <QSpinBox>
 #include <QString>
 #include <QStringList>
@@ -72,32 +71,6 @@ int TitleBarWidth(const QWidget& aWindow);
 // Makes aLayout, the whole of aWindow, at least as wide as its title bar
 // needs; call it once the title is set.
 void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout);
-
-// Makes aArea the frameless scroll area around aContent (taking ownership
-// of it) that a window's controls sit in: the area itself never takes the
-// keyboard, the controls inside take it in their own order.
-void HoldControlsIn(QScrollArea& aArea, QWidget* aContent);
-
-// A scroll area around what a window shows, which asks for all the room
-// its content needs, so that the window opens showing all of it and cannot
-// be made smaller than that; only a screen too small for it lets the area
-// shrink and scroll (FitToScreen calls Shrink then).
-class TQEVFitScrollArea : public QScrollArea {
-  Q_OBJECT
-
- public:
-  // Takes ownership of aContent.
-  TQEVFitScrollArea(QWidget* aContent, QWidget* aParent);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-  // From now on the area may be as small as a scroll area can be.
-  void Shrink();
-  bool Shrunk() const { return f_Shrunk; }
-
- private:
-  QSize Whole() const;
-  bool f_Shrunk = false;
-};
 
 // The width a grid's header section needs to show aTitle whole; a selected
 // row draws every header in bold, so the bold width counts.

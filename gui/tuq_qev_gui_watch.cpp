@@ -4,14 +4,13 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QPointer>
+#include <QScrollArea>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
 #include <unordered_map>
-
-#include "gui/tuq_qev_gui_controls.h"
 
 namespace qev {
 
@@ -463,6 +462,39 @@ void FitToScreen(QWidget& aWindow) {
   RememberAsked(aWindow, client);
   if (client != aWindow.geometry() || !aWindow.testAttribute(Qt::WA_Moved)) aWindow.setGeometry(client);
   aWindow.setProperty(kFittedFrame, PackMargins(FrameOf(aWindow)));
+}
+
+void HoldControlsIn(QScrollArea& aArea, QWidget* aContent) {
+  aArea.setFrameShape(QFrame::NoFrame);
+  aArea.setWidgetResizable(true);
+  // A Tab stop on the area itself would show no focus anywhere.
+  aArea.setFocusPolicy(Qt::NoFocus);
+  aArea.setWidget(aContent);
+}
+
+TQEVFitScrollArea::TQEVFitScrollArea(QWidget* aContent, QWidget* aParent) : QScrollArea(aParent) {
+  HoldControlsIn(*this, aContent);
+}
+
+QSize TQEVFitScrollArea::Whole() const {
+  const QMargins m = contentsMargins();
+  const QSize content = widget() ? widget()->minimumSizeHint().expandedTo(widget()->minimumSize()) : QSize(0, 0);
+  return content.grownBy(m);
+}
+
+QSize TQEVFitScrollArea::sizeHint() const {
+  const QMargins m = contentsMargins();
+  return (widget() ? widget()->sizeHint() : QSize(0, 0)).grownBy(m).expandedTo(Whole());
+}
+
+QSize TQEVFitScrollArea::minimumSizeHint() const {
+  return f_Shrunk ? QScrollArea::minimumSizeHint() : Whole();
+}
+
+void TQEVFitScrollArea::Shrink() {
+  if (f_Shrunk) return;
+  f_Shrunk = true;
+  updateGeometry();
 }
 
 }  // namespace qev
