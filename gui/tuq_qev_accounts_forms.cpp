@@ -153,6 +153,7 @@ void TFormAccountEdit::FormCreate() {
   lbl_ClientType = label("lbl_ClientType");
   cbx_ClientType = new QComboBox(this);
   cbx_ClientType->setObjectName(QStringLiteral("cbx_ClientType"));
+  FirstKeyChoosesFirst(*cbx_ClientType);
   std::vector<UnicodeString> types;
   FillClientTypeWords(types);
   for (const UnicodeString& t : types) cbx_ClientType->addItem(ToQ(t));

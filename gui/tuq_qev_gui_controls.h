@@ -20,6 +20,7 @@
 class QAbstractButton;
 class QAbstractItemModel;
 class QBoxLayout;
+class QComboBox;
 class QHeaderView;
 class QKeyEvent;
 class QLineEdit;
@@ -84,6 +85,11 @@ void WidenSectionsToTitles(QTableView& aGrid);
 // has the keyboard even when it has no row to show it on. Every window
 // makes its grids here, so that one rule holds for all of them.
 QTableView* MakeRowsGrid(QWidget* aParent, QAbstractItemModel* aModel, const char* aName);
+
+// A drop-down list that holds no choice yet (its text empty or a
+// placeholder) takes the first entry at the first Down, Up, PgDown or PgUp,
+// as a desktop user expects, not the one after it.
+void FirstKeyChoosesFirst(QComboBox& aBox);
 
 // Text the user reads but does not change (a log, a conversation): it takes
 // the keyboard as any control does and shows where it is with a caret,

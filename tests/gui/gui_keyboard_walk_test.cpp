@@ -10,6 +10,7 @@
 // what the buttons of those windows open in turn; once on a fresh start,
 // with every list empty, and once connected, with a row in every grid.
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
@@ -29,7 +30,9 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -196,12 +199,58 @@ bool Within(const QWidget* aWidget, const QWidget& aStop) {
   return aWidget && (aWidget == &aStop || aStop.isAncestorOf(aWidget));
 }
 
-// Whether aStop, which has the keyboard, shows it; why not in aWhy. A text
+// Whether aGrid, which has the keyboard, shows it by a mark a user sees:
+// its look with the keyboard and without differs in pixels of strong
+// contrast, as many as a frame around it has, spread over most of its width
+// and height (a thin line inside one cell, in nearly the row's colour, is
+// no such mark). The keyboard is taken away for the second look and given
+// back.
+bool GridMarkShown(QAbstractItemView& aGrid, QString& aWhy) {
+  const QImage with = aGrid.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  aGrid.clearFocus();
+  const QImage without = aGrid.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  aGrid.setFocus(Qt::TabFocusReason);
+  if (with.size() != without.size() || with.isNull()) {
+    aWhy = QStringLiteral("its two looks differ in size");
+    return false;
+  }
+  // A channel apart by this much out of 255 stands out.
+  constexpr int kContrast = 96;
+  long strong = 0;
+  QRect spread;
+  for (int y = 0; y < with.height(); ++y) {
+    const auto* a = reinterpret_cast<const QRgb*>(with.constScanLine(y));
+    const auto* b = reinterpret_cast<const QRgb*>(without.constScanLine(y));
+    for (int x = 0; x < with.width(); ++x) {
+      const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                              std::abs(qBlue(a[x]) - qBlue(b[x]))});
+      if (d < kContrast) continue;
+      ++strong;
+      spread |= QRect(x, y, 1, 1);
+    }
+  }
+  const long frame = 2L * (with.width() + with.height());
+  if (strong >= frame && spread.width() * 4 >= with.width() * 3 && spread.height() * 4 >= with.height() * 3)
+    return true;
+  aWhy = QStringLiteral("with the keyboard it differs from its look without in %1 pixels of strong contrast "
+                        "within %2x%3 of its %4x%5 (a frame around it has %6)")
+             .arg(strong)
+             .arg(spread.width())
+             .arg(spread.height())
+             .arg(with.width())
+             .arg(with.height())
+             .arg(frame);
+  return false;
+}
+
+// Whether aStop, which has the keyboard, shows it; why not in aWhy. A grid
+// shows it by a mark of its own (above), a text
 // shows its caret where the view shows the text; any other control asks the
 // style for a focus indication of a kind the style draws in that state: a
 // focus frame (the style draws it once the keyboard has moved in the
 // window), or the frame of a field, a button or a box in its focused state.
 bool FocusShown(QWidget& aStop, QString& aWhy) {
+  if (auto* grid = qobject_cast<QAbstractItemView*>(&aStop)) return GridMarkShown(*grid, aWhy);
   if (auto* text = qobject_cast<QPlainTextEdit*>(&aStop)) {
     const bool caret = text->textInteractionFlags() & (Qt::TextEditable | Qt::TextSelectableByKeyboard);
     const bool inView = text->viewport()->rect().intersects(text->cursorRect()) && text->cursorWidth() > 0;
@@ -292,6 +341,38 @@ class GuiKeyboardWalkTest : public QObject {
     return Names(std::vector<QWidget*>(aList.begin(), aList.end()));
   }
 
+  // Every grid of aWindow with rows shows that it has the keyboard with its
+  // current row selected and with it not selected, on the first row and on
+  // the last; the current row is put back as it was.
+  void GridStates(QWidget& aWindow) {
+    const QString name = NameOf(&aWindow);
+    for (QTableView* grid : aWindow.findChildren<QTableView*>()) {
+      if (grid->window() != &aWindow || !grid->isVisible() || !grid->isEnabled() || !grid->model() ||
+          grid->model()->rowCount() == 0)
+        continue;
+      const QModelIndex was = grid->currentIndex();
+      grid->setFocus(Qt::TabFocusReason);
+      QVERIFY(QTest::qWaitFor([&] { return grid->hasFocus(); }, kWaitMs));
+      for (const int row : {0, grid->model()->rowCount() - 1}) {
+        for (const bool selected : {true, false}) {
+          const QModelIndex at = grid->model()->index(row, 0);
+          grid->selectionModel()->setCurrentIndex(
+              at, selected ? QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows
+                           : QItemSelectionModel::Clear);
+          QCOMPARE(grid->currentIndex().row(), row);
+          QCOMPARE(grid->selectionModel()->isRowSelected(row, QModelIndex()), selected);
+          QString why;
+          QVERIFY2(GridMarkShown(*grid, why),
+                   qPrintable(QStringLiteral("%1: %2 with row %3 current, %4: %5")
+                                  .arg(name, NameOf(grid))
+                                  .arg(row + 1)
+                                  .arg(selected ? "selected" : "not selected", why)));
+        }
+      }
+      if (was.isValid()) grid->setCurrentIndex(was);
+    }
+  }
+
   // From every stop of aWindow, the four keys switch each of its sets of tabs.
   void SwitchTabs(QWidget& aWindow) {
     const QString name = NameOf(&aWindow);
@@ -373,6 +454,9 @@ class GuiKeyboardWalkTest : public QObject {
                qPrintable(QStringLiteral("%1, %2: reached %3\n  of %4")
                               .arg(name, forward ? "Tab" : "Shift+Tab", Names(seen), Names(stops))));
     }
+
+    GridStates(aWindow);
+    if (QTest::currentTestFailed()) return;
 
     SwitchTabs(aWindow);
     if (QTest::currentTestFailed()) return;
@@ -622,6 +706,70 @@ class GuiKeyboardWalkTest : public QObject {
     QTRY_COMPARE(QApplication::focusWidget(), focus);
     QTest::keyClick(focus, Qt::Key_Return);
     QCOMPARE(!w->isVisible(), closes);
+  }
+
+  // Shift+F10 opens the menu the menu key opens, wherever that is: the
+  // client grid's menu on its current client, a list window's menu on its
+  // current row, a log's own menu; F10 alone still opens the menu bar.
+  void shiftF10OpensTheMenuTheMenuKeyOpens() {
+    TScriptedServer server;
+    QVERIFY(server.Start(
+        fx.Dir(), Login("NETOWNER", kOwnerFlags) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), 2, kWaitMs);
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QTableView* grid = w->ClientGrid();
+    grid->setCurrentIndex(w->ClientModel()->index(1, 0));
+    grid->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(grid->hasFocus());
+    QTest::keyClick(grid, Qt::Key_F10, Qt::ShiftModifier);
+    QTRY_VERIFY(w->PopupIsOpen());
+    // The menu is for the current client.
+    QVERIFY2(w->PopupItem("mnu_Grid_SendMessage")->text().contains(QLatin1String("Boris")),
+             qPrintable(w->PopupItem("mnu_Grid_SendMessage")->text()));
+    w->GridPopup()->close();
+    QTRY_VERIFY(!w->PopupIsOpen());
+    QTRY_VERIFY(grid->hasFocus());
+
+    // The log's own menu (copy, select all).
+    QPlainTextEdit* log = w->LogView();
+    log->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(log->hasFocus());
+    QTest::keyClick(log, Qt::Key_F10, Qt::ShiftModifier);
+    QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+    QApplication::activePopupWidget()->close();
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+
+    // F10 alone still opens the menu bar, not a popup.
+    grid->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(grid->hasFocus());
+    QTest::keyClick(grid, Qt::Key_F10);
+    QTRY_VERIFY(w->menuBar()->activeAction() != nullptr);
+    QVERIFY(!w->PopupIsOpen());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+
+    // A list window's menu on its current row.
+    Tfrm_Mutes_List mutes(nullptr);
+    TQEVBlockMuteRec r;
+    r.bmr_ClientID = "a";
+    r.bmr_CallsignOpname = u"Anna";
+    mutes.PutBMData({r});
+    mutes.show();
+    mutes.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&mutes));
+    mutes.Grid()->setCurrentIndex(mutes.Grid()->model()->index(0, 0));
+    mutes.Grid()->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(mutes.Grid()->hasFocus());
+    QTest::keyClick(mutes.Grid(), Qt::Key_F10, Qt::ShiftModifier);
+    QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+    QApplication::activePopupWidget()->close();
+    mutes.close();
+    QVERIFY(CloseAndWait(*w));
   }
 
   // Alt pressed and let go alone gives the bar the keyboard: the item it is
