@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QRect>
 #include <QString>
+#include <QWidget>
 #include <algorithm>
 #include <cstdlib>
 
@@ -16,11 +17,24 @@ namespace qev::guitest {
 // its look with the keyboard and without differs in pixels of strong
 // contrast, as many as a frame around it has, spread over most of its width
 // and height (a thin line inside one cell, in nearly the row's colour, is
-// no such mark). The keyboard is taken away for the second look and given
-// back.
+// no such mark). The keyboard is moved to another control of the window for
+// the second look and given back.
 inline bool GridMarkShown(QAbstractItemView& aGrid, QString& aWhy) {
   const QImage with = aGrid.grab().toImage().convertToFormat(QImage::Format_RGB32);
-  aGrid.clearFocus();
+  // Elsewhere in the same window, as Tab would put it (the window keeps a
+  // control with the keyboard).
+  QWidget* other = nullptr;
+  for (QWidget* w = aGrid.nextInFocusChain(); w && w != &aGrid; w = w->nextInFocusChain()) {
+    if (w->window() == aGrid.window() && w->isVisible() && w->isEnabled() && !aGrid.isAncestorOf(w) &&
+        (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
+      other = w;
+      break;
+    }
+  }
+  if (other)
+    other->setFocus(Qt::TabFocusReason);
+  else
+    aGrid.clearFocus();
   const QImage without = aGrid.grab().toImage().convertToFormat(QImage::Format_RGB32);
   aGrid.setFocus(Qt::TabFocusReason);
   if (with.size() != without.size() || with.isNull()) {
