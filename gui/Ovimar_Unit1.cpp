@@ -207,7 +207,9 @@ void TForm1::CreateControls() {
 
   imgPB = new TQEVLevelMeter(central);
   cbx_Radio = new QCheckBox(QStringLiteral("Radio"), central);
-  cbx_Radio->setChecked(true);
+  // The engine starts outside radio mode (Start TX and Stop TX are the
+  // carrier), and the box says so.
+  cbx_Radio->setChecked(false);
   cbx_CarrierEmu = new QCheckBox(QStringLiteral("Carrier Emu"), central);
   Label1 = new QLabel(QStringLiteral("Free audio buffers:"), central);
   lbl_BufferPoolCount = new QLabel(central);
@@ -328,7 +330,13 @@ void TForm1::CreateControls() {
   connect(cbx_Server, &QComboBox::editTextChanged, this, [this](const QString& t) { cbx_ServerChange(t); });
   connect(cbx_Server, QOverload<int>::of(&QComboBox::activated), this, [this](int i) { cbx_ServerCloseUp(i); });
   connect(cbx_Radio, &QCheckBox::clicked, this, [this](bool on) {
-    if (QEVManager) Guarded([this, on] { QEVManager->SetRadioMode(on); });
+    if (!QEVManager) return;
+    Guarded([this, on] {
+      // A carrier raised by Start TX would come back on its own once the
+      // box is unticked again: it ends here.
+      if (on && !cbx_CarrierEmu->isChecked()) QEVManager->CarrierOff();
+      QEVManager->SetRadioMode(on);
+    });
   });
   connect(cbx_CarrierEmu, &QCheckBox::clicked, this, [this] { Guarded([this] { cbx_CarrierEmuClick(); }); });
   connect(rg_MuteModeButtons, &QButtonGroup::idClicked, this,

@@ -141,6 +141,7 @@ class TForm1 : public QMainWindow {
   QLabel* RxInfo() const { return stx_RX; }
   QLabel* PingLabel() const { return stx_Ping; }
   QCheckBox* CarrierEmuBox() const { return cbx_CarrierEmu; }
+  QCheckBox* RadioBox() const { return cbx_Radio; }
   std::vector<QWidget*> DebugControls() const;
   QAction* AdminMenu() const { return mnu_Admin_Action; }
   QAction* AdminMutes() const { return mnu_Admin_Mutes; }

@@ -281,7 +281,19 @@ void TForm1::DisconnectFromServer() {
 // ---- transmit buttons
 
 void TForm1::btn_TX_StartClick() {
-  if (QEVManager) QEVManager->CarrierOn();
+  // In radio mode the radio's COS line is the carrier: the button cannot
+  // start anything, and says so rather than seem to have done it.
+  if (cbx_Radio->isChecked() && !cbx_CarrierEmu->isChecked()) {
+    AddLog(u"Start TX: Radio is ticked, so the radio's COS line starts the transmission; untick Radio to talk "
+           u"with Start TX and Stop TX");
+    FocusClientGrid();
+    return;
+  }
+  if (QEVManager) {
+    QEVManager->CarrierOn();
+    if (QEVManager->AudioCannotSend())
+      AddLog(u"Start TX: the sound device does not answer; the transmission starts once it does");
+  }
   SetTxStopEnabled(true);
   FocusClientGrid();
 }

@@ -21,6 +21,7 @@
 #include "gui/tuq_qev_accounts.h"
 #include "gui/tuq_qev_accounts_ui.h"
 #include "gui/tuq_qev_gui_controls.h"
+#include "gui/tuq_qev_gui_watch.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_dyn_pass.h"
@@ -152,6 +153,7 @@ void TFormAccountEdit::FormCreate() {
   lbl_ClientType = label("lbl_ClientType");
   cbx_ClientType = new QComboBox(this);
   cbx_ClientType->setObjectName(QStringLiteral("cbx_ClientType"));
+  FirstKeyChoosesFirst(*cbx_ClientType);
   std::vector<UnicodeString> types;
   FillClientTypeWords(types);
   for (const UnicodeString& t : types) cbx_ClientType->addItem(ToQ(t));

@@ -32,6 +32,9 @@ constexpr int kHpfOrderMin = 5, kHpfOrderMax = 50;
 // often it looks for them afterwards.
 constexpr uint32_t kDevicesReadingWaitMs = 300;
 constexpr int kDevicesReadingLookMs = 50;
+// How long the dialog looks for the lists before it says that a device does
+// not answer (a start of the library waits on each device in turn).
+constexpr int kDevicesSilentMs = 3000;
 
 QString Label(const UnicodeString& aText) {
   return ToQ(aText + u":");
@@ -167,6 +170,7 @@ void TAudioSelectForm::FormCreate() {
     auto* dev = make(new QComboBox(box), aCapture ? "cbx_DevCapt" : "cbx_DevPlay");
     auto* rate = make(new QComboBox(box), aCapture ? "cbx_CaptSampleRate" : "cbx_PlaySampleRate");
     auto* quality = make(new QComboBox(box), aCapture ? "cbx_CaptQuality48K" : "cbx_PlayQuality48K");
+    for (QComboBox* b : {dev, rate, quality}) FirstKeyChoosesFirst(*b);
     auto* factor = make(new TQEVClampSpinBox(box), aCapture ? "sed_CaptFactor" : "sed_PlayFactor");
     factor->setRange(kFactorMin, kFactorMax);
     dev->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -391,6 +395,8 @@ void TAudioSelectForm::Fill(uint64_t aReading) {
   // A start of the sound library may take long, or not end at all while a
   // device does not answer: the engine's thread reads, this one looks.
   StatusBar1->showMessage(QStringLiteral("Looking for sound devices..."));
+  f_DevicesLooking.start();
+  f_DevicesSilentShown = false;
   if (!f_DevicesTimer) {
     f_DevicesTimer = new QTimer(this);
     connect(f_DevicesTimer, &QTimer::timeout, this, [this] { RefillDevicesWhenRead(); });
@@ -399,7 +405,13 @@ void TAudioSelectForm::Fill(uint64_t aReading) {
 }
 
 void TAudioSelectForm::RefillDevicesWhenRead() {
-  if (!e_QEV.AudioDevicesNamesRead(f_DevicesReading)) return;
+  if (!e_QEV.AudioDevicesNamesRead(f_DevicesReading)) {
+    if (!f_DevicesSilentShown && f_DevicesLooking.hasExpired(kDevicesSilentMs)) {
+      f_DevicesSilentShown = true;
+      StatusBar1->showMessage(QStringLiteral("A sound device does not answer; still looking..."));
+    }
+    return;
+  }
   f_DevicesTimer->stop();
   f_DevicesFresh = true;
   f_Init = true;

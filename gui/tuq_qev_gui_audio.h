@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <cstdint>
 
 #include "engine/tuq_qev_cli_setup.h"
@@ -94,6 +95,8 @@ class TAudioSelectForm : public QDialog {
   uint64_t f_DevicesReading = 0;
   bool f_DevicesFresh = false;
   QTimer* f_DevicesTimer = nullptr;  // looks for the reading while it is awaited
+  QElapsedTimer f_DevicesLooking;     // since the reading has been awaited
+  bool f_DevicesSilentShown = false;  // the status bar says a device does not answer
 
   QGroupBox* gbx_Capt = nullptr;
   QComboBox* cbx_DevCapt = nullptr;

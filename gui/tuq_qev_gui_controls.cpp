@@ -19,7 +19,6 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
-#include <QStyleOptionFocusRect>
 #include <QTabBar>
 #include <QTableView>
 #include <QTextCursor>
@@ -140,39 +139,6 @@ void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout) {
       new QSpacerItem(TitleBarWidth(aWindow) - m.left() - m.right(), 0, QSizePolicy::Fixed, QSizePolicy::Fixed));
 }
 
-void HoldControlsIn(QScrollArea& aArea, QWidget* aContent) {
-  aArea.setFrameShape(QFrame::NoFrame);
-  aArea.setWidgetResizable(true);
-  // A Tab stop on the area itself would show no focus anywhere.
-  aArea.setFocusPolicy(Qt::NoFocus);
-  aArea.setWidget(aContent);
-}
-
-TQEVFitScrollArea::TQEVFitScrollArea(QWidget* aContent, QWidget* aParent) : QScrollArea(aParent) {
-  HoldControlsIn(*this, aContent);
-}
-
-QSize TQEVFitScrollArea::Whole() const {
-  const QMargins m = contentsMargins();
-  const QSize content = widget() ? widget()->minimumSizeHint().expandedTo(widget()->minimumSize()) : QSize(0, 0);
-  return content.grownBy(m);
-}
-
-QSize TQEVFitScrollArea::sizeHint() const {
-  const QMargins m = contentsMargins();
-  return (widget() ? widget()->sizeHint() : QSize(0, 0)).grownBy(m).expandedTo(Whole());
-}
-
-QSize TQEVFitScrollArea::minimumSizeHint() const {
-  return f_Shrunk ? QScrollArea::minimumSizeHint() : Whole();
-}
-
-void TQEVFitScrollArea::Shrink() {
-  if (f_Shrunk) return;
-  f_Shrunk = true;
-  updateGeometry();
-}
-
 int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle) {
   QFont bold = aHeader.font();
   bold.setBold(true);
@@ -192,9 +158,12 @@ void WidenSectionsToTitles(QTableView& aGrid) {
 
 namespace {
 
-// A grid that shows it has the keyboard when no row can show it: without a
-// current row (none to show, or none chosen) its whole area is framed as a
-// focused control is.
+// A grid that shows it has the keyboard by a mark of its own, whatever the
+// style draws and whatever the rows look like: its whole area framed in the
+// selection colour, and the current row, selected or not, framed in the
+// text colour, which stands out on the selection colour and on the base
+// alike. The style's mark alone is a thin line inside one cell of the
+// current row, in nearly that row's colour.
 class TRowsGrid : public QTableView {
  public:
   using QTableView::QTableView;
@@ -202,13 +171,21 @@ class TRowsGrid : public QTableView {
  protected:
   void paintEvent(QPaintEvent* aEvent) override {
     QTableView::paintEvent(aEvent);
-    if (!hasFocus() || currentIndex().isValid()) return;
+    if (!hasFocus()) return;
     QPainter painter(viewport());
-    QStyleOptionFocusRect opt;
-    opt.initFrom(this);
-    opt.rect = viewport()->rect();
-    opt.backgroundColor = palette().color(QPalette::Base);
-    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &opt, &painter, this);
+    const int width = FocusLineWidth();
+    const QRect area = viewport()->rect();
+    QPen pen(palette().color(QPalette::Active, QPalette::Highlight), width);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    // A pen of even width straddles the rectangle's edge: inset by half.
+    painter.drawRect(QRectF(area).adjusted(width / 2.0, width / 2.0, -width / 2.0, -width / 2.0));
+    const QRect row = CurrentRowRect();
+    if (row.isEmpty()) return;
+    pen.setColor(palette().color(QPalette::Active, QPalette::Text));
+    painter.setPen(pen);
+    painter.drawRect(QRectF(row).adjusted(width / 2.0, width / 2.0, -width / 2.0, -width / 2.0));
   }
   void focusInEvent(QFocusEvent* aEvent) override {
     QTableView::focusInEvent(aEvent);
@@ -220,7 +197,23 @@ class TRowsGrid : public QTableView {
   }
   void currentChanged(const QModelIndex& aCurrent, const QModelIndex& aPrevious) override {
     QTableView::currentChanged(aCurrent, aPrevious);
-    if (aCurrent.isValid() != aPrevious.isValid()) viewport()->update();
+    // The frame spans the whole row, beyond the cells the view repaints.
+    viewport()->update();
+  }
+
+ private:
+  // Two pixels at the usual font size, more for a larger one (a larger
+  // scale).
+  int FocusLineWidth() const { return std::max(2, fontMetrics().height() / 8); }
+
+  // The current row across the whole width of the area, where it is shown.
+  QRect CurrentRowRect() const {
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || isRowHidden(current.row())) return {};
+    const int y = rowViewportPosition(current.row());
+    const int h = rowHeight(current.row());
+    const QRect row(0, y, viewport()->width(), h);
+    return row.intersects(viewport()->rect()) ? row : QRect();
   }
 };
 
@@ -248,6 +241,37 @@ class TCaretInView : public QObject {
 };
 
 }  // namespace
+
+namespace {
+
+class TFirstKeyChoosesFirst : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* aWatched, QEvent* aEvent) override {
+    if (aEvent->type() != QEvent::KeyPress) return false;
+    auto* box = static_cast<QComboBox*>(aWatched);
+    const auto* key = static_cast<QKeyEvent*>(aEvent);
+    const bool step = key->key() == Qt::Key_Down || key->key() == Qt::Key_Up || key->key() == Qt::Key_PageDown ||
+                      key->key() == Qt::Key_PageUp;
+    if (!step || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || box->currentIndex() >= 0) return false;
+    const QAbstractItemModel* model = box->model();
+    for (int i = 0; i < box->count(); ++i) {
+      if (!(model->index(i, box->modelColumn(), box->rootModelIndex()).flags() & Qt::ItemIsEnabled)) continue;
+      box->setCurrentIndex(i);
+      // As a choice by the keyboard is told.
+      emit box->activated(i);
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void FirstKeyChoosesFirst(QComboBox& aBox) {
+  aBox.installEventFilter(new TFirstKeyChoosesFirst(&aBox));
+}
 
 void MakeReadOnlyText(QPlainTextEdit& aView) {
   aView.setReadOnly(true);

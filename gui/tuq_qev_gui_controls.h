@@ -7,7 +7,6 @@
 
 #include <QAbstractTableModel>
 #include <QDoubleSpinBox>
-#include <QScrollArea>
 #include <QSpinBox>
 #include <QString>
 #include <QStringList>
@@ -21,6 +20,7 @@
 class QAbstractButton;
 class QAbstractItemModel;
 class QBoxLayout;
+class QComboBox;
 class QHeaderView;
 class QKeyEvent;
 class QLineEdit;
@@ -73,32 +73,6 @@ int TitleBarWidth(const QWidget& aWindow);
 // needs; call it once the title is set.
 void ReserveTitleWidth(const QWidget& aWindow, QBoxLayout& aLayout);
 
-// Makes aArea the frameless scroll area around aContent (taking ownership
-// of it) that a window's controls sit in: the area itself never takes the
-// keyboard, the controls inside take it in their own order.
-void HoldControlsIn(QScrollArea& aArea, QWidget* aContent);
-
-// A scroll area around what a window shows, which asks for all the room
-// its content needs, so that the window opens showing all of it and cannot
-// be made smaller than that; only a screen too small for it lets the area
-// shrink and scroll (FitToScreen calls Shrink then).
-class TQEVFitScrollArea : public QScrollArea {
-  Q_OBJECT
-
- public:
-  // Takes ownership of aContent.
-  TQEVFitScrollArea(QWidget* aContent, QWidget* aParent);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-  // From now on the area may be as small as a scroll area can be.
-  void Shrink();
-  bool Shrunk() const { return f_Shrunk; }
-
- private:
-  QSize Whole() const;
-  bool f_Shrunk = false;
-};
-
 // The width a grid's header section needs to show aTitle whole; a selected
 // row draws every header in bold, so the bold width counts.
 int HeaderTitleWidth(const QHeaderView& aHeader, const QString& aTitle);
@@ -111,6 +85,11 @@ void WidenSectionsToTitles(QTableView& aGrid);
 // has the keyboard even when it has no row to show it on. Every window
 // makes its grids here, so that one rule holds for all of them.
 QTableView* MakeRowsGrid(QWidget* aParent, QAbstractItemModel* aModel, const char* aName);
+
+// A drop-down list that holds no choice yet (its text empty or a
+// placeholder) takes the first entry at the first Down, Up, PgDown or PgUp,
+// as a desktop user expects, not the one after it.
+void FirstKeyChoosesFirst(QComboBox& aBox);
 
 // Text the user reads but does not change (a log, a conversation): it takes
 // the keyboard as any control does and shows where it is with a caret,

@@ -189,6 +189,7 @@ TQEV_MoveClient_Form::TQEV_MoveClient_Form(QWidget* aOwner, TQEVMoveClientData& 
   auto* toNetwork = NamedLabel(this, "lbl_ToNetwork", QStringLiteral("to the network:"));
   cbx_Networks = new QComboBox(this);
   cbx_Networks->setObjectName(QStringLiteral("cbx_Networks"));
+  FirstKeyChoosesFirst(*cbx_Networks);
   btn_OK = new QPushButton(QStringLiteral("OK"), this);
   btn_OK->setObjectName(QStringLiteral("btn_OK"));
   btn_OK->setDefault(true);

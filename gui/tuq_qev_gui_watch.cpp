@@ -1,17 +1,17 @@
 #include "gui/tuq_qev_gui_watch.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QPointer>
+#include <QScrollArea>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
 #include <unordered_map>
-
-#include "gui/tuq_qev_gui_controls.h"
 
 namespace qev {
 
@@ -223,7 +223,8 @@ class TWindowWatch : public QObject {
       case QEvent::ShortcutOverride:
       case QEvent::KeyPress:
       case QEvent::KeyRelease:
-        if (!Keys.Blocks(*widget, *static_cast<QKeyEvent*>(aEvent))) return false;
+        if (!Keys.Blocks(*widget, *static_cast<QKeyEvent*>(aEvent)))
+          return aEvent->type() == QEvent::KeyPress && OpenedMenuByKey(*widget, *static_cast<QKeyEvent*>(aEvent));
         // Taken: no shortcut answers it and no widget gets it.
         aEvent->accept();
         return true;
@@ -255,6 +256,24 @@ class TWindowWatch : public QObject {
   }
 
  private:
+  // Shift+F10, the menu key of keyboards without one, opens the menu the
+  // menu key opens where the keyboard is, as the platform asks for it for
+  // that key: at the focused control's caret or current item. Taken on its
+  // first delivery, to the control with the keyboard.
+  static bool OpenedMenuByKey(QWidget& aReceiver, QKeyEvent& aKey) {
+    if (aKey.key() != Qt::Key_F10 || (aKey.modifiers() & ~Qt::KeypadModifier) != Qt::ShiftModifier ||
+        aKey.isAutoRepeat() || QApplication::activePopupWidget())
+      return false;
+    QWidget* target = QApplication::focusWidget();
+    if (!target) target = aReceiver.window();
+    if (&aReceiver != target || !target->isEnabled()) return false;
+    const QPoint at = target->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+    QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, target->mapToGlobal(at), Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &menu);
+    aKey.accept();
+    return true;
+  }
+
   static void Shown(QWidget& aWindow) {
     // The control with the keyboard is drawn as such from the start, not
     // only once Tab has moved it (the style otherwise hides it until then).
@@ -463,6 +482,39 @@ void FitToScreen(QWidget& aWindow) {
   RememberAsked(aWindow, client);
   if (client != aWindow.geometry() || !aWindow.testAttribute(Qt::WA_Moved)) aWindow.setGeometry(client);
   aWindow.setProperty(kFittedFrame, PackMargins(FrameOf(aWindow)));
+}
+
+void HoldControlsIn(QScrollArea& aArea, QWidget* aContent) {
+  aArea.setFrameShape(QFrame::NoFrame);
+  aArea.setWidgetResizable(true);
+  // A Tab stop on the area itself would show no focus anywhere.
+  aArea.setFocusPolicy(Qt::NoFocus);
+  aArea.setWidget(aContent);
+}
+
+TQEVFitScrollArea::TQEVFitScrollArea(QWidget* aContent, QWidget* aParent) : QScrollArea(aParent) {
+  HoldControlsIn(*this, aContent);
+}
+
+QSize TQEVFitScrollArea::Whole() const {
+  const QMargins m = contentsMargins();
+  const QSize content = widget() ? widget()->minimumSizeHint().expandedTo(widget()->minimumSize()) : QSize(0, 0);
+  return content.grownBy(m);
+}
+
+QSize TQEVFitScrollArea::sizeHint() const {
+  const QMargins m = contentsMargins();
+  return (widget() ? widget()->sizeHint() : QSize(0, 0)).grownBy(m).expandedTo(Whole());
+}
+
+QSize TQEVFitScrollArea::minimumSizeHint() const {
+  return f_Shrunk ? QScrollArea::minimumSizeHint() : Whole();
+}
+
+void TQEVFitScrollArea::Shrink() {
+  if (f_Shrunk) return;
+  f_Shrunk = true;
+  updateGeometry();
 }
 
 }  // namespace qev

@@ -11,9 +11,14 @@
 //     that took the press goes away while the key is held down, the repeats
 //     that follow reach no window of the program, until the key is let go
 //     and pressed again.
+// Here too is the scroll area a window's controls sit in, which the fit
+// lets scroll only when the screen is too small for them.
 //
 // Thread contract: GUI thread only.
 #pragma once
+
+#include <QScrollArea>
+#include <QSize>
 
 class QWidget;
 
@@ -38,5 +43,31 @@ void FitToScreen(QWidget& aWindow);
 // was pressed in aWindow. A press that began in another window, and every
 // repeat of it, belongs to that window only.
 bool KeyPressBelongsTo(const QWidget& aWindow);
+
+// Makes aArea the frameless scroll area around aContent (taking ownership
+// of it) that a window's controls sit in: the area itself never takes the
+// keyboard, the controls inside take it in their own order.
+void HoldControlsIn(QScrollArea& aArea, QWidget* aContent);
+
+// A scroll area around what a window shows, which asks for all the room
+// its content needs, so that the window opens showing all of it and cannot
+// be made smaller than that; only a screen too small for it lets the area
+// shrink and scroll (FitToScreen calls Shrink then).
+class TQEVFitScrollArea : public QScrollArea {
+  Q_OBJECT
+
+ public:
+  // Takes ownership of aContent.
+  TQEVFitScrollArea(QWidget* aContent, QWidget* aParent);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // From now on the area may be as small as a scroll area can be.
+  void Shrink();
+  bool Shrunk() const { return f_Shrunk; }
+
+ private:
+  QSize Whole() const;
+  bool f_Shrunk = false;
+};
 
 }  // namespace qev

@@ -205,6 +205,12 @@ class GuiAudioDevicesTest : public QObject {
                QStringLiteral("Looking for sound devices..."));
       QCOMPARE(Items(*f.findChild<QComboBox*>(QStringLiteral("cbx_DevCapt"))), atStart.In);
       QCOMPARE(Items(*f.findChild<QComboBox*>(QStringLiteral("cbx_DevPlay"))), atStart.Out);
+      // Left waiting, the dialog says why, and goes on looking.
+      const QStatusBar* status = f.findChild<QStatusBar*>(QStringLiteral("StatusBar1"));
+      QVERIFY2(QTest::qWaitFor([&] { return status->currentMessage().contains("does not answer"); }, kWaitMs),
+               qPrintable("the status bar still says: " + status->currentMessage()));
+      QVERIFY(!f.DevicesListsFresh());
+      QCOMPARE(Items(*f.findChild<QComboBox*>(QStringLiteral("cbx_DevCapt"))), atStart.In);
       // The device answers: the start ends.
       writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       QVERIFY(writer >= 0);
@@ -223,6 +229,50 @@ class GuiAudioDevicesTest : public QObject {
     QVERIFY(console.In != atStart.In);
     QCOMPARE(shows.Lists.In, console.In);
     QCOMPARE(shows.Lists.Out, console.Out);
+    // The lists found replace what the status bar said meanwhile.
+    QVERIFY2(shows.Status.isEmpty(), qPrintable(shows.Status));
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // With no device chosen, the first Down (or Up, PgDown, PgUp) in a device
+  // box chooses the first device, which the engine takes at once; a later
+  // Down goes on to the next one.
+  void theFirstKeyInAnEmptyChoiceTakesTheFirstDevice_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Down") << int(Qt::Key_Down);
+    QTest::newRow("Up") << int(Qt::Key_Up);
+    QTest::newRow("PgDown") << int(Qt::Key_PageDown);
+    QTest::newRow("PgUp") << int(Qt::Key_PageUp);
+  }
+  void theFirstKeyInAnEmptyChoiceTakesTheFirstDevice() {
+    QFETCH(int, key);
+    TTestTempDir home;
+    qputenv("HOME", QByteArray::fromStdString(home.Path()));
+    WriteWholeFile(home.File(".asoundrc"), std::string(kOneNull) + kPlugOverNull);
+    auto w = StartedWindow();
+    QVERIFY(w);
+    auto run = WhenModal<TAudioSelectForm>([&](TAudioSelectForm& f) {
+      QVERIFY(QTest::qWaitFor([&] { return f.DevicesListsFresh(); }, kWaitMs));
+      for (const char* name : {"cbx_DevCapt", "cbx_DevPlay"}) {
+        auto* box = f.findChild<QComboBox*>(QLatin1String(name));
+        QVERIFY(box);
+        QVERIFY2(box->count() >= 2, qPrintable(Items(*box).join(", ")));
+        QCOMPARE(box->currentIndex(), -1);
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key(key));
+        QCOMPARE(box->currentIndex(), 0);
+        const UnicodeString chosen =
+            QByteArray(name) == "cbx_DevCapt" ? w->Manager()->CaptDeviceName() : w->Manager()->PlayDeviceName();
+        QCOMPARE(Q(chosen), box->itemText(0));
+        if (key == Qt::Key_Down) {
+          QTest::keyClick(box, Qt::Key_Down);
+          QCOMPARE(box->currentIndex(), 1);
+        }
+      }
+      f.reject();
+    });
+    ExecuteAudioSelectForm(w.get(), *w->Manager());
+    QVERIFY(run->Ran);
     QVERIFY(CloseAndWait(*w));
   }
 

@@ -2,6 +2,7 @@
 // the client list filling and changing, the popup the server's privilege and
 // flags allow, and transmitting by button and by key.
 #include <QAction>
+#include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -161,6 +162,45 @@ class GuiClientsTxTest : public QObject {
     w->btn_TxStopButton()->setFocus();
     QTest::keyClick(w->btn_TxStopButton(), Qt::Key_Space);
     QTRY_VERIFY_WITH_TIMEOUT(w->LogView()->toPlainText().count("TX is stopped") == 2, kWaitMs);
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // The engine starts outside radio mode, as the Radio box shows. Ticked,
+  // the radio's COS line is the carrier: Start TX says so and raises
+  // nothing, Stop TX stays as it was; unticked again, Start TX transmits
+  // (no carrier left over), and ticking Radio while it does ends it.
+  void startTxInRadioModeSaysWhyItWaits() {
+    TScriptedServer server;
+    QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + "," + kClientsWithMe +
+                                       ",{\"op\":\"expect\",\"match\":\"TX0\",\"timeout\":60},"
+                                       "{\"op\":\"own_index\",\"index\":1},"
+                                       "{\"op\":\"expect\",\"match\":\"RX0\",\"timeout\":60},"
+                                       "{\"op\":\"wait_close\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    QVERIFY(!w->RadioBox()->isChecked());
+    QVERIFY(!w->Manager()->RadioMode());
+    Connect(*w, server.Port());
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
+    QTRY_VERIFY_WITH_TIMEOUT(w->btn_TxStartButton()->isEnabled(), kWaitMs);
+
+    w->RadioBox()->click();
+    QVERIFY(w->RadioBox()->isChecked());
+    QTRY_VERIFY_WITH_TIMEOUT(w->Manager()->RadioMode(), kWaitMs);
+    w->btn_TxStartButton()->click();
+    QVERIFY(WaitLog(*w, "Start TX: Radio is ticked, so the radio's COS line starts the transmission"));
+    QVERIFY(!w->btn_TxStopButton()->isEnabled());
+    QVERIFY(w->btn_TxStartButton()->isEnabled());
+
+    w->RadioBox()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!w->Manager()->RadioMode(), kWaitMs);
+    w->btn_TxStartButton()->click();
+    QVERIFY(WaitLog(*w, "TX is approved and started"));
+    QVERIFY(w->btn_TxStopButton()->isEnabled());
+    QCOMPARE(w->LogView()->toPlainText().count("Start TX: Radio is ticked"), 1);
+
+    w->RadioBox()->click();
+    QVERIFY(WaitLog(*w, "TX is stopped"));
     QVERIFY(CloseAndWait(*w));
   }
 };

@@ -11,6 +11,7 @@
 // with every list empty, and once connected, with a row in every grid.
 #include <QAbstractProxyModel>
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
@@ -30,7 +31,9 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +49,7 @@
 #include "net/tuq_qev_funcs.h"
 #include "tests/gui/gui_dialog_util.h"
 #include "tests/gui/gui_e2e_util.h"
+#include "tests/gui/gui_focus_util.h"
 
 namespace qev {
 
@@ -199,12 +203,14 @@ bool Within(const QWidget* aWidget, const QWidget& aStop) {
   return aWidget && (aWidget == &aStop || aStop.isAncestorOf(aWidget));
 }
 
-// Whether aStop, which has the keyboard, shows it; why not in aWhy. A text
+// Whether aStop, which has the keyboard, shows it; why not in aWhy. A grid
+// shows it by a mark of its own (above), a text
 // shows its caret where the view shows the text; any other control asks the
 // style for a focus indication of a kind the style draws in that state: a
 // focus frame (the style draws it once the keyboard has moved in the
 // window), or the frame of a field, a button or a box in its focused state.
 bool FocusShown(QWidget& aStop, QString& aWhy) {
+  if (auto* grid = qobject_cast<QAbstractItemView*>(&aStop)) return GridMarkShown(*grid, aWhy);
   if (auto* text = qobject_cast<QPlainTextEdit*>(&aStop)) {
     const bool caret = text->textInteractionFlags() & (Qt::TextEditable | Qt::TextSelectableByKeyboard);
     const bool inView = text->viewport()->rect().intersects(text->cursorRect()) && text->cursorWidth() > 0;
@@ -295,6 +301,38 @@ class GuiKeyboardWalkTest : public QObject {
     return Names(std::vector<QWidget*>(aList.begin(), aList.end()));
   }
 
+  // Every grid of aWindow with rows shows that it has the keyboard with its
+  // current row selected and with it not selected, on the first row and on
+  // the last; the current row is put back as it was.
+  void GridStates(QWidget& aWindow) {
+    const QString name = NameOf(&aWindow);
+    for (QTableView* grid : aWindow.findChildren<QTableView*>()) {
+      if (grid->window() != &aWindow || !grid->isVisible() || !grid->isEnabled() || !grid->model() ||
+          grid->model()->rowCount() == 0)
+        continue;
+      const QModelIndex was = grid->currentIndex();
+      grid->setFocus(Qt::TabFocusReason);
+      QVERIFY(QTest::qWaitFor([&] { return grid->hasFocus(); }, kWaitMs));
+      for (const int row : {0, grid->model()->rowCount() - 1}) {
+        for (const bool selected : {true, false}) {
+          const QModelIndex at = grid->model()->index(row, 0);
+          grid->selectionModel()->setCurrentIndex(
+              at, selected ? QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows
+                           : QItemSelectionModel::Clear);
+          QCOMPARE(grid->currentIndex().row(), row);
+          QCOMPARE(grid->selectionModel()->isRowSelected(row, QModelIndex()), selected);
+          QString why;
+          QVERIFY2(GridMarkShown(*grid, why),
+                   qPrintable(QStringLiteral("%1: %2 with row %3 current, %4: %5")
+                                  .arg(name, NameOf(grid))
+                                  .arg(row + 1)
+                                  .arg(selected ? "selected" : "not selected", why)));
+        }
+      }
+      if (was.isValid()) grid->setCurrentIndex(was);
+    }
+  }
+
   // From every stop of aWindow, the four keys switch each of its sets of tabs.
   void SwitchTabs(QWidget& aWindow) {
     const QString name = NameOf(&aWindow);
@@ -376,6 +414,9 @@ class GuiKeyboardWalkTest : public QObject {
                qPrintable(QStringLiteral("%1, %2: reached %3\n  of %4")
                               .arg(name, forward ? "Tab" : "Shift+Tab", Names(seen), Names(stops))));
     }
+
+    GridStates(aWindow);
+    if (QTest::currentTestFailed()) return;
 
     SwitchTabs(aWindow);
     if (QTest::currentTestFailed()) return;
@@ -625,6 +666,70 @@ class GuiKeyboardWalkTest : public QObject {
     QTRY_COMPARE(QApplication::focusWidget(), focus);
     QTest::keyClick(focus, Qt::Key_Return);
     QCOMPARE(!w->isVisible(), closes);
+  }
+
+  // Shift+F10 opens the menu the menu key opens, wherever that is: the
+  // client grid's menu on its current client, a list window's menu on its
+  // current row, a log's own menu; F10 alone still opens the menu bar.
+  void shiftF10OpensTheMenuTheMenuKeyOpens() {
+    TScriptedServer server;
+    QVERIFY(server.Start(
+        fx.Dir(), Login("NETOWNER", kOwnerFlags) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), 2, kWaitMs);
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QTableView* grid = w->ClientGrid();
+    grid->setCurrentIndex(w->ClientModel()->index(1, 0));
+    grid->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(grid->hasFocus());
+    QTest::keyClick(grid, Qt::Key_F10, Qt::ShiftModifier);
+    QTRY_VERIFY(w->PopupIsOpen());
+    // The menu is for the current client.
+    QVERIFY2(w->PopupItem("mnu_Grid_SendMessage")->text().contains(QLatin1String("Boris")),
+             qPrintable(w->PopupItem("mnu_Grid_SendMessage")->text()));
+    w->GridPopup()->close();
+    QTRY_VERIFY(!w->PopupIsOpen());
+    QTRY_VERIFY(grid->hasFocus());
+
+    // The log's own menu (copy, select all).
+    QPlainTextEdit* log = w->LogView();
+    log->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(log->hasFocus());
+    QTest::keyClick(log, Qt::Key_F10, Qt::ShiftModifier);
+    QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+    QApplication::activePopupWidget()->close();
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+
+    // F10 alone still opens the menu bar, not a popup.
+    grid->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(grid->hasFocus());
+    QTest::keyClick(grid, Qt::Key_F10);
+    QTRY_VERIFY(w->menuBar()->activeAction() != nullptr);
+    QVERIFY(!w->PopupIsOpen());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+
+    // A list window's menu on its current row.
+    Tfrm_Mutes_List mutes(nullptr);
+    TQEVBlockMuteRec r;
+    r.bmr_ClientID = "a";
+    r.bmr_CallsignOpname = u"Anna";
+    mutes.PutBMData({r});
+    mutes.show();
+    mutes.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&mutes));
+    mutes.Grid()->setCurrentIndex(mutes.Grid()->model()->index(0, 0));
+    mutes.Grid()->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(mutes.Grid()->hasFocus());
+    QTest::keyClick(mutes.Grid(), Qt::Key_F10, Qt::ShiftModifier);
+    QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+    QApplication::activePopupWidget()->close();
+    mutes.close();
+    QVERIFY(CloseAndWait(*w));
   }
 
   // Alt pressed and let go alone gives the bar the keyboard: the item it is

@@ -29,6 +29,7 @@
 #include "gui/tuq_qev_gui_windows.h"
 #include "tests/gui/gui_dialog_util.h"
 #include "tests/gui/gui_e2e_util.h"
+#include "tests/gui/gui_focus_util.h"
 #include "tests/gui/gui_xvfb_keys.h"
 #include "tests/gui/gui_xvfb_util.h"
 
@@ -287,6 +288,40 @@ class GuiXvfbKeyboardTest : public QObject {
              "Shift+Tab did not come back");
     QVERIFY(keys.X.PressKey(kKeyTab, {kKeyShiftL}));
     QVERIFY2(QTest::qWaitFor([&] { return grid->hasFocus(); }, kWaitMs), "Shift+Tab did not come back to the grid");
+    QVERIFY(!w->CloseSignaled());
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // After Connect the client grid shows that it has the keyboard by a mark
+  // a user sees, with its current row selected and with it not selected,
+  // after the arrows have moved it; Shift+F10 opens the menu of the
+  // current client (the Menu key's), and Escape closes it with the keyboard
+  // back in the grid.
+  void theClientGridShowsTheKeyboardAndShiftF10OpensItsMenu() {
+    TScriptedServer server;
+    auto w = ConnectedWindow(server, "OK", ThirtyClients(), 30);
+    QVERIFY(w);
+    TKeyboard keys(f_Display);
+    QVERIFY2(keys.X.Ok(), "cannot connect to the X server");
+    QTableView* grid = w->ClientGrid();
+    QTRY_VERIFY_WITH_TIMEOUT(grid->hasFocus(), kWaitMs);
+    QString why;
+    QVERIFY2(GridMarkShown(*grid, why), qPrintable("after Connect: " + why));
+    const int row = grid->currentIndex().row();
+    QVERIFY(TypeUntil(keys, kKeyDown, [&] { return grid->currentIndex().row() == row + 1; }));
+    QVERIFY(grid->selectionModel()->isRowSelected(row + 1, QModelIndex()));
+    QVERIFY2(GridMarkShown(*grid, why), qPrintable("on a selected row: " + why));
+    grid->selectionModel()->clearSelection();
+    QCOMPARE(grid->currentIndex().row(), row + 1);
+    QVERIFY2(GridMarkShown(*grid, why), qPrintable("on a row not selected: " + why));
+
+    QVERIFY(TypeUntil(keys, kKeyDown, [&] { return grid->currentIndex().row() == row + 2; }));
+    QVERIFY(keys.X.PressKey(kKeyF10, {kKeyShiftL}));
+    QVERIFY2(WaitForState(QStringLiteral("the grid's menu to open"), [&] { return w->PopupIsOpen(); }, KeyboardState),
+             "Shift+F10 opened no menu");
+    QCOMPARE(Q(w->PopupRec().cr_ClientIdU), QStringLiteral("c%1").arg(row + 2));
+    QVERIFY(!w->menuBar()->activeAction());
+    QVERIFY(TypeUntil(keys, kKeyEscape, [&] { return !w->PopupIsOpen() && grid->hasFocus(); }));
     QVERIFY(!w->CloseSignaled());
     QVERIFY(CloseAndWait(*w));
   }
