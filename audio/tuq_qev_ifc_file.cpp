@@ -1,10 +1,7 @@
 #include "audio/tuq_qev_ifc_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <string>
 
 #include "lib/tuq_filewriterule.h"
 #include "lib/tuq_convert.h"
@@ -76,8 +73,16 @@ int32_t TQEVRadioIfcFILE::SetWireValue(int32_t, bool aValue) {
 }
 
 int32_t TQEVRadioIfcFILE::GetWireValue(int32_t, int32_t, bool& aValue) {
-  struct stat st {};
-  const bool exists = ::lstat(FileNameToSys(f_FILE_NameS).c_str(), &st) == 0;
+  // A presence is a read: another user's entry where others change the
+  // directory (or a file they may write) counts as nothing there, said once
+  // while it stays.
+  std::string refusal;
+  const bool exists = EntryPresentAsRead(f_FILE_NameS, &refusal);
+  if (refusal != f_FILE_Refusal) {
+    f_FILE_Refusal = refusal;
+    if (!refusal.empty())
+      call_Info(u"WARNING: FILE " + f_DeviceNameOpen + u" counts as absent: " + Utf8StrToUnicodeStr(refusal));
+  }
   aValue = exists != Inverted();
   return 0;
 }

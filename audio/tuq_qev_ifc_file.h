@@ -1,6 +1,11 @@
-// Flag-file device: its one wire is the existence of a file. Symbolic links
-// are never followed, so a link planted at the path cannot redirect a write.
+// Flag-file device: its one wire is the existence of a file. Writing acts
+// on the entry itself (a link planted at the path never redirects a write);
+// reading judges the entry as a read of the file would be
+// (EntryPresentAsRead), so a flag another user plants where others change
+// the directory counts as absent.
 #pragma once
+
+#include <string>
 
 #include "audio/tuq_qev_cli_ifc.h"
 
@@ -40,6 +45,7 @@ class TQEVRadioIfcFILE : public TQEVRadioIfc {
 
   UnicodeString f_FILE_NameS;
   UnicodeString f_FILE_LastErrorText;
+  std::string f_FILE_Refusal;  // why what stands at the path counts as absent, as last said
   TQEVWireAccessMode f_FILE_ModeAccess = wam_READ;
   TQEVWireInvertedMode f_FILE_ModeInverted = wim_NORMAL;
   bool f_FILE_Used = false;

@@ -328,7 +328,13 @@ void TQEVConsoleProgram::PrepareSteps() {
     CheckChannel();
     FindBackupServer();
   }
-  C.DebugMode = FileExists(C.ExeDir + u".debug");
+  {
+    // Judged as a read: another user's ".debug" where others change the
+    // program's directory does not switch on what it shows.
+    std::string Refusal;
+    C.DebugMode = EntryPresentAsRead(C.ExeDir + u".debug", &Refusal);
+    if (!Refusal.empty()) C.Warnings.push_back(Utf8StrToUnicodeStr(Refusal));
+  }
   UnicodeString Log = TrimWhiteSpace(C.Cfg.System.LogFile);
   if (Log.empty()) Log = kDefaultLogName;
   C.LogFileName = ExpandPathFromBase(Log, C.ExeDir);
@@ -465,11 +471,12 @@ void TQEVConsoleProgram::FindBackupServer() {
     C.BackupFound = LookupBackupServer(Sys, Main, MainPort, C.BackupPort, C.BackupAddress);
     if (C.BackupFound || Main.empty() || MainPort < 1) return;
     MigrateOldBackupServerFile(C);
-  } catch (const EFileReadRefused& e) {
-    // A list another user may have planted is not used: the client runs
-    // without a backup server, and says why.
+  } catch (const std::exception& e) {
+    // A list that cannot be used (another user's, writable by others, not a
+    // regular file, a directory, unreadable, damaged) is left unused: the
+    // client runs without a backup server, and says why.
     C.BackupFound = false;
-    C.Warnings.push_back(Utf8BufToUnicode(e.what(), static_cast<int>(std::string(e.what()).size())));
+    C.Warnings.push_back(u"Backup server list not used: " + Utf8StrToUnicodeStr(e.what()));
   }
 }
 
@@ -515,7 +522,8 @@ void TQEVConsoleProgram::MainPart() {
   }
   if ((C.Flags & cmdflag::CheckNoSoundList) && !C.Cfg.Radio.rad_IdNoSoundListFileName.empty()) {
     C.Cfg.Radio.rad_IdNoSoundListFileName = ExpandPathFromBase(C.Cfg.Radio.rad_IdNoSoundListFileName, C.ExeDir);
-    if (!FileExists(C.Cfg.Radio.rad_IdNoSoundListFileName))
+    std::string Refusal;
+    if (!EntryPresentAsRead(C.Cfg.Radio.rad_IdNoSoundListFileName, &Refusal) && Refusal.empty())
       C.Warnings.push_back(u"NoSoundIdList file not found: " + C.Cfg.Radio.rad_IdNoSoundListFileName);
   }
   if ((C.Flags & cmdflag::ShowSummary) && C.CfgRead) {

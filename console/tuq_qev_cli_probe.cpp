@@ -8,11 +8,22 @@
 #include <vector>
 
 #include "lib/tuq_blocksock.h"
+#include "lib/tuq_filereplace.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_filewriterule.h"
 #include "lib/tuq_sockapi.h"
 
 namespace qev {
+
+namespace {
+
+// What a probe's name starts with: the probed name and this mark, or this
+// head in the probed directory; an owned unique part follows, which lets a
+// later probe sweep what one killed before its removal left.
+const char* const kFileProbeMark = ".$tmp$";
+const char* const kDirProbeHead = "CCD";
+
+}  // namespace
 
 bool ProbeFileWrite(const UnicodeString& aPath, std::string& aErrorText) {
   const std::string Sys = FileNameToSys(aPath);
@@ -27,10 +38,12 @@ bool ProbeFileWrite(const UnicodeString& aPath, std::string& aErrorText) {
     // removed from that very directory.
     TResolvedName Where;
     ResolveName(Sys, 0, fu_Write, aPath, Where);
+    // What an earlier probe killed before its removal left is swept first.
+    SweepProbeLeftovers(Where.DirFd(), Where.Last() + kFileProbeMark);
     std::string Name;
     int Fd = -EEXIST;
     for (int Attempt = 0; Attempt < 16 && Fd == -EEXIST; ++Attempt) {
-      Name = Where.Last() + ".$tmp$" + FileNameToSys(MakeOwnedUniquePart());
+      Name = Where.Last() + kFileProbeMark + FileNameToSys(MakeOwnedUniquePart());
       Fd = CreateNewFileAt(Where.DirFd(), Name, O_WRONLY, 0600);
     }
     if (Fd < 0) {
@@ -66,10 +79,11 @@ bool ProbeDirectoryWrite(const UnicodeString& aDir, std::string& aErrorText) {
   }
   try {
     const int DirFd = ResolveDirectory(Sys, 0, fu_Write, aDir);
+    SweepProbeLeftovers(DirFd, kDirProbeHead);
     int Error = EEXIST;
     std::string Name;
     for (int Attempt = 0; Attempt < 16 && Error == EEXIST; ++Attempt) {
-      Name = "CCD" + FileNameToSys(MakeOwnedUniquePart());
+      Name = kDirProbeHead + FileNameToSys(MakeOwnedUniquePart());
       Error = ::mkdirat(DirFd, Name.c_str(), 0700) == 0 ? 0 : errno;
     }
     if (Error == 0) ::unlinkat(DirFd, Name.c_str(), AT_REMOVEDIR);

@@ -12,6 +12,9 @@ namespace qev {
 
 // Creates a new file whose name starts with aPath + ".$tmp$", writes one
 // byte, closes and removes it. False with the system's error text on failure.
+// Both probes first sweep the leftovers of their own kind that a probe killed
+// before its removal left (SweepProbeLeftovers: only this user's, only of
+// processes that are gone).
 bool ProbeFileWrite(const UnicodeString& aPath, std::string& aErrorText);
 // Creates a new directory named "CCD" + a unique suffix in aDir and removes
 // it. False with the system's error text when it cannot be created.

@@ -469,7 +469,13 @@ void TQEVRun::BuildLoginInfo(bool aWithStoredPasswords) {
   if (aWithStoredPasswords) {
     const TQEVServerParametersWork& W = p_Cfg->Server.Work;
     UnicodeString ForServer, Latest;
-    FindDynPass(p_Cfg->System, Info.li_EMailAddress(), W.spw_ServerAddress, ForServer, Latest);
+    try {
+      FindDynPass(p_Cfg->System, Info.li_EMailAddress(), W.spw_ServerAddress, ForServer, Latest);
+    } catch (const std::exception& e) {
+      // A file that cannot be used is left unused; the request goes on
+      // without stored passwords.
+      LogLine(u"Search for dynamic password: " + Utf8StrToUnicodeStr(e.what()));
+    }
     Info.f_PassDynEMailServer = ForServer;
     Info.f_PassDynEMailOnly = Latest;
   }

@@ -87,6 +87,7 @@ void TQEVManager::WaitAfterPass() {
 
 void TQEVManager::BeforeFirstPass() {
   f_IterTick = Now();
+  if (f_Proto && !f_Proto->NoSoundIdListWarning().empty()) Log(u"WARNING: " + f_Proto->NoSoundIdListWarning());
   if (f_Hour_Enabled) ComputeHourInterval();
   f_Dtmf_Flag = false;
   f_Audio_LastAliveTick = f_PrevPassTick = f_LastUptimeTick = f_Dtmf_Start_Tick = f_IterTick;

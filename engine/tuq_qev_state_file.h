@@ -10,7 +10,11 @@
 namespace qev {
 
 // The whole file; false when it does not exist. Other failures raise the
-// file exceptions.
+// file exceptions: the read rule's refusal (EFileReadRefused: another
+// user's file, or one others may write, where others change the
+// directory), EFileNotRegular, the read error EISDIR for a directory, and
+// what cannot be opened or read. Every caller leaves such a file unused and
+// says why, where its run can go on.
 bool ReadStateFileBytes(const UnicodeString& FileName, RawByteString& Content);
 
 // Replaces the file through the rewrite protector: the new content is

@@ -35,6 +35,7 @@
 #include "gui/tuq_qev_gui_watch.h"
 #include "gui/tuq_qev_gui_windows.h"
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_message.h"
 #include "net/tuq_qev_tags.h"
@@ -379,7 +380,9 @@ std::vector<QWidget*> TForm1::SecondaryWindows() const {
 }
 
 void TForm1::CheckDebugMode() {
-  f_DebugMode = FileExists(GuiProgramDir() + u".debug");
+  // Judged as a read: another user's ".debug" in a directory others change
+  // does not switch on what it shows.
+  f_DebugMode = EntryPresentAsRead(GuiProgramDir() + u".debug", &f_DebugRefusal);
 }
 
 void TForm1::SetCaptions() {
@@ -455,6 +458,7 @@ void TForm1::FormShow() {
   lbl_LIGHT->setText(QStringLiteral("LIGHT: %1").arg(f_LightCntr));
   try {
     AddLog(u"QEV engine is starting ...");
+    if (!f_DebugRefusal.empty()) AddLog(u"WARNING: " + Utf8StrToUnicodeStr(f_DebugRefusal));
     try {
       GetCodePageList(f_Langs);
       f_CharsetsList = std::shared_ptr<const TCharsetList>(CodePageListToStrings(f_Langs));
@@ -471,7 +475,13 @@ void TForm1::FormShow() {
     }
     try {
       LoadSetupData();
-      f_Startup = ReadStartupParameters(GetStartupParametersFileName());
+      try {
+        f_Startup = ReadStartupParameters(GetStartupParametersFileName());
+      } catch (const EQEVSetupNotRead& e) {
+        // A small state file: left unused, and the engine starts as without it.
+        f_Startup = TQEVStartupParameters{};
+        AddLog(u"WARNING: " + Utf8StrToUnicodeStr(e.what()));
+      }
     } catch (const EQEVSetupNotRead& e) {
       // The engine does not start without its settings, so nothing can
       // connect: the user is told so in words that can be read whole.

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/tuq_qev_cli_setup.h"
@@ -383,6 +384,7 @@ class TForm1 : public QMainWindow {
   UnicodeString f_RxClientIdU, f_RxClientIdW, f_TxClientIdW;
   UnicodeString f_NetworkName;
   bool f_DebugMode = false;
+  std::string f_DebugRefusal;  // why a ".debug" that stands there does not count, said when the engine starts
   TQEVStartupParameters f_Startup;
   TQEVClientPrivilege f_Privilege = clpr_USER;
   bool f_MoveClient = false;

@@ -796,11 +796,18 @@ void TForm1::HandleInfo() {
 
 void TForm1::HandleReadDynPass(const UnicodeString& aEMail, const UnicodeString& aServer, TQEVLoginInfo& aLogin) {
   UnicodeString forServer, latest;
-  FindDynPass(SetupData.System, aEMail, aServer, forServer, latest);
-  aLogin.f_PassDynEMailServer = forServer;
-  aLogin.f_PassDynEMailOnly = latest;
   UnicodeString line = u"Search for dynamic password";
   if (f_DebugMode) line += u": " + FormatDynPassKey(aEMail, aServer);
+  try {
+    FindDynPass(SetupData.System, aEMail, aServer, forServer, latest);
+  } catch (const std::exception& e) {
+    // A file that cannot be used (refused, not a regular file, unreadable)
+    // is left unused: the login goes on without stored passwords.
+    AddLog(line + u": " + Utf8StrToUnicodeStr(e.what()));
+    return;
+  }
+  aLogin.f_PassDynEMailServer = forServer;
+  aLogin.f_PassDynEMailOnly = latest;
   if (!latest.empty())
     line += UnicodeString(u": found") + (f_DebugMode ? u": " + UnicodeString(kMaskedPassword) : UnicodeString());
   else

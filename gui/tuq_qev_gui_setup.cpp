@@ -485,8 +485,8 @@ TQEVStartupParameters ReadStartupParameters(const UnicodeString& FileName) {
   } catch (const std::exception& e) {
     throw EQEVSetupNotRead("The start-up parameters file " + UnicodeStrToUtf8(ExpandFileName(FileName)) +
                            " could not be read: " + std::string(e.what()) +
-                           ". It holds only the visible status and the local mute mode: correct or delete it and "
-                           "restart the program.");
+                           ". It is not used: it holds only the visible status and the local mute mode, which "
+                           "start as available and without mute. Correct or delete it.");
   }
   TIniFileUTF8& ini = *read;
   p.fsp_VisibleStatus = StrToVisibleStatus(

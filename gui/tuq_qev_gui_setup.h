@@ -150,7 +150,9 @@ std::unique_ptr<TQEVLoginInfo> CreateLoginInfoFromSetup();
 // ---- the start-up parameters file
 
 TQEVLocalMuteMode StrToLocalMuteMode(const UnicodeString& Text);
-// A missing file gives vs_Available and flmm_MuteNo.
+// A missing file gives vs_Available and flmm_MuteNo; one that cannot be read
+// (refused, not a regular file, unreadable) raises EQEVSetupNotRead, whose
+// text says that it is not used.
 TQEVStartupParameters ReadStartupParameters(const UnicodeString& FileName);
 // Replaces the file through a file mover whose temporary directory is
 // TempDir (absolute, or the mover raises); a failure raises

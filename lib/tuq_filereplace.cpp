@@ -972,6 +972,27 @@ void SweepLeftoverFiles(int aDirFd, const std::function<bool(const std::string& 
       aAnyOwner, aNamesOf);
 }
 
+void SweepProbeLeftovers(int aDirFd, const std::string& aHead) noexcept {
+  const int listFd = ::openat(aDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  SweepLeftovers(
+      listFd,
+      [&aHead](const std::string& aName, pid_t& aPid) {
+        if (aHead.empty() || aName.size() <= aHead.size() || aName.compare(0, aHead.size(), aHead) != 0) return false;
+        const std::string tail = aName.substr(aHead.size());
+        for (const char c : tail)
+          if (static_cast<unsigned char>(c) >= 0x80) return false;
+        const UnicodeString part = FileNameFromSys(tail);
+        // A pid of 0 would be taken for "no process": never ours.
+        return ParseOwnedUniquePart(part, 0, aPid) == part.size() && aPid > 0;
+      },
+      [](int aFd, const std::string& aName, const struct stat& aSt) {
+        // A directory goes only while empty (rmdir refuses anything else).
+        if (S_ISREG(aSt.st_mode) || S_ISDIR(aSt.st_mode)) UnlinkIfStill(aFd, aName, aSt);
+      });
+  ::close(listFd);
+}
+
 void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer) noexcept {
   try {
     TResolvedName r;

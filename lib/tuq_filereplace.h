@@ -280,6 +280,14 @@ void SweepLeftovers(int aDirFd, const std::function<bool(const std::string& aNam
 void SweepLeftoverFiles(int aDirFd, const std::function<bool(const std::string& aName, pid_t& aPid)>& aIsLeftover,
                         bool aAnyOwner = false, const struct stat* aNamesOf = nullptr) noexcept;
 
+// Sweeps what probes killed before their removal left: entries named aHead
+// followed directly by an owned unique part (MakeOwnedUniquePart) in the
+// directory open as aDirFd (any access), whose process is gone, that this
+// user owns: plain files with one name, and empty directories. Each is
+// removed only while its name still is the entry looked at (see
+// SweepLeftovers). Never raises.
+void SweepProbeLeftovers(int aDirFd, const std::string& aHead) noexcept;
+
 // A save of an earlier build that stopped between setting the file aside as
 // "." + name + ".$old" and putting the new one in place left the last whole
 // content there: it becomes the file again when the file is missing, and is

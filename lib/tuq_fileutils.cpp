@@ -292,7 +292,8 @@ int CopyTreeAt(const std::string& aSrc, const std::string& aDst, std::vector<cha
   struct stat dstSt {};
   if (::lstat(aDst.c_str(), &dstSt) != 0) {
     if (Eventer) Eventer->EventDirectoryCreate(FileNameFromSys(aDst));
-    if (::mkdir(aDst.c_str(), (sst.st_mode & 07777) | S_IRWXU) != 0) {
+    // The source's mode, but never writable by others.
+    if (::mkdir(aDst.c_str(), ((sst.st_mode & 07777) | S_IRWXU) & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
       const int e = LastError();
       ::close(srcFd);
       return e;
@@ -698,7 +699,7 @@ int CreateDirectoryCode(const UnicodeString& Dir, TFileEventer* Eventer) {
     TResolvedName r;
     ResolveName(Sys(dir), 0, fu_Write, dir, r);
     if (r.Exists()) return EEXIST;
-    if (::mkdirat(r.DirFd(), r.Last().c_str(), 0777) != 0) return LastError();
+    if (::mkdirat(r.DirFd(), r.Last().c_str(), kNewDirMode) != 0) return LastError();
     return 0;
   } catch (const EFileException& e) {
     return e.Code() != 0 ? e.Code() : EIO;

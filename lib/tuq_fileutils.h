@@ -222,6 +222,10 @@ constexpr int fmOpenReadWrite = 2;
 
 // Default mode of files this library creates: they may hold secrets.
 constexpr mode_t kNewFileMode = 0600;
+// Mode every directory the programs make is asked for: the umask may take
+// more away, but nobody but the owner can ever change its entries (with a
+// default ACL of the parent, the mask this gives bounds every entry too).
+constexpr mode_t kNewDirMode = 0755;
 
 // An untyped binary file (record size 1). Closed by its destructor.
 class TBinFile {

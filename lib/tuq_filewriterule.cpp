@@ -71,12 +71,13 @@ bool OthersChange(const struct stat& aSt, std::string* aWhy) {
   return !why.empty();
 }
 
+const char* const kReadAdviceOwner = "make the file yours, or move it to a directory only you can change";
+
 [[noreturn]] void Refuse(const TWriteDirectory& aDir, const std::string& aWhat, const UnicodeString& aFile,
-                         TFileUse aUse) {
+                         TFileUse aUse, const char* aReadAdvice = kReadAdviceOwner) {
   if (aUse == fu_Read)
     throw EFileReadRefused("file \"" + Sys(aFile) + "\" is not read: " + aWhat + ", and directory " +
-                               Sys(aDir.Shown) + " " + aDir.Why +
-                               "; make the file yours, or move it to a directory only you can change",
+                               Sys(aDir.Shown) + " " + aDir.Why + "; " + aReadAdvice,
                            EACCES, aFile);
   throw EFileWriteRefused("file \"" + Sys(aFile) + "\" is not written: " + aWhat + ", and directory " +
                               Sys(aDir.Shown) + " " + aDir.Why + "; move the file, or make the directory yours",
@@ -94,6 +95,12 @@ void CheckEntry(const TWriteDirectory& aDir, const struct stat& aSt, const Unico
   if (!aDir.OthersChange) return;
   if (aUse == fu_Read) {
     if (!TrustedOwner(aSt.st_uid)) Refuse(aDir, "it belongs to user " + UserName(aSt.st_uid), aFile, aUse);
+    // What others may write is theirs as much as its owner's. With an ACL
+    // the group bits are its mask, which bounds every named entry.
+    if (aSt.st_mode & (S_IWGRP | S_IWOTH))
+      Refuse(aDir, aSt.st_mode & S_IWOTH ? "it is writable by others" : "it is writable by its group", aFile, aUse,
+             "take write access away from everyone but its owner (chmod go-w, and no ACL entry that grants it), "
+             "or move it to a directory only you can change");
     return;
   }
   if (aSt.st_uid != ::geteuid()) Refuse(aDir, "it belongs to user " + UserName(aSt.st_uid), aFile, aUse);
@@ -194,7 +201,7 @@ int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const Unicode
         return -1;
       }
       if (e == ENOENT && (aFlags & rsv_MakeDirs) && ++made <= kMaxMade) {
-        if (::mkdirat(cur.Get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdirat(cur.Get(), comp.c_str(), kNewDirMode) != 0 && errno != EEXIST)
           CheckDirectoryCreateError(Err(), aFile);
         rest = "/" + comp + rest;  // looked at again as anything found there is
         continue;
@@ -387,7 +394,9 @@ void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const U
 }
 
 mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t aMode) {
-  return aContent == wcn_Secret && aDir.OthersChange ? (aMode & S_IRWXU) : aMode;
+  if (!aDir.OthersChange) return aMode;
+  // There a file others could write would not be trusted when read again.
+  return aContent == wcn_Secret ? (aMode & S_IRWXU) : (aMode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
 }
 
 int ReopenDescriptor(int aPathFd, int aFlags) {
@@ -461,6 +470,31 @@ int OpenReadingFile(const UnicodeString& aName, bool aFifoToo) {
   }
   const int fd = ReopenDescriptor(r.EntryFd(), O_RDONLY | O_NONBLOCK);
   return fd < 0 ? -Err() : fd;
+}
+
+bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal) {
+  if (aRefusal) aRefusal->clear();
+  const std::string name = Sys(aName);
+  if (name.empty()) return false;
+  try {
+    TResolvedName r;
+    ResolveName(name, rsv_FollowLast, fu_Read, aName, r);
+    if (!r.Exists()) return false;
+    if (r.Rule().OthersChange) {
+      // Judged as a file of its owner: what is not a regular file has no
+      // content another user could change, only its owner.
+      struct stat asFile = r.St();
+      asFile.st_mode = S_IFREG | (asFile.st_mode & 07777);
+      if (!S_ISREG(r.St().st_mode)) asFile.st_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+      CheckReadEntry(r.Rule(), asFile, aName);
+    }
+    return true;
+  } catch (const EFileReadRefused& e) {
+    if (aRefusal) *aRefusal = e.what();
+    return false;
+  } catch (const EFileException&) {
+    return false;
+  }
 }
 
 void ReplaceWithEmptyFile(const UnicodeString& aName) {

@@ -24,8 +24,10 @@
 // On what it found, where the directory lets another user change it:
 // - an existing file of another owner, or one with other names (hard
 //   links), is not written, not emptied and not removed;
-// - a file of another owner (not this user, not root) is not read;
-// - a file holding secrets ends owner-only (0600), the caller's.
+// - a file of another owner (not this user, not root), or one its group or
+//   others may write (its mode, or an ACL entry: the mask), is not read;
+// - a file written there is never left writable by its group or others (a
+//   file holding secrets ends owner-only, 0600), so it is trusted when read.
 // A refusal names the file, the directory, why, and what to do; nothing is
 // written or read. What is not a regular file is refused everywhere before
 // anything is opened that could act on it.
@@ -74,12 +76,15 @@ TWriteDirectory WriteDirectoryOf(int aDirFd, const UnicodeString& aGiven);
 // written?). Raises EFileWriteRefused, EFileNotRegular, or the open error
 // EISDIR; returns when it may go on.
 void CheckWriteEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile);
-// The same for reading: another owner's file (or link) where others change
-// the directory raises EFileReadRefused; what is not a regular file
+// The same for reading: another owner's file (or link), or a file others
+// may write, where others change the directory raises EFileReadRefused;
+// what is not a regular file
 // EFileNotRegular, a directory the open error EISDIR.
 void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile);
 
-// The mode a file holding aContent gets when written with aMode in aDir.
+// The mode a file holding aContent gets when written with aMode in aDir:
+// where others change it, without write access for group and others
+// (owner-only for a secret).
 mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t aMode);
 
 // ---- The resolver ----
@@ -87,7 +92,7 @@ mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t
 // How ResolveName walks.
 enum : unsigned {
   rsv_FollowLast = 1,  // a link at the last component is followed too (else it is the entry handed back)
-  rsv_MakeDirs = 2,    // missing directories on the way are made (mkdirat, 0777 less the umask)
+  rsv_MakeDirs = 2,    // missing directories on the way are made (mkdirat, kNewDirMode less the umask)
 };
 
 // A name resolved: the directory its last entry lies in and that entry,
@@ -172,6 +177,16 @@ int OpenWritingFileCode(const UnicodeString& aName, int aFlags);
 // what is not a regular file EFileNotRegular (with aFifoToo a named pipe is
 // opened as a file is, reading as empty while nobody writes to it).
 int OpenReadingFile(const UnicodeString& aName, bool aFifoToo = false);
+
+// Whether something stands at aName, judged as reading it would be (a
+// presence is a read: a radio FILE input, ".debug" beside the program): a
+// link is followed where the read rule follows it, and where others change
+// the directory only an entry of this user or root counts, a regular file
+// only while nobody else may write it. A directory or a named pipe of ours
+// counts as any entry does. False when nothing is there, the name cannot be
+// walked, or the rule refuses what stands there; aRefusal gets the rule's
+// text for that last case and is emptied otherwise.
+bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal = nullptr);
 
 // Puts a new empty file at aName (a radio flag file): made beside it
 // O_EXCL and renamed over whatever the name holds, so nothing found there is

@@ -1,6 +1,7 @@
 #include "net/tuq_qev_classes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "lib/tuq_convert.h"
@@ -161,7 +162,11 @@ RawByteString PadBufTo4(const void* Buf, int32_t Len) {
 void LoadSortedStringListFile(const UnicodeString& FileName, FastStringA& Line, TQEVSortedAnsiStringList& List) {
   List.Clear();
   TTextFile file;
-  if (OpenTextFileRawCP(file, FileName, 16384) != 0) return;
+  // Only a missing file reads as an empty list; a refusal of the read rule
+  // or what cannot be opened raises.
+  const int rc = OpenTextFileRawCP(file, FileName, 16384);
+  if (rc == ENOENT) return;
+  CheckFileOpenError(rc, FileName);
   try {
     bool first = true;
     while (!file.Eof()) {

@@ -71,7 +71,8 @@ RawByteString PadBufTo4(const void* Buf, int32_t Len);
 
 // Fills List with the distinct lines of a text file: comments (";", "#")
 // and blank lines are skipped, reading stops at a line with control bytes;
-// a missing file leaves the list empty.
+// a missing file leaves the list empty; one that cannot be opened (the read
+// rule's refusal, what is not a regular file) raises the file exceptions.
 void LoadSortedStringListFile(const UnicodeString& FileName, FastStringA& Line, TQEVSortedAnsiStringList& List);
 
 }  // namespace qev

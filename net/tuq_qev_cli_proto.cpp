@@ -64,8 +64,16 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
   f_Locker = std::make_unique<TQEVCLILoopLocker>(aParams.LoopDetectionTime, aParams.LoopProtectionTime);
   f_NoSoundIdList = std::make_unique<TQEVSortedAnsiStringList>(true);
   if (!aNoSoundIdListFileName.empty()) {
-    LoadSortedStringListFile(ExpandPathFromBase(aNoSoundIdListFileName, aParams.ConfigDir), f_Fast,
-                             *f_NoSoundIdList);
+    // A list that cannot be used (another user's where others change its
+    // directory, writable by others, not a regular file, unreadable) is left
+    // unused: the client runs without it, and the manager says why.
+    try {
+      LoadSortedStringListFile(ExpandPathFromBase(aNoSoundIdListFileName, aParams.ConfigDir), f_Fast,
+                               *f_NoSoundIdList);
+    } catch (const std::exception& e) {
+      f_NoSoundIdList->Clear();
+      f_NoSoundIdListWarning = u"No-sound id list not used: " + Utf8StrToUnicodeStr(e.what());
+    }
   }
   if (f_GsmPassMode) f_GsmPassExtractor = std::make_unique<TGsmPassExtractor>();
   f_Arrays = std::make_unique<TArrays>();

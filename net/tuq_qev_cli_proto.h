@@ -219,6 +219,9 @@ class TQEVProtocol {
   void GetStatistic(TQEVProtocolStatistic& aStat) const;
   void ClearErrors();
   void SetBackupServer(const UnicodeString& aAddress, int32_t aPort);
+  // Why the no-sound id list given at construction is not used (empty when
+  // it is, or none was given); set before the thread starts, then constant.
+  const UnicodeString& NoSoundIdListWarning() const { return f_NoSoundIdListWarning; }
   bool Connected() const { return ProtocolStateLoggedIn(f_State.load()); }
   TQEVProtocolState State() const { return f_State.load(); }
   // The number of the session begun last; read by the events' receivers to tell a past session's reports
@@ -480,6 +483,7 @@ class TQEVProtocol {
   std::unique_ptr<TAnsiUnicodeConverter> f_Auth;
   std::unique_ptr<TQEVCLILoopLocker> f_Locker;
   std::unique_ptr<TQEVSortedAnsiStringList> f_NoSoundIdList;
+  UnicodeString f_NoSoundIdListWarning;
   std::unique_ptr<TGSM49Processor> f_GSM;    // own sound, encoded
   // Received sound, decoded; a processor keeps one stream's state, so it
   // starts again from rest with each reception.

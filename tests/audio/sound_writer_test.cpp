@@ -249,6 +249,26 @@ TEST_F(Recorder, SubdirectoriesAndNameFormats) {
   }
 }
 
+// With no umask at all, the recorder's folder and its day folders still
+// let nobody but their owner add, rename or remove recordings.
+TEST_F(Recorder, DayFoldersAreNeverWritableByOthersWhateverTheUmask) {
+  cfg.wrc_SubdirMode = fwsm_YYYY_MM_DD;
+  const mode_t old = ::umask(0);
+  auto w = Make();
+  w->SetClockForTests([] { return LocalTime(2026, 11, 5, 7, 42, 8, 42); });
+  w->WriterPrepare(fsd_fromServer, u"", u"", u"", u"", u"");
+  w->WriterApprove();
+  w->WriterClose();
+  const bool done = WaitFor([&] { return recorded.size() == 1; });
+  ::umask(old);
+  ASSERT_TRUE(done);
+  for (const char* folder : {"rec", "rec/2026", "rec/2026/11", "rec/2026/11/05"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+}
+
 TEST_F(Recorder, ScriptCommandLineIsReportedNotRun) {
   cfg.wrc_RecorderScript = u"scripts/on rec ";
   cfg.wrc_FileNameFormat = fwff_SHORT;

@@ -556,9 +556,13 @@ TEST_F(FileLines, SymbolicLinksAreNeverFollowed) {
   EXPECT_FALSE(Exists("ptt"));
   EXPECT_EQ(test::ReadWholeFile(target), "keep me");
 
-  // Read wires see the link, not what it points at.
+  // A read wire reads as a read of the file would: a link of ours is
+  // followed, so one that leads nowhere is no flag, and one that leads to a
+  // file is.
   ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("cos").c_str()), 0);
   Register(ist_COS, Cfg("cos").c_str());
+  EXPECT_FALSE(f_Signaler->GetSignal(ist_COS, 0, g_TestNow));
+  test::WriteWholeFile(Path("nowhere"), "");
   EXPECT_TRUE(f_Signaler->GetSignal(ist_COS, 0, g_TestNow));
   EXPECT_TRUE(f_Errors.empty());
 }

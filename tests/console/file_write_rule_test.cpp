@@ -193,12 +193,15 @@ enum TEntry {
   pe_OwnFile,          // this user's file, 0644, one name
   pe_OwnLinkToVictim,  // this user's link to a root-only file
   pe_OwnLinkToFifo,    // this user's link to a FIFO
+  pe_OwnWritable,      // this user's file that others may write (0666)
+  pe_OwnAclWritable,   // this user's file another user may write through an ACL entry
   pe_TheirLink,        // another user's link to a root-only file
   pe_TheirDangling,    // another user's link to a name in a root-only directory
   pe_HardLink,         // a second name of a root-only file
   pe_TheirFile,
   pe_TheirFifo,
   pe_TheirDevice,      // a null device node
+  pe_TheirDirectory,
 };
 
 struct TDirKind {
@@ -288,6 +291,15 @@ void PlantEntry(TEntry aEntry, const std::string& aName, const std::string& aVic
       test::WriteWholeFile(aName, "[Auth]\nCity=old\n");
       ASSERT_EQ(::chmod(aName.c_str(), 0644), 0);
       break;
+    case pe_OwnWritable:
+      test::WriteWholeFile(aName, "[Auth]\nCity=old\n");
+      ASSERT_EQ(::chmod(aName.c_str(), 0666), 0);
+      break;
+    case pe_OwnAclWritable:
+      test::WriteWholeFile(aName, "[Auth]\nCity=old\n");
+      ASSERT_EQ(::chmod(aName.c_str(), 0600), 0);
+      ASSERT_TRUE(test::SetAcl(aName, "u::rw-,u:65534:rw-,g::---,m::rw-,o::---"));
+      break;
     case pe_OwnLinkToVictim: ASSERT_EQ(::symlink(aVictim.c_str(), aName.c_str()), 0); break;
     case pe_OwnLinkToFifo: ASSERT_EQ(::symlink(aFifo.c_str(), aName.c_str()), 0); break;
     case pe_TheirLink:
@@ -309,7 +321,22 @@ void PlantEntry(TEntry aEntry, const std::string& aName, const std::string& aVic
       ASSERT_EQ(::chown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
       aDevice = aName;
       break;
+    case pe_TheirDirectory:
+      ASSERT_EQ(::mkdir(aName.c_str(), 0777), 0);
+      ASSERT_EQ(::chown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+      break;
   }
+}
+
+// The rows every reader meets: those of the writers, and a file of this
+// user that others may write (which only a directory nobody else changes
+// makes trustworthy), and another user's directory.
+std::vector<TRow> ReaderRows() {
+  std::vector<TRow> rows(std::begin(kRows), std::end(kRows));
+  rows.push_back({pe_OwnWritable, "own file writable by others", true, true});
+  rows.push_back({pe_OwnAclWritable, "own file another user may write through its ACL", true, true});
+  rows.push_back({pe_TheirDirectory, "another user's directory", true, false});
+  return rows;
 }
 
 TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
@@ -521,7 +548,7 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
   ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
   int n = 0;
   for (const TDirKind& d : kDirs) {
-    for (const TRow& row : kRows) {
+    for (const TRow& row : ReaderRows()) {
       if (!(d.Shared ? row.InShared : row.InPrivate)) continue;
       if (row.Entry == pe_HardLink) continue;  // a second name of root's own file is root's file
       for (const TReader& r : Readers()) {
@@ -540,6 +567,7 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
         // What the reader must do: read what is there, or refuse and use nothing.
         bool used;
         if (d.ThroughTheirLink || Hostile(row.Entry)) used = false;
+        else if (row.Entry == pe_OwnWritable || row.Entry == pe_OwnAclWritable) used = !d.Shared;
         else if (trustedFifo) used = r.OpensFifo;
         else used = true;
         std::string content, error;
@@ -560,11 +588,116 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
                     std::string::npos)
               << error;
         }
-        if (used && row.Entry == pe_OwnFile) {
+        if (!used && row.Entry == pe_OwnWritable && !d.ThroughTheirLink) {
+          // Refused as the owner refusal is: the file, why, the directory, what to do.
+          EXPECT_NE(error.find("is not read: it is writable by others, and directory " + refusedDir + " "),
+                    std::string::npos)
+              << error;
+          EXPECT_NE(error.find("(chmod go-w, and no ACL entry that grants it)"), std::string::npos) << error;
+        }
+        if (!used && row.Entry == pe_OwnAclWritable && !d.ThroughTheirLink) {
+          EXPECT_NE(error.find("is not read: it is writable by its group, and directory " + refusedDir + " "),
+                    std::string::npos)
+              << error;
+        }
+        if (used && (row.Entry == pe_OwnFile || row.Entry == pe_OwnWritable || row.Entry == pe_OwnAclWritable)) {
           EXPECT_NE(content.find("old"), std::string::npos) << content;
         }
         EXPECT_FALSE(test::PathExists(made));
         EXPECT_EQ(fifoWatch.Opened(), used && trustedFifo) << "the FIFO";
+        if (!device.empty()) {
+          EXPECT_FALSE(deviceWatch.Opened()) << "the device was opened";
+        }
+        ::chmod(dir.c_str(), 0700);
+      }
+    }
+  }
+}
+
+// Every reader of a presence (a radio FILE input, ".debug" beside the
+// program) in every kind of directory with every planted entry: another
+// user's entry where others change the directory (and root's own file that
+// others may write there) counts as absent, said once however often it is
+// looked at; root's own entries count. Nothing planted is ever opened.
+TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  struct TPresenceReader {
+    const char* Name;
+    // Whether something counts at the path, and what was said about it.
+    std::function<bool(const std::string& aPath, std::vector<std::string>& aSaid)> Look;
+  };
+  const TPresenceReader readers[] = {
+      {"radio FILE input",
+       [](const std::string& p, std::vector<std::string>& aSaid) {
+         TQEVRadioIfcFILE ifc(nullptr, U(p), U(p));
+         ifc.f_OnInfo = [&aSaid](const UnicodeString& aText) { aSaid.push_back(UnicodeStrToUtf8(aText)); };
+         ifc.f_OnError = [&aSaid](const UnicodeString& aText) { aSaid.push_back("error: " + UnicodeStrToUtf8(aText)); };
+         int32_t wire = -1;
+         EXPECT_EQ(ifc.RegisterWire(wam_READ, u"FILE", wim_NORMAL, u"", u"", wire), iwre_OK);
+         // Looked at as the manager's passes do, again and again.
+         bool value = false, first = false;
+         for (int i = 0; i < 5; ++i) {
+           EXPECT_EQ(ifc.GetWireValue(wire, 0, value), 0);
+           if (i == 0) first = value;
+           EXPECT_EQ(value, first);
+         }
+         return value;
+       }},
+      {"\".debug\" beside the program",
+       [](const std::string& p, std::vector<std::string>& aSaid) {
+         std::string refusal;
+         const bool present = EntryPresentAsRead(U(p), &refusal);
+         if (!refusal.empty()) aSaid.push_back(refusal);
+         return present;
+       }},
+  };
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string vault = t.File("vault");
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  const std::string victim = vault + "/victim", made = vault + "/made", fifo = vault + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::WriteWholeFile(victim, "root's");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  int n = 0;
+  for (const TDirKind& d : kDirs) {
+    for (const TRow& row : ReaderRows()) {
+      if (!(d.Shared ? row.InShared : row.InPrivate)) continue;
+      for (const TPresenceReader& r : readers) {
+        SCOPED_TRACE(std::string(r.Name) + " / " + row.Name + " / " + d.Name);
+        const std::string dir = t.File("f" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        const std::string name = dir + "/cos.flag";
+        std::string device;
+        PlantEntry(row.Entry, name, victim, made, fifo, device);
+        std::string shown, refusedDir;
+        MakeDirKind(d, dir, dir, shown, refusedDir);
+        const TOpenWatch fifoWatch(fifo);
+        const TOpenWatch deviceWatch(device.empty() ? fifo : device);
+        ASSERT_TRUE(fifoWatch.Ok() && deviceWatch.Ok());
+        // Root's own entries count (a link of root's followed, a hard link
+        // to root's file is root's file); a plant, or what others may
+        // write where others change the directory, does not.
+        bool refused;
+        if (d.ThroughTheirLink || (Hostile(row.Entry) && row.Entry != pe_HardLink)) refused = true;
+        else if (row.Entry == pe_OwnWritable || row.Entry == pe_OwnAclWritable) refused = d.Shared;
+        else refused = false;
+        const bool present = !refused && row.Entry != pe_Nothing;
+        std::vector<std::string> said;
+        EXPECT_EQ(r.Look(shown + "/cos.flag", said), present);
+        if (refused) {
+          ASSERT_EQ(said.size(), 1u) << "said once";
+          EXPECT_NE(said[0].find("is not read: "), std::string::npos) << said[0];
+          EXPECT_NE(said[0].find("directory " + refusedDir + " "), std::string::npos) << said[0];
+          if (std::string(r.Name) == "radio FILE input") {
+            EXPECT_EQ(said[0].rfind("WARNING: FILE " + shown + "/cos.flag counts as absent: file \"", 0), 0u)
+                << said[0];
+          }
+        } else {
+          EXPECT_TRUE(said.empty()) << said[0];
+        }
+        EXPECT_FALSE(test::PathExists(made));
+        EXPECT_FALSE(fifoWatch.Opened()) << "the FIFO was opened";
         if (!device.empty()) {
           EXPECT_FALSE(deviceWatch.Opened()) << "the device was opened";
         }

@@ -455,7 +455,8 @@ TEST_F(OviconRun, ABackupServerListAnotherUserPlantedIsNotUsed) {
       const std::vector<std::string> got = ReceivedLines(f_Server.RecordedLines());
       EXPECT_TRUE(f_Server.RecordedLines().empty())
           << "the client connected to the planted server and sent " << (got.empty() ? "" : got[0]);
-      EXPECT_NE(Log().find("WARNING: file \"" + list + "\" is not read: it belongs to user nobody, and directory " +
+      EXPECT_NE(Log().find("WARNING: Backup server list not used: file \"" + list +
+                           "\" is not read: it belongs to user nobody, and directory " +
                            f_Dir.Path() + " is writable by others; make the file yours"),
                 std::string::npos)
           << Log();
@@ -463,6 +464,124 @@ TEST_F(OviconRun, ABackupServerListAnotherUserPlantedIsNotUsed) {
       ASSERT_TRUE(WaitLog(": QEV protocol is initiated: BACKUP SERVER: 127.0.0.1:" + std::to_string(backupPort)))
           << Log();
       EXPECT_EQ(Stop(SIGINT).ExitCode, 0);
+    }
+  }
+}
+
+// Every reader of a presence or a file that a run uses besides its
+// configuration, each met by every plant in a directory others can change
+// (sticky, as /tmp is): the backup-server list and the no-sound id list in
+// the WriteDir, the radio FILE input (COS) and ".debug" beside the program.
+// The run goes on (it logs in and ends as asked), nothing planted is used
+// (no carrier, no debug detail), and each reader says why, once. Root's own
+// files there (not writable by others) are used: the carrier comes and the
+// debug detail is shown.
+TEST_F(OviconRun, EveryReaderLeavesAPlantUnusedAndTheRunGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  enum TPlant { pl_TheirFile, pl_TheirLink, pl_TheirFifo, pl_TheirDirectory, pl_OwnWritable, pl_OwnFile };
+  const std::pair<TPlant, const char*> plants[] = {
+      {pl_TheirFile, "another user's file"},
+      {pl_TheirLink, "another user's link to root's file"},
+      {pl_TheirFifo, "another user's FIFO"},
+      {pl_TheirDirectory, "another user's directory"},
+      {pl_OwnWritable, "root's own file writable by others"},
+      {pl_OwnFile, "root's own file"},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartServer(std::vector<std::string>(std::size(plants), Connection(""))));
+  const std::string vault = f_Dir.File("vault");
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  int n = 0;
+  for (const auto& [plant, plantName] : plants) {
+    SCOPED_TRACE(plantName);
+    const std::string shared = f_Dir.File("shared" + std::to_string(++n));
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    const std::string program = shared + "/Ovicon";
+    ASSERT_EQ(::link(QEV_OVICON_PATH, program.c_str()), 0);
+    struct TPlanted {
+      const char* Name;
+      std::string Content;
+    };
+    const std::string mainPort = std::to_string(f_Server.Port());
+    const TPlanted files[] = {
+        {"backupserver1.dat", "127.0.0.1|" + mainPort + "|127.0.0.1|" + mainPort + "|20260101000000\r\n"},
+        {"nosound.lst", "17\n"},
+        {"cos.flag", ""},
+        {".debug", ""},
+    };
+    for (const TPlanted& f : files) {
+      const std::string at = shared + "/" + f.Name;
+      switch (plant) {
+        case pl_TheirFile:
+        case pl_OwnWritable:
+        case pl_OwnFile:
+          WriteWholeFile(at, f.Content);
+          ASSERT_EQ(::chmod(at.c_str(), plant == pl_OwnWritable ? 0666 : 0644), 0);
+          if (plant == pl_TheirFile) {
+            ASSERT_EQ(::chown(at.c_str(), kNobodyUid, kNobodyGid), 0);
+          }
+          break;
+        case pl_TheirLink: {
+          const std::string target = vault + "/" + std::to_string(n) + f.Name;
+          WriteWholeFile(target, f.Content);
+          ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+          ASSERT_EQ(::lchown(at.c_str(), kNobodyUid, kNobodyGid), 0);
+          break;
+        }
+        case pl_TheirFifo:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+          ASSERT_EQ(::chown(at.c_str(), kNobodyUid, kNobodyGid), 0);
+          break;
+        case pl_TheirDirectory:
+          ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+          ASSERT_EQ(::chown(at.c_str(), kNobodyUid, kNobodyGid), 0);
+          break;
+      }
+    }
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    Set("System.WriteDir", shared);
+    Set("Radio.IdNoSoundListFileName", shared + "/nosound.lst");
+    Set("Radio.COS", "FILE:" + shared + "/cos.flag");
+    ::unlink(LogFile().c_str());
+    const size_t sentBefore = ReceivedLines(f_Server.RecordedLines()).size();
+    StartClient({"run"}, program);
+    ASSERT_TRUE(WaitLoggedIn()) << Log();
+    const std::string cosSaid = "RADIO: WARNING: FILE " + shared + "/cos.flag counts as absent: ";
+    if (plant == pl_OwnFile) {
+      ASSERT_TRUE(WaitLog(": Carrier ON")) << Log();
+    } else {
+      ASSERT_TRUE(WaitLog(cosSaid)) << Log();
+    }
+    const TOviconEnd end = Stop(SIGINT);
+    EXPECT_EQ(end.ExitCode, 0) << end.Out << end.Err;
+    const std::string log = Log();
+    const std::vector<std::string> t = Texts(log);
+    // Lines of the log (the setup warnings before the engine's stamped lines).
+    auto said = [&log](const std::string& aText) {
+      int c = 0;
+      for (const std::string& l : Lines(log)) c += l.find(aText) != std::string::npos;
+      return c;
+    };
+    // The debug detail of the handshake shows what was sent.
+    const bool debugShown = log.find("client version: CT:") != std::string::npos;
+    const std::vector<std::string> sent = ReceivedLines(f_Server.RecordedLines());
+    bool txAsked = false;
+    for (size_t i = sentBefore; i < sent.size(); ++i) txAsked = txAsked || sent[i].rfind("TX", 0) == 0;
+    if (plant == pl_OwnFile) {
+      EXPECT_TRUE(debugShown) << log;
+      EXPECT_TRUE(txAsked) << log;
+      for (const char* word : {"list not used: ", "is not read", "counts as absent"})
+        EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+      continue;
+    }
+    EXPECT_FALSE(debugShown) << log;
+    EXPECT_FALSE(txAsked) << "the planted flag keyed the transmitter";
+    EXPECT_EQ(Count(t, "Carrier ON"), 0) << log;
+    EXPECT_EQ(said("WARNING: Backup server list not used: "), 1) << log;
+    EXPECT_EQ(said("WARNING: No-sound id list not used: "), 1) << log;
+    EXPECT_EQ(said(cosSaid), 1) << log;
+    EXPECT_EQ(said("WARNING: file \"" + shared + "/.debug\" is not read: "), 1) << log;
+    for (const char* name : {"/backupserver1.dat", "/nosound.lst"}) {
+      EXPECT_NE(log.find(shared + name), std::string::npos) << name;
     }
   }
 }

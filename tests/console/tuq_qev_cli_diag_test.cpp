@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,67 @@ TEST(WriteProbes, WritableAndNot) {
   EXPECT_FALSE(ProbeFileWrite(U(dir.File("missing/x")), err));
   EXPECT_FALSE(err.empty());
   EXPECT_FALSE(ProbeDirectoryWrite(U(dir.File("missing")), err));
+}
+
+// A probe killed between its make and its removal leaves its entry; the next
+// probe of the same kind sweeps it, in a directory others change too. What
+// is not such a leftover stays: another user's entry, one of a process that
+// still runs, a second name of some file, a link, a directory that is not
+// empty, and a name of another probe.
+TEST(WriteProbes, TheLeftoversOfKilledProbesAreSweptAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string dir = t.File("shared"), vault = t.File("vault");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  const std::string head = "checking_write_permissinos.$tmp$";
+  // Probes killed before their removal: made by a process that is gone.
+  const test::TChildResult killed = test::RunInChild([&](std::string& aNames) {
+    const std::string file = head + UnicodeStrToUtf8(MakeOwnedUniquePart());
+    const std::string sub = "CCD" + UnicodeStrToUtf8(MakeOwnedUniquePart());
+    const std::string full = "CCD" + UnicodeStrToUtf8(MakeOwnedUniquePart());
+    const std::string hard = head + UnicodeStrToUtf8(MakeOwnedUniquePart());
+    const std::string link = head + UnicodeStrToUtf8(MakeOwnedUniquePart());
+    const std::string theirs = head + UnicodeStrToUtf8(MakeOwnedUniquePart());
+    const std::string other = "other.$tmp$" + UnicodeStrToUtf8(MakeOwnedUniquePart());
+    test::WriteWholeFile(dir + "/" + file, "x");
+    if (::mkdir((dir + "/" + sub).c_str(), 0700) != 0 || ::mkdir((dir + "/" + full).c_str(), 0700) != 0) return 1;
+    test::WriteWholeFile(dir + "/" + full + "/inside", "x");
+    test::WriteWholeFile(vault + "/victim", "root's");
+    if (::link((vault + "/victim").c_str(), (dir + "/" + hard).c_str()) != 0) return 2;
+    if (::symlink((vault + "/victim").c_str(), (dir + "/" + link).c_str()) != 0) return 3;
+    test::WriteWholeFile(dir + "/" + theirs, "x");
+    if (::chown((dir + "/" + theirs).c_str(), test::kNobodyUid, test::kNobodyGid) != 0) return 4;
+    test::WriteWholeFile(dir + "/" + other, "x");
+    aNames = file + "/" + sub + "/" + full + "/" + hard + "/" + link + "/" + theirs + "/" + other;
+    return 0;
+  });
+  ASSERT_EQ(killed.ExitCode, 0) << killed.Message;
+  std::vector<std::string> names;
+  for (size_t b = 0, e; b <= killed.Message.size(); b = e + 1) {
+    e = killed.Message.find('/', b);
+    if (e == std::string::npos) e = killed.Message.size();
+    names.push_back(killed.Message.substr(b, e - b));
+  }
+  ASSERT_EQ(names.size(), 7u);
+  // One of a probe that still runs (this process).
+  const std::string running = head + UnicodeStrToUtf8(MakeOwnedUniquePart());
+  test::WriteWholeFile(dir + "/" + running, "x");
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  std::string err;
+  ASSERT_TRUE(ProbeFileWrite(U(dir + "/checking_write_permissinos"), err)) << err;
+  ASSERT_TRUE(ProbeDirectoryWrite(U(dir), err)) << err;
+  const std::vector<std::string> left = test::EntriesOf(dir);
+  auto there = [&left](const std::string& aName) {
+    return std::find(left.begin(), left.end(), aName) != left.end();
+  };
+  EXPECT_FALSE(there(names[0])) << "the killed file probe's file";
+  EXPECT_FALSE(there(names[1])) << "the killed directory probe's directory";
+  for (size_t i = 2; i < names.size(); ++i) EXPECT_TRUE(there(names[i])) << names[i];
+  EXPECT_TRUE(there(running));
+  EXPECT_EQ(left.size(), 6u);
+  EXPECT_EQ(test::ReadWholeFile(vault + "/victim"), "root's");
 }
 
 }  // namespace

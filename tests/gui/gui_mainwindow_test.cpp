@@ -21,6 +21,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "engine/tuq_qev_cli_mngr.h"
 #include "gui/Ovimar_Unit1.h"
 #include "gui/tuq_qev_gui_client_model.h"
@@ -360,6 +363,24 @@ class GuiMainWindowTest : public QObject {
     for (QWidget* c : w->DebugControls()) QVERIFY(c->isVisibleTo(w.get()));
     QVERIFY(!w->ClientGrid()->isColumnHidden(TQEVClientListModel::col_ClientID));
     QVERIFY(!w->ClientGrid()->isColumnHidden(TQEVClientListModel::col_ClientType));
+    if (::geteuid() != 0) return;  // planting as another user needs root
+    // Where others change the program's directory, another user's ".debug",
+    // or root's own one that others may write, does not count.
+    struct stat dirSt {};
+    QVERIFY(::stat(dir->Path().c_str(), &dirSt) == 0);
+    QVERIFY(::chmod(dir->Path().c_str(), 01777) == 0);
+    const std::string debug = dir->File(".debug");
+    for (const bool theirs : {true, false}) {
+      if (theirs) {
+        QVERIFY(::chown(debug.c_str(), test::kNobodyUid, test::kNobodyGid) == 0);
+      } else {
+        QVERIFY(::chown(debug.c_str(), 0, 0) == 0 && ::chmod(debug.c_str(), 0666) == 0);
+      }
+      auto p = MakeWindow();
+      QVERIFY(!p->DebugMode());
+      for (QWidget* c : p->DebugControls()) QVERIFY(!c->isVisibleTo(p.get()));
+    }
+    QVERIFY(::chmod(dir->Path().c_str(), dirSt.st_mode & 07777) == 0);
   }
 
   void initialControls() {

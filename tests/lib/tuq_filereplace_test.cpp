@@ -578,6 +578,53 @@ TEST(FileReplace, ExtendedAttributesAreKept) {
 
 // A file with other names (hard links) gets its change under the name given;
 // the others keep the old content, and the notice says so with the name.
+// A file replaced where others change the directory is never left writable
+// by them (its mode loses group and other write, an ACL that grants more
+// goes with it; a secret ends owner-only), so the next read trusts it.
+// Elsewhere the mode the user chose stands.
+TEST(FileReplace, AFileWrittenWhereOthersChangeTheDirectoryIsNeverLeftWritableByOthers) {
+  struct TCase {
+    const char* Name;
+    mode_t DirMode;
+    mode_t FileMode;
+    const char* Acl;
+    TWrittenContent Content;
+    mode_t Ends;
+    bool AclKept;
+  };
+  const TCase cases[] = {
+      {"private, writable by all", 0700, 0666, nullptr, wcn_Plain, 0666, false},
+      {"private, with a write ACL", 0700, 0660, "u::rw-,u:65534:rw-,g::r--,m::rw-,o::---", wcn_Plain, 0660, true},
+      {"sticky, writable by all", 01777, 0666, nullptr, wcn_Plain, 0644, false},
+      {"sticky, writable by its group", 01777, 0664, nullptr, wcn_Plain, 0644, false},
+      {"sticky, with a write ACL", 01777, 0660, "u::rw-,u:65534:rw-,g::r--,m::rw-,o::---", wcn_Plain, 0640, false},
+      {"sticky, a secret writable by all", 01777, 0666, nullptr, wcn_Secret, 0600, false},
+      {"world-writable, readable by all", 0777, 0644, nullptr, wcn_Plain, 0644, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir t;
+    const std::string f = t.File("state.dat");
+    WriteWholeFile(f, "old");
+    ASSERT_EQ(::chmod(f.c_str(), c.FileMode), 0);
+    if (c.Acl) {
+      ASSERT_TRUE(SetAcl(f, c.Acl));
+    }
+    ASSERT_EQ(::chmod(t.Path().c_str(), c.DirMode), 0);
+    TFileReplaceTarget(FileNameFromSys(f), frm_Rewrite, nullptr, c.Content).Replace("new");
+    EXPECT_EQ(ReadWholeFile(f), "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.Ends);
+    EXPECT_EQ(AccessAclOf(f).find("user:65534:") != std::string::npos, c.AclKept) << AccessAclOf(f);
+    // What was written is what the read rule trusts.
+    const int fd = OpenReadingFile(FileNameFromSys(f));
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    ::chmod(t.Path().c_str(), 0700);
+  }
+}
+
 TEST(FileReplace, AFileWithOtherNamesKeepsItsChangeAndTheNoticeSaysSo) {
   TempDir t;
   const std::string cfg = t.File("q.cfg"), other = t.File("other.cfg");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/tuq_faststr.h"
+#include "lib/tuq_filewriterule.h"
 #include "tests/support/test_tools.h"
 
 namespace qev {
@@ -185,6 +186,43 @@ TEST(Directories, ForceCreateAndErrors) {
   EXPECT_THROW(CreateDirectoryChecked(U(t.File("x/y/z"))), EFileException);
   WriteWholeFile(t.File("file"), "");
   EXPECT_EQ(ForceDirectoriesCode(U(t.File("file/sub"))), ENOTDIR);
+}
+
+// Whatever the umask, no directory the programs make lets anyone but its
+// owner change its entries (the recorder's day folders are made as
+// ResolveDirectory makes them); a umask that takes more away still does.
+TEST(Directories, NoneMadeIsWritableByOthersWhateverTheUmask) {
+  TempDir t;
+  struct TUmask {
+    explicit TUmask(mode_t aMask) : Old(::umask(aMask)) {}
+    ~TUmask() { ::umask(Old); }
+    mode_t Old;
+  };
+  for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{077}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const mode_t expected = 0755 & ~mask;
+    const std::string base = t.File("m" + std::to_string(mask));
+    const TUmask scoped(mask);
+    ASSERT_EQ(ForceDirectoriesCode(U(base + "/a/b")), 0);
+    EXPECT_EQ(ModeOf(base), expected);
+    EXPECT_EQ(ModeOf(base + "/a"), expected);
+    EXPECT_EQ(ModeOf(base + "/a/b"), expected);
+    ASSERT_EQ(CreateDirectoryCode(U(base + "/one")), 0);
+    EXPECT_EQ(ModeOf(base + "/one"), expected);
+    const std::string day = base + "/rec/2026-12-15";
+    const int fd = ResolveDirectory(day, rsv_MakeDirs, fu_Write, U(day));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(ModeOf(base + "/rec"), expected);
+    EXPECT_EQ(ModeOf(day), expected);
+    // A copied tree keeps its modes, but never write access for others.
+    const std::string src = base + "/src";
+    ASSERT_EQ(::mkdir(src.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((src + "/open").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((src + "/open").c_str(), 01777), 0);
+    ASSERT_EQ(CopyDirTree(U(src), U(base + "/dst")), 0);
+    EXPECT_EQ(ModeOf(base + "/dst/open"), 01755u & ~mask);
+  }
 }
 
 TEST(Directories, DeleteTreeRemovesReadOnlyEntriesButNeverFollowsLinks) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <random>
 #include <set>
 
+#include "lib/tuq_fileutils.h"
 #include "net/tuq_qev_classes.h"
 #include "tests/support/test_tools.h"
 
@@ -97,6 +99,16 @@ TEST(SortedAnsiStringList, LoadFile) {
 
   const std::string missing = dir.File("none.txt");
   LoadSortedStringListFile(UnicodeString(missing.begin(), missing.end()), line, list);
+  EXPECT_EQ(list.Count(), 0);
+
+  // What stands there but cannot be read as a list raises (its caller
+  // leaves it unused and says why), and leaves the list empty.
+  test::WriteWholeFile(path, "one\n");
+  LoadSortedStringListFile(UnicodeString(path.begin(), path.end()), line, list);
+  EXPECT_EQ(list.Count(), 1);
+  const std::string sub = dir.File("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  EXPECT_THROW(LoadSortedStringListFile(UnicodeString(sub.begin(), sub.end()), line, list), EFileException);
   EXPECT_EQ(list.Count(), 0);
 }
 
