@@ -73,7 +73,7 @@ class OviconTxHold : public OviconRun {
 // carrier stays (the retry option is off) and answers the keep-alives again;
 // the link outlives several activity time-outs.
 TEST_F(OviconTxHold, ARefusedRequestWithTheCarrierHeldKeepsTheLinkAndIsSaid) {
-  StartServer({HeldConnection(R"({"op":"expect","match":"^TX0$","timeout":120},{"op":"keepalive"})")});
+  StartServer({HeldConnection(R"({"op":"expect","match":"^TX0$","timeout":120,"beat_ms":500},{"op":"keepalive"})")});
   StartClient();
   ASSERT_TRUE(WaitLoggedIn()) << Log();
   ASSERT_TRUE(WaitLog("Start listening: Command: ")) << Log();
@@ -113,7 +113,7 @@ TEST_F(OviconTxHold, ARefusedRequestIsAskedAgainNoFasterThanTheRetryDelay) {
   Set("Radio.ResetCosDetectorOnTxRejectDelay", "2000");
   std::string refusals;
   for (int i = 0; i < 3; ++i) {
-    refusals += std::string(i ? "," : "") + R"({"op":"expect","match":"^TX0$","timeout":120},{"op":"keepalive"})";
+    refusals += std::string(i ? "," : "") + R"({"op":"expect","match":"^TX0$","timeout":120,"beat_ms":500},{"op":"keepalive"})";
     for (int k = 0; k < 3; ++k) refusals += "," + kMarkerKeepAlive + R"(,{"op":"sleep","ms":600})";
   }
   StartServer({HeldConnection(refusals)});
@@ -209,7 +209,7 @@ class OviconDeadCapture : public OviconTxHold {
 // carrier stays and the device does not answer, and the link stays.
 TEST_F(OviconDeadCapture, ADeadCaptureDeviceEndsTheTransmissionAndKeepsTheLink) {
   StartServer({HeldConnection(
-      R"({"op":"expect","match":"^TX0$","timeout":120},{"op":"own_index","index":1},)"
+      R"({"op":"expect","match":"^TX0$","timeout":120,"beat_ms":500},{"op":"own_index","index":1},)"
       R"({"op":"expect_sound","count":3,"timeout":120})")});
   StartClient();
   ASSERT_TRUE(WaitLoggedIn()) << Log();
