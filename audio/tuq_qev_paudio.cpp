@@ -411,8 +411,6 @@ struct TQEVAudioPAState {
       f_WRet.WaitFor(static_cast<TTuqTick32>(left.count()));
     }
     SetDead(true);
-    // The engine thread may be inside the library's restart.
-    EndAudioStderrCatch();
     Error(UnicodeString(aName) + u": timeout: " + Num(aTimeoutMs));
     return false;
   }

@@ -10,6 +10,7 @@
 #include "lib/tuq_filewriterule.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
+#include "lib/tuq_stderr_catch.h"
 #include "lib/tuq_strutils.h"
 
 namespace qev {
@@ -17,55 +18,6 @@ namespace qev {
 const std::vector<UnicodeString> QEVAllowedHostApis = {u"ALSA"};
 
 namespace {
-
-// Standard error as the program had it, while a catch runs (-1 otherwise).
-// The library's start holds the library lock, so catches never overlap.
-std::mutex g_CatchLock;
-int g_CatchSaved = -1;       // guarded by g_CatchLock
-uint64_t g_CatchNumber = 0;  // of the last catch; guarded by g_CatchLock
-
-// Ends the catch numbered aNumber, or any catch for 0; g_CatchLock held.
-void EndCatchLocked(uint64_t aNumber) {
-  if (g_CatchSaved < 0 || (aNumber != 0 && aNumber != g_CatchNumber)) return;
-  std::fflush(stderr);
-  ::dup2(g_CatchSaved, STDERR_FILENO);
-  ::close(g_CatchSaved);
-  g_CatchSaved = -1;
-}
-
-// Sends what is written to standard error into the catch file (or nowhere)
-// while it lives: the sound system prints its probing noise there at start-up.
-class TStderrCatch {
- public:
-  explicit TStderrCatch(const TStderrCatchFile* aFile) {
-    std::fflush(stderr);
-    const int discard = aFile ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const int target = aFile ? aFile->Fd() : discard;
-    if (target < 0) return;
-    std::lock_guard<std::mutex> l(g_CatchLock);
-    int saved = g_CatchSaved < 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
-    if (saved >= 0 && ::dup2(target, STDERR_FILENO) < 0) {
-      ::close(saved);
-      saved = -1;
-    }
-    // The catch file stays open for every later start: only the discard is
-    // this catch's own.
-    if (discard >= 0) ::close(discard);
-    if (saved < 0) return;
-    g_CatchSaved = saved;
-    f_Number = ++g_CatchNumber;
-  }
-  ~TStderrCatch() {
-    if (f_Number == 0) return;
-    std::lock_guard<std::mutex> l(g_CatchLock);
-    EndCatchLocked(f_Number);
-  }
-  TStderrCatch(const TStderrCatch&) = delete;
-  TStderrCatch& operator=(const TStderrCatch&) = delete;
-
- private:
-  uint64_t f_Number = 0;  // 0: nothing caught
-};
 
 UnicodeString FromLibraryText(const char* aText) {
   return aText ? Utf8StrToUnicodeStr(std::string(aText)) : UnicodeString();
@@ -94,15 +46,8 @@ void MakeVisualNames(TPaRTNamesArr& aList) {
 
 }  // namespace
 
-void EndAudioStderrCatch() {
-  std::lock_guard<std::mutex> l(g_CatchLock);
-  EndCatchLocked(0);
-}
-
 bool WaitForLibraryCall(TTuqLeavableCall& aCall, uint32_t aTimeoutMs, const std::function<bool()>& aGiveUp) {
-  if (aCall.Wait(aTimeoutMs, aGiveUp)) return true;
-  EndAudioStderrCatch();
-  return false;
+  return aCall.Wait(aTimeoutMs, aGiveUp);
 }
 
 TQEVAudioRTStart::TQEVAudioRTStart(TStderrCatchTarget aCatch)
@@ -146,7 +91,8 @@ TQEVAudioRT::TQEVAudioRT(const TStderrCatchTarget& aCatch) {
     if (!library.Owns()) throw EPortAudioException(kPaLibraryBusyText);
     TPaLock lock(PaMutex());
     try {
-      TStderrCatch catcher(aCatch.get());
+      // Held as long as the start runs, also when its caller has left it.
+      TStderrCatchHold catcher(aCatch ? aCatch->Fd() : -1);
       r = Pa_Initialize();
     } catch (const std::exception&) {
       throw EPortAudioException(

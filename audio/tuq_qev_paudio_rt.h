@@ -106,13 +106,10 @@ class TQEVAudioRT {
   TPaRTNamesArr f_Out;
 };
 
-// Gives standard error back to the program when a library start that caught
-// it does not end; that start's own end then leaves it as it is. Any thread.
-void EndAudioStderrCatch();
-
 // Waits for a call into the library run on a thread of its own (see
-// TTuqLeavableCall::Wait); a wait that ends without the call gives standard
-// error back, which a start blocked for good would keep caught.
+// TTuqLeavableCall::Wait). A call left behind keeps standard error caught
+// while it lives (lib/tuq_stderr_catch.h); the program's own error output
+// goes past the catch.
 bool WaitForLibraryCall(TTuqLeavableCall& aCall, uint32_t aTimeoutMs, const std::function<bool()>& aGiveUp = {});
 
 // A holder created on a thread that the waiting side may leave behind: the

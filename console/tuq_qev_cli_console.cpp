@@ -9,6 +9,7 @@
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_filewriterule.h"
+#include "lib/tuq_stderr_catch.h"
 
 namespace qev {
 
@@ -80,9 +81,13 @@ void TQEVConsoleStream::SetBufferSize(size_t aSize) {
 
 void TQEVConsoleStream::WriteAll(const char* p, size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(f_Fd, p, n);
+    // The program's standard error, past a catch of the sound library's noise.
+    int Caught = 0;
+    const ssize_t w = !f_Owned && f_Fd == STDERR_FILENO
+                          ? (WriteProgramStderr(std::string_view(p, n), Caught) ? static_cast<ssize_t>(n) : -1)
+                          : ::write(f_Fd, p, n);
     if (w < 0) {
-      const int Error = errno;
+      const int Error = Caught != 0 ? Caught : errno;
       if (Error == EINTR) continue;
       // A pipe whose reader has gone, or a terminal that hung up: nobody
       // reads the program any more, which ends a run as a stop signal does.
@@ -168,7 +173,10 @@ void WriteLineToFd(int Fd, std::string_view aBytes) {
 }  // namespace
 
 void WriteStdErrLine(std::string_view aBytes) {
-  WriteLineToFd(STDERR_FILENO, aBytes);
+  std::string Line(aBytes);
+  Line.append(QEVConsoleLineEnd);
+  int Error = 0;
+  WriteProgramStderr(Line, Error);
 }
 
 namespace {

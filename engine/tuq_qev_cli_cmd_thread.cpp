@@ -827,7 +827,9 @@ bool TQEVCLICommandThread::HandleRequest(const RawByteString& aLine) {
 void TQEVCLICommandThread::MarkCommandForClosing() {
   f_CloseCommand = true;
   // A refused or ended connection is not the open one any more, though its
-  // socket is closed only at the end of the pass.
+  // socket is closed only at the end of the pass; nor is its request: the
+  // id goes first, so whoever sees no connection also sees no request.
+  f_UniqCommand = -1;
   f_HasCommand = false;
 }
 
@@ -837,6 +839,7 @@ void TQEVCLICommandThread::MarkAmplitudeForClosing() {
 }
 
 void TQEVCLICommandThread::CloseCommand() noexcept {
+  f_UniqCommand = -1;
   f_HasCommand = false;
   if (f_SocketCommand == INVALID_SOCKET) return;
   if (f_ResourceCommand) {
@@ -856,7 +859,6 @@ void TQEVCLICommandThread::CloseCommand() noexcept {
   SocketCloseAndInvalidate(f_SocketCommand);
   f_CloseCommand = false;
   f_HoldCommand = false;
-  f_UniqCommand = -1;
 }
 
 void TQEVCLICommandThread::CloseAmplitude() noexcept {

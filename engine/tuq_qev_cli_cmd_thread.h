@@ -135,7 +135,8 @@ class TQEVCLICommandThread {
   // One level sample for the amplitude connection.
   void Amplitude(char aChar, int32_t aValue);
 
-  // The request id of the current command connection; -1 when there is none.
+  // The request id of the current command connection; -1 when there is none
+  // (also from the moment HasCommandConnection turns false).
   int32_t UniqCommand() const { return f_UniqCommand.load(); }
   // A connection is open and not refused or ended (one that is, no longer
   // counts, though its socket closes only at the end of the pass).

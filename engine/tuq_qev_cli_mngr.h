@@ -907,6 +907,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void Handle_CaptMax(int32_t aLevel, int32_t aAudioMode);
   void CheckCos(int32_t aLevel);
   void CarrierWhileAudioLost();
+  void EndTransmissionWithoutAudio();
+  void StartTxRetry();
   void ResetCarrierDetector();
   void CarrierOnAction();
   void CarrierOffAction();
@@ -1083,6 +1085,10 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // The queue gave records since the last wait.
   bool f_QueueTakenThisPass = false;
   TTuqTick32 f_TxLastTick = 0;
+  // When the manager last saw the protocol read from the server, and the
+  // protocol's count of markers it saw then.
+  TTuqTick32 f_ServerHeardTick = 0;
+  uint64_t f_ServerMarkersSeen = 0;
   bool f_ReconnectPause = false;
   TTuqTick32 f_ReconnectPauseTick = 0;
   int32_t f_Reconnect_WorkPauseInterval = 0;

@@ -581,7 +581,6 @@ void TQEVManager::Handle_PeerDisconnected(uint32_t aSession) {
   const TQEVManagerState st = f_State;
   if (st == MGR_STATE_DYN_PASS) return;
   f_TxRequestError = tre_NoConnection;
-  ReconnectPause();
   EndOwnTransmissionOnLoss();
   switch (f_Sound_Mode) {
     case msm_Normal:
@@ -613,6 +612,8 @@ void TQEVManager::Handle_PeerDisconnected(uint32_t aSession) {
     Deliver(OnDisconnected);
   else
     Deliver(OnPeerDisconnected);
+  // Said after the loss it follows.
+  ReconnectPause();
 }
 
 // A disconnect asked for by the command channel: disconnect, static cycle, pause.

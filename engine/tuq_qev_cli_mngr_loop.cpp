@@ -116,8 +116,12 @@ void TQEVManager::Pass() {
     f_LastUptimeTick += (d / 1000) * 1000;
   }
 
-  if (f_Flat->UsedCount() > 0) DrainFlatQueue();
+  // The records first: what the protocol reported before it queued received
+  // commands (a login step before a client list) is handled, and said, first.
+  // Each batch of received commands posts its own record, which drains them
+  // in turn; the drain here takes up what a state held back.
   if (f_Queue->Count() > 0) ProcessQueue();
+  if (f_Queue->Count() == 0 && f_Flat->UsedCount() > 0) DrainFlatQueue();
   if (f_WaitTimedOut) ResendDueLines();
   if (!(f_MngrFlags & MNGR_FLAG_NO_SCHEDULER)) HourScheduler();
   {
@@ -143,9 +147,19 @@ void TQEVManager::Pass() {
   SessionTimer();
 }
 
+// The link is judged dead only when neither side has used it for the
+// activity time-out: the client's own writes, or what the server sent (a
+// server that keeps sending while the client has nothing to write, as while
+// its request to talk waits, is alive).
 void TQEVManager::ServerActivityCheck() {
+  const uint64_t heard = f_Proto->ServerMarkersRead();
+  if (heard != f_ServerMarkersSeen) {
+    f_ServerMarkersSeen = heard;
+    f_ServerHeardTick = f_IterTick;
+  }
   if (!(StateFlags() & MGR_SF_ONLINE)) return;
-  if (TickDiff(f_TxLastTick, f_IterTick) < f_Maker->ServerActivityTimeoutTicks()) return;
+  const TTuqTick32 timeout = f_Maker->ServerActivityTimeoutTicks();
+  if (TickDiff(f_TxLastTick, f_IterTick) < timeout || TickDiff(f_ServerHeardTick, f_IterTick) < timeout) return;
   f_TxLastTick = f_IterTick;
   Deliver(OnServerTimeoutHard);
   f_Proto->ForceDisconnect();
@@ -161,7 +175,8 @@ void TQEVManager::ServerActivityCheck() {
 void TQEVManager::DiscountOwnStall() {
   const TTuqTick32 managerGap = TickDiff(f_PrevPassTick, f_IterTick);
   f_PrevPassTick = f_IterTick;
-  for (TTuqTick32* since : {&f_Audio_LastAliveTick, &f_TxLastTick, &f_ConnectStartTick, &f_DynPassStartTick})
+  for (TTuqTick32* since :
+       {&f_Audio_LastAliveTick, &f_TxLastTick, &f_ServerHeardTick, &f_ConnectStartTick, &f_DynPassStartTick})
     *since = f_IterTick - SilenceOfPeer(TickDiff(*since, f_IterTick), managerGap);
 }
 
@@ -184,6 +199,7 @@ void TQEVManager::AudioWatchdog() {
     f_AudioReopenTried = false;
   }
   Deliver(OnAudioHardwareTimeout);
+  if (f_Audio) EndTransmissionWithoutAudio();
 }
 
 void TQEVManager::AudioAnswered() {

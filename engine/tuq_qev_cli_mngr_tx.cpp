@@ -227,6 +227,12 @@ void TQEVManager::TxRequestAction(bool aForced) {
     f_TxRequestError = tre_Rejected;
     return;
   }
+  // Nothing could be sent: the channel is not taken from the others for it.
+  if (AudioCannotSend()) {
+    f_TxRequestError = tre_Error;
+    Log(u"TX is not requested: the sound device does not answer");
+    return;
+  }
   // The own request supersedes a feedback sound still waiting for its delay.
   f_CourtesyPending = false;
   f_TxRequestError = tre_Error;
@@ -314,20 +320,24 @@ void TQEVManager::Handle_TxApproved() {
   }
 }
 
+// With the retry option a refused request is asked again while the carrier
+// stays: after its delay, or at once through a carrier detected anew.
+void TQEVManager::StartTxRetry() {
+  if (!f_ResetCosDetectorOnTxRejectEnabled) return;
+  if (f_ResetCosDetectorOnTxRejectDelay > 0) {
+    f_ResetCosDetectorOnTxRejectDelayStarted = true;
+    f_ResetCosDetectorOnTxRejectDelayTick = f_IterTick;
+  } else {
+    ResetCarrierDetector();
+  }
+}
+
 // The server rejected: CONNECTED, retry option, reject sound.
 void TQEVManager::Handle_TxRejected() {
   if (f_State != MGR_STATE_TX_REQUESTED) return;
   SetState(MGR_STATE_CONNECTED);
   f_TxRequestError = tre_Rejected;
-  if (f_ResetCosDetectorOnTxRejectEnabled) {
-    if (f_ResetCosDetectorOnTxRejectDelay > 0) {
-      f_ResetCosDetectorOnTxRejectDelayStarted = true;
-      f_ResetCosDetectorOnTxRejectDelayTick = f_IterTick;
-    } else {
-      // A carrier still present is detected anew and asks again.
-      ResetCarrierDetector();
-    }
-  }
+  StartTxRetry();
   if (f_CL.System->LogTx) Deliver(OnTxRejected);
   if (!PlayLocalServiceSound(csnd_Reject)) {
     RestartSquelchSettling();
@@ -335,15 +345,27 @@ void TQEVManager::Handle_TxRejected() {
   }
 }
 
-// The request is not approved yet: ask again while the carrier stays.
+// The request is not approved. While the carrier stays the request ends as a
+// rejected one does: the protocol no longer waits for an answer (so it
+// answers the server's keep-alives again), the refusal is said, and the
+// request is asked again only as the retry option allows; the reject sound
+// follows the carrier's end.
 void TQEVManager::Handle_TxNotApproved() {
   if (f_State != MGR_STATE_TX_REQUESTED) return;
   f_TxRequestNotApproved = true;
   if (f_CarrierDetected) {
-    if (f_SoundReader->SoundEnabled(csnd_ServerBOT)) f_SoundReader->ReaderStop();
+    if (f_SoundReader->SoundEnabled(csnd_ServerBOT)) {
+      f_SoundReader->ReaderStop();
+      if (f_Sound_Mode == msm_Transit) f_Sound_Mode = msm_Normal;
+    }
     if (f_Audio) f_Audio->SkipExtraBlocks();
     if (f_Writer->AllowRadio()) f_Writer->WriterDiscard();
-    TxRequestAction(false);
+    WithdrawTxRequest();
+    f_TxRequestError = tre_Rejected;
+    StartTxRetry();
+    if (f_CL.System->LogTx) Deliver(OnTxRejected);
+    RestartSquelchSettling();
+    RestartBackgroundCapture();
     return;
   }
   f_Audio_HPF_Working = fchwm_None;
@@ -411,7 +433,9 @@ void TQEVManager::Handle_TxDataEnded() {
       SoundForTxRequest(f_TxRequestError, (f_ClientsCount < 2 && f_SoundReader->SoundEnabled(csnd_CourtesyEmptyNet))
                                               ? csnd_CourtesyEmptyNet
                                               : csnd_Courtesy);
-  if (f_SoundReader->SoundDisabled(sound)) {
+  // A sound device that does not answer plays nothing, and waiting on it
+  // would hold this thread.
+  if (f_SoundReader->SoundDisabled(sound) || AudioCannotSend()) {
     RestartSquelchSettling();
     RestartBackgroundCapture();
     RunDeferredDtmfCommand();
@@ -472,8 +496,8 @@ void TQEVManager::EndOwnTransmission() {
 // A short sound to the radio side; false when it is disabled.
 bool TQEVManager::PlayLocalServiceSound(TQEVServiceSound aSound) {
   RestartSquelchSettling();
-  // Without an audio engine nothing reaches the radio, so nothing keys it.
-  if (!f_Audio || f_SoundReader->SoundDisabled(aSound)) {
+  // Without an audio engine that answers nothing reaches the radio, so nothing keys it.
+  if (!f_Audio || AudioCannotSend() || f_SoundReader->SoundDisabled(aSound)) {
     RestartBackgroundCapture();
     return false;
   }
@@ -556,6 +580,27 @@ void TQEVManager::PumpToMeter() {
   if (n == 0) return;
   const int32_t peak = ProcessCapturedBlocks(blocks, n);
   if (peak >= 0) f_LastLevel = peak;
+}
+
+// The sound device stopped answering: an own transmission, which could send
+// nothing more, ends (a request in the making is withdrawn) while the link
+// stays. The carrier is forgotten: one still there once the device answers
+// again is taken anew and asks again, so the talk resumes with its sound.
+void TQEVManager::EndTransmissionWithoutAudio() {
+  switch (f_State.load()) {
+    case MGR_STATE_TX:
+      Log(u"TX is ended: the sound device does not answer");
+      EndOwnTransmission();
+      break;
+    case MGR_STATE_TX_REQUESTED:
+      Log(u"TX request is withdrawn: the sound device does not answer");
+      WithdrawTxRequest();
+      break;
+    default:
+      return;
+  }
+  ResetCarrierDetector();
+  f_TxRequestError = tre_Error;
 }
 
 // One carrier-on then carrier-off cycle.

@@ -1,5 +1,7 @@
 #include "lib/tuq_filereplace.h"
 
+#include "lib/tuq_stderr_catch.h"
+
 #include "lib/tuq_filewriterule.h"
 
 #include <acl/libacl.h>
@@ -222,8 +224,8 @@ void Notice(const std::string& aText) noexcept {
     if (sink) {
       sink(aText);
     } else {
-      const std::string line = "NOTE: " + aText + "\n";
-      if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;
+      int error = 0;
+      WriteProgramStderr("NOTE: " + aText + "\n", error);
     }
   } catch (...) {
   }

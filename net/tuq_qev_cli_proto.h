@@ -257,6 +257,10 @@ class TQEVProtocol {
   UnicodeString AccessInfo() const;
   UnicodeString ServerIP() const;
   TTuqTick32 TxTicks() const;
+  // How many markers the server has sent (from any session): a count that
+  // moves tells another thread that the server is heard, on that thread's
+  // own clock.
+  uint64_t ServerMarkersRead() const { return f_ServerMarkersRead.load(); }
   int32_t SilenceStartGap() const { return 0; }
   int32_t ErrorsUnknown() const { return f_Errors_Unknown.load(); }
   int32_t ErrorsBlock() const { return f_Errors_Block.load(); }
@@ -524,6 +528,7 @@ class TQEVProtocol {
 
   std::atomic<TTuqTick32> f_LastLoopTick{0};  // read by TxTicks from other threads
   TTuqTick32 f_Last_ServerActivity = 0;
+  std::atomic<uint64_t> f_ServerMarkersRead{0};
   TTuqTick32 f_Last_P_Answer = 0;
   TTuqTick32 f_Last_TxRequest = 0;
   TTuqTick32 f_LastTxTick = 0;

@@ -62,6 +62,7 @@ std::vector<UnicodeString> TQEVProtocol::ReadTextLines(const char* aWhat, bool a
 
 void TQEVProtocol::HandleMarker() {
   f_Last_ServerActivity = f_LastLoopTick;
+  ++f_ServerMarkersRead;
   const uint32_t flags = f_ExtProtoFlagsWork.load();
   const bool info = (flags & (QEV_EXT_SPEAKER_INFO | QEV_EXT_CACHE_LIST)) != 0;
   switch (f_Marker) {

@@ -129,6 +129,7 @@ void TQEVConnSNPS::PrepareConnect() {
   f_PendingKind = ppe_None;
   f_PendingText.clear();
   f_ResolvedAddress.clear();
+  f_ProxyConnectedSaid = false;
   ApplyConnectionParamsToSocket(*f_SynaSock, f_ConnectionParams);
   f_SynaSock->SetNonBlockMode(true);
 }
@@ -178,7 +179,7 @@ bool TQEVConnSNPS::Connect() {
     if (socks && error == WSASYSNOTREADY) RaiseProxyConnectError(socksType, SocketErrorToText(error));
     RaiseConnectError(SocketErrorToText(error));
   }
-  if (socks && !f_ProxyEventsSeen && f_OnProxyConnected) f_OnProxyConnected();
+  if (socks && !f_ProxyEventsSeen && !f_ProxyConnectedSaid && f_OnProxyConnected) f_OnProxyConnected();
   f_SynaSock->SetTcpNoDelay(true);
   if (f_SynaSock->LastError() != 0) {
     const int code = f_SynaSock->LastError();
@@ -343,7 +344,8 @@ void TQEVConnSNPS::OnSockProxyStatus(TSocketProxyType aProxyType, THookSocketRea
       if (f_OnProxyConnecting) f_OnProxyConnecting(type, address, port);
       break;
     case HR_Connect:
-      if (f_OnProxyConnected) f_OnProxyConnected();
+      if (!f_ProxyConnectedSaid && f_OnProxyConnected) f_OnProxyConnected();
+      f_ProxyConnectedSaid = true;
       break;
     case HR_Error:
       // Raised once the socket call has returned, so the socket can tidy up

@@ -73,6 +73,9 @@ class TQEVConnSNPS : public TQEVConnection {
   std::atomic<bool> f_Connecting{false};
   bool f_ConnectInterrupted = false;
   bool f_ProxyEventsSeen = false;
+  // The proxy leg is said to be up once per connect (the TCP connect to an
+  // HTTP proxy and its tunnel request both report it).
+  bool f_ProxyConnectedSaid = false;
   std::unique_ptr<TTCPBlockSocket> f_SynaSock;
   std::string f_ResolvedAddress;
   int f_LastReadErrorCode = 0;

@@ -18,6 +18,7 @@
 #include "audio/tuq_qev_paudio.h"
 #include "audio/tuq_qev_paudio_rt.h"
 #include "audio/tuq_qev_resampler.h"
+#include "lib/tuq_stderr_catch.h"
 #include "lib/tuq_convert.h"
 #include "tests/audio/alsa_test_env.h"
 #include "tests/support/paced_device.h"
@@ -1118,7 +1119,7 @@ TEST_F(EngineFixture, AnOpenBlockedOnItsDeviceHoldsNothingElse) {
 // lookup (ReinitAudioEngine). Either holds the engine thread and nothing
 // else: construction ends in its time with the engine dead, a start ends at
 // its time-out, the device lists are there at once (as last read), standard
-// error is the program's again and the end is bounded; once the device
+// error stays caught while the start lives and the end is bounded; once the device
 // answers, what was left behind ends and the library works as before.
 TEST_F(EngineFixture, ALibraryStartThatDoesNotEndHoldsOnlyTheEngineThread) {
   const auto sameFile = [](const struct stat& a, const struct stat& b) {
@@ -1157,9 +1158,12 @@ TEST_F(EngineFixture, ALibraryStartThatDoesNotEndHoldsOnlyTheEngineThread) {
     }));
     EXPECT_TRUE(contains(Errors(), u"HW_START_PLAY: timeout: 1500"));
     EXPECT_TRUE(pa->Dead());
+    // The start left behind still probes: its noise stays caught, while the
+    // program's own error output goes past the catch.
+    EXPECT_TRUE(StderrCaught());
     struct stat stderrNow {};
     ASSERT_EQ(::fstat(STDERR_FILENO, &stderrNow), 0);
-    EXPECT_TRUE(sameFile(stderrBefore, stderrNow));
+    EXPECT_FALSE(sameFile(stderrBefore, stderrNow));
     TDeviceNamesList out;
     EXPECT_TRUE(test::EndsInTime([&] {
       pa->RefreshDevicesNamesList();
@@ -1177,6 +1181,10 @@ TEST_F(EngineFixture, ALibraryStartThatDoesNotEndHoldsOnlyTheEngineThread) {
       TPaLibraryLock library(0);
       return library.Owns();
     }));
+    // Ended, it gives standard error back.
+    EXPECT_TRUE(test::WaitUntil([] { return !StderrCaught(); }));
+    ASSERT_EQ(::fstat(STDERR_FILENO, &stderrNow), 0);
+    EXPECT_TRUE(sameFile(stderrBefore, stderrNow));
   }
   params.aud_ReinitAudioEngine = false;
   pool = std::make_shared<TTuqPoolBuffers>(1281, 750);

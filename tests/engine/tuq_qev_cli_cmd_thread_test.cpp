@@ -902,16 +902,17 @@ TEST(CommandThread, AnswerCodesWriteTheirWords) {
     const std::string word = QEVChannelCommandAnswerLines[static_cast<size_t>(code)];
     if (word.empty()) continue;
     SCOPED_TRACE(word);
+    const size_t seen = rig.Host.RecordCount();
     int fd = rig.Connect();
     ASSERT_TRUE(TChannelRig::SendLine(fd, "00f:00"));
-    ASSERT_TRUE(WaitUntil([&] {
-      return rig.Thread->UniqCommand() >= 0 && rig.Host.RecordCount() > 0 &&
-             rig.Host.Records().back().Int2 == rig.Thread->UniqCommand();
-    }));
-    rig.Thread->AnswerWithCode(static_cast<TQEVChannelCommandAnswer>(code), rig.Thread->UniqCommand());
+    // The request's own record, answered with its own id: the one before
+    // it belonged to the connection that has gone.
+    ASSERT_TRUE(WaitUntil([&] { return rig.Host.RecordCount() > seen; }));
+    rig.Thread->AnswerWithCode(static_cast<TQEVChannelCommandAnswer>(code), rig.Host.Records().back().Int2);
     EXPECT_EQ(TChannelRig::Read(fd, word.size()), word);
     CloseFd(fd);
     ASSERT_TRUE(WaitUntil([&] { return !rig.Thread->HasCommandConnection(); }));
+    EXPECT_EQ(rig.Thread->UniqCommand(), -1);
   }
 }
 

@@ -550,6 +550,37 @@ TEST_F(ManagerTxRx, RefusedRequestIsRetriedAfterItsDelayAndTheServerEndsIt) {
   ASSERT_TRUE(WaitEvent("CarrierOff")) << events.All();
 }
 
+// The server leaves the request unanswered and keeps sending its keep-alive
+// markers; the client, waiting for the answer, writes nothing. The manager's
+// own activity time-out counts what the server sends, so it never judges the
+// link dead however long its clock runs on; once the server falls silent too,
+// it does.
+TEST_F(ManagerTxRx, TheActivityTimeOutCountsWhatTheServerSends) {
+  cfg.Setup.Internet.int_ServerActivityTimeout = 3;
+  ToneInCaptureFile(1000, 8000);
+  before = [this] { m->SetCarrierEmulationMode(true); };
+  std::string keepAlive;
+  for (int i = 0; i < 40; ++i) keepAlive += R"(,{"op":"marker","byte":137},{"op":"sleep","ms":250})";
+  Start(Script(R"({"op":"expect","match":"TX0","timeout":120})" + keepAlive + R"(,{"op":"sleep","ms":120000})"));
+  ASSERT_TRUE(Capt());
+  m->CarrierOn();
+  ASSERT_TRUE(WaitServer([](const auto& l) { return CountLine(l, "TX0") >= 1; })) << events.All();
+  // Ten seconds of the manager's clock (in steps shorter than what it takes
+  // for a stall of its own), each step while the server sends.
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t heard = P::Proto(*m).ServerMarkersRead();
+    ASSERT_TRUE(Wait([&] { return P::Proto(*m).ServerMarkersRead() > heard; })) << events.All();
+    Advance(500);
+  }
+  EXPECT_EQ(0, events.Count("ServerTimeoutHard")) << events.All();
+  EXPECT_EQ(MGR_STATE_TX_REQUESTED, m->State());
+
+  // The server falls silent: the networks, the client list and 40 markers.
+  ASSERT_TRUE(Wait([&] { return P::Proto(*m).ServerMarkersRead() >= 42; })) << events.All();
+  for (int i = 0; i < 7; ++i) Advance(500);
+  ASSERT_TRUE(WaitEvent("ServerTimeoutHard")) << events.All();
+}
+
 // The capture device stalls while the client sends, and the carrier ends
 // during the stall: the transmission ends then, and what the device captures
 // once it answers again is never sent (no packet after the end).
@@ -587,6 +618,42 @@ TEST_F(ManagerTxRx, ACarrierEndedWhileTheDeviceStallsSendsNothingWhenItAnswers) 
   ASSERT_TRUE(Ping("after the answer"));
   EXPECT_EQ(sent, SoundPackets(srv.RecordedLines()));
   EXPECT_EQ(1, events.CountPrefix("TxApproved")) << events.All();
+}
+
+// The capture device stalls while the client sends and the carrier stays:
+// the transmission ends at once (the server gets its end); once the device
+// answers again, the carrier that stayed asks again.
+TEST_F(ManagerTxRx, ADeviceThatStallsWhileSendingEndsTheTransmission) {
+  TAlsaTestEnv& env = TAlsaTestEnv::Get();
+  cfg.Setup.Audio.CaptDeviceName = TAlsaTestEnv::kHungName;
+  env.FeedHungDevice();
+  before = [this] { m->SetCarrierEmulationMode(true); };
+  std::string keepAlive;
+  for (int i = 0; i < 120; ++i) keepAlive += R"(,{"op":"marker","byte":137},{"op":"sleep","ms":1000})";
+  Start(Script(kApprove + R"(,{"op":"expect_sound","count":3,"timeout":120})" + keepAlive));
+  ASSERT_TRUE(Capt());
+  Advance(10);
+  m->CarrierOn();
+  ASSERT_TRUE(WaitPrefix("TxApproved")) << events.All();
+  ASSERT_TRUE(WaitServer([](const auto& l) { return SoundPackets(l) >= 3; }));
+  for (int i = 0; i < 60 && !m->AudioCannotSend(); ++i) {
+    env.EmptyHungDevice();
+    Advance(500);
+  }
+  ASSERT_TRUE(m->AudioCannotSend()) << events.All();
+  ASSERT_TRUE(WaitPrefix("TxStopped")) << events.All();
+  ASSERT_TRUE(WaitServer([](const auto& l) { return CountLine(l, "RX0") >= 2; }));
+  EXPECT_EQ(0, events.Count("CarrierOff")) << events.All();
+  EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+
+  EXPECT_TRUE(events.HasInfo("TX is ended: the sound device does not answer")) << events.All();
+
+  // The device answers again: the carrier that stayed is taken anew and asks again.
+  ASSERT_TRUE(Wait([&] {
+    env.FeedHungDevice();
+    return !m->AudioCannotSend() && CountLine(srv.RecordedLines(), "TX0") >= 2;
+  })) << events.All();
+  EXPECT_EQ(0, events.Count("CarrierOff")) << events.All();
 }
 
 // ---- reception

@@ -55,7 +55,9 @@ Steps (field "op"):
   Any step that sends with "stamp" true logs "SENT <ns> <op>" once sent.
   expect       wait up to "timeout" s for a client text line matching the
                regular expression "match" (latin-1); earlier records are
-               passed over
+               passed over. With "beat_ms" the server sends the marker
+               "beat_byte" (default 0x89, its keep-alive) every beat_ms
+               while it waits
   expect_sound wait until "count" sound packets came after the cursor
   expect_unknown wait up to "timeout" s for the unknown-command probe
   sleep        "ms" milliseconds
@@ -280,8 +282,20 @@ def run(script, conn, rec, log):
                     time.sleep(step["gap_ms"] / 1000.0)
         elif op == "expect":
             pattern = re.compile(step["match"], re.S)
-            found = rec.wait_for(cursor, lambda r: r[0] == "L" and pattern.fullmatch(r[1].decode("latin-1")),
-                                 step.get("timeout", 5))
+            want = lambda r: r[0] == "L" and pattern.fullmatch(r[1].decode("latin-1"))
+            beat = step.get("beat_ms", 0)
+            if beat > 0:
+                # A server that keeps the link alive while it waits: its
+                # keep-alive marker every beat_ms until the line comes.
+                deadline = time.monotonic() + step.get("timeout", 5)
+                found = -1
+                while time.monotonic() < deadline and not rec.closed:
+                    found = rec.wait_for(cursor, want, min(beat / 1000.0, max(0.0, deadline - time.monotonic())))
+                    if found >= 0:
+                        break
+                    conn.sendall(bytes([step.get("beat_byte", 0x89)]))
+            else:
+                found = rec.wait_for(cursor, want, step.get("timeout", 5))
             if found < 0:
                 log.write("FAIL expect %s\n" % step["match"])
                 log.flush()
