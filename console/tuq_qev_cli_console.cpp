@@ -179,15 +179,6 @@ void WriteStdErrLine(std::string_view aBytes) {
   WriteProgramStderr(Line, Error);
 }
 
-namespace {
-// Taken before main, so before any start of the sound library can have
-// pointed descriptor 2 elsewhere; -1 when there was no standard error.
-const int g_StdErrAtStart = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-}  // namespace
-
-void WriteTerminalErrLine(std::string_view aBytes) {
-  WriteLineToFd(g_StdErrAtStart >= 0 ? g_StdErrAtStart : STDERR_FILENO, aBytes);
-}
 void WriteStdOutLine(std::string_view aBytes) {
   WriteLineToFd(STDOUT_FILENO, aBytes);
 }

@@ -78,11 +78,10 @@ class TQEVConsoleStream {
   std::string f_Buf;
 };
 
-// Writes a whole line to standard error straight away (no stream buffer).
+// Writes a whole line to the program's standard error straight away (no
+// stream buffer), also while a call into the sound library catches what is
+// written to descriptor 2.
 void WriteStdErrLine(std::string_view aBytes);
-// The same to standard error as the program was started with, also while a
-// start of the sound library catches what is written to descriptor 2.
-void WriteTerminalErrLine(std::string_view aBytes);
 // Writes a whole line to standard output straight away (no stream buffer).
 void WriteStdOutLine(std::string_view aBytes);
 

@@ -501,7 +501,7 @@ TQEVDiagOutput RunnerOutput(TQEVRun& aRunner) {
   o.Utf8Line = [&aRunner](const std::string& t) { aRunner.ConsoleLineUtf8(Utf8StrToUnicodeStr(t)); };
   o.Log = [&aRunner](const UnicodeString& t) { aRunner.LogLine(t); };
   o.Stopped = [&aRunner] { return aRunner.AbortRequested(); };
-  o.Notice = [](const std::string& t) { WriteTerminalErrLine(t); };
+  o.Notice = [](const std::string& t) { WriteStdErrLine(t); };
   return o;
 }
 
