@@ -74,8 +74,8 @@ int32_t TQEVRadioIfcFILE::SetWireValue(int32_t, bool aValue) {
 
 int32_t TQEVRadioIfcFILE::GetWireValue(int32_t, int32_t, bool& aValue) {
   // A presence is a read: another user's entry where others change the
-  // directory (or a file they may write) counts as nothing there, said once
-  // while it stays.
+  // directory (or a file they may write), or any entry where others may
+  // rename, counts as nothing there, said once while it stays.
   std::string refusal;
   const bool exists = EntryPresentAsRead(f_FILE_NameS, &refusal);
   if (refusal != f_FILE_Refusal) {
@@ -83,7 +83,9 @@ int32_t TQEVRadioIfcFILE::GetWireValue(int32_t, int32_t, bool& aValue) {
     if (!refusal.empty())
       call_Info(u"WARNING: FILE " + f_DeviceNameOpen + u" counts as absent: " + Utf8StrToUnicodeStr(refusal));
   }
-  aValue = exists != Inverted();
+  // A refused look keys nothing, inverted or not: a line that cannot be
+  // judged is never the one that starts a transmission.
+  aValue = refusal.empty() && exists != Inverted();
   return 0;
 }
 

@@ -921,15 +921,6 @@ bool DirectoryOnlyThisUserCreatesIn(int aDirFd) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool DirectoryLetsOthersRename(int aDirFd) {
-  struct stat st {};
-  if (::fstat(aDirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
-  if (st.st_mode & S_ISVTX) return false;
-  // With an ACL the group bits are its mask, which bounds every named entry.
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 void SweepLeftovers(int aDirFd, const std::function<bool(const std::string& aName, pid_t& aPid)>& aIsLeftover,
                     const std::function<void(int aDirFd, const std::string& aName, const struct stat& aSt)>& aRemove,
                     bool aAnyOwner, const struct stat* aNamesOf) noexcept {
@@ -1067,6 +1058,13 @@ void TFileReplaceTarget::Open() {
     // A killed ReplaceTogether leaves the file with its kept second name:
     // settled before the rule judges the file's links, and what it changed
     // may be the file found: from the start then.
+    // A descriptor's name (/dev/fd/N, /proc/self/fd/N) leads to a file whose
+    // directory and name it does not give: nothing can be put in its place.
+    if (OnProcfs(r.DirFd()))
+      throw EFileWriteRefused("file \"" + name +
+                                  "\" is not written: it names a descriptor, and a file is replaced through its own "
+                                  "directory; name the file itself",
+                              EACCES, f_Name);
     if (RecoverTransactions(r.DirFd()) || !r.Refresh()) continue;
     f_Rule = r.Rule();
     f_DirPath = r.ShownDir();

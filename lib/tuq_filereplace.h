@@ -244,13 +244,6 @@ std::string LockHoldersText(dev_t aDev, ino_t aIno, pid_t aSelf);
 // aDirFd: it is this user's and writable by nobody else.
 bool DirectoryOnlyThisUserCreatesIn(int aDirFd);
 
-// True when someone other than this user (and root) may rename or remove
-// entries of the directory open as aDirFd: it is not ours (or root's), or it
-// is writable by its group or others (or through its ACL) without the sticky
-// bit. Only where this is false is a fixed name (one with no owner's process
-// in it) trusted to be ours.
-bool DirectoryLetsOthersRename(int aDirFd);
-
 // Hands aRemove each entry of the directory open as aDirFd (read access)
 // that aIsLeftover recognises as made by a process that is gone (aPid: that
 // process, or 0 for a name no process uses any more), that this user owns

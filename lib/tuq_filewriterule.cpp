@@ -107,11 +107,6 @@ void CheckEntry(const TWriteDirectory& aDir, const struct stat& aSt, const Unico
   if (aSt.st_nlink > 1) Refuse(aDir, "it has other names (hard links)", aFile, aUse);
 }
 
-bool OnProcfs(int aFd) {
-  struct statfs fs {};
-  return ::fstatfs(aFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
 // The text of the link open as aLinkFd (O_PATH|O_NOFOLLOW): read from that
 // very descriptor, never by its name.
 bool LinkText(int aLinkFd, std::string& aText) {
@@ -278,6 +273,12 @@ int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const Unicode
 }
 
 }  // namespace
+
+bool OnProcfs(int aFd) {
+  struct statfs fs {};
+  return ::fstatfs(aFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 
 // ---------------------------------------------------------------------------
 // TResolvedName
@@ -472,6 +473,15 @@ int OpenReadingFile(const UnicodeString& aName, bool aFifoToo) {
   return fd < 0 ? -Err() : fd;
 }
 
+bool DirectoryLetsOthersRename(int aDirFd) {
+  struct stat st {};
+  if (::fstat(aDirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+  if (st.st_mode & S_ISVTX) return false;
+  // With an ACL the group bits are its mask, which bounds every named entry.
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal) {
   if (aRefusal) aRefusal->clear();
   const std::string name = Sys(aName);
@@ -479,6 +489,12 @@ bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal) {
   try {
     TResolvedName r;
     ResolveName(name, rsv_FollowLast, fu_Read, aName, r);
+    // Where others may rename entries, they can move any file of ours or
+    // root's onto the name or away from it: neither a presence nor an
+    // absence tells anything there.
+    if (r.Rule().OthersChange && DirectoryLetsOthersRename(r.DirFd()))
+      Refuse(r.Rule(), "others may rename entries onto its name or away from it", aName, fu_Read,
+             "use a directory only you can change, or one with the sticky bit");
     if (!r.Exists()) return false;
     if (r.Rule().OthersChange) {
       // Judged as a file of its owner: what is not a regular file has no

@@ -82,12 +82,23 @@ void CheckWriteEntry(const TWriteDirectory& aDir, const struct stat& aSt, const 
 // EFileNotRegular, a directory the open error EISDIR.
 void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile);
 
+// True when someone other than this user (and root) may rename or remove
+// entries of the directory open as aDirFd: it is not ours (or root's), or it
+// is writable by its group or others (or through its ACL) without the sticky
+// bit. Only where this is false is a fixed name (one with no owner's process
+// in it) trusted to be ours.
+bool DirectoryLetsOthersRename(int aDirFd);
+
 // The mode a file holding aContent gets when written with aMode in aDir:
 // where others change it, without write access for group and others
 // (owner-only for a secret).
 mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t aMode);
 
 // ---- The resolver ----
+
+// True when the directory open as aFd is the kernel's process file system
+// (/proc): its links stand for descriptors, not for names.
+bool OnProcfs(int aFd);
 
 // How ResolveName walks.
 enum : unsigned {
@@ -183,9 +194,11 @@ int OpenReadingFile(const UnicodeString& aName, bool aFifoToo = false);
 // link is followed where the read rule follows it, and where others change
 // the directory only an entry of this user or root counts, a regular file
 // only while nobody else may write it. A directory or a named pipe of ours
-// counts as any entry does. False when nothing is there, the name cannot be
-// walked, or the rule refuses what stands there; aRefusal gets the rule's
-// text for that last case and is emptied otherwise.
+// counts as any entry does. In a directory where others may rename entries
+// (not sticky, or another user's) nothing is judged: a refusal, whatever
+// stands there. False when nothing is there, the name cannot be walked, or
+// the rule refuses; aRefusal gets the rule's text for that last case and is
+// emptied otherwise.
 bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal = nullptr);
 
 // Puts a new empty file at aName (a radio flag file): made beside it

@@ -623,17 +623,17 @@ TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   struct TPresenceReader {
     const char* Name;
-    // Whether something counts at the path, and what was said about it.
+    bool Inverted;  // on while nothing is there
+    // Whether the reader is on for the path, and what was said about it.
     std::function<bool(const std::string& aPath, std::vector<std::string>& aSaid)> Look;
   };
-  const TPresenceReader readers[] = {
-      {"radio FILE input",
-       [](const std::string& p, std::vector<std::string>& aSaid) {
+  const auto fileInput = [](TQEVWireInvertedMode aInverted) {
+    return [aInverted](const std::string& p, std::vector<std::string>& aSaid) {
          TQEVRadioIfcFILE ifc(nullptr, U(p), U(p));
          ifc.f_OnInfo = [&aSaid](const UnicodeString& aText) { aSaid.push_back(UnicodeStrToUtf8(aText)); };
          ifc.f_OnError = [&aSaid](const UnicodeString& aText) { aSaid.push_back("error: " + UnicodeStrToUtf8(aText)); };
          int32_t wire = -1;
-         EXPECT_EQ(ifc.RegisterWire(wam_READ, u"FILE", wim_NORMAL, u"", u"", wire), iwre_OK);
+         EXPECT_EQ(ifc.RegisterWire(wam_READ, u"FILE", aInverted, u"", u"", wire), iwre_OK);
          // Looked at as the manager's passes do, again and again.
          bool value = false, first = false;
          for (int i = 0; i < 5; ++i) {
@@ -642,8 +642,12 @@ TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
            EXPECT_EQ(value, first);
          }
          return value;
-       }},
-      {"\".debug\" beside the program",
+    };
+  };
+  const TPresenceReader readers[] = {
+      {"radio FILE input", false, fileInput(wim_NORMAL)},
+      {"inverted radio FILE input", true, fileInput(wim_INVERTED)},
+      {"\".debug\" beside the program", false,
        [](const std::string& p, std::vector<std::string>& aSaid) {
          std::string refusal;
          const bool present = EntryPresentAsRead(U(p), &refusal);
@@ -678,18 +682,22 @@ TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
         // Root's own entries count (a link of root's followed, a hard link
         // to root's file is root's file); a plant, or what others may
         // write where others change the directory, does not.
+        // Where others may rename entries (not sticky, or another user's
+        // directory) nothing counts, not even an absence.
+        const bool othersRename = d.Shared && !d.ThroughTheirLink && !((d.Mode & S_ISVTX) && d.Owner == 0);
         bool refused;
-        if (d.ThroughTheirLink || (Hostile(row.Entry) && row.Entry != pe_HardLink)) refused = true;
+        if (d.ThroughTheirLink || othersRename || (Hostile(row.Entry) && row.Entry != pe_HardLink)) refused = true;
         else if (row.Entry == pe_OwnWritable || row.Entry == pe_OwnAclWritable) refused = d.Shared;
         else refused = false;
-        const bool present = !refused && row.Entry != pe_Nothing;
+        // A refused look is off, inverted or not.
+        const bool on = !refused && ((row.Entry != pe_Nothing) != r.Inverted);
         std::vector<std::string> said;
-        EXPECT_EQ(r.Look(shown + "/cos.flag", said), present);
+        EXPECT_EQ(r.Look(shown + "/cos.flag", said), on);
         if (refused) {
           ASSERT_EQ(said.size(), 1u) << "said once";
           EXPECT_NE(said[0].find("is not read: "), std::string::npos) << said[0];
           EXPECT_NE(said[0].find("directory " + refusedDir + " "), std::string::npos) << said[0];
-          if (std::string(r.Name) == "radio FILE input") {
+          if (std::string(r.Name).find("radio FILE input") != std::string::npos) {
             EXPECT_EQ(said[0].rfind("WARNING: FILE " + shown + "/cos.flag counts as absent: file \"", 0), 0u)
                 << said[0];
           }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_filereplace.h"
 #include "lib/tuq_fileutils.h"
 #include "tests/support/test_tools.h"
 
@@ -253,6 +254,24 @@ TEST(Resolver, ADescriptorsNameIsFollowedAsTheKernelFollowsIt) {
     ASSERT_EQ(::write(wfd, "+", 1), 1);
     ::close(wfd);
   }
+  // Nothing can be put in a descriptor's place: a replacement through its
+  // name is refused as such, never tried again and again.
+  const std::string kept = t.File("kept.cfg");
+  test::WriteWholeFile(kept, "as it was");
+  const int keptFd = ::open(kept.c_str(), O_RDWR);
+  ASSERT_GE(keptFd, 0);
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    SCOPED_TRACE(prefix);
+    try {
+      TFileReplaceTarget target(U(prefix + std::to_string(keptFd)), frm_Change);
+      target.Replace("new");
+      ADD_FAILURE() << "replaced through a descriptor's name";
+    } catch (const EFileWriteRefused& e) {
+      EXPECT_NE(std::string(e.what()).find("is not written: it names a descriptor"), std::string::npos) << e.what();
+    }
+  }
+  ::close(keptFd);
+  EXPECT_EQ(test::ReadWholeFile(kept), "as it was");
   EXPECT_EQ(test::ReadWholeFile(gone + " (deleted)"), "planted");
   char buf[64] = {};
   EXPECT_EQ(::pread(removed, buf, sizeof buf, 0), 22);
