@@ -485,7 +485,9 @@ class GuiKeyboardWalkTest : public QObject {
       // One still up after it was put away is put away again, not walked twice.
       if (std::find(modals.begin(), modals.end(), guard) == modals.end()) {
         modals.push_back(guard);
-        modalNames << NameOf(m);
+        // A box is named by what it says.
+        const auto* box = qobject_cast<QMessageBox*>(m);
+        modalNames << (box ? NameOf(m) + QStringLiteral(" \"%1\"").arg(box->text()) : NameOf(m));
         WalkAndOpen(*m);
       }
       if (!guard) return;
