@@ -466,20 +466,30 @@ class GuiKeyboardWalkTest : public QObject {
   }
 
   // Runs aOpen and walks whatever window it opens (a modal one while it is
-  // up); false when it opened none (a failure when aMust).
+  // up); false when it opened none (a failure when aMust). The look-out for
+  // modal windows stays on for as long as aOpen runs: a window that comes up
+  // besides the one expected (a box the program shows meanwhile) is walked and
+  // put away as well, and named in a failure, instead of taking the look-out
+  // and leaving the expected one open for ever.
   bool Open(const std::function<void()>& aOpen, const QString& aWhat, bool aMust = true) {
     const std::set<QWidget*> before = ShownWindows();
-    QWidget* const outer = QApplication::activeModalWidget();
-    bool modalWalked = false;
+    const QPointer<QWidget> outer = QApplication::activeModalWidget();
+    std::vector<QPointer<QWidget>> modals;
+    QStringList modalNames;
     QTimer poll;
     poll.setInterval(10);
     QObject::connect(&poll, &QTimer::timeout, [&] {
       QWidget* m = QApplication::activeModalWidget();
-      if (!m || m == outer || !m->isVisible() || modalWalked) return;
-      modalWalked = true;
-      poll.stop();
+      if (!m || m == outer || !m->isVisible()) return;
       QPointer<QWidget> guard(m);
-      WalkAndOpen(*m);
+      // One still up after it was put away is put away again, not walked twice.
+      if (std::find(modals.begin(), modals.end(), guard) == modals.end()) {
+        modals.push_back(guard);
+        // A box is named by what it says.
+        const auto* box = qobject_cast<QMessageBox*>(m);
+        modalNames << (box ? NameOf(m) + QStringLiteral(" \"%1\"").arg(box->text()) : NameOf(m));
+        WalkAndOpen(*m);
+      }
       if (!guard) return;
       if (auto* d = qobject_cast<QDialog*>(guard.data()))
         d->reject();
@@ -489,6 +499,13 @@ class GuiKeyboardWalkTest : public QObject {
     poll.start();
     aOpen();
     poll.stop();
+    if (modalNames.size() > 1 && !QTest::currentTestFailed())
+      QTest::qFail(qPrintable(QStringLiteral("%1 opened %2 modal windows: %3")
+                                  .arg(aWhat)
+                                  .arg(modalNames.size())
+                                  .arg(modalNames.join(QStringLiteral(", ")))),
+                   __FILE__, __LINE__);
+    const bool modalWalked = !modalNames.isEmpty();
     if (modalWalked) return true;
     // A window that is no dialog is up as soon as it has been opened.
     std::set<QWidget*> opened;
