@@ -77,6 +77,10 @@ TMessagesForm::TMessagesForm(QWidget* aParent) : QWidget(aParent, Qt::Window) {
   tbc_Clients = MakeTabBar(*this, "tbc_Clients");
   tbc_Clients->setExpanding(false);
   tbc_Clients->setElideMode(Qt::ElideRight);
+  // However many conversations are open, the window keeps its width: the
+  // tabs scroll within it.
+  tbc_Clients->setUsesScrollButtons(true);
+  tbc_Clients->setSizePolicy(QSizePolicy::Ignored, tbc_Clients->sizePolicy().verticalPolicy());
   f_Pages = new QStackedWidget(this);
   edt_Text = new QLineEdit(this);
   edt_Text->setObjectName(QStringLiteral("edt_Text"));

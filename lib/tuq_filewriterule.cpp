@@ -487,14 +487,23 @@ bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal) {
   const std::string name = Sys(aName);
   if (name.empty()) return false;
   try {
-    TResolvedName r;
-    ResolveName(name, rsv_FollowLast, fu_Read, aName, r);
     // Where others may rename entries, they can move any file of ours or
     // root's onto the name or away from it: neither a presence nor an
-    // absence tells anything there.
-    if (r.Rule().OthersChange && DirectoryLetsOthersRename(r.DirFd()))
-      Refuse(r.Rule(), "others may rename entries onto its name or away from it", aName, fu_Read,
-             "use a directory only you can change, or one with the sticky bit");
+    // absence tells anything there, at the name itself (a link of ours
+    // included) or where a link of it leads.
+    const auto refuseWhereOthersRename = [&aName](const TResolvedName& aAt) {
+      if (aAt.Rule().OthersChange && DirectoryLetsOthersRename(aAt.DirFd()))
+        Refuse(aAt.Rule(), "others may rename entries onto its name or away from it", aName, fu_Read,
+               "use a directory only you can change, or one with the sticky bit");
+    };
+    {
+      TResolvedName named;
+      ResolveName(name, 0, fu_Read, aName, named);
+      refuseWhereOthersRename(named);
+    }
+    TResolvedName r;
+    ResolveName(name, rsv_FollowLast, fu_Read, aName, r);
+    refuseWhereOthersRename(r);
     if (!r.Exists()) return false;
     if (r.Rule().OthersChange) {
       // Judged as a file of its owner: what is not a regular file has no

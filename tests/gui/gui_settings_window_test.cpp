@@ -278,8 +278,6 @@ class GuiSettingsWindowTest : public QObject {
     QTest::newRow("settings") << "Ovimar.ini" << QByteArray("[QevGuiStUp]\x01\r\n")
                               << "Invalid characters on text line 1";
     QTest::newRow("[System] section") << "Ovimar.ini" << QByteArray(kUsersSettings) << "NO-SUCH-CHARSET";
-    QTest::newRow("start-up parameters") << "qevguisup.ini" << QByteArray("[QevGuiStUp]\x01\r\n")
-                                         << "Invalid characters on text line 1";
   }
   void theStartUpMessageSaysNothingCanConnect() {
     QFETCH(QString, file);
@@ -303,6 +301,26 @@ class GuiSettingsWindowTest : public QObject {
     w->btn_ConnectClick();
     QVERIFY2(StartupBox(*w), "Connect did not say why nothing connects");
     QVERIFY(!w->Manager());
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // The start-up parameters (the last visible status and mute) are a small
+  // state file: one that cannot be read is left unused, said in the log with
+  // the file and why, and the engine starts as without it.
+  void unreadableStartUpParametersAreLeftUnused() {
+    const std::string file = dir->File("qevguisup.ini");
+    WriteWholeFile(file, "[QevGuiStUp]\x01\r\n");
+    TForm1Options o;
+    o.ManagerFlags = MNGR_FLAG_NO_AUDIO;
+    auto w = std::make_unique<TForm1>(o);
+    w->show();
+    QVERIFY(WaitLog(*w, "QEV engine started"));
+    QString line;
+    for (const QString& l : w->LogView()->toPlainText().split('\n'))
+      if (l.contains("WARNING:") && l.contains(QString::fromStdString(file))) line = l;
+    QVERIFY2(line.contains("Invalid characters on text line 1"), qPrintable(w->LogView()->toPlainText()));
+    QVERIFY(!w->LogView()->toPlainText().contains("ERROR: QEV engine"));
+    QVERIFY(w->Manager());
     QVERIFY(CloseAndWait(*w));
   }
 

@@ -270,6 +270,11 @@ class GuiShownTextTest : public QObject {
     const int hint = widthWith(UnicodeString(kShownNameMaxChars + 1, u'W'));
     QCOMPARE(widthWith(UnicodeString(1000, u'W')), hint);
     QCOMPARE(widthWith(UnicodeString(3000, u'W')), hint);
+    // Nor do many tabs: the tab bar scrolls within the window.
+    TMessagesForm many;
+    many.Wake(UnicodeString(1000, u'W'), u"id1");
+    for (char16_t c = u'a'; c <= u'k'; ++c) many.Wake(UnicodeString(40, c), UnicodeString(u"id") + c);
+    QCOMPARE(many.sizeHint().width(), hint);
     TMessagesForm w;
     w.Wake(UnicodeString(1000, u'W'), u"id1");
     w.show();
