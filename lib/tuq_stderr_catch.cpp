@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace qev {
@@ -15,7 +14,6 @@ namespace {
 std::mutex g_Lock;
 int g_Saved = -1;    // the program's standard error while caught; guarded by g_Lock
 int g_Holders = 0;   // guarded by g_Lock
-bool g_AtExit = false;  // guarded by g_Lock
 
 // Gives descriptor 2 back; g_Lock held.
 void RestoreLocked() {
@@ -24,14 +22,6 @@ void RestoreLocked() {
   ::dup2(g_Saved, STDERR_FILENO);
   ::close(g_Saved);
   g_Saved = -1;
-}
-
-// A program that ends while a call it left behind still holds the catch says
-// its last words (and its tools theirs) on its own standard error.
-void RestoreAtExit() {
-  std::lock_guard<std::mutex> l(g_Lock);
-  RestoreLocked();
-  g_Holders = 0;
 }
 
 }  // namespace
@@ -49,8 +39,9 @@ TStderrCatchHold::TStderrCatchHold(int aTarget) {
       if (saved >= 0) ::close(saved);
       return;
     }
+    // Not given back at exit while a call left behind still runs: that call
+    // would print its noise on the terminal until the process is gone.
     g_Saved = saved;
-    if (!g_AtExit) g_AtExit = std::atexit(RestoreAtExit) == 0;
   }
   ++g_Holders;
   f_Held = true;
