@@ -81,8 +81,8 @@ struct TShown {
   bool Shortened = false;
 };
 
-// Only the part that is drawn is looked at: the cost does not grow with the
-// name's length.
+// Only the characters that are drawn are looked at: the cost does not grow
+// with the name's length.
 TShown ShownPrefix(const UnicodeString& aName) {
   TShown r;
   r.Text.reserve(std::min<qsizetype>(static_cast<qsizetype>(aName.size()), kShownNameMaxChars) + 1);
