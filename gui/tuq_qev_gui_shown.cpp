@@ -112,8 +112,12 @@ bool IsBlank(const UnicodeString& aText) {
   return true;
 }
 
-// Walks a text as it is drawn, one piece at a time: a character as it came,
-// a character's mark, or the mark of the combining marks past the cap.
+bool IsPrintableAscii(char16_t aChar) {
+  return aChar >= 0x20 && aChar < 0x7F;
+}
+
+// Walks a text as it is drawn, one piece at a time: characters as they
+// came, a character's mark, or the mark of the combining marks past the cap.
 class TShownWalk {
  public:
   explicit TShownWalk(const UnicodeString& aText) : f_Text(aText) {}
@@ -123,6 +127,17 @@ class TShownWalk {
   // Appends the next piece to aOut when it fits within aLimit units; false
   // (and nothing taken) when it does not.
   bool AppendNext(QString& aOut, qsizetype aLimit) {
+    if (IsPrintableAscii(f_Text[f_At])) {
+      // A run of plain letters is taken as far as it fits, in one go.
+      const size_t room = aLimit > aOut.size() ? static_cast<size_t>(aLimit - aOut.size()) : 0;
+      size_t end = f_At;
+      while (end < f_Text.size() && end - f_At < room && IsPrintableAscii(f_Text[end])) ++end;
+      if (end == f_At) return false;
+      aOut += QStringView(f_Text.data() + f_At, static_cast<qsizetype>(end - f_At));
+      f_At = end;
+      f_Marks = 0;
+      return true;
+    }
     size_t units = 0;
     const char32_t c = CodePointAt(f_Text, f_At, units);
     if (!IsCombiningMark(c)) {
@@ -233,9 +248,12 @@ QString NameToolTip(const UnicodeString& aName) {
   QStringList lines(QString{});
   TShownWalk walk(aName);
   while (!walk.AtEnd()) {
-    // A piece longer than a whole line (none is) still goes on a line of its own.
-    const qsizetype limit = lines.back().isEmpty() ? std::numeric_limits<qsizetype>::max() : kShownToolTipLineChars;
-    if (!walk.AppendNext(lines.back(), limit)) lines.append(QString());
+    if (walk.AppendNext(lines.back(), kShownToolTipLineChars)) continue;
+    if (lines.back().isEmpty())
+      // A piece longer than a whole line (none is) on a line of its own.
+      walk.AppendNext(lines.back(), std::numeric_limits<qsizetype>::max());
+    else
+      lines.append(QString());
   }
   for (QString& line : lines) line = line.toHtmlEscaped();
   // Markup that a tooltip takes for markup, whose text is the name's.
