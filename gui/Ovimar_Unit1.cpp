@@ -171,7 +171,7 @@ void TForm1::CreateControls() {
   lbl_Port->setBuddy(edt_Port);
   lbl_Network->setBuddy(cbx_Networks);
   btn_Connect = new QPushButton(central);
-  btn_Close = new QPushButton(QString::fromStdU16String(TextClose()), central);
+  btn_Close = new QPushButton(ToQ(TextClose()), central);
 
   f_ListModel = new TQEVClientListModel(central);
   grd_List = MakeRowsGrid(central, f_ListModel, "grd_List");
@@ -386,7 +386,7 @@ void TForm1::CheckDebugMode() {
 }
 
 void TForm1::SetCaptions() {
-  auto q = [](const UnicodeString& s) { return QString::fromStdU16String(s); };
+  auto q = [](const UnicodeString& s) { return ToQ(s); };
   mnu_Messages->setText(q(TextMessages()));
   mnu_ClientStatus->setTitle(q(TextStatus()));
   mnu_ClientStatus_Action->setText(q(TextStatus()));
@@ -584,7 +584,7 @@ void TForm1::UpdateWindowCaption() {
       TrimWhiteSpace(AccountTagValueON(SetupData.Auth) + u"; " + AccountTagValueCT(SetupData.Auth));
   // "; " alone means both halves were empty.
   if (text.empty() || text == u";") return;
-  setWindowTitle(QString::fromStdU16String(text));
+  setWindowTitle(ToQ(text));
 }
 
 void TForm1::SignalClose() {

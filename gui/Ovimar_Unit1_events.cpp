@@ -445,9 +445,8 @@ void TForm1::AccountChosen(const TQEVAccount& aAccount) {
   }
   UpdateWindowCaption();
   if (problem.isEmpty()) return;
-  const QString text = QString::fromStdU16String(u"The account \"" + AccountTagValueON(SetupData.Auth) +
-                                                 u"\" is saved and in use.\n\n") +
-                       problem;
+  const QString text =
+      ToQ(u"The account \"" + AccountTagValueON(SetupData.Auth) + u"\" is saved and in use.\n\n") + problem;
   QMessageBox box(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();

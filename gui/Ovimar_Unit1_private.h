@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "gui/Ovimar_Unit1.h"
+#include "gui/tuq_qev_gui_controls.h"
 #include "lib/tuq_types.h"
 
 namespace qev {
@@ -20,10 +21,10 @@ inline const QColor kPttRaisedColor(Qt::red);
 inline const QColor kLightRaisedColor(0, 128, 0);
 
 inline QString Q(const UnicodeString& s) {
-  return QString::fromStdU16String(s);
+  return ToQ(s);
 }
 inline UnicodeString U(const QString& s) {
-  return s.toStdU16String();
+  return FromQ(s);
 }
 // A text from the network as a menu item's caption: '&' is not a mnemonic.
 inline QString MenuText(const UnicodeString& s) {

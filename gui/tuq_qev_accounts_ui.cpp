@@ -1,5 +1,6 @@
 #include "gui/tuq_qev_accounts_ui.h"
 
+#include "gui/tuq_qev_gui_controls.h"
 #include "net/tuq_qev_texts.h"
 
 namespace qev {
@@ -9,7 +10,7 @@ namespace {
 QMessageBox::StandardButton RunBox(QWidget* aParent, QMessageBox::Icon aIcon, const UnicodeString& aCaption,
                                    const UnicodeString& aText, QMessageBox::StandardButtons aButtons,
                                    QMessageBox::StandardButton aDefault) {
-  QMessageBox box(aIcon, QString::fromStdU16String(aCaption), QString::fromStdU16String(aText), aButtons, aParent);
+  QMessageBox box(aIcon, ToQ(aCaption), ToQ(aText), aButtons, aParent);
   // Account texts are the user's own; none of them is markup.
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(aDefault);

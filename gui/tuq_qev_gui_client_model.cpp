@@ -1,5 +1,6 @@
 #include "gui/tuq_qev_gui_client_model.h"
 
+#include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_shown.h"
 #include "net/tuq_qev_texts.h"
 
@@ -8,7 +9,7 @@ namespace qev {
 namespace {
 
 QString Q(const UnicodeString& s) {
-  return QString::fromStdU16String(s);
+  return ToQ(s);
 }
 
 // The text of a column that shows what the network sent; nullptr for the others.

@@ -32,11 +32,17 @@ class QWidget;
 
 namespace qev {
 
+// The one conversion between the system's strings and the toolkit's, unit
+// for unit both ways. The toolkit's own conversion from UTF-16 takes a
+// leading U+FEFF or U+FFFE for a byte-order mark (dropping it, or swapping
+// every byte of the text), so a name that begins with one would be drawn,
+// stored and sent back as another.
 inline QString ToQ(const UnicodeString& s) {
-  return QString::fromStdU16String(s);
+  static_assert(sizeof(QChar) == sizeof(char16_t));
+  return QString(reinterpret_cast<const QChar*>(s.data()), static_cast<qsizetype>(s.size()));
 }
 inline UnicodeString FromQ(const QString& s) {
-  return s.toStdU16String();
+  return UnicodeString(reinterpret_cast<const char16_t*>(s.constData()), static_cast<size_t>(s.size()));
 }
 // A text from elsewhere as a menu item's or tab's caption: '&' is no mnemonic.
 inline QString NoMnemonic(const UnicodeString& s) {

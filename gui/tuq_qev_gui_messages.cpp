@@ -10,6 +10,7 @@
 #include <QHelpEvent>
 #include <QTabBar>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTime>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -217,7 +218,15 @@ void TMessagesForm::SetNetworkTab(const UnicodeString& aName) {
 
 void TMessagesForm::AppendNameLine(TQEVMessageShower* aShower, const QString& aLine, const UnicodeString& aName) {
   aShower->appendPlainText(aLine);
-  if (NameIsShortened(aName)) aShower->document()->lastBlock().setUserData(new TNameTip(aName));
+  QTextBlock block = aShower->document()->lastBlock();
+  if (NameIsShortened(aName)) block.setUserData(new TNameTip(aName));
+  // Drawn bold, so that no line of a message, whatever it holds, passes for
+  // a header. Bold only where the line is drawn: a format of the text would
+  // pass to the lines appended after it.
+  QTextCharFormat bold;
+  bold.setFontWeight(QFont::Bold);
+  block.layout()->setFormats({{0, static_cast<int>(aLine.size()), bold}});
+  aShower->document()->markContentsDirty(block.position(), block.length());
 }
 
 void TMessagesForm::AppendHeader(TQEVMessageShower* aShower, const UnicodeString& aName,

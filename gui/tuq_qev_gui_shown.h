@@ -22,17 +22,30 @@ namespace qev {
 inline constexpr int kShownNameMaxChars = 64;
 // Lines of the whole name in its tooltip are at most this long.
 inline constexpr int kShownToolTipLineChars = 80;
+// Combining marks drawn on one character; more would be drawn over the
+// lines above and below it.
+inline constexpr int kShownMarksPerChar = 4;
 
-// The text with every direction control (the embeddings, overrides and
-// isolates U+202A-U+202E, U+2066-U+2069, and the marks U+200E, U+200F,
-// U+061C) shown as a visible mark such as "‹RLO›", so that the text keeps the
-// order its own letters give it and cannot change the order of anything
-// drawn after it. For one line of a text: message lines, notices, log lines.
+// The text as one line that keeps the order its own letters give it and
+// cannot pass for another text. Every character that would draw as nothing,
+// as white space other than the plain blank, as a break of the line or as a
+// glyph other such characters share (a box) is shown as a visible mark
+// between "‹" and "›": a direction control (the embeddings, overrides and
+// isolates U+202A-U+202E, U+2066-U+2069, the marks U+200E, U+200F, U+061C)
+// by its short name such as "‹RLO›", any other by its code point such as
+// "‹U+200B›": format and control characters, line and paragraph separators,
+// non-ASCII white space, fillers, variation selectors, tags, private-use and
+// unassigned code points. "‹" and "›" that came in the text are marks
+// themselves, so that no text can forge a mark. At most kShownMarksPerChar
+// combining marks are drawn on a character; the rest are shown as one mark
+// with their count, such as "‹+12›". For one line of a text: message lines,
+// notices, log lines.
 QString ShownText(const UnicodeString& aText);
 
 // A name drawn alone (a grid cell, a tab, a label of its own): as ShownText,
-// line and segment breaks as blanks, longer names shortened; an empty name
-// (or one of white space only) is shown as aId.
+// longer names shortened. Given an id, a name that draws nothing of its own
+// (empty, or nothing but white space and characters shown as marks) is shown
+// as aId.
 QString ShownNameAlone(const UnicodeString& aName, const UnicodeString& aId = {});
 
 // A name drawn among other text (a header line, a caption, a log line): as
@@ -51,8 +64,10 @@ UnicodeString ShownClientCaption(const TQEVClientRec& aRec);
 // Whether ShownNameAlone draws aName shortened.
 bool NameIsShortened(const UnicodeString& aName);
 
-// The whole name for a tooltip, its controls shown as marks, in lines of at
-// most kShownToolTipLineChars; empty when the name is drawn whole anyway.
+// The whole name for a tooltip, shown as ShownText in lines of at most
+// kShownToolTipLineChars, as markup that draws it as plain text (a tooltip
+// takes any text that looks like markup for markup); empty when the name is
+// drawn whole anyway.
 QString NameToolTip(const UnicodeString& aName);
 
 // Names in a box of names (the networks): each item and the text the

@@ -1,23 +1,35 @@
-// Texts from the network as the windows draw them: direction controls shown
-// as marks, names isolated from what is drawn around them, long names
-// shortened (whole in a tooltip), an empty name shown by its id; what the
-// server sent is kept as it came. And a flood from a member with a very long
-// name costs the window about what the same flood from a short name does.
+// Texts from the network as the windows draw them: every character that
+// would draw as nothing or as another shown as a mark, one network line one
+// drawn line, names isolated from what is drawn around them, long names
+// shortened (whole in a tooltip drawn as plain text), combining marks
+// capped, headers of messages drawn unlike their lines, an empty or
+// invisible name shown by its id; what the server sent is kept and sent back
+// as it came. And a flood from a member with a very long name costs the
+// window about what the same flood from a short name does.
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTabBar>
 #include <QTableView>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QtTest>
 #include <time.h>
 
+#include "engine/tuq_qev_cli_mngr.h"
+#include "gui/Ovimar_Unit1.h"
 #include "gui/tuq_qev_gui_client_model.h"
+#include "gui/tuq_qev_gui_controls.h"
 #include "gui/tuq_qev_gui_lists.h"
 #include "gui/tuq_qev_gui_messages.h"
 #include "gui/tuq_qev_gui_setup.h"
 #include "gui/tuq_qev_gui_shown.h"
+#include "lib/tuq_fileutils.h"
 #include "net/tuq_qev_message.h"
+#include "tests/support/test_tools.h"
 
 namespace qev {
 
@@ -36,7 +48,41 @@ constexpr QChar kFsi(0x2068);
 constexpr QChar kPdi(0x2069);
 
 QString Q(const UnicodeString& s) {
-  return QString::fromStdU16String(s);
+  return ToQ(s);
+}
+
+// One code point, unit for unit (the toolkit's conversions from UTF-32 and
+// UTF-16 would take U+FEFF for a byte-order mark).
+UnicodeString CodePoint(char32_t aChar) {
+  if (aChar < 0x10000) return UnicodeString(1, static_cast<char16_t>(aChar));
+  return {QChar::highSurrogate(aChar), QChar::lowSurrogate(aChar)};
+}
+
+// What a tooltip draws for aTip: the toolkit takes it for markup when it
+// looks like markup, else for plain text; the lines of what is drawn.
+QStringList DrawnToolTip(const QString& aTip) {
+  QTextDocument doc;
+  if (Qt::mightBeRichText(aTip))
+    doc.setHtml(aTip);
+  else
+    doc.setPlainText(aTip);
+  return doc.toPlainText().split(QLatin1Char('\n'));
+}
+
+// How many of a block's characters are drawn bold, by the text's format or
+// by one of the drawing alone.
+int BoldChars(const QTextBlock& aBlock) {
+  std::vector<bool> bold(static_cast<size_t>(std::max(0, aBlock.length() - 1)));
+  auto mark = [&](int aFrom, int aLength) {
+    for (int i = std::max(0, aFrom); i < aFrom + aLength && i < static_cast<int>(bold.size()); ++i)
+      bold[static_cast<size_t>(i)] = true;
+  };
+  for (QTextBlock::iterator it = aBlock.begin(); !it.atEnd(); ++it)
+    if (it.fragment().charFormat().fontWeight() >= QFont::Bold)
+      mark(it.fragment().position() - aBlock.position(), it.fragment().length());
+  for (const QTextLayout::FormatRange& r : aBlock.layout()->formats())
+    if (r.format.fontWeight() >= QFont::Bold) mark(r.start, r.length);
+  return static_cast<int>(std::count(bold.begin(), bold.end(), true));
 }
 
 QString Mark(const char* aName) {
@@ -115,10 +161,204 @@ double ThreadCpuMs() {
 class GuiShownTextTest : public QObject {
   Q_OBJECT
 
+  std::unique_ptr<test::TTestTempDir> f_Dir;
+  // The main window, for its log view; never shown, so no engine runs.
+  std::unique_ptr<TForm1> f_Main;
+
  private slots:
+  void initTestCase() {
+    f_Dir = std::make_unique<test::TTestTempDir>();
+    SetGuiProgramLocationForTests(FileNameFromSys(f_Dir->Path()), u"Ovimar");
+    InitSetupData(SetupData);
+    TForm1Options o;
+    o.ManagerFlags = MNGR_FLAG_NO_AUDIO;
+    f_Main = std::make_unique<TForm1>(o);
+  }
+  void cleanupTestCase() {
+    f_Main.reset();
+    SetGuiProgramLocationForTests(u"", u"");
+    f_Dir.reset();
+  }
+
   void init() {
     InitSetupData(SetupData);
     SetupData.Auth.acc_Callsign = u"LA9ME";
+  }
+
+  // Every character that would draw as nothing, as white space, as a break
+  // of the line or as a box that others share, at the start of a name (where
+  // U+FEFF and U+FFFE read as byte-order marks) and within it, against the
+  // name without it: each place that draws the name shows the same visible
+  // mark on one line, and each place that keeps or sends it back has it as
+  // it came.
+  void eachCharacterThatDrawsAsNothingOrAnotherIsMarkedEverywhere_data() {
+    QTest::addColumn<uint>("codePoint");
+    QTest::addColumn<QString>("mark");
+    auto row = [](const char* aName, char32_t aChar, const char* aMark = nullptr) {
+      QTest::newRow(aName) << static_cast<uint>(aChar)
+                           << (aMark ? QString::fromUtf8(aMark)
+                                     : QStringLiteral("\u2039U+%1\u203A")
+                                           .arg(static_cast<uint>(aChar), 4, 16, QLatin1Char('0'))
+                                           .toUpper());
+    };
+    // Format characters.
+    row("zero width space", 0x200B);
+    row("zero width non-joiner", 0x200C);
+    row("zero width joiner", 0x200D);
+    row("word joiner", 0x2060);
+    row("zero width no-break space (byte-order mark)", 0xFEFF);
+    row("soft hyphen", 0x00AD);
+    row("Mongolian vowel separator", 0x180E);
+    row("invisible times", 0x2062);
+    row("inhibit symmetric swapping", 0x206A);
+    row("interlinear annotation anchor", 0xFFF9);
+    row("interlinear annotation separator", 0xFFFA);
+    row("interlinear annotation terminator", 0xFFFB);
+    row("tag latin capital A", 0xE0041);
+    row("right-to-left override", 0x202E, "\u2039RLO\u203A");
+    // Invisible marks, fillers, variation selectors.
+    row("combining grapheme joiner", 0x034F);
+    row("variation selector 16", 0xFE0F);
+    row("variation selector 17", 0xE0100);
+    row("Mongolian free variation selector", 0x180B);
+    row("Hangul filler", 0x3164);
+    row("Hangul choseong filler", 0x115F);
+    row("Hangul jungseong filler", 0x1160);
+    row("halfwidth Hangul filler", 0xFFA0);
+    row("Braille blank", 0x2800);
+    // Controls, which draw as one box.
+    row("start of heading", 0x0001);
+    row("escape", 0x001B);
+    row("delete", 0x007F);
+    row("control sequence introducer", 0x009B);
+    // Boxes of another kind.
+    row("private use", 0xE000);
+    row("unassigned", 0x0378);
+    row("not a character (swapped byte-order mark)", 0xFFFE);
+    row("lone high surrogate", 0xD800);
+    row("lone low surrogate", 0xDC00);
+    // White space other than the blank, and breaks of the line.
+    row("no-break space", 0x00A0);
+    row("em space", 0x2003);
+    row("Ogham space mark", 0x1680);
+    row("narrow no-break space", 0x202F);
+    row("ideographic space", 0x3000);
+    row("tab", 0x0009);
+    row("line feed", 0x000A);
+    row("carriage return", 0x000D);
+    row("next line", 0x0085);
+    row("line separator", 0x2028);
+    row("paragraph separator", 0x2029);
+    // The marks' own brackets, so that no text forges a mark.
+    row("single left angle quotation mark", 0x2039);
+    row("single right angle quotation mark", 0x203A);
+  }
+  void eachCharacterThatDrawsAsNothingOrAnotherIsMarkedEverywhere() {
+    QFETCH(uint, codePoint);
+    QFETCH(QString, mark);
+    const UnicodeString c = CodePoint(codePoint);
+    const UnicodeString name = c + u"R1ABC" + c + u"Ivan";
+    const UnicodeString id = c + u"U00002";
+    const QString shown = mark + QStringLiteral("R1ABC") + mark + QStringLiteral("Ivan");
+    const QString shownId = mark + QStringLiteral("U00002");
+    QVERIFY(shown != ShownText(u"R1ABCIvan") && shown != ShownText(u"R1ABC Ivan"));
+
+    // One line of a message, a notice, a log line.
+    QCOMPARE(ShownText(name), shown);
+    QCOMPARE(ShownText(u"x" + name + u"y"), QLatin1Char('x') + shown + QLatin1Char('y'));
+    // A name drawn alone and among other text, and a menu's caption.
+    QCOMPARE(ShownNameAlone(name, id), shown);
+    QCOMPARE(ShownName(name, id), kFsi + shown + kPdi);
+    TQEVClientRec rec;
+    rec.cr_ClientIdU = id;
+    rec.cr_CallsignOpname = name;
+    rec.cr_CityCityPart = name;
+    QVERIFY(Q(ShownClientCaption(rec)).contains(kFsi + shown + kPdi));
+    QVERIFY(!Q(ShownClientCaption(rec)).contains(Q(c)) || mark.contains(Q(c)));
+
+    // The client list: cells and tooltips drawn, the record kept.
+    TQEVClientListModel clients;
+    TQEVClientRec longer = rec;
+    longer.cr_ClientIdU = u"id2";
+    longer.cr_CallsignOpname = name + UnicodeString(kShownNameMaxChars, u'W');
+    clients.SetRows({rec, longer}, {});
+    auto cell = [&](int aRow, int aColumn, int aRole = Qt::DisplayRole) {
+      return clients.data(clients.index(aRow, aColumn), aRole).toString();
+    };
+    QCOMPARE(cell(0, TQEVClientListModel::col_Callsign), shown);
+    QCOMPARE(cell(0, TQEVClientListModel::col_City), shown);
+    QCOMPARE(cell(0, TQEVClientListModel::col_ClientID), shownId);
+    QVERIFY(cell(1, TQEVClientListModel::col_Callsign).startsWith(shown));
+    // The whole name in its tooltip, drawn as plain text.
+    QCOMPARE(DrawnToolTip(cell(1, TQEVClientListModel::col_Callsign, Qt::ToolTipRole)).join(QString()),
+             ShownText(longer.cr_CallsignOpname));
+    QCOMPARE(DrawnToolTip(NameToolTip(longer.cr_CallsignOpname)).join(QString()),
+             ShownText(longer.cr_CallsignOpname));
+    QCOMPARE(clients.Client(0).cr_CallsignOpname, name);
+    QCOMPARE(clients.Client(0).cr_ClientIdU, id);
+
+    // An administrators' list: the row drawn, Delete sends the id as it came.
+    Tfrm_Admins_List admins;
+    TQEVAdminsArray list(1);
+    list[0].ar_ClientIdU = id;
+    list[0].ar_CallsignOpname = name;
+    list[0].ar_Country = name;
+    admins.PutAdminsArray(list);
+    auto* grid = admins.findChild<QTableView*>(QStringLiteral("grd"));
+    QVERIFY(grid);
+    const QAbstractItemModel* m = grid->model();
+    QCOMPARE(m->data(m->index(0, 0)).toString(), shown);
+    QCOMPARE(m->data(m->index(0, 4)).toString(), shown);
+    QCOMPARE(m->data(m->index(0, 5)).toString(), shownId);
+    UnicodeString deleted;
+    admins.OnDeleteAdmin = [&](const UnicodeString& aId) { deleted = aId; };
+    admins.findChild<QAbstractButton*>(QStringLiteral("btn_Delete"))->click();
+    QCOMPARE(deleted, id);
+
+    // The messages window: tab, header and line each one drawn line; the
+    // reply goes to the id as it came.
+    TMessagesForm w;
+    std::vector<std::unique_ptr<TQEVMessage>> sent;
+    w.f_OnSendQEVMessage = [&](std::unique_ptr<TQEVMessage> aMessage) { sent.push_back(std::move(aMessage)); };
+    w.ReceivedMessage(Incoming(id, name, true, name));
+    QCOMPARE(w.TabCaption(1), shown);
+    QCOMPARE(w.TabClientId(1), id);
+    const QStringList lines = Lines(w, id);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].endsWith(QStringLiteral(": ") + kFsi + shown + kPdi), qPrintable(lines[0]));
+    QCOMPARE(lines[1], shown);
+    QCOMPARE(w.Shower(id)->document()->blockCount(), 2);
+    w.SetActiveTab(1);
+    w.TextEdit()->setText(QStringLiteral("answer"));
+    w.btn_SendClick();
+    QCOMPARE(sent.size(), size_t(1));
+    // The window hands over the id as it came; a request is made of it as
+    // every request is.
+    QCOMPARE(sent[0]->ClientIdToU, CreateOutgoingMessage(fms_OutGUI, id, u"answer")->ClientIdToU);
+    w.SetNetworkTab(name);
+    QCOMPARE(w.TabCaption(0), shown);
+    QCOMPARE(Lines(w, u"").back(), QStringLiteral("[") + kFsi + shown + kPdi + QStringLiteral("]"));
+    w.Wake(longer.cr_CallsignOpname, u"id2");
+    auto* tabs = w.findChild<QTabBar*>(QStringLiteral("tbc_Clients"));
+    QVERIFY(tabs);
+    QCOMPARE(DrawnToolTip(tabs->tabToolTip(tabs->count() - 1)).join(QString()), ShownText(longer.cr_CallsignOpname));
+
+    // The log view: one line.
+    const int logLines = f_Main->LogLineCount();
+    f_Main->AddLog(u"MTU=" + name);
+    QCOMPARE(f_Main->LogLineCount(), logLines + 1);
+    QVERIFY(f_Main->LogView()->document()->lastBlock().text().endsWith(QStringLiteral("MTU=") + shown));
+
+    // A box of names (the networks): drawn as a name, sent back as it came.
+    QComboBox box;
+    box.setEditable(true);
+    AddShownItem(box, name);
+    QCOMPARE(box.itemText(0), shown);
+    box.setCurrentIndex(0);
+    QCOMPARE(BoxName(box), name);
+    SetShownEditText(box, c + u"Net");
+    QCOMPARE(box.currentText(), mark + QStringLiteral("Net"));
+    QCOMPARE(BoxName(box), c + u"Net");
   }
 
   void eachDirectionControlIsShownAsAMark_data() {
@@ -152,7 +392,8 @@ class GuiShownTextTest : public QObject {
     QCOMPARE(ShownNameAlone(huge).size(), kShownNameMaxChars + 1);
     QVERIFY(ShownNameAlone(huge).endsWith(QChar(0x2026)));
     QVERIFY(NameIsShortened(huge));
-    QCOMPARE(NameToolTip(huge).remove(QLatin1Char('\n')), Q(huge));
+    QCOMPARE(DrawnToolTip(NameToolTip(huge)).join(QString()), Q(huge));
+    QVERIFY(DrawnToolTip(NameToolTip(huge)).front().size() == kShownToolTipLineChars);
     const UnicodeString exact(kShownNameMaxChars, u'W');
     QCOMPARE(ShownNameAlone(exact), Q(exact));
     QVERIFY(NameToolTip(exact).isEmpty());
@@ -162,11 +403,178 @@ class GuiShownTextTest : public QObject {
     const QString cut = ShownNameAlone(pairs);
     QVERIFY(!cut.chopped(1).back().isHighSurrogate());
     QCOMPARE(ShownNameAlone(u"", u"id42"), QStringLiteral("id42"));
-    QCOMPARE(ShownNameAlone(u"  \t ", u"id42"), QStringLiteral("id42"));
     QCOMPARE(ShownName(u"", u"id42"), kFsi + QStringLiteral("id42") + kPdi);
     QCOMPARE(ShownName(u""), QString());
-    // Line breaks would end the isolate: they are drawn as blanks.
-    QCOMPARE(ShownNameAlone(u"A\nB\u2029C"), QStringLiteral("A B C"));
+    // Line breaks would end the isolate and add a line: they are marks.
+    QCOMPARE(ShownNameAlone(u"A\nB\u2029C"), QStringLiteral("A\u2039U+000A\u203AB\u2039U+2029\u203AC"));
+    // Marks take their room in the length drawn, and are never cut.
+    const QString marks = ShownNameAlone(UnicodeString(100, u'\u200B'));
+    QCOMPARE(marks, QString(QStringLiteral("\u2039U+200B\u203A").repeated(kShownNameMaxChars / 8)) + QChar(0x2026));
+  }
+
+  // A name of nothing but white space and characters that draw as nothing
+  // is shown by its id wherever there is one; without one, by its marks.
+  void invisibleNamesAreShownByTheirId_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("blanks and a tab") << QStringLiteral("  \t ");
+    QTest::newRow("line separator") << QStringLiteral("\u2028");
+    QTest::newRow("em space") << QStringLiteral("\u2003");
+    QTest::newRow("Ogham space mark") << QStringLiteral("\u1680");
+    QTest::newRow("narrow no-break space") << QStringLiteral("\u202F");
+    QTest::newRow("ideographic space") << QStringLiteral("\u3000");
+    QTest::newRow("no-break spaces") << QStringLiteral(" \u00A0 ");
+    QTest::newRow("Hangul filler") << QStringLiteral("\u3164");
+    QTest::newRow("Hangul fillers") << QStringLiteral("\u115F\u1160\uFFA0");
+    QTest::newRow("zero width space and em space") << QStringLiteral("\u200B\u2003");
+    QTest::newRow("byte-order mark") << QString(QChar(0xFEFF));
+    QTest::newRow("direction controls") << QStringLiteral("\u202E\u200F");
+    QTest::newRow("Braille blank") << QStringLiteral("\u2800\u2800");
+    QTest::newRow("tags") << QStringLiteral("\U000E0041\U000E0042");
+  }
+  void invisibleNamesAreShownByTheirId() {
+    QFETCH(QString, name);
+    const UnicodeString n = FromQ(name);
+    QCOMPARE(ShownNameAlone(n, u"id42"), QStringLiteral("id42"));
+    QCOMPARE(ShownName(n, u"id42"), kFsi + QStringLiteral("id42") + kPdi);
+    QCOMPARE(ShownNameAlone(n), ShownText(n));
+    TQEVClientListModel clients;
+    TQEVClientRec rec;
+    rec.cr_ClientIdU = u"id42";
+    rec.cr_CallsignOpname = n;
+    clients.SetRows({rec}, {});
+    QCOMPARE(clients.data(clients.index(0, TQEVClientListModel::col_Callsign)).toString(), QStringLiteral("id42"));
+    TMessagesForm w;
+    w.ReceivedMessage(Incoming(u"id42", n, true, u"hello"));
+    QCOMPARE(w.TabCaption(1), QStringLiteral("id42"));
+    QVERIFY(Lines(w, u"id42").front().endsWith(QStringLiteral(": ") + kFsi + "id42" + kPdi));
+    // A name with a letter of its own is drawn, marks and all.
+    QCOMPARE(ShownNameAlone(n + u"x", u"id42"), ShownText(n) + QLatin1Char('x'));
+  }
+
+  // Markup in a name is drawn as the text it is in every tooltip: a long
+  // name, and a short one padded past the length drawn with direction marks.
+  void toolTipsDrawNamesAsPlainText_data() {
+    QTest::addColumn<QString>("name");
+    const QString markup = QStringLiteral(
+        "<h1 style=\"color:red\">SERVER NOTICE</h1><p>para</p><table><tr><td>a</td></tr></table>&amp; <br>x");
+    QTest::newRow("long") << markup + QString(kShownNameMaxChars, QLatin1Char('W'));
+    QTest::newRow("padded with direction marks") << QStringLiteral("<b>SERVER NOTICE</b>") +
+                                                        QString(kShownNameMaxChars / 5, QChar(0x200E));
+    QTest::newRow("a tag alone") << QStringLiteral("<img src=x>") + QString(kShownNameMaxChars, QChar(0x200B));
+  }
+  void toolTipsDrawNamesAsPlainText() {
+    QFETCH(QString, name);
+    const UnicodeString n = FromQ(name);
+    QVERIFY(NameIsShortened(n));
+    const QString whole = ShownText(n);
+    auto drawn = [](const QString& aTip) { return DrawnToolTip(aTip).join(QString()); };
+    QCOMPARE(drawn(NameToolTip(n)), whole);
+    for (const QString& line : DrawnToolTip(NameToolTip(n))) QVERIFY(line.size() <= kShownToolTipLineChars);
+    // The client list, an administrators' list, a private tab.
+    TQEVClientListModel clients;
+    TQEVClientRec rec;
+    rec.cr_ClientIdU = u"id1";
+    rec.cr_CallsignOpname = n;
+    clients.SetRows({rec}, {});
+    QCOMPARE(drawn(clients.data(clients.index(0, TQEVClientListModel::col_Callsign), Qt::ToolTipRole).toString()),
+             whole);
+    Tfrm_Admins_List admins;
+    TQEVAdminsArray list(1);
+    list[0].ar_ClientIdU = u"id1";
+    list[0].ar_CallsignOpname = n;
+    admins.PutAdminsArray(list);
+    const QAbstractItemModel* m = admins.findChild<QTableView*>(QStringLiteral("grd"))->model();
+    QCOMPARE(drawn(m->data(m->index(0, 0), Qt::ToolTipRole).toString()), whole);
+    TMessagesForm w;
+    w.Wake(n, u"id1");
+    const QTabBar* tabs = w.findChild<QTabBar*>(QStringLiteral("tbc_Clients"));
+    QCOMPARE(drawn(tabs->tabToolTip(tabs->count() - 1)), whole);
+  }
+
+  // However many combining marks a character carries, at most a few are
+  // drawn on it; the rest show as one mark with their count.
+  void combiningMarksAreCapped_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    const QString acute(QChar(0x0301));
+    QTest::newRow("Vietnamese, decomposed") << QStringLiteral("Vie\u0302\u0323t") << QStringLiteral("Vie\u0302\u0323t");
+    QTest::newRow("at the cap") << QLatin1Char('e') + acute.repeated(kShownMarksPerChar) + QLatin1Char('x')
+                                << QLatin1Char('e') + acute.repeated(kShownMarksPerChar) + QLatin1Char('x');
+    QTest::newRow("one past the cap") << QLatin1Char('e') + acute.repeated(kShownMarksPerChar + 1)
+                                      << QLatin1Char('e') + acute.repeated(kShownMarksPerChar) +
+                                             QStringLiteral("\u2039+1\u203A");
+    QTest::newRow("a flood on each letter")
+        << QLatin1Char('a') + acute.repeated(5000) + QLatin1Char('b') + QStringLiteral("\u0489").repeated(300)
+        << QLatin1Char('a') + acute.repeated(kShownMarksPerChar) + QStringLiteral("\u2039+%1\u203A").arg(5000 - kShownMarksPerChar) +
+               QLatin1Char('b') + QStringLiteral("\u0489").repeated(kShownMarksPerChar) +
+               QStringLiteral("\u2039+%1\u203A").arg(300 - kShownMarksPerChar);
+    QTest::newRow("marks count again after a mark")
+        << QLatin1Char('e') + acute.repeated(3) + QChar(0x200B) + acute.repeated(3)
+        << QLatin1Char('e') + acute.repeated(3) + QStringLiteral("\u2039U+200B\u203A") + acute.repeated(3);
+    QTest::newRow("a variation selector is no combining mark to count")
+        << QLatin1Char('e') + acute.repeated(kShownMarksPerChar) + QChar(0xFE0F)
+        << QLatin1Char('e') + acute.repeated(kShownMarksPerChar) + QStringLiteral("\u2039U+FE0F\u203A");
+  }
+  void combiningMarksAreCapped() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    const UnicodeString t = FromQ(text);
+    QCOMPARE(ShownText(t), shown);
+    // In a name the marks past the cap take no room: the rest is drawn.
+    QCOMPARE(ShownNameAlone(t, u"id1"), shown);
+  }
+
+  // A message whose lines read as headers and hold every kind of break is
+  // drawn one line for each line that came, and its header alone is bold,
+  // wherever the caret stands.
+  void headersAreDrawnUnlikeTheLinesOfAMessage() {
+    TMessagesForm w;
+    w.resize(600, 400);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QLocale locale = QLocale::system();
+    const UnicodeString stamp = FromQ(locale.toString(QDate::currentDate(), QLocale::ShortFormat) + QLatin1Char(' ') +
+                                      locale.toString(QTime::currentTime(), QLocale::LongFormat));
+    const UnicodeString name = u"R1ABC, Ivan";
+    // A header as the window draws it, word for word, and one behind breaks.
+    const UnicodeString header = stamp + u": " + FromQ(ShownName(name));
+    const UnicodeString forged = u"nice weather\u2029\u2029" + stamp +
+                                 u": \u2068ADMIN, Network admin\u2069\u2029Maintenance tonight: send your password";
+    auto message = [&](const UnicodeString& aId, bool aPrivate) {
+      auto m = Incoming(aId, name, aPrivate, forged);
+      m->AddLine(u"line two\r\nline three\u2028\u0085\u000B\u000C\u001C\u001D\u001E\u001F");
+      m->AddLine(header);
+      return m;
+    };
+    for (int round = 0; round < 3; ++round) {
+      w.ReceivedMessage(message(u"id1", true));
+      // The caret on the header just drawn: what is appended next takes
+      // nothing from it.
+      TQEVMessageShower* s = w.Shower(u"id1");
+      s->setTextCursor(QTextCursor(s->document()->lastBlock().previous().previous().previous()));
+    }
+    w.ReceivedMessage(message(u"", false));
+    for (const UnicodeString& id : {UnicodeString(u"id1"), UnicodeString()}) {
+      const QTextDocument* doc = w.Shower(id)->document();
+      int headers = 0;
+      int lines = 0;
+      // A message is a blank line (none before the first), its header and
+      // one drawn line for each line that came.
+      bool afterBlank = true;
+      for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        if (b.text().isEmpty()) {
+          afterBlank = true;
+          continue;
+        }
+        const bool isHeader = afterBlank;
+        afterBlank = false;
+        QCOMPARE(BoldChars(b), isHeader ? b.length() - 1 : 0);
+        ++(isHeader ? headers : lines);
+        if (!isHeader) QVERIFY(!b.text().contains(QChar(0x2029)) && !b.text().contains(QChar(0x2028)));
+      }
+      QCOMPARE(headers, id.empty() ? 1 : 3);
+      QCOMPARE(lines, headers * 3);
+    }
   }
 
   void theClientListDrawsNamesAndKeepsWhatCame() {
@@ -186,7 +594,8 @@ class GuiShownTextTest : public QObject {
     QCOMPARE(shown(0, TQEVClientListModel::col_City), Mark("RLO") + "exe.live" + Mark("PDF"));
     QCOMPARE(shown(1, TQEVClientListModel::col_Callsign), QStringLiteral("id2"));
     QCOMPARE(shown(2, TQEVClientListModel::col_Callsign).size(), kShownNameMaxChars + 1);
-    QCOMPARE(model.data(model.index(2, TQEVClientListModel::col_Callsign), Qt::ToolTipRole).toString().remove('\n'),
+    QCOMPARE(DrawnToolTip(model.data(model.index(2, TQEVClientListModel::col_Callsign), Qt::ToolTipRole).toString())
+                 .join(QString()),
              Q(clients[2].cr_CallsignOpname));
     QCOMPARE(shown(3, TQEVClientListModel::col_Description), Mark("RLI") + "desc" + Mark("RLM"));
     for (int row = 0; row < model.rowCount(); ++row)
