@@ -529,7 +529,7 @@ TEST_F(ManagerConnection, StopDuringAHangingHandshakeEndsItAtOnceAndQuietly) {
 TEST_F(ManagerConnection, ASlowListIsActivityBeforeAndAfterTheLogin) {
   const std::string slowList =
       R"({"op":"clients3","clients":[{"status":"80","fields":[["2",")" + std::string(3000, 'N') +
-      R"("],["8","long1"]]}],"generate":100,"gap_ms":40})";
+      R"("],["8","long1"]]}],"generate":100,"gap_ms":60})";
   const std::string keepAlive = R"({"op":"expect","match":"NEVER","timeout":60,"beat_ms":100,"beat_byte":0})";
   const std::string loginAnswer =
       R"({"op":"expect","match":"CT:.*"},{"op":"login","version":"2014004","tags":[["SV","2014004"],["AL","OK"],)"
@@ -570,8 +570,6 @@ TEST_F(ManagerConnection, ASlowListIsActivityBeforeAndAfterTheLogin) {
     Start();
     m->SetWorkMode(true);
     const TTuqTick32 bound = c.bound(*m);
-    // Shorter than any time-out here.
-    const TTuqTick32 step = 2000;
     TTuqTick32 advanced = 0;
     uint64_t seen = P::Proto(*m).ServerBytesRead();
     while (listed.load() == 0) {
@@ -579,9 +577,13 @@ TEST_F(ManagerConnection, ASlowListIsActivityBeforeAndAfterTheLogin) {
           << events.All();
       seen = P::Proto(*m).ServerBytesRead();
       ASSERT_TRUE(Settle());
-      tick += step;
-      advanced += step;
-      ASSERT_TRUE(Settle());
+      // 1 s (the manager may have seen the data a step before: 2 s at most
+      // since, shorter than any time-out here), in steps shorter than a stall.
+      for (int i = 0; i < 2; ++i) {
+        tick += 500;
+        advanced += 500;
+        ASSERT_TRUE(Settle());
+      }
     }
     ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
     // The list took longer than the time-out on the manager's clock.
