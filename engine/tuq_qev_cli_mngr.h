@@ -785,6 +785,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void AudioAnswered();
   void SessionTimer();
   void ServerActivityCheck();
+  // Moves f_ServerHeardTick on when the server sent anything since the last look.
+  void NoteServerHeard();
   // The settings the owner changed since the last pass, applied here.
   void TakeOwnerSettings();
 
@@ -879,7 +881,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // Timers of connection control checked every pass: the bounds of the
   // system-manager request and of a login.
   void ConnectionTimers();
-  // CONNECTING for longer than a login can take: the attempt is cut and failed.
+  // CONNECTING with the server silent for longer than a login can wait: the
+  // attempt is cut and failed.
   void LoginDeadline();
   // How long the password service is given before the manager gives up on it.
   TTuqTick32 DynPassDeadlineTicks() const;
@@ -1085,10 +1088,10 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // The queue gave records since the last wait.
   bool f_QueueTakenThisPass = false;
   TTuqTick32 f_TxLastTick = 0;
-  // When the manager last saw the protocol read from the server, and the
-  // protocol's count of markers it saw then.
+  // When the manager last saw data arrive from the server, and the
+  // protocol's count of bytes it saw then.
   TTuqTick32 f_ServerHeardTick = 0;
-  uint64_t f_ServerMarkersSeen = 0;
+  uint64_t f_ServerBytesSeen = 0;
   bool f_ReconnectPause = false;
   TTuqTick32 f_ReconnectPauseTick = 0;
   int32_t f_Reconnect_WorkPauseInterval = 0;

@@ -322,13 +322,19 @@ TTuqTick32 TQEVManager::LoginDeadlineTicks() const {
 }
 
 // The protocol ends every attempt with a report of its own within its
-// time-outs; an attempt that nothing has ended by far longer than those is
-// cut and counts as failed, so the last start never waits without an end.
+// time-outs; an attempt that nothing has ended is cut and counts as failed,
+// so the last start never waits without an end. What the server sends is
+// activity, as after the login: the bound counts from the start or from the
+// last data that arrived, so a long list that completes the login is never
+// cut while it flows.
 void TQEVManager::LoginDeadline() {
+  NoteServerHeard();
   const TTuqTick32 bound = LoginDeadlineTicks();
-  if (TickDiff(f_ConnectStartTick, f_IterTick) < bound) return;
+  const TTuqTick32 since = std::min(TickDiff(f_ConnectStartTick, f_IterTick), TickDiff(f_ServerHeardTick, f_IterTick));
+  if (since < bound) return;
   f_Proto->ForceDisconnect();
-  ConnectAttemptFailed(f_ProtoSessionAsked, u"Login timed out: not completed in " + IntToUnicodeStr(bound) + u" ms");
+  ConnectAttemptFailed(f_ProtoSessionAsked,
+                       u"Login timed out: nothing from the server in " + IntToUnicodeStr(bound) + u" ms");
 }
 
 // ---- refused logins
@@ -752,9 +758,9 @@ void TQEVManager::Disconnect() {
   const TQEVManagerState st = f_State;
   if (st == MGR_STATE_DISCONNECTED || st == MGR_STATE_DISCONNECTING) return;
   if (st == MGR_STATE_DYN_PASS) f_DynPass->StopWork();
-  // A handshake or login that waits for the server is cut at once, not left
-  // to its read time-out.
-  if (st == MGR_STATE_CONNECTING) f_Proto->ForceDisconnect();
+  // A handshake, a login or a marker (a long list) that waits for the
+  // server is cut at once, not left to its read time-out or its end.
+  if (st != MGR_STATE_DYN_PASS) f_Proto->ForceDisconnect();
   EndOwnTransmissionOnLoss();
   SetState(MGR_STATE_DISCONNECTING);
   if (f_ConnectLineStatus) {

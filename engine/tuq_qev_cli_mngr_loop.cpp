@@ -147,16 +147,21 @@ void TQEVManager::Pass() {
   SessionTimer();
 }
 
+// Any data that arrives counts, also in the middle of one long marker (a
+// list sent slowly but steadily).
+void TQEVManager::NoteServerHeard() {
+  const uint64_t heard = f_Proto->ServerBytesRead();
+  if (heard == f_ServerBytesSeen) return;
+  f_ServerBytesSeen = heard;
+  f_ServerHeardTick = f_IterTick;
+}
+
 // The link is judged dead only when neither side has used it for the
 // activity time-out: the client's own writes, or what the server sent (a
 // server that keeps sending while the client has nothing to write, as while
 // its request to talk waits, is alive).
 void TQEVManager::ServerActivityCheck() {
-  const uint64_t heard = f_Proto->ServerMarkersRead();
-  if (heard != f_ServerMarkersSeen) {
-    f_ServerMarkersSeen = heard;
-    f_ServerHeardTick = f_IterTick;
-  }
+  NoteServerHeard();
   if (!(StateFlags() & MGR_SF_ONLINE)) return;
   const TTuqTick32 timeout = f_Maker->ServerActivityTimeoutTicks();
   if (TickDiff(f_TxLastTick, f_IterTick) < timeout || TickDiff(f_ServerHeardTick, f_IterTick) < timeout) return;

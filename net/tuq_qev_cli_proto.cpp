@@ -53,7 +53,7 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
   f_GsmPassMode = aParams.GsmPassMode;
 
   f_Comm = e_ConnMaker->CreateEmptyConnection(false);
-  f_Comm->SetAbortCheck([this] { return LoginWaitCut(); });
+  f_Comm->SetAbortCheck([this] { return WaitCut(); });
   f_ProtoQueue = std::make_unique<TQEVCLIManagerQueue>(64);
   f_MessageRxQueue = std::make_unique<TQEVMessageQueue>(16);
   f_MessageTxQueue = std::make_unique<TQEVMessageQueue>(16);
@@ -337,8 +337,8 @@ bool TQEVProtocol::WaitByState() {
     default: {
       ++f_Stat_Waits;
       LoopLockerHousekeeping();
-      const int64_t remaining = static_cast<int64_t>(f_Comm->ReadTimeoutTicks()) -
-                                static_cast<int64_t>(f_LastLoopTick - f_Last_ServerActivity);
+      const int64_t remaining =
+          static_cast<int64_t>(f_Comm->ReadTimeoutTicks()) - static_cast<int64_t>(ServerSilence());
       if (remaining <= 0) {
         if (OnServerTimeout) OnServerTimeout();
         f_State = PROTO_STATE_DISCONNECTING;
@@ -388,6 +388,7 @@ void TQEVProtocol::ResetLink() {
     f_ServerIPText.clear();
   }
   f_CacheLogCounter = 0;
+  f_ShortenedMemberSaid = false;
   f_CacheLastSpeakerIdx = -1;
   f_CacheLastMessengerIdx = -1;
   f_FactManagerMode = -1;
@@ -454,13 +455,13 @@ void TQEVProtocol::ProtocolError(const UnicodeString& aText, const UnicodeString
   if (OnProtocolError) OnProtocolError(-1, aText, aDebug);
 }
 
-// A stop, or a disconnect asked for before the login is done, ends a
-// host-name look-up or a read that waits for the server at once instead of
-// at its time-out; such a cut is no failure to report.
-bool TQEVProtocol::LoginWaitCut() const {
+// A stop or a disconnect asked for ends a host-name look-up or a read that
+// waits for the server at once instead of at its time-out, during the login
+// or in the middle of a marker (a long list); such a cut is no failure to
+// report.
+bool TQEVProtocol::WaitCut() const {
   if (f_Worker.StopRequested()) return true;
-  const TQEVProtocolState st = f_State.load();
-  return f_MarkedToDisconnect.load() && st >= PROTO_STATE_CONNECTING && st <= PROTO_STATE_LOGIN_SEQ;
+  return f_MarkedToDisconnect.load() && f_State.load() >= PROTO_STATE_CONNECTING;
 }
 
 void TQEVProtocol::ReportConnectError(const UnicodeString& aText) {
@@ -497,7 +498,7 @@ bool TQEVProtocol::StepLoggedIn() {
     // Judged only after a look at the socket: after a pause of the whole
     // process (a stop signal, a suspended machine) what the server sent
     // meanwhile is there, and the server was not silent.
-    if (f_LastLoopTick - f_Last_ServerActivity < f_Comm->ReadTimeoutTicks()) return true;
+    if (ServerSilence() < f_Comm->ReadTimeoutTicks()) return true;
     f_Last_ServerActivity = Now();
     if (OnServerTimeout) OnServerTimeout();
     return DoDisconnect();
@@ -506,6 +507,11 @@ bool TQEVProtocol::StepLoggedIn() {
     ReadExact(&f_Marker, 1);
     HandleMarker();
   } catch (const std::exception& e) {
+    if (WaitCut()) {
+      // Cut on purpose: the disconnect goes its ordinary way.
+      f_State = PROTO_STATE_DISCONNECTING;
+      return false;
+    }
     try {
       f_Comm->Disconnect();
     } catch (...) {
@@ -532,11 +538,44 @@ void TQEVProtocol::WriteRequest(const RawByteString& aData, bool aCountAsAnswer)
 void TQEVProtocol::ReadLine() {
   f_Comm->ReadLnFast(f_Fast, kMaxLineBytes);
   f_Comm->CheckReadTimeout();
+  NoteServerData();
+}
+
+void TQEVProtocol::ReadClientLine(TQEVClientLineRead& aRead) {
+  f_Comm->ReadLnFast(f_Fast, kMaxClientLineBytes);
+  f_Comm->CheckReadTimeout();
+  NoteServerData();
+  aRead = TQEVClientLineRead{};
+  aRead.Cut = f_Comm->LastLineCut();
 }
 
 void TQEVProtocol::ReadExact(void* aBuf, int32_t aLen) {
   f_Comm->Read(aBuf, aLen);
   f_Comm->CheckReadTimeout();
+  NoteServerData();
+}
+
+void TQEVProtocol::NoteServerData() {
+  const uint64_t n = f_Comm->BytesReceived();
+  if (n == f_ServerBytesSeen) return;
+  f_ServerBytesSeen = n;
+  f_Last_ServerActivity = Now();
+}
+
+TTuqTick32 TQEVProtocol::ServerSilence() const {
+  // Data read after the pass began is newer than the pass tick.
+  const int32_t d = static_cast<int32_t>(f_LastLoopTick.load() - f_Last_ServerActivity);
+  return d > 0 ? static_cast<TTuqTick32>(d) : 0;
+}
+
+uint64_t TQEVProtocol::ServerBytesRead() const { return f_Comm->BytesReceived(); }
+
+void TQEVProtocol::NoteClientLineRead(const TQEVClientLineRead& aRead) {
+  if (!aRead.Shortened || f_ShortenedMemberSaid) return;
+  f_ShortenedMemberSaid = true;
+  Warning(u"Client list: a member's texts are longer than " + IntToUnicodeStr(static_cast<int32_t>(QEV_MAX_CLIENT_TEXT)) +
+          u" characters and are kept shortened (client id \"" + StripControlChars(aRead.ShortenedId) +
+          u"\"); said once per connection");
 }
 
 int32_t TQEVProtocol::ReadCountLine(const char* aError) {

@@ -39,6 +39,7 @@ class TQEVSortedAnsiStringList;
 class TTuqPoolBuffers;
 class TTuqPoolFifo;
 struct TQEVLinkAttrSnapshot;
+struct TQEVClientLineRead;
 class TQEVProtocol;
 
 // A text message handed over in a queue record (mqr_Obj1).
@@ -261,6 +262,9 @@ class TQEVProtocol {
   // moves tells another thread that the server is heard, on that thread's
   // own clock.
   uint64_t ServerMarkersRead() const { return f_ServerMarkersRead.load(); }
+  // How many bytes the server has sent (from any session), within a marker
+  // too: a count that moves tells another thread that the server is heard.
+  uint64_t ServerBytesRead() const;
   int32_t SilenceStartGap() const { return 0; }
   int32_t ErrorsUnknown() const { return f_Errors_Unknown.load(); }
   int32_t ErrorsBlock() const { return f_Errors_Block.load(); }
@@ -366,6 +370,15 @@ class TQEVProtocol {
   void ReadLine();
   void ReadExact(void* aBuf, int32_t aLen);
   int32_t ReadCountLine(const char* aError);
+  // One line of a client list into f_Fast: longer than other lines may be,
+  // and one past even that limit is cut, never refused (aRead says which).
+  void ReadClientLine(TQEVClientLineRead& aRead);
+  // Data that arrived is the server's activity, within a marker too.
+  void NoteServerData();
+  // Ms since the server was last heard, as of the pass tick.
+  TTuqTick32 ServerSilence() const;
+  // Says once a connection that a member's texts came shortened.
+  void NoteClientLineRead(const TQEVClientLineRead& aRead);
   bool Utf8Texts() const { return (f_ExtProtoFlagsWork.load() & QEV_EXT_UTF8) != 0; }
   TQEVProtoListFormat ListFormat() const {
     return static_cast<TQEVProtoListFormat>(f_ExtProtoFlagsWork.load() & QEV_EXT_LIST_FORMAT_MASK);
@@ -386,7 +399,7 @@ class TQEVProtocol {
   void ConnectFailedWithSocketError();
   void EnterHandshaking();
   void ReportServerLegUp();
-  bool LoginWaitCut() const;
+  bool WaitCut() const;
   bool StepHandshake();
   void ParseLoginAnswer(const RawByteString& aLine);
   UnicodeString TagTextScanned(const char* aTag, bool aUtf8);
@@ -423,7 +436,10 @@ class TQEVProtocol {
   // Reads a count line ("aWhat" names the list when it is bad), then that
   // many text lines.
   std::vector<UnicodeString> ReadTextLines(const char* aWhat, bool aUtf8);
-  int32_t ReadCacheIndexLine(const char*& aRest, int32_t& aRestLen);
+  // A count line, then that many client lines.
+  std::shared_ptr<const TQEVClientsArray> ReadClientLines(
+      void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, TQEVClientRec&, TQEVClientLineRead*));
+  int32_t ReadCacheIndexLine(const char*& aRest, int32_t& aRestLen, TQEVClientLineRead& aRead);
   // The speaker's or messenger's record, for this thread and for the readers.
   void SetInfoRec(bool aMessenger, const TQEVClientRec& aRec);
   // The record numbered for the cache events.
@@ -529,6 +545,8 @@ class TQEVProtocol {
   std::atomic<TTuqTick32> f_LastLoopTick{0};  // read by TxTicks from other threads
   TTuqTick32 f_Last_ServerActivity = 0;
   std::atomic<uint64_t> f_ServerMarkersRead{0};
+  uint64_t f_ServerBytesSeen = 0;
+  bool f_ShortenedMemberSaid = false;
   TTuqTick32 f_Last_P_Answer = 0;
   TTuqTick32 f_Last_TxRequest = 0;
   TTuqTick32 f_LastTxTick = 0;

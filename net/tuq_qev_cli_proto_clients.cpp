@@ -90,6 +90,21 @@ UnicodeString DecodeServerTextTrimmed(const char* aBuf, int32_t aLen, bool aUtf8
   return DecodeServerText(aBuf, aLen, aUtf8, aConv);
 }
 
+bool ShortenClientTexts(TQEVClientRec& aRec) {
+  bool shortened = false;
+  for (UnicodeString* t : {&aRec.cr_CallsignOpname, &aRec.cr_Country, &aRec.cr_CityCityPart, &aRec.cr_BandChannel,
+                           &aRec.cr_Description}) {
+    if (t->size() <= QEV_MAX_CLIENT_TEXT) continue;
+    size_t keep = QEV_MAX_CLIENT_TEXT;
+    // A pair's first half without its second is no character.
+    if ((*t)[keep - 1] >= 0xD800 && (*t)[keep - 1] <= 0xDBFF) --keep;
+    t->resize(keep);
+    t->shrink_to_fit();
+    shortened = true;
+  }
+  return shortened;
+}
+
 bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCount) {
   const char* p = aBuf;
   int32_t len = aLen;
@@ -101,7 +116,8 @@ bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCoun
   return true;
 }
 
-void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec) {
+void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec,
+                           TQEVClientLineRead* aRead) {
   ClearClientRec(aRec);
   std::array<TTagScanDataRecord, QEV_MAX_LIST_LINE_TAGS> tags{};
   TTagScanCtlRecord ctl{};
@@ -147,9 +163,17 @@ void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
   aRec.cr_CallsignOpname = TagText(FindTag(ctl, "ON"), aConv);
   aRec.cr_ClientIdU = TagText(FindTag(ctl, "ID"), aConv);
   aRec.cr_Description = TagText(FindTag(ctl, "DS"), aConv);
+  // A cut line lost the field it ended in.
+  const bool shortened = ShortenClientTexts(aRec) || (aRead && aRead->Cut);
+  if (aRead && shortened) {
+    aRead->Shortened = true;
+    aRead->ShortenedId = aRec.cr_ClientIdU;
+  }
 }
 
-void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec) {
+void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec,
+                           TQEVClientLineRead* aRead) {
+  const bool cut = aRead && aRead->Cut;
   if (aLen < 2) throw EQEVListFormatError("Data is too short");
   TQEVClientRec rec;
   rec.cr_CacheCounter = aRec.cr_CacheCounter;
@@ -159,8 +183,14 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
   while (p < end) {
     const char code = *p++;
     uint32_t len = 0;
-    if (!DecodeHexLenPrefix(p, end, len)) throw EQEVListFormatError("Invalid TLV");
-    if (len > static_cast<uint32_t>(end - p)) throw EQEVListFormatError("Invalid format client line");
+    if (!DecodeHexLenPrefix(p, end, len)) {
+      if (cut) break;
+      throw EQEVListFormatError("Invalid TLV");
+    }
+    if (len > static_cast<uint32_t>(end - p)) {
+      if (!cut) throw EQEVListFormatError("Invalid format client line");
+      len = static_cast<uint32_t>(end - p);
+    }
     const int32_t n = static_cast<int32_t>(len);
     switch (code) {
       case '2': rec.cr_CallsignOpname = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
@@ -173,6 +203,11 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
     }
     p += n;
   }
+  const bool shortened = ShortenClientTexts(rec) || cut;
+  if (aRead && shortened) {
+    aRead->Shortened = true;
+    aRead->ShortenedId = rec.cr_ClientIdU;
+  }
   aRec = std::move(rec);
 }
 
@@ -181,7 +216,8 @@ namespace {
 // The rules of one change line, over a list that can insert, erase, replace
 // and hand out an entry to change.
 template <class TList>
-void ApplyChange(TList& aClients, const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv) {
+void ApplyChange(TList& aClients, const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv,
+                 TQEVClientLineRead* aRead) {
   if (aLen < 5) RaiseListChange("Wrong length", aBuf, aLen);
   uint32_t index = 0;
   bool indexOk = false;
@@ -201,7 +237,7 @@ void ApplyChange(TList& aClients, const char* aBuf, int32_t aLen, TAnsiUnicodeCo
       if (index > size || size >= static_cast<size_t>(QEV_MAX_LIST_LINES)) RaiseListChange("Wrong index", aBuf, aLen);
       TQEVClientRec rec;
       try {
-        ParseBinaryClientLine(data, dataLen, aConv, rec);
+        ParseBinaryClientLine(data, dataLen, aConv, rec, aRead);
       } catch (const EQEVListFormatError& e) {
         RaiseListChange(e.what(), aBuf, aLen);
       }
@@ -225,7 +261,7 @@ void ApplyChange(TList& aClients, const char* aBuf, int32_t aLen, TAnsiUnicodeCo
       if (index >= size) RaiseListChange("Wrong index", aBuf, aLen);
       TQEVClientRec rec;
       try {
-        ParseBinaryClientLine(data, dataLen, aConv, rec);
+        ParseBinaryClientLine(data, dataLen, aConv, rec, aRead);
       } catch (const EQEVListFormatError& e) {
         RaiseListChange(e.what(), aBuf, aLen);
       }
@@ -260,9 +296,10 @@ struct TArrayChanges {
 
 }  // namespace
 
-void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv) {
+void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv,
+                           TQEVClientLineRead* aRead) {
   TArrayChanges list{aClients};
-  ApplyChange(list, aBuf, aLen, aConv);
+  ApplyChange(list, aBuf, aLen, aConv, aRead);
 }
 
 TQEVClientListEditor::TQEVClientListEditor(std::shared_ptr<const TQEVClientsArray> aBase) : f_Base(std::move(aBase)) {
@@ -299,8 +336,9 @@ TQEVClientRec& TQEVClientListEditor::Entry(size_t aIndex) {
   return const_cast<TQEVClientRec&>(*f_Order[aIndex]);  // one of f_Own's, which are not const
 }
 
-void TQEVClientListEditor::Apply(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv) {
-  ApplyChange(*this, aBuf, aLen, aConv);
+void TQEVClientListEditor::Apply(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv,
+                                 TQEVClientLineRead* aRead) {
+  ApplyChange(*this, aBuf, aLen, aConv, aRead);
   f_Changed = true;
 }
 

@@ -23,6 +23,22 @@ QEV_DECLARE_EXCEPTION(EQEVListFormatError, Exception);
 inline constexpr int32_t QEV_MAX_LIST_LINES = 65535;
 // Most tagged fields looked at in one list line.
 inline constexpr int32_t QEV_MAX_LIST_LINE_TAGS = 30;
+// Longest text of a member kept from a client line, in UTF-16 units: a
+// member's name never makes the list unbounded. The id is kept whole.
+inline constexpr size_t QEV_MAX_CLIENT_TEXT = 256;
+
+// What became of one client line: read with a limit (Cut: the line was
+// longer and lost its end) and whether a text of the member was shortened
+// (or lost with the line's end).
+struct TQEVClientLineRead {
+  bool Cut = false;
+  bool Shortened = false;
+  UnicodeString ShortenedId;  // the member's id when Shortened
+};
+
+// Shortens every text of the record but the id to QEV_MAX_CLIENT_TEXT
+// units, never splitting a pair; true when one was longer.
+bool ShortenClientTexts(TQEVClientRec& aRec);
 
 // Applies a status byte to the record; false (record unchanged) when the
 // status or the client type is out of range.
@@ -43,20 +59,25 @@ UnicodeString DecodeServerTextTrimmed(const char* aBuf, int32_t aLen, bool aUtf8
 bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCount);
 
 // "<S>..</S><M>..</M>..." (texts through the code page); fields beyond 30
-// are ignored; a line without fields gives an empty record.
-void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec);
+// are ignored; a line without fields gives an empty record. Long texts are
+// shortened (ShortenClientTexts), said in aRead when given.
+void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec,
+                           TQEVClientLineRead* aRead = nullptr);
 
 // The status byte as two hex digits followed by hex-length fields. Raises
 // EQEVListFormatError "Data is too short", "Invalid status", "Invalid TLV"
-// or "Invalid format client line".
-void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec);
+// or "Invalid format client line". Long texts are shortened; a line that
+// was cut (aRead->Cut) keeps the fields it still holds, the last one as far
+// as it goes.
+void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec,
+                           TQEVClientLineRead* aRead = nullptr);
 
 // One change line: four hex digits of the index, the command ("+", "-",
 // "=", "*") and its data. Raises "Unknown client list format: " + reason +
 // ": " + the line; the list is unchanged then. The list is changed in
-// place: hand in a list no other thread reads.
+// place: hand in a list no other thread reads. aRead as for the binary line.
 void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t aLen,
-                           TAnsiUnicodeConverter* aConv);
+                           TAnsiUnicodeConverter* aConv, TQEVClientLineRead* aRead = nullptr);
 
 // The change lines of one change marker, applied to a list that other
 // threads may hold: a line only moves references to entries (an entry of
@@ -70,7 +91,7 @@ class TQEVClientListEditor {
   TQEVClientListEditor& operator=(const TQEVClientListEditor&) = delete;
 
   // One change line, with the rules and errors of ApplyClientListChange.
-  void Apply(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv);
+  void Apply(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientLineRead* aRead = nullptr);
   // The list with every line applied so far (the base itself when no line
   // was); further lines apply to it.
   std::shared_ptr<const TQEVClientsArray> TakeResult();

@@ -21,6 +21,11 @@ namespace qev {
 namespace cli_proto {
 
 inline constexpr int32_t kMaxLineBytes = 2300;
+// A client-list line names a member with every text the member chose: such
+// a line is read whole up to this (a name hundreds of times longer than any
+// the login line allows fits), and one longer still is cut, its member kept
+// with what the line holds. The one line buffer grows to this at most.
+inline constexpr int32_t kMaxClientLineBytes = 65536;
 inline constexpr int32_t kDispatchBatch = 32;
 inline constexpr int32_t kTxTakeBatch = 64;
 inline constexpr TTuqTick32 kIdleWait = 10000;

@@ -256,7 +256,7 @@ void TQEVProtocol::ConnectFailedWithSocketError() {
   const int code = f_Comm->LastError();
   f_Comm->ConnectAsyncEnd();
   // A connect cut short by a stop that was asked for is no failure.
-  if (!LoginWaitCut()) ReportConnectError(U(SocketErrorToText(code)));
+  if (!WaitCut()) ReportConnectError(U(SocketErrorToText(code)));
   ResetLink();
 }
 
@@ -405,7 +405,7 @@ bool TQEVProtocol::StepHandshake() {
     ResetLink();
     return true;
   } catch (const EQEVErrorConnection& e) {
-    if (LoginWaitCut()) {
+    if (WaitCut()) {
       // Cut on purpose: the disconnect goes its ordinary way.
       f_State = PROTO_STATE_DISCONNECTING;
       return false;
@@ -429,7 +429,7 @@ bool TQEVProtocol::StepLoginPhase1() {
     if (OnLoggedIn1) OnLoggedIn1(f_Privilege.load());
     f_State = PROTO_STATE_LOGIN_P2;
   } catch (const std::exception& e) {
-    if (LoginWaitCut()) {
+    if (WaitCut()) {
       // Cut on purpose: the disconnect goes its ordinary way.
       f_State = PROTO_STATE_DISCONNECTING;
       return false;
@@ -451,7 +451,7 @@ bool TQEVProtocol::StepLoginPhase2() {
     if (OnLogin3) OnLogin3();
     f_State = PROTO_STATE_LOGIN_SEQ;
   } catch (const std::exception& e) {
-    if (LoginWaitCut()) {
+    if (WaitCut()) {
       // Cut on purpose: the disconnect goes its ordinary way.
       f_State = PROTO_STATE_DISCONNECTING;
       return false;

@@ -48,6 +48,21 @@ std::shared_ptr<const TArray> TQEVProtocol::ReadListLines(
   return list;
 }
 
+std::shared_ptr<const TQEVClientsArray> TQEVProtocol::ReadClientLines(
+    void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, TQEVClientRec&, TQEVClientLineRead*)) {
+  const int32_t n = ReadCountLine(kClientsCountError);
+  auto list = std::make_shared<TQEVClientsArray>();
+  list->reserve(static_cast<size_t>(n < 1024 ? n : 1024));
+  TQEVClientLineRead read;
+  for (int32_t i = 0; i < n; ++i) {
+    ReadClientLine(read);
+    list->emplace_back();
+    aParse(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back(), &read);
+    NoteClientLineRead(read);
+  }
+  return list;
+}
+
 std::vector<UnicodeString> TQEVProtocol::ReadTextLines(const char* aWhat, bool aUtf8) {
   ReadLine();
   int32_t n = 0;
@@ -195,7 +210,7 @@ void TQEVProtocol::PublishClients(std::shared_ptr<const TQEVClientsArray> aList)
 void TQEVProtocol::MarkerClientsForm0() {
   uint8_t two[2];
   ReadExact(two, 2);
-  PublishClients(ReadListLines<TQEVClientsArray>(kClientsCountError, ParseTaggedClientLine));
+  PublishClients(ReadClientLines(ParseTaggedClientLine));
   if (f_Zadrot) {
     TQEVVisibleStatus s = f_VisibleStatus.load();
     s = s == vs_Available ? vs_NotAvailable : vs_Available;
@@ -212,7 +227,7 @@ void TQEVProtocol::MarkerClientsCount() {
 void TQEVProtocol::MarkerClientsForm3() {
   uint8_t two[2];
   ReadExact(two, 2);
-  PublishClients(ReadListLines<TQEVClientsArray>(kClientsCountError, ParseBinaryClientLine));
+  PublishClients(ReadClientLines(ParseBinaryClientLine));
 }
 
 void TQEVProtocol::MarkerClientsChanges() {
@@ -222,9 +237,11 @@ void TQEVProtocol::MarkerClientsChanges() {
   // The changes make a new list; readers in other threads keep the list they hold.
   TQEVClientListEditor list(ClientsArray());
   try {
+    TQEVClientLineRead read;
     for (int32_t i = 0; i < n; ++i) {
-      ReadLine();
-      list.Apply(f_Fast.data(), f_Fast.size(), f_Auth.get());
+      ReadClientLine(read);
+      list.Apply(f_Fast.data(), f_Fast.size(), f_Auth.get(), &read);
+      NoteClientLineRead(read);
     }
   } catch (...) {
     // Changes before the failing line stay applied.
@@ -377,9 +394,11 @@ void TQEVProtocol::MarkerMessage(bool aUtf8) {
 }
 
 void TQEVProtocol::MarkerInfo(bool aMessenger) {
-  ReadLine();
+  TQEVClientLineRead read;
+  ReadClientLine(read);
   TQEVClientRec rec;
-  ParseBinaryClientLine(f_Fast.data(), f_Fast.size(), f_Auth.get(), rec);
+  ParseBinaryClientLine(f_Fast.data(), f_Fast.size(), f_Auth.get(), rec, &read);
+  NoteClientLineRead(read);
   SetInfoRec(aMessenger, rec);
   const TEvClientRec& ev = aMessenger ? OnMessengerInfo : OnSpeakerInfo;
   if (LogCache && ev) ev(CountedForLog(rec));
@@ -411,8 +430,8 @@ void TQEVProtocol::MarkerNetChange() {
   f_MovingFromNetToNet = true;
 }
 
-int32_t TQEVProtocol::ReadCacheIndexLine(const char*& aRest, int32_t& aRestLen) {
-  ReadLine();
+int32_t TQEVProtocol::ReadCacheIndexLine(const char*& aRest, int32_t& aRestLen, TQEVClientLineRead& aRead) {
+  ReadClientLine(aRead);
   aRest = f_Fast.data();
   aRestLen = f_Fast.size();
   uint32_t index = 0;
@@ -429,9 +448,11 @@ int32_t TQEVProtocol::ReadCacheIndexLine(const char*& aRest, int32_t& aRestLen) 
 void TQEVProtocol::MarkerCacheSet() {
   const char* rest = nullptr;
   int32_t restLen = 0;
-  const int32_t index = ReadCacheIndexLine(rest, restLen);
+  TQEVClientLineRead read;
+  const int32_t index = ReadCacheIndexLine(rest, restLen, read);
   TQEVClientRec rec;
-  ParseBinaryClientLine(rest, restLen, f_Auth.get(), rec);
+  ParseBinaryClientLine(rest, restLen, f_Auth.get(), rec, &read);
+  NoteClientLineRead(read);
   {
     std::lock_guard<std::mutex> l(f_InfoLock);
     f_Cache[static_cast<size_t>(index)].ccr_Rec = rec;
@@ -445,7 +466,8 @@ void TQEVProtocol::MarkerCacheSet() {
 void TQEVProtocol::MarkerCacheIndex(bool aMessenger) {
   const char* rest = nullptr;
   int32_t restLen = 0;
-  const int32_t index = ReadCacheIndexLine(rest, restLen);
+  TQEVClientLineRead read;
+  const int32_t index = ReadCacheIndexLine(rest, restLen, read);
   TQEVClientRec rec;
   {
     std::lock_guard<std::mutex> l(f_InfoLock);

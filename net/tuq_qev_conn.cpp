@@ -102,7 +102,10 @@ void TQEVConnection::FillBuffer() {
   f_LastReadResult = TransportRead(f_FlatBuf + f_FBTotal, room, got);
   switch (f_LastReadResult) {
     case cor_OK:
-      if (got > 0) f_FBTotal += got;
+      if (got > 0) {
+        f_FBTotal += got;
+        f_BytesReceived.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+      }
       break;
     case cor_EOF:
       // Bytes the peer sent before it closed are delivered first; the close
@@ -174,11 +177,16 @@ bool TQEVConnection::ReadLine(FastStringA& aResult, int32_t aMaxLen) {
   f_ReadTimedout = false;
   TPeerWatch watch(GetTickCount32());
   FastStrClear(aResult);
+  f_LastLineCut = false;
   if (aMaxLen < 0) aMaxLen = 0;
   bool collected = false;
   auto keep = [&](const char* aData, int32_t aLen) {
     const int32_t room = aMaxLen - aResult.size();
-    if (aLen > room) aLen = room;
+    if (aLen > room) {
+      // A CR that ends the line is no part of it.
+      if (aLen > room + 1 || aData[room] != '\r') f_LastLineCut = true;
+      aLen = room;
+    }
     if (aLen > 0) FastStrAddBuf(aResult, aData, aLen);
   };
   for (;;) {

@@ -83,6 +83,11 @@ class TQEVConnection {
   // line left raises "Peer disconnected".
   bool ReadLnFast(FastStringA& aFast, int32_t aMaxLen);
   AnsiString ReadLnAnsi(int32_t aMaxLen);
+  // True when the last line read was longer than its limit and cut.
+  bool LastLineCut() const { return f_LastLineCut; }
+  // Bytes received since the connection was made (from any session): a
+  // count that moves tells another thread that the peer is sending. Any thread.
+  uint64_t BytesReceived() const { return f_BytesReceived.load(std::memory_order_relaxed); }
   // Exactly aCount bytes; false only on a time-out taken by OnReadTimedout.
   bool Read(void* aBuffer, int32_t aCount);
   // Every byte; false only on a time-out taken by OnWriteTimedout.
@@ -234,6 +239,8 @@ class TQEVConnection {
   bool WaitForReadData(TPeerWatch& rWatch);
   bool ReadLine(FastStringA& aResult, int32_t aMaxLen);
 
+  bool f_LastLineCut = false;
+  std::atomic<uint64_t> f_BytesReceived{0};
   char f_FlatBuf[QEV_CONN_BUFFER_SIZE];
   int32_t f_FBTotal = 0;
   int32_t f_FBUsed = 0;

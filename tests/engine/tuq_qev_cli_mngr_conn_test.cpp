@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/tuq_convert.h"
+#include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_logininfo.h"
 #include "net/tuq_qev_server.h"
 #include "tests/engine/mngr_event_log.h"
@@ -518,6 +519,155 @@ TEST_F(ManagerConnection, StopDuringAHangingHandshakeEndsItAtOnceAndQuietly) {
     if (l.rfind("Connecting", 0) == 0 || l.rfind("ConnectError", 0) == 0) seen.push_back(l.substr(0, 10));
   EXPECT_EQ((std::vector<std::string>{"Connecting", "Connecting"}), seen) << events.All();
   EXPECT_EQ(2, CountRecords(srv.RecordedLines(), "CONN "));
+}
+
+// A slow list is a server that sends: each line is activity, before and
+// after the login alike. The manager's clock moves on by a step only once
+// data has arrived since the last step, so the list, which takes far longer
+// than the time-out on that clock, is flowing all the while; the session
+// stays, and the list arrives whole with its long member.
+TEST_F(ManagerConnection, ASlowListIsActivityBeforeAndAfterTheLogin) {
+  const std::string slowList =
+      R"({"op":"clients3","clients":[{"status":"80","fields":[["2",")" + std::string(3000, 'N') +
+      R"("],["8","long1"]]}],"generate":100,"gap_ms":60})";
+  const std::string keepAlive = R"({"op":"expect","match":"NEVER","timeout":60,"beat_ms":100,"beat_byte":0})";
+  const std::string loginAnswer =
+      R"({"op":"expect","match":"CT:.*"},{"op":"login","version":"2014004","tags":[["SV","2014004"],["AL","OK"],)"
+      R"(["ID","17"],["NT","Main"]]},{"op":"expect","match":"RX0"})";
+  struct TCase {
+    const char* name;
+    std::string connection;
+    // The time-out that a list judged by its markers alone would break.
+    std::function<TTuqTick32(TQEVManager&)> bound;
+  };
+  const TCase cases[] = {
+      {"after the login", Conn(kFullLogin + "," + slowList + "," + keepAlive),
+       [](TQEVManager& aM) { return aM.ConnectionMaker().ServerActivityTimeoutTicks(); }},
+      {"at the login", Conn(loginAnswer + "," + slowList + R"(,{"op":"networks","names":["Main"]},)" + keepAlive),
+       [](TQEVManager& aM) { return P::LoginDeadlineTicks(aM); }},
+  };
+  cfg.Setup.Internet.int_ServerActivityTimeout = 3;
+  cfg.Setup.Internet.int_ServerConnectTimeout = 1;
+  cfg.Setup.Internet.int_ProxyConnectTimeout = 1;
+  readTimeout = 5000;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    events = TEventLog();
+    test::TQEVMultiServer list;
+    ASSERT_TRUE(list.Start(Script({c.connection})));
+    server->SetMainServerPort(list.Port());
+    std::atomic<size_t> listed{0};
+    std::shared_ptr<const TQEVClientsArray> clients;  // the owner's thread
+    bindMore = [&](TQEVManager& aM) {
+      aM.OnClientsArray = [&] {
+        if (auto l = m->GetClients()) {
+          clients = l;
+          listed = l->size();
+        }
+      };
+    };
+    Start();
+    m->SetWorkMode(true);
+    const TTuqTick32 bound = c.bound(*m);
+    TTuqTick32 advanced = 0;
+    uint64_t seen = P::Proto(*m).ServerBytesRead();
+    while (listed.load() == 0) {
+      ASSERT_TRUE(Wait([&] { return P::Proto(*m).ServerBytesRead() != seen || listed.load() != 0; }))
+          << events.All();
+      seen = P::Proto(*m).ServerBytesRead();
+      ASSERT_TRUE(Settle());
+      // 1 s (the manager may have seen the data a step before: 2 s at most
+      // since, shorter than any time-out here), in steps shorter than a stall.
+      for (int i = 0; i < 2; ++i) {
+        tick += 500;
+        advanced += 500;
+        ASSERT_TRUE(Settle());
+      }
+    }
+    ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+    // The list took longer than the time-out on the manager's clock.
+    EXPECT_GT(advanced, bound);
+    EXPECT_EQ(101u, listed.load());
+    RunFor(1000);
+    for (const char* ending : {"ServerTimeout", "ConnectError", "Disconnected", "PeerDisconnected"})
+      EXPECT_EQ(0, events.CountPrefix(ending)) << events.All();
+    EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+    EXPECT_EQ(1, CountRecords(list.RecordedLines(), "CONN "));
+    ASSERT_TRUE(clients);
+    EXPECT_EQ(u"long1", (*clients)[0].cr_ClientIdU);
+    EXPECT_EQ(QEV_MAX_CLIENT_TEXT, (*clients)[0].cr_CallsignOpname.size());
+    std::string infos;
+    int said = 0;
+    for (const auto& l : events.Info) {
+      infos += l + "\n";
+      said += l.find("Client list: a member's texts are longer") != std::string::npos;
+    }
+    EXPECT_EQ(1, said) << infos;
+  }
+}
+
+// What the manager gives up it ends at once, also in the middle of a list
+// that is still being read: the connection closes long before the list
+// would end, without an error of its own, and exactly one new login
+// follows the pause.
+TEST_F(ManagerConnection, ASessionGivenUpInTheMiddleOfAListEndsAtOnceAndOneLoginFollows) {
+  struct TCase {
+    const char* name;
+    std::string connection;
+    int32_t activityTimeout;
+    std::function<void(test::TQEVMultiServer&)> giveUp;
+    const char* said;
+  };
+  const TCase cases[] = {
+      {"session limit during a slow list",
+       Conn(kFullLogin + R"(,{"op":"clients3","generate":1000,"gap_ms":50,"stamp":true})"), 30,
+       [this](test::TQEVMultiServer& aSrv) {
+         ASSERT_TRUE(Wait([&] { return CountRecords(aSrv.RecordedLines(), "LINE ") >= 3; }));
+         tick += 10000;
+         m->WakeUp();
+       },
+       "SessionExpired"},
+      {"server silent in the middle of a list",
+       // A count of 100, one line, then nothing.
+       Conn(kFullLogin + R"(,{"op":"send","hex":"8300003130300D0A383038303261310D0A"},{"op":"sleep","ms":60000})"),
+       3,
+       [this](test::TQEVMultiServer&) {
+         // The networks, then the list: its reading has begun.
+         ASSERT_TRUE(Wait([&] { return P::Proto(*m).ServerMarkersRead() >= 2; }));
+         // The manager may see the last data on the first step only.
+         RunFor(m->ConnectionMaker().ServerActivityTimeoutTicks() + 1000);
+       },
+       "ServerTimeoutHard"},
+  };
+  cfg.Setup.Server.Conn.ser_SessionMaxTime = 10;
+  // Only the manager's decision ends the read, never its own time-out.
+  readTimeout = 600000;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    events = TEventLog();
+    cfg.Setup.Internet.int_ServerActivityTimeout = c.activityTimeout;
+    test::TQEVMultiServer list;
+    ASSERT_TRUE(list.Start(Script({c.connection, kLoggedIn})));
+    server->SetMainServerPort(list.Port());
+    Start();
+    m->SetWorkMode(true);
+    ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+    ASSERT_NO_FATAL_FAILURE(c.giveUp(list));
+    ASSERT_TRUE(WaitEvent(c.said)) << events.All();
+    ASSERT_TRUE(Wait([&] { return CountRecords(list.RecordedLines(), "EOF") == 1; })) << events.All();
+    EXPECT_EQ(0, CountRecords(list.RecordedLines(), "LINE 999"));
+    ASSERT_TRUE(WaitPauses(1)) << events.All();
+    EndPause();
+    ASSERT_TRUE(WaitEvent("Initiated", 2)) << events.All();
+    RunFor(1000);
+    EXPECT_EQ(2, CountRecords(list.RecordedLines(), "CONN "));
+    EXPECT_EQ(2u, LoginPasswords(list.RecordedLines()).size());
+    EXPECT_EQ(2, events.Count("Initiated"));
+    EXPECT_EQ(0, events.CountPrefix("ConnectError")) << events.All();
+    EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+  }
 }
 
 // With bsm_NO the client never leaves the main server; with bsm_YES the
@@ -1163,7 +1313,7 @@ TEST_F(ManagerStopStart, AnAttemptThatNothingEndsIsGivenUp) {
 
   r.PassesFor(1);
   EXPECT_EQ(MGR_STATE_DISCONNECTED, r.m->State());
-  EXPECT_EQ(1, r.events.Count("ConnectError Login timed out: not completed in " + std::to_string(bound) + " ms"))
+  EXPECT_EQ(1, r.events.Count("ConnectError Login timed out: nothing from the server in " + std::to_string(bound) + " ms"))
       << r.events.All();
   EXPECT_TRUE(P::ReconnectPause(*r.m));
   // The protocol closes the cut attempt; its reports find it ended.

@@ -1,10 +1,13 @@
 // List lines and change lines as a server sends them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "lib/tuq_codepages.h"
+#include "lib/tuq_convert.h"
 #include "net/tuq_qev_cli_proto_clients.h"
+#include "net/tuq_qev_hexlen.h"
 #include "net/tuq_qev_cli_proto_lists.h"
 
 namespace qev {
@@ -129,6 +132,107 @@ TEST(ProtoClientLines, BinaryLineErrors) {
   EXPECT_EQ(ErrorOf([] { Binary("80205abc"); }), "Invalid format client line");
   // A huge announced length never reads past the line.
   EXPECT_EQ(ErrorOf([] { Binary("80284FFFFFFFFabc"); }), "Invalid format client line");
+}
+
+// A member's texts never make the list unbounded: every text but the id is
+// kept to QEV_MAX_CLIENT_TEXT units (never half a pair), the id whole, and
+// the read says so with the id; in every line form that names a member.
+TEST(ProtoClientLines, LongTextsAreShortenedAndTheIdKept) {
+  const std::string ascii(3000, 'N');
+  std::string cjk;  // 770 characters of three bytes
+  for (int i = 0; i < 770; ++i) cjk += "\xE4\xB8\x80";
+  std::string pairs;  // characters outside the first plane: two units each
+  for (int i = 0; i < 300; ++i) pairs += "\xF0\x9F\x98\x80";
+  const std::string id = "id-" + std::string(400, '7');
+  struct Case {
+    const char* name;
+    std::function<TQEVClientRec(TQEVClientLineRead&)> parse;
+    size_t callsignUnits;
+  };
+  auto binary = [&](const std::string& aName) {
+    return "80" + EncodeHexLenField('2', aName) + EncodeHexLenField('8', id) + EncodeHexLenField('4', "d");
+  };
+  const Case cases[] = {
+      {"binary, ASCII",
+       [&](TQEVClientLineRead& r) {
+         TQEVClientRec c;
+         const std::string l = binary(ascii);
+         ParseBinaryClientLine(l.data(), L(l), nullptr, c, &r);
+         return c;
+       },
+       QEV_MAX_CLIENT_TEXT},
+      {"binary, CJK",
+       [&](TQEVClientLineRead& r) {
+         TQEVClientRec c;
+         const std::string l = binary(cjk);
+         ParseBinaryClientLine(l.data(), L(l), nullptr, c, &r);
+         return c;
+       },
+       QEV_MAX_CLIENT_TEXT},
+      {"binary, pairs across the limit",
+       [&](TQEVClientLineRead& r) {
+         TQEVClientRec c;
+         const std::string l = binary("x" + pairs);
+         ParseBinaryClientLine(l.data(), L(l), nullptr, c, &r);
+         return c;
+       },
+       QEV_MAX_CLIENT_TEXT - 1},
+      {"tagged",
+       [&](TQEVClientLineRead& r) {
+         TQEVClientRec c;
+         const std::string l = "<ON>" + ascii + "</ON><ID>" + id + "</ID><DS>d</DS>";
+         ParseTaggedClientLine(l.data(), L(l), nullptr, c, &r);
+         return c;
+       },
+       QEV_MAX_CLIENT_TEXT},
+      {"change line",
+       [&](TQEVClientLineRead& r) {
+         TQEVClientsArray a;
+         const std::string l = "0000+" + binary(cjk);
+         ApplyClientListChange(a, l.data(), L(l), nullptr, &r);
+         return a.at(0);
+       },
+       QEV_MAX_CLIENT_TEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQEVClientLineRead read;
+    const TQEVClientRec r = c.parse(read);
+    EXPECT_EQ(r.cr_CallsignOpname.size(), c.callsignUnits);
+    EXPECT_EQ(UnicodeStrToUtf8(r.cr_ClientIdU), id);
+    EXPECT_EQ(r.cr_Description, u"d");
+    EXPECT_TRUE(read.Shortened);
+    EXPECT_EQ(UnicodeStrToUtf8(read.ShortenedId), id);
+  }
+  // Texts within the limit are left alone and nothing is said.
+  TQEVClientLineRead read;
+  TQEVClientRec r;
+  const std::string l = binary(std::string(QEV_MAX_CLIENT_TEXT, 'n'));
+  ParseBinaryClientLine(l.data(), L(l), nullptr, r, &read);
+  EXPECT_EQ(r.cr_CallsignOpname.size(), QEV_MAX_CLIENT_TEXT);
+  EXPECT_FALSE(read.Shortened);
+}
+
+// A line cut at its limit keeps the fields it holds, the last as far as it
+// goes; the same bytes as a whole line are still malformed.
+TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
+  const std::string line = "80" + EncodeHexLenField('8', "m1") + EncodeHexLenField('2', std::string(5000, 'N'));
+  const std::string cut = line.substr(0, 100);
+  TQEVClientLineRead read;
+  read.Cut = true;
+  TQEVClientRec r;
+  ParseBinaryClientLine(cut.data(), L(cut), nullptr, r, &read);
+  EXPECT_EQ(r.cr_ClientIdU, u"m1");
+  EXPECT_FALSE(r.cr_CallsignOpname.empty());
+  EXPECT_TRUE(read.Shortened);
+  EXPECT_EQ(ErrorOf([&] { Binary(cut); }), "Invalid format client line");
+  // Cut inside a length prefix.
+  const std::string inPrefix = "80" + EncodeHexLenField('8', "m1") + "2";
+  TQEVClientLineRead read2;
+  read2.Cut = true;
+  ParseBinaryClientLine(inPrefix.data(), L(inPrefix), nullptr, r, &read2);
+  EXPECT_EQ(r.cr_ClientIdU, u"m1");
+  EXPECT_EQ(ErrorOf([&] { Binary(inPrefix); }), "Invalid TLV");
 }
 
 TQEVClientsArray ThreeClients() {

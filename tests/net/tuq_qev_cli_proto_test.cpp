@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "lib/tuq_pool_buffers.h"
 #include "net/tuq_gsmprocessor.h"
 #include "net/tuq_qev_cli_proto.h"
+#include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_cli_types.h"
 #include "net/tuq_qev_conn_mk.h"
 #include "net/tuq_qev_exception.h"
@@ -89,6 +91,16 @@ class TEventLog {
     int n = 0;
     for (const auto& x : f_Events) n += x == e;
     return n;
+  }
+  int CountPrefix(const std::string& p) {
+    std::lock_guard<std::mutex> l(f_Lock);
+    int n = 0;
+    for (const auto& x : f_Events) n += x.rfind(p, 0) == 0;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(f_Lock);
+    f_Events.clear();
   }
   std::string All() {
     std::lock_guard<std::mutex> l(f_Lock);
@@ -554,6 +566,79 @@ TEST_F(ProtoThread, AListStillQueuedIsReplacedByTheNewest) {
   ASSERT_TRUE(f_Flat->GetCommand(cmd));
   EXPECT_EQ(cmd.CommandCode, QCMD_CLIENTSLIST);
   EXPECT_EQ(cmd.List.Clients->size(), 5000u);
+}
+
+// One member's name, however long, never costs the others their list or
+// the session: in every list form the member is kept with its id, its
+// texts shortened, and that is said once a connection; a line longer still
+// than a list line may be keeps what it holds.
+TEST_F(ProtoThread, AMemberWithALongNameKeepsTheListAndTheSession) {
+  std::string cjk;  // 770 characters
+  for (int i = 0; i < 770; ++i) cjk += "\\u4e00";
+  const std::string ascii(3000, 'N');
+  const std::string huge(70000, 'N');
+  auto binary = [](const std::string& aFields) {
+    return R"({"status":"80","fields":[)" + aFields + "]}";
+  };
+  const std::string around3 = binary(R"(["8","a"])") + ",%s," + binary(R"(["8","b"])");
+  auto list3 = [&](const std::string& aLong) {
+    std::string l = around3;
+    return R"({"op":"clients3","clients":[)" + l.replace(l.find("%s"), 2, aLong) + "]}";
+  };
+  struct TCase {
+    const char* name;
+    std::string list;
+  };
+  const TCase cases[] = {
+      {"binary, 3000 bytes", list3(binary(R"(["2",")" + ascii + R"("],["8","long1"])"))},
+      {"binary, 770 CJK characters", list3(binary(R"(["2",")" + cjk + R"("],["8","long1"])"))},
+      {"binary, past the line limit, id first", list3(binary(R"(["8","long1"],["2",")" + huge + R"("])"))},
+      {"tagged, 3000 bytes",
+       R"({"op":"clients0","clients":[[["ID","a"]],[["ON",")" + ascii + R"("],["ID","long1"]],[["ID","b"]]]})"},
+      {"change line, 770 CJK characters",
+       list3(binary(R"(["8","x"])")) + R"(,{"op":"delta","lines":[{"index":1,"cmd":"-","count":1},)" +
+           R"({"index":1,"cmd":"+","client":)" + binary(R"(["2",")" + cjk + R"("],["8","long1"])") + "}]}"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    f_Log.Clear();
+    std::remove(f_Dir.File("log.txt").c_str());
+    // Twice, to see it said once.
+    Start(Login(kLoginDiff) + "," + c.list + "," + c.list +
+          R"(,{"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
+    ASSERT_TRUE(WaitServer("DONE")) << f_Log.All() << ServerText();
+    EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+    for (const char* ending : {"Error", "Disconnected", "ServerTimeout"})
+      EXPECT_EQ(f_Log.All().find(ending), std::string::npos) << f_Log.All();
+    const auto list = f_Proto->ClientsArray();
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].cr_ClientIdU, u"a");
+    EXPECT_EQ((*list)[1].cr_ClientIdU, u"long1");
+    EXPECT_EQ((*list)[2].cr_ClientIdU, u"b");
+    EXPECT_FALSE((*list)[1].cr_CallsignOpname.empty());
+    EXPECT_LE((*list)[1].cr_CallsignOpname.size(), QEV_MAX_CLIENT_TEXT);
+    EXPECT_EQ(f_Log.CountPrefix("Warning Client list: a member's texts are longer than 256 characters"), 1)
+        << f_Log.All();
+    EXPECT_NE(f_Log.All().find("(client id \"long1\")"), std::string::npos) << f_Log.All();
+  }
+}
+
+// A forced disconnect in the middle of a slow list ends the connection at
+// once, as an ordinary disconnect, not at the list's end.
+TEST_F(ProtoThread, AForcedDisconnectCutsASlowListAtOnce) {
+  f_ReadTimeout = 600000;
+  Start(Login(kLoginDiff) + R"(,{"op":"clients3","generate":1000,"gap_ms":50,"stamp":true})");
+  ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("LINE 3")) << f_Log.All() << ServerText();
+  f_Proto->ForceDisconnect();
+  ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+  ASSERT_TRUE(WaitServer("EOF")) << ServerText();
+  EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+  for (const auto& l : ServerLog()) EXPECT_NE(l, "LINE 999");
+  EXPECT_EQ(f_Log.All().find("Error"), std::string::npos) << f_Log.All();
+  EXPECT_EQ(f_Log.Count("Clients"), 0);
+  EXPECT_EQ(f_Log.Count("Disconnected"), 1);
 }
 
 TEST_F(ProtoThread, TaggedListsAndCountForm) {

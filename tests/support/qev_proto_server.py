@@ -27,6 +27,10 @@ Steps (field "op"):
                (each a list of [tag, value] pairs)
   clients3     marker 0x83: binary lines from "clients" (each {"status":
                "80", "fields": [[code, text], ...]})
+               Both take "generate": n more members after those (ids "g0",
+               "g1", ..., names "Member 0", ...), and "gap_ms": the lines
+               then leave one at a time, gap_ms apart (a slow list); with
+               "stamp" the log gets "LINE <n>" once line n (from 0) is sent
   count        marker 0x82 with "count"
   delta        marker 0x84: "lines", each raw text or {"index": n, "cmd":
                "+"/"=", "client": {...}} or {"index": n, "cmd": "-",
@@ -210,12 +214,28 @@ def run(script, conn, rec, log):
                 out = step["text"].encode("latin-1")
         elif op == "marker":
             out = bytes([step["byte"]]) + bytes.fromhex(step.get("hex", ""))
-        elif op == "clients0":
-            lines = [tagged(c) for c in step["clients"]]
-            out = b"\x03\x00\x00" + str(len(lines)).encode() + b"\r\n" + b"".join(l + b"\r\n" for l in lines)
-        elif op == "clients3":
-            lines = [binary_client(c) for c in step["clients"]]
-            out = b"\x83\x00\x00" + str(len(lines)).encode() + b"\r\n" + b"".join(l + b"\r\n" for l in lines)
+        elif op in ("clients0", "clients3"):
+            more = range(step.get("generate", 0))
+            if op == "clients0":
+                lines = [tagged(c) for c in step.get("clients", [])]
+                lines += [tagged([["ID", "g%d" % i], ["ON", "Member %d" % i]]) for i in more]
+                head = b"\x03\x00\x00"
+            else:
+                lines = [binary_client(c) for c in step.get("clients", [])]
+                lines += [binary_client({"fields": [["8", "g%d" % i], ["2", "Member %d" % i]]}) for i in more]
+                head = b"\x83\x00\x00"
+            out = head + str(len(lines)).encode() + b"\r\n"
+            if step.get("gap_ms"):
+                conn.sendall(out)
+                out = b""
+                for n, l in enumerate(lines):
+                    time.sleep(step["gap_ms"] / 1000.0)
+                    conn.sendall(l + b"\r\n")
+                    if step.get("stamp"):
+                        log.write("LINE %d\n" % n)
+                        log.flush()
+            else:
+                out += b"".join(l + b"\r\n" for l in lines)
         elif op == "count":
             out = b"\x82" + str(step["count"]).encode() + b"\r\n"
         elif op == "delta":
