@@ -686,20 +686,23 @@ int Cmd_AmplitudePort(TQEVConsoleContext& Ctx) {
   return 0;
 }
 
+// A file name is printed as the bytes the system is given for it, so the
+// name printed is the file the program uses (a character outside one byte,
+// U+3000 say, is never cut to another).
 int Cmd_DynPassFileName(TQEVConsoleContext& Ctx) {
   UnicodeString Name;
   GetDynPassFileName(Ctx.Cfg.System, Name);
-  WriteStdOutLine(NarrowUnicodeToAnsi(Name));
+  WriteStdOutLine(FileNameToSys(Name));
   return 0;
 }
 
 int Cmd_BackupFileName(TQEVConsoleContext& Ctx) {
-  WriteStdOutLine(NarrowUnicodeToAnsi(GetBackupServersFileName(Ctx.Cfg.System)));
+  WriteStdOutLine(FileNameToSys(GetBackupServersFileName(Ctx.Cfg.System)));
   return 0;
 }
 
 int Cmd_LogFileName(TQEVConsoleContext& Ctx) {
-  WriteStdOutLine(NarrowUnicodeToAnsi(Ctx.LogFileName));
+  WriteStdOutLine(FileNameToSys(Ctx.LogFileName));
   return 0;
 }
 

@@ -189,7 +189,7 @@ TEST(OviconByteNames, NamesAreNotTrimmed) {
     // LogFile in the configuration; the tab and the space are the layout's.
     const bool layout = end == "\t" || end == " ";
     test::WriteWholeFile(cfg, "[System]\nLogFile = " + t.File("run.log") + end + "\n");
-    r = RunOvicon({"-u", "logfilename", cfg});
+    r = RunOvicon({"logfilename", cfg});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Out, t.File("run.log") + (layout ? "" : end) + "\n");
   }
