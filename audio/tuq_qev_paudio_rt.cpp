@@ -1,6 +1,7 @@
 #include "audio/tuq_qev_paudio_rt.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,17 +85,55 @@ TStderrCatchFile::~TStderrCatchFile() {
   if (f_Fd >= 0) ::close(f_Fd);
 }
 
+namespace {
+
+// Without a file to catch it in, what the library says while it starts is
+// kept in memory, so a start that fails can tell why.
+constexpr size_t kLibrarySaysMax = 600;
+
+// What the library wrote to aFd: its first lines, control characters
+// escaped, on one line; empty when it said nothing.
+std::string LibrarySays(int aFd) {
+  if (aFd < 0) return {};
+  char buf[4096];
+  const ssize_t n = ::pread(aFd, buf, sizeof buf, 0);
+  std::string said;
+  for (ssize_t i = 0; i < n && said.size() < kLibrarySaysMax; ++i) {
+    const unsigned char c = static_cast<unsigned char>(buf[i]);
+    if (c == '\n') {
+      if (!said.empty() && i + 1 < n) said += " / ";
+    } else if (c < 32 || c == 127 || c == '\\') {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      said += esc;
+    } else {
+      said += static_cast<char>(c);
+    }
+  }
+  return said;
+}
+
+}  // namespace
+
 TQEVAudioRT::TQEVAudioRT(const TStderrCatchTarget& aCatch) {
   PaError r;
+  const int heard = aCatch ? -1 : ::memfd_create("qev-audio-start", MFD_CLOEXEC);
+  const auto closeHeard = [heard] {
+    if (heard >= 0) ::close(heard);
+  };
   {
     TPaLibraryLock library(kPaLibraryWaitMs);
-    if (!library.Owns()) throw EPortAudioException(kPaLibraryBusyText);
+    if (!library.Owns()) {
+      closeHeard();
+      throw EPortAudioException(kPaLibraryBusyText);
+    }
     TPaLock lock(PaMutex());
     try {
       // Held as long as the start runs, also when its caller has left it.
-      TStderrCatchHold catcher(aCatch ? aCatch->Fd() : -1);
+      TStderrCatchHold catcher(aCatch ? aCatch->Fd() : heard);
       r = Pa_Initialize();
     } catch (const std::exception&) {
+      closeHeard();
       throw EPortAudioException(
           "Here could be PulseAudio problem: you have to disable PulseAudio in /usr/share/alsa/alsa.conf.d");
     }
@@ -102,8 +141,12 @@ TQEVAudioRT::TQEVAudioRT(const TStderrCatchTarget& aCatch) {
   }
   if (r != paNoError) {
     f_PaInitResult = -10000;
-    throw EPortAudioException(PaErrorText(r));
+    const std::string said = LibrarySays(heard);
+    closeHeard();
+    throw EPortAudioException(PaErrorText(r) +
+                              (said.empty() ? std::string() : " (the sound library says: " + said + ")"));
   }
+  closeHeard();
   try {
     RefreshDevicesNamesList();
   } catch (...) {

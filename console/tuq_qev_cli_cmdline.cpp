@@ -36,6 +36,11 @@ const UnicodeString& PositionalWord(const TQEVCLICommandLineOptions& Options, in
   }
 }
 
+UnicodeString PositionalWordAsGiven(const TQEVCLICommandLineOptions& Options, int32_t N) {
+  if (N < 1 || N > static_cast<int32_t>(Options.cclo_ParAsGiven.size())) return {};
+  return Options.cclo_ParAsGiven[static_cast<size_t>(N - 1)];
+}
+
 namespace {
 
 bool ParseWidth(const UnicodeString& Text, int32_t& Width) {
@@ -52,15 +57,17 @@ bool ParseWidth(const UnicodeString& Text, int32_t& Width) {
   return true;
 }
 
-// -m linear or -m human (any abbreviation, any case); other values are
-// accepted and change nothing.
-void ApplyMeterMode(const UnicodeString& Text, TQEVAudioScaleMode& Mode) {
+// -m linear or -m human (any abbreviation, any case); any other value is
+// refused, so a mistyped one is not silently without effect.
+bool ApplyMeterMode(const UnicodeString& Text, TQEVAudioScaleMode& Mode) {
   const UnicodeString V = AsciiLowerCaseUnicode(TrimWhiteSpace(Text));
-  if (V.empty()) return;
-  if (UnicodeString(u"linear").starts_with(V))
+  if (!V.empty() && UnicodeString(u"linear").starts_with(V))
     Mode = fasm_Linear;
-  else if (UnicodeString(u"human").starts_with(V))
+  else if (!V.empty() && UnicodeString(u"human").starts_with(V))
     Mode = fasm_Human;
+  else
+    return false;
+  return true;
 }
 
 bool SetCharset(TQEVCLICommandLineOptions& Options, TQEVConsoleCharset Charset) {
@@ -96,7 +103,9 @@ bool ParseCommandLineOptions(const std::vector<UnicodeString>& Args, TQEVCLIComm
           Options.cclo_CatchAudioInit_FileName = G.Argument();
           break;
         case u'm':
-          ApplyMeterMode(G.Argument(), Options.cclo_MeterMode);
+          Options.cclo_ErrorText = u"Invalid meter value \"" + G.Argument() + u"\": linear or human";
+          if (!ApplyMeterMode(G.Argument(), Options.cclo_MeterMode)) return false;
+          Options.cclo_ErrorText.clear();
           break;
         case u'u':
           if (!SetCharset(Options, ccs_UTF8)) return false;
@@ -108,7 +117,7 @@ bool ParseCommandLineOptions(const std::vector<UnicodeString>& Args, TQEVCLIComm
           if (!SetCharset(Options, ccs_OEM)) return false;
           break;
         case u'c':
-          Options.cclo_OptConfig = TrimWhiteSpace(G.Argument());
+          Options.cclo_OptConfig = G.Argument();  // a name: nothing trimmed
           break;
         case u'h':
           Options.cclo_Par1 = u"help";
@@ -132,6 +141,7 @@ bool ParseCommandLineOptions(const std::vector<UnicodeString>& Args, TQEVCLIComm
     Options.cclo_Par3 = G.GetRemain(2);
     Options.cclo_Par4 = G.GetRemain(3);
     Options.cclo_Par5 = G.GetRemain(4);
+    for (int32_t i = 0; i < 5; ++i) Options.cclo_ParAsGiven[static_cast<size_t>(i)] = G.GetRemainAsGiven(i);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -297,9 +307,22 @@ bool ResolveCommandWord(int32_t WordCount, TQEVCLICommandLineOptions& Options, T
   };
   static constexpr TWordRule Rules[] = {
       {cmdflag::Words1Cfg2, 1}, {cmdflag::Words2Cfg3, 2}, {cmdflag::Words3Cfg4, 3}, {cmdflag::Words4Cfg5, 4}};
+  // What the command takes, from its help line (" name words - what it does").
+  UnicodeString Usage;
+  if (const char* Help = CommandHelpText(Found)) {
+    std::string Line = Help;
+    const size_t Dash = Line.find(" - ");
+    if (Dash != std::string::npos) Line.resize(Dash);
+    Usage = u" (" + WidenAnsiToUnicode(TrimAnsi(Line)) + u")";
+  }
   for (const TWordRule& R : Rules) {
     if (!(Flags & R.Bit)) continue;
-    if (WordCount < R.Needs) return false;
+    if (WordCount < R.Needs) {
+      Options.cclo_ErrorText = u"too few words for \"" + Options.cclo_Par1 + u"\": it needs " +
+                               IntToUnicodeStr(R.Needs - 1) + u" after it, " + IntToUnicodeStr(WordCount - 1) +
+                               u" given" + Usage;
+      return false;
+    }
     if (WordCount > R.Needs) Options.cclo_ConfigIdx = R.Needs + 1;
   }
   const int32_t MaxWords = MaxPositionalWords(Flags);
@@ -314,10 +337,17 @@ bool ResolveCommandWord(int32_t WordCount, TQEVCLICommandLineOptions& Options, T
     Options.cclo_ErrorText = u"Ambiguous config file name";
     return false;
   }
-  if ((Flags & cmdflag::Word2NotEmpty) && Options.cclo_Par2.empty()) return false;
-  if ((Flags & cmdflag::Word3NotEmpty) && Options.cclo_Par3.empty()) return false;
-  if ((Flags & cmdflag::Word4NotEmpty) && Options.cclo_Par4.empty()) return false;
-  if ((Flags & cmdflag::AtLeast2Words) && WordCount < 2) return false;
+  for (const auto& [Bit, N] : {std::pair(cmdflag::Word2NotEmpty, 2), std::pair(cmdflag::Word3NotEmpty, 3),
+                               std::pair(cmdflag::Word4NotEmpty, 4)}) {
+    if (!(Flags & Bit) || !PositionalWord(Options, N).empty()) continue;
+    Options.cclo_ErrorText = u"word " + IntToUnicodeStr(N - 1) + u" after \"" + Options.cclo_Par1 +
+                             u"\" is empty or missing" + Usage;
+    return false;
+  }
+  if ((Flags & cmdflag::AtLeast2Words) && WordCount < 2) {
+    Options.cclo_ErrorText = u"too few words for \"" + Options.cclo_Par1 + u"\": it needs one after it" + Usage;
+    return false;
+  }
   if (Flags & cmdflag::Word2IsTime) {
     Options.cclo_ErrorText = u"Invalid time";
     TQEVDurationParts Parts;
@@ -354,6 +384,12 @@ void WipePositionalWords(int argc, char** argv, const std::vector<UnicodeString>
     if (argv[i] == nullptr || TrimWhiteSpace(Args[static_cast<size_t>(i)]) != PositionalWord(Options, N)) continue;
     std::memset(argv[i], 0, std::strlen(argv[i]));
   }
+}
+
+void WipeArguments(int argc, char** argv) {
+  if (argv == nullptr) return;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] != nullptr) std::memset(argv[i], 0, std::strlen(argv[i]));
 }
 
 // ---- Texts ----

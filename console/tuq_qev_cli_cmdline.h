@@ -34,13 +34,18 @@ struct TQEVCLICommandLineOptions {
   UnicodeString cclo_Par1;  // the command word
   UnicodeString cclo_Par1Tail;
   UnicodeString cclo_Par2, cclo_Par3, cclo_Par4, cclo_Par5;  // positional words 2 to 5
-  UnicodeString cclo_OptConfig;
+  // Positional words 1 to 5 as given (the words above are trimmed): a word
+  // that names a file is taken from here, so a name keeps every character.
+  std::array<UnicodeString, 5> cclo_ParAsGiven;
+  UnicodeString cclo_OptConfig;  // as given
   int32_t cclo_ConfigIdx = 0;  // which positional word names the configuration file
   UnicodeString cclo_ErrorText;
 };
 
 // Positional word N (1 = the command word .. 5); empty outside that range.
 const UnicodeString& PositionalWord(const TQEVCLICommandLineOptions& Options, int32_t N);
+// The same as given, for a word that names a file.
+UnicodeString PositionalWordAsGiven(const TQEVCLICommandLineOptions& Options, int32_t N);
 
 // Args[0] is the program. Fills Options and WordCount (the number of
 // positional words); false on a bad command line, with cclo_ErrorText left
@@ -127,6 +132,9 @@ std::vector<int32_t> SecretWordsOfCommand(TQEVCommandLineCommand Cmd, const TQEV
 // an argument that does not read as its word is left alone.
 void WipePositionalWords(int argc, char** argv, const std::vector<UnicodeString>& Args, int32_t WordCount,
                          const TQEVCLICommandLineOptions& Options, const std::vector<int32_t>& Words);
+
+// Overwrites with zero bytes every argument after the program's name.
+void WipeArguments(int argc, char** argv);
 
 // ---- Texts ----
 // The banner line naming the platform and the revision.

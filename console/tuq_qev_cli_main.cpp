@@ -1,5 +1,7 @@
 #include "console/tuq_qev_cli_main.h"
 
+#include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -17,6 +19,7 @@
 #include "engine/tuq_qev_cli_mngr.h"
 #include "engine/tuq_qev_dyn_pass_file.h"
 #include "engine/tuq_qev_state_file.h"
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_filewriterule.h"
@@ -216,6 +219,9 @@ int TQEVConsoleProgram::Main(int argc, char** argv) {
   } catch (...) {
     f_ParseFailure = std::current_exception();  // reported as the preparation's failures are
   }
+  // A line refused for its words may hold a password anywhere (a misspelt
+  // command word, one word too many): none of it is used, all of it goes.
+  if (!f_Resolved || f_ParseFailure || f_Ctx.Command == rrc_UNKNOWN) WipeArguments(argc, argv);
   if (QEVConsoleStartupWorkSeam) QEVConsoleStartupWorkSeam();
   f_Ctx.Out = &f_StdOut;
   f_Ctx.Err = &f_StdErr;
@@ -277,7 +283,10 @@ void TQEVConsoleProgram::PrepareSteps() {
     return;
   }
   const bool ReadsConfig = (C.Flags & cmdflag::ReadConfig) != 0;
-  C.CfgFileName = C.Options.cclo_ConfigIdx > 0 ? C.Word(C.Options.cclo_ConfigIdx) : C.Options.cclo_OptConfig;
+  // A name is the bytes given: nothing trimmed, so it never silently means
+  // another file.
+  C.CfgFileName = C.Options.cclo_ConfigIdx > 0 ? PositionalWordAsGiven(C.Options, C.Options.cclo_ConfigIdx)
+                                               : C.Options.cclo_OptConfig;
 
   if (C.Command == rrc_SERVERID || C.Command == rrc_CHARSETS || C.Command == rrc_ANSI || C.Command == rrc_OEM) {
     const TCommandRecord* Rec = FindCommandRecord(C.Command);
@@ -294,6 +303,7 @@ void TQEVConsoleProgram::PrepareSteps() {
     std::vector<char> Buf(4096);
     C.CurrentDir = getcwd(Buf.data(), Buf.size()) != nullptr ? FileNameFromSys(Buf.data()) : C.ExeDir;
   }
+  const bool GivenRelative = !C.CfgFileName.empty() && C.CfgFileName[0] != u'/';
   if (C.CfgFileName.empty()) C.CfgFileName = C.ExeDir + kDefaultConfigName;
   // Relative to the program's directory, and otherwise as given: the kernel
   // resolves it (".." after a linked directory goes where opening goes).
@@ -307,8 +317,15 @@ void TQEVConsoleProgram::PrepareSteps() {
       // that is no port is said there too.
       ReadConsoleConfig(C.CfgFileName, C.Cfg, ReaderFlagsOfCommand(C.Flags), C.Charsets, C.CurrentDir, C.ExeDir,
                         C.Warnings, &ChannelNotes, C.Command == rrc_PORT_COMMAND || C.Command == rrc_PORT_AMPLITUDE);
-    } catch (...) {
+    } catch (const std::exception& e) {
       SetExitCodeIfUndecided(QEV_EXIT_CONFIG);
+      // Someone who typed a name in the folder he stands in is told where
+      // it was looked for.
+      struct stat St {};
+      if (GivenRelative && ::stat(FileNameToSys(C.CfgFileName).c_str(), &St) != 0 && errno == ENOENT)
+        throw Exception(std::string(e.what()) + ": a relative name is taken from the program's directory " +
+                        FileNameShown(C.ExeDir) + ", not from the current one (" + FileNameShown(C.CurrentDir) +
+                        "); give the full name");
       throw;
     }
     for (const UnicodeString& Note : ChannelNotes) WriteStdErrLine("WARNING: " + UnicodeToUtf8(Note));
@@ -335,7 +352,8 @@ void TQEVConsoleProgram::PrepareSteps() {
     C.DebugMode = EntryPresentAsRead(C.ExeDir + u".debug", &Refusal);
     if (!Refusal.empty()) C.Warnings.push_back(Utf8StrToUnicodeStr(Refusal));
   }
-  UnicodeString Log = TrimWhiteSpace(C.Cfg.System.LogFile);
+  // As the reader gave it: a name keeps every character of its own.
+  UnicodeString Log = C.Cfg.System.LogFile;
   if (Log.empty()) Log = kDefaultLogName;
   C.LogFileName = ExpandPathFromBase(Log, C.ExeDir);
   if (C.Flags & cmdflag::LogToFile) {
@@ -668,20 +686,23 @@ int Cmd_AmplitudePort(TQEVConsoleContext& Ctx) {
   return 0;
 }
 
+// A file name is printed as the bytes the system is given for it, so the
+// name printed is the file the program uses (a character outside one byte,
+// U+3000 say, is never cut to another).
 int Cmd_DynPassFileName(TQEVConsoleContext& Ctx) {
   UnicodeString Name;
   GetDynPassFileName(Ctx.Cfg.System, Name);
-  WriteStdOutLine(NarrowUnicodeToAnsi(Name));
+  WriteStdOutLine(FileNameToSys(Name));
   return 0;
 }
 
 int Cmd_BackupFileName(TQEVConsoleContext& Ctx) {
-  WriteStdOutLine(NarrowUnicodeToAnsi(GetBackupServersFileName(Ctx.Cfg.System)));
+  WriteStdOutLine(FileNameToSys(GetBackupServersFileName(Ctx.Cfg.System)));
   return 0;
 }
 
 int Cmd_LogFileName(TQEVConsoleContext& Ctx) {
-  WriteStdOutLine(NarrowUnicodeToAnsi(Ctx.LogFileName));
+  WriteStdOutLine(FileNameToSys(Ctx.LogFileName));
   return 0;
 }
 

@@ -89,9 +89,6 @@ bool NamesKey(const UnicodeString& aSection, const UnicodeString& aKey, const TC
   return UnicodeSameText(TrimWhiteSpace(aSection), k.Section) && UnicodeSameText(TrimWhiteSpace(aKey), k.Key);
 }
 
-// The configuration's keys that hold a password.
-constexpr TConfigKey kSecretKeys[] = {
-    {u"Auth", u"Password"}, {u"Auth", u"DynamicPassword"}, {u"Internet", u"ProxyPassword"}};
 
 void RefuseNonPort(const UnicodeString& aSection, const UnicodeString& aKey, const UnicodeString& aValue) {
   if (TrimWhiteSpace(aValue).empty()) return;  // a cleared port: the default is meant
@@ -107,10 +104,14 @@ void RefuseNonPort(const UnicodeString& aSection, const UnicodeString& aKey, con
 
 }  // namespace
 
-bool IsSecretKey(const UnicodeString& aSection, const UnicodeString& aKey) {
-  for (const TConfigKey& k : kSecretKeys)
-    if (NamesKey(aSection, aKey, k)) return true;
-  return false;
+bool IsSecretKey(const UnicodeString& /*aSection*/, const UnicodeString& aKey) {
+  // Every file the parameter commands may be pointed at names its passwords
+  // so ([Auth] Password and DynamicPassword, [Internet] ProxyPassword, an
+  // account's Password, the accounts file's PassWord and DynPassWord),
+  // whatever the section.
+  static const UnicodeString kEnding = u"password";
+  const UnicodeString key = AsciiLowerCaseUnicode(TrimWhiteSpace(aKey));
+  return key.size() >= kEnding.size() && key.compare(key.size() - kEnding.size(), kEnding.size(), kEnding) == 0;
 }
 
 int32_t ParamGet(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,

@@ -34,8 +34,9 @@ int32_t ParamSet(const UnicodeString& aFileName, const UnicodeString& aSection, 
 int32_t ParamDelete(const UnicodeString& aFileName, const UnicodeString& aSection, const UnicodeString& aKey,
                     UnicodeString& aText, TFileEventer* aEventer = nullptr);
 
-// Whether the section and key (as typed: blanks around and letter case
-// aside) name a key of the configuration that holds a password.
+// Whether the key (as typed: blanks around and letter case aside) holds a
+// password in any of the files the parameter commands change: any key whose
+// name ends in "Password", in any section.
 bool IsSecretKey(const UnicodeString& aSection, const UnicodeString& aKey);
 
 // Each prints its own output and error lines and returns the exit code. They

@@ -165,6 +165,11 @@ UnicodeString TGetopt::GetRemain(int32_t AIndex) const {
   return TrimWhiteSpace(FRemainingArguments[static_cast<size_t>(AIndex)]);
 }
 
+UnicodeString TGetopt::GetRemainAsGiven(int32_t AIndex) const {
+  if (AIndex < 0 || AIndex >= RemainCount()) return {};
+  return FRemainingArguments[static_cast<size_t>(AIndex)];
+}
+
 UnicodeString TGetopt::GetProgramName() const {
   return f_Args[0];
 }

@@ -51,6 +51,8 @@ class TGetopt {
 
   // The positional argument of that 0-based index, trimmed; empty when none.
   UnicodeString GetRemain(int32_t AIndex) const;
+  // The same as given, nothing trimmed (a name is the bytes given).
+  UnicodeString GetRemainAsGiven(int32_t AIndex) const;
   int32_t RemainCount() const { return static_cast<int32_t>(FRemainingArguments.size()); }
   UnicodeString GetProgramName() const;
 

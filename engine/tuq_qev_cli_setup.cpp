@@ -743,7 +743,7 @@ void ReadSetupRadio(TIniFileUTF8& Ini, TQEVCfgSection_Radio& P) {
   P.rad_DtmfCommandReconnectInterval =
       ClampDtmfCommandReconnectInterval(Ini.ReadInteger(sec, u"DtmfCommandReconnectInterval", 2000));
   P.rad_SkipShortTime = ClampSkipShortTime(Ini.ReadInteger(sec, u"SkipShortTime", 0));
-  P.rad_IdNoSoundListFileName = Ini.ReadString(sec, u"IdNoSoundListFileName", u"");
+  P.rad_IdNoSoundListFileName = Ini.ReadNameString(sec, u"IdNoSoundListFileName", u"");
 }
 
 void WriteSetupRadio(TIniFileUTF8& Ini, const TQEVCfgSection_Radio& P) {
@@ -790,10 +790,10 @@ void ReadSetupSystem(TIniFileUTF8& Ini, TQEVSystemParameters& P, const U& StartD
   }
   P.SystemCharsetName = cs;
 
-  P.sys_WriteDir = Ini.ReadString(sec, u"WriteDir", u"");
-  P.sys_TempDir = Ini.ReadString(sec, u"TempDir", u"");
-  P.LogFile = Ini.ReadString(sec, u"LogFile", u"");
-  P.PidFile = Ini.ReadString(sec, u"PidFile", u"");
+  P.sys_WriteDir = Ini.ReadNameString(sec, u"WriteDir", u"");
+  P.sys_TempDir = Ini.ReadNameString(sec, u"TempDir", u"");
+  P.LogFile = Ini.ReadNameString(sec, u"LogFile", u"");
+  P.PidFile = Ini.ReadNameString(sec, u"PidFile", u"");
   P.LogKeepAlive = Ini.ReadLogical(sec, u"LogKeepalive", false);
   P.sys_LogSilentBlocks = Ini.ReadLogical(sec, u"LogSilentBlocks", false);
   P.sys_LogSkippedBlocks = Ini.ReadLogical(sec, u"LogSkippedBlocks", false);
@@ -894,21 +894,21 @@ void ReadSetupSounds(TIniFileUTF8& Ini, TQEVSoundParameters& P) {
   const U sec = cfgsec_Sounds;
   for (int i = 0; i < QEVServiceSoundCount; ++i) {
     const auto& k = kServiceSoundKeys[static_cast<size_t>(i)];
-    P.ServiceSoundFileNames[static_cast<size_t>(i)] = Ini.ReadString(sec, k.File, u"");
+    P.ServiceSoundFileNames[static_cast<size_t>(i)] = Ini.ReadNameString(sec, k.File, u"");
     P.ServiceSoundEnables[static_cast<size_t>(i)] = Ini.ReadLogical(sec, k.Enable, k.Default);
   }
   if (P.ServiceSoundFileNames[csnd_CourtesyEmptyNet].empty() && P.ServiceSoundEnables[csnd_Courtesy] &&
       P.ServiceSoundEnables[csnd_CourtesyEmptyNet])
     P.ServiceSoundFileNames[csnd_CourtesyEmptyNet] = P.ServiceSoundFileNames[csnd_Courtesy];
-  P.SoundsDir = Ini.ReadString(sec, u"SoundsDir", u"");
+  P.SoundsDir = Ini.ReadNameString(sec, u"SoundsDir", u"");
   P.snd_ConnectSoundCfgEnabled = Ini.ReadLogical(sec, u"ConnectSoundCfgEnabled", false);
-  P.ConnectSoundCfgFileName = Ini.ReadString(sec, u"ConnectSoundCfgFileName", u"connsounds.cfg");
+  P.ConnectSoundCfgFileName = Ini.ReadNameString(sec, u"ConnectSoundCfgFileName", u"connsounds.cfg");
   P.ConnectSoundSupremacy = Ini.ReadLogical(sec, u"ConnectSoundSupremacy", true);
   P.ConnectSoundExtEnabled = Ini.ReadLogical(sec, u"ConnectSoundExtEnabled", false);
   P.snd_ConnectSoundExtScript = Ini.ReadString(sec, u"ConnectSoundExtScript", u"");
-  P.ConnectSoundExtDir = Ini.ReadString(sec, u"ConnectSoundExtDir", u"");
+  P.ConnectSoundExtDir = Ini.ReadNameString(sec, u"ConnectSoundExtDir", u"");
   P.snd_RogerSoundCfgEnabled = Ini.ReadLogical(sec, u"RogerSoundCfgEnabled", false);
-  P.snd_RogerSoundCfgFileName = Ini.ReadString(sec, u"RogerSoundCfgFileName", u"rogersounds.cfg");
+  P.snd_RogerSoundCfgFileName = Ini.ReadNameString(sec, u"RogerSoundCfgFileName", u"rogersounds.cfg");
 }
 
 void WriteSetupSounds(TIniFileUTF8& Ini, const TQEVSoundParameters& P) {
@@ -937,7 +937,7 @@ void WriteTimeRange(TIniFileUTF8& Ini, const U& Section, const U& Key, const TQE
 
 void ReadSetupHours(TIniFileUTF8& Ini, TQEVHoursParameters& P) {
   const U sec = cfgsec_Hours;
-  P.HoursDir = Ini.ReadString(sec, u"Dir", u"");
+  P.HoursDir = Ini.ReadNameString(sec, u"Dir", u"");
   P.hrs_Enabled = Ini.ReadLogical(sec, u"Enabled", false);
   P.Correction = Ini.ReadInteger(sec, u"Correction", 0);
   P.hrs_IntervalStr = Ini.ReadStringOriginal(sec, u"Interval", u"60");
@@ -948,8 +948,8 @@ void ReadSetupHours(TIniFileUTF8& Ini, TQEVHoursParameters& P) {
   P.Debug = Ini.ReadLogical(sec, u"Debug", false);
   P.ExtEnabled = Ini.ReadLogical(sec, u"ExtEnabled", false);
   P.hrs_ExtScript = Ini.ReadString(sec, u"ExtScript", u"");
-  P.ExtHoursDir = Ini.ReadString(sec, u"ExtDir", u"");
-  P.ExtTempDir = Ini.ReadString(sec, u"ExtTempDir", u"");
+  P.ExtHoursDir = Ini.ReadNameString(sec, u"ExtDir", u"");
+  P.ExtTempDir = Ini.ReadNameString(sec, u"ExtTempDir", u"");
   P.ExtKeepEnabled = Ini.ReadLogicalInt(sec, u"ExtKeepEnabled", -1);
   P.ExtKeepTime = Ini.ReadInteger(sec, u"ExtKeepTime", -1);
   ReadTimeRange(Ini.ReadString(sec, u"TimeRange", u""), P.hrs_TimeRange);

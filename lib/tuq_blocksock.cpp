@@ -1861,6 +1861,8 @@ TSocketAsyncResult TTCPBlockSocket::AsyncSocksProcess() {
       DoProxyStatus(spt_SocksProxy, HR_Connect, TargetText());
       FUsingSocks = false;
       if (FSocksType == ST_Socks4) {
+        // Told as the other proxies tell it: the target is being reached.
+        ReportToSavedHook(HR_ResolvingBegin, TargetText());
         FUsingSocks = true;
         return AsyncSocksRequestStep();
       }

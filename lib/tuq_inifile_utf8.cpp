@@ -222,6 +222,14 @@ void TIniFileUTF8::Load() {
 
 void TIniFileUTF8::LoadFrom(TTextFile& file) {
   f_Exists = true;
+  // The file's form, from its first line as it lies in the buffer.
+  if (file.PendingCount() > 0 || (file.Fill() == 0 && file.PendingCount() > 0)) {
+    const char* p = file.Pending();
+    const size_t n = file.PendingCount();
+    f_WriteBom = n >= 3 && std::memcmp(p, kBom, 3) == 0;
+    if (const void* lf = std::memchr(p, '\n', n))
+      f_WriteCrLf = lf != p && static_cast<const char*>(lf)[-1] == '\r';
+  }
   TKeyList* current = nullptr;
   int32_t lineNo = 0;
   while (!file.Eof()) {
@@ -283,24 +291,26 @@ void TIniFileUTF8::ParseLine(const char* p, int32_t n, int32_t aLineNo, TKeyList
 }
 
 void TIniFileUTF8::WriteContent(std::string& aOut) const {
-  aOut = kBom;
+  aOut = f_WriteBom ? kBom : "";
+  const char* const eol = f_WriteCrLf ? "\r\n" : "\n";
   bool first = true;
   std::string line;
   for (int32_t i = 0; i < f_Sections.Count(); ++i) {
     const TKeyList* keys = f_Sections.Objects(i);
     if (keys->Count() == 0 && !WriteEmptySections) continue;
-    if (!first) aOut += "\r\n";
+    if (!first) aOut += eol;
     first = false;
     line.assign(1, '[');
     line += Utf8(f_Sections.Strings(i));
-    line += "]\r\n";
+    line += "]";
+    line += eol;
     aOut += line;
     for (int32_t k = 0; k < keys->Count(); ++k) {
       const UnicodeString* v = keys->Objects(k);
       line = Utf8(keys->Strings(k));
       line += '=';
       if (v) line += Utf8(*v);
-      line += "\r\n";
+      line += eol;
       aOut += line;
     }
   }
@@ -435,6 +445,17 @@ UnicodeString TIniFileUTF8::ReadString(const UnicodeString& aSectionName, const 
   if (!v) return aDefaultValue;
   UnicodeString t = TrimWhiteSpace(*v);
   return t.empty() ? aDefaultValue : t;
+}
+
+UnicodeString TIniFileUTF8::ReadNameString(const UnicodeString& aSectionName, const UnicodeString& aParamName,
+                                           const UnicodeString& aDefaultValue) const {
+  const UnicodeString* v = FindValue(aSectionName, aParamName);
+  if (!v) return aDefaultValue;
+  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  size_t b = 0, e = v->size();
+  while (b < e && blank((*v)[b])) ++b;
+  while (e > b && blank((*v)[e - 1])) --e;
+  return b == e ? aDefaultValue : v->substr(b, e - b);
 }
 
 UnicodeString TIniFileUTF8::ReadStringTrimLeft(const UnicodeString& aSectionName, const UnicodeString& aParamName,

@@ -121,7 +121,9 @@ class TIniFileUTF8 {
   ~TIniFileUTF8();
 
   // Writes the file when modified; raises on failure, leaving the file with
-  // its previous content and the object modified.
+  // its previous content and the object modified. A file that was loaded is
+  // written in its own form (with or without the byte-order mark, CR LF or
+  // LF line ends, as its first line was); a new one with the mark and CR LF.
   void Save();
   // What Save() would write; from then on the object counts as saved, the
   // caller putting the content in place (one or several files at once).
@@ -161,6 +163,12 @@ class TIniFileUTF8 {
                                    const UnicodeString& aDefaultValue) const;
   UnicodeString ReadString(const UnicodeString& aSectionName, const UnicodeString& aParamName,
                            const UnicodeString& aDefaultValue) const;
+  // A value that names a file or a directory: only the blanks of the
+  // "key = value" layout (spaces and tabs) are dropped around it; any other
+  // character (a no-break space, U+3000, U+0085) is the name's own. The
+  // default when missing or empty.
+  UnicodeString ReadNameString(const UnicodeString& aSectionName, const UnicodeString& aParamName,
+                               const UnicodeString& aDefaultValue) const;
   UnicodeString ReadStringTrimLeft(const UnicodeString& aSectionName, const UnicodeString& aParamName,
                                    const UnicodeString& aDefaultValue) const;
   UnicodeString ReadStringDef2(const UnicodeString& aSectionName, const UnicodeString& aParamName,
@@ -202,6 +210,10 @@ class TIniFileUTF8 {
   TSectionList f_Sections;
   bool f_CheckFileExists = false;
   bool f_SavedByCaller = false;  // bound to no name (in memory, or loaded through a descriptor)
+  // The form the loaded file had, which a rewrite keeps (a file made new
+  // gets the byte-order mark and CR LF line ends).
+  bool f_WriteBom = true;
+  bool f_WriteCrLf = true;
   FastStringA f_Fast;
   TFileEventer* f_Eventer = nullptr;
 };

@@ -92,9 +92,10 @@ TEST(OviconByteNames, AValueKeepsItsBytesThroughTheConfiguration) {
   test::WriteWholeFile(cfg, "[Auth]\nPassword=old\nCity=caf\xC3\xA9\n");
   TOviconResult r = RunOvicon({"setparameter", "System", "LogFile", log, cfg});
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-  // Every other line stays as it was, and the value is its own bytes.
+  // Every other line stays as it was, and the value is its own bytes (in
+  // the file's own line ends).
   EXPECT_NE(test::ReadWholeFile(cfg).find("City=caf\xC3\xA9"), std::string::npos);
-  EXPECT_NE(test::ReadWholeFile(cfg).find("LogFile=" + log + "\r\n"), std::string::npos);
+  EXPECT_NE(test::ReadWholeFile(cfg).find("LogFile=" + log + "\n"), std::string::npos);
   r = RunOvicon({"getparameter", "System", "LogFile", cfg});
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(r.Out, log + "\n");
@@ -160,22 +161,64 @@ TEST(OviconByteNames, TheProgramsOwnDirectoryIsTakenByItsBytes) {
   EXPECT_EQ(test::EntriesOf(lossy), std::vector<std::string>{"qevconsole.cfg.win"});
 }
 
+// A name keeps every character it was given: a configuration file named
+// with a no-break space, an ideographic space, U+0085 or a tab at its end
+// (as a word or with -c) is not the file without it, for reading and for
+// writing; a file name in the configuration keeps them as well, and only the
+// spaces and tabs of the "Key = value" layout go.
+TEST(OviconByteNames, NamesAreNotTrimmed) {
+  const std::vector<std::pair<const char*, std::string>> ends{
+      {"no-break space", "\xC2\xA0"}, {"ideographic space", "\xE3\x80\x80"}, {"U+0085", "\xC2\x85"},
+      {"tab", "\t"}, {"space", " "}};
+  for (const auto& [what, end] : ends) {
+    SCOPED_TRACE(what);
+    test::TTestTempDir t;
+    const std::string cfg = t.File("q.cfg"), before = "[Auth]\nCity=own\n";
+    test::WriteWholeFile(cfg, before);
+    TOviconResult r = RunOvicon({"getparameter", "Auth", "City", cfg + end});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_NE(r.Err.find("does not exist"), std::string::npos) << r.Err;
+    r = RunOvicon({"-c", " " + cfg + end, "getparameter", "Auth", "City"});
+    EXPECT_EQ(r.Out, "");
+    r = RunOvicon({"setparameter", "Auth", "City", "other", cfg + end});
+    EXPECT_EQ(r.ExitCode, 3) << r.Out << r.Err;
+    EXPECT_EQ(test::ReadWholeFile(cfg), before);
+    EXPECT_EQ(test::EntriesOf(t.Path()), std::vector<std::string>{"q.cfg"});
+
+    // LogFile in the configuration; the tab and the space are the layout's.
+    const bool layout = end == "\t" || end == " ";
+    test::WriteWholeFile(cfg, "[System]\nLogFile = " + t.File("run.log") + end + "\n");
+    r = RunOvicon({"logfilename", cfg});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, t.File("run.log") + (layout ? "" : end) + "\n");
+  }
+}
+
 // The password on the command line is wiped before the program's first
-// piece of start-up work, whatever comes before it on the line; the
-// command then stores it all the same.
+// piece of start-up work, whatever comes before it on the line and in
+// whatever file's section its key is; the command then stores it all the
+// same. A line refused for its words loses the password as early.
 TEST(OviconSecrets, ThePasswordIsWipedBeforeAnyStartUpWork) {
   struct Case {
     std::vector<std::string> Args;  // "PW" stands for the password, "CFG" for the file
-    const char* Key;
+    const char* What;
+    bool Refused;
   };
   const std::vector<Case> cases{
-      {{"Ovicon", "setauthpass", "PW", "CFG"}, "Password"},
-      {{"Ovicon", "-u", "-c", "CFG", "setauthpass", "PW"}, "Password"},
-      {{"Ovicon", "setparameter", "Auth", "password", "PW", "CFG"}, "password"},
-      {{"Ovicon", "setparameter", "Internet", "ProxyPassword", "PW", "CFG"}, "ProxyPassword"},
+      {{"Ovicon", "setauthpass", "PW", "CFG"}, "setauthpass", false},
+      {{"Ovicon", "-u", "-c", "CFG", "setauthpass", "PW"}, "after flags", false},
+      {{"Ovicon", "setparameter", "Auth", "password", "PW", "CFG"}, "[Auth] password", false},
+      {{"Ovicon", "setparameter", "Internet", "ProxyPassword", "PW", "CFG"}, "[Internet] ProxyPassword", false},
+      {{"Ovicon", "setparameter", "Account_1", "Password", "PW", "CFG"}, "an account's Password", false},
+      {{"Ovicon", "setparameter", "Identification", "DynPassWord", "PW", "CFG"}, "an accounts file's", false},
+      {{"Ovicon", "setauthpas", "PW", "CFG"}, "a misspelt command word", true},
+      {{"Ovicon", "setauthpass", "PW", "CFG", "more"}, "a word too many", true},
+      {{"Ovicon", "setparameter", "Auth", "Password", "PW", "CFG", "more"}, "a word too many for setparameter", true},
+      {{"Ovicon", "-x", "setauthpass", "PW"}, "an unknown flag", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Args[1] + " " + c.Key);
+    SCOPED_TRACE(c.What);
     test::TTestTempDir t;
     const std::string cfg = t.File("q.cfg"), pw = "s3cret-pw";
     test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
@@ -202,13 +245,14 @@ TEST(OviconSecrets, ThePasswordIsWipedBeforeAnyStartUpWork) {
         wiped = line.find(pw) == std::string::npos && line.find(std::string(pw.size(), '\0')) != std::string::npos;
       };
       const int code = QEVConsoleMain(static_cast<int>(argv.size() - 1), argv.data());
-      ::_exit(code != 0 ? 20 : seen != 1 ? 21 : !wiped ? 22 : 0);
+      ::_exit((code != 0) != c.Refused ? 20 : seen != 1 ? 21 : !wiped ? 22 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "20: the command failed, 21: no start-up work seen, 22: not wiped by then";
-    EXPECT_NE(test::ReadWholeFile(cfg).find(pw), std::string::npos) << "stored all the same";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "20: the command failed or was not refused, 21: no start-up work seen, 22: not wiped by then";
+    EXPECT_EQ(test::ReadWholeFile(cfg).find(pw) != std::string::npos, !c.Refused) << "stored unless refused";
   }
 }
 

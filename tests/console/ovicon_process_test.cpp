@@ -65,9 +65,12 @@ TEST(OviconProcessTest, UsageErrorsGiveExitCode1AndTheUsageOnStandardError) {
       {{"--", "-u"}, "Unknown command word \"-u\""},
       {{"-u", "nosuchword"}, "Unknown command word \"nosuchword\""},  // in place of a text left by a check
       {{"mutetemp", "90x", "12345"}, "Invalid time"},
-      {{"private", "12345"}, ""},
+      {{"private", "12345"},
+       "too few words for \"private\": it needs 2 after it, 1 given (private <clientid> \"private text\" [config])"},
       {{"-c", "a.cfg", "run", "b.cfg"}, "Ambiguous config file name"},
-      {{"-u", "private", "12345"}, "Multiple charset definitions"},  // left by a check that passed
+      {{"-u", "private", "12345"},  // the missing word is said, not a text left by a check that passed
+       "too few words for \"private\": it needs 2 after it, 1 given (private <clientid> \"private text\" [config])"},
+      {{"-m", "x", "audiolevel"}, "Invalid meter value \"x\": linear or human"},
   };
   for (const TUsageCase& C : Cases) {
     std::string Joined;
@@ -101,10 +104,15 @@ TEST(OviconProcessTest, MissingConfigurationGivesExitCode2AndOneLine) {
   EXPECT_EQ(R.Out, "ERROR: Configuration file \"" + Abs + "\" not found\n");
   EXPECT_EQ(R.Err, "");
 
-  // A relative name is taken from the program's directory, not the current one.
+  // A relative name is taken from the program's directory, not the current
+  // one, and the message says so.
   R = RunOvicon({"-c", "no-such-dir/my.cfg", "run"});
   EXPECT_EQ(R.ExitCode, 2);
-  EXPECT_EQ(R.Out, "ERROR: Configuration file \"" + OviconDir() + "no-such-dir/my.cfg\" not found\n");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(R.Out, "ERROR: Configuration file \"" + OviconDir() +
+                       "no-such-dir/my.cfg\" not found: a relative name is taken from the program's directory " +
+                       OviconDir() + ", not from the current one (" + cwd + "); give the full name\n");
 
   // No name at all: the default file next to the program.
   R = RunOvicon({"debug"});

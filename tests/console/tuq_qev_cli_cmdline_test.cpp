@@ -122,12 +122,13 @@ TEST(CommandWordsTest, ResolveTable) {
       {{"Run"}, false, rrc_UNKNOWN, 0, "Unknown command word \"Run\""},
       {{"-c", "a.cfg", "run"}, true, rrc_RUN, 0, ""},
       {{"-c", "a.cfg", "run", "b.cfg"}, false, rrc_UNKNOWN, 2, "Ambiguous config file name"},
-      {{"private", "12345"}, false, rrc_UNKNOWN, 0, ""},  // the text (word 3) is required
-      {{"private", "12345", ""}, false, rrc_UNKNOWN, 0, ""},
+      {{"private", "12345"}, false, rrc_UNKNOWN, 0,  // the text (word 3) is required
+       "too few words for \"private\": it needs 2 after it, 1 given (private <clientid> \"private text\" [config])"},
+      {{"private", "12345", ""}, false, rrc_UNKNOWN, 0, "word 2 after \"private\" is empty or missing (private <clientid> \"private text\" [config])"},
       {{"private", "12345", "hi"}, true, rrc_PRIVATE, 0, ""},
       {{"private", "12345", "hi", "x.cfg"}, true, rrc_PRIVATE, 4, ""},
-      {{"public"}, false, rrc_UNKNOWN, 0, ""},
-      {{"public", ""}, false, rrc_UNKNOWN, 0, ""},
+      {{"public"}, false, rrc_UNKNOWN, 0, "too few words for \"public\": it needs 1 after it, 0 given (public \"public text\" [config])"},
+      {{"public", ""}, false, rrc_UNKNOWN, 0, "word 1 after \"public\" is empty or missing (public \"public text\" [config])"},
       {{"noticeset", ""}, true, rrc_DAEMON_NOTICE_SET, 0, ""},  // the notice may be empty
       {{"logtext", "", "x.cfg"}, true, rrc_DAEMON_LOGTEXT, 3, ""},
       {{"mutetemp", "1h30m", "12345"}, true, rrc_DAEMON_MUTE_TEMP, 0, "Invalid time"},  // set by a check that passed
@@ -137,21 +138,24 @@ TEST(CommandWordsTest, ResolveTable) {
       {{"blocktemp", "68y", "12345"}, true, rrc_DAEMON_BLOCK_TEMP, 0, "Invalid time"},
       {{"movetemp", "10m", "12345", "net"}, true, rrc_DAEMON_MOVE_CLIENT_TEMP, 0, "Invalid time"},
       {{"movetemp", "10m", "12345", "net", "c.cfg"}, true, rrc_DAEMON_MOVE_CLIENT_TEMP, 5, "Invalid time"},
-      {{"movetemp", "10m", "12345"}, false, rrc_UNKNOWN, 0, ""},
+      {{"movetemp", "10m", "12345"}, false, rrc_UNKNOWN, 0, "too few words for \"movetemp\": it needs 3 after it, 2 given"},
       {{"move", "12345", "net"}, true, rrc_DAEMON_MOVE_CLIENT, 0, ""},
       {{"setparameter", "Auth", "Password", ""}, true, rrc_PARAM_SET, 0, ""},
-      {{"setparameter", "Auth", "Password"}, false, rrc_UNKNOWN, 0, ""},
+      {{"setparameter", "Auth", "Password"}, false, rrc_UNKNOWN, 0,
+       "too few words for \"setparameter\": it needs 3 after it, 2 given (setparameter <section> <parameter> \"new text value\" [config])"},
       {{"getparam", "Auth", "Callsign", "c.cfg"}, true, rrc_PARAM_GET, 4, ""},
-      {{"getparam", "", "Callsign"}, false, rrc_UNKNOWN, 0, ""},
+      {{"getparam", "", "Callsign"}, false, rrc_UNKNOWN, 0, "word 1 after \"getparam\" is empty or missing (getparameter <section> <parameter> [config])"},
       {{"setmanager", "host", "10025"}, true, rrc_SETMANAGER, 0, ""},
-      {{"checkrate"}, false, rrc_UNKNOWN, 0, ""},  // the device word must not be empty
+      {{"checkrate"}, false, rrc_UNKNOWN, 0,  // the device word must not be empty
+       "word 1 after \"checkrate\" is empty or missing (checkrate audiodevicename)"},
       {{"checkrate", "hw:0"}, true, rrc_CHECKRATE, 0, ""},
       // takes no configuration word
       {{"checkrate", "hw:0", "x.cfg"}, false, rrc_UNKNOWN, 0,
        "too many words for \"checkrate\": it takes at most 1 after it, 2 given"},
       {{"checkinput", "COM:COM1"}, true, rrc_CHECKINPUT, 0, ""},
-      {{"checkinput"}, false, rrc_UNKNOWN, 0, ""},
-      {{"serverid"}, false, rrc_UNKNOWN, 0, ""},
+      {{"checkinput"}, false, rrc_UNKNOWN, 0,
+       "too few words for \"checkinput\": it needs 1 after it, 0 given (checkinput interfacetype:devicename[:inputwire] [config])"},
+      {{"serverid"}, false, rrc_UNKNOWN, 0, "word 1 after \"serverid\" is empty or missing (serverid <email>)"},
       {{"clientid", "a@b.c"}, true, rrc_SERVERID, 0, ""},
       {{"help", "x", "y"}, false, rrc_UNKNOWN, 0, "too many words for \"help\": it takes none after it, 2 given"},
       {{"private", "42", "hi", "x", "y", "c.cfg"}, false, rrc_UNKNOWN, 4,

@@ -389,6 +389,35 @@ TEST(IniFileUTF8, TwinsLeftByAnInterruptedSaveAreRecoveredAtLoad) {
   EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"c.ini"});
 }
 
+// A rewrite keeps the file's form: its byte-order mark or none, and CR LF
+// or LF line ends as its first line has them; a file made new has both.
+TEST(IniFileUTF8, ARewriteKeepsTheFilesForm) {
+  TempDir t;
+  const struct {
+    const char* What;
+    std::string Before, After;
+  } cases[] = {
+      {"LF", "[S]\nk=a\n", "[S]\nk=b\n"},
+      {"CR LF", "[S]\r\nk=a\r\n", "[S]\r\nk=b\r\n"},
+      {"mark, LF", kBom + "[S]\nk=a\n", kBom + "[S]\nk=b\n"},
+      {"mark, CR LF", kBom + "[S]\r\nk=a\r\n", kBom + "[S]\r\nk=b\r\n"},
+      {"one line, no end", "[S]", "[S]\r\nk=b\r\n"},
+      {"new", "", kBom + "[S]\r\nk=b\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string f = t.File("form.ini");
+    ::unlink(f.c_str());
+    if (!c.Before.empty()) WriteWholeFile(f, c.Before);
+    {
+      TIniFileUTF8 ini(U(f));
+      ini.WriteString(u"S", u"k", u"b");
+      ini.Save();
+    }
+    EXPECT_EQ(ReadWholeFile(f), c.After);
+  }
+}
+
 // Two saves of one file at once: each writes its own whole file, so the
 // file always holds one of them complete, never a mixture or nothing.
 TEST(IniFileUTF8, TwoSavesAtOnceEachPutAWholeFileInPlace) {
@@ -414,7 +443,7 @@ TEST(IniFileUTF8, TwoSavesAtOnceEachPutAWholeFileInPlace) {
   a.SetEventer(&ev);
   a.Save();
   ASSERT_TRUE(nested);
-  EXPECT_EQ(ReadWholeFile(f), kBom + "[S]\r\nk=" + S(longA) + "\r\n");
+  EXPECT_EQ(ReadWholeFile(f), "[S]\nk=" + S(longA) + "\n");  // in the file's own form
   EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"two.ini"});
 }
 

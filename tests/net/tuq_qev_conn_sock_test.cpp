@@ -382,6 +382,39 @@ TEST(SocketConnectionAsync, DirectAndThroughProxies) {
   }
 }
 
+// Every kind of proxy tells once that the server is being reached, with the
+// server's address and port, as a direct connection does.
+TEST(SocketConnectionAsync, EveryProxyTellsItIsConnectingToTheServer) {
+  TQEVServerStub server;
+  ASSERT_TRUE(server.Start("ok"));
+  struct Case {
+    const char* What;
+    TQEVProxyType Type;
+    std::function<bool(TProxyPeer&)> Start;
+  };
+  const Case cases[] = {
+      {"HTTP", QEV_PROXY_TYPE_HTTP, [](TProxyPeer& p) { return p.StartTinyproxy(); }},
+      {"SOCKS4", QEV_PROXY_TYPE_SOCKS4, [](TProxyPeer& p) { return p.StartDanted(); }},
+      {"SOCKS5", QEV_PROXY_TYPE_SOCKS5, [](TProxyPeer& p) { return p.StartMicrosocks(); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.What);
+    TProxyPeer proxy;
+    ASSERT_TRUE(k.Start(proxy)) << "the proxy did not start";
+    TQEVConnSNPS c(true);
+    EventLog log;
+    log.Attach(c);
+    c.SetConnectionParams(Params(k.Type, proxy.Port()));
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(server.Port());
+    ASSERT_EQ(ConnectStepByStep(c), sar_Ready);
+    EXPECT_EQ(log.connecting, 1);
+    EXPECT_EQ(log.connectingAddress, u"127.0.0.1");
+    EXPECT_EQ(log.connectingPort, server.Port());
+    Handshake(c);
+  }
+}
+
 TEST(SocketConnectionAsync, RefusalsAndStops) {
   {
     TQEVConnSNPS c(true);
