@@ -20,6 +20,7 @@
 #include "console/tuq_qev_cli_diag.h"
 #include "engine/tuq_qev_backup_servers.h"
 #include "engine/tuq_qev_cli_mngr.h"
+#include "engine/tuq_qev_cli_radio_lines.h"
 #include "engine/tuq_qev_dyn_pass_file.h"
 #include "engine/tuq_qev_owner_dispatch.h"
 #include "lib/tuq_bytenames.h"
@@ -406,13 +407,8 @@ void TQEVRun::RefusalLine(const UnicodeString& aText) {
 }
 
 bool TQEVRun::VerifyConfigData(TSetupWarningsArray&) {
-  const bool Passed = RegisterRadioLines(
-      p_Cfg->Radio,
-      [this](TQEVIfcSignalType aSignal, const UnicodeString& aCfg, UnicodeString& aError) {
-        return f_QEV->RegisterSignalInterface(aSignal, aCfg, aError);
-      },
-      [this](const UnicodeString& aCfg, TQEVIfcErrorList& aErrors) { f_QEV->RegisterStaticInterfaces(aCfg, aErrors); },
-      [this](const UnicodeString& aText) { RefusalLine(aText); });
+  const bool Passed =
+      RegisterManagerRadioLines(*f_QEV, p_Cfg->Radio, [this](const UnicodeString& aText) { RefusalLine(aText); });
   if (!Passed) return false;
   const TSection_Manager& M = p_Cfg->Manager;
   if (M.DynPassMode != dpm_NO) {
@@ -429,38 +425,7 @@ bool TQEVRun::VerifyConfigData(TSetupWarningsArray&) {
 }
 
 void TQEVRun::ShowInterfaceStatus() {
-  std::vector<UnicodeString> Lines{u"Radio interface status:"};
-  auto Word = [](const auto& Table, size_t Index) {
-    return Index < Table.size() ? UnicodeString(Table[Index]) : UnicodeString(u"?");
-  };
-  {
-    auto Guard = f_QEV->SignalerLock();
-    const TQEVSignaler& S = f_QEV->Signaler();
-    for (const TQEVIfcSignalType Signal : {ist_PTT, ist_COS, ist_LIGHT, ist_CONNECT}) {
-      const UnicodeString Name = Word(IfcSignalTypeNames, Signal);
-      if (!S.AssignedSignal(Signal)) {
-        Lines.push_back(u"  " + Name + u": not used");
-        continue;
-      }
-      if (Signal == ist_PTT && !p_Cfg->Radio.rad_PTTEnabled) {
-        Lines.push_back(u"  " + Name + u": not used (PttEnabled=no)");
-        continue;
-      }
-      Lines.push_back(u"  " + Name + u": " + Word(RadioIfcTypeNames, S.SignalInterfaceType(Signal)) + u":" +
-                      S.SignalDeviceNameShow(Signal) + u":" + S.SignalWireName(Signal) + u":" +
-                      Word(WireInvertedModeNames, S.SignalInvertedMode(Signal)) + u": " +
-                      (S.SignalIsOpened(Signal) ? u"ON" : u"OFF"));
-    }
-    const size_t Count = S.GetStaticSignalsCount();
-    if (Count == 0) Lines.push_back(u"  STATIC: not used");
-    for (size_t i = 0; i < Count; ++i)
-      Lines.push_back(u"  STATIC[" + IntToUnicodeStr(static_cast<int64_t>(i + 1)) + u"]: " +
-                      Word(RadioIfcTypeNames, S.StaticSignalInterfaceType(i)) + u":" + S.StaticSignalDeviceNameShow(i) +
-                      u":" + S.StaticSignalWireName(i) + u":" +
-                      Word(WireInvertedModeNames, S.StaticSignalInvertedMode(i)) + u": " +
-                      (S.StaticSignalIsOpened(i) ? u"ON" : u"OFF"));
-  }
-  for (const UnicodeString& L : Lines) WLog(L);
+  for (const UnicodeString& L : RadioInterfaceStatusLines(*f_QEV, p_Cfg->Radio.rad_PTTEnabled)) WLog(L);
   WLogFlush();
 }
 

@@ -66,16 +66,6 @@ struct TQEVConsoleContext;
 // hex digits: control characters of a line shown as text.
 UnicodeString PrintableText(const UnicodeString& aText);
 
-// Registers the PTT, COS, LIGHT and CONNECT lines of R that are set and
-// then its static lines, writing an "ERROR: " line through Report for each
-// refusal (a line whose device could never work is refused too); true when
-// every line passed.
-using TRegisterSignalLine = std::function<bool(TQEVIfcSignalType, const UnicodeString& aCfg, UnicodeString& aError)>;
-using TRegisterStaticLines = std::function<void(const UnicodeString& aCfg, TQEVIfcErrorList& aErrors)>;
-bool RegisterRadioLines(const TQEVCfgSection_Radio& R, const TRegisterSignalLine& Register,
-                        const TRegisterStaticLines& RegisterStatic,
-                        const std::function<void(const UnicodeString&)>& Report);
-
 // The radio line check: registers each configured signal line with a
 // temporary signaler and prints an "ERROR: " console line for each refusal.
 // True when every line passed.

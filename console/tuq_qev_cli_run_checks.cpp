@@ -7,6 +7,7 @@
 #include "audio/tuq_qev_ifc_line.h"
 #include "console/tuq_qev_cli_console.h"
 #include "console/tuq_qev_cli_run.h"
+#include "engine/tuq_qev_cli_radio_lines.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_cli_const.h"
@@ -37,51 +38,6 @@ UnicodeString FormatFloat(const char* Format, double Value) {
 }
 
 }  // namespace
-
-bool RegisterRadioLines(const TQEVCfgSection_Radio& R, const TRegisterSignalLine& Register,
-                        const TRegisterStaticLines& RegisterStatic,
-                        const std::function<void(const UnicodeString&)>& Report) {
-  bool Passed = true;
-  struct TLine {
-    TQEVIfcSignalType Signal;
-    const UnicodeString& Cfg;
-    const char16_t* Prefix;
-  };
-  const TLine Lines[] = {{ist_PTT, R.PTTCfg, u"ERROR: PTT: "},
-                         {ist_COS, R.COSCfg, u"ERROR: COS: "},
-                         {ist_LIGHT, R.rad_LightCfg, u"ERROR: LIGHT: "},
-                         {ist_CONNECT, R.rad_ConnectCfg, u"ERROR: CONNECT: "}};
-  for (const TLine& L : Lines) {
-    if (L.Cfg.empty()) continue;
-    try {
-      // A line whose device could never work is refused as one that cannot
-      // be registered: nothing would ever be sent or keyed through it.
-      UnicodeString Error = RadioIfcDeviceArgumentError(L.Cfg);
-      if (!Error.empty() || !Register(L.Signal, L.Cfg, Error)) {
-        Report(L.Prefix + Error);
-        Passed = false;
-      }
-    } catch (const std::exception& e) {
-      Report(L.Prefix + Utf8StrToUnicodeStr(e.what()));
-      Passed = false;
-    }
-  }
-  try {
-    TQEVIfcErrorList Errors;
-    RegisterStatic(R.rad_StaticCfg, Errors);
-    for (size_t i = 0; i < Errors.size(); ++i) {
-      UnicodeString Error = Errors[i].Error;
-      if (Error.empty()) Error = RadioIfcDeviceArgumentError(Errors[i].Cfg);
-      if (Error.empty()) continue;
-      Report(u"ERROR: STATIC[" + Num(static_cast<int64_t>(i + 1)) + u"]: " + Error);
-      Passed = false;
-    }
-  } catch (const std::exception& e) {
-    Report(u"ERROR: STATIC: " + Utf8StrToUnicodeStr(e.what()));
-    Passed = false;
-  }
-  return Passed;
-}
 
 bool CheckRadioLineSettings(TQEVConsoleContext& Ctx) {
   TQEVRadioIfcOwner Owner;

@@ -28,6 +28,7 @@
 #include <iterator>
 
 #include "engine/tuq_qev_cli_mngr.h"
+#include "engine/tuq_qev_cli_radio_lines.h"
 #include "gui/Ovimar_Unit1_private.h"
 #include "gui/tuq_qev_gui_client_model.h"
 #include "gui/tuq_qev_gui_controls.h"
@@ -49,6 +50,8 @@ namespace {
 constexpr int kInitialWidth = 753;
 constexpr int kInitialHeight = 426;
 constexpr int kTimer100IntervalMs = 1000;
+// How often the window looks whether the engine has taken up its radio mode.
+constexpr int kRadioModeLookMs = 50;
 // Characters of a server's address the server box always has room for.
 constexpr int kServerShownChars = 12;
 // The room a line edit keeps at each end of its text.
@@ -331,13 +334,9 @@ void TForm1::CreateControls() {
   connect(cbx_Server, &QComboBox::editTextChanged, this, [this](const QString& t) { cbx_ServerChange(t); });
   connect(cbx_Server, QOverload<int>::of(&QComboBox::activated), this, [this](int i) { cbx_ServerCloseUp(i); });
   connect(cbx_Radio, &QCheckBox::clicked, this, [this](bool on) {
+    // Ticked before the engine stands, the box is taken up once it does.
     if (!QEVManager) return;
-    Guarded([this, on] {
-      // A carrier raised by Start TX would come back on its own once the
-      // box is unticked again: it ends here.
-      if (on && !cbx_CarrierEmu->isChecked()) QEVManager->CarrierOff();
-      QEVManager->SetRadioMode(on);
-    });
+    Guarded([this, on] { ApplyRadioBox(on); });
   });
   connect(cbx_CarrierEmu, &QCheckBox::clicked, this, [this] { Guarded([this] { cbx_CarrierEmuClick(); }); });
   connect(rg_MuteModeButtons, &QButtonGroup::idClicked, this,
@@ -554,6 +553,7 @@ void TForm1::FormShow() {
     }
     Timer100->start();
     AddLog(u"QEV engine started");
+    if (cbx_Radio->isChecked()) ApplyRadioBox(true);
   } catch (const std::exception& e) {
     AddLog(u"ERROR: QEV engine: " + Utf8StrToUnicodeStr(e.what()));
   }
@@ -577,6 +577,54 @@ void TForm1::ApplyRadioTimes() {
   m.SetCarrierLostTime(ClampCarrierTime(static_cast<int32_t>(r.rad_CarrierLostTime)));
   m.SetCourtesyDelay(r.rad_CourtesyDelay);
   m.SetSquelchSettlingTime(r.rad_SquelchSettlingTime);
+}
+
+void TForm1::ApplyRadioBox(bool aOn) {
+  if (!QEVManager || aOn == f_RadioOn) return;
+  TQEVManager& m = *QEVManager;
+  if (!aOn) {
+    f_RadioOn = false;
+    m.SetRadioMode(false);
+    // Released at once: each device closes with its last line (a FILE
+    // output is removed, a serial port let go), and what the engine still
+    // writes to a line meanwhile finds none.
+    UnregisterManagerRadioLines(m);
+    m.SetCosDisabled(false);
+    AddLog(u"Radio: off; Start TX and Stop TX are the carrier");
+    return;
+  }
+  // A carrier raised by Start TX would come back on its own once the box
+  // is unticked again: it ends here.
+  if (!cbx_CarrierEmu->isChecked()) m.CarrierOff();
+  const TQEVCfgSection_Radio& r = SetupData.Radio;
+  UnregisterManagerRadioLines(m);
+  if (!RegisterManagerRadioLines(m, r, [this](const UnicodeString& aText) { AddLog(aText); })) {
+    UnregisterManagerRadioLines(m);
+    QSignalBlocker quiet(cbx_Radio);
+    cbx_Radio->setChecked(false);
+    AddLog(u"Radio: not switched on: a line of [Radio] in " + GetConfigFileName() +
+           u" is refused (above); Start TX and Stop TX stay the carrier");
+    return;
+  }
+  f_RadioOn = true;
+  m.SetPttEnabled(r.rad_PTTEnabled);
+  m.SetCosDisabled(!r.rad_CosEnabled);
+  m.SetRadioMode(true);
+  if (r.COSCfg.empty() || !r.rad_CosEnabled)
+    AddLog(u"Radio: no COS line is read ([Radio] COS in " + GetConfigFileName() +
+           u"): nothing starts a transmission while Radio is ticked");
+  LogRadioStatusOnceOn(++f_RadioTurn);
+}
+
+void TForm1::LogRadioStatusOnceOn(uint32_t aTurn) {
+  // Only for the tick that asked, and only while the engine can still get
+  // there: the engine's thread opens the lines when it takes the mode up.
+  if (!QEVManager || !f_RadioOn || aTurn != f_RadioTurn || QEVManager->MngrThreadIsStopped()) return;
+  if (!QEVManager->RadioMode()) {
+    QTimer::singleShot(kRadioModeLookMs, this, [this, aTurn] { LogRadioStatusOnceOn(aTurn); });
+    return;
+  }
+  for (const UnicodeString& l : RadioInterfaceStatusLines(*QEVManager, SetupData.Radio.rad_PTTEnabled)) AddLog(l);
 }
 
 void TForm1::UpdateWindowCaption() {

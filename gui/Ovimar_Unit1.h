@@ -212,6 +212,14 @@ class TForm1 : public QMainWindow {
   // The proxy and the connection times of SetupData.Internet, to the manager.
   void ApplyInternetSettings();
   void ApplyRadioTimes();
+  // Radio mode as the Radio box says: ticked, the [Radio] lines are
+  // registered with the engine and the mode switched on (a line refused
+  // leaves both off and the box unticked, with the reason in the log);
+  // unticked, the mode is switched off and the lines released.
+  void ApplyRadioBox(bool aOn);
+  // The radio interface status, logged once the engine has taken up the
+  // radio mode asked for by the tick numbered aTurn.
+  void LogRadioStatusOnceOn(uint32_t aTurn);
   TTuqTick32 Now() const;
 
   // ---- view (Ovimar_Unit1_view.cpp)
@@ -364,6 +372,8 @@ class TForm1 : public QMainWindow {
   bool f_Shown = false;
   bool f_CloseSignaled = false;
   bool f_AbortSignaled = false;
+  bool f_RadioOn = false;     // the engine's lines registered and its radio mode asked on
+  uint32_t f_RadioTurn = 0;  // counts the ticks that switched it on
   std::shared_ptr<const TCharsetList> f_CharsetsList;
   QColor i_LevelColor;
   int i_LevelValue = 0;

@@ -193,6 +193,12 @@ class GuiAudioDevicesTest : public QObject {
     QVERIFY2(ConsoleLists(homePath, atStart, why), qPrintable(why));
     auto w = StartedWindow();
     QVERIFY(w);
+    // The lists read last are those of this configuration, however long the
+    // engine took to read them at its start.
+    TQEVManager& m = *w->Manager();
+    const uint64_t first = m.AudioDevicesNamesRefresh();
+    QVERIFY2(QTest::qWaitFor([&] { return m.AudioDevicesNamesRead(first); }, kWaitMs),
+             "the engine never read the device lists");
     const std::string fifo = home.File("hung.fifo");
     QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
     WriteWholeFile(home.File(".asoundrc"), std::string(kOneNull) + "pcm.myhung {\n  type file\n  slave.pcm \"null\"\n  file \"" +

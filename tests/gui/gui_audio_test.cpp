@@ -46,9 +46,15 @@ class GuiAudioTest : public QObject {
 
   std::string Settings() const { return ReadWholeFile(dir->File("Ovimar.ini")); }
 
-  // Runs the dialog on the window's engine; aDrive acts on it while it is up.
+  // Runs the dialog on the window's engine; aDrive acts on it while it is
+  // up, once its device boxes list what the engine has read for it (as a
+  // user waits for the devices before choosing one).
   void Run(std::function<void(TAudioSelectForm&)> aDrive) {
-    auto run = WhenModal<TAudioSelectForm>(std::move(aDrive));
+    auto run = WhenModal<TAudioSelectForm>([drive = std::move(aDrive)](TAudioSelectForm& f) {
+      QVERIFY2(QTest::qWaitFor([&] { return f.DevicesListsFresh(); }, kWaitMs),
+               "the engine never read the device lists");
+      drive(f);
+    });
     ExecuteAudioSelectForm(w.get(), *w->Manager());
     QVERIFY(run->Ran);
   }

@@ -187,6 +187,9 @@ class GuiXvfbConnectTest : public QObject {
     auto dialog = WhenModal<TAudioSelectForm>([&](TAudioSelectForm& f) {
       auto* box = f.findChild<QComboBox*>(QStringLiteral("cbx_DevCapt"));
       QVERIFY(box);
+      // A list without devices does not drop down: the user waits for them.
+      QVERIFY2(QTest::qWaitFor([&] { return f.DevicesListsFresh(); }, kWaitMs), "the engine never read the device lists");
+      QVERIFY(box->count() > 0);
       QVERIFY(OpenList(*box));
       QVERIFY(keys.X.PressKey(kKeyEscape));
       QTRY_VERIFY_WITH_TIMEOUT(!box->view()->isVisible(), kWaitMs);
@@ -236,6 +239,9 @@ class GuiXvfbConnectTest : public QObject {
     auto dialog = WhenModal<TAudioSelectForm>([&](TAudioSelectForm& f) {
       auto* box = f.findChild<QComboBox*>(QStringLiteral("cbx_DevCapt"));
       QVERIFY(box);
+      // A list without devices does not drop down: the user waits for them.
+      QVERIFY2(QTest::qWaitFor([&] { return f.DevicesListsFresh(); }, kWaitMs), "the engine never read the device lists");
+      QVERIFY(box->count() > 0);
       QVERIFY(OpenList(*box));
       QVERIFY2(keys.Hold(kKeyEscape, kRepeats, why), why.c_str());
       QVERIFY(!box->view()->isVisible());
