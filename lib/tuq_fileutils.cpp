@@ -583,11 +583,10 @@ UnicodeString ExpandFileName(const UnicodeString& Name) {
     size_t j = full.find(u'/', i);
     if (j == UnicodeString::npos) j = full.size();
     const UnicodeString seg = full.substr(i, j - i);
-    if (seg == u"..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != u".") {
-      parts.push_back(seg);
-    }
+    // ".." stays for the walk to follow as the kernel does: after a linked
+    // directory it leads where the link's target lies, which taking the
+    // name before it away would not.
+    if (!seg.empty() && seg != u".") parts.push_back(seg);
     i = j + 1;
   }
   UnicodeString res;
