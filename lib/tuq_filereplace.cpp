@@ -435,6 +435,11 @@ bool ParseJournal(const std::string& aText, const std::string& aJournalName, TJo
           !(fields >> kept) || !identity(fields, f.Old) || !Unhex(dir, f.DirPath) || !Unhex(name, f.Name) ||
           !Unhex(staged, f.Staged) || !Unhex(kept, f.Kept) || f.Name.empty() || f.Staged.empty())
         return false;
+      // A kept copy and an old file's identity go together: a journal
+      // holding one without the other was never written so, and an undo
+      // acting on it could take the file's only name.
+      const bool oldRecorded = f.Old.Dev != 0 || f.Old.Ino != 0 || f.Old.HasBirth || f.Old.HasGeneration;
+      if (f.Kept.empty() == oldRecorded) return false;
       aJ.Files.push_back(std::move(f));
     } else {
       return false;
