@@ -998,7 +998,7 @@ void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer)
     ResolveName(Sys(aFileName), 0, fu_Write, aFileName, r);
     const int dirFd = r.DirFd();
     RecoverTransactions(dirFd);
-    if (DirectoryLetsOthersRename(dirFd)) return;
+    if (r.Rule().OthersRename) return;
     const std::string kept = KeptHead(r.Last());
     const UnicodeString shown = PathAddBackslash(r.ShownDir()) + FileNameFromSys(kept);
     struct stat st {};

@@ -680,7 +680,7 @@ TEST(Leftovers, AStagedCopyOfAnotherOwnerIsSweptWhereOnlyThisUserMakesEntries) {
 // nothing reaches the other directory.
 TEST(FileReplace, ADirectoryWhoseNameIsNotUtf8IsChangedLikeAnyOther) {
   TempDir t;
-  ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(t.Path().c_str(), 01777), 0);
   const std::string real = t.File("caf\xE9"), lossy = t.File("caf\xEF\xBF\xBD"), cfg = t.File("q.cfg");
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
   WriteWholeFile(real + "/q.cfg", "[Auth]\nPassword=old\n");
