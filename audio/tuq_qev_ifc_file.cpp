@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_filewriterule.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
@@ -81,7 +82,8 @@ int32_t TQEVRadioIfcFILE::GetWireValue(int32_t, int32_t, bool& aValue) {
   if (refusal != f_FILE_Refusal) {
     f_FILE_Refusal = refusal;
     if (!refusal.empty())
-      call_Info(u"WARNING: FILE " + f_DeviceNameOpen + u" counts as absent: " + Utf8StrToUnicodeStr(refusal));
+      call_Info(u"WARNING: FILE " + Utf8StrToUnicodeStr(FileNameShown(f_DeviceNameOpen)) + u" counts as absent: " +
+                Utf8StrToUnicodeStr(refusal));
   }
   // A refused look keys nothing, inverted or not: a line that cannot be
   // judged is never the one that starts a transmission.

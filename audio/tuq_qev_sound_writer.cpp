@@ -427,21 +427,36 @@ void TQEVSoundWriter::OpenNewFile(const UnicodeString& aSuffix) {
     default: throw Exception("Unknown subdir mode");
   }
   const UnicodeString dir = base + sub;
-  // The folder and its day folders resolved once (made where missing),
-  // every link on the way judged by the write rule; the recording is made
-  // in the directory found, never through a name looked up again.
-  int dirFd = -1;
+  // The folder resolved once (made where missing), every link on the way
+  // judged by the write rule; each day folder in it is made by this user,
+  // or, where others change the folder, one made beforehand is used only
+  // when it is as ours are. The recording is made in the directory found,
+  // never through a name looked up again.
+  struct TDirGuard {
+    int Fd = -1;
+    ~TDirGuard() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  } dirGuard;
   try {
-    dirFd = ResolveDirectory(FileNameToSys(dir), rsv_MakeDirs, fu_Write, dir);
+    TWriteDirectory rule;
+    dirGuard.Fd = ResolveDirectory(FileNameToSys(base), rsv_MakeDirs, fu_Write, base, &rule);
+    UnicodeString shown = base;
+    for (size_t from = 0; from < sub.size();) {
+      const size_t slash = sub.find(u'/', from);
+      const UnicodeString day = sub.substr(from, slash - from);
+      from = slash + 1;
+      shown += day + u"/";
+      const int next = OpenOwnSubdirectory(dirGuard.Fd, FileNameToSys(day), PathRemoveBackslashes(shown), rule);
+      ::close(dirGuard.Fd);
+      dirGuard.Fd = next;
+    }
   } catch (const EFileWriteRefused&) {
     throw;
   } catch (const EFileException& e) {
     CheckDirectoryCreateError(e.Code() != 0 ? e.Code() : EIO, dir);
   }
-  struct TDirGuard {
-    int Fd;
-    ~TDirGuard() { ::close(Fd); }
-  } dirGuard{dirFd};
+  const int dirFd = dirGuard.Fd;
 
   UnicodeString stamp = yyyy + mm + dd + Digits(tm.tm_hour, 2) + Digits(tm.tm_min, 2) + Digits(tm.tm_sec, 2);
   if (f_FileNameFormat == fwff_LONG) stamp += Digits(ms, 3);

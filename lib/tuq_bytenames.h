@@ -26,7 +26,9 @@ inline bool IsEscapedByteAt(const UnicodeString& aText, size_t aAt) {
          !(aAt > 0 && aText[aAt - 1] >= 0xD800 && aText[aAt - 1] <= 0xDBFF);
 }
 
-// A name for messages: UTF-8, each byte that is not UTF-8 shown as \xHH.
+// A name for messages: UTF-8, each byte that is not UTF-8 shown as \xHH and
+// a backslash doubled, so two different names never read the same. Every
+// message that names a file shows it through this.
 std::string FileNameShown(const UnicodeString& aName);
 
 }  // namespace qev

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_filewriterule.h"
 #include "lib/tuq_strutils.h"
 
@@ -197,10 +198,10 @@ void AddFile(PFileMoverSync Sync, const UnicodeString& aFileName, bool aMaster, 
   PFileMoverData mo = Sync->Mover;
   if (mo->Status != ms_Origin) throw Exception("Unable add file");
   if (aMaster && Sync->MasterFile) {
-    throw Exception("Master file is already set for Syncro=\"" + FileNameToSys(Sync->DstDir) + "\"");
+    throw Exception("Master file is already set for Syncro=\"" + FileNameShown(Sync->DstDir) + "\"");
   }
   if (aFileName.empty() || aFileName[0] == u'/') {
-    throw Exception("Relative path is not allowed: \"" + FileNameToSys(aFileName) + "\"");
+    throw Exception("Relative path is not allowed: \"" + FileNameShown(aFileName) + "\"");
   }
   FileMoverCheckPath(Sync->DstDir + aFileName);
   if (Sync->TreeFd < 0) throw Exception("Invalid syncro context");
@@ -267,7 +268,7 @@ void FileMoverSweepLeftovers(int aDirFd, const UnicodeString& aTempPrefix) noexc
 
 void FileMoverCheckPath(const UnicodeString& aPath) {
   if (!IsPathWithoutDotSegments(aPath)) {
-    throw Exception("Relative path is not allowed: \"" + FileNameToSys(aPath) + "\"");
+    throw Exception("Relative path is not allowed: \"" + FileNameShown(aPath) + "\"");
   }
 }
 
@@ -341,7 +342,7 @@ PFileMoverSync FileMoverAddSyncro(PFileMoverData Mover, const UnicodeString& aDs
     const int e = tree < 0 ? errno : EEXIST;
     if (tree >= 0) ::close(tree);
     throw EFileException("error [" + std::to_string(e) + "] of creating directory \"" +
-                             FileNameToSys(TmpTree(*res)) +
+                             FileNameShown(TmpTree(*res)) +
                              "\": another program put something else at its name before it was used; nothing "
                              "there was touched",
                          e, TmpTree(*res));
@@ -364,8 +365,8 @@ void FileMoverAddMasterFile(PFileMoverSync Sync, const UnicodeString& aFileName,
 void FileMoverAddMasterFile(PFileMoverSync Sync, TFileReplaceTarget& aTarget, UnicodeString& aTempPath) {
   CheckSync(Sync);
   if (PathAddBackslash(aTarget.DirPath()) != Sync->DstDir) {
-    throw Exception("Master file \"" + FileNameToSys(aTarget.Path()) + "\" is not in Syncro=\"" +
-                    FileNameToSys(Sync->DstDir) + "\"");
+    throw Exception("Master file \"" + FileNameShown(aTarget.Path()) + "\" is not in Syncro=\"" +
+                    FileNameShown(Sync->DstDir) + "\"");
   }
   AddFile(Sync, aTarget.FileName(), true, aTempPath, &aTarget);
 }

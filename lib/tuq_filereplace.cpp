@@ -2,6 +2,7 @@
 
 #include "lib/tuq_stderr_catch.h"
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_filewriterule.h"
 
 #include <acl/libacl.h>
@@ -435,6 +436,11 @@ bool ParseJournal(const std::string& aText, const std::string& aJournalName, TJo
           !(fields >> kept) || !identity(fields, f.Old) || !Unhex(dir, f.DirPath) || !Unhex(name, f.Name) ||
           !Unhex(staged, f.Staged) || !Unhex(kept, f.Kept) || f.Name.empty() || f.Staged.empty())
         return false;
+      // A kept copy and an old file's identity go together: a journal
+      // holding one without the other was never written so, and an undo
+      // acting on it could take the file's only name.
+      const bool oldRecorded = f.Old.Dev != 0 || f.Old.Ino != 0 || f.Old.HasBirth || f.Old.HasGeneration;
+      if (f.Kept.empty() == oldRecorded) return false;
       aJ.Files.push_back(std::move(f));
     } else {
       return false;
@@ -992,7 +998,7 @@ void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer)
     ResolveName(Sys(aFileName), 0, fu_Write, aFileName, r);
     const int dirFd = r.DirFd();
     RecoverTransactions(dirFd);
-    if (DirectoryLetsOthersRename(dirFd)) return;
+    if (r.Rule().OthersRename) return;
     const std::string kept = KeptHead(r.Last());
     const UnicodeString shown = PathAddBackslash(r.ShownDir()) + FileNameFromSys(kept);
     struct stat st {};
@@ -1061,7 +1067,7 @@ void TFileReplaceTarget::Open() {
     // A descriptor's name (/dev/fd/N, /proc/self/fd/N) leads to a file whose
     // directory and name it does not give: nothing can be put in its place.
     if (OnProcfs(r.DirFd()))
-      throw EFileWriteRefused("file \"" + name +
+      throw EFileWriteRefused("file \"" + FileNameShown(f_Name) +
                                   "\" is not written: it names a descriptor, and a file is replaced through its own "
                                   "directory; name the file itself",
                               EACCES, f_Name);
@@ -1108,7 +1114,7 @@ void TFileReplaceTarget::Lock() {
     if (e != EWOULDBLOCK) CheckFileLockError(e, f_Name);
     if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(g_LockWaitMs.load())) {
       const std::string holders = LockHoldersText(f_St.st_dev, f_St.st_ino, ::getpid());
-      throw EFileLockedByOther("error [" + std::to_string(e) + "] of locking file \"" + Sys(f_Name) + "\": " +
+      throw EFileLockedByOther("error [" + std::to_string(e) + "] of locking file \"" + FileNameShown(f_Name) + "\": " +
                                    holders + "; wait until it has finished, or end it, then try again",
                                e, f_Name, holders);
     }
@@ -1232,7 +1238,7 @@ void TFileReplaceTarget::KeepAttributes() {
 
 void TFileReplaceTarget::Stage(std::string_view aContent) {
   AsStep([&] {
-    if (f_NewFd >= 0 || f_InPlace) throw Exception("The new content of \"" + Sys(Path()) + "\" is staged already");
+    if (f_NewFd >= 0 || f_InPlace) throw Exception("The new content of \"" + FileNameShown(Path()) + "\" is staged already");
     Sweep();
     CreateStaged();
     if (f_Eventer) f_Eventer->EventWrite(Shown(f_Staged), static_cast<int32_t>(aContent.size()));
@@ -1243,7 +1249,7 @@ void TFileReplaceTarget::Stage(std::string_view aContent) {
 
 void TFileReplaceTarget::StageFrom(int aFromDirFd, const UnicodeString& aName, const UnicodeString& aShownFrom) {
   AsStep([&] {
-    if (f_NewFd >= 0 || f_InPlace) throw Exception("The new content of \"" + Sys(Path()) + "\" is staged already");
+    if (f_NewFd >= 0 || f_InPlace) throw Exception("The new content of \"" + FileNameShown(Path()) + "\" is staged already");
     Sweep();
     if (f_Eventer) f_Eventer->EventFileOpen(aShownFrom);
     TFd from(::openat(aFromDirFd, Sys(aName).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
@@ -1293,7 +1299,7 @@ void TFileReplaceTarget::KeepOld() {
 void TFileReplaceTarget::PutInPlace(bool aKeepOld) {
   if (aKeepOld) KeepOld();
   AsStep([&] {
-    if (f_NewFd < 0 || f_InPlace) throw Exception("Nothing of \"" + Sys(Path()) + "\" is staged to put in place");
+    if (f_NewFd < 0 || f_InPlace) throw Exception("Nothing of \"" + FileNameShown(Path()) + "\" is staged to put in place");
     struct stat st {};
     const bool there = ::fstatat(f_DirFd, f_Base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     // Whether the file opened is the one replaced, for the notice below.
@@ -1301,7 +1307,7 @@ void TFileReplaceTarget::PutInPlace(bool aKeepOld) {
     if (f_Mode == frm_Change) {
       if (!there && errno != ENOENT) CheckFileGetAttrError(Err(), Path());
       if (f_Exists ? !replacesOpened : there)
-        throw EFileChangedMeanwhile("file \"" + Sys(Path()) +
+        throw EFileChangedMeanwhile("file \"" + FileNameShown(Path()) +
                                         "\" was changed by another program while this change was being made; "
                                         "nothing was written",
                                     ESTALE, Path());
@@ -1322,7 +1328,7 @@ void TFileReplaceTarget::PutInPlace(bool aKeepOld) {
     if (replacesOpened && ::fstat(f_Fd, &now) == 0) {
       const nlink_t others = now.st_nlink - (f_Kept.empty() ? 0 : 1);
       if (others > 0)
-        Notice("file \"" + Sys(f_Name) + "\" was replaced under this name only: its " + std::to_string(others) +
+        Notice("file \"" + FileNameShown(f_Name) + "\" was replaced under this name only: its " + std::to_string(others) +
                " other name" + (others > 1 ? "s" : "") + " (hard links) still show the old content");
     }
   });

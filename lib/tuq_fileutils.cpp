@@ -120,7 +120,7 @@ std::string Sys(const UnicodeString& aName) { return FileNameToSys(aName); }
 
 std::string Fmt(const char* aPattern, int aCode, const UnicodeString& aName) {
   std::string res;
-  const std::string name = Sys(aName);
+  const std::string name = FileNameShown(aName);
   for (const char* p = aPattern; *p; ++p) {
     if (p[0] == '%' && p[1] == 'd') {
       res += std::to_string(aCode);
@@ -388,13 +388,18 @@ std::string FileNameShown(const UnicodeString& aName) {
   size_t from = 0;
   for (size_t i = 0; i <= aName.size(); ++i) {
     const bool escaped = i < aName.size() && IsEscapedByteAt(aName, i);
-    if (!escaped && i < aName.size()) continue;
+    // A backslash of the name is doubled, so that the byte E9 (\xE9) and
+    // the four characters "\xE9" never read the same.
+    const bool backslash = i < aName.size() && aName[i] == u'\\';
+    if (!escaped && !backslash && i < aName.size()) continue;
     shown += UnicodeStrToUtf8(aName.substr(from, i - from));
     if (escaped) {
       const unsigned b = aName[i] - kByteEscapeBase;
       shown += "\\x";
       shown += kHex[b >> 4];
       shown += kHex[b & 15];
+    } else if (backslash) {
+      shown += "\\\\";
     }
     from = i + 1;
   }
@@ -583,11 +588,10 @@ UnicodeString ExpandFileName(const UnicodeString& Name) {
     size_t j = full.find(u'/', i);
     if (j == UnicodeString::npos) j = full.size();
     const UnicodeString seg = full.substr(i, j - i);
-    if (seg == u"..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != u".") {
-      parts.push_back(seg);
-    }
+    // ".." stays for the walk to follow as the kernel does: after a linked
+    // directory it leads where the link's target lies, which taking the
+    // name before it away would not.
+    if (!seg.empty() && seg != u".") parts.push_back(seg);
     i = j + 1;
   }
   UnicodeString res;
@@ -1336,7 +1340,7 @@ void MakeUniqueTempSubdirAt(int aBaseFd, const UnicodeString& ShownBase, const U
     Name = name;
     return;
   }
-  throw Exception("Unable create temporary subdirectory at directory \"" + Sys(ShownBase) + "\"");
+  throw Exception("Unable create temporary subdirectory at directory \"" + FileNameShown(ShownBase) + "\"");
 }
 
 void MakeUniqueTempSubdir(const UnicodeString& BaseDir, const UnicodeString& Prefix, int32_t& Counter,

@@ -177,7 +177,9 @@ bool IsDotEntry(std::string_view Name);
 // 2 for an absolute path, 0 for a relative one (there are no drives here).
 int GetDrivePathKind(const UnicodeString& Path);
 
-UnicodeString ExpandFileName(const UnicodeString& Name);  // absolute, "." and ".." resolved as text
+// Absolute, "." and empty components dropped; ".." kept, for the system to
+// follow as it follows any name (after a link: from where the link leads).
+UnicodeString ExpandFileName(const UnicodeString& Name);
 UnicodeString ExtractFilePath(const UnicodeString& Name);  // directory with trailing '/', or empty
 UnicodeString ExtractFileDir(const UnicodeString& Name);   // directory without trailing '/'
 UnicodeString ExtractFileName(const UnicodeString& Name);

@@ -1,5 +1,7 @@
 #include "lib/tuq_filewriterule.h"
 
+#include "lib/tuq_bytenames.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -76,11 +78,12 @@ const char* const kReadAdviceOwner = "make the file yours, or move it to a direc
 [[noreturn]] void Refuse(const TWriteDirectory& aDir, const std::string& aWhat, const UnicodeString& aFile,
                          TFileUse aUse, const char* aReadAdvice = kReadAdviceOwner) {
   if (aUse == fu_Read)
-    throw EFileReadRefused("file \"" + Sys(aFile) + "\" is not read: " + aWhat + ", and directory " +
-                               Sys(aDir.Shown) + " " + aDir.Why + "; " + aReadAdvice,
+    throw EFileReadRefused("file \"" + FileNameShown(aFile) + "\" is not read: " + aWhat + ", and directory " +
+                               FileNameShown(aDir.Shown) + " " + aDir.Why + "; " + aReadAdvice,
                            EACCES, aFile);
-  throw EFileWriteRefused("file \"" + Sys(aFile) + "\" is not written: " + aWhat + ", and directory " +
-                              Sys(aDir.Shown) + " " + aDir.Why + "; move the file, or make the directory yours",
+  throw EFileWriteRefused("file \"" + FileNameShown(aFile) + "\" is not written: " + aWhat + ", and directory " +
+                              FileNameShown(aDir.Shown) + " " + aDir.Why +
+                              "; move the file, or make the directory yours",
                           EACCES, aFile);
 }
 
@@ -101,6 +104,11 @@ void CheckEntry(const TWriteDirectory& aDir, const struct stat& aSt, const Unico
       Refuse(aDir, aSt.st_mode & S_IWOTH ? "it is writable by others" : "it is writable by its group", aFile, aUse,
              "take write access away from everyone but its owner (chmod go-w, and no ACL entry that grants it), "
              "or move it to a directory only you can change");
+    // A second name of some file (where protected_hardlinks is off anyone
+    // may make one of any file they can see) is judged as writing judges it.
+    if (aSt.st_nlink > 1)
+      Refuse(aDir, "it has other names (hard links)", aFile, aUse,
+             "give it only this name (a copy, not a link), or move it to a directory only you can change");
     return;
   }
   if (aSt.st_uid != ::geteuid()) Refuse(aDir, "it belongs to user " + UserName(aSt.st_uid), aFile, aUse);
@@ -160,11 +168,86 @@ struct TWalkEnd {
   struct stat St {};
 };
 
+// The first step of a walk that another user could have changed: an entry
+// on the way (a directory or a link it went through, or a name missing
+// there) that they may rename or remove, so that what lies beyond it may be
+// anything of theirs choosing, or nothing.
+struct TExposure {
+  bool Exposed = false;
+  TWriteDirectory Dir;      // the directory they change (Why says how)
+  UnicodeString Entry;      // the entry, as the user would find it
+  std::string EntryWhy;     // how the entry is theirs to change (empty: the directory lets them)
+  bool Missing = false;     // nothing stood at the name
+};
+
+// Judges the step from the directory aDirFd through its entry aEntry
+// (aEntrySt; null when nothing is there); the first step another user could
+// have changed is kept in aX.
+void JudgeStep(int aDirFd, const UnicodeString& aEntry, const struct stat* aEntrySt, const UnicodeString& aFile,
+               TExposure& aX) {
+  if (aX.Exposed) return;
+  struct stat dirSt {};
+  std::string entryWhy;
+  if (::fstat(aDirFd, &dirSt) != 0) {
+    entryWhy = "cannot be examined";
+  } else if (!OthersChange(dirSt, nullptr)) {
+    return;
+  } else if (TrustedOwner(dirSt.st_uid) && (dirSt.st_mode & S_ISVTX)) {
+    // Sticky: only an entry's owner (besides the directory's and root) may
+    // rename or remove it, and a name left free is free for anyone alike.
+    if (!aEntrySt || TrustedOwner(aEntrySt->st_uid)) return;
+    entryWhy = "belongs to user " + UserName(aEntrySt->st_uid);
+  }
+  aX.Exposed = true;
+  aX.Dir = WriteDirectoryOf(aDirFd, GivenDirectory(aFile));
+  aX.Entry = aEntry;
+  aX.EntryWhy = entryWhy;
+  aX.Missing = aEntrySt == nullptr;
+}
+
+// The entry aComp of the directory aDirFd, for messages.
+UnicodeString EntryShown(int aDirFd, const std::string& aComp, const UnicodeString& aFile) {
+  std::string path;
+  UnicodeString dir = KernelPathOf(aDirFd, path) ? FileNameFromSys(path) : GivenDirectory(aFile);
+  if (dir != u"/") dir += u'/';
+  return dir + FileNameFromSys(aComp);
+}
+
+// The rule for a directory reached through the step aX: judged as one
+// another user changes, and why.
+TWriteDirectory RuleBeyond(TWriteDirectory aRule, const TExposure& aX) {
+  aRule.OthersRename = aRule.OthersRename || aX.Exposed;
+  if (!aX.Exposed || aRule.OthersChange) return aRule;
+  aRule.OthersChange = true;
+  aRule.Why = "lies beyond \"" + FileNameShown(aX.Entry) + "\", which " +
+              (aX.EntryWhy.empty() ? std::string("others may rename or remove") : aX.EntryWhy) + " (directory " +
+              FileNameShown(aX.Dir.Shown) + " " + aX.Dir.Why + ")";
+  return aRule;
+}
+
+// A read or presence test whose way another user could have changed.
+[[noreturn]] void RefuseExposed(const TExposure& aX, const UnicodeString& aFile) {
+  std::string what = "\"" + FileNameShown(aX.Entry) + "\" on its way ";
+  if (aX.Missing) what += "is not there, and others may rename entries onto its name or away from it";
+  else if (!aX.EntryWhy.empty()) what += aX.EntryWhy;
+  else what += "may be renamed or removed by others";
+  Refuse(aX.Dir, what, aFile, fu_Read,
+         "use a path where only you (and root) can change every directory on the way");
+}
+
 // Walks aName (see ResolveName). With aEnd, stops at the last component and
 // fills it (returns -1); without, walks to the end and returns the
 // directory reached.
-int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile, TWalkEnd* aEnd) {
+int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile, TWalkEnd* aEnd,
+         TExposure& aX) {
   if (aName.empty()) CheckFileOpenError(ENOENT, aFile);
+  // Every step but the one to the last component is judged: a read goes no
+  // further than a step another user could have changed; a write goes on,
+  // judged beyond it as where others change the directory.
+  const auto judge = [&](int aDirFd, const UnicodeString& aEntry, const struct stat* aEntrySt) {
+    JudgeStep(aDirFd, aEntry, aEntrySt, aFile, aX);
+    if (aX.Exposed && aUse == fu_Read) RefuseExposed(aX, aFile);
+  };
   TFd cur(OpenRoot(aName[0] == '/'));
   if (cur.Get() < 0) CheckFileOpenError(Err(), aFile);
   std::string rest = aName;
@@ -180,9 +263,16 @@ int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const Unicode
     if (comp == "." || comp == "..") {
       if (last) CheckFileOpenError(EISDIR, aFile);
       if (comp == "..") {
+        // Followed as the kernel follows it: to where the directory is now,
+        // which is as safe as the step that could move it there.
         const int up = ::openat(cur.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (up < 0) CheckFileOpenError(Err(), aFile);
+        TFd from(cur.Release());
         cur.Reset(up);
+        struct stat fromSt {};
+        std::string fromPath;
+        if (::fstat(from.Get(), &fromSt) != 0) CheckFileOpenError(Err(), aFile);
+        judge(cur.Get(), KernelPathOf(from.Get(), fromPath) ? FileNameFromSys(fromPath) : aFile, &fromSt);
       }
       continue;
     }
@@ -201,9 +291,13 @@ int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const Unicode
         rest = "/" + comp + rest;  // looked at again as anything found there is
         continue;
       }
+      // A directory missing on the way tells nothing where another user
+      // could have renamed it away.
+      if (e == ENOENT) judge(cur.Get(), EntryShown(cur.Get(), comp, aFile), nullptr);
       CheckFileOpenError(e, aFile);
     }
     if (::fstat(entry.Get(), &st) != 0) CheckFileOpenError(Err(), aFile);
+    if (!last && !S_ISLNK(st.st_mode)) judge(cur.Get(), EntryShown(cur.Get(), comp, aFile), &st);
     if (S_ISLNK(st.st_mode)) {
       if (last && !(aFlags & rsv_FollowLast)) {
         aEnd->DirFd = cur.Release();
@@ -214,21 +308,22 @@ int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const Unicode
       }
       struct stat dirSt {};
       if (::fstat(cur.Get(), &dirSt) != 0) CheckFileOpenError(Err(), aFile);
-      const bool othersChange = OthersChange(dirSt, nullptr);
+      // Where a step on the way could have been changed by another user,
+      // every directory beyond it is judged as one they change.
+      const bool othersChange = OthersChange(dirSt, nullptr) || aX.Exposed;
       if (othersChange && !TrustedOwner(st.st_uid)) {
-        const TWriteDirectory rule = WriteDirectoryOf(cur.Get(), GivenDirectory(aFile));
+        const TWriteDirectory rule = RuleBeyond(WriteDirectoryOf(cur.Get(), GivenDirectory(aFile)), aX);
         std::string what = "it is a link";
         if (!last) {
           // Appended piece by piece: GCC 12 takes a chain of + on a temporary
           // for an overlapping copy (-Wrestrict) in an optimised build.
           what = "\"";
-          what += Sys(rule.Shown);
-          if (rule.Shown != u"/") what += '/';
-          what += comp;
+          what += FileNameShown(EntryShown(cur.Get(), comp, aFile));
           what += "\" on its way is a link";
         }
         Refuse(rule, what + " of user " + UserName(st.st_uid), aFile, aUse);
       }
+      if (!last) judge(cur.Get(), EntryShown(cur.Get(), comp, aFile), &st);
       if (++links > kMaxLinks) CheckFileOpenError(ELOOP, aFile);
       if (!othersChange && OnProcfs(cur.Get())) {
         // The kernel's own links (/proc/self, /proc/self/fd/N) lead to what
@@ -321,8 +416,9 @@ void ResolveName(const std::string& aName, unsigned aFlags, TFileUse aUse, const
   aOut.Close();
   aOut.f_St = {};
   TWalkEnd end;
+  TExposure x;
   try {
-    Walk(aName, aFlags, aUse, aFile, &end);
+    Walk(aName, aFlags, aUse, aFile, &end, x);
   } catch (...) {
     if (end.DirFd >= 0) ::close(end.DirFd);
     if (end.EntryFd >= 0) ::close(end.EntryFd);
@@ -332,13 +428,14 @@ void ResolveName(const std::string& aName, unsigned aFlags, TFileUse aUse, const
   aOut.f_EntryFd = end.EntryFd;
   aOut.f_Last = std::move(end.Last);
   aOut.f_St = end.St;
-  aOut.f_Rule = WriteDirectoryOf(aOut.f_DirFd, GivenDirectory(aFile));
+  aOut.f_Rule = RuleBeyond(WriteDirectoryOf(aOut.f_DirFd, GivenDirectory(aFile)), x);
 }
 
 int ResolveDirectory(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile,
                      TWriteDirectory* aRule) {
-  const int fd = Walk(aName, aFlags, aUse, aFile, nullptr);
-  if (aRule) *aRule = WriteDirectoryOf(fd, ExpandFileName(aFile));
+  TExposure x;
+  const int fd = Walk(aName, aFlags, aUse, aFile, nullptr, x);
+  if (aRule) *aRule = RuleBeyond(WriteDirectoryOf(fd, ExpandFileName(aFile)), x);
   return fd;
 }
 
@@ -382,6 +479,7 @@ TWriteDirectory WriteDirectoryOf(int aDirFd, const UnicodeString& aGiven) {
     d.Why = "cannot be examined (" + SystemErrorText(Err()) + ")";
   } else {
     d.OthersChange = OthersChange(st, &d.Why);
+    d.OthersRename = DirectoryLetsOthersRename(aDirFd);
   }
   return d;
 }
@@ -398,6 +496,51 @@ mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t
   if (!aDir.OthersChange) return aMode;
   // There a file others could write would not be trusted when read again.
   return aContent == wcn_Secret ? (aMode & S_IRWXU) : (aMode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+}
+
+int OpenOwnSubdirectory(int aDirFd, const std::string& aName, const UnicodeString& aShown, TWriteDirectory& aRule) {
+  if (aName.empty() || IsDotEntry(std::string_view(aName)) || aName.find('/') != std::string::npos)
+    CheckDirectoryCreateError(EINVAL, aShown);
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    TFd entry(::openat(aDirFd, aName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.Get() < 0) {
+      if (errno != ENOENT) CheckDirectoryCreateError(Err(), aShown);
+      if (::mkdirat(aDirFd, aName.c_str(), kNewDirMode) != 0 && errno != EEXIST)
+        CheckDirectoryCreateError(Err(), aShown);
+      continue;  // looked at as anything found there is
+    }
+    struct stat st {};
+    if (::fstat(entry.Get(), &st) != 0) CheckDirectoryCreateError(Err(), aShown);
+    if (aRule.OthersChange) {
+      // Another user may have made it beforehand, to take away or read
+      // what is put there.
+      const char* const kAdvice = "remove it (it is made anew), or make it yours and writable by you only";
+      std::string why;
+      if (S_ISLNK(st.st_mode)) why = "it is a link";
+      else if (!TrustedOwner(st.st_uid)) why = "it belongs to user " + UserName(st.st_uid);
+      else if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH)) why = "it is writable by others";
+      else if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWGRP)) why = "it is writable by its group";
+      if (!why.empty())
+        throw EFileWriteRefused("directory \"" + FileNameShown(aShown) + "\" is not used: " + why +
+                                    ", and directory " + FileNameShown(aRule.Shown) + " " + aRule.Why + "; " +
+                                    kAdvice,
+                                EACCES, aShown);
+    } else if (S_ISLNK(st.st_mode)) {
+      entry.Reset(::openat(aDirFd, aName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (entry.Get() < 0 || ::fstat(entry.Get(), &st) != 0) CheckDirectoryCreateError(Err(), aShown);
+    }
+    if (!S_ISDIR(st.st_mode)) CheckDirectoryCreateError(ENOTDIR, aShown);
+    TWriteDirectory rule = WriteDirectoryOf(entry.Get(), aShown);
+    if (aRule.OthersRename && !rule.OthersChange) {
+      // Others may rename it away and put another in its place.
+      rule.OthersChange = rule.OthersRename = true;
+      rule.Why = "lies in directory " + FileNameShown(aRule.Shown) + ", which " + aRule.Why;
+    }
+    aRule = std::move(rule);
+    return entry.Release();
+  }
+  CheckDirectoryCreateError(EAGAIN, aShown);
+  return -1;
 }
 
 int ReopenDescriptor(int aPathFd, int aFlags) {
@@ -491,8 +634,10 @@ bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal) {
     // root's onto the name or away from it: neither a presence nor an
     // absence tells anything there, at the name itself (a link of ours
     // included) or where a link of it leads.
+    // (Every step before the name was judged on the way: a read refuses
+    // what another user could have changed there.)
     const auto refuseWhereOthersRename = [&aName](const TResolvedName& aAt) {
-      if (aAt.Rule().OthersChange && DirectoryLetsOthersRename(aAt.DirFd()))
+      if (aAt.Rule().OthersRename)
         Refuse(aAt.Rule(), "others may rename entries onto its name or away from it", aName, fu_Read,
                "use a directory only you can change, or one with the sticky bit");
     };
@@ -511,6 +656,8 @@ bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal) {
       struct stat asFile = r.St();
       asFile.st_mode = S_IFREG | (asFile.st_mode & 07777);
       if (!S_ISREG(r.St().st_mode)) asFile.st_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+      // A directory's links are its subdirectories, not other names.
+      if (S_ISDIR(r.St().st_mode)) asFile.st_nlink = 1;
       CheckReadEntry(r.Rule(), asFile, aName);
     }
     return true;

@@ -14,7 +14,15 @@
 //   (readlinkat(fd, "")) and resolved on from the link's own directory, at
 //   most 40 links; elsewhere links are followed as the kernel follows them
 //   (the kernel's own links of /proc, which name descriptors, included);
-// - what is not a directory where one is needed ends the walk (ENOTDIR).
+// - what is not a directory where one is needed ends the walk (ENOTDIR);
+// - every step before the last component (each directory passed through,
+//   each link followed, a name missing on the way, ".." as the kernel
+//   follows it) is asked whether another user may rename or remove that
+//   entry (it lies in a directory they change without the sticky bit, or
+//   is theirs in a sticky one): then what lies beyond may be anything of
+//   their choosing, or nothing. A read (a presence test too) stops there
+//   with a refusal; for a write every directory beyond is judged as one
+//   they change.
 // It hands back the directory the last entry lies in and that entry, both
 // held open, with the last name as bytes: every later step (openat with
 // O_CREAT|O_EXCL|O_NOFOLLOW, a reopen of the entry's own descriptor,
@@ -24,8 +32,9 @@
 // On what it found, where the directory lets another user change it:
 // - an existing file of another owner, or one with other names (hard
 //   links), is not written, not emptied and not removed;
-// - a file of another owner (not this user, not root), or one its group or
-//   others may write (its mode, or an ACL entry: the mask), is not read;
+// - a file of another owner (not this user, not root), one its group or
+//   others may write (its mode, or an ACL entry: the mask), or one with
+//   other names (hard links), is not read;
 // - a file written there is never left writable by its group or others (a
 //   file holding secrets ends owner-only, 0600), so it is trusted when read.
 // A refusal names the file, the directory, why, and what to do; nothing is
@@ -61,8 +70,11 @@ enum TWrittenContent { wcn_Plain, wcn_Secret };
 enum TFileUse { fu_Write, fu_Read };
 
 // Who may change the entries of a directory.
+// A directory reached through a step another user could have changed (an
+// entry on the way they may rename or remove) is judged as one they change.
 struct TWriteDirectory {
   bool OthersChange = true;  // someone but this user and root may add, rename or remove entries
+  bool OthersRename = true;  // someone else may rename its entries onto a name or away (here or on the way)
   std::string Why;           // why, as "is writable by others"; empty when only we change it
   UnicodeString Shown;       // the directory, for messages only (never opened again)
 };
@@ -76,8 +88,9 @@ TWriteDirectory WriteDirectoryOf(int aDirFd, const UnicodeString& aGiven);
 // written?). Raises EFileWriteRefused, EFileNotRegular, or the open error
 // EISDIR; returns when it may go on.
 void CheckWriteEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile);
-// The same for reading: another owner's file (or link), or a file others
-// may write, where others change the directory raises EFileReadRefused;
+// The same for reading: another owner's file (or link), a file others
+// may write, or one with other names, where others change the directory
+// raises EFileReadRefused;
 // what is not a regular file
 // EFileNotRegular, a directory the open error EISDIR.
 void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile);
@@ -160,6 +173,17 @@ void ResolveName(const std::string& aName, unsigned aFlags, TFileUse aUse, const
 int ResolveDirectory(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile,
                      TWriteDirectory* aRule = nullptr);
 
+// The subdirectory aName (one component, as bytes) of the directory open as
+// aDirFd, whose rule is aRule, for files this user makes there (recordings
+// in their day folders): made (kNewDirMode) when missing. Where others
+// change aDirFd one found there is used only when it is as this user's own
+// folders are: a directory (not a link) of this user or root that nobody
+// else may write; elsewhere a link is followed as the kernel follows it.
+// aShown names it in messages. Returns an O_PATH descriptor the caller owns
+// and puts its rule in aRule; raises EFileWriteRefused (whose it is, or who
+// may write it, and what to do) or EFileException with the error.
+int OpenOwnSubdirectory(int aDirFd, const std::string& aName, const UnicodeString& aShown, TWriteDirectory& aRule);
+
 // A new descriptor of what the O_PATH descriptor aPathFd is open on, with
 // aFlags (no name is looked up again); -1 with errno when it cannot be.
 int ReopenDescriptor(int aPathFd, int aFlags);
@@ -193,10 +217,11 @@ int OpenReadingFile(const UnicodeString& aName, bool aFifoToo = false);
 // presence is a read: a radio FILE input, ".debug" beside the program): a
 // link is followed where the read rule follows it, and where others change
 // the directory only an entry of this user or root counts, a regular file
-// only while nobody else may write it. A directory or a named pipe of ours
-// counts as any entry does. In a directory where others may rename entries
-// (not sticky, or another user's) nothing is judged: a refusal, whatever
-// stands there. False when nothing is there, the name cannot be walked, or
+// only while nobody else may write it and it has no other name. A
+// directory or a named pipe of ours counts as any entry does. Where others
+// may rename entries, in the directory (not sticky, or another user's) or
+// at any step on the way to it, nothing is judged: a refusal, whatever
+// stands there or is missing. False when nothing is there, the name cannot be walked, or
 // the rule refuses; aRefusal gets the rule's text for that last case and is
 // emptied otherwise.
 bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal = nullptr);

@@ -326,7 +326,7 @@ std::string TIniFileUTF8::TakeContent() {
 void TIniFileUTF8::Save() {
   if (!f_Modified) return;
   if (f_SavedByCaller)
-    throw EIniFileUTF8Exception("The ini \"" + FileNameToSys(f_IniFileName) +
+    throw EIniFileUTF8Exception("The ini \"" + FileNameShown(f_IniFileName) +
                                 "\" is bound to no name: its content is put in place by its caller");
   if (f_IniFileName.empty()) CheckFileCreateError(ENOENT, f_IniFileName);
   std::string content;

@@ -428,7 +428,8 @@ UnicodeString ExpandPathFromBase(const UnicodeString& Path, const UnicodeString&
   std::error_code ec;
   fs::path base = fs::absolute(fs::path(FileNameToSys(Base)), ec);
   if (ec) throw Exception("Unknown relative path");
-  return FileNameFromSys((base / p).lexically_normal().string());
+  // ".." is left to the system, which follows it as it does in any name.
+  return ExpandFileName(PathAddBackslash(FileNameFromSys(base.string())) + Path);
 }
 
 }  // namespace qev

@@ -456,29 +456,102 @@ TEST_F(Recorder, TheHeaderIsWrittenToTheRecordingWhateverItsNameLeadsToByThen) {
   CheckWav(moved, all);
 }
 
-// A day folder another user put as a link to a directory of root's: no
-// recording is made there, and the failure is reported.
-TEST_F(Recorder, ADayFolderThatIsAnotherUsersLinkIsNotEntered) {
+// Day folders another user made beforehand, or could change, where others
+// change the recorder's folder: no recording is made in them (nor through
+// them), and the refusal says which and why. Folders of root's own made
+// beforehand are used.
+TEST_F(Recorder, ADayFolderAnotherUserMadeOrCanChangeIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
-  cfg.wrc_SubdirMode = fwsm_YYYYMMDD;
+  struct TCase {
+    const char* Name;
+    bool RecTheirs;        // the recorder's folder is another user's (else root's, sticky, 1777)
+    const char* Refused;   // the day folder refused and why; nullptr: used
+    std::function<void(const std::string& aRec, const std::string& aVault)> Plant;
+  };
+  const auto asNobody = [](const std::function<bool()>& aBody) {
+    ASSERT_EQ(qev::test::RunAsNobody([&] { return aBody() ? 0 : 1; }), 0);
+  };
+  const TCase cases[] = {
+      {"another user's day folders (mkdir -p)", false, "/2026\" is not used: it belongs to user nobody",
+       [&](const std::string& aRec, const std::string&) {
+         asNobody([&] {
+           return ::mkdir((aRec + "/2026").c_str(), 0755) == 0 && ::mkdir((aRec + "/2026/11").c_str(), 0755) == 0 &&
+                  ::mkdir((aRec + "/2026/11/05").c_str(), 0777) == 0;
+         });
+       }},
+      {"another user's link to root's private directory", false, "/2026\" is not used: it is a link",
+       [&](const std::string& aRec, const std::string& aVault) {
+         asNobody([&] { return ::symlink(aVault.c_str(), (aRec + "/2026").c_str()) == 0; });
+       }},
+      {"another user's folder in root's folder that others may write", false,
+       "/2026/11/05\" is not used: it belongs to user nobody",
+       [&](const std::string& aRec, const std::string&) {
+         ASSERT_EQ(::mkdir((aRec + "/2026").c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir((aRec + "/2026/11").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((aRec + "/2026/11").c_str(), 0777), 0);
+         asNobody([&] { return ::mkdir((aRec + "/2026/11/05").c_str(), 0755) == 0; });
+       }},
+      {"root's day folder that others may write", false, "/2026\" is not used: it is writable by others",
+       [&](const std::string& aRec, const std::string&) {
+         ASSERT_EQ(::mkdir((aRec + "/2026").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((aRec + "/2026").c_str(), 0777), 0);
+       }},
+      {"another user's link in their recorder folder", true, "/2026\" is not used: it is a link",
+       [&](const std::string& aRec, const std::string& aVault) {
+         asNobody([&] { return ::symlink(aVault.c_str(), (aRec + "/2026").c_str()) == 0; });
+       }},
+      {"root's own day folders made beforehand", false, nullptr,
+       [&](const std::string& aRec, const std::string&) {
+         ASSERT_EQ(::mkdir((aRec + "/2026").c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir((aRec + "/2026/11").c_str(), 0700), 0);
+       }},
+  };
+  cfg.wrc_SubdirMode = fwsm_YYYY_MM_DD;
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
   const std::string vault = dir.File("vault");
   ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
-  const std::string rec = dir.File("rec");
-  ASSERT_EQ(::mkdir(rec.c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(vault.c_str(), (rec + "/20261105").c_str()), 0);
-  ASSERT_EQ(::lchown((rec + "/20261105").c_str(), qev::test::kNobodyUid, qev::test::kNobodyGid), 0);
-  ASSERT_EQ(::chown(rec.c_str(), qev::test::kNobodyUid, qev::test::kNobodyGid), 0);
-  auto w = Make();
-  w->SetClockForTests([] { return LocalTime(2026, 11, 5, 7, 42, 8, 42); });
-  w->WriterPrepare(fsd_fromServer, u"", u"", u"", u"", u"");
-  w->WriterApprove();
-  ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
-  w->WriterClose();
-  Sync(*w);
-  EXPECT_TRUE(recorded.empty());
-  EXPECT_TRUE(fs::is_empty(vault));
-  EXPECT_NE(errors[0].find("on its way is a link of user nobody"), std::string::npos) << errors[0];
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string rec = dir.File("rec");
+    std::filesystem::remove_all(rec);
+    ASSERT_EQ(::mkdir(rec.c_str(), 0755), 0);
+    if (c.RecTheirs) {
+      ASSERT_EQ(::chown(rec.c_str(), qev::test::kNobodyUid, qev::test::kNobodyGid), 0);
+    } else {
+      ASSERT_EQ(::chmod(rec.c_str(), 01777), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(c.Plant(rec, vault));
+    {
+      std::lock_guard g(lock);
+      errors.clear();
+      recorded.clear();
+    }
+    auto w = Make();
+    w->SetClockForTests([] { return LocalTime(2026, 11, 5, 7, 42, 8, 42); });
+    w->WriterPrepare(fsd_fromServer, u"", u"", u"", u"", u"");
+    w->WriterApprove();
+    if (c.Refused) {
+      ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
+    }
+    const std::vector<int16_t> block = Block(7);
+    w->WriterData(block.data(), 640);
+    w->WriterClose();
+    Sync(*w);
+    w.reset();
+    EXPECT_TRUE(fs::is_empty(vault));
+    std::lock_guard g(lock);
+    if (c.Refused) {
+      EXPECT_TRUE(recorded.empty());
+      EXPECT_TRUE(Files().empty());
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors[0].find("directory \"" + rec + c.Refused), std::string::npos) << errors[0];
+      EXPECT_NE(errors[0].find(", and directory " + rec), std::string::npos) << errors[0];
+    } else {
+      EXPECT_TRUE(errors.empty()) << errors[0];
+      ASSERT_EQ(recorded.size(), 1u);
+      EXPECT_EQ(Files(), std::vector<std::string>{rec + "/2026/11/05/20261105074208042S.wav"});
+    }
+  }
 }
 
 TEST(RecorderTexts, DirectionWordsAndQuoting) {

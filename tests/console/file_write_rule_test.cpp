@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -405,7 +406,9 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
           EXPECT_NE(error.find("directory " + refusedDir + " "), std::string::npos) << error;
           EXPECT_TRUE(error.find("; move the file, or make the directory yours") != std::string::npos ||
                       error.find("; make the file yours, or move it to a directory only you can change") !=
-                          std::string::npos)
+                          std::string::npos ||
+                      error.find("; give it only this name (a copy, not a link), or move it to a directory only "
+                                 "you can change") != std::string::npos)
               << error;
         }
         // Never acted on: the root-only file, the name a dangling link leads
@@ -550,7 +553,6 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
   for (const TDirKind& d : kDirs) {
     for (const TRow& row : ReaderRows()) {
       if (!(d.Shared ? row.InShared : row.InPrivate)) continue;
-      if (row.Entry == pe_HardLink) continue;  // a second name of root's own file is root's file
       for (const TReader& r : Readers()) {
         SCOPED_TRACE(std::string(r.Name) + " / " + row.Name + " / " + d.Name);
         const std::string dir = t.File("r" + std::to_string(++n));
@@ -578,6 +580,14 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
         }
         EXPECT_EQ(error.empty(), used) << error;
         EXPECT_EQ(content.find("theirs"), std::string::npos) << content;
+        if (row.Entry == pe_HardLink) {
+          EXPECT_EQ(content.find("root's"), std::string::npos) << "a second name of a root-only file was read";
+        }
+        if (!used && row.Entry == pe_HardLink && !d.ThroughTheirLink) {
+          EXPECT_NE(error.find("is not read: it has other names (hard links), and directory " + refusedDir + " "),
+                    std::string::npos)
+              << error;
+        }
         if (!used && (d.ThroughTheirLink || (d.Shared && (row.Entry == pe_TheirLink || row.Entry == pe_TheirDangling ||
                                                          row.Entry == pe_TheirFile)))) {
           // The refusal names the file, whose it is, the directory and what to do.
@@ -614,37 +624,32 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
   }
 }
 
-// Every reader of a presence (a radio FILE input, ".debug" beside the
-// program) in every kind of directory with every planted entry: another
-// user's entry where others change the directory (and root's own file that
-// others may write there) counts as absent, said once however often it is
-// looked at; root's own entries count. Nothing planted is ever opened.
-TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
-  struct TPresenceReader {
-    const char* Name;
-    bool Inverted;  // on while nothing is there
-    // Whether the reader is on for the path, and what was said about it.
-    std::function<bool(const std::string& aPath, std::vector<std::string>& aSaid)> Look;
-  };
+// Every reader of a presence: whether it is on for a path, and what it said.
+struct TPresenceReader {
+  const char* Name;
+  bool Inverted;  // on while nothing is there
+  std::function<bool(const std::string& aPath, std::vector<std::string>& aSaid)> Look;
+};
+
+const std::vector<TPresenceReader>& PresenceReaders() {
   const auto fileInput = [](TQEVWireInvertedMode aInverted) {
     return [aInverted](const std::string& p, std::vector<std::string>& aSaid) {
-         TQEVRadioIfcFILE ifc(nullptr, U(p), U(p));
-         ifc.f_OnInfo = [&aSaid](const UnicodeString& aText) { aSaid.push_back(UnicodeStrToUtf8(aText)); };
-         ifc.f_OnError = [&aSaid](const UnicodeString& aText) { aSaid.push_back("error: " + UnicodeStrToUtf8(aText)); };
-         int32_t wire = -1;
-         EXPECT_EQ(ifc.RegisterWire(wam_READ, u"FILE", aInverted, u"", u"", wire), iwre_OK);
-         // Looked at as the manager's passes do, again and again.
-         bool value = false, first = false;
-         for (int i = 0; i < 5; ++i) {
-           EXPECT_EQ(ifc.GetWireValue(wire, 0, value), 0);
-           if (i == 0) first = value;
-           EXPECT_EQ(value, first);
-         }
-         return value;
+      TQEVRadioIfcFILE ifc(nullptr, U(p), U(p));
+      ifc.f_OnInfo = [&aSaid](const UnicodeString& aText) { aSaid.push_back(UnicodeStrToUtf8(aText)); };
+      ifc.f_OnError = [&aSaid](const UnicodeString& aText) { aSaid.push_back("error: " + UnicodeStrToUtf8(aText)); };
+      int32_t wire = -1;
+      EXPECT_EQ(ifc.RegisterWire(wam_READ, u"FILE", aInverted, u"", u"", wire), iwre_OK);
+      // Looked at as the manager's passes do, again and again.
+      bool value = false, first = false;
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ifc.GetWireValue(wire, 0, value), 0);
+        if (i == 0) first = value;
+        EXPECT_EQ(value, first);
+      }
+      return value;
     };
   };
-  const TPresenceReader readers[] = {
+  static const std::vector<TPresenceReader> readers = {
       {"radio FILE input", false, fileInput(wim_NORMAL)},
       {"inverted radio FILE input", true, fileInput(wim_INVERTED)},
       {"\".debug\" beside the program", false,
@@ -655,6 +660,18 @@ TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
          return present;
        }},
   };
+  return readers;
+}
+
+// Every reader of a presence (a radio FILE input, ".debug" beside the
+// program) in every kind of directory with every planted entry: another
+// user's entry where others change the directory (and root's own file that
+// others may write there, or a second name of some file) counts as absent,
+// said once however often it is looked at; root's own entries count.
+// Nothing planted is ever opened.
+TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  const std::vector<TPresenceReader>& readers = PresenceReaders();
   test::TTestTempDir t;
   ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
   const std::string vault = t.File("vault");
@@ -679,14 +696,14 @@ TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
         const TOpenWatch fifoWatch(fifo);
         const TOpenWatch deviceWatch(device.empty() ? fifo : device);
         ASSERT_TRUE(fifoWatch.Ok() && deviceWatch.Ok());
-        // Root's own entries count (a link of root's followed, a hard link
-        // to root's file is root's file); a plant, or what others may
-        // write where others change the directory, does not.
+        // Root's own entries count (a link of root's followed); a plant, a
+        // second name of some file, or what others may write where others
+        // change the directory, does not.
         // Where others may rename entries (not sticky, or another user's
         // directory) nothing counts, not even an absence.
         const bool othersRename = d.Shared && !d.ThroughTheirLink && !((d.Mode & S_ISVTX) && d.Owner == 0);
         bool refused;
-        if (d.ThroughTheirLink || othersRename || (Hostile(row.Entry) && row.Entry != pe_HardLink)) refused = true;
+        if (d.ThroughTheirLink || othersRename || Hostile(row.Entry)) refused = true;
         else if (row.Entry == pe_OwnWritable || row.Entry == pe_OwnAclWritable) refused = d.Shared;
         else refused = false;
         // A refused look is off, inverted or not.
@@ -712,6 +729,218 @@ TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
         ::chmod(dir.c_str(), 0700);
       }
     }
+  }
+}
+
+// Every presence and every reader with another user acting at each depth
+// of the judged path pub/a/b/name: the entry itself (in b), its directory
+// (b, in a), or the directory above (a, in pub). Where they act lies a
+// directory of root's that others may write, without the sticky bit (they
+// rename or remove any entry there) or with it (they only fill a free
+// name). They rename the entry away, swap it with another of root's,
+// replace it by a link of theirs to root's private directory, put a
+// directory of theirs at a free name, or give the name a second name of a
+// root-only file. A presence is never judged where they may rename an
+// entry on the way (off whatever its inversion, said once); a read never
+// goes past a step they could have changed; neither ever uses their
+// content or a root-only file's.
+TEST(FileReadRule, AnotherUserActingAtAnyDepthOfThePathIsNeverTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  enum TPlant { dp_None, dp_Renamed, dp_Swapped, dp_TheirLink, dp_TheirDirectory, dp_HardLink };
+  struct TDepthCase {
+    const char* Name;
+    int Depth;     // 0: the entry, 1: its directory, 2: the directory above
+    bool Sticky;   // the directory they act in has the sticky bit (else they may rename anything there)
+    TPlant Plant;
+  };
+  std::vector<TDepthCase> cases;
+  const char* const kDepths[] = {"the entry", "its directory", "the directory above"};
+  for (int depth = 0; depth <= 2; ++depth) {
+    for (const bool sticky : {false, true}) {
+      const std::pair<TPlant, const char*> plants[] = {
+          {dp_None, "nothing done"},
+          {dp_Renamed, "renamed away"},
+          {dp_Swapped, "swapped with another of root's"},
+          {dp_TheirLink, "replaced by their link to root's private directory"},
+          {dp_TheirDirectory, "a directory of theirs at a free name"},
+          {dp_HardLink, "a second name of a root-only file"},
+      };
+      for (const auto& [plant, what] : plants) {
+        // With the sticky bit they cannot rename root's entries; a
+        // directory cannot have a second name, and theirs at the entry
+        // itself is a file of theirs (see the tables above).
+        if (sticky && (plant == dp_Renamed || plant == dp_Swapped)) continue;
+        if (plant == dp_HardLink && depth != 0) continue;
+        if (plant == dp_TheirDirectory && depth == 0) continue;
+        cases.push_back({what, depth, sticky, plant});
+      }
+    }
+  }
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string vault = t.File("vault");
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  const std::string victim = vault + "/victim";
+  test::WriteWholeFile(victim, "[Auth]\nCity=vault secret\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const auto mkdirs = [](const std::vector<std::string>& aDirs) {
+    for (const std::string& d : aDirs) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+  };
+  int n = 0;
+  for (const TDepthCase& c : cases) {
+    std::vector<std::string> users;
+    for (const TPresenceReader& r : PresenceReaders()) users.push_back(std::string("presence: ") + r.Name);
+    for (const TReader& r : Readers()) users.push_back(std::string("reader: ") + r.Name);
+    for (size_t u = 0; u < users.size(); ++u) {
+      SCOPED_TRACE(users[u] + " / " + kDepths[c.Depth] + (c.Sticky ? " in a sticky directory / " : " / ") + c.Name);
+      // Root's tree, and another of root's beside each entry (to swap).
+      const std::string pub = t.File("c" + std::to_string(++n)), a = pub + "/a", b = a + "/b", name = b + "/name";
+      ASSERT_NO_FATAL_FAILURE(mkdirs({pub, a, b, pub + "/a.other", pub + "/a.other/b", a + "/b.other"}));
+      for (const std::string& f : {name, b + "/name.other", a + "/b.other/name", pub + "/a.other/b/name"}) {
+        test::WriteWholeFile(f, f == name ? "[Auth]\nCity=root's\n" : "[Auth]\nCity=root's other\n");
+        ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+      }
+      // Where they act: the directory holding the entry at that depth.
+      const std::string where = c.Depth == 0 ? b : c.Depth == 1 ? a : pub;
+      const std::string entry = c.Depth == 0 ? name : c.Depth == 1 ? b : a;
+      ASSERT_EQ(::chmod(where.c_str(), c.Sticky ? 01777 : 0777), 0);
+      if (c.Sticky && c.Plant != dp_None) {
+        // Their plant goes where root's entry is not (yet).
+        ASSERT_GT(std::filesystem::remove_all(entry), 0u);
+      }
+      switch (c.Plant) {
+        case dp_None: break;
+        case dp_Renamed:
+          ASSERT_EQ(test::RunAsNobody([&] { return ::rename(entry.c_str(), (entry + ".gone").c_str()) == 0 ? 0 : 1; }),
+                    0);
+          break;
+        case dp_Swapped:
+          ASSERT_EQ(test::RunAsNobody([&] {
+                      return ::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, (entry + ".other").c_str(),
+                                         RENAME_EXCHANGE) == 0
+                                 ? 0
+                                 : 1;
+                    }),
+                    0);
+          break;
+        case dp_TheirLink:
+          ASSERT_EQ(test::RunAsNobody([&] {
+                      if (!c.Sticky && ::rename(entry.c_str(), (entry + ".gone").c_str()) != 0) return 1;
+                      return ::symlink(c.Depth == 0 ? victim.c_str() : vault.c_str(), entry.c_str()) == 0 ? 0 : 2;
+                    }),
+                    0);
+          break;
+        case dp_TheirDirectory: {
+          // Theirs down to the name, holding their own content.
+          const int rc = test::RunAsNobody([&] {
+            if (!c.Sticky && ::rename(entry.c_str(), (entry + ".gone").c_str()) != 0) return 1;
+            if (::mkdir(entry.c_str(), 0755) != 0) return 2;
+            if (c.Depth == 2 && ::mkdir(b.c_str(), 0755) != 0) return 3;
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) return 4;
+            const bool ok = ::write(fd, "[Auth]\nCity=theirs\n", 19) == 19;
+            ::close(fd);
+            return ok ? 0 : 5;
+          });
+          ASSERT_EQ(rc, 0);
+          break;
+        }
+        case dp_HardLink:
+          // As protected_hardlinks=0 lets anyone: made here by root.
+          if (!c.Sticky) {
+            ASSERT_EQ(::rename(entry.c_str(), (entry + ".gone").c_str()), 0);
+          }
+          ASSERT_EQ(::link(victim.c_str(), entry.c_str()), 0);
+          break;
+      }
+      // Root's whole path only where they had nothing to do and could only
+      // fill free names: then it is used. A read also goes on where they
+      // may rename only the entry itself (root's files there are read, a
+      // missing one is absent).
+      const bool allRoots = c.Plant == dp_None && c.Sticky;
+      std::string error, content;
+      std::vector<std::string> said;
+      bool refused = false;
+      if (u < PresenceReaders().size()) {
+        const TPresenceReader& r = PresenceReaders()[u];
+        const bool on = r.Look(name, said);
+        refused = !said.empty();
+        EXPECT_EQ(refused, !allRoots);
+        EXPECT_EQ(on, allRoots && !r.Inverted) << "a refused input is off, inverted or not";
+        if (refused) {
+          ASSERT_EQ(said.size(), 1u) << "said once";
+          error = said[0];
+        }
+      } else {
+        try {
+          content = Readers()[u - PresenceReaders().size()].Read(name);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        refused = !error.empty();
+        const bool readOn = allRoots || (c.Depth == 0 && !c.Sticky &&
+                                         (c.Plant == dp_None || c.Plant == dp_Renamed || c.Plant == dp_Swapped));
+        EXPECT_EQ(refused, !readOn) << error;
+        if (allRoots || (readOn && c.Plant == dp_None)) {
+          EXPECT_NE(content.find("root's"), std::string::npos) << content;
+        }
+      }
+      EXPECT_EQ(content.find("theirs"), std::string::npos) << content;
+      EXPECT_EQ(content.find("vault secret"), std::string::npos) << content;
+      if (refused) {
+        EXPECT_NE(error.find("is not read: "), std::string::npos) << error;
+        EXPECT_NE(error.find("directory " + where + " "), std::string::npos) << error;
+      }
+      EXPECT_EQ(test::ReadWholeFile(victim), "[Auth]\nCity=vault secret\n");
+      EXPECT_EQ(test::EntriesOf(vault), std::vector<std::string>{"victim"});
+    }
+  }
+}
+
+// A refusal shows a name's bytes that are not UTF-8 as \xHH and its
+// backslashes doubled: the byte E9 and the four characters "\xE9" read
+// apart, in every presence's and every reader's words.
+TEST(FileReadRule, ARefusedNameReadsAsItsOwnBytes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  test::TTestTempDir t;
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
+  const std::string dir = t.File("shared");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::pair<std::string, std::string> names[] = {{"cos\xE9.flag", "cos\\xE9.flag"},
+                                                       {"cos\\xE9.flag", "cos\\\\xE9.flag"}};
+  for (const auto& [name, shown] : names) {
+    test::WriteWholeFile(dir + "/" + name, "[Auth]\nCity=theirs\n");
+    ASSERT_EQ(::chown((dir + "/" + name).c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  std::vector<std::string> users;
+  for (const TPresenceReader& r : PresenceReaders()) users.push_back(r.Name);
+  for (const TReader& r : Readers()) users.push_back(r.Name);
+  for (size_t u = 0; u < users.size(); ++u) {
+    std::vector<std::string> texts;
+    for (const auto& [name, shown] : names) {
+      SCOPED_TRACE(users[u] + " / " + shown);
+      std::string text;
+      if (u < PresenceReaders().size()) {
+        std::vector<std::string> said;
+        EXPECT_FALSE(PresenceReaders()[u].Look(dir + "/" + name, said));
+        ASSERT_EQ(said.size(), 1u);
+        text = said[0];
+      } else {
+        try {
+          Readers()[u - PresenceReaders().size()].Read(dir + "/" + name);
+        } catch (const std::exception& e) {
+          text = e.what();
+        }
+      }
+      EXPECT_NE(text.find("file \"" + dir + "/" + shown + "\" is not read: it belongs to user nobody"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(text.find('?'), std::string::npos) << text;
+      EXPECT_EQ(text.find('\xE9'), std::string::npos) << "a raw byte: " << text;
+      texts.push_back(text);
+    }
+    EXPECT_NE(texts[0], texts[1]);
   }
 }
 

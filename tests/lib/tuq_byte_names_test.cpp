@@ -49,8 +49,12 @@ TEST(ByteNames, EveryByteStringSurvivesTheText) {
   EXPECT_EQ(FileNameToSys(UnicodeString(u"a") + char16_t(0xD800)), "");
   EXPECT_EQ(FileNameToSys(UnicodeString(u"a") + char16_t(0xDC41)), "");
   EXPECT_EQ(FileNameToSys(UnicodeString(u"a\0b", 3)), "");
-  // Messages show the bytes escaped, as UTF-8.
+  // Messages show the bytes escaped, as UTF-8, and a backslash doubled:
+  // the byte E9 and the four characters "\xE9" never read the same.
   EXPECT_EQ(FileNameShown(FileNameFromSys("caf\xE9 caf\xC3\xA9")), "caf\\xE9 caf\xC3\xA9");
+  EXPECT_EQ(FileNameShown(FileNameFromSys("caf\\xE9")), "caf\\\\xE9");
+  EXPECT_EQ(FileNameShown(FileNameFromSys("a\\\xE9")), "a\\\\\\xE9");
+  EXPECT_NE(FileNameShown(FileNameFromSys("caf\\xE9")), FileNameShown(FileNameFromSys("caf\xE9")));
   // The text that other texts are decoded to is unchanged.
   EXPECT_EQ(Utf8BufToUnicodeStr("caf\xE9", 4), u"caf\uFFFD");
 }

@@ -680,7 +680,7 @@ TEST(Leftovers, AStagedCopyOfAnotherOwnerIsSweptWhereOnlyThisUserMakesEntries) {
 // nothing reaches the other directory.
 TEST(FileReplace, ADirectoryWhoseNameIsNotUtf8IsChangedLikeAnyOther) {
   TempDir t;
-  ASSERT_EQ(::chmod(t.Path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(t.Path().c_str(), 01777), 0);
   const std::string real = t.File("caf\xE9"), lossy = t.File("caf\xEF\xBF\xBD"), cfg = t.File("q.cfg");
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
   WriteWholeFile(real + "/q.cfg", "[Auth]\nPassword=old\n");
@@ -1123,7 +1123,8 @@ TEST(FileReplace, ATransactionThatCannotBeSettledKeepsWhatItNeeds) {
 // A journal of this user's own that names what no transaction writes is not
 // acted on: a kept or staged copy under the file's own name (an undo would
 // remove the file's only name), a name that walks elsewhere ("./", "../",
-// "."), the journal's own name, or one name twice in a directory. Killed at
+// "."), the journal's own name, one name twice in a directory, or fields
+// that disagree (a kept copy and the old file's identity go together). Killed at
 // every step that leaves a journal, then damaged: the next recovery changes
 // neither file.
 TEST(FileReplace, ADamagedJournalIsNotActedOn) {
@@ -1136,8 +1137,9 @@ TEST(FileReplace, ADamagedJournalIsNotActedOn) {
     }
     return out;
   };
-  // Fields of a "file" line: 6 the name, 7 the staged copy, 12 the kept one.
-  enum { kName = 6, kStaged = 7, kKept = 12 };
+  // Fields of a "file" line: 6 the name, 7 the staged copy, 12 the kept
+  // one, 13 to 16 the old file's identity.
+  enum { kName = 6, kStaged = 7, kKept = 12, kOld = 13 };
   struct Damage {
     const char* What;
     std::function<void(std::vector<std::string>& aA, std::vector<std::string>& aB, const std::string& aJournal,
@@ -1153,6 +1155,15 @@ TEST(FileReplace, ADamagedJournalIsNotActedOn) {
       {"the kept copy as ..", [&](auto& a, auto&, auto&, auto&) { a[kKept] = hex(".."); }},
       {"the journal's own name as the kept copy", [&](auto& a, auto&, auto& j, auto&) { a[kKept] = hex(j); }},
       {"one file's kept copy as the other's staged one", [](auto& a, auto& b, auto&, auto&) { b[kStaged] = a[kKept]; }},
+      // Fields that disagree: an undo would remove the file as new.
+      {"no kept copy while the old file's identity is recorded", [](auto& a, auto&, auto&, auto&) { a[kKept] = "-"; }},
+      {"a kept copy with no old file's identity",
+       [](auto& a, auto&, auto&, auto&) {
+         a[kOld] = "0";
+         a[kOld + 1] = "0";
+         a[kOld + 2] = "-";
+         a[kOld + 3] = "-";
+       }},
   };
   TempDir t;
   const std::string a = t.File("a.cfg"), b = t.File("b.cfg");

@@ -68,9 +68,11 @@ TEST(FilePaths, SlashHelpersAndDotSegments) {
 }
 
 TEST(FilePaths, ExpandAndExtract) {
-  EXPECT_EQ(ExpandFileName(u"/a/./b/../c"), u"/a/c");
+  // ".." stays for the system to follow (after a link it leads elsewhere
+  // than taking the name before it away would).
+  EXPECT_EQ(ExpandFileName(u"/a/./b/../c"), u"/a/b/../c");
   EXPECT_EQ(ExpandFileName(u"/a//b/"), u"/a/b/");
-  EXPECT_EQ(ExpandFileName(u"/../.."), u"/");
+  EXPECT_EQ(ExpandFileName(u"/../.."), u"/../..");
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(ExpandFileName(u"x/y"), ExpandFileName(U(cwd) + u"/x/y"));

@@ -149,7 +149,8 @@ TEST(Resolver, EveryNameFormInADirectoryOnlyThisUserChanges) {
 
 // In a directory another user can change, a link at any component is
 // followed only when it is this user's or root's; its text is the text of
-// the link that was judged.
+// the link that was judged. A read goes past a link on the way only where
+// nobody else may rename it.
 TEST(Resolver, AnotherUsersLinkIsNeverFollowedWhereTheyChangeTheDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   test::TTestTempDir t;
@@ -197,6 +198,15 @@ TEST(Resolver, AnotherUsersLinkIsNeverFollowedWhereTheyChangeTheDirectory) {
             if (parent) {
               EXPECT_NE(o.Message.find("\"" + link + "\" on its way"), std::string::npos) << o.Message;
             }
+          } else if (use == fu_Read && parent && k.Shared && !(k.Mode & S_ISVTX)) {
+            // Root's own link on the way, but where others may rename it:
+            // a read does not go past it.
+            EXPECT_TRUE(o.Refused) << o.Message;
+            EXPECT_EQ(o.Code, EACCES);
+            EXPECT_NE(o.Message.find("\"" + link + "\" on its way may be renamed or removed by others, and directory " +
+                                     dir + " "),
+                      std::string::npos)
+                << o.Message;
           } else {
             EXPECT_EQ(o.Code, 0) << o.Message;
             EXPECT_TRUE(Same(o.Dir, IdOf(vault)));

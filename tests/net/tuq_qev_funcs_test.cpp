@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "lib/tuq_filewriterule.h"
+#include "lib/tuq_fileutils.h"
 #include "net/tuq_qev_funcs.h"
+#include "tests/support/test_tools.h"
 
 namespace qev {
 namespace {
@@ -205,7 +210,26 @@ TEST(QevFuncs, NumbersAndPaths) {
   EXPECT_EQ(RoundToIntegerClamped(3.5), 4);
 
   EXPECT_EQ(ExpandPathFromBase(u"/abs/file", u"/base"), u"/abs/file");
-  EXPECT_EQ(ExpandPathFromBase(u"sub/../f.txt", u"/base/dir"), u"/base/dir/f.txt");
+  EXPECT_EQ(ExpandPathFromBase(u"./f.txt", u"/base/dir/"), u"/base/dir/f.txt");
+}
+
+// A value such as LogFile=sub/../run.log names the file the shell's cat of
+// that name reads: ".." after a linked directory is followed as the kernel
+// follows it, not taken away with the name before it.
+TEST(QevFuncs, DotDotAfterALinkedDirectoryLeadsWhereTheKernelGoes) {
+  test::TTestTempDir t;
+  ASSERT_EQ(::mkdir(t.File("other").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(t.File("other/deep").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("other/deep", t.File("sub").c_str()), 0);
+  const UnicodeString name = ExpandPathFromBase(u"sub/../run.log", FileNameFromSys(t.Path()));
+  EXPECT_EQ(name, FileNameFromSys(t.Path()) + u"/sub/../run.log");
+  const int fd = OpenAppendingFile(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(test::ReadWholeFile(t.File("other/run.log")), "x");
+  EXPECT_FALSE(test::PathExists(t.File("run.log")));
+  EXPECT_EQ(test::ReadWholeFile(t.File("sub/../run.log")), "x");
 }
 
 }  // namespace
