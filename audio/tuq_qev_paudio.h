@@ -198,6 +198,10 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   // ran dry or underran (a margin that shrinks again after clean ones).
   int32_t PlayLeadMs() const;
   bool Dead() const;
+  // The device the mode asks for does not answer (not found, not opened, its
+  // calls fail): the engine tries it again by itself, and sends no report
+  // for it meanwhile.
+  bool NotAnswering() const;
   int32_t DeviceIdx() const;
   TQEVAudioMode Mode() const;
 

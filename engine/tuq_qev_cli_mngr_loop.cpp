@@ -180,14 +180,10 @@ void TQEVManager::DiscountOwnStall() {
     *since = f_IterTick - SilenceOfPeer(TickDiff(*since, f_IterTick), managerGap);
 }
 
+// One outage is handled once: the flag is cleared by the device's next report,
+// so that every later outage ends the transmission after the dead time again.
 void TQEVManager::AudioWatchdog() {
-  if (f_Audio_DeadInterval_Flag) {
-    if (TickDiff(f_Audio_LastAliveTick, f_IterTick) >= f_Audio_DeadIntervalTicks) {
-      f_Audio_LastAliveTick = f_IterTick;
-      f_Audio_DeadInterval_Flag = false;
-    }
-    return;
-  }
+  if (f_Audio_DeadInterval_Flag) return;
   if (TickDiff(f_Audio_LastAliveTick, f_IterTick) < f_Audio_DeadTimeoutTicks) return;
   DropPtt();
   if (f_Audio) f_Audio->SetDead(true);
@@ -199,11 +195,19 @@ void TQEVManager::AudioWatchdog() {
     f_AudioReopenTried = false;
   }
   Deliver(OnAudioHardwareTimeout);
-  if (f_Audio) EndTransmissionWithoutAudio();
+  if (f_Audio) {
+    EndTransmissionWithoutAudio();
+    EndPlaybackWithoutAudio();
+  }
 }
 
-void TQEVManager::AudioAnswered() {
+bool TQEVManager::AudioCannotSend() const { return f_AudioLost.load() || (f_Audio && f_Audio->NotAnswering()); }
+
+// aDeviceReport: a level report of a stream, not the idle engine's sign of
+// life; only that ends an outage for the watchdog.
+void TQEVManager::AudioAnswered(bool aDeviceReport) {
   f_Audio_LastAliveTick = f_IterTick;
+  if (aDeviceReport) f_Audio_DeadInterval_Flag = false;
   // Marked dead by the watchdog, or by a command it did not answer in time
   // (a pause of the whole process may also do that).
   if (!f_Audio || !(f_AudioLost.load() || f_Audio->Dead())) return;
@@ -215,6 +219,10 @@ void TQEVManager::AudioAnswered() {
   f_AudioReopenTick = f_IterTick;
   if (!f_Audio->Reopen()) return;
   f_AudioLost = false;
+  f_Audio_DeadInterval_Flag = false;
+  // Sound handed over while the engine was dead was thrown away: a play
+  // buffer that stays empty now ends the sound instead of being waited on.
+  f_Audio_IgnoreEmptyBufferUntilFirstNotEmpty = false;
   Log(u"Audio is responding again: its devices are reopened");
 }
 
