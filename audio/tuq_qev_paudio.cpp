@@ -51,6 +51,13 @@ namespace {
 
 constexpr int32_t kMaxCaptFifoBlocks = 25;
 constexpr int32_t kStartWaitMs = 1500;
+// A test's own start wait (0: the engine's), so that a loaded machine never
+// turns a start into a time-out where that is not what a test is about.
+std::atomic<int32_t> g_StartWaitMsForTests{0};
+int32_t StartWaitMs() {
+  const int32_t v = g_StartWaitMsForTests.load();
+  return v > 0 ? v : kStartWaitMs;
+}
 constexpr int32_t kIdleStopPeriodMs = 150;
 constexpr double kCaptLatencyBlocks = 3.0;
 // Playback asks for at least this much of the device's buffer: sound already
@@ -381,7 +388,7 @@ struct TQEVAudioPAState {
   // or the thread is to end (it is then left behind).
   void FinishPendingStart() {
     if (!f_PendingStart) return;
-    Error(u"Sound library start: timeout: " + Num(kStartWaitMs));
+    Error(u"Sound library start: timeout: " + Num(StartWaitMs()));
     if (!f_PendingStart->Wait(TTuqWorkerThread::kNoLimit, [this] { return f_Terminated.load(); })) return;
     try {
       f_ART = f_PendingStart->Take();
@@ -433,14 +440,14 @@ struct TQEVAudioPAState {
   // (none without a device); a device it did not find is told here. True
   // when the engine answered in time.
   bool StartAndLookUp(TQEVAudioWakeFlagTypes aFlag, const char16_t* aName) {
-    if (!Request(aFlag, kStartWaitMs, aName)) return false;
+    if (!Request(aFlag, static_cast<uint32_t>(StartWaitMs()), aName)) return false;
     if (f_FoundIdx < 0) Error(DeviceErrorText(aFlag != awf_StartPlay));
     return true;
   }
 
   uint32_t StopTimeout(bool aCapture) const {
     const int32_t f = aCapture ? f_CaptFactor.load() : f_PlayFactor.load();
-    return static_cast<uint32_t>(f * 40 * 3 + kStartWaitMs + std::max(0, f_LatencyTicks.load()));
+    return static_cast<uint32_t>(f * 40 * 3 + StartWaitMs() + std::max(0, f_LatencyTicks.load()));
   }
 
   void SetDead(bool aValue) {
@@ -1170,6 +1177,8 @@ struct TQEVAudioPAState {
 
 // ---- TQEVAudioPA ----
 
+void SetAudioStartWaitForTests(int32_t aMs) { g_StartWaitMsForTests = aMs; }
+
 TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch,
                          std::shared_ptr<TTuqPoolBuffers> aPool, const TQEVAudioParams* pParams)
     : f_S(std::make_shared<TQEVAudioPAState>(std::move(aPool))),
@@ -1186,7 +1195,7 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch,
     // not end in it (a device that does not answer) is the engine thread's,
     // and the engine counts as dead until it answers.
     auto start = std::make_unique<TQEVAudioRTStart>(s.f_CatchStderr);
-    if (start->Wait(kStartWaitMs)) {
+    if (start->Wait(StartWaitMs())) {
       s.f_ART = start->Take();
       s.PublishLists();
     } else {

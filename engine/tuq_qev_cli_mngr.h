@@ -784,7 +784,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void AudioWatchdog();
   // A sign of life from the audio engine: a lost engine gets its devices
   // opened again.
-  void AudioAnswered(bool aDeviceReport = true);
+  void AudioAnswered();
   void SessionTimer();
   void ServerActivityCheck();
   // The settings the owner changed since the last pass, applied here.

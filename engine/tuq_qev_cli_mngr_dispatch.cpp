@@ -218,7 +218,7 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       CollectDtmfChar(static_cast<char16_t>(r.mqr_Int1));
       break;
     case mqc_Audio_Alive:
-      AudioAnswered(false);
+      AudioAnswered();
       break;
     case mqc_Audio_ReinitAudioLibrary:
       Deliver(OnReinitAudioLibrary);

@@ -180,8 +180,9 @@ void TQEVManager::DiscountOwnStall() {
     *since = f_IterTick - SilenceOfPeer(TickDiff(*since, f_IterTick), managerGap);
 }
 
-// One outage is handled once: the flag is cleared by the device's next report,
-// so that every later outage ends the transmission after the dead time again.
+// One outage is handled once: the flag is cleared once the devices are
+// reopened, so that every later outage ends the transmission after the dead
+// time again.
 void TQEVManager::AudioWatchdog() {
   if (f_Audio_DeadInterval_Flag) return;
   if (TickDiff(f_Audio_LastAliveTick, f_IterTick) < f_Audio_DeadTimeoutTicks) return;
@@ -203,11 +204,8 @@ void TQEVManager::AudioWatchdog() {
 
 bool TQEVManager::AudioCannotSend() const { return f_AudioLost.load() || (f_Audio && f_Audio->NotAnswering()); }
 
-// aDeviceReport: a level report of a stream, not the idle engine's sign of
-// life; only that ends an outage for the watchdog.
-void TQEVManager::AudioAnswered(bool aDeviceReport) {
+void TQEVManager::AudioAnswered() {
   f_Audio_LastAliveTick = f_IterTick;
-  if (aDeviceReport) f_Audio_DeadInterval_Flag = false;
   // Marked dead by the watchdog, or by a command it did not answer in time
   // (a pause of the whole process may also do that).
   if (!f_Audio || !(f_AudioLost.load() || f_Audio->Dead())) return;

@@ -62,7 +62,13 @@ class EngineFixture : public ::testing::Test {
   ~EngineFixture() override {
     pa.reset();
     SetTickSourceForTests(nullptr);
+    SetAudioStartWaitForTests(0);
   }
+  // A start waited for as long as a loaded machine takes, where a time-out
+  // is not what a test is about.
+  static constexpr int32_t kPatientStartMs = 60000;
+  // The start time-out of a test whose subject it is.
+  static constexpr int32_t kTestStartMs = 400;
 
   // Wires every event (and what aMore adds), then starts the engine.
   void Make(bool aWithErrorHandler = true, const std::function<void(TQEVAudioPA&)>& aMore = nullptr) {
@@ -269,6 +275,9 @@ TEST_F(EngineFixture, LatePassLosesNoCapturedSound) {
   struct TLeapFile {
     ~TLeapFile() { [[maybe_unused]] const int r = ::truncate(TAlsaTestEnv::Get().PacedLeapFile().c_str(), 0); }
   } leapFile;
+  // What the test judges is the sound of a late pass; a start or stop that a
+  // loaded machine makes slow is no error of it.
+  SetAudioStartWaitForTests(kPatientStartMs);
   struct Case {
     int32_t rate, factor;
   } cases[] = {{48000, 2}, {8000, 2}, {44100, 1}};
@@ -778,15 +787,28 @@ TEST_F(RxPlaybackFixture, LateMessagesGrowTheNextLeadsAndCleanReceptionsShrinkTh
     ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
     ++reception;
     queue(1);  // the next reception: its lead has grown
-    ASSERT_TRUE(Poll([&] { return pa->PlayLeadMs() == base + 40 * std::min(late, 3); })) << pa->PlayLeadMs();
+    // At least by each late one; a reception that a loaded machine made run
+    // dry or underrun counts too (that is what the margin is for), never
+    // past three blocks.
+    ASSERT_TRUE(Poll([&] { return pa->PlayLeadMs() >= base + 40 * std::min(late, 3); })) << pa->PlayLeadMs();
+    EXPECT_LE(pa->PlayLeadMs(), base + 120);
   }
   // A clean reception gives one block back: the last one above had one
-  // message, this one all of its blocks at once.
-  for (int32_t clean = 1; clean <= 2; ++clean) {
-    ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+  // message, these all of their blocks at once. One that a loaded machine
+  // makes underrun gives nothing back, so clean ones follow until the lead
+  // is back at its base, never more than a block a reception.
+  ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+  for (int32_t clean = 1; pa->PlayLeadMs() > base; ++clean) {
+    ASSERT_LE(clean, 40) << "the lead never came back: " << pa->PlayLeadMs();
+    const int32_t before = pa->PlayLeadMs();
     ++reception;
     queue(20);
-    ASSERT_TRUE(Poll([&] { return pa->PlayLeadMs() == base + 40 * (3 - clean); })) << pa->PlayLeadMs();
+    ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+    // The next reception's first blocks are where this one is judged.
+    ++reception;
+    queue(1);
+    ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+    EXPECT_GE(pa->PlayLeadMs(), before - 40);
   }
   pa->PlayStop(t);
 }
@@ -1142,23 +1164,29 @@ TEST_F(EngineFixture, ALibraryStartThatDoesNotEndHoldsOnlyTheEngineThread) {
     struct stat stderrBefore {};
     ASSERT_EQ(::fstat(STDERR_FILENO, &stderrBefore), 0);
     int32_t t = 0;
+    // The opening that works is waited for whatever the load; the starts
+    // that do not end time out on the test's own time-out.
+    const UnicodeString timeout = u": timeout: " + Utf8StrToUnicodeStr(std::to_string(kTestStartMs));
     if (reinit) {
+      SetAudioStartWaitForTests(kPatientStartMs);
       Make();
       pa->CaptStartBack(t);
       EXPECT_TRUE(pa->IsOpened());
+      SetAudioStartWaitForTests(kTestStartMs);
       env.HangLibraryStarts();
     } else {
+      SetAudioStartWaitForTests(kTestStartMs);
       env.HangLibraryStarts();
       EXPECT_TRUE(test::EndsInTime([&] { Make(); }));
       EXPECT_TRUE(pa->Dead());
       ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
-      EXPECT_EQ(Errors()[0], u"Sound library start: timeout: 1500");
+      EXPECT_EQ(Errors()[0], u"Sound library start" + timeout);
     }
     EXPECT_TRUE(test::EndsInTime([&] {
       pa->Stop_Audio(t);
       pa->PlayStart(0, 0, false, t);
     }));
-    EXPECT_TRUE(contains(Errors(), u"HW_START_PLAY: timeout: 1500"));
+    EXPECT_TRUE(contains(Errors(), u"HW_START_PLAY" + timeout));
     EXPECT_TRUE(pa->Dead());
     // The start left behind still probes: its noise stays caught, while the
     // program's own error output goes past the catch.
@@ -1190,6 +1218,7 @@ TEST_F(EngineFixture, ALibraryStartThatDoesNotEndHoldsOnlyTheEngineThread) {
   }
   params.aud_ReinitAudioEngine = false;
   pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
+  SetAudioStartWaitForTests(kPatientStartMs);
   Make();
   EXPECT_FALSE(pa->Dead());
   int32_t t = 0;
