@@ -801,12 +801,9 @@ TEST_F(RxPlaybackFixture, LateMessagesGrowTheNextLeadsAndCleanReceptionsShrinkTh
   for (int32_t clean = 1; pa->PlayLeadMs() > base; ++clean) {
     ASSERT_LE(clean, 40) << "the lead never came back: " << pa->PlayLeadMs();
     const int32_t before = pa->PlayLeadMs();
+    // Its start is where the reception before it is judged.
     ++reception;
     queue(20);
-    ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
-    // The next reception's first blocks are where this one is judged.
-    ++reception;
-    queue(1);
     ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
     EXPECT_GE(pa->PlayLeadMs(), before - 40);
   }
