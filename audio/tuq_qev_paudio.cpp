@@ -51,6 +51,13 @@ namespace {
 
 constexpr int32_t kMaxCaptFifoBlocks = 25;
 constexpr int32_t kStartWaitMs = 1500;
+// A test's own start wait (0: the engine's), so that a loaded machine never
+// turns a start into a time-out where that is not what a test is about.
+std::atomic<int32_t> g_StartWaitMsForTests{0};
+int32_t StartWaitMs() {
+  const int32_t v = g_StartWaitMsForTests.load();
+  return v > 0 ? v : kStartWaitMs;
+}
 constexpr int32_t kIdleStopPeriodMs = 150;
 constexpr double kCaptLatencyBlocks = 3.0;
 // Playback asks for at least this much of the device's buffer: sound already
@@ -59,9 +66,12 @@ constexpr double kCaptLatencyBlocks = 3.0;
 // loaded virtual machine can come 50-90 ms late even at real-time priority;
 // with the 80 ms a device gives by default at factor 1 it underran.
 constexpr double kPlayMinLatencySeconds = 0.160;
-// A device that failed a read or write is reopened only after this pause, so
-// a device that keeps failing cannot spin the thread.
-constexpr uint32_t kReopenPauseMs = 250;
+// A device that does not answer (not found, its open failed, a read or write
+// or the question how much it holds failed) is tried again after a pause
+// that starts at the first and doubles up to the last, so that a device that
+// keeps failing costs neither CPU nor log.
+constexpr uint32_t kRetryFirstMs = 250;
+constexpr uint32_t kRetryMaxMs = 2000;
 // Received sound: the device counts as running dry once it holds no more than
 // this (time enough to be woken and write); until then a write waits for its
 // factor of blocks.
@@ -160,7 +170,6 @@ struct TQEVAudioPAState {
   std::atomic<int32_t> f_LatencyTicks{0};
   int32_t f_DetectorTicks = 0;
   TTuqTick32 f_AudioStartCommandTick = 0;
-  int32_t f_AudioIdleBlockCount = 0;
   TPaStreamParameters f_Params{};
   std::atomic<PaStream*> f_Handle{nullptr};
   std::atomic<int32_t> f_DeviceIdx{-1};
@@ -233,6 +242,14 @@ struct TQEVAudioPAState {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(f_PlayArrival.load()));
   }
   std::atomic<TQEVAudioMode> f_Mode{AMODE_STOP};
+  // The device the mode asks for does not answer: not found, not opened, or
+  // its calls fail. Written by the engine thread, read by any.
+  std::atomic<bool> f_NotAnswering{false};
+  // The outage has been said; the pause before the next try and when that
+  // try is due (engine thread).
+  bool f_FailureTold = false;
+  uint32_t f_RetryPauseMs = kRetryFirstMs;
+  std::chrono::steady_clock::time_point f_RetryAt{};
   std::atomic<bool> f_Muted{false};
   std::atomic<bool> f_StartPlay_Muted{false};
   std::atomic<bool> f_Dead{false};
@@ -334,12 +351,16 @@ struct TQEVAudioPAState {
   // The library restarted first where that is asked for (or not started
   // yet), the lists read again and the stored name looked up; the device
   // index, or -1.
-  int32_t LookupDevice(bool aCapture) {
+  // A device tried again after it did not answer is looked for in the
+  // library started anew whatever ReinitAudioEngine says: the library finds
+  // devices only when it starts, so a device plugged in again, or one whose
+  // failed open left it out of the lists, is found only that way.
+  int32_t LookupDevice(bool aCapture, bool aAfterFailure = false) {
     int32_t idx = -1;
     try {
       // Terminating the library frees every open stream: a stream that a
       // timed-out stop left to this thread keeps the library as it is.
-      if ((f_ReinitAudioEngine && !f_Handle.load()) || !f_ART) RemakeHolder();
+      if (((f_ReinitAudioEngine || aAfterFailure) && !f_Handle.load()) || !f_ART) RemakeHolder();
       f_ART->RefreshDevicesNamesList();
       PublishLists();
       UnicodeString name;
@@ -356,7 +377,7 @@ struct TQEVAudioPAState {
     } catch (const std::exception& e) {
       f_DeviceIdx = f_FoundIdx = -1;
       PublishLists();
-      Error((aCapture ? u"CAPT: " : u"PLAY: ") + W(e.what()));
+      DeviceFailed(aCapture, (aCapture ? u"CAPT: " : u"PLAY: ") + W(e.what()));
       return -1;
     }
     f_DeviceIdx = f_FoundIdx = idx;
@@ -367,7 +388,7 @@ struct TQEVAudioPAState {
   // or the thread is to end (it is then left behind).
   void FinishPendingStart() {
     if (!f_PendingStart) return;
-    Error(u"Sound library start: timeout: " + Num(kStartWaitMs));
+    Error(u"Sound library start: timeout: " + Num(StartWaitMs()));
     if (!f_PendingStart->Wait(TTuqWorkerThread::kNoLimit, [this] { return f_Terminated.load(); })) return;
     try {
       f_ART = f_PendingStart->Take();
@@ -419,14 +440,14 @@ struct TQEVAudioPAState {
   // (none without a device); a device it did not find is told here. True
   // when the engine answered in time.
   bool StartAndLookUp(TQEVAudioWakeFlagTypes aFlag, const char16_t* aName) {
-    if (!Request(aFlag, kStartWaitMs, aName)) return false;
+    if (!Request(aFlag, static_cast<uint32_t>(StartWaitMs()), aName)) return false;
     if (f_FoundIdx < 0) Error(DeviceErrorText(aFlag != awf_StartPlay));
     return true;
   }
 
   uint32_t StopTimeout(bool aCapture) const {
     const int32_t f = aCapture ? f_CaptFactor.load() : f_PlayFactor.load();
-    return static_cast<uint32_t>(f * 40 * 3 + kStartWaitMs + std::max(0, f_LatencyTicks.load()));
+    return static_cast<uint32_t>(f * 40 * 3 + StartWaitMs() + std::max(0, f_LatencyTicks.load()));
   }
 
   void SetDead(bool aValue) {
@@ -464,10 +485,13 @@ struct TQEVAudioPAState {
   void OpenStream(bool aCapture, TQEVAudioMode aMode, bool aMuted) {
     if (f_Handle.load()) AbortStream();
     f_AudioStartCommandTick = GetTickCount32();
-    f_AudioIdleBlockCount = 0;
     f_Mode = aMode;
     const int32_t idx = f_DeviceIdx.load();
-    if (idx < 0) return;
+    if (idx < 0) {
+      // The lookup or the caller said why.
+      DeviceFailed(aCapture, u"");
+      return;
+    }
     try {
       f_SkippedWithLimit = 0;
       f_SkippedWithOverflow = 0;
@@ -543,17 +567,38 @@ struct TQEVAudioPAState {
         // Blocks queued before the opening are still to be played.
         if (f_WorkStartSilentSCBlocks == 0 && f_Ptrs.Count() == 0) f_PlayBufferEmpty = true;
       }
+      f_NotAnswering = false;
       if (ev.OnStreamStarted) ev.OnStreamStarted(aCapture, aMode);
     } catch (const std::exception& e) {
       f_DeviceIdx = -1;
-      Error((aCapture ? u"CAPT: " : u"PLAY: ") + W(e.what()));
+      DeviceFailed(aCapture, (aCapture ? u"CAPT: " : u"PLAY: ") + W(e.what()));
     }
+  }
+
+  // A device call failed: said once per outage (the first error and that the
+  // device is tried again), never stood in for by a report of its own.
+  void DeviceFailed(bool aCapture, const UnicodeString& aError) {
+    f_NotAnswering = true;
+    // The next try waits its pause, whoever made this one.
+    f_RetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(f_RetryPauseMs);
+    if (f_FailureTold) return;
+    f_FailureTold = true;
+    if (!aError.empty()) Error(aError);
+    Warning(UnicodeString(aCapture ? u"CAPT" : u"PLAY") +
+            u": the sound device does not answer: it is tried again every " + Num(kRetryMaxMs / 1000) +
+            u" s until it does");
+  }
+
+  // The device read or took sound: the outage, if any, is over.
+  void DeviceWorks() {
+    f_NotAnswering = false;
+    f_FailureTold = false;
+    f_RetryPauseMs = kRetryFirstMs;
   }
 
   void CloseStreamNormally() {
     f_PlayBufferEmpty = true;
     f_AudioStartCommandTick = GetTickCount32();
-    f_AudioIdleBlockCount = 0;
     f_Conv.Close();
     PaStream* s = f_Handle.exchange(nullptr);
     if (!s) return;
@@ -581,16 +626,6 @@ struct TQEVAudioPAState {
     if (ev.OnStreamStopped) ev.OnStreamStopped(f_Mode);
   }
 
-  // Only a command or the end of the thread cuts the pause short.
-  void ReopenPause() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReopenPauseMs);
-    while (!f_Terminated && !AnyFlag()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      f_WWake.WaitFor(static_cast<TTuqTick32>(left.count()));
-    }
-  }
-
   // A converter failure is reported once per kind of pass until that kind
   // converts a block again, so a lasting failure cannot flood the log.
   enum TConvKind { ck_Capture, ck_Play, ck_Silence, ck_Count };
@@ -616,12 +651,15 @@ struct TQEVAudioPAState {
   // command (a stop before playback above all) is served at once instead of
   // after a read that may block for a whole block. False when a command or
   // the end of the thread came first. A device that cannot tell, or that stays
-  // short for longer than two blocks, is left to the blocking read.
-  bool WaitForCaptureBlock(PaStream* aStream, const TGeometry& aGeo) {
+  // short for longer than two blocks, is left to the blocking read. A device
+  // that fails the question fails the pass (aError): a blocking read on it
+  // would only fail in turn, or spin in the library.
+  bool WaitForCaptureBlock(PaStream* aStream, const TGeometry& aGeo, PaError& aError) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(aGeo.F * 80);
     for (;;) {
       if (f_Terminated || AnyFlag() || f_AbortRequested) return false;
       const signed long avail = Pa_GetStreamReadAvailable(aStream);
+      if (avail < 0) aError = static_cast<PaError>(avail);
       if (avail < 0 || avail >= aGeo.DevSamples || std::chrono::steady_clock::now() >= giveUp) return true;
       const int64_t missing = aGeo.DevSamples - avail;
       f_WWake.WaitFor(static_cast<TTuqTick32>((missing * 1000 + aGeo.R - 1) / aGeo.R));
@@ -632,10 +670,11 @@ struct TQEVAudioPAState {
     PaStream* s = f_Handle.load();
     if (f_Ptrs.Count() > kMaxCaptFifoBlocks) f_Ptrs.KeepLast(kMaxCaptFifoBlocks);
     const TGeometry g = f_Geo;
-    if (!WaitForCaptureBlock(s, g)) return;
+    PaError r = paNoError;
+    if (!WaitForCaptureBlock(s, g, r)) return;
     const float gain = f_CaptGainK.load();
-    PaError r;
-    if (g.R == 8000 && gain == 1.0f) {
+    if (r != paNoError) {
+    } else if (g.R == 8000 && gain == 1.0f) {
       r = Pa_ReadStream(s, f_Buf8k, static_cast<unsigned long>(g.Samples8k));
     } else {
       r = Pa_ReadStream(s, f_BufDev, static_cast<unsigned long>(g.DevSamples));
@@ -654,14 +693,13 @@ struct TQEVAudioPAState {
     }
     const TQEVAudioMode mode = f_Mode;
     if (r != paNoError && r != paInputOverflowed) {
-      Error(u"Pa_ReadStream: " + W(PaErrorText(r)));
+      // The mode stays: the pass without a stream tries the device again
+      // after its pause.
+      DeviceFailed(true, u"Pa_ReadStream: " + W(PaErrorText(r)));
       AbortStream();
-      ReopenPause();
-      if (f_Terminated || AnyFlag()) return;
-      LookupDevice(true);
-      OpenStream(true, mode, false);
       return;
     }
+    DeviceWorks();
     if (r == paInputOverflowed) {
       f_Pacer.KeepsTime(GetTickCount32());
       CountFlowProblem(u"read overflowed (system too slow?)");
@@ -694,23 +732,12 @@ struct TQEVAudioPAState {
   }
 
   // ---- playback ----
+  // The queued sound is lost with the stream; the pass without a stream
+  // tries the device again after its pause, and the stream then opened tells
+  // the buffer empty by its own writes.
   void WriteError(PaError aCode) {
-    const bool muted = f_Muted;
-    const TQEVAudioMode mode = f_Mode;
-    Error(u"Pa_WriteStream: " + W(PaErrorText(aCode)));
+    DeviceFailed(false, u"Pa_WriteStream: " + W(PaErrorText(aCode)));
     AbortStream();
-    PlayMax(QEV_AMAX_SILENCE, mode);
-    ReopenPause();
-    int32_t extra = 0;
-    if (!f_Terminated && !AnyFlag()) {
-      LookupDevice(false);
-      OpenStream(false, AMODE_PLAY, muted);
-    }
-    if (!f_Handle.load()) {
-      ClearBuf();
-      extra = QEV_AMAX_SENT;
-    }
-    PlayMax(QEV_AMAX_SILENCE | extra, mode);
   }
 
   // ---- received sound: lead and dry rule ----
@@ -748,10 +775,11 @@ struct TQEVAudioPAState {
   // the engine never sits in a write while a command waits. False when a
   // command, an abort or the end of the thread came first. A device that
   // cannot tell is left to the write.
-  bool WaitForPlayRoom(PaStream* aStream, const TGeometry& aGeo, int64_t aFrames) {
+  bool WaitForPlayRoom(PaStream* aStream, const TGeometry& aGeo, int64_t aFrames, PaError& aError) {
     for (;;) {
       if (f_Terminated || AnyFlag() || f_AbortRequested) return false;
       const signed long avail = Pa_GetStreamWriteAvailable(aStream);
+      if (avail < 0) aError = static_cast<PaError>(avail);
       if (avail < 0 || avail >= aFrames) return true;
       const int64_t missing = aFrames - avail;
       f_WWake.WaitFor(static_cast<TTuqTick32>(std::clamp<int64_t>((missing * 1000 + aGeo.R - 1) / aGeo.R, 1, 1000)));
@@ -766,8 +794,14 @@ struct TQEVAudioPAState {
     const TGeometry g = f_Geo;
     const int32_t n8k = aSamples8k;
     const int32_t nDev = static_cast<int32_t>(int64_t{n8k} * g.R / 8000);
-    if (!WaitForPlayRoom(s, g, nDev)) return false;
-    PaError r;
+    PaError r = paNoError;
+    if (!WaitForPlayRoom(s, g, nDev, r)) return false;
+    if (r != paNoError) {
+      // A device that fails the question fails the write too, or spins in it.
+      f_WorkStartSilentSCBlocks = 0;
+      WriteError(r);
+      return false;
+    }
     if (g.R == 8000) {
       r = Pa_WriteStream(s, (aSilence || f_Muted) ? f_Zeros : f_Buf8k, static_cast<unsigned long>(n8k));
     } else if (aSilence) {
@@ -792,6 +826,7 @@ struct TQEVAudioPAState {
       WriteError(r);
       return false;
     }
+    DeviceWorks();
     // A device that holds next to nothing right after a write took it at once:
     // it keeps no time of its own.
     f_PassInstant = DeviceHeldMs(s, g) * 2 < ms;
@@ -962,9 +997,12 @@ struct TQEVAudioPAState {
     return total;
   }
 
+  // Sound for a playback device that does not answer goes back to the pool
+  // at the pace it would have played, so that the queue stays bounded. No
+  // report stands in for the device's: the manager judges the device by
+  // their absence.
   void IdleConsume(uint32_t aElapsed) {
     int64_t n = aElapsed / 40;
-    int32_t taken = 0;
     bool dry = false;
     while (n > 0) {
       void* p[64];
@@ -972,14 +1010,7 @@ struct TQEVAudioPAState {
       const int32_t got = PullUpTo(p, ask);
       e_Pool->ReturnBufferArrayToPool(p, got);
       f_AudioStartCommandTick += 40u * static_cast<uint32_t>(got);
-      f_AudioIdleBlockCount += got;
-      taken += got;
       n -= got;
-      const int32_t factor = f_PlayFactor.load();
-      while (f_AudioIdleBlockCount >= factor) {
-        f_AudioIdleBlockCount -= factor;
-        PlayMax(0, AMODE_PLAY);
-      }
       if (got < ask) {
         dry = true;
         break;
@@ -987,21 +1018,46 @@ struct TQEVAudioPAState {
     }
     // Time with nothing to play earns no credit for blocks queued later.
     if (dry) f_AudioStartCommandTick += 40u * static_cast<uint32_t>(n);
-    if (taken == 0 && f_Ptrs.Count() == 0) {
-      f_PlayBufferEmpty = true;
-      PlayMax(QEV_AMAX_SENT, AMODE_PLAY);
-    }
+    if (f_Ptrs.Count() == 0) f_PlayBufferEmpty = true;
+  }
+
+  // A mode that asks for a stream has none: its device was not found, did
+  // not open or failed. It is tried again once its pause is over.
+  void RetryDevice() {
+    f_RetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(f_RetryPauseMs);
+    f_RetryPauseMs = std::min(f_RetryPauseMs * 2, kRetryMaxMs);
+    const TQEVAudioMode m = f_Mode;
+    if (m == AMODE_STOP) return;
+    const bool capture = m != AMODE_PLAY;
+    LookupDevice(capture, true);
+    if (f_Terminated || AnyFlag() || f_Mode != m) return;
+    OpenStream(capture, m, capture ? false : f_Muted.load());
   }
 
   void IdleWait() {
     while (!f_Terminated) {
       const TQEVAudioMode mode = f_Mode;
+      if (mode == AMODE_STOP) f_NotAnswering = false;
+      if (AnyFlag()) return;
+      // Only a device that failed is tried here; a mode just set waits for
+      // its command.
+      const bool retrying = mode != AMODE_STOP && f_NotAnswering && !f_PlayOpening;
+      const int64_t untilRetry =
+          std::chrono::ceil<std::chrono::milliseconds>(f_RetryAt - std::chrono::steady_clock::now()).count();
+      if (retrying && untilRetry <= 0) {
+        RetryDevice();
+        return;
+      }
       const uint32_t period = mode == AMODE_STOP   ? kIdleStopPeriodMs
                               : mode == AMODE_PLAY ? static_cast<uint32_t>(f_PlayFactor * 40)
                                                    : static_cast<uint32_t>(f_CaptFactor * 40);
-      const uint32_t elapsed = TickDiff(f_AudioStartCommandTick, GetTickCount32());
-      if (f_WWake.WaitFor(period - elapsed % period) == wr_Interrupt) return;
+      const bool capture = mode == AMODE_CAPT || mode == AMODE_CAPT_BACK;
+      uint32_t wait = period - TickDiff(f_AudioStartCommandTick, GetTickCount32()) % period;
+      // Capture without a stream has nothing to do until its next try.
+      if (retrying) wait = capture ? static_cast<uint32_t>(untilRetry) : std::min<uint32_t>(wait, untilRetry);
+      if (f_WWake.WaitFor(wait) == wr_Interrupt) return;
       if (f_Handle.load() || f_Terminated) return;
+      if (capture) continue;
       const uint32_t now = TickDiff(f_AudioStartCommandTick, GetTickCount32());
       if (now < period) continue;
       const TQEVAudioMode m = f_Mode;
@@ -1009,11 +1065,8 @@ struct TQEVAudioPAState {
         // Blocks queued ahead of a stream that is being asked for wait for it.
         if (!f_PlayOpening) IdleConsume(now);
       } else {
-        if (m == AMODE_STOP) {
-          if (ev.OnAudioAlive) ev.OnAudioAlive();
-        } else {
-          CaptMax(0, m);
-        }
+        // Nothing is asked of a device in STOP: the engine itself answers.
+        if (m == AMODE_STOP && ev.OnAudioAlive) ev.OnAudioAlive();
         f_AudioStartCommandTick += (now / period) * period;
       }
     }
@@ -1041,7 +1094,13 @@ struct TQEVAudioPAState {
 
   void Pass() {
     if (f_PriorityChanged.exchange(false)) ApplyPriority();
-    if (f_AbortRequested.exchange(false)) AbortStream();
+    if (f_AbortRequested.exchange(false)) {
+      const bool had = f_Handle.load() != nullptr;
+      AbortStream();
+      // A stream dropped because the engine was judged dead is opened again
+      // after a pause: its own reports are what tells the device answers.
+      if (had && f_Mode != AMODE_STOP) DeviceFailed(f_Mode != AMODE_PLAY, u"");
+    }
     if (f_ListsWanted.exchange(false)) RefreshLists();
     Serve(awf_StopPlay, [this] {
       PlayMax(QEV_AMAX_SILENCE, f_Mode);
@@ -1118,6 +1177,8 @@ struct TQEVAudioPAState {
 
 // ---- TQEVAudioPA ----
 
+void SetAudioStartWaitForTests(int32_t aMs) { g_StartWaitMsForTests = aMs; }
+
 TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch,
                          std::shared_ptr<TTuqPoolBuffers> aPool, const TQEVAudioParams* pParams)
     : f_S(std::make_shared<TQEVAudioPAState>(std::move(aPool))),
@@ -1134,7 +1195,7 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch,
     // not end in it (a device that does not answer) is the engine thread's,
     // and the engine counts as dead until it answers.
     auto start = std::make_unique<TQEVAudioRTStart>(s.f_CatchStderr);
-    if (start->Wait(kStartWaitMs)) {
+    if (start->Wait(StartWaitMs())) {
       s.f_ART = start->Take();
       s.PublishLists();
     } else {
@@ -1650,6 +1711,7 @@ int32_t TQEVAudioPA::PlayLeadMs() const {
   return static_cast<int32_t>(qev::PlayLeadMs(f_S->f_PlayFactor, f_S->f_MarginBlocks));
 }
 bool TQEVAudioPA::Dead() const { return f_S->f_Dead; }
+bool TQEVAudioPA::NotAnswering() const { return f_S->f_NotAnswering; }
 int32_t TQEVAudioPA::DeviceIdx() const { return f_S->f_DeviceIdx; }
 TQEVAudioMode TQEVAudioPA::Mode() const { return f_S->f_Mode; }
 

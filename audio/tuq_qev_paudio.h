@@ -80,6 +80,10 @@ struct TQEVAudioPAState;
 // engine thread runs only on a state it co-owns, pool included. The manager's
 // thread issues the commands, changes the settings and drains Ptrs; the
 // device lists and their readings may be asked for from any thread.
+// Tests: how long a start (and the library's start) is waited for, in ms;
+// 0 gives the engine's own 1500.
+void SetAudioStartWaitForTests(int32_t aMs);
+
 class TQEVAudioPA : public TQEVAudioPAEvents {
  public:
   // No thread yet; Start() runs it. aAudioFlags bit 0: the DTMF detector
@@ -198,6 +202,10 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   // ran dry or underran (a margin that shrinks again after clean ones).
   int32_t PlayLeadMs() const;
   bool Dead() const;
+  // The device the mode asks for does not answer (not found, not opened, its
+  // calls fail): the engine tries it again by itself, and sends no report
+  // for it meanwhile.
+  bool NotAnswering() const;
   int32_t DeviceIdx() const;
   TQEVAudioMode Mode() const;
 

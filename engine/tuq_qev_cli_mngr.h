@@ -565,7 +565,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void MngrQueue_AnswerToChannelWithCodeOnly(int32_t aCode, TQEVCLICommandThread* aThread, int32_t aUniq) override;
   bool LogCommands() const override { return f_LogCommands.load(); }
   bool ChannelCarrierIsRead() const override { return f_ChannelCarrierReaders.load() > 0; }
-  bool AudioCannotSend() const override { return f_AudioLost.load(); }
+  // Lost to the watchdog, or the engine's device for its mode does not
+  // answer (not found, not opened, failing): nothing can be sent or played.
+  bool AudioCannotSend() const override;
   int32_t MngrQueueCount() override { return f_Queue->Count(); }
   void SetLogCommands(bool aValue) { f_LogCommands = aValue; }
   bool LogExec() const;
@@ -911,6 +913,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void CheckCos(int32_t aLevel);
   void CarrierWhileAudioLost();
   void EndTransmissionWithoutAudio();
+  void EndPlaybackWithoutAudio();
   void StartTxRetry();
   void ResetCarrierDetector();
   void CarrierOnAction();

@@ -185,14 +185,11 @@ void TQEVManager::DiscountOwnStall() {
     *since = f_IterTick - SilenceOfPeer(TickDiff(*since, f_IterTick), managerGap);
 }
 
+// One outage is handled once: the flag is cleared once the devices are
+// reopened, so that every later outage ends the transmission after the dead
+// time again.
 void TQEVManager::AudioWatchdog() {
-  if (f_Audio_DeadInterval_Flag) {
-    if (TickDiff(f_Audio_LastAliveTick, f_IterTick) >= f_Audio_DeadIntervalTicks) {
-      f_Audio_LastAliveTick = f_IterTick;
-      f_Audio_DeadInterval_Flag = false;
-    }
-    return;
-  }
+  if (f_Audio_DeadInterval_Flag) return;
   if (TickDiff(f_Audio_LastAliveTick, f_IterTick) < f_Audio_DeadTimeoutTicks) return;
   DropPtt();
   if (f_Audio) f_Audio->SetDead(true);
@@ -204,8 +201,13 @@ void TQEVManager::AudioWatchdog() {
     f_AudioReopenTried = false;
   }
   Deliver(OnAudioHardwareTimeout);
-  if (f_Audio) EndTransmissionWithoutAudio();
+  if (f_Audio) {
+    EndTransmissionWithoutAudio();
+    EndPlaybackWithoutAudio();
+  }
 }
+
+bool TQEVManager::AudioCannotSend() const { return f_AudioLost.load() || (f_Audio && f_Audio->NotAnswering()); }
 
 void TQEVManager::AudioAnswered() {
   f_Audio_LastAliveTick = f_IterTick;
@@ -220,6 +222,10 @@ void TQEVManager::AudioAnswered() {
   f_AudioReopenTick = f_IterTick;
   if (!f_Audio->Reopen()) return;
   f_AudioLost = false;
+  f_Audio_DeadInterval_Flag = false;
+  // Sound handed over while the engine was dead was thrown away: a play
+  // buffer that stays empty now ends the sound instead of being waited on.
+  f_Audio_IgnoreEmptyBufferUntilFirstNotEmpty = false;
   Log(u"Audio is responding again: its devices are reopened");
 }
 

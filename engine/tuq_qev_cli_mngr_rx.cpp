@@ -148,12 +148,14 @@ void TQEVManager::StartOfPlay() {
   if (StartServiceSound(msm_RadioBOT, csnd_RadioBOT)) return;
   const bool prevPtt = f_PttLineStatus;
   const bool muted = MutingDecision();
-  if (muted)
+  // A device that does not answer plays nothing: the radio is not keyed for it.
+  if (muted || AudioCannotSend())
     DropPtt();
   else
     RaisePtt();
   DropLight();
   StartPlayback(false, prevPtt, muted);
+  if (AudioCannotSend()) DropPtt();
 }
 
 // True when received sound must not key the transmitter.
@@ -309,6 +311,11 @@ void TQEVManager::EndOfPlay() {
     return;
   }
   if (waiting) return;
+  // A device that does not answer played nothing: no roger either.
+  if (AudioCannotSend()) {
+    tr_PlayStop();
+    return;
+  }
   // Without an audio engine nothing plays, so there is no roger to wait for.
   if (f_Audio && f_SoundReader->SoundEnabled(csnd_RadioEOT)) {
     EndOfReception();
@@ -423,6 +430,34 @@ void TQEVManager::EndOfPlayback() {
       return;
   }
   throw EQEVManagerException("Unknown sound mode (3)");
+}
+
+// The sound device stopped answering while it plays: a sound that cannot
+// play ends (what waits for its play-out would wait for good), and a
+// reception that has ended is over without its roger. A reception still
+// running plays on once the device answers; its end stops the playback.
+void TQEVManager::EndPlaybackWithoutAudio() {
+  if (!f_Audio || !f_Audio->IsPlay()) return;
+  switch (f_Sound_Mode) {
+    case msm_Normal:
+      if (f_State == MGR_STATE_RX_WAITS_PLAY_STOP && f_Flat->PlayStartCnt() == 0) {
+        Log(u"RX playback is ended: the sound device does not answer");
+        tr_PlayStop();
+      }
+      return;
+    case msm_Transit:
+    case msm_RadioBOT:
+      return;
+    default: {
+      const TQEVSoundMode mode = f_Sound_Mode;
+      Log(u"Sound is ended: the sound device does not answer");
+      f_SoundReader->ReaderStop();
+      f_ReaderEOF = true;
+      FinishSound();
+      if (mode == msm_Conn || mode == msm_ConnExt) f_Proto->ProtoQueue_RxEnable();
+      return;
+    }
+  }
 }
 
 // A sound ended: report it and go on with the next start, or stop playback.

@@ -87,7 +87,8 @@ void TQEVManager::StartLocalSoundPlayback() {
     f_Audio->CaptStop(t);
   }
   const bool muted = MutingDecision();
-  if (muted)
+  // A device that does not answer plays nothing: the radio is not keyed for it.
+  if (muted || AudioCannotSend())
     DropPtt();
   else
     RaisePtt();
@@ -98,6 +99,7 @@ void TQEVManager::StartLocalSoundPlayback() {
     int32_t t = 0;
     f_Audio->PlayStart(silence, 0, muted, t);
   }
+  if (AudioCannotSend()) DropPtt();
 }
 
 // The reader opened a file: local playback prepared, OnExternalSoundStart.

@@ -30,7 +30,8 @@ TAlsaTestEnv::TAlsaTestEnv() {
       "\"\n  format \"raw\"\n}\n" +
       qev::test::PacedDeviceTypeConf() +
       qev::test::PacedDeviceConf(kPacedDevice, PacedRecord(), PacedInFile(), PacedLeapFile()) +
-      qev::test::PacedFrozenDeviceConf(kFrozenDevice, FrozenRecord());
+      qev::test::PacedFrozenDeviceConf(kFrozenDevice, FrozenRecord()) +
+      qev::test::PacedFaultDeviceConf(kFaultDevice, FaultRecord(), PacedInFile(), FaultFile(), FaultCallsFile());
   qev::test::WriteWholeFile(f_Dir.File(".asoundrc"), conf);
   WriteBytes(f_Dir.File("in.raw"), std::vector<uint8_t>(64000, 0));
   ::mkfifo(HungFifo().c_str(), 0600);
@@ -78,6 +79,24 @@ void TAlsaTestEnv::ReleaseBlockedOpen() {
 void TAlsaTestEnv::BlockOpenAgain() {
   if (f_BlockOpenReader >= 0) ::close(f_BlockOpenReader);
   f_BlockOpenReader = -1;
+}
+
+void TAlsaTestEnv::SetFault(const std::string& aFault) const {
+  // Written whole under another name and renamed, so that the device never
+  // reads half of it.
+  qev::test::WriteWholeFile(FaultFile() + ".new", aFault);
+  ::rename((FaultFile() + ".new").c_str(), FaultFile().c_str());
+}
+
+int TAlsaTestEnv::FaultCalls(const std::string& aTag) const {
+  const std::string all = qev::test::ReadWholeFile(FaultCallsFile());
+  int n = 0;
+  for (size_t i = 0; i + 4 <= all.size(); i += 4) n += all.compare(i, 4, aTag) == 0;
+  return n;
+}
+
+void TAlsaTestEnv::ResetFaultCalls() const {
+  [[maybe_unused]] const int r = ::truncate(FaultCallsFile().c_str(), 0);
 }
 
 void TAlsaTestEnv::ResetPacedRecord() const {

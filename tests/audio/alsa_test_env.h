@@ -69,6 +69,19 @@ class TAlsaTestEnv {
   static constexpr const char16_t* kHungName = u"ALSA:qevtesthung";
   // Playback whose opening blocks until ReleaseBlockedOpen.
   static constexpr const char16_t* kBlockOpenName = u"ALSA:qevtestblockopen";
+  // The paced device that fails when asked (SetFault): what it played, and
+  // what it refused (tags of 4 bytes, counted by FaultCalls).
+  std::string FaultRecord() const { return f_Dir.File("fault.rec"); }
+  std::string FaultFile() const { return f_Dir.File("fault.mode"); }
+  std::string FaultCallsFile() const { return f_Dir.File("fault.calls"); }
+  // "hang", "die", "failopen", or "" for a device that works.
+  void SetFault(const std::string& aFault) const;
+  // How often the device refused or held with aTag ("DEAD", "NOPN", "HANG", "HOPN") since
+  // the last ResetFaultCalls.
+  int FaultCalls(const std::string& aTag) const;
+  void ResetFaultCalls() const;
+  static constexpr const char* kFaultDevice = "qevtestfault";
+  static constexpr const char16_t* kFaultName = u"ALSA:qevtestfault";
   static constexpr const char* kFrozenDevice = "qevtestfrozen";
   static constexpr const char16_t* kFrozenName = u"ALSA:qevtestfrozen";
 

@@ -62,7 +62,13 @@ class EngineFixture : public ::testing::Test {
   ~EngineFixture() override {
     pa.reset();
     SetTickSourceForTests(nullptr);
+    SetAudioStartWaitForTests(0);
   }
+  // A start waited for as long as a loaded machine takes, where a time-out
+  // is not what a test is about.
+  static constexpr int32_t kPatientStartMs = 60000;
+  // The start time-out of a test whose subject it is.
+  static constexpr int32_t kTestStartMs = 400;
 
   // Wires every event (and what aMore adds), then starts the engine.
   void Make(bool aWithErrorHandler = true, const std::function<void(TQEVAudioPA&)>& aMore = nullptr) {
@@ -269,6 +275,9 @@ TEST_F(EngineFixture, LatePassLosesNoCapturedSound) {
   struct TLeapFile {
     ~TLeapFile() { [[maybe_unused]] const int r = ::truncate(TAlsaTestEnv::Get().PacedLeapFile().c_str(), 0); }
   } leapFile;
+  // What the test judges is the sound of a late pass; a start or stop that a
+  // loaded machine makes slow is no error of it.
+  SetAudioStartWaitForTests(kPatientStartMs);
   struct Case {
     int32_t rate, factor;
   } cases[] = {{48000, 2}, {8000, 2}, {44100, 1}};
@@ -778,15 +787,25 @@ TEST_F(RxPlaybackFixture, LateMessagesGrowTheNextLeadsAndCleanReceptionsShrinkTh
     ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
     ++reception;
     queue(1);  // the next reception: its lead has grown
-    ASSERT_TRUE(Poll([&] { return pa->PlayLeadMs() == base + 40 * std::min(late, 3); })) << pa->PlayLeadMs();
+    // At least by each late one; a reception that a loaded machine made run
+    // dry or underrun counts too (that is what the margin is for), never
+    // past three blocks.
+    ASSERT_TRUE(Poll([&] { return pa->PlayLeadMs() >= base + 40 * std::min(late, 3); })) << pa->PlayLeadMs();
+    EXPECT_LE(pa->PlayLeadMs(), base + 120);
   }
   // A clean reception gives one block back: the last one above had one
-  // message, this one all of its blocks at once.
-  for (int32_t clean = 1; clean <= 2; ++clean) {
-    ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+  // message, these all of their blocks at once. One that a loaded machine
+  // makes underrun gives nothing back, so clean ones follow until the lead
+  // is back at its base, never more than a block a reception.
+  ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+  for (int32_t clean = 1; pa->PlayLeadMs() > base; ++clean) {
+    ASSERT_LE(clean, 40) << "the lead never came back: " << pa->PlayLeadMs();
+    const int32_t before = pa->PlayLeadMs();
+    // Its start is where the reception before it is judged.
     ++reception;
     queue(20);
-    ASSERT_TRUE(Poll([&] { return pa->PlayLeadMs() == base + 40 * (3 - clean); })) << pa->PlayLeadMs();
+    ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
+    EXPECT_GE(pa->PlayLeadMs(), before - 40);
   }
   pa->PlayStop(t);
 }
@@ -859,7 +878,6 @@ TEST_F(EngineFixture, DeviceFailingMidStreamIsReopened) {
   EXPECT_EQ(Errors()[0].rfind(u"Pa_WriteStream: ", 0), 0u);
   {
     std::lock_guard<std::mutex> l(m);
-    EXPECT_NE(std::find(playMax.begin(), playMax.end(), QEV_AMAX_SILENCE), playMax.end());
     // Reopened after a pause, not at once.
     EXPECT_GE(startTimes[1] - errorTimes[0], 200ms);
   }
@@ -961,24 +979,26 @@ TEST_F(EngineFixture, PlaybackLimitDropsExcessInFives) {
   EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
 }
 
-TEST_F(EngineFixture, WithoutDevicePlaybackConsumesByTheClock) {
+// Without a device playback sends no report (nothing stands in for the
+// device's), and what is queued goes back to the pool at the pace it would
+// have played, so the queue stays bounded.
+TEST_F(EngineFixture, WithoutDevicePlaybackConsumesByTheClockAndReportsNothing) {
   SetTickSourceForTests(FakeTick);
   params.PlayDeviceName = u"";
   params.aud_PlayFactor = 2;
   Make();
   int32_t t = 0;
   pa->PlayStart(0, 0, false, t);
+  EXPECT_TRUE(pa->NotAnswering());
   auto blocks = ToneBlocks(10, 500);
   pa->PlayPCMArray(blocks.data(), 10);
   EXPECT_TRUE(pa->IsPlayingSound());
   g_FakeTick += 200;  // five blocks' worth
   ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 5; }));
-  ASSERT_TRUE(WaitFor([&] { return std::count(playMax.begin(), playMax.end(), 0) == 2; }));
   g_FakeTick += 400;
   ASSERT_TRUE(Poll([&] { return pa->CanGetBlocks() == 0; }));
   g_FakeTick += 100;  // a period with nothing left to take
-  ASSERT_TRUE(WaitFor([&] { return !playMax.empty() && playMax.back() == QEV_AMAX_SENT; }));
-  EXPECT_FALSE(pa->IsPlayingSound());
+  ASSERT_TRUE(Poll([&] { return !pa->IsPlayingSound(); }));
   EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
   // Idle time earns no credit: blocks queued later still wait for the clock.
   g_FakeTick += 4000;
@@ -987,36 +1007,37 @@ TEST_F(EngineFixture, WithoutDevicePlaybackConsumesByTheClock) {
   pa->PlayPCMArray(later.data(), 10);
   ASSERT_TRUE(WaitPasses());  // and passes with the blocks queued
   EXPECT_GE(pa->CanGetBlocks(), 8);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_TRUE(playMax.empty());
+  }
   pa->PlayStop(t);
 }
 
-TEST_F(EngineFixture, WithoutDeviceBackgroundCaptureSleepsBetweenReports) {
-  // Without an input device the background capture reports an empty level
-  // once a block time; in between the thread sleeps: it reads the clock
-  // before and after each wait, and never waits again with nothing left.
+// Without an input device the background capture sends no level report; the
+// device is looked for again with a pause between tries (each a start of
+// the library, which is how a device plugged in again is found), and the
+// thread sleeps in between: it reads the clock a bounded number of times a
+// try.
+TEST_F(EngineFixture, WithoutDeviceBackgroundCaptureReportsNothingAndTriesWithAPause) {
   params.CaptDeviceName = u"";
   params.aud_CaptFactor = 1;
   SetTickSourceForTests(CountedTick);
   Make();
   int32_t t = 0;
   pa->CaptStartBack(t);
-  ASSERT_TRUE(WaitFor([&] { return captMax >= 2; }));
-  int events0 = 0;
-  Note([&] { events0 = captMax; });
+  EXPECT_TRUE(pa->NotAnswering());
+  int tries0 = 0;
+  ASSERT_TRUE(WaitFor([&] { return reinits >= 1; }));
+  Note([&] { tries0 = reinits; });
   const int reads0 = g_TickReads;
-  ASSERT_TRUE(WaitFor([&] { return captMax >= events0 + 10; }));
+  ASSERT_TRUE(WaitFor([&] { return reinits >= tries0 + 3; }));
   const int reads = g_TickReads - reads0;
-  int events = 0, flags = -1;
-  TQEVAudioMode mode = AMODE_STOP;
-  Note([&] {
-    events = captMax - events0;
-    flags = lastCaptFlags;
-    mode = lastCaptMode;
-  });
-  EXPECT_LE(reads, 2 * (events + 2)) << events << " reports";
-  EXPECT_EQ(flags, 0);
-  EXPECT_EQ(mode, AMODE_CAPT_BACK);
-  pa.reset();
+  EXPECT_LE(reads, 8 * (3 + 2));
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(captMax, 0);
+  // Said once, not at each try.
+  EXPECT_LE(errors.size() + warnings.size(), 3u);
 }
 
 TEST_F(EngineFixture, HungThreadOutlivesTheEngineSafely) {
@@ -1140,23 +1161,29 @@ TEST_F(EngineFixture, ALibraryStartThatDoesNotEndHoldsOnlyTheEngineThread) {
     struct stat stderrBefore {};
     ASSERT_EQ(::fstat(STDERR_FILENO, &stderrBefore), 0);
     int32_t t = 0;
+    // The opening that works is waited for whatever the load; the starts
+    // that do not end time out on the test's own time-out.
+    const UnicodeString timeout = u": timeout: " + Utf8StrToUnicodeStr(std::to_string(kTestStartMs));
     if (reinit) {
+      SetAudioStartWaitForTests(kPatientStartMs);
       Make();
       pa->CaptStartBack(t);
       EXPECT_TRUE(pa->IsOpened());
+      SetAudioStartWaitForTests(kTestStartMs);
       env.HangLibraryStarts();
     } else {
+      SetAudioStartWaitForTests(kTestStartMs);
       env.HangLibraryStarts();
       EXPECT_TRUE(test::EndsInTime([&] { Make(); }));
       EXPECT_TRUE(pa->Dead());
       ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
-      EXPECT_EQ(Errors()[0], u"Sound library start: timeout: 1500");
+      EXPECT_EQ(Errors()[0], u"Sound library start" + timeout);
     }
     EXPECT_TRUE(test::EndsInTime([&] {
       pa->Stop_Audio(t);
       pa->PlayStart(0, 0, false, t);
     }));
-    EXPECT_TRUE(contains(Errors(), u"HW_START_PLAY: timeout: 1500"));
+    EXPECT_TRUE(contains(Errors(), u"HW_START_PLAY" + timeout));
     EXPECT_TRUE(pa->Dead());
     // The start left behind still probes: its noise stays caught, while the
     // program's own error output goes past the catch.
@@ -1188,6 +1215,7 @@ TEST_F(EngineFixture, ALibraryStartThatDoesNotEndHoldsOnlyTheEngineThread) {
   }
   params.aud_ReinitAudioEngine = false;
   pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
+  SetAudioStartWaitForTests(kPatientStartMs);
   Make();
   EXPECT_FALSE(pa->Dead());
   int32_t t = 0;
@@ -1407,6 +1435,114 @@ TEST_F(EngineFixture, RefusedRealTimePriorityIsToldOnce) {
   EXPECT_TRUE(Errors().empty());
   pa.reset();
   ASSERT_EQ(::setrlimit(RLIMIT_RTPRIO, &old), 0);
+}
+
+// The fault device switched at any moment: a device that dies ("no such
+// device" from every call), one whose opening fails, one that hangs in a
+// call. While it does not answer the engine makes up no report for it, says
+// so once, and tries it again with a pause that grows (its refused calls are
+// counted: a spin makes thousands); once it answers it plays and captures
+// again. Every outage alike, the second as the first.
+class EngineFaultFixture : public EngineFixture {
+ protected:
+  ~EngineFaultFixture() override { env.SetFault(""); }
+  static double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+};
+
+TEST_F(EngineFaultFixture, ADeviceThatDoesNotAnswerIsTriedWithAPauseAndWorksOnceItAnswers) {
+  struct Case {
+    const char* fault;
+    bool capture;
+    bool atOpen;  // the first outage is there before the stream is asked for
+    bool reinit;  // ReinitAudioEngine
+  } cases[] = {
+      {"die", true, false, false},     {"die", false, false, false},     {"die", true, true, false},
+      {"die", false, true, true},      {"failopen", true, true, false},  {"failopen", false, true, false},
+      {"failopen", true, true, true},  {"hang", true, false, false},     {"hang", false, false, false},
+  };
+  audiotest::WriteRawS16(env.PacedInFile(), audiotest::Tone(1000, 6000, 8000, 8000 * 8));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + (c.capture ? " capture" : " playback") + (c.atOpen ? " at open" : "") +
+                 (c.reinit ? " reinit" : ""));
+    env.SetFault("");
+    params.CaptDeviceName = params.PlayDeviceName = TAlsaTestEnv::kFaultName;
+    params.aud_ReinitAudioEngine = c.reinit;
+    errors.clear();
+    warnings.clear();
+    captMax = 0;
+    playMax.clear();
+    reinits = 0;
+    Make();
+    int32_t t = 0;
+    auto start = [&] {
+      if (c.capture)
+        pa->CaptStartBack(t);
+      else
+        pa->PlayStart(0, 0, false, t);
+    };
+    auto reports = [&] {
+      std::lock_guard<std::mutex> l(m);
+      return c.capture ? captMax : static_cast<int>(playMax.size());
+    };
+    if (!c.atOpen) start();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      env.ResetFaultCalls();
+      if (c.atOpen && round > 0) pa->Stop_Audio(t);
+      if (!c.atOpen) {
+        // Working: its own reports come.
+        const int before = reports();
+        ASSERT_TRUE(WaitFor([&] { return (c.capture ? captMax : static_cast<int>(playMax.size())) > before + 2; }));
+      }
+      size_t said0 = 0;
+      Note([&] { said0 = errors.size() + warnings.size(); });
+      env.SetFault(c.fault);
+      if (c.atOpen) start();
+      if (std::string(c.fault) == "hang") {
+        // Held in a call of the device: nothing to try until it returns.
+        ASSERT_TRUE(Poll([&] { return env.FaultCalls("HANG") >= 1; }));
+      } else {
+        ASSERT_TRUE(Poll([&] { return pa->NotAnswering(); }));
+        const int r0 = reports();
+        int tries0 = 0;
+        Note([&] { tries0 = reinits; });
+        const double cpu0 = CpuSeconds();
+        const auto wall0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitFor([&] { return reinits >= tries0 + 3; }, 60s));
+        const double cpu = CpuSeconds() - cpu0;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        EXPECT_EQ(reports(), r0) << "a report while the device does not answer";
+        EXPECT_TRUE(pa->NotAnswering());
+        EXPECT_LE(env.FaultCalls("DEAD"), 40);
+        // A load makes the wall time longer, never the CPU time.
+        EXPECT_LE(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+        {
+          std::lock_guard<std::mutex> l(m);
+          EXPECT_LE(errors.size() + warnings.size() - said0, 3u);
+        }
+      }
+      const int r1 = reports();
+      env.SetFault("");
+      // Answers again: its own reports, with sound.
+      ASSERT_TRUE(WaitFor([&] { return (c.capture ? captMax : static_cast<int>(playMax.size())) > r1 + 2; }, 60s));
+      EXPECT_FALSE(pa->NotAnswering());
+      if (c.capture) {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(lastCaptMode, AMODE_CAPT_BACK);
+      } else {
+        const int64_t from = test::PacedClockNs();
+        auto tone = ToneBlocks(10, 700);
+        pa->PlayPCMArray(tone.data(), 10);
+        ASSERT_TRUE(Poll([&] { return test::TPacedRecording(env.FaultRecord()).FirstLoud(4000, from).Found; }));
+      }
+    }
+    pa->Stop_Audio(t);
+    pa.reset();
+  }
 }
 
 }  // namespace

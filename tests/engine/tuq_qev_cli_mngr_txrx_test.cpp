@@ -656,6 +656,161 @@ TEST_F(ManagerTxRx, ADeviceThatStallsWhileSendingEndsTheTransmission) {
   EXPECT_EQ(0, events.Count("CarrierOff")) << events.All();
 }
 
+// ---- a sound device that fails at any moment
+
+// Both devices are the fault device, the radio's PTT a flag file. The fault
+// comes at a moment of the table (idle, own transmission, a held request,
+// the courtesy sound, a reception); the watchdog then finds the device
+// silent on the manager's ticks: within the dead time PTT is down and the
+// talk right given back, "not responding" said once for the outage; once
+// the device answers again it is reopened and works. The moments that can
+// come again do, for a second outage that must end the same way.
+struct FaultCase {
+  const char* fault;
+  const char* moment;
+  int rounds;
+};
+
+class ManagerFault : public ManagerTxRx, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  static constexpr TTuqTick32 kDeadMs = 5000;
+  void SetUp() override {
+    ManagerTxRx::SetUp();
+    TAlsaTestEnv::Get().SetFault("");
+    cfg.Setup.Audio.CaptDeviceName = cfg.Setup.Audio.PlayDeviceName = TAlsaTestEnv::kFaultName;
+    MakeToneGsmWav(dir.Path(), dir.File("t49.wav"), 1000, 1.6);
+    ToneInCaptureFile(1000, 8000);
+    RadioLines(false);
+  }
+  void TearDown() override {
+    TAlsaTestEnv::Get().SetFault("");
+    ManagerTxRx::TearDown();
+  }
+  // The manager's clock driven in steps until aDone; the ticks it took, or
+  // more than aLimit when it never came.
+  TTuqTick32 AdvanceUntil(const std::function<bool()>& aDone, TTuqTick32 aLimit) {
+    TTuqTick32 took = 0;
+    while (!aDone() && took <= aLimit) {
+      Advance(250);
+      if (::testing::Test::HasFatalFailure()) return aLimit + 1;
+      took += 250;
+    }
+    return took;
+  }
+  bool Released() const {
+    const TQEVManagerState st = m->State();
+    return !m->PttLineStatus() && st != MGR_STATE_TX && st != MGR_STATE_TX_REQUESTED && !test::PathExists(pttFile);
+  }
+  // The device answers again: reopened, capturing.
+  bool Recovers() {
+    TAlsaTestEnv::Get().SetFault("");
+    const int c = capt;
+    // A reopen that failed is tried again a dead time later on the manager's
+    // clock; no more than that, so the server's markers keep the link.
+    TTuqTick32 moved = 0;
+    return Wait([&] {
+      if (moved < kDeadMs + 1000) {
+        tick += 50;
+        moved += 50;
+      }
+      m->WakeUp();
+      return !m->AudioCannotSend() && capt >= c + 5;
+    });
+  }
+};
+
+TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
+  const FaultCase c = GetParam();
+  const std::string moment = c.moment;
+  before = [this] {
+    m->SetCarrierEmulationMode(true);
+    m->SetCourtesyDelay(1000);
+    m->OnAudioHardwareTimeout = [this] { events.Add("AudioDead"); };
+    m->SetAudioDeadInterval(10);
+  };
+  std::string steps;
+  for (int r = 0; r < c.rounds; ++r) {
+    if (moment == "carrier")
+      steps += kApprove + R"(,{"op":"expect","match":"RX0","timeout":120},)";
+    else if (moment == "request")
+      steps += R"({"op":"expect","match":"TX0","timeout":120},{"op":"expect","match":"RX0","timeout":120},)";
+    else if (moment == "courtesy")
+      steps += kApprove + R"(,{"op":"expect_sound","count":2,"timeout":120},)"
+                          R"({"op":"expect","match":"RX0","timeout":120},)";
+    else if (moment == "reception")
+      steps += kAfterProbe + "," + R"({"op":"sound","index":1,"packets":60,"gap_ms":200,"file":")" +
+               dir.File("t49.wav") + R"("},{"op":"keepalive"},)";
+  }
+  for (int i = 0; i < 120; ++i) steps += R"({"op":"marker","byte":137},{"op":"sleep","ms":1000},)";
+  steps.pop_back();
+  Start(Script(steps));
+  ASSERT_TRUE(Capt());
+  Advance(10);
+  for (int round = 0; round < c.rounds; ++round) {
+    SCOPED_TRACE("outage " + std::to_string(round + 1));
+    if (moment == "carrier" || moment == "courtesy") {
+      m->CarrierOn();
+      ASSERT_TRUE(WaitPrefix("TxApproved", round + 1)) << events.All();
+      ASSERT_TRUE(WaitServer([&](const auto& l) { return SoundPackets(l) >= 2 * (round + 1); })) << events.All();
+      if (moment == "courtesy") {
+        m->CarrierOff();
+        ASSERT_TRUE(WaitPrefix("TxStopped", round + 1)) << events.All();
+        Advance(1000);
+        m->WakeUp();
+        ASSERT_TRUE(WaitPrefix("ServiceSoundStarted 0", round + 1)) << events.All();
+      }
+    } else if (moment == "request") {
+      m->CarrierOn();
+      ASSERT_TRUE(WaitEvent("TxRequested", round + 1)) << events.All();
+      ASSERT_TRUE(WaitServer([&](const auto& l) { return CountLine(l, "TX0") >= round + 1; }));
+    } else if (moment == "reception") {
+      m->SendUnknownCommand();
+      ASSERT_TRUE(WaitPrefix("RxStarted", round + 1)) << events.All();
+    }
+    const int dead0 = events.Count("AudioDead");
+    TAlsaTestEnv::Get().SetFault(c.fault);
+    const TTuqTick32 took = AdvanceUntil([&] { return Released() && events.Count("AudioDead") > dead0; },
+                                         kDeadMs + 1000);
+    EXPECT_LE(took, kDeadMs + 1000) << events.All();
+    EXPECT_TRUE(Released()) << events.All();
+    if (moment == "carrier" || moment == "courtesy") {
+      EXPECT_TRUE(WaitPrefix("TxStopped", round + 1)) << events.All();
+    }
+    if (moment == "request") {
+      ASSERT_TRUE(WaitServer([&](const auto& l) { return CountLine(l, "RX0") >= round + 2; })) << events.All();
+    }
+    // A carrier that stays asks for nothing while the device does not answer.
+    if (moment == "carrier" || moment == "request") m->CarrierOff();
+    // The outage goes on for longer than the dead interval: said once.
+    AdvanceUntil([] { return false; }, 11000);
+    EXPECT_EQ(dead0 + 1, events.Count("AudioDead")) << events.All();
+    EXPECT_TRUE(Released()) << events.All();
+    ASSERT_TRUE(Recovers()) << events.All();
+    if (moment == "courtesy") {
+      ASSERT_TRUE(WaitPrefix("ServiceSoundStopped 0", round + 1)) << events.All();
+    }
+    if (moment == "reception") {
+      ASSERT_TRUE(WaitEvent("RxStopped", round + 1)) << events.All();
+    }
+    ASSERT_TRUE(Wait([&] { return m->State() == MGR_STATE_CONNECTED; })) << events.All();
+    EXPECT_TRUE(Released()) << events.All();
+  }
+  // Sound after the outages: the capture device answers with its tone, and
+  // a carrier now is a transmission with sound.
+  if (moment == "carrier") {
+    EXPECT_FALSE(m->AudioCannotSend());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ManagerFault,
+    ::testing::Values(FaultCase{"hang", "idle", 2}, FaultCase{"die", "idle", 2}, FaultCase{"hang", "carrier", 2},
+                      FaultCase{"die", "carrier", 2}, FaultCase{"hang", "request", 2},
+                      FaultCase{"die", "request", 2}, FaultCase{"hang", "courtesy", 1},
+                      FaultCase{"die", "courtesy", 1}, FaultCase{"hang", "reception", 1},
+                      FaultCase{"die", "reception", 1}),
+    [](const auto& i) { return std::string(i.param.fault) + "_" + i.param.moment; });
+
 // ---- reception
 
 // Received sound is played on the paced device, which records it.

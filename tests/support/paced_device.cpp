@@ -42,6 +42,12 @@ std::string PacedFrozenDeviceConf(const std::string& aName, const std::string& a
   return "pcm." + aName + " {\n  type qevpaced\n  record \"" + aRecord + "\"\n  frozen 1\n}\n";
 }
 
+std::string PacedFaultDeviceConf(const std::string& aName, const std::string& aRecord, const std::string& aInFile,
+                                 const std::string& aFaultFile, const std::string& aCallsFile) {
+  return "pcm." + aName + " {\n  type qevpaced\n  record \"" + aRecord + "\"\n  infile \"" + aInFile +
+         "\"\n  fault \"" + aFaultFile + "\"\n  calls \"" + aCallsFile + "\"\n}\n";
+}
+
 std::string PacedLeapText(int64_t aFrames, int64_t aMs) {
   return std::to_string(aFrames) + " " + std::to_string(aMs) + "\n";
 }

@@ -24,6 +24,11 @@ std::string PacedLeapText(int64_t aFrames, int64_t aMs);
 // A device NAME whose clock never moves once started: playback fills its
 // buffer and then takes nothing more (a card whose clock stopped).
 std::string PacedFrozenDeviceConf(const std::string& aName, const std::string& aRecord);
+// A device NAME that can be made to fail at any moment: aFaultFile is read
+// at each of its calls and holds a fault ("hang", "die", "failopen") or
+// nothing; aCallsFile counts what it refused (paced_pcm.c says how).
+std::string PacedFaultDeviceConf(const std::string& aName, const std::string& aRecord, const std::string& aInFile,
+                                 const std::string& aFaultFile, const std::string& aCallsFile);
 
 // The clock the device runs on (CLOCK_MONOTONIC), in nanoseconds.
 int64_t PacedClockNs();

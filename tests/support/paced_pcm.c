@@ -19,6 +19,13 @@
  * A capture opening reads leap, when it holds "FRAMES MS": once the reader
  * has taken FRAMES frames, the clock jumps MS milliseconds ahead, once, just
  * as if the reader had come MS late; a ring too small for that overruns.
+ * fault names a file read at every call, so that a test switches the device
+ * at any moment: "hang" blocks every call (the opening too) until the file
+ * says otherwise; "die" fails every call and every opening with ENODEV, as
+ * a device unplugged; "failopen" fails only openings. Each refused call
+ * appends "DEAD" to calls, each hung call "HANG", and each refused or hung
+ * opening "NOPN" or "HOPN" (4 bytes each), so a test sees where the device
+ * holds its caller and counts the tries made on a failing device.
  *
  * Single-threaded like any PCM handle: alsa-lib calls it under its own lock. */
 #include <alsa/asoundlib.h>
@@ -58,7 +65,55 @@ typedef struct {
   int64_t leap_ns;  /* how far it leaps; 0 once done or when none */
   snd_pcm_uframes_t avail_min;
   int frozen;       /* the clock stands still */
+  char* fault;      /* the fault file, NULL when none */
+  char* calls;      /* where refused calls are counted, NULL when none */
 } paced_t;
+
+enum { F_NONE, F_HANG, F_DIE, F_FAILOPEN };
+
+static int fault_now(const char* path) {
+  if (!path) return F_NONE;
+  char buf[16] = {0};
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return F_NONE;
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return F_NONE;
+  if (!strncmp(buf, "hang", 4)) return F_HANG;
+  if (!strncmp(buf, "die", 3)) return F_DIE;
+  if (!strncmp(buf, "failopen", 8)) return F_FAILOPEN;
+  return F_NONE;
+}
+
+static void count_call(const char* calls, const char* tag) {
+  if (!calls) return;
+  const int fd = open(calls, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t w = write(fd, tag, 4);
+  (void)w;
+  close(fd);
+}
+
+/* Waits out a hang; then the fault that holds (never F_HANG). */
+static int fault_after_hang(const char* path, const char* calls, const char* hang_tag) {
+  int f;
+  int told = 0;
+  while ((f = fault_now(path)) == F_HANG) {
+    if (!told && hang_tag) count_call(calls, hang_tag);
+    told = 1;
+    const struct timespec ts = {0, 5 * 1000000L};
+    nanosleep(&ts, NULL);
+  }
+  return f;
+}
+
+/* 0, or -ENODEV for a call on a device that died. */
+static int fault_call(paced_t* p) {
+  if (!p->fault) return 0;
+  if (fault_after_hang(p->fault, p->calls, "HANG") != F_DIE) return 0;
+  count_call(p->calls, "DEAD");
+  return -ENODEV;
+}
 
 static int64_t now_ns(void) {
   struct timespec ts;
@@ -146,6 +201,7 @@ static void arm(paced_t* p) {
 
 static int paced_start(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
+  if (fault_call(p)) return -ENODEV;
   p->start_ns = now_ns();
   p->start_pos = p->hw;
   p->running = 1;
@@ -156,6 +212,7 @@ static int paced_start(snd_pcm_ioplug_t* io) {
 
 static int paced_stop(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
+  if (fault_call(p)) return -ENODEV;
   update(p);
   p->running = 0;
   rec_write(p, "STOP", (int64_t)p->hw, NULL, 0);
@@ -165,6 +222,7 @@ static int paced_stop(snd_pcm_ioplug_t* io) {
 
 static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
+  if (fault_call(p)) return -ENODEV;
   if (update(p) < 0) {
     rec_write(p, "XRUN", (int64_t)p->hw, NULL, 0);
     return -EPIPE;
@@ -175,6 +233,7 @@ static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t* io) {
 static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                         snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   paced_t* p = io->private_data;
+  if (fault_call(p)) return -ENODEV;
   char* base = (char*)areas[0].addr + (areas[0].first + offset * areas[0].step) / 8;
   const size_t frame_bytes = (size_t)io->channels * 2;
   if (io->stream == SND_PCM_STREAM_PLAYBACK) {
@@ -197,6 +256,7 @@ static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chan
 
 static int paced_prepare(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
+  if (fault_call(p)) return -ENODEV;
   if (io->stream == SND_PCM_STREAM_CAPTURE) p->in_base += p->hw;
   p->hw = 0;
   p->running = 0;
@@ -218,6 +278,10 @@ static int paced_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned
   paced_t* p = io->private_data;
   (void)pfd;
   (void)nfds;
+  if (fault_call(p)) {
+    *revents = POLLERR;
+    return -ENODEV;
+  }
   uint64_t expirations;
   ssize_t r = read(p->tfd, &expirations, sizeof expirations);
   (void)r;
@@ -239,6 +303,8 @@ static int paced_close(snd_pcm_ioplug_t* io) {
   if (p->tfd >= 0) close(p->tfd);
   if (p->rec_fd >= 0) close(p->rec_fd);
   if (p->in_fd >= 0) close(p->in_fd);
+  free(p->fault);
+  free(p->calls);
   free(p);
   return 0;
 }
@@ -259,6 +325,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qevpaced) {
   const char* record = NULL;
   const char* infile = NULL;
   const char* leap = NULL;
+  const char* fault = NULL;
+  const char* calls = NULL;
   int frozen = 0;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
@@ -278,6 +346,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qevpaced) {
       if (snd_config_get_string(n, &leap) < 0) return -EINVAL;
       continue;
     }
+    if (!strcmp(id, "fault")) {
+      if (snd_config_get_string(n, &fault) < 0) return -EINVAL;
+      continue;
+    }
+    if (!strcmp(id, "calls")) {
+      if (snd_config_get_string(n, &calls) < 0) return -EINVAL;
+      continue;
+    }
     if (!strcmp(id, "frozen")) {
       long v = 0;
       if (snd_config_get_integer(n, &v) < 0) return -EINVAL;
@@ -287,8 +363,17 @@ SND_PCM_PLUGIN_DEFINE_FUNC(qevpaced) {
     SNDERR("Unknown field %s", id);
     return -EINVAL;
   }
+  if (fault) {
+    const int f = fault_after_hang(fault, calls, "HOPN");
+    if (f == F_DIE || f == F_FAILOPEN) {
+      count_call(calls, "NOPN");
+      return -ENODEV;
+    }
+  }
   paced_t* p = calloc(1, sizeof *p);
   if (!p) return -ENOMEM;
+  p->fault = fault ? strdup(fault) : NULL;
+  p->calls = calls ? strdup(calls) : NULL;
   p->rec_fd = -1;
   p->in_fd = -1;
   p->frozen = frozen;
