@@ -62,10 +62,6 @@ void ReadConsoleConfigFrom(TIniFileUTF8& Ini, const UnicodeString& FileName, TQE
 
 struct TQEVConsoleContext;
 
-// Each character below 32 and each backslash as "\x" and four upper-case
-// hex digits: control characters of a line shown as text.
-UnicodeString PrintableText(const UnicodeString& aText);
-
 // Registers the PTT, COS, LIGHT and CONNECT lines of R that are set and
 // then its static lines, writing an "ERROR: " line through Report for each
 // refusal (a line whose device could never work is refused too); true when
