@@ -368,9 +368,11 @@ void TQEVRun::WaitForEngineEnd() {
     }
     f_Dispatcher->Pump();
     TakeWorkerEvents();
+    LogHeldBack(false);
   }
   f_QEV->WaitForThreadEnd(WAITER_INFINITE);
   TakeWorkerEvents();
+  LogHeldBack(true);
 }
 
 void TQEVRun::WatchCapture() {

@@ -37,6 +37,13 @@ UnicodeString FileShown(const UnicodeString& aName) {
   return Utf8StrToUnicodeStr(FileNameShown(aName));
 }
 
+// About the bytes a group of lines takes in the log, with its stamps.
+int64_t RecordBytes(const std::vector<UnicodeString>& aLines) {
+  int64_t n = 0;
+  for (const UnicodeString& l : aLines) n += static_cast<int64_t>(l.size()) + 26;
+  return n;
+}
+
 UnicodeString Num(int64_t aValue) {
   return IntToUnicodeStr(aValue);
 }
@@ -313,20 +320,61 @@ void TQEVRun::OnClients() {
       LogLine(Count);
       return;
     case clsm_FULL:
-    case clsm_ID: {
-      const AnsiString Format = Sys.sys_LogClientListMode == clsm_ID ? "VMLBDOCNI" : "VMLBDOCN";
-      std::vector<UnicodeString> Lines{Count};
-      for (const TQEVClientRec& C : *Clients) {
-        UnicodeString s = u"Client: ";
-        AppendClientRecFields(s, ClientRecShown(C), Sys.sys_LogClientListDelimiter, Format);
-        Lines.push_back(s);
+    case clsm_ID:
+      // While a list is held back, only the latest is logged, once it can be.
+      if (f_ListChangesNotLogged > 0) {
+        ++f_ListChangesNotLogged;
+        f_HeldList = Clients;
+        return;
       }
-      WLogGroup(Lines);
-      WLogFlush();
+      if (LogClientListIfOpen(*Clients, {})) return;
+      f_ListChangesNotLogged = 1;
+      f_HeldList = Clients;
+      LogLine(Count + u": the list changes faster than the log takes it; it is logged again once it can be");
       return;
-    }
   }
   throw Exception("Unknown client list mode");
+}
+
+bool TQEVRun::LogClientListIfOpen(const TQEVClientsArray& aClients, std::vector<UnicodeString> aHead) {
+  const TQEVSystemParameters& Sys = p_Cfg->System;
+  const AnsiString Format = Sys.sys_LogClientListMode == clsm_ID ? "VMLBDOCNI" : "VMLBDOCN";
+  std::vector<UnicodeString> Lines = std::move(aHead);
+  Lines.push_back(u"Clients: " + Num(static_cast<int64_t>(aClients.size())));
+  for (const TQEVClientRec& C : aClients) {
+    UnicodeString s = u"Client: ";
+    AppendClientRecFields(s, ClientRecShown(C), Sys.sys_LogClientListDelimiter, Format);
+    Lines.push_back(s);
+  }
+  if (!f_ListBudget.Take(RecordBytes(Lines), GetTickCount32())) return false;
+  WLogGroup(Lines);
+  WLogFlush();
+  return true;
+}
+
+void TQEVRun::SayMessagesNotLogged() {
+  if (f_MessagesNotLogged == 0) return;
+  WLog(Num(f_MessagesNotLogged) + u" messages not logged: they came faster than the log takes messages");
+  f_MessagesNotLogged = 0;
+}
+
+void TQEVRun::LogHeldBack(bool aAtEnd) {
+  const TTuqTick32 Now = GetTickCount32();
+  if (f_MessagesNotLogged > 0 && (aAtEnd || TickDiff(f_MessageNotLoggedAt, Now) >= kMessagesQuietMs)) {
+    SayMessagesNotLogged();
+    WLogFlush();
+  }
+  if (f_ListChangesNotLogged == 0) return;
+  const UnicodeString Note = u"Client list: " + Num(f_ListChangesNotLogged) + u" changes not logged in full";
+  if (aAtEnd) {
+    f_ListChangesNotLogged = 0;
+    f_HeldList.reset();
+    LogLine(Note);
+    return;
+  }
+  if (!f_HeldList || !LogClientListIfOpen(*f_HeldList, {Note + u"; the latest list:"})) return;
+  f_ListChangesNotLogged = 0;
+  f_HeldList.reset();
 }
 
 void TQEVRun::BindListEvents() {
@@ -413,11 +461,21 @@ void TQEVRun::OnReceivedMessages() {
     std::vector<UnicodeString> Lines{UnicodeString(M->PrivateMessage ? u"Private" : u"Public") + u" message from: " +
                                      SpeakerFields(From)};
     for (int32_t i = 0; i < M->Count(); ++i) Lines.push_back(u"> " + Shown(M->getLine(i)));
-    WLogGroup(Lines);
+    // A message the budget does not take is counted, and so are the lines
+    // that would have followed it; the reply and the hook still run.
+    const TTuqTick32 Now = GetTickCount32();
+    const bool Logged = f_MessageBudget.Take(RecordBytes(Lines), Now);
+    if (Logged) {
+      SayMessagesNotLogged();
+      WLogGroup(Lines);
+    } else {
+      ++f_MessagesNotLogged;
+      f_MessageNotLoggedAt = Now;
+    }
     // A reply to a sender without an id would go out as a public message.
     if (M->AutoReplyEnabled && !Msg.msg_AutoReply.empty() && !TrimWhiteSpace(From.cr_ClientIdU).empty()) {
       f_QEV->SendMessage(CreateOutgoingMessage(fms_OutAutoReply, From.cr_ClientIdU, Msg.msg_AutoReply));
-      WLog(u"Automatic private reply is sent");
+      if (Logged) WLog(u"Automatic private reply is sent");
     }
     if (!Msg.msg_HookScript.empty()) {
       const UnicodeString Script = ExpandProgramPath(Msg.msg_HookScript);
@@ -434,7 +492,7 @@ void TQEVRun::OnReceivedMessages() {
       UnicodeString Error;
       // Starts nothing: the hooks of the configuration stay inert.
       ExecExternalScript(Script, Args, Error);
-      if (Sys.sys_LogExec) WLog(ExecLine(QuoteArgIfSpaced(Script), Args));
+      if (Sys.sys_LogExec && Logged) WLog(ExecLine(QuoteArgIfSpaced(Script), Args));
     }
   }
   WLogFlush();
