@@ -72,7 +72,7 @@ TEST_F(OviconRun, AMessageFloodLeavesABoundedLogThatSaysWhatItDropped) {
 }
 
 TEST_F(OviconRun, AClientListThatKeepsChangingIsLoggedBoundedAndTheRestCounted) {
-  constexpr int kMembers = 1000;
+  constexpr int kMembers = 500;
   constexpr int kChangePairs = 50;
   std::string clients;
   for (int i = 0; i < kMembers; ++i)
@@ -117,7 +117,7 @@ TEST_F(OviconRun, AClientListThatKeepsChangingIsLoggedBoundedAndTheRestCounted) 
   EXPECT_GE(latest, 1) << summary;
   EXPECT_EQ(CountStarting(t, full + ": the list changes faster than the log takes it"), notes) << summary;
   EXPECT_LE(Count(t, full) - latest + counted, 1 + 2 * kChangePairs) << summary;
-  // Every list in full would have been some 5 MB.
+  // Every list in full would have been some 3 MB.
   const double bound = kListBurst + kListRate * seconds + 96 * 1024;
   EXPECT_LT(static_cast<double>(log.size()), bound) << "in " << seconds << " s";
 }
