@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "audio/tuq_qev_builtin_sounds.h"
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_filewriterule.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
@@ -162,7 +163,10 @@ TBuiltin BuiltinFor(TQEVServiceSound aSound) {
   throw Exception("unknown internal sound format");
 }
 
-UnicodeString Quoted(const UnicodeString& aName) { return u"external file \"" + aName + u"\""; }
+// The name as messages show names: another user may have chosen it.
+UnicodeString Quoted(const UnicodeString& aName) {
+  return u"external file \"" + Utf8StrToUnicodeStr(FileNameShown(aName)) + u"\"";
+}
 // ": " and the reason, or nothing without one.
 UnicodeString WithReason(const UnicodeString& aReason) {
   return aReason.empty() ? aReason : u": " + aReason;

@@ -130,21 +130,6 @@ void ReadConsoleConfigFrom(TIniFileUTF8& Ini, const UnicodeString& FileName, TQE
   }
 }
 
-UnicodeString PrintableText(const UnicodeString& aText) {
-  UnicodeString r;
-  r.reserve(aText.size());
-  for (const char16_t c : aText) {
-    if (c >= 32 && c != u'\\') {
-      r.push_back(c);
-      continue;
-    }
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%04X", static_cast<unsigned>(c));
-    r += WidenAnsiToUnicode(buf);
-  }
-  return r;
-}
-
 // ---------------------------------------------------------------- runner
 
 TQEVRun::TQEVRun(TQEVSetupData* pCfg, TQEVConsoleStream* pOut, const TCharsetList* aCharsetsList,
@@ -231,8 +216,11 @@ void TQEVRun::Write(std::string_view aBytes) {
   if (p_Out != nullptr) p_Out->Write(aBytes);
 }
 
+// Each record is one line whatever reached it: what came from outside was
+// shown as text where it entered the record, and no control left in it can
+// end the line or command the terminal.
 std::string TQEVRun::ToOutputLine(const UnicodeString& aText) {
-  return f_Conv.UnicodeToAnsi(MaskLoginLine(aText));
+  return f_Conv.UnicodeToAnsi(LineControlsShown(MaskLoginLine(aText)));
 }
 
 void TQEVRun::ConsoleLine(const UnicodeString& aText) {
@@ -243,7 +231,7 @@ void TQEVRun::ConsoleLine(const UnicodeString& aText) {
 
 void TQEVRun::ConsoleLineUtf8(const UnicodeString& aText) {
   if (p_Out == nullptr) return;
-  p_Out->WriteLine(UnicodeToUtf8(MaskLoginLine(aText)));
+  p_Out->WriteLine(UnicodeToUtf8(LineControlsShown(MaskLoginLine(aText))));
   p_Out->Flush();
 }
 
@@ -381,9 +369,11 @@ void TQEVRun::WaitForEngineEnd() {
     }
     f_Dispatcher->Pump();
     TakeWorkerEvents();
+    LogHeldBack(false);
   }
   f_QEV->WaitForThreadEnd(WAITER_INFINITE);
   TakeWorkerEvents();
+  LogHeldBack(true);
 }
 
 void TQEVRun::WatchCapture() {

@@ -15,6 +15,7 @@
 #include "audio/tuq_qev_cli_signaler.h"
 #include "audio/tuq_qev_paudio_rt.h"
 #include "console/tuq_qev_cli_cmdline.h"
+#include "console/tuq_qev_log_budget.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_types.h"
@@ -62,9 +63,6 @@ void ReadConsoleConfigFrom(TIniFileUTF8& Ini, const UnicodeString& FileName, TQE
 
 struct TQEVConsoleContext;
 
-// Each character below 32 and each backslash as "\x" and four upper-case
-// hex digits: control characters of a line shown as text.
-UnicodeString PrintableText(const UnicodeString& aText);
 
 // The radio line check: registers each configured signal line with a
 // temporary signaler and prints an "ERROR: " console line for each refusal.
@@ -222,6 +220,12 @@ class TQEVRun {
   void OnReceivedMessages();
   void OnAudioHardwareTimeout();
   void OnClients();
+  // The whole client list under aHead, when the list budget takes it.
+  bool LogClientListIfOpen(const TQEVClientsArray& aClients, std::vector<UnicodeString> aHead);
+  // Says what the budgets held back: the messages not logged once they stop
+  // coming (or at aAtEnd), the latest client list once the budget takes it.
+  void LogHeldBack(bool aAtEnd);
+  void SayMessagesNotLogged();
 
   // A log line that is also written on p_Terminal.
   void RefusalLine(const UnicodeString& aText);
@@ -232,6 +236,19 @@ class TQEVRun {
   // to answer; a reading of the watch, so called at least every
   // kWatchSliceMs while the engine runs.
   bool CaptureNotAnswering();
+
+  // What members and the server can make the log write is bounded: bytes
+  // in a burst and per second, for messages and for whole client lists.
+  static constexpr int64_t kMessageLogBurst = 64 * 1024, kMessageLogRate = 2 * 1024;
+  static constexpr int64_t kListLogBurst = 512 * 1024, kListLogRate = 8 * 1024;
+  // Messages not logged are said once none came for this long.
+  static constexpr TTuqTick32 kMessagesQuietMs = 1000;
+  TLogBudget f_MessageBudget{kMessageLogBurst, kMessageLogRate};
+  int64_t f_MessagesNotLogged = 0;
+  TTuqTick32 f_MessageNotLoggedAt = 0;
+  TLogBudget f_ListBudget{kListLogBurst, kListLogRate};
+  int64_t f_ListChangesNotLogged = 0;
+  std::shared_ptr<const TQEVClientsArray> f_HeldList;  // the latest list not logged
 
   TQEVConsoleStream* p_Out;
   TQEVConsoleStream* p_Terminal = nullptr;

@@ -9,6 +9,7 @@
 #include "console/tuq_qev_command_line.h"
 #include "engine/tuq_qev_cli_mngr.h"
 #include "engine/tuq_qev_dyn_pass_file.h"
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "lib/tuq_strutils.h"
@@ -26,6 +27,23 @@ namespace {
 // What a line shows of a password: that there was one.
 const char16_t* const kMasked = u"***";
 
+// What came from outside as a record shows it (the server's and members'
+// words, names of files).
+UnicodeString Shown(const UnicodeString& aText) {
+  return OutsideTextShown(aText);
+}
+
+UnicodeString FileShown(const UnicodeString& aName) {
+  return Utf8StrToUnicodeStr(FileNameShown(aName));
+}
+
+// About the bytes a group of lines takes in the log, with its stamps.
+int64_t RecordBytes(const std::vector<UnicodeString>& aLines) {
+  int64_t n = 0;
+  for (const UnicodeString& l : aLines) n += static_cast<int64_t>(l.size()) + 26;
+  return n;
+}
+
 UnicodeString Num(int64_t aValue) {
   return IntToUnicodeStr(aValue);
 }
@@ -41,10 +59,11 @@ UnicodeString WithStatistic(const UnicodeString& aText, bool aTiming, uint32_t a
   return aText + u" " + FormatProtocolStatistic(aTicks, aSound, aLoops, aWaits);
 }
 
-// The argument list of a script as the log shows it: one blank between values.
+// The argument list of a script as the log shows it: one blank between
+// values, which may hold a member's words.
 UnicodeString ExecLine(const UnicodeString& aScript, const std::vector<UnicodeString>& aArgs) {
   UnicodeString s = u"EXEC: " + aScript;
-  for (const UnicodeString& a : aArgs) s += u" " + a;
+  for (const UnicodeString& a : aArgs) s += u" " + Shown(a);
   return s;
 }
 
@@ -52,7 +71,7 @@ UnicodeString ExecLine(const UnicodeString& aScript, const std::vector<UnicodeSt
 
 UnicodeString TQEVRun::SpeakerFields(const TQEVClientRec& aRec) const {
   UnicodeString s;
-  AppendClientRecFields(s, aRec, p_Cfg->System.LogRxDelimiter, p_Cfg->System.LogRxLong ? "O C B D N I" : "O C");
+  AppendClientRecFields(s, ClientRecShown(aRec), p_Cfg->System.LogRxDelimiter, p_Cfg->System.LogRxLong ? "O C B D N I" : "O C");
   return s;
 }
 
@@ -140,20 +159,20 @@ void TQEVRun::BindConnectionEvents() {
   M.OnDisconnected = [this] { LogLine(TextDisconnectedOk()); };
   M.OnServerProtocolError = [this](int32_t, const UnicodeString& aText, const UnicodeString& aDebug) {
     UnicodeString s = TextQevServerProtocolError();
-    if (!aText.empty()) s += u": " + aText;
-    if (f_DebugMode && !aDebug.empty()) s += u": " + aDebug;
+    if (!aText.empty()) s += u": " + Shown(aText);
+    if (f_DebugMode && !aDebug.empty()) s += u": " + Shown(aDebug);
     LogLine(s);
   };
   M.OnServerAnswerWrong = [this](TQEVPasswordCycle aCycle, const UnicodeString&, const UnicodeString& aMessage) {
     UnicodeString s =
         TextQevServerAnswer() + u": " + TextWrongAuthDataOrPassword() + u": " + Word(PasswordCycleNames, aCycle);
-    if (f_DebugMode) s += u": " + aMessage;
+    if (f_DebugMode) s += u": " + Shown(aMessage);
     LogLine(s);
   };
   // A refusal without the server's own text says nothing that the protocol
   // error after it does not: no empty line.
   const auto answer = [this](const UnicodeString& aText) {
-    if (!TrimWhiteSpace(aText).empty()) LogLine(TextQevServerAnswer() + u": " + aText);
+    if (!TrimWhiteSpace(aText).empty()) LogLine(TextQevServerAnswer() + u": " + Shown(aText));
   };
   M.OnServerAnswerBlock = answer;
   M.OnServerAnswerError = answer;
@@ -161,13 +180,13 @@ void TQEVRun::BindConnectionEvents() {
   M.OnHandshaking = [this](int32_t aVersion, const UnicodeString& aDebug) {
     UnicodeString s = u"Handshake request as " + Num(aVersion) + u" client version";
     // The line comes with its passwords masked.
-    if (f_DebugMode && !aDebug.empty()) s += u": " + PrintableText(aDebug);
+    if (f_DebugMode && !aDebug.empty()) s += u": " + Shown(aDebug);
     LogLine(s);
   };
   M.OnHandshaked = [this](int32_t aLastClientVersion, int32_t aServerVersion, const UnicodeString& aText) {
     UnicodeString s =
         u"Handshaked: client last version " + Num(aLastClientVersion) + u"; server version " + Num(aServerVersion);
-    if (f_DebugMode && !aText.empty()) s += u"; " + aText;
+    if (f_DebugMode && !aText.empty()) s += u"; " + Shown(aText);
     LogLine(s);
   };
   M.OnLoggingIn1 = [this] { LogLine(u"Login phase 1 ..."); };
@@ -182,18 +201,19 @@ void TQEVRun::BindConnectionEvents() {
     TQEVManager& Q = *f_QEV;
     f_Privilege = Q.Privilege();
     WLog(MakeProtocolInitiatedText(Q.FactBackupMode(), Q.FactConnectedAddress(), Q.FactConnectedIP(),
-                                   Q.FactConnectedPort(), Q.NetworkName()));
+                                   Q.FactConnectedPort(), Shown(Q.NetworkName())));
     const uint32_t Flags = Q.ProtocolExtFlagsWork();
-    const UnicodeString Id = Q.FactClientIdU();
+    const UnicodeString Id = Shown(Q.FactClientIdU());
     const int32_t Limit = Q.ProtocolMaxSpeechLimitTime();
     if (Flags != 0 || !Id.empty() || Limit > 0) WLog(MakeProtocolExtensionsIdText(Flags, Id, Limit));
-    const UnicodeString Info = MakeServerInfoText(Q.FactVesqaServerInfo(), Q.FactManagerMode(), Q.FactServerUptime());
+    const UnicodeString Info =
+        MakeServerInfoText(Shown(Q.FactVesqaServerInfo()), Q.FactManagerMode(), Q.FactServerUptime());
     if (!Info.empty()) WLog(Info);
     WLogFlush();
   };
   M.OnProtocolNetChanged = [this] {
     TQEVManager& Q = *f_QEV;
-    WLog(u"Network is changed by server: " + Q.NetworkName());
+    WLog(u"Network is changed by server: " + Shown(Q.NetworkName()));
     const TQEVClientPrivilege Privilege = Q.Privilege();
     if (Privilege != f_Privilege) {
       f_Privilege = Privilege;
@@ -209,7 +229,7 @@ void TQEVRun::BindConnectionEvents() {
   };
   M.OnProtocolAccessInfo = [this] {
     const UnicodeString Text = f_QEV->AccessInfo();
-    if (!Text.empty()) LogLine(MakeAccessInfoText(Text));
+    if (!Text.empty()) LogLine(MakeAccessInfoText(Shown(Text)));
   };
 }
 
@@ -236,8 +256,8 @@ void TQEVRun::BindPasswordEvents() {
   };
   M.OnManagerConnected = [this] { LogLine(TextConnectedToQevSystemManager() + u": OK"); };
   const auto managerError = [this](int32_t aCode, const UnicodeString& aText, const UnicodeString& aDebug) {
-    UnicodeString s = TextQevSystemManagerError() + u": " + aText;
-    if (f_DebugMode && !aDebug.empty()) s += u": " + aDebug;
+    UnicodeString s = TextQevSystemManagerError() + u": " + Shown(aText);
+    if (f_DebugMode && !aDebug.empty()) s += u": " + Shown(aDebug);
     LogLine(s);
     if (f_ManagerErrorDoesStop) {
       if (aCode >= 0) f_HaltCode = aCode;
@@ -300,20 +320,61 @@ void TQEVRun::OnClients() {
       LogLine(Count);
       return;
     case clsm_FULL:
-    case clsm_ID: {
-      const AnsiString Format = Sys.sys_LogClientListMode == clsm_ID ? "VMLBDOCNI" : "VMLBDOCN";
-      std::vector<UnicodeString> Lines{Count};
-      for (const TQEVClientRec& C : *Clients) {
-        UnicodeString s = u"Client: ";
-        AppendClientRecFields(s, C, Sys.sys_LogClientListDelimiter, Format);
-        Lines.push_back(s);
+    case clsm_ID:
+      // While a list is held back, only the latest is logged, once it can be.
+      if (f_ListChangesNotLogged > 0) {
+        ++f_ListChangesNotLogged;
+        f_HeldList = Clients;
+        return;
       }
-      WLogGroup(Lines);
-      WLogFlush();
+      if (LogClientListIfOpen(*Clients, {})) return;
+      f_ListChangesNotLogged = 1;
+      f_HeldList = Clients;
+      LogLine(Count + u": the list changes faster than the log takes it; it is logged again once it can be");
       return;
-    }
   }
   throw Exception("Unknown client list mode");
+}
+
+bool TQEVRun::LogClientListIfOpen(const TQEVClientsArray& aClients, std::vector<UnicodeString> aHead) {
+  const TQEVSystemParameters& Sys = p_Cfg->System;
+  const AnsiString Format = Sys.sys_LogClientListMode == clsm_ID ? "VMLBDOCNI" : "VMLBDOCN";
+  std::vector<UnicodeString> Lines = std::move(aHead);
+  Lines.push_back(u"Clients: " + Num(static_cast<int64_t>(aClients.size())));
+  for (const TQEVClientRec& C : aClients) {
+    UnicodeString s = u"Client: ";
+    AppendClientRecFields(s, ClientRecShown(C), Sys.sys_LogClientListDelimiter, Format);
+    Lines.push_back(s);
+  }
+  if (!f_ListBudget.Take(RecordBytes(Lines), GetTickCount32())) return false;
+  WLogGroup(Lines);
+  WLogFlush();
+  return true;
+}
+
+void TQEVRun::SayMessagesNotLogged() {
+  if (f_MessagesNotLogged == 0) return;
+  WLog(Num(f_MessagesNotLogged) + u" messages not logged: they came faster than the log takes messages");
+  f_MessagesNotLogged = 0;
+}
+
+void TQEVRun::LogHeldBack(bool aAtEnd) {
+  const TTuqTick32 Now = GetTickCount32();
+  if (f_MessagesNotLogged > 0 && (aAtEnd || TickDiff(f_MessageNotLoggedAt, Now) >= kMessagesQuietMs)) {
+    SayMessagesNotLogged();
+    WLogFlush();
+  }
+  if (f_ListChangesNotLogged == 0) return;
+  const UnicodeString Note = u"Client list: " + Num(f_ListChangesNotLogged) + u" changes not logged in full";
+  if (aAtEnd) {
+    f_ListChangesNotLogged = 0;
+    f_HeldList.reset();
+    LogLine(Note);
+    return;
+  }
+  if (!f_HeldList || !LogClientListIfOpen(*f_HeldList, {Note + u"; the latest list:"})) return;
+  f_ListChangesNotLogged = 0;
+  f_HeldList.reset();
 }
 
 void TQEVRun::BindListEvents() {
@@ -369,11 +430,11 @@ void TQEVRun::BindListEvents() {
       // all the line can name.
       const TQEVClientRec& To = aMessage->ClientFromRec;
       Head = u"Sent private message to " + (To.cr_ClientIdU.empty()
-                                                ? aMessage->ClientIdToU + u" (not in the client list)"
+                                                ? Shown(aMessage->ClientIdToU) + u" (not in the client list)"
                                                 : SpeakerFields(To));
     }
     std::vector<UnicodeString> Lines{Head};
-    if (aMessage->Count() > 0) Lines.push_back(u">> " + aMessage->getLine(0));
+    if (aMessage->Count() > 0) Lines.push_back(u">> " + Shown(aMessage->getLine(0)));
     WLogGroup(Lines);
     WLogFlush();
   };
@@ -399,12 +460,22 @@ void TQEVRun::OnReceivedMessages() {
     const TQEVClientRec& From = M->ClientFromRec;
     std::vector<UnicodeString> Lines{UnicodeString(M->PrivateMessage ? u"Private" : u"Public") + u" message from: " +
                                      SpeakerFields(From)};
-    for (int32_t i = 0; i < M->Count(); ++i) Lines.push_back(u"> " + M->getLine(i));
-    WLogGroup(Lines);
+    for (int32_t i = 0; i < M->Count(); ++i) Lines.push_back(u"> " + Shown(M->getLine(i)));
+    // A message the budget does not take is counted, and so are the lines
+    // that would have followed it; the reply and the hook still run.
+    const TTuqTick32 Now = GetTickCount32();
+    const bool Logged = f_MessageBudget.Take(RecordBytes(Lines), Now);
+    if (Logged) {
+      SayMessagesNotLogged();
+      WLogGroup(Lines);
+    } else {
+      ++f_MessagesNotLogged;
+      f_MessageNotLoggedAt = Now;
+    }
     // A reply to a sender without an id would go out as a public message.
     if (M->AutoReplyEnabled && !Msg.msg_AutoReply.empty() && !TrimWhiteSpace(From.cr_ClientIdU).empty()) {
       f_QEV->SendMessage(CreateOutgoingMessage(fms_OutAutoReply, From.cr_ClientIdU, Msg.msg_AutoReply));
-      WLog(u"Automatic private reply is sent");
+      if (Logged) WLog(u"Automatic private reply is sent");
     }
     if (!Msg.msg_HookScript.empty()) {
       const UnicodeString Script = ExpandProgramPath(Msg.msg_HookScript);
@@ -421,7 +492,7 @@ void TQEVRun::OnReceivedMessages() {
       UnicodeString Error;
       // Starts nothing: the hooks of the configuration stay inert.
       ExecExternalScript(Script, Args, Error);
-      if (Sys.sys_LogExec) WLog(ExecLine(QuoteArgIfSpaced(Script), Args));
+      if (Sys.sys_LogExec && Logged) WLog(ExecLine(QuoteArgIfSpaced(Script), Args));
     }
   }
   WLogFlush();
@@ -461,7 +532,7 @@ void TQEVRun::BindSoundEvents() {
     M.OnServiceSoundStarted = [this](TQEVServiceSound aSound) {
       const UnicodeString File = f_QEV->GetControlSoundFileName(aSound);
       LogLine(TextServiceSoundIsStarted() + u": " + Word(ServiceSoundNames, aSound) + u" [" +
-              (File.empty() ? TextInternal() : File) + u"]");
+              (File.empty() ? TextInternal() : FileShown(File)) + u"]");
     };
     M.OnServiceSoundStopped = [this](TQEVServiceSound) { LogLine(TextServiceSoundIsStopped()); };
   }
@@ -469,7 +540,7 @@ void TQEVRun::BindSoundEvents() {
   M.OnExternalSoundStart = [this] {
     UnicodeString Name;
     while (f_QEV->GetOpenedFileName(Name))
-      if (p_Cfg->System.LogExternalSound) WLog(TextExternalSoundIsStarted() + u": " + Name);
+      if (p_Cfg->System.LogExternalSound) WLog(TextExternalSoundIsStarted() + u": " + FileShown(Name));
     WLogFlush();
   };
   if (Sys.LogExternalSound) {

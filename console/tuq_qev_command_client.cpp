@@ -1,6 +1,7 @@
 #include "console/tuq_qev_command_client.h"
 
 #include "console/tuq_qev_command_line.h"
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_sockapi.h"
 #include "lib/tuq_strutils.h"
@@ -17,14 +18,6 @@ constexpr size_t kMaxSentTextChars = 500;
 constexpr int32_t kRadioPttOn = 0x41, kRadioPttOff = 0x81, kRadioPttStatus = 1;
 constexpr int32_t kRadioCosOn = 0x42, kRadioCosOff = 0x82, kRadioCosStatus = 2;
 constexpr int32_t kRadioOn = 0x43, kRadioOff = 0x83, kRadioStatus = 3;
-
-// One answer line is one line of output: the characters that would break it
-// (CR, LF, VT, FF, NEL, LINE and PARAGRAPH SEPARATOR) become blanks.
-UnicodeString OneOutputLine(UnicodeString aLine) {
-  for (char16_t& c : aLine)
-    if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029) c = u' ';
-  return aLine;
-}
 
 // What an answer alone does not tell the user: where the channel was looked
 // for when it could not be reached, and why a carrier request was refused.
@@ -174,7 +167,7 @@ int32_t PrintChannelList(TQEVRemoteListKind aKind, const TQEVChannelCommandAnswe
                          const TQEVRemoteOutput& aOut) {
   if (aKind == rlk_Status) {
     for (const RawByteString& l : aList)
-      if (aOut.OutLine) aOut.OutLine(OneOutputLine(Utf8StrToUnicodeStr(l)));
+      if (aOut.OutLine) aOut.OutLine(OutsideTextShown(Utf8StrToUnicodeStr(l)));
     return 0;
   }
   if (aKind != rlk_Clients) return 0;
@@ -183,8 +176,8 @@ int32_t PrintChannelList(TQEVRemoteListKind aKind, const TQEVChannelCommandAnswe
       TQEVClientRec rec;
       ParseBinaryClientLine(l.data(), static_cast<int32_t>(l.size()), nullptr, rec);
       UnicodeString line;
-      AppendClientRecFields(line, rec, aDelimiter, "VMLOCBDNI");
-      if (aOut.OutLine) aOut.OutLine(OneOutputLine(line));
+      AppendClientRecFields(line, ClientRecShown(rec), aDelimiter, "VMLOCBDNI");
+      if (aOut.OutLine) aOut.OutLine(line);
     }
   } catch (const std::exception& e) {
     if (aOut.ErrLine) aOut.ErrLine(std::string("ERROR: list: ") + e.what());

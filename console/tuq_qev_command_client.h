@@ -41,7 +41,9 @@ struct TQEVRemoteOutput {
   std::function<void(const std::string&)> ErrLine;
 };
 
-// Prints the lines of a list answer; 17 when a client line cannot be read.
+// Prints the lines of a list answer, each line one line of output with the
+// controls its texts hold shown as escapes; 17 when a client line cannot be
+// read.
 int32_t PrintChannelList(TQEVRemoteListKind aKind, const TQEVChannelCommandAnswerList& aList, char16_t aDelimiter,
                          const TQEVRemoteOutput& aOut);
 

@@ -73,7 +73,7 @@ struct TQEVManager::TPostTarget {
   }
   UnicodeString ClientText(const TQEVClientRec& aRec) const {
     UnicodeString s;
-    AppendClientRecFields(s, aRec, ClientListDelimiter, "OCBDNI");
+    AppendClientRecFields(s, ClientRecShown(aRec), ClientListDelimiter, "OCBDNI");
     return s;
   }
   void WithReader(void (TQEVSoundReader::*aCall)()) {

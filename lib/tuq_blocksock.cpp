@@ -1435,14 +1435,34 @@ bool TTCPBlockSocket::HTTPTunnelSendRequest(const std::string& aTarget, uint16_t
 }
 
 bool TTCPBlockSocket::HTTPTunnelReadLine(int aTimeout, std::string& aLine) {
+  // How much of a line too long is kept: its status code and some words.
+  constexpr size_t kLineStartShown = 200;
   TRestore<int32_t> cap(FMaxLineLength, PROXY_MAX_LINE_LENGTH);
   TRestore<bool> total(FInterPacketTimeout, false);
   TRestore<bool> convert(FConvertLineEnd, false);
+  TRestore<THookSocketStatus> quiet(FOnStatus, THookSocketStatus());
   aLine = TrimControls(RecvTerminated(aTimeout, "\n"));
+  if (FLastError == WSAENOBUFS) aLine = TrimControls(FBuffer.substr(0, kLineStartShown));
   return FLastError == 0;
 }
 
-bool TTCPBlockSocket::HTTPTunnelTreatAnswer(const std::string& aLine) {
+void TTCPBlockSocket::HTTPTunnelAnswerFailed(bool aStatusLine) {
+  const int code = FLastError;
+  const std::string what = aStatusLine ? "HTTP proxy status line" : "HTTP proxy answer headers";
+  std::string text;
+  if (code == WSAENOBUFS)
+    text = what + ": a line is longer than " + std::to_string(PROXY_MAX_LINE_LENGTH) + " bytes";
+  else if (code == WSAETIMEDOUT)
+    text = what + ": not complete in time";
+  else if (code == WSAECONNRESET)
+    text = what + ": the proxy closed the connection before its end";
+  else
+    text = what + ": " + SocketErrorToText(code);
+  FHTTPTunnel = false;
+  DoProxyStatus(spt_HttpProxy, HR_Error, text);
+}
+
+bool TTCPBlockSocket::HTTPTunnelTreatAnswer(const std::string& aLine, bool aCut) {
   int code = -1;
   if (aLine.size() > 11 && aLine.compare(0, 5, "HTTP/") == 0) {
     const std::string digits = aLine.substr(9, 3);
@@ -1451,9 +1471,14 @@ bool TTCPBlockSocket::HTTPTunnelTreatAnswer(const std::string& aLine) {
   }
   if (THookHTTPTunnelConnectAnswer hook = FOnHTTPTunnelConnectAnswer)
     hook(this, code, TrimControls(aLine.size() > 12 ? aLine.substr(12) : std::string()));
-  if (code >= 200 && code <= 299) {
+  if (code >= 200 && code <= 299 && !aCut) {
     FHTTPTunnel = true;
     return true;
+  }
+  if (code >= 200 && code <= 299) {
+    FLastError = WSAENOBUFS;
+    HTTPTunnelAnswerFailed(true);
+    return false;
   }
   FLastError = WSAECONNREFUSED;
   const std::string text = SocketErrorToText(FLastError);
@@ -1491,9 +1516,10 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(const std::string& aIP, const std::str
       // connect with an endless trickle of header lines.
       const auto start = Clock::now();
       std::string line;
-      if (HTTPTunnelReadLine(FHTTPTunnelTimeout, line)) {
+      const bool whole = HTTPTunnelReadLine(FHTTPTunnelTimeout, line);
+      if (whole || FLastError == WSAENOBUFS) {
         DoStatus(HR_ResolvingEnd, target);
-        if (HTTPTunnelTreatAnswer(line)) {
+        if (HTTPTunnelTreatAnswer(line, !whole)) {
           while (true) {
             const int rest = FHTTPTunnelTimeout - ElapsedMs(start);
             if (rest <= 0) {
@@ -1506,9 +1532,11 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(const std::string& aIP, const std::str
             FHTTPTunnelRemoteIP = aIP;
             FHTTPTunnelRemotePort = aPort;
           } else {
-            FHTTPTunnel = false;
+            HTTPTunnelAnswerFailed(false);
           }
         }
+      } else {
+        HTTPTunnelAnswerFailed(true);
       }
     }
     ExceptCheck();
@@ -1731,7 +1759,9 @@ TSocketAsyncResult TTCPBlockSocket::AsyncHttpCheckTime(TTuqTick32 aTick) {
       const auto limit = static_cast<TTuqTick32>(FHTTPTunnelTimeout) + static_cast<TTuqTick32>(FConnectionTimeout);
       const TTuqTick32 passed = TickDiff(f_AsyncConnectStartTick, aTick);
       if (passed < limit) return AsyncWaitRead(limit - passed);
-      return AsyncFail(WSAETIMEDOUT);
+      FLastError = WSAETIMEDOUT;
+      HTTPTunnelAnswerFailed(true);
+      return AsyncFail(0);
     }
     default:
       throw Exception("Invalid http proxy async status");
@@ -1767,27 +1797,29 @@ TSocketAsyncResult TTCPBlockSocket::AsyncHttpProcess() {
         ReportToSavedHook(HR_ResolvingEnd, TargetText());
         return AsyncFail(WSAETIMEDOUT);
       }
+      // Every failure from here on is the proxy's, said as such while its
+      // hook is still in place.
       std::string line;
-      if (!HTTPTunnelReadLine(rest(), line)) {
+      const bool whole = HTTPTunnelReadLine(rest(), line);
+      if (!whole && FLastError != WSAENOBUFS) {
+        HTTPTunnelAnswerFailed(true);
+        const TSocketAsyncResult r = AsyncFail(0);
         RestoreProxyHook();
-        return sar_Error;
+        return r;
       }
       ReportToSavedHook(HR_ResolvingEnd, TargetText());
-      if (!HTTPTunnelTreatAnswer(line)) {
+      if (!HTTPTunnelTreatAnswer(line, !whole)) {
         RestoreProxyHook();
         return sar_Error;
       }
       while (true) {
         const int left = rest();
-        if (left == 0) {
-          FHTTPTunnel = false;
+        if (left == 0) FLastError = WSAETIMEDOUT;
+        if (left == 0 || !HTTPTunnelReadLine(left, line)) {
+          HTTPTunnelAnswerFailed(false);
+          const TSocketAsyncResult r = AsyncFail(0);
           RestoreProxyHook();
-          return AsyncFail(WSAETIMEDOUT);
-        }
-        if (!HTTPTunnelReadLine(left, line)) {
-          FHTTPTunnel = false;
-          RestoreProxyHook();
-          return sar_Error;
+          return r;
         }
         if (line.empty()) break;
       }

@@ -503,10 +503,17 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   // HTTP tunnel.
   void HTTPTunnelDoConnect(const std::string& aIP, const std::string& aPort);
   bool HTTPTunnelSendRequest(const std::string& aTarget, uint16_t aPort);
-  // Reads one trimmed line of at most PROXY_MAX_LINE_LENGTH bytes.
+  // Reads one trimmed line of at most PROXY_MAX_LINE_LENGTH bytes; a longer
+  // one fails (10055) with its start in aLine, so that a status line's code
+  // is still known. A failed read reports nothing itself: the caller says
+  // what failed (HTTPTunnelAnswerFailed).
   bool HTTPTunnelReadLine(int aTimeout, std::string& aLine);
-  // Treats the status line; false (with FLastError 10061) for anything but 2xx.
-  bool HTTPTunnelTreatAnswer(const std::string& aLine);
+  // Treats the status line (aCut: only the start of one too long); false
+  // (with FLastError 10061) for anything but 2xx, and for a status line too long.
+  bool HTTPTunnelTreatAnswer(const std::string& aLine, bool aCut = false);
+  // A read of the proxy's answer that failed with FLastError, reported as the
+  // proxy's failure with what it was.
+  void HTTPTunnelAnswerFailed(bool aStatusLine);
   void SocksDoConnect(const std::string& aIP, const std::string& aPort);
 
   // Step-by-step proxy connects.

@@ -31,4 +31,30 @@ inline bool IsEscapedByteAt(const UnicodeString& aText, size_t aAt) {
 // message that names a file shows it through this.
 std::string FileNameShown(const UnicodeString& aName);
 
+// Units that end a line or command a terminal where a log or terminal line is
+// read: C0 controls, DEL, C1 controls (U+009B is a CSI), the line and
+// paragraph separators.
+inline bool IsLineControlUnit(char16_t aCh) {
+  return aCh < 0x20 || (aCh >= 0x7F && aCh <= 0x9F) || aCh == 0x2028 || aCh == 0x2029;
+}
+// Units that reorder what a terminal draws around them (direction marks,
+// embeddings, overrides and isolates).
+inline bool IsDirectionControlUnit(char16_t aCh) {
+  return aCh == 0x061C || aCh == 0x200E || aCh == 0x200F || (aCh >= 0x202A && aCh <= 0x202E) ||
+         (aCh >= 0x2066 && aCh <= 0x2069);
+}
+
+// Text that did not come from this program (names and messages from the
+// network, file and device names, a library's words) as one log or terminal
+// line shows it: "\\" for a backslash, \xHH for a control below U+0080 and
+// for a byte carried as an escaped unit, \uHHHH for any other line or
+// direction control and for a lone surrogate. Every other unit stays, so
+// text without such units reads as it came, and the escapes read back
+// without doubt.
+UnicodeString OutsideTextShown(const UnicodeString& aText);
+// The same escapes for the controls, but a backslash stays: the last guard
+// of a whole line, whose outside parts were already shown as above and
+// whose own parts may hold a backslash that means itself.
+UnicodeString LineControlsShown(const UnicodeString& aText);
+
 }  // namespace qev

@@ -399,6 +399,43 @@ UnicodeString Utf8BufToUnicodeStr(const void* Buf, int32_t Len) {
 
 UnicodeString BytesToUnicodeEscaped(std::string_view S) { return DecodeUtf8(S.data(), S.size(), true); }
 
+namespace {
+
+UnicodeString ControlsShown(const UnicodeString& aText, bool aBackslash) {
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  UnicodeString r;
+  r.reserve(aText.size());
+  for (size_t i = 0; i < aText.size(); ++i) {
+    const char16_t c = aText[i];
+    const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+    const bool paired = (high && i + 1 < aText.size() && aText[i + 1] >= 0xDC00 && aText[i + 1] <= 0xDFFF) ||
+                        (low && i > 0 && aText[i - 1] >= 0xD800 && aText[i - 1] <= 0xDBFF);
+    if (c == u'\\' && aBackslash) {
+      r += u"\\\\";
+    } else if (c < 0x80 && IsLineControlUnit(c)) {
+      r += u"\\x";
+      r += kHex[c >> 4];
+      r += kHex[c & 15];
+    } else if (IsEscapedByteAt(aText, i)) {
+      const unsigned b = c - kByteEscapeBase;
+      r += u"\\x";
+      r += kHex[b >> 4];
+      r += kHex[b & 15];
+    } else if (IsLineControlUnit(c) || IsDirectionControlUnit(c) || ((high || low) && !paired)) {
+      r += u"\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) r += kHex[(c >> shift) & 15];
+    } else {
+      r += c;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+UnicodeString OutsideTextShown(const UnicodeString& aText) { return ControlsShown(aText, true); }
+UnicodeString LineControlsShown(const UnicodeString& aText) { return ControlsShown(aText, false); }
+
 std::string UnicodeEscapedToBytes(const UnicodeString& S, bool* aLossless) {
   if (aLossless) *aLossless = true;
   return EncodeUtf8(S, true, aLossless);

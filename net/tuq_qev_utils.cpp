@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
 
@@ -188,6 +189,14 @@ void AppendClientRecFields(UnicodeString& Builder, const TQEVClientRec& Rec, cha
 void AppendClientRecFields(TStringBldU& Builder, const TQEVClientRec& Rec, char16_t Delimiter,
                            const AnsiString& Format) {
   AppendRecFields([&Builder](const UnicodeString& S) { StrBldUAddStr(Builder, S); }, Rec, Delimiter, Format);
+}
+
+TQEVClientRec ClientRecShown(const TQEVClientRec& Rec) {
+  TQEVClientRec r = Rec;
+  for (UnicodeString* field : {&r.cr_ClientIdU, &r.cr_CallsignOpname, &r.cr_Country, &r.cr_CityCityPart,
+                               &r.cr_BandChannel, &r.cr_Description})
+    *field = OutsideTextShown(*field);
+  return r;
 }
 
 UnicodeString StripClosingTagsMS(const UnicodeString& Text) {

@@ -42,6 +42,10 @@ void AppendClientRecFields(UnicodeString& Builder, const TQEVClientRec& Rec, cha
 void AppendClientRecFields(TStringBldU& Builder, const TQEVClientRec& Rec, char16_t Delimiter,
                            const AnsiString& Format);
 
+// Rec with each of its texts (the member's id and fields) shown as a log or
+// terminal line shows outside text (OutsideTextShown).
+TQEVClientRec ClientRecShown(const TQEVClientRec& Rec);
+
 UnicodeString StripClosingTagsMS(const UnicodeString& Text);
 // Each closer of the message target removed until none is left.
 UnicodeString StripClosingTagsMT(const UnicodeString& Text);

@@ -53,17 +53,24 @@ TEST(RemoteLists, ClientLinesWithTheDelimiter) {
   EXPECT_EQ(status.out, (std::vector<std::string>{"Client uptime: 5m07s / 307 seconds", "\xD0\x96"}));
 }
 
-// Each answer line is one line of output, whatever line breaks it holds.
-TEST(RemoteLists, LineBreaksInsideAnAnswerLineStayOnOneLine) {
+// Each answer line is one line of output, whatever it holds: line breaks and
+// what would command the terminal are shown as escapes, and so is the
+// backslash, so that the escapes read back as what came.
+TEST(RemoteLists, ControlsInsideAnAnswerLineAreShownAsEscapes) {
   const struct {
     std::string in, out;
   } status[] = {
-      {"a\rb", "a b"},
-      {"a\nb", "a b"},
-      {"a\r\nb\r", "a  b "},
-      {"\x0B\x0C", "  "},
-      {"x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9", "x y z "},  // NEL, LINE and PARAGRAPH SEPARATOR
-      {"tab\tstays", "tab\tstays"},
+      {"a\rb", "a\\x0Db"},
+      {"a\nb", "a\\x0Ab"},
+      {"a\r\nb\r", "a\\x0D\\x0Ab\\x0D"},
+      {"\x0B\x0C", "\\x0B\\x0C"},
+      {"x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9", "x\\u0085y\\u2028z\\u2029"},  // NEL, LINE and PARAGRAPH SEPARATOR
+      {"\x1B]0;title\x07\x1B[2J", "\\x1B]0;title\\x07\\x1B[2J"},
+      {"\xC2\x9B" "2J", "\\u009B2J"},                                     // the 8-bit CSI
+      {"\xE2\x80\xAE" "evil", "\\u202Eevil"},                            // RIGHT-TO-LEFT OVERRIDE
+      {"back\\x41slash", "back\\\\x41slash"},
+      {"tab\tshown", "tab\\x09shown"},
+      {"\xD0\x96", "\xD0\x96"},
   };
   for (const auto& row : status) {
     SCOPED_TRACE(testing::PrintToString(row.in));
@@ -71,7 +78,8 @@ TEST(RemoteLists, LineBreaksInsideAnAnswerLineStayOnOneLine) {
     EXPECT_EQ(PrintChannelList(rlk_Status, {row.in}, u';', c.Out()), 0);
     EXPECT_EQ(c.out, std::vector<std::string>{row.out});
   }
-  // A client whose city and description carry line breaks.
+  // A client whose city and description carry line breaks and a terminal's
+  // escape sequence: each field is shown, the delimiter stays itself.
   const char kBroken[] =
       "89"
       "502RU"
@@ -79,10 +87,10 @@ TEST(RemoteLists, LineBreaksInsideAnAnswerLineStayOnOneLine) {
       "3042m/1"
       "20BR1ABC, Ivan"
       "80512345"
-      "404t\r\nt";
+      "405\x1B[2Jt";
   TCapture c;
-  EXPECT_EQ(PrintChannelList(rlk_Clients, {kBroken}, u';', c.Out()), 0);
-  EXPECT_EQ(c.out, std::vector<std::string>{"NA;M;;R1ABC, Ivan;Mo sco;2m/1;t  t;RU;12345"});
+  EXPECT_EQ(PrintChannelList(rlk_Clients, {kBroken}, u'\t', c.Out()), 0);
+  EXPECT_EQ(c.out, std::vector<std::string>{"NA\tM\t\tR1ABC, Ivan\tMo\\x0Asco\t2m/1\t\\x1B[2Jt\tRU\t12345"});
 }
 
 TEST(RemoteRequests, WordsBecomeTheirRequestLines) {

@@ -105,3 +105,39 @@ TEST(ByteNames, TheConfigurationKeepsItsBytes) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// Outside text as a log or terminal line shows it: each control, separator
+// and direction control as an escape that reads back without doubt (the
+// backslash escaped too), a byte that is not UTF-8 as \xHH, and everything
+// else as it came. The line's last guard does the same but leaves the
+// backslash, which the program's own parts of a line may hold.
+TEST(ByteNames, OutsideTextIsShownWithItsControlsAsEscapes) {
+  const struct {
+    UnicodeString In;
+    std::string Shown, LineGuard;
+  } rows[] = {
+      {u"plain Ж é 😀", "plain \xD0\x96 \xC3\xA9 \xF0\x9F\x98\x80", "plain \xD0\x96 \xC3\xA9 \xF0\x9F\x98\x80"},
+      {u"a\nb\rc", "a\\x0Ab\\x0Dc", "a\\x0Ab\\x0Dc"},
+      {UnicodeString(u"n\0l", 3), "n\\x00l", "n\\x00l"},
+      {u"\x1B]0;t\x07\x7F", "\\x1B]0;t\\x07\\x7F", "\\x1B]0;t\\x07\\x7F"},
+      {u"\x80\x9B\x9F\xA0", "\\u0080\\u009B\\u009F\xC2\xA0", "\\u0080\\u009B\\u009F\xC2\xA0"},
+      {u"\u2028\u2029", "\\u2028\\u2029", "\\u2028\\u2029"},
+      {u"\u061C\u200E\u200F\u202A\u202E\u2066\u2069", "\\u061C\\u200E\\u200F\\u202A\\u202E\\u2066\\u2069",
+       "\\u061C\\u200E\\u200F\\u202A\\u202E\\u2066\\u2069"},
+      {u"back\\slash \\x41", "back\\\\slash \\\\x41", "back\\slash \\x41"},
+      {BytesToUnicodeEscaped("caf\xE9"), "caf\\xE9", "caf\\xE9"},
+      {UnicodeString(1, char16_t(0xD800)) + u"x" + UnicodeString(1, char16_t(0xDFFF)), "\\uD800x\\uDFFF",
+       "\\uD800x\\uDFFF"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Shown);
+    EXPECT_EQ(UnicodeStrToUtf8(OutsideTextShown(r.In)), r.Shown);
+    EXPECT_EQ(UnicodeStrToUtf8(LineControlsShown(r.In)), r.LineGuard);
+  }
+}
+
+}  // namespace
+}  // namespace qev

@@ -295,6 +295,48 @@ TEST(SocketConnection, HttpProxyRefusalsCarryTheStatus) {
   }
 }
 
+// However an HTTP proxy's answer fails - a line too long, headers that never
+// end or that the proxy cuts off - the failure is the proxy's, says what it
+// was, and keeps a refusal's status code.
+TEST(SocketConnection, AFailedHttpProxyAnswerIsTheProxysFailureAndSaysWhy) {
+  const struct {
+    const char* mode;
+    std::string text;
+  } cases[] = {
+      {"http-403-longline", "HTTP Proxy error 403: Forbidden xxx"},
+      {"http-longline", "HTTP proxy status line: a line is longer than 8192 bytes"},
+      {"http-longheader", "HTTP proxy answer headers: a line is longer than 8192 bytes"},
+      {"http-trickle", "HTTP proxy answer headers: not complete in time"},
+      {"http-close-headers", "HTTP proxy answer headers: the proxy closed the connection before its end"},
+  };
+  auto charsets = CreateCharsetsCodeList();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    TProxyPeer proxy;
+    ASSERT_TRUE(proxy.StartScripted(k.mode));
+    TQEVConnSNPS c(true);
+    TQEVConnectionParams p = Params(QEV_PROXY_TYPE_HTTP, proxy.Port());
+    // Only the endless headers end by the clock.
+    if (std::string(k.mode) == "http-trickle") p.ProxyConnectTimeoutTicks = 500;
+    p.CharsetsCodeList = charsets.get();
+    p.ProxyCharsetname = u"UTF-8";
+    c.SetConnectionParams(p);
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(test::UnusedLoopbackPort());
+    try {
+      c.Connect();
+      ADD_FAILURE() << "connected through a failing proxy";
+    } catch (const EQEVErrorProxyConnectError& e) {
+      EXPECT_EQ(e.ProxyType, QEV_PROXY_TYPE_HTTP);
+      EXPECT_EQ(std::string(e.what()).rfind(k.text, 0), 0u) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 400u);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not the proxy's failure: " << e.what();
+    }
+    EXPECT_FALSE(c.ConnectedPhisical());
+  }
+}
+
 TEST(SocketConnection, ApplyParamsSetsOnlyTheChosenProxy) {
   TTCPBlockSocket s;
   TQEVConnectionParams p = Params(QEV_PROXY_TYPE_SOCKS4, 1080);

@@ -67,6 +67,8 @@ Steps (field "op"):
   sleep        "ms" milliseconds
   close        close the connection at once
   wait_close   wait up to "timeout" s for the client to close
+  repeat       the steps of "steps", "count" times over, each text in them
+               with "{n}" replaced by the round (0, 1, ...)
 """
 import json
 import random
@@ -197,9 +199,28 @@ class Recorder:
                 self.cond.wait(left)
 
 
+def with_round(value, n):
+    if isinstance(value, str):
+        return value.replace("{n}", str(n))
+    if isinstance(value, list):
+        return [with_round(v, n) for v in value]
+    if isinstance(value, dict):
+        return {k: with_round(v, n) for k, v in value.items()}
+    return value
+
+
+def expanded(script):
+    for step in script:
+        if step["op"] == "repeat":
+            for n in range(step["count"]):
+                yield from expanded(with_round(step["steps"], n))
+        else:
+            yield step
+
+
 def run(script, conn, rec, log):
     cursor = 0
-    for step in script:
+    for step in expanded(script):
         op = step["op"]
         out = b""
         if op == "login":

@@ -170,6 +170,14 @@ def http(conn):
     elif MODE == "http-longline":
         conn.sendall(b"HTTP/1.0 200 " + b"x" * 20000)
         time.sleep(3600)
+    elif MODE == "http-403-longline":
+        conn.sendall(b"HTTP/1.0 403 Forbidden " + b"x" * 20000)
+        time.sleep(3600)
+    elif MODE == "http-longheader":
+        conn.sendall(b"HTTP/1.0 200 OK\r\nX-Long: " + b"x" * 20000)
+        time.sleep(3600)
+    elif MODE == "http-close-headers":
+        conn.sendall(b"HTTP/1.0 200 OK\r\nX-One: 1\r\n")
     elif MODE == "http-trickle":
         conn.sendall(b"HTTP/1.0 200 OK\r\n")
         while True:
