@@ -26,9 +26,10 @@ inline bool IsEscapedByteAt(const UnicodeString& aText, size_t aAt) {
          !(aAt > 0 && aText[aAt - 1] >= 0xD800 && aText[aAt - 1] <= 0xDBFF);
 }
 
-// A name for messages: UTF-8, each byte that is not UTF-8 shown as \xHH and
-// a backslash doubled, so two different names never read the same. Every
-// message that names a file shows it through this.
+// A name for messages: UTF-8 shown as outside text is (OutsideTextShown):
+// each byte that is not UTF-8 as \xHH, controls escaped and a backslash
+// doubled, so two different names never read the same and none breaks a
+// line. Every message that names a file shows it through this.
 std::string FileNameShown(const UnicodeString& aName);
 
 // Units that end a line or command a terminal where a log or terminal line is

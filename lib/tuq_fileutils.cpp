@@ -382,29 +382,7 @@ std::string FileNameToSys(const UnicodeString& aName) {
 
 UnicodeString FileNameFromSys(std::string_view aName) { return BytesToUnicodeEscaped(aName); }
 
-std::string FileNameShown(const UnicodeString& aName) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  size_t from = 0;
-  for (size_t i = 0; i <= aName.size(); ++i) {
-    const bool escaped = i < aName.size() && IsEscapedByteAt(aName, i);
-    // A backslash of the name is doubled, so that the byte E9 (\xE9) and
-    // the four characters "\xE9" never read the same.
-    const bool backslash = i < aName.size() && aName[i] == u'\\';
-    if (!escaped && !backslash && i < aName.size()) continue;
-    shown += UnicodeStrToUtf8(aName.substr(from, i - from));
-    if (escaped) {
-      const unsigned b = aName[i] - kByteEscapeBase;
-      shown += "\\x";
-      shown += kHex[b >> 4];
-      shown += kHex[b & 15];
-    } else if (backslash) {
-      shown += "\\\\";
-    }
-    from = i + 1;
-  }
-  return shown;
-}
+std::string FileNameShown(const UnicodeString& aName) { return UnicodeStrToUtf8(OutsideTextShown(aName)); }
 
 // ---------------------------------------------------------------------------
 // Error texts
