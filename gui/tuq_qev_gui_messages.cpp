@@ -2,14 +2,18 @@
 
 #include <QDate>
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QHelpEvent>
 #include <QTabBar>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTime>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -19,6 +23,7 @@
 #include "gui/tuq_qev_gui_shown.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_message.h"
+#include "net/tuq_qev_mq.h"
 #include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_texts.h"
 
@@ -76,9 +81,11 @@ TMessagesForm::TMessagesForm(QWidget* aParent) : QWidget(aParent, Qt::Window) {
 
   tbc_Clients = MakeTabBar(*this, "tbc_Clients");
   tbc_Clients->setExpanding(false);
-  tbc_Clients->setElideMode(Qt::ElideRight);
-  // However many conversations are open, the window keeps its width: the
-  // tabs scroll within it.
+  // A caption is drawn whole (a long name is shortened where it is made,
+  // with the whole name in the tab's tooltip), never cut by the bar: however
+  // many conversations are open, the tabs scroll within the window, which
+  // keeps its width.
+  tbc_Clients->setElideMode(Qt::ElideNone);
   tbc_Clients->setUsesScrollButtons(true);
   tbc_Clients->setSizePolicy(QSizePolicy::Ignored, tbc_Clients->sizePolicy().verticalPolicy());
   f_Pages = new QStackedWidget(this);
@@ -146,28 +153,32 @@ int TMessagesForm::TabOf(const UnicodeString& aClientId) const {
   return -1;
 }
 
-int TMessagesForm::AddTab(const UnicodeString& aCaption, const UnicodeString& aClientId) {
-  int index = TabOf(aClientId);
-  if (index >= 0) {
-    SetTabName(index, aCaption, aClientId);
-    return index;
+TMessagesForm::TConversation* TMessagesForm::Find(const UnicodeString& aClientId) {
+  const auto it = f_ClientIdList.find(aClientId);
+  return it == f_ClientIdList.end() ? nullptr : &it->second;
+}
+
+TMessagesForm::TConversation& TMessagesForm::AddTab(const UnicodeString& aCaption, const UnicodeString& aClientId) {
+  TConversation& c = f_ClientIdList[aClientId];
+  if (c.HasTab) {
+    // A flood from one sender names its tab again with every message: the
+    // tab is looked for only when the name changes.
+    const auto it = f_TabNames.find(aClientId);
+    if (it == f_TabNames.end() || it->second != aCaption) {
+      const int index = TabOf(aClientId);
+      if (index >= 0) SetTabName(index, aCaption, aClientId);
+    }
+    return c;
   }
-  // A conversation whose tab went missing is opened again, with its lines.
-  TQEVMessageShower*& shower = f_ClientIdList[aClientId];
-  if (!shower) {
-    shower = new TQEVMessageShower(f_Pages);
-    shower->setObjectName(QStringLiteral("ms_%1").arg(++f_ShowerNumber));
-    f_Pages->addWidget(shower);
-  }
-  index = tbc_Clients->addTab(QString());
+  const int index = tbc_Clients->addTab(QString());
   tbc_Clients->setTabData(index, ToQ(aClientId));
+  c.HasTab = true;
   f_TabNames.erase(aClientId);
   SetTabName(index, aCaption, aClientId);
-  return index;
+  return c;
 }
 
 void TMessagesForm::SetTabName(int aIndex, const UnicodeString& aName, const UnicodeString& aClientId) {
-  // A flood from one sender names its tab again with every message.
   const auto it = f_TabNames.find(aClientId);
   if (it != f_TabNames.end() && it->second == aName) return;
   f_TabNames[aClientId] = aName;
@@ -175,25 +186,102 @@ void TMessagesForm::SetTabName(int aIndex, const UnicodeString& aName, const Uni
   tbc_Clients->setTabToolTip(aIndex, NameToolTip(aName));
 }
 
-TQEVMessageShower* TMessagesForm::Shower(const UnicodeString& aClientId) const {
+bool TMessagesForm::Seen(const TConversation& aConversation) const {
+  return isVisible() && aConversation.Shower && f_Pages->currentWidget() == aConversation.Shower;
+}
+
+TQEVMessageShower* TMessagesForm::Shower(const UnicodeString& aClientId) {
+  TConversation* c = Find(aClientId);
+  if (!c) return nullptr;
+  BringUpToDate(*c);
+  return c->Shower;
+}
+
+bool TMessagesForm::HasShower(const UnicodeString& aClientId) const {
   const auto it = f_ClientIdList.find(aClientId);
-  return it == f_ClientIdList.end() ? nullptr : it->second;
+  return it != f_ClientIdList.end() && it->second.Shower;
+}
+
+QString TMessagesForm::StatusText() const {
+  return StatusBar1->currentMessage();
+}
+
+void TMessagesForm::BringUpToDate(TConversation& aConversation) {
+  TConversation& c = aConversation;
+  if (!c.Shower) {
+    c.Shower = new TQEVMessageShower(f_Pages);
+    c.Shower->setObjectName(QStringLiteral("ms_%1").arg(++f_ShowerNumber));
+    f_Pages->addWidget(c.Shower);
+    c.Reload = true;
+  }
+  if (c.Unshown == 0 && !c.Reload) return;
+  QTextDocument& doc = *c.Shower->document();
+  QScrollBar* bar = c.Shower->verticalScrollBar();
+  const bool atEnd = c.Reload || bar->value() >= bar->maximum();
+  // Everything the shower misses is newer than what it holds: one edit,
+  // laid out once, whatever the count of lines.
+  if (c.Unshown >= c.Lines.size()) c.Reload = true;
+  const size_t first = c.Reload ? 0 : c.Lines.size() - c.Unshown;
+  QTextCursor cursor(&doc);
+  cursor.beginEditBlock();
+  if (c.Reload) {
+    doc.clear();
+  } else {
+    // The oldest lines the conversation has let go.
+    const int extra = doc.blockCount() - static_cast<int>(first);
+    if (extra > 0) {
+      cursor.movePosition(QTextCursor::Start);
+      cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, extra);
+      cursor.removeSelectedText();
+    }
+  }
+  cursor.movePosition(QTextCursor::End);
+  // A new document's one empty block takes the first line.
+  bool intoFirst = c.Reload;
+  for (size_t i = first; i < c.Lines.size(); ++i) {
+    if (!intoFirst) cursor.insertBlock();
+    intoFirst = false;
+    cursor.insertText(c.Lines[i].Text);
+    if (!c.Lines[i].TipName.empty()) cursor.block().setUserData(new TNameTip(c.Lines[i].TipName));
+  }
+  cursor.endEditBlock();
+  c.Unshown = 0;
+  c.Reload = false;
+  if (atEnd) {
+    c.Shower->moveCursor(QTextCursor::End);
+    c.Shower->ensureCursorVisible();
+  }
+}
+
+void TMessagesForm::FlushSeen() {
+  f_FlushPosted = false;
+  const int index = tbc_Clients->currentIndex();
+  if (index < 0) return;
+  if (TConversation* c = Find(TabClientId(index)); c && Seen(*c)) BringUpToDate(*c);
+}
+
+void TMessagesForm::Added(TConversation& aTo) {
+  if (!Seen(aTo) || f_FlushPosted) return;
+  f_FlushPosted = true;
+  QMetaObject::invokeMethod(this, [this] { FlushSeen(); }, Qt::QueuedConnection);
 }
 
 void TMessagesForm::ShowActiveTab() {
   const int index = tbc_Clients->currentIndex();
   if (index < 0) return;
   const UnicodeString id = TabClientId(index);
-  TQEVMessageShower* shower = Shower(id);
-  if (!shower) return;
+  TConversation* c = Find(id);
+  if (!c) return;
   if (!f_HasPrev || id != f_PrevClientIdU) {
-    if (TQEVMessageShower* prev = f_HasPrev ? Shower(f_PrevClientIdU) : nullptr)
-      prev->EditLine = FromQ(edt_Text->text());
-    edt_Text->setText(ToQ(shower->EditLine));
+    if (TConversation* prev = f_HasPrev ? Find(f_PrevClientIdU) : nullptr) prev->EditLine = FromQ(edt_Text->text());
+    edt_Text->setText(ToQ(c->EditLine));
     f_PrevClientIdU = id;
     f_HasPrev = true;
   }
-  f_Pages->setCurrentWidget(shower);
+  // A conversation is drawn only once it is seen.
+  if (!isVisible()) return;
+  BringUpToDate(*c);
+  f_Pages->setCurrentWidget(c->Shower);
 }
 
 void TMessagesForm::InitOnConnect() {
@@ -206,48 +294,68 @@ void TMessagesForm::ClearOnDisconnect() {}
 void TMessagesForm::SetNetworkTab(const UnicodeString& aName) {
   InitOnConnect();
   SetTabName(0, aName, TabClientId(0));
-  TQEVMessageShower* first = Shower(TabClientId(0));
+  TConversation* first = Find(TabClientId(0));
   if (first && first->LastShowedName != aName) {
     first->LastShowedName = aName;
-    first->appendPlainText(QString());
-    AppendNameLine(first, QStringLiteral("[") + ShownName(aName) + QStringLiteral("]"), aName);
+    AppendLine(*first, QString());
+    AppendLine(*first, QStringLiteral("[") + ShownName(aName) + QStringLiteral("]"),
+               NameIsShortened(aName) ? aName : UnicodeString());
+    Added(*first);
   }
   ShowActiveTab();
 }
 
-void TMessagesForm::AppendNameLine(TQEVMessageShower* aShower, const QString& aLine, const UnicodeString& aName) {
-  aShower->appendPlainText(aLine);
-  if (NameIsShortened(aName)) aShower->document()->lastBlock().setUserData(new TNameTip(aName));
+void TMessagesForm::MessagesDropped(int64_t aCount) {
+  StatusBar1->showMessage(ToQ(TextMessagesDropped(aCount)));
 }
 
-void TMessagesForm::AppendHeader(TQEVMessageShower* aShower, const UnicodeString& aName,
-                                 const UnicodeString& aClientId) {
+void TMessagesForm::AppendLine(TConversation& aTo, QString aLine, const UnicodeString& aTipName) {
+  const int64_t chars = static_cast<int64_t>(aLine.size()) + static_cast<int64_t>(aTipName.size());
+  aTo.Lines.push_back({std::move(aLine), aTipName});
+  aTo.Chars += chars;
+  ++aTo.Unshown;
+  // The newest line stays however long.
+  while (aTo.Lines.size() > 1 &&
+         (aTo.Lines.size() > static_cast<size_t>(kConversationMaxLines) || aTo.Chars > kConversationMaxChars)) {
+    const TShownLine& old = aTo.Lines.front();
+    aTo.Chars -= static_cast<int64_t>(old.Text.size()) + static_cast<int64_t>(old.TipName.size());
+    aTo.Lines.pop_front();
+  }
+  aTo.Unshown = std::min(aTo.Unshown, aTo.Lines.size());
+}
+
+void TMessagesForm::AppendHeader(TConversation& aTo, const UnicodeString& aName, const UnicodeString& aClientId) {
   const QLocale locale = QLocale::system();
   const QString stamp = locale.toString(QDate::currentDate(), QLocale::ShortFormat) + QLatin1Char(' ') +
                         locale.toString(QTime::currentTime(), QLocale::LongFormat);
-  aShower->appendPlainText(QString());
-  AppendNameLine(aShower, stamp + QStringLiteral(": ") + ShownName(aName, aClientId), aName);
+  AppendLine(aTo, QString());
+  AppendLine(aTo, stamp + QStringLiteral(": ") + ShownName(aName, aClientId),
+             NameIsShortened(aName) ? aName : UnicodeString());
 }
 
-void TMessagesForm::Append(TQEVMessageShower* aShower, const UnicodeString& aName, const UnicodeString& aClientId,
+void TMessagesForm::Append(TConversation& aTo, const UnicodeString& aName, const UnicodeString& aClientId,
                            const TQEVMessage& aMessage) {
-  AppendHeader(aShower, aName, aClientId);
-  for (int32_t i = 0; i < aMessage.Count(); ++i) aShower->appendPlainText(ShownText(aMessage.getLine(i)));
+  AppendHeader(aTo, aName, aClientId);
+  for (int32_t i = 0; i < aMessage.Count(); ++i) AppendLine(aTo, ShownText(aMessage.getLine(i)));
+  Added(aTo);
 }
 
-void TMessagesForm::Append(TQEVMessageShower* aShower, const UnicodeString& aName, const UnicodeString& aText) {
-  AppendHeader(aShower, aName, {});
-  aShower->appendPlainText(ShownText(aText));
+void TMessagesForm::Append(TConversation& aTo, const UnicodeString& aName, const UnicodeString& aText) {
+  AppendHeader(aTo, aName, {});
+  AppendLine(aTo, ShownText(aText));
+  Added(aTo);
 }
 
 void TMessagesForm::ReceivedMessage(std::unique_ptr<TQEVMessage> aMessage) {
   if (!aMessage) return;
   const TQEVClientRec& from = aMessage->ClientFromRec;
-  const UnicodeString name = from.cr_CallsignOpname;
-  const UnicodeString id = aMessage->PrivateMessage ? from.cr_ClientIdU : UnicodeString();
-  const int tab = id.empty() ? TabOf(u"") : AddTab(name, id);
-  if (tab < 0) InitOnConnect();
-  Append(Shower(id), name, from.cr_ClientIdU, *aMessage);
+  const UnicodeString& name = from.cr_CallsignOpname;
+  if (!aMessage->PrivateMessage || from.cr_ClientIdU.empty()) {
+    if (const TConversation* chat = Find(UnicodeString()); !chat || !chat->HasTab) InitOnConnect();
+    Append(f_ClientIdList[UnicodeString()], name, from.cr_ClientIdU, *aMessage);
+    return;
+  }
+  Append(AddTab(name, from.cr_ClientIdU), name, from.cr_ClientIdU, *aMessage);
 }
 
 void TMessagesForm::SelfMessageBack(std::unique_ptr<TQEVMessage> aMessage) {
@@ -256,16 +364,17 @@ void TMessagesForm::SelfMessageBack(std::unique_ptr<TQEVMessage> aMessage) {
   const UnicodeString name = rec.cr_CallsignOpname.empty() ? aMessage->ClientIdToU : rec.cr_CallsignOpname;
   UnicodeString id;
   if (aMessage->PrivateMessage) id = rec.cr_ClientIdU.empty() ? aMessage->ClientIdToU : rec.cr_ClientIdU;
-  if (id.empty())
+  if (id.empty()) {
     InitOnConnect();
-  else
-    AddTab(name, id);
-  Append(Shower(id), name, id, *aMessage);
+    Append(f_ClientIdList[id], name, id, *aMessage);
+  } else {
+    Append(AddTab(name, id), name, id, *aMessage);
+  }
 }
 
 void TMessagesForm::Wake(const UnicodeString& aCallsignAndName, const UnicodeString& aClientId) {
-  const int index = AddTab(aCallsignAndName, aClientId);
-  tbc_Clients->setCurrentIndex(index);
+  AddTab(aCallsignAndName, aClientId);
+  tbc_Clients->setCurrentIndex(TabOf(aClientId));
   ShowActiveTab();
 }
 
@@ -279,7 +388,7 @@ void TMessagesForm::btn_SendClick() {
   const UnicodeString id = TabClientId(index);
   std::unique_ptr<TQEVMessage> message = CreateOutgoingMessage(fms_OutGUI, id, text);
   if (index > 0) {
-    if (TQEVMessageShower* shower = Shower(id)) Append(shower, OwnName(), text);
+    if (TConversation* c = Find(id)) Append(*c, OwnName(), text);
   }
   if (f_OnSendQEVMessage) f_OnSendQEVMessage(std::move(message));
 }
@@ -294,8 +403,10 @@ void TMessagesForm::btn_CloseActiveTabClick() {
   // The public chat stays.
   if (index <= 0) return;
   const UnicodeString id = TabClientId(index);
-  TQEVMessageShower* shower = Shower(id);
+  TQEVMessageShower* shower = nullptr;
+  if (TConversation* c = Find(id)) shower = c->Shower;
   f_ClientIdList.erase(id);
+  f_TabNames.erase(id);
   // The unsent text belonged to the conversation that goes.
   f_HasPrev = false;
   {
@@ -312,6 +423,8 @@ void TMessagesForm::btn_CloseActiveTabClick() {
 
 void TMessagesForm::showEvent(QShowEvent* aEvent) {
   QWidget::showEvent(aEvent);
+  // What came while the window was hidden is drawn now, once.
+  ShowActiveTab();
   edt_Text->setFocus();
 }
 
@@ -329,6 +442,19 @@ UnicodeString TMessagesForm::TabClientId(int aIndex) const {
 }
 QString TMessagesForm::TabCaption(int aIndex) const {
   return tbc_Clients->tabText(aIndex).replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+
+int32_t ReceiveMessageShare(TMessagesForm& aForm, const std::function<std::unique_ptr<TQEVMessage>()>& aNext) {
+  TQEVMessageShare share;
+  int32_t n = 0;
+  while (share.Open()) {
+    std::unique_ptr<TQEVMessage> m = aNext();
+    if (!m) break;
+    share.Add(*m);
+    aForm.ReceivedMessage(std::move(m));
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace qev

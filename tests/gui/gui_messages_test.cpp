@@ -154,6 +154,7 @@ class GuiMessagesTest : public QObject {
     TQEVMessageShower* s = w->Shower(u"c1");
     QVERIFY(s->document()->blockCount() <= kConversationMaxLines);
     w->ReceivedMessage(Incoming("c1", "LA1AB", true, {"newest"}));
+    QCOMPARE(w->Shower(u"c1"), s);
     QCOMPARE(s->document()->lastBlock().text(), QString("newest"));
   }
 
