@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QHBoxLayout>
 #include <algorithm>
+#include <vector>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
@@ -48,6 +49,44 @@ class TNameTip : public QTextBlockUserData {
   const UnicodeString Name;
 };
 
+// The conversations' tabs. The bar measures every tab again whenever one
+// is added; a tab's size depends on its caption alone here (captions are
+// never cut), so each is measured once while its caption stays, and many
+// conversations stay cheap.
+class TConversationTabs : public QTabBar {
+ public:
+  using QTabBar::QTabBar;
+
+ protected:
+  QSize tabSizeHint(int aIndex) const override {
+    if (aIndex < 0) return QTabBar::tabSizeHint(aIndex);
+    const QString text = tabText(aIndex);
+    if (static_cast<size_t>(aIndex) >= f_Sizes.size()) f_Sizes.resize(static_cast<size_t>(aIndex) + 1);
+    TMeasured& m = f_Sizes[static_cast<size_t>(aIndex)];
+    if (!m.Size.isValid() || m.Text != text) {
+      m.Text = text;
+      m.Size = QTabBar::tabSizeHint(aIndex);
+    }
+    return m.Size;
+  }
+  QSize minimumTabSizeHint(int aIndex) const override { return tabSizeHint(aIndex); }
+  void tabRemoved(int aIndex) override {
+    if (static_cast<size_t>(aIndex) < f_Sizes.size()) f_Sizes.erase(f_Sizes.begin() + aIndex);
+    QTabBar::tabRemoved(aIndex);
+  }
+  void changeEvent(QEvent* aEvent) override {
+    if (aEvent->type() == QEvent::FontChange || aEvent->type() == QEvent::StyleChange) f_Sizes.clear();
+    QTabBar::changeEvent(aEvent);
+  }
+
+ private:
+  struct TMeasured {
+    QString Text;
+    QSize Size;
+  };
+  mutable std::vector<TMeasured> f_Sizes;
+};
+
 }  // namespace
 
 bool TQEVMessageShower::event(QEvent* aEvent) {
@@ -79,7 +118,7 @@ TMessagesForm::TMessagesForm(QWidget* aParent) : QWidget(aParent, Qt::Window) {
   setWindowTitle(QStringLiteral(" Messages"));
   setMinimumSize(kMinWidth, kMinHeight);
 
-  tbc_Clients = MakeTabBar(*this, "tbc_Clients");
+  tbc_Clients = MakeTabBar(*this, "tbc_Clients", new TConversationTabs(this));
   tbc_Clients->setExpanding(false);
   // A caption is drawn whole (a long name is shortened where it is made,
   // with the whole name in the tab's tooltip), never cut by the bar: however
@@ -200,6 +239,11 @@ TQEVMessageShower* TMessagesForm::Shower(const UnicodeString& aClientId) {
 bool TMessagesForm::HasShower(const UnicodeString& aClientId) const {
   const auto it = f_ClientIdList.find(aClientId);
   return it != f_ClientIdList.end() && it->second.Shower;
+}
+
+int TMessagesForm::LineCount(const UnicodeString& aClientId) const {
+  const auto it = f_ClientIdList.find(aClientId);
+  return it == f_ClientIdList.end() ? -1 : static_cast<int>(it->second.Lines.size());
 }
 
 QString TMessagesForm::StatusText() const {
@@ -348,6 +392,7 @@ void TMessagesForm::Append(TConversation& aTo, const UnicodeString& aName, const
 
 void TMessagesForm::ReceivedMessage(std::unique_ptr<TQEVMessage> aMessage) {
   if (!aMessage) return;
+  ++f_ReceivedCount;
   const TQEVClientRec& from = aMessage->ClientFromRec;
   const UnicodeString& name = from.cr_CallsignOpname;
   if (!aMessage->PrivateMessage || from.cr_ClientIdU.empty()) {

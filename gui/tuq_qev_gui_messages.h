@@ -79,6 +79,10 @@ class TMessagesForm : public QWidget {
   // Whether the conversation has a shower yet (it gets one when seen).
   bool HasShower(const UnicodeString& aClientId) const;
   QString StatusText() const;
+  // Messages received so far (ReceivedMessage).
+  int64_t ReceivedCount() const { return f_ReceivedCount; }
+  // Lines the conversation holds; -1 when there is none.
+  int LineCount(const UnicodeString& aClientId) const;
   QLineEdit* TextEdit() const { return edt_Text; }
   void btn_SendClick();
   void btn_CloseActiveTabClick();
@@ -143,6 +147,7 @@ class TMessagesForm : public QWidget {
   UnicodeString f_PrevClientIdU;
   bool f_HasPrev = false;
   bool f_FlushPosted = false;
+  int64_t f_ReceivedCount = 0;
   int f_ShowerNumber = 0;
 };
 
