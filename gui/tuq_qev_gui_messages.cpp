@@ -1,6 +1,8 @@
 #include "gui/tuq_qev_gui_messages.h"
 
+#include <QCoreApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <algorithm>
 #include <vector>
@@ -34,6 +36,8 @@ namespace {
 
 constexpr int kMinWidth = 501;
 constexpr int kMinHeight = 349;
+// A line without a name drawn shortened.
+const UnicodeString kNoTip;
 
 // A name as a tab's caption: '&' is no mnemonic.
 QString TabText(const UnicodeString& aName, const UnicodeString& aClientId) {
@@ -45,8 +49,8 @@ QString TabText(const UnicodeString& aName, const UnicodeString& aClientId) {
 // whatever the name's length.
 class TNameTip : public QTextBlockUserData {
  public:
-  explicit TNameTip(UnicodeString aName) : Name(std::move(aName)) {}
-  const UnicodeString Name;
+  explicit TNameTip(std::shared_ptr<const UnicodeString> aName) : Name(std::move(aName)) {}
+  const std::shared_ptr<const UnicodeString> Name;
 };
 
 // The conversations' tabs. The bar measures every tab again whenever one
@@ -94,7 +98,7 @@ bool TQEVMessageShower::event(QEvent* aEvent) {
     auto* help = static_cast<QHelpEvent*>(aEvent);
     const QTextBlock block = cursorForPosition(viewport()->mapFrom(this, help->pos())).block();
     if (const auto* tip = dynamic_cast<const TNameTip*>(block.userData())) {
-      QToolTip::showText(help->globalPos(), NameToolTip(tip->Name), this);
+      QToolTip::showText(help->globalPos(), NameToolTip(*tip->Name), this);
     } else {
       QToolTip::hideText();
       aEvent->ignore();
@@ -286,7 +290,7 @@ void TMessagesForm::BringUpToDate(TConversation& aConversation) {
     if (!intoFirst) cursor.insertBlock();
     intoFirst = false;
     cursor.insertText(c.Lines[i].Text);
-    if (!c.Lines[i].TipName.empty()) cursor.block().setUserData(new TNameTip(c.Lines[i].TipName));
+    if (c.Lines[i].TipName) cursor.block().setUserData(new TNameTip(c.Lines[i].TipName));
   }
   cursor.endEditBlock();
   c.Unshown = 0;
@@ -343,7 +347,7 @@ void TMessagesForm::SetNetworkTab(const UnicodeString& aName) {
     first->LastShowedName = aName;
     AppendLine(*first, QString());
     AppendLine(*first, QStringLiteral("[") + ShownName(aName) + QStringLiteral("]"),
-               NameIsShortened(aName) ? aName : UnicodeString());
+               NameIsShortened(aName) ? aName : kNoTip);
     Added(*first);
   }
   ShowActiveTab();
@@ -353,28 +357,41 @@ void TMessagesForm::MessagesDropped(int64_t aCount) {
   StatusBar1->showMessage(ToQ(TextMessagesDropped(aCount)));
 }
 
+std::shared_ptr<const UnicodeString> TMessagesForm::TipOf(const UnicodeString& aName) {
+  if (aName.empty()) return nullptr;
+  if (!f_LastTip || *f_LastTip != aName) f_LastTip = std::make_shared<const UnicodeString>(aName);
+  return f_LastTip;
+}
+
 void TMessagesForm::AppendLine(TConversation& aTo, QString aLine, const UnicodeString& aTipName) {
-  const int64_t chars = static_cast<int64_t>(aLine.size()) + static_cast<int64_t>(aTipName.size());
-  aTo.Lines.push_back({std::move(aLine), aTipName});
+  std::shared_ptr<const UnicodeString> tip = TipOf(aTipName);
+  const int64_t chars = static_cast<int64_t>(aLine.size()) + (tip ? static_cast<int64_t>(tip->size()) : 0);
+  aTo.Lines.push_back({std::move(aLine), std::move(tip)});
   aTo.Chars += chars;
   ++aTo.Unshown;
   // The newest line stays however long.
   while (aTo.Lines.size() > 1 &&
          (aTo.Lines.size() > static_cast<size_t>(kConversationMaxLines) || aTo.Chars > kConversationMaxChars)) {
     const TShownLine& old = aTo.Lines.front();
-    aTo.Chars -= static_cast<int64_t>(old.Text.size()) + static_cast<int64_t>(old.TipName.size());
+    aTo.Chars -= static_cast<int64_t>(old.Text.size()) + (old.TipName ? static_cast<int64_t>(old.TipName->size()) : 0);
     aTo.Lines.pop_front();
   }
   aTo.Unshown = std::min(aTo.Unshown, aTo.Lines.size());
 }
 
 void TMessagesForm::AppendHeader(TConversation& aTo, const UnicodeString& aName, const UnicodeString& aClientId) {
-  const QLocale locale = QLocale::system();
-  const QString stamp = locale.toString(QDate::currentDate(), QLocale::ShortFormat) + QLatin1Char(' ') +
-                        locale.toString(QTime::currentTime(), QLocale::LongFormat);
+  // The stamp shows whole seconds: made once a second, not once a message.
+  const qint64 second = QDateTime::currentSecsSinceEpoch();
+  if (second != f_StampSecond || f_Stamp.isEmpty()) {
+    const QLocale locale = QLocale::system();
+    f_StampSecond = second;
+    f_Stamp = locale.toString(QDate::currentDate(), QLocale::ShortFormat) + QLatin1Char(' ') +
+              locale.toString(QTime::currentTime(), QLocale::LongFormat);
+  }
+  const QString& stamp = f_Stamp;
   AppendLine(aTo, QString());
   AppendLine(aTo, stamp + QStringLiteral(": ") + ShownName(aName, aClientId),
-             NameIsShortened(aName) ? aName : UnicodeString());
+             NameIsShortened(aName) ? aName : kNoTip);
 }
 
 void TMessagesForm::Append(TConversation& aTo, const UnicodeString& aName, const UnicodeString& aClientId,
@@ -490,6 +507,9 @@ QString TMessagesForm::TabCaption(int aIndex) const {
 }
 
 int32_t ReceiveMessageShare(TMessagesForm& aForm, const std::function<std::unique_ptr<TQEVMessage>()>& aNext) {
+  // Paints wait behind every other queued event, and a flood's notices come
+  // one after another: what a key or a click changed is drawn first.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
   TQEVMessageShare share;
   int32_t n = 0;
   while (share.Open()) {

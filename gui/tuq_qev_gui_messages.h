@@ -95,7 +95,7 @@ class TMessagesForm : public QWidget {
   // is drawn shortened.
   struct TShownLine {
     QString Text;
-    UnicodeString TipName;
+    std::shared_ptr<const UnicodeString> TipName;  // shared by a sender's lines
   };
   // Lines are kept as text and laid out only where they are seen: a flood
   // into a conversation nobody looks at costs its text, not its drawing.
@@ -125,6 +125,9 @@ class TMessagesForm : public QWidget {
   void Append(TConversation& aTo, const UnicodeString& aName, const UnicodeString& aText);
   void AppendHeader(TConversation& aTo, const UnicodeString& aName, const UnicodeString& aClientId);
   void AppendLine(TConversation& aTo, QString aLine, const UnicodeString& aTipName = {});
+  // The whole name for the tooltip of a line that draws it shortened, made
+  // once for a sender's run of lines; null when it is drawn whole.
+  std::shared_ptr<const UnicodeString> TipOf(const UnicodeString& aName);
   // Lines added to a conversation in view reach its shower once the current
   // event is done, together.
   void Added(TConversation& aTo);
@@ -148,6 +151,9 @@ class TMessagesForm : public QWidget {
   bool f_HasPrev = false;
   bool f_FlushPosted = false;
   int64_t f_ReceivedCount = 0;
+  qint64 f_StampSecond = 0;
+  QString f_Stamp;
+  std::shared_ptr<const UnicodeString> f_LastTip;
   int f_ShowerNumber = 0;
 };
 

@@ -26,8 +26,8 @@ inline constexpr TTuqTick32 kMessagesDroppedSayMs = 1000;
 // again while messages wait. Always at least one message.
 class TQEVMessageShare {
  public:
-  static constexpr int32_t kMaxMessages = 64;
-  static constexpr int64_t kMaxChars = 64 * 1024;
+  static constexpr int32_t kMaxMessages = 32;
+  static constexpr int64_t kMaxChars = 32 * 1024;
   bool Open() const { return f_Messages < kMaxMessages && f_Chars < kMaxChars; }
   void Add(const TQEVMessage& aMessage);
 
