@@ -16,6 +16,7 @@
 #include "net/tuq_qev_cli_const.h"
 #include "net/tuq_qev_logininfo.h"
 #include "net/tuq_qev_message.h"
+#include "net/tuq_qev_mq.h"
 #include "net/tuq_qev_texts.h"
 #include "net/tuq_qev_types_base.h"
 #include "net/tuq_qev_utils.h"
@@ -456,7 +457,13 @@ void TQEVRun::BindListEvents() {
 void TQEVRun::OnReceivedMessages() {
   const TQEVSystemParameters& Sys = p_Cfg->System;
   const TSection_Message& Msg = p_Cfg->Msg;
-  while (std::unique_ptr<TQEVMessage> M = f_QEV->GetMessage()) {
+  // A share per event: the manager raises it again while more wait, after
+  // the commands queued meanwhile.
+  TQEVMessageShare Share;
+  while (Share.Open()) {
+    std::unique_ptr<TQEVMessage> M = f_QEV->GetMessage();
+    if (!M) break;
+    Share.Add(*M);
     const TQEVClientRec& From = M->ClientFromRec;
     std::vector<UnicodeString> Lines{UnicodeString(M->PrivateMessage ? u"Private" : u"Public") + u" message from: " +
                                      SpeakerFields(From)};
@@ -495,6 +502,8 @@ void TQEVRun::OnReceivedMessages() {
       if (Sys.sys_LogExec && Logged) WLog(ExecLine(QuoteArgIfSpaced(Script), Args));
     }
   }
+  // The protocol keeps a bounded number of messages, the newest.
+  if (const int64_t Dropped = f_QEV->TakeDroppedMessages(); Dropped > 0) WLog(TextMessagesDropped(Dropped));
   WLogFlush();
 }
 

@@ -363,7 +363,16 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   bool HasInfo();
   // The newest client list; older ones are dropped. Null when none waits.
   std::shared_ptr<const TQEVClientsArray> GetClients();
+  // After OnReceivedMessage, the messages waiting; an owner that takes a
+  // share (TQEVMessageShare) and returns with more waiting is raised the
+  // event again after what was queued meanwhile, so a flood never holds a
+  // command back. Once the owner has seen nil it is raised again for the
+  // next message.
   std::unique_ptr<TQEVMessage> GetMessage();
+  // The count of received messages the protocol dropped (it keeps a bounded
+  // number, the newest) that is to be said now: all once none waits, else at
+  // most once a second; the owner says it after its share.
+  int64_t TakeDroppedMessages();
   std::shared_ptr<const TQEVBlockMuteArray> BlocksArray() const;
   std::shared_ptr<const TQEVBlockMuteArray> MutesArray() const;
   std::shared_ptr<const TQEVAdminsArray> AdminsArray() const;

@@ -372,11 +372,16 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
     case mqc_ProtoOut_TxNotApproved:
       Handle_TxNotApproved();
       break;
-    case mqc_ProtoOut_MessageFromServer:
+    case mqc_ProtoOut_MessageFromServer: {
+      const uint64_t taken = f_Proto->MessagesTaken();
       Sync([this] {
         if (OnReceivedMessage) OnReceivedMessage();
       });
+      // An owner that took a share and left the rest is told again behind
+      // the records queued meanwhile; one that took nothing is not pressed.
+      if (f_Proto->MessagesTaken() != taken && f_Proto->MessagesWaiting()) PostCode(mqc_ProtoOut_MessageFromServer);
       break;
+    }
     case mqc_ProtoOut_BlocksArray:
       Deliver(OnBlocksArray, static_cast<TTuqTick32>(r.mqr_Int1));
       break;

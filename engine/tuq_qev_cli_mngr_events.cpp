@@ -80,6 +80,10 @@ std::unique_ptr<TQEVMessage> TQEVManager::GetMessage() {
   return f_Proto->GetMessage();
 }
 
+int64_t TQEVManager::TakeDroppedMessages() {
+  return f_Proto->TakeDroppedMessages();
+}
+
 std::shared_ptr<const TQEVBlockMuteArray> TQEVManager::BlocksArray() const {
   return f_Proto->BlocksArray();
 }

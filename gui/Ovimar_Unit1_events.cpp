@@ -768,7 +768,13 @@ void TForm1::BindManagerEvents(TQEVManager& m) {
   m.OnNetworksArray = on([this](TTuqTick32 aTick) { HandleNetworksArray(aTick); });
   m.OnReceivedMessage = on([this] {
     if (!QEVManager) return;
-    while (std::unique_ptr<TQEVMessage> msg = QEVManager->GetMessage()) f_MessagesForm->ReceivedMessage(std::move(msg));
+    // A share per event, so that a flood leaves the window its keys and
+    // clicks: the manager raises the event again while more wait.
+    ReceiveMessageShare(*f_MessagesForm, [this] { return QEVManager->GetMessage(); });
+    if (const int64_t dropped = QEVManager->TakeDroppedMessages(); dropped > 0) {
+      AddLog(TextMessagesDropped(dropped));
+      f_MessagesForm->MessagesDropped(dropped);
+    }
   });
   m.OnBackMessageFromChannelToGUI = [this](std::unique_ptr<TQEVMessage> aMessage) {
     Guarded([&] {

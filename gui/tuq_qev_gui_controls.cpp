@@ -279,8 +279,8 @@ void MakeReadOnlyText(QPlainTextEdit& aView) {
   aView.installEventFilter(new TCaretInView(&aView));
 }
 
-QTabBar* MakeTabBar(QWidget& aWindow, const char* aName) {
-  auto* bar = new QTabBar(&aWindow);
+QTabBar* MakeTabBar(QWidget& aWindow, const char* aName, QTabBar* aBar) {
+  QTabBar* bar = aBar ? aBar : new QTabBar(&aWindow);
   bar->setObjectName(QLatin1String(aName));
   bar->setFocusPolicy(Qt::NoFocus);
   auto keys = [&aWindow, bar](const QList<QKeySequence>& aKeys, int aStep) {

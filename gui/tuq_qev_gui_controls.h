@@ -105,8 +105,9 @@ void MakeReadOnlyText(QPlainTextEdit& aView);
 // A row of tabs in aWindow, outside the Tab chain as desktop programs keep
 // theirs: Ctrl+Tab and Ctrl+PgDown bring the next tab forward, Ctrl+Shift+Tab
 // and Ctrl+PgUp the one before (round at either end), wherever the keyboard
-// is in the window. Every set of tabs of the program is made here.
-QTabBar* MakeTabBar(QWidget& aWindow, const char* aName);
+// is in the window. Every set of tabs of the program is made here; aBar, when
+// given, is a bar of a class of the caller's, made with aWindow as parent.
+QTabBar* MakeTabBar(QWidget& aWindow, const char* aName, QTabBar* aBar = nullptr);
 
 // Number edits read and show their numbers alike in every locale: '.' is
 // the decimal point, ',' groups thousands where grouping is shown.

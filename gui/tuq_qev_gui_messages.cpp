@@ -1,16 +1,22 @@
 #include "gui/tuq_qev_gui_messages.h"
 
+#include <QCoreApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QHBoxLayout>
+#include <algorithm>
+#include <vector>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QHelpEvent>
 #include <QTabBar>
 #include <QTextBlock>
-#include <QTextLayout>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTime>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -20,6 +26,7 @@
 #include "gui/tuq_qev_gui_shown.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_message.h"
+#include "net/tuq_qev_mq.h"
 #include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_texts.h"
 
@@ -29,6 +36,8 @@ namespace {
 
 constexpr int kMinWidth = 501;
 constexpr int kMinHeight = 349;
+// A line without a name drawn shortened.
+const UnicodeString kNoTip;
 
 // A name as a tab's caption: '&' is no mnemonic.
 QString TabText(const UnicodeString& aName, const UnicodeString& aClientId) {
@@ -40,8 +49,46 @@ QString TabText(const UnicodeString& aName, const UnicodeString& aClientId) {
 // whatever the name's length.
 class TNameTip : public QTextBlockUserData {
  public:
-  explicit TNameTip(UnicodeString aName) : Name(std::move(aName)) {}
-  const UnicodeString Name;
+  explicit TNameTip(std::shared_ptr<const UnicodeString> aName) : Name(std::move(aName)) {}
+  const std::shared_ptr<const UnicodeString> Name;
+};
+
+// The conversations' tabs. The bar measures every tab again whenever one
+// is added; a tab's size depends on its caption alone here (captions are
+// never cut), so each is measured once while its caption stays, and many
+// conversations stay cheap.
+class TConversationTabs : public QTabBar {
+ public:
+  using QTabBar::QTabBar;
+
+ protected:
+  QSize tabSizeHint(int aIndex) const override {
+    if (aIndex < 0) return QTabBar::tabSizeHint(aIndex);
+    const QString text = tabText(aIndex);
+    if (static_cast<size_t>(aIndex) >= f_Sizes.size()) f_Sizes.resize(static_cast<size_t>(aIndex) + 1);
+    TMeasured& m = f_Sizes[static_cast<size_t>(aIndex)];
+    if (!m.Size.isValid() || m.Text != text) {
+      m.Text = text;
+      m.Size = QTabBar::tabSizeHint(aIndex);
+    }
+    return m.Size;
+  }
+  QSize minimumTabSizeHint(int aIndex) const override { return tabSizeHint(aIndex); }
+  void tabRemoved(int aIndex) override {
+    if (static_cast<size_t>(aIndex) < f_Sizes.size()) f_Sizes.erase(f_Sizes.begin() + aIndex);
+    QTabBar::tabRemoved(aIndex);
+  }
+  void changeEvent(QEvent* aEvent) override {
+    if (aEvent->type() == QEvent::FontChange || aEvent->type() == QEvent::StyleChange) f_Sizes.clear();
+    QTabBar::changeEvent(aEvent);
+  }
+
+ private:
+  struct TMeasured {
+    QString Text;
+    QSize Size;
+  };
+  mutable std::vector<TMeasured> f_Sizes;
 };
 
 }  // namespace
@@ -51,7 +98,7 @@ bool TQEVMessageShower::event(QEvent* aEvent) {
     auto* help = static_cast<QHelpEvent*>(aEvent);
     const QTextBlock block = cursorForPosition(viewport()->mapFrom(this, help->pos())).block();
     if (const auto* tip = dynamic_cast<const TNameTip*>(block.userData())) {
-      QToolTip::showText(help->globalPos(), NameToolTip(tip->Name), this);
+      QToolTip::showText(help->globalPos(), NameToolTip(*tip->Name), this);
     } else {
       QToolTip::hideText();
       aEvent->ignore();
@@ -75,11 +122,13 @@ TMessagesForm::TMessagesForm(QWidget* aParent) : QWidget(aParent, Qt::Window) {
   setWindowTitle(QStringLiteral(" Messages"));
   setMinimumSize(kMinWidth, kMinHeight);
 
-  tbc_Clients = MakeTabBar(*this, "tbc_Clients");
+  tbc_Clients = MakeTabBar(*this, "tbc_Clients", new TConversationTabs(this));
   tbc_Clients->setExpanding(false);
-  tbc_Clients->setElideMode(Qt::ElideRight);
-  // However many conversations are open, the window keeps its width: the
-  // tabs scroll within it.
+  // A caption is drawn whole (a long name is shortened where it is made,
+  // with the whole name in the tab's tooltip), never cut by the bar: however
+  // many conversations are open, the tabs scroll within the window, which
+  // keeps its width.
+  tbc_Clients->setElideMode(Qt::ElideNone);
   tbc_Clients->setUsesScrollButtons(true);
   tbc_Clients->setSizePolicy(QSizePolicy::Ignored, tbc_Clients->sizePolicy().verticalPolicy());
   f_Pages = new QStackedWidget(this);
@@ -147,28 +196,32 @@ int TMessagesForm::TabOf(const UnicodeString& aClientId) const {
   return -1;
 }
 
-int TMessagesForm::AddTab(const UnicodeString& aCaption, const UnicodeString& aClientId) {
-  int index = TabOf(aClientId);
-  if (index >= 0) {
-    SetTabName(index, aCaption, aClientId);
-    return index;
+TMessagesForm::TConversation* TMessagesForm::Find(const UnicodeString& aClientId) {
+  const auto it = f_ClientIdList.find(aClientId);
+  return it == f_ClientIdList.end() ? nullptr : &it->second;
+}
+
+TMessagesForm::TConversation& TMessagesForm::AddTab(const UnicodeString& aCaption, const UnicodeString& aClientId) {
+  TConversation& c = f_ClientIdList[aClientId];
+  if (c.HasTab) {
+    // A flood from one sender names its tab again with every message: the
+    // tab is looked for only when the name changes.
+    const auto it = f_TabNames.find(aClientId);
+    if (it == f_TabNames.end() || it->second != aCaption) {
+      const int index = TabOf(aClientId);
+      if (index >= 0) SetTabName(index, aCaption, aClientId);
+    }
+    return c;
   }
-  // A conversation whose tab went missing is opened again, with its lines.
-  TQEVMessageShower*& shower = f_ClientIdList[aClientId];
-  if (!shower) {
-    shower = new TQEVMessageShower(f_Pages);
-    shower->setObjectName(QStringLiteral("ms_%1").arg(++f_ShowerNumber));
-    f_Pages->addWidget(shower);
-  }
-  index = tbc_Clients->addTab(QString());
+  const int index = tbc_Clients->addTab(QString());
   tbc_Clients->setTabData(index, ToQ(aClientId));
+  c.HasTab = true;
   f_TabNames.erase(aClientId);
   SetTabName(index, aCaption, aClientId);
-  return index;
+  return c;
 }
 
 void TMessagesForm::SetTabName(int aIndex, const UnicodeString& aName, const UnicodeString& aClientId) {
-  // A flood from one sender names its tab again with every message.
   const auto it = f_TabNames.find(aClientId);
   if (it != f_TabNames.end() && it->second == aName) return;
   f_TabNames[aClientId] = aName;
@@ -176,25 +229,113 @@ void TMessagesForm::SetTabName(int aIndex, const UnicodeString& aName, const Uni
   tbc_Clients->setTabToolTip(aIndex, NameToolTip(aName));
 }
 
-TQEVMessageShower* TMessagesForm::Shower(const UnicodeString& aClientId) const {
+bool TMessagesForm::Seen(const TConversation& aConversation) const {
+  return isVisible() && aConversation.Shower && f_Pages->currentWidget() == aConversation.Shower;
+}
+
+TQEVMessageShower* TMessagesForm::Shower(const UnicodeString& aClientId) {
+  TConversation* c = Find(aClientId);
+  if (!c) return nullptr;
+  BringUpToDate(*c);
+  return c->Shower;
+}
+
+bool TMessagesForm::HasShower(const UnicodeString& aClientId) const {
   const auto it = f_ClientIdList.find(aClientId);
-  return it == f_ClientIdList.end() ? nullptr : it->second;
+  return it != f_ClientIdList.end() && it->second.Shower;
+}
+
+int TMessagesForm::LineCount(const UnicodeString& aClientId) const {
+  const auto it = f_ClientIdList.find(aClientId);
+  return it == f_ClientIdList.end() ? -1 : static_cast<int>(it->second.Lines.size());
+}
+
+QString TMessagesForm::StatusText() const {
+  return StatusBar1->currentMessage();
+}
+
+void TMessagesForm::BringUpToDate(TConversation& aConversation) {
+  TConversation& c = aConversation;
+  if (!c.Shower) {
+    c.Shower = new TQEVMessageShower(f_Pages);
+    c.Shower->setObjectName(QStringLiteral("ms_%1").arg(++f_ShowerNumber));
+    f_Pages->addWidget(c.Shower);
+    c.Reload = true;
+  }
+  if (c.Unshown == 0 && !c.Reload) return;
+  QTextDocument& doc = *c.Shower->document();
+  QScrollBar* bar = c.Shower->verticalScrollBar();
+  const bool atEnd = c.Reload || bar->value() >= bar->maximum();
+  // Everything the shower misses is newer than what it holds: one edit,
+  // laid out once, whatever the count of lines.
+  if (c.Unshown >= c.Lines.size()) c.Reload = true;
+  const size_t first = c.Reload ? 0 : c.Lines.size() - c.Unshown;
+  QTextCursor cursor(&doc);
+  cursor.beginEditBlock();
+  if (c.Reload) {
+    doc.clear();
+  } else {
+    // The oldest lines the conversation has let go.
+    const int extra = doc.blockCount() - static_cast<int>(first);
+    if (extra > 0) {
+      cursor.movePosition(QTextCursor::Start);
+      cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, extra);
+      cursor.removeSelectedText();
+    }
+  }
+  cursor.movePosition(QTextCursor::End);
+  // Each line with its own format, so that a header's bold never passes to
+  // the lines after it.
+  QTextCharFormat body;
+  body.setFontWeight(QFont::Normal);
+  QTextCharFormat header;
+  header.setFontWeight(QFont::Bold);
+  // A new document's one empty block takes the first line.
+  bool intoFirst = c.Reload;
+  for (size_t i = first; i < c.Lines.size(); ++i) {
+    if (!intoFirst) cursor.insertBlock(QTextBlockFormat(), body);
+    intoFirst = false;
+    cursor.insertText(c.Lines[i].Text, c.Lines[i].Header ? header : body);
+    if (c.Lines[i].TipName) cursor.block().setUserData(new TNameTip(c.Lines[i].TipName));
+  }
+  cursor.endEditBlock();
+  c.Unshown = 0;
+  c.Reload = false;
+  if (atEnd) {
+    c.Shower->moveCursor(QTextCursor::End);
+    c.Shower->ensureCursorVisible();
+  }
+}
+
+void TMessagesForm::FlushSeen() {
+  f_FlushPosted = false;
+  const int index = tbc_Clients->currentIndex();
+  if (index < 0) return;
+  if (TConversation* c = Find(TabClientId(index)); c && Seen(*c)) BringUpToDate(*c);
+}
+
+void TMessagesForm::Added(TConversation& aTo) {
+  if (!Seen(aTo) || f_FlushPosted) return;
+  f_FlushPosted = true;
+  QMetaObject::invokeMethod(this, [this] { FlushSeen(); }, Qt::QueuedConnection);
 }
 
 void TMessagesForm::ShowActiveTab() {
   const int index = tbc_Clients->currentIndex();
   if (index < 0) return;
   const UnicodeString id = TabClientId(index);
-  TQEVMessageShower* shower = Shower(id);
-  if (!shower) return;
+  TConversation* c = Find(id);
+  if (!c) return;
   if (!f_HasPrev || id != f_PrevClientIdU) {
-    if (TQEVMessageShower* prev = f_HasPrev ? Shower(f_PrevClientIdU) : nullptr)
-      prev->EditLine = FromQ(edt_Text->text());
-    edt_Text->setText(ToQ(shower->EditLine));
+    if (TConversation* prev = f_HasPrev ? Find(f_PrevClientIdU) : nullptr) prev->EditLine = FromQ(edt_Text->text());
+    edt_Text->setText(ToQ(c->EditLine));
     f_PrevClientIdU = id;
     f_HasPrev = true;
   }
-  f_Pages->setCurrentWidget(shower);
+  // A conversation is drawn only once it is seen.
+  if (!isVisible()) return;
+  BringUpToDate(*c);
+  f_Pages->setCurrentWidget(c->Shower);
 }
 
 void TMessagesForm::InitOnConnect() {
@@ -207,56 +348,82 @@ void TMessagesForm::ClearOnDisconnect() {}
 void TMessagesForm::SetNetworkTab(const UnicodeString& aName) {
   InitOnConnect();
   SetTabName(0, aName, TabClientId(0));
-  TQEVMessageShower* first = Shower(TabClientId(0));
+  TConversation* first = Find(TabClientId(0));
   if (first && first->LastShowedName != aName) {
     first->LastShowedName = aName;
-    first->appendPlainText(QString());
-    AppendNameLine(first, QStringLiteral("[") + ShownName(aName) + QStringLiteral("]"), aName);
+    AppendLine(*first, QString());
+    AppendLine(*first, QStringLiteral("[") + ShownName(aName) + QStringLiteral("]"),
+               NameIsShortened(aName) ? aName : kNoTip, true);
+    Added(*first);
   }
   ShowActiveTab();
 }
 
-void TMessagesForm::AppendNameLine(TQEVMessageShower* aShower, const QString& aLine, const UnicodeString& aName) {
-  aShower->appendPlainText(aLine);
-  QTextBlock block = aShower->document()->lastBlock();
-  if (NameIsShortened(aName)) block.setUserData(new TNameTip(aName));
-  // Drawn bold, so that no line of a message, whatever it holds, passes for
-  // a header. Bold only where the line is drawn: a format of the text would
-  // pass to the lines appended after it.
-  QTextCharFormat bold;
-  bold.setFontWeight(QFont::Bold);
-  block.layout()->setFormats({{0, static_cast<int>(aLine.size()), bold}});
-  aShower->document()->markContentsDirty(block.position(), block.length());
+void TMessagesForm::MessagesDropped(int64_t aCount) {
+  StatusBar1->showMessage(ToQ(TextMessagesDropped(aCount)));
 }
 
-void TMessagesForm::AppendHeader(TQEVMessageShower* aShower, const UnicodeString& aName,
-                                 const UnicodeString& aClientId) {
-  const QLocale locale = QLocale::system();
-  const QString stamp = locale.toString(QDate::currentDate(), QLocale::ShortFormat) + QLatin1Char(' ') +
-                        locale.toString(QTime::currentTime(), QLocale::LongFormat);
-  aShower->appendPlainText(QString());
-  AppendNameLine(aShower, stamp + QStringLiteral(": ") + ShownName(aName, aClientId), aName);
+std::shared_ptr<const UnicodeString> TMessagesForm::TipOf(const UnicodeString& aName) {
+  if (aName.empty()) return nullptr;
+  if (!f_LastTip || *f_LastTip != aName) f_LastTip = std::make_shared<const UnicodeString>(aName);
+  return f_LastTip;
 }
 
-void TMessagesForm::Append(TQEVMessageShower* aShower, const UnicodeString& aName, const UnicodeString& aClientId,
+void TMessagesForm::AppendLine(TConversation& aTo, QString aLine, const UnicodeString& aTipName, bool aHeader) {
+  std::shared_ptr<const UnicodeString> tip = TipOf(aTipName);
+  const int64_t chars = static_cast<int64_t>(aLine.size()) + (tip ? static_cast<int64_t>(tip->size()) : 0);
+  aTo.Lines.push_back({std::move(aLine), std::move(tip), aHeader});
+  aTo.Chars += chars;
+  ++aTo.Unshown;
+  // The newest line stays however long.
+  while (aTo.Lines.size() > 1 &&
+         (aTo.Lines.size() > static_cast<size_t>(kConversationMaxLines) || aTo.Chars > kConversationMaxChars)) {
+    const TShownLine& old = aTo.Lines.front();
+    aTo.Chars -= static_cast<int64_t>(old.Text.size()) + (old.TipName ? static_cast<int64_t>(old.TipName->size()) : 0);
+    aTo.Lines.pop_front();
+  }
+  aTo.Unshown = std::min(aTo.Unshown, aTo.Lines.size());
+}
+
+void TMessagesForm::AppendHeader(TConversation& aTo, const UnicodeString& aName, const UnicodeString& aClientId) {
+  // The stamp shows whole seconds: made once a second, not once a message.
+  const qint64 second = QDateTime::currentSecsSinceEpoch();
+  if (second != f_StampSecond || f_Stamp.isEmpty()) {
+    const QLocale locale = QLocale::system();
+    f_StampSecond = second;
+    f_Stamp = locale.toString(QDate::currentDate(), QLocale::ShortFormat) + QLatin1Char(' ') +
+              locale.toString(QTime::currentTime(), QLocale::LongFormat);
+  }
+  const QString& stamp = f_Stamp;
+  AppendLine(aTo, QString());
+  AppendLine(aTo, stamp + QStringLiteral(": ") + ShownName(aName, aClientId),
+             NameIsShortened(aName) ? aName : kNoTip, true);
+}
+
+void TMessagesForm::Append(TConversation& aTo, const UnicodeString& aName, const UnicodeString& aClientId,
                            const TQEVMessage& aMessage) {
-  AppendHeader(aShower, aName, aClientId);
-  for (int32_t i = 0; i < aMessage.Count(); ++i) aShower->appendPlainText(ShownText(aMessage.getLine(i)));
+  AppendHeader(aTo, aName, aClientId);
+  for (int32_t i = 0; i < aMessage.Count(); ++i) AppendLine(aTo, ShownText(aMessage.getLine(i)));
+  Added(aTo);
 }
 
-void TMessagesForm::Append(TQEVMessageShower* aShower, const UnicodeString& aName, const UnicodeString& aText) {
-  AppendHeader(aShower, aName, {});
-  aShower->appendPlainText(ShownText(aText));
+void TMessagesForm::Append(TConversation& aTo, const UnicodeString& aName, const UnicodeString& aText) {
+  AppendHeader(aTo, aName, {});
+  AppendLine(aTo, ShownText(aText));
+  Added(aTo);
 }
 
 void TMessagesForm::ReceivedMessage(std::unique_ptr<TQEVMessage> aMessage) {
   if (!aMessage) return;
+  ++f_ReceivedCount;
   const TQEVClientRec& from = aMessage->ClientFromRec;
-  const UnicodeString name = from.cr_CallsignOpname;
-  const UnicodeString id = aMessage->PrivateMessage ? from.cr_ClientIdU : UnicodeString();
-  const int tab = id.empty() ? TabOf(u"") : AddTab(name, id);
-  if (tab < 0) InitOnConnect();
-  Append(Shower(id), name, from.cr_ClientIdU, *aMessage);
+  const UnicodeString& name = from.cr_CallsignOpname;
+  if (!aMessage->PrivateMessage || from.cr_ClientIdU.empty()) {
+    if (const TConversation* chat = Find(UnicodeString()); !chat || !chat->HasTab) InitOnConnect();
+    Append(f_ClientIdList[UnicodeString()], name, from.cr_ClientIdU, *aMessage);
+    return;
+  }
+  Append(AddTab(name, from.cr_ClientIdU), name, from.cr_ClientIdU, *aMessage);
 }
 
 void TMessagesForm::SelfMessageBack(std::unique_ptr<TQEVMessage> aMessage) {
@@ -265,16 +432,17 @@ void TMessagesForm::SelfMessageBack(std::unique_ptr<TQEVMessage> aMessage) {
   const UnicodeString name = rec.cr_CallsignOpname.empty() ? aMessage->ClientIdToU : rec.cr_CallsignOpname;
   UnicodeString id;
   if (aMessage->PrivateMessage) id = rec.cr_ClientIdU.empty() ? aMessage->ClientIdToU : rec.cr_ClientIdU;
-  if (id.empty())
+  if (id.empty()) {
     InitOnConnect();
-  else
-    AddTab(name, id);
-  Append(Shower(id), name, id, *aMessage);
+    Append(f_ClientIdList[id], name, id, *aMessage);
+  } else {
+    Append(AddTab(name, id), name, id, *aMessage);
+  }
 }
 
 void TMessagesForm::Wake(const UnicodeString& aCallsignAndName, const UnicodeString& aClientId) {
-  const int index = AddTab(aCallsignAndName, aClientId);
-  tbc_Clients->setCurrentIndex(index);
+  AddTab(aCallsignAndName, aClientId);
+  tbc_Clients->setCurrentIndex(TabOf(aClientId));
   ShowActiveTab();
 }
 
@@ -288,7 +456,7 @@ void TMessagesForm::btn_SendClick() {
   const UnicodeString id = TabClientId(index);
   std::unique_ptr<TQEVMessage> message = CreateOutgoingMessage(fms_OutGUI, id, text);
   if (index > 0) {
-    if (TQEVMessageShower* shower = Shower(id)) Append(shower, OwnName(), text);
+    if (TConversation* c = Find(id)) Append(*c, OwnName(), text);
   }
   if (f_OnSendQEVMessage) f_OnSendQEVMessage(std::move(message));
 }
@@ -303,8 +471,10 @@ void TMessagesForm::btn_CloseActiveTabClick() {
   // The public chat stays.
   if (index <= 0) return;
   const UnicodeString id = TabClientId(index);
-  TQEVMessageShower* shower = Shower(id);
+  TQEVMessageShower* shower = nullptr;
+  if (TConversation* c = Find(id)) shower = c->Shower;
   f_ClientIdList.erase(id);
+  f_TabNames.erase(id);
   // The unsent text belonged to the conversation that goes.
   f_HasPrev = false;
   {
@@ -321,6 +491,8 @@ void TMessagesForm::btn_CloseActiveTabClick() {
 
 void TMessagesForm::showEvent(QShowEvent* aEvent) {
   QWidget::showEvent(aEvent);
+  // What came while the window was hidden is drawn now, once.
+  ShowActiveTab();
   edt_Text->setFocus();
 }
 
@@ -338,6 +510,22 @@ UnicodeString TMessagesForm::TabClientId(int aIndex) const {
 }
 QString TMessagesForm::TabCaption(int aIndex) const {
   return tbc_Clients->tabText(aIndex).replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+
+int32_t ReceiveMessageShare(TMessagesForm& aForm, const std::function<std::unique_ptr<TQEVMessage>()>& aNext) {
+  // Paints wait behind every other queued event, and a flood's notices come
+  // one after another: what a key or a click changed is drawn first.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+  TQEVMessageShare share;
+  int32_t n = 0;
+  while (share.Open()) {
+    std::unique_ptr<TQEVMessage> m = aNext();
+    if (!m) break;
+    share.Add(*m);
+    aForm.ReceivedMessage(std::move(m));
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace qev

@@ -55,7 +55,7 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
   f_Comm = e_ConnMaker->CreateEmptyConnection(false);
   f_Comm->SetAbortCheck([this] { return WaitCut(); });
   f_ProtoQueue = std::make_unique<TQEVCLIManagerQueue>(64);
-  f_MessageRxQueue = std::make_unique<TQEVMessageQueue>(16);
+  f_MessageRxQueue = std::make_unique<TQEVMessageQueue>(16, kMessageRxQueueMaxMessages, kMessageRxQueueMaxChars);
   f_MessageTxQueue = std::make_unique<TQEVMessageQueue>(16);
   f_GSM = std::make_unique<TGSM49Processor>();
   f_GSMRx = std::make_unique<TGSM49Processor>();
@@ -124,6 +124,9 @@ void TQEVProtocol::StopSteps() {
 // ---- results (any thread) ----
 
 std::unique_ptr<TQEVMessage> TQEVProtocol::GetMessage() { return f_MessageRxQueue->GetMessage(); }
+int64_t TQEVProtocol::TakeDroppedMessages() { return f_MessageRxQueue->TakeDroppedToSay(Now()); }
+uint64_t TQEVProtocol::MessagesTaken() { return f_MessageRxQueue->Taken(); }
+bool TQEVProtocol::MessagesWaiting() { return f_MessageRxQueue->Count() > 0; }
 
 void TQEVProtocol::GetStatistic(TQEVProtocolStatistic& aStat) const {
   aStat.prstat_TotalTicks = f_StatEndTick.load() - f_StatStartTick.load();

@@ -216,7 +216,15 @@ class TQEVProtocol {
   void ProtoQueue_AccessEMailUnmark(const UnicodeString& aEMailU);
   void ProtoQueue_MoveClient(const UnicodeString& aClientIdUCS2, const UnicodeString& aNetToUCS2, int32_t aTime);
 
+  // Received messages: after OnMessageFromServer, take them until nil; it is
+  // raised again only once nil was seen. The queue keeps the newest;
+  // TakeDroppedMessages gives the count of those dropped that is to be said
+  // now (see TQEVMessageQueue::TakeDroppedToSay).
   std::unique_ptr<TQEVMessage> GetMessage();
+  int64_t TakeDroppedMessages();
+  // Messages taken so far, and whether any wait.
+  uint64_t MessagesTaken();
+  bool MessagesWaiting();
   void GetStatistic(TQEVProtocolStatistic& aStat) const;
   void ClearErrors();
   void SetBackupServer(const UnicodeString& aAddress, int32_t aPort);

@@ -389,8 +389,8 @@ void TQEVProtocol::MarkerMessage(bool aUtf8) {
   msg->PrivateMessage = f_Fast.data()[0] == 'P';
   if (msg->PrivateMessage && f_AutoReplyLoopLockerEnabled)
     msg->AutoReplyEnabled = f_Locker->Check(sender, msg->OriginalRaw(), f_LastLoopTick);
-  f_MessageRxQueue->PutMessage(std::move(msg));
-  if (OnMessageFromServer) OnMessageFromServer();
+  // One notice per batch: the owner takes every message waiting when told.
+  if (f_MessageRxQueue->PutMessage(std::move(msg)) && OnMessageFromServer) OnMessageFromServer();
 }
 
 void TQEVProtocol::MarkerInfo(bool aMessenger) {

@@ -187,6 +187,8 @@ void AppendPart(UnicodeString& aOut, const UnicodeString& aPart) {
 
 }  // namespace
 
+UnicodeString TextMessagesDropped(int64_t aCount) { return Num(aCount) + u" messages dropped"; }
+
 UnicodeString MakeConnectingToServerText(const UnicodeString& aHost, int32_t aPort) {
   return TextConnectingToQevServer() + u": " + HostPort(aHost, aPort) + u" ...";
 }

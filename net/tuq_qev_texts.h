@@ -90,6 +90,8 @@ UnicodeString TextAccountAlreadyExists();
 // Chat, messages and status
 UnicodeString TextPublicChat();
 UnicodeString TextMessages();
+// "N messages dropped": received messages the program could not keep.
+UnicodeString TextMessagesDropped(int64_t aCount);
 UnicodeString TextStatus();
 UnicodeString TextAvailable();
 UnicodeString TextNotAvailable();

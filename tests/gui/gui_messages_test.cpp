@@ -1,6 +1,10 @@
 // The messages window: conversations per client, the public chat, sending.
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTabBar>
 #include <QTextBlock>
 #include <QtTest>
 
@@ -148,13 +152,109 @@ class GuiMessagesTest : public QObject {
     SaveShot(*w, "messages_window");
   }
 
+  // A conversation keeps its newest lines, at most so many and so much text,
+  // however it was flooded; the shower holds what the conversation holds.
+  void aConversationKeepsItsNewestLines_data() {
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("chars");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("many short") << 2000 << 1 << 1;
+    QTest::newRow("long lines") << 1200 << 2000 << 1;
+    QTest::newRow("many lines") << 40 << 20 << 400;
+  }
   void aConversationKeepsItsNewestLines() {
+    QFETCH(int, messages);
+    QFETCH(int, chars);
+    QFETCH(int, lines);
     auto w = Window();
-    for (int i = 0; i < 2000; ++i) w->ReceivedMessage(Incoming("c1", "LA1AB", true, {"n"}));
+    const QByteArray line(chars, 'n');
+    std::vector<const char*> body(static_cast<size_t>(lines), line.constData());
+    for (int i = 0; i < messages; ++i) {
+      auto m = Incoming("c1", "LA1AB", true, {});
+      for (const char* l : body) m->AddLine(Utf8StrToUnicodeStr(l));
+      w->ReceivedMessage(std::move(m));
+      // Seen halfway: from then on the shower is brought up to date.
+      if (i == messages / 2) QVERIFY(w->Shower(u"c1"));
+    }
+    QVERIFY(w->LineCount(u"c1") <= kConversationMaxLines);
     TQEVMessageShower* s = w->Shower(u"c1");
-    QVERIFY(s->document()->blockCount() <= kConversationMaxLines);
+    QCOMPARE(s->document()->blockCount(), w->LineCount(u"c1"));
+    QVERIFY(s->document()->characterCount() <= kConversationMaxChars + kConversationMaxLines);
     w->ReceivedMessage(Incoming("c1", "LA1AB", true, {"newest"}));
+    QCOMPARE(w->Shower(u"c1"), s);
     QCOMPARE(s->document()->lastBlock().text(), QString("newest"));
+    QCOMPARE(s->document()->blockCount(), w->LineCount(u"c1"));
+  }
+
+  // Lines are drawn only where they are seen: nothing for a window never
+  // shown, the conversation in view once shown (its newest lines, and new
+  // ones as they come), another one when its tab is chosen.
+  void conversationsAreDrawnOnlyWhereSeen() {
+    auto w = Window();
+    const auto showers = [&] { return w->findChildren<TQEVMessageShower*>().size(); };
+    const auto current = [&] {
+      return qobject_cast<TQEVMessageShower*>(w->findChild<QStackedWidget*>()->currentWidget());
+    };
+    for (int i = 0; i < 300; ++i) w->ReceivedMessage(Incoming("c1", "LA1AB", true, {"private"}));
+    w->ReceivedMessage(Incoming("c2", "LA2CD", false, {"public"}));
+    QCoreApplication::processEvents();
+    QCOMPARE(showers(), 0);
+    QVERIFY(!w->HasShower(u"") && !w->HasShower(u"c1"));
+
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QCOMPARE(showers(), 1);
+    QVERIFY(current() && current()->toPlainText().endsWith("\npublic"));
+    w->ReceivedMessage(Incoming("c2", "LA2CD", false, {"next"}));
+    QTRY_VERIFY(current()->toPlainText().endsWith("\nnext"));
+    // The view follows the newest line.
+    QCOMPARE(current()->verticalScrollBar()->value(), current()->verticalScrollBar()->maximum());
+
+    w->SetActiveTab(1);
+    QCOMPARE(showers(), 2);
+    QCOMPARE(current()->toPlainText().count("private"), 300);
+    QCOMPARE(current()->verticalScrollBar()->value(), current()->verticalScrollBar()->maximum());
+
+    // Hidden, the window draws nothing; shown again, it draws what came.
+    w->hide();
+    w->ReceivedMessage(Incoming("c1", "LA1AB", true, {"later"}));
+    QCoreApplication::processEvents();
+    QVERIFY(!current()->toPlainText().endsWith("later"));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(current()->toPlainText().endsWith("\nlater"));
+    QCOMPARE(current()->toPlainText().count("private"), 300);
+  }
+
+  // Many conversations cost a tab each; the only shower is the one seen.
+  // A caption is drawn whole, or shortened with the whole name in its
+  // tooltip; the bar scrolls within the window.
+  void manyConversationsAreTabsDrawnWhole() {
+    auto w = Window();
+    constexpr int kMany = 1000;
+    for (int i = 0; i < kMany; ++i) {
+      const std::string id = "id" + std::to_string(i);
+      const std::string name = i % 10 == 0 ? "R1" + std::string(100, 'L') : "R1ABC, Ivan " + std::to_string(i);
+      w->ReceivedMessage(Incoming(id.c_str(), name.c_str(), true, {"hello"}));
+    }
+    QCOMPARE(w->TabCount(), kMany + 1);
+    w->resize(w->minimumSize());
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QCOMPARE(w->findChildren<TQEVMessageShower*>().size(), 1);
+    auto* bar = w->findChild<QTabBar*>();
+    for (int i : {1, 2, 10, 11, kMany / 2, kMany}) {
+      w->SetActiveTab(i);
+      const QString caption = bar->tabText(i);
+      QVERIFY2(bar->tabRect(i).width() >= bar->fontMetrics().horizontalAdvance(caption),
+               qPrintable(QString("tab %1 \"%2\" is %3 pixels wide").arg(i).arg(caption).arg(bar->tabRect(i).width())));
+      if ((i - 1) % 10 == 0) {
+        QVERIFY(caption.endsWith(QChar(0x2026)));
+        QVERIFY(bar->tabToolTip(i).remove('\n').contains(QString(100, 'L')));
+      }
+    }
+    QCOMPARE(w->findChildren<TQEVMessageShower*>().size(), 7);
+    QVERIFY(w->frameGeometry().width() <= w->screen()->availableGeometry().width());
   }
 
   void closingTabs() {

@@ -991,16 +991,23 @@ TEST_F(ProtoThread, MessagesBothWays) {
     {"op":"expect","match":"TME:01b0Bhi there\u00c6{3}0Ehi there(\u00d0\u0096){3}"})");
   ASSERT_TRUE(f_Log.WaitFor("Message")) << f_Log.All();
   ASSERT_TRUE(WaitServer("L " + Hex("RX0"))) << f_Log.All();
-  ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("Message") >= 2; })) << f_Log.All();
-  auto m = f_Proto->GetMessage();
+  // The owner is told once and takes every message waiting; told again only
+  // once it has found the queue empty.
+  std::vector<std::unique_ptr<TQEVMessage>> got;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    while (auto next = f_Proto->GetMessage()) got.push_back(std::move(next));
+    return got.size() >= 2;
+  })) << f_Log.All();
+  EXPECT_LE(f_Log.Count("Message"), 2);
+  auto m = std::move(got[0]);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->PrivateMessage);
   EXPECT_EQ(m->ClientFromRec.cr_CallsignOpname, u"Anna");
   ASSERT_EQ(m->Count(), 2);
   EXPECT_EQ(m->getLine(1), u"\u043c\u0438\u0440");
   EXPECT_EQ(m->OriginalRaw(), "hello\xD0\xBC\xD0\xB8\xD1\x80");
-  auto m2 = f_Proto->GetMessage();
-  ASSERT_TRUE(m2);
+  auto m2 = std::move(got[1]);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_FALSE(m2->PrivateMessage);
   EXPECT_EQ(m2->ClientFromRec.cr_ClientIdU, u"zz");
   f_Proto->ProtoQueue_SendMessageFromGUI(CreateOutgoingMessage(fms_OutGUI, u" b ", u"hi there\u0416\u0416\u0416"));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,123 @@ TEST(MessageQueue, MessagesLeftAtDestructionAreFreed) {
     for (auto& t : producers) t.join();
     EXPECT_EQ(q.Count(), 1500);
   }
+}
+
+std::unique_ptr<TQEVMessage> WithText(int seq, size_t aChars) {
+  auto m = Numbered(0, seq);
+  m->putLine(0, UnicodeString(aChars, u'x'));
+  return m;
+}
+
+// Each bound drops the oldest messages, counts them, and keeps the newest;
+// memory held follows what is held.
+TEST(MessageQueue, BoundsDropTheOldestAndSaySo) {
+  struct TCase {
+    const char* Name;
+    int32_t MaxMessages;
+    int64_t MaxChars;
+    size_t Chars;  // of each message
+    int Put;
+    int Kept;
+  };
+  const int64_t one = TQEVMessageQueue::MessageChars(*WithText(0, 1000));
+  const TCase cases[] = {
+      {"count", 10, 0, 5, 25, 10},
+      {"characters", 0, 3 * one, 1000, 25, 3},
+      {"both, count first", 4, 100 * one, 1000, 9, 4},
+      {"both, characters first", 100, 2 * one, 1000, 9, 2},
+      // A message over the character bound alone is still shown.
+      {"one huge message", 0, 100, 5000, 3, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TQEVMessageQueue q(16, c.MaxMessages, c.MaxChars);
+    for (int i = 0; i < c.Put; ++i) q.PutMessage(WithText(i, c.Chars));
+    EXPECT_EQ(q.Count(), c.Kept);
+    EXPECT_EQ(q.TakeDropped(), c.Put - c.Kept);
+    EXPECT_EQ(q.TakeDropped(), 0);
+    if (c.MaxChars > 0 && c.Kept > 1) {
+      EXPECT_LE(q.Chars(), c.MaxChars);
+    }
+    for (int i = c.Put - c.Kept; i < c.Put; ++i) {
+      auto m = q.GetMessage();
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->OriginalRaw(), std::to_string(i));
+    }
+    EXPECT_EQ(q.GetMessage(), nullptr);
+    EXPECT_EQ(q.Chars(), 0);
+  }
+}
+
+// The consumer is told once per batch: again only after it has found the
+// queue empty, and never left with a message it was not told about.
+TEST(MessageQueue, TellsOncePerBatch) {
+  TQEVMessageQueue q(16, 100, 0);
+  EXPECT_FALSE(q.PutMessage(nullptr));
+  EXPECT_TRUE(q.PutMessage(Numbered(0, 0)));
+  EXPECT_FALSE(q.PutMessage(Numbered(0, 1)));
+  EXPECT_NE(q.GetMessage(), nullptr);
+  // Taken but not yet found empty: still told.
+  EXPECT_FALSE(q.PutMessage(Numbered(0, 2)));
+  EXPECT_NE(q.GetMessage(), nullptr);
+  EXPECT_NE(q.GetMessage(), nullptr);
+  EXPECT_EQ(q.GetMessage(), nullptr);
+  EXPECT_TRUE(q.PutMessage(Numbered(0, 3)));
+  // Dropping keeps the notice owed.
+  for (int i = 4; i < 300; ++i) EXPECT_FALSE(q.PutMessage(Numbered(0, i)));
+  q.Clear();
+  EXPECT_TRUE(q.PutMessage(Numbered(0, 300)));
+}
+
+// A flood's drops are said once a second while it goes on, and all of them
+// as soon as the consumer has caught up; ticks wrap.
+TEST(MessageQueue, DropsAreSaidOnceASecondWhileTheFloodGoesOn) {
+  TQEVMessageQueue q(16, 2, 0);
+  const TTuqTick32 t = 0xFFFFFC00u;
+  for (int i = 0; i < 5; ++i) q.PutMessage(Numbered(0, i));
+  EXPECT_EQ(q.TakeDroppedToSay(t), 3);
+  EXPECT_EQ(q.TakeDroppedToSay(t), 0);
+  for (int i = 5; i < 7; ++i) q.PutMessage(Numbered(0, i));
+  EXPECT_EQ(q.TakeDroppedToSay(t + 999), 0);
+  EXPECT_EQ(q.TakeDroppedToSay(t + 1000), 2);
+  q.PutMessage(Numbered(0, 7));
+  while (q.GetMessage()) {
+  }
+  EXPECT_EQ(q.TakeDroppedToSay(t + 1001), 1);
+}
+
+TEST(MessageQueue, AConsumerThatIsToldSeesEveryMessage) {
+  constexpr int Total = 20000;
+  TQEVMessageQueue q(16);
+  std::mutex lock;
+  std::condition_variable told;
+  int notices = 0;
+  std::thread producer([&] {
+    for (int i = 0; i < Total; ++i)
+      if (q.PutMessage(Numbered(0, i))) {
+        std::lock_guard<std::mutex> l(lock);
+        ++notices;
+        told.notify_one();
+      }
+  });
+  int received = 0;
+  int handled = 0;
+  while (received < Total) {
+    {
+      std::unique_lock<std::mutex> l(lock);
+      // Only a notice wakes the consumer: a lost one would hang here.
+      ASSERT_TRUE(told.wait_for(l, std::chrono::seconds(60), [&] { return notices > handled; }))
+          << "received " << received;
+      handled = notices;
+    }
+    while (auto m = q.GetMessage()) {
+      ASSERT_EQ(m->OriginalRaw(), std::to_string(received));
+      ++received;
+    }
+  }
+  producer.join();
+  EXPECT_EQ(q.GetMessage(), nullptr);
+  EXPECT_LT(notices, Total + 1);
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ Steps (field "op"):
   networks     marker 5 with "names" ("utf8": true encodes UTF-8, else
                latin-1)
   message      marker 4 (or 0x85 with "utf8"): "sender", "lines", "flag"
+  flood        "message" (as above) sent again and again, "burst" at a time
+               (default 16), until a client line matching the regular
+               expression "until" comes; logs "FLOODING" once the first
+               burst is out and "FLOOD <n>" (messages sent) when the line
+               came; "FAIL flood" after "timeout" s without it
   own_index    marker 1 with the 16-bit "index"
   sound        "packets" packets of marker 2 (or 0x81 with "short") for
                speaker "index", GSM blocks read from the WAV file "file"
@@ -287,6 +292,37 @@ def run(script, conn, rec, log):
             body.append(step.get("flag", "A").encode("latin-1"))
             out = (b"\x85" if utf8 else b"\x04") + str(len(body)).encode() + b"\r\n"
             out += b"".join(l + b"\r\n" for l in body)
+        elif op == "flood":
+            utf8 = step.get("utf8", False)
+            enc = "utf-8" if utf8 else "latin-1"
+            body = [step["sender"].encode(enc)] + [l.encode(enc) for l in step["lines"]]
+            body.append(step.get("flag", "A").encode("latin-1"))
+            one = (b"\x85" if utf8 else b"\x04") + str(len(body)).encode() + b"\r\n"
+            one += b"".join(l + b"\r\n" for l in body)
+            burst = step.get("burst", 16)
+            pattern = re.compile(step["until"], re.S)
+            want = lambda r: r[0] == "L" and pattern.fullmatch(r[1].decode("latin-1"))
+            deadline = time.monotonic() + step.get("timeout", 60)
+            sent = 0
+            found = -1
+            while found < 0:
+                found = rec.wait_for(cursor, want, 0)
+                if found >= 0:
+                    break
+                if rec.closed or time.monotonic() > deadline:
+                    break
+                conn.sendall(one * burst)
+                if sent == 0:
+                    log.write("FLOODING\n")
+                    log.flush()
+                sent += burst
+            if found < 0:
+                log.write("FAIL flood %s\n" % step["until"])
+                log.flush()
+                return
+            cursor = found
+            log.write("FLOOD %d\n" % sent)
+            log.flush()
         elif op == "own_index":
             out = b"\x01" + step["index"].to_bytes(2, "big")
         elif op == "keepalive":
