@@ -101,12 +101,13 @@ QString MarkOf(char32_t aChar) {
   return QChar(kMarkOpen) + inner + QChar(kMarkClose);
 }
 
-// A name of nothing that draws but marks has no face of its own.
+// A name of nothing that draws but marks has no face of its own; nor has one
+// of combining marks with no letter to sit on (an accent or two alone).
 bool IsBlank(const UnicodeString& aText) {
   for (size_t i = 0; i < aText.size();) {
     size_t units = 0;
     const char32_t c = CodePointAt(aText, i, units);
-    if (c != u' ' && !DirectionName(c) && !DrawsAsNothingOrAnother(c)) return false;
+    if (c != u' ' && !DirectionName(c) && !DrawsAsNothingOrAnother(c) && !IsCombiningMark(c)) return false;
     i += units;
   }
   return true;

@@ -116,6 +116,37 @@ bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCoun
   return true;
 }
 
+namespace {
+
+// A cut line ends inside its last element, which has no closer: that
+// element runs to the end of the line, so the member keeps what the line
+// holds of that text, as a cut line of the binary form does.
+void KeepOpenTag(TTagScanCtlRecord& aCtl, const char* aBuf, int32_t aLen) {
+  if (aCtl.tscr_FactElements >= aCtl.tscr_MaxElements) return;
+  const char* p = aBuf;
+  if (aCtl.tscr_FactElements > 0) {
+    const TTagScanDataRecord& last = aCtl.tscr_Array[aCtl.tscr_FactElements - 1];
+    p = last.tsdr_ValPtr + last.tsdr_ValLen + last.tsdr_TagLen + 3;
+  }
+  const char* const end = aBuf + aLen;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (end - p < 3 || p[0] != '<' || p[1] == '/') return;
+  const char* tag = p + 1;
+  const char* q = tag;
+  while (q < end && *q != '>') {
+    if (*q == ' ' || *q == '\t') return;
+    ++q;
+  }
+  if (q == end || q == tag) return;
+  TTagScanDataRecord& e = aCtl.tscr_Array[aCtl.tscr_FactElements++];
+  e.tsdr_TagPtr = tag;
+  e.tsdr_TagLen = static_cast<int32_t>(q - tag);
+  e.tsdr_ValPtr = q + 1;
+  e.tsdr_ValLen = static_cast<int32_t>(end - (q + 1));
+}
+
+}  // namespace
+
 void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec,
                            TQEVClientLineRead* aRead) {
   ClearClientRec(aRec);
@@ -123,7 +154,7 @@ void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
   TTagScanCtlRecord ctl{};
   ctl.tscr_Array = tags.data();
   ctl.tscr_MaxElements = QEV_MAX_LIST_LINE_TAGS;
-  ScanTags(ctl, aBuf, aLen);
+  if (ScanTags(ctl, aBuf, aLen) < 0 && aRead && aRead->Cut) KeepOpenTag(ctl, aBuf, aLen);
 
   if (const TTagScanDataRecord* s = FindTag(ctl, "S")) {
     const char* p = s->tsdr_ValPtr;
@@ -163,7 +194,6 @@ void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
   aRec.cr_CallsignOpname = TagText(FindTag(ctl, "ON"), aConv);
   aRec.cr_ClientIdU = TagText(FindTag(ctl, "ID"), aConv);
   aRec.cr_Description = TagText(FindTag(ctl, "DS"), aConv);
-  // A cut line lost the field it ended in.
   const bool shortened = ShortenClientTexts(aRec) || (aRead && aRead->Cut);
   if (aRead && shortened) {
     aRead->Shortened = true;

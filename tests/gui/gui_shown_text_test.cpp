@@ -430,6 +430,8 @@ class GuiShownTextTest : public QObject {
     QTest::newRow("direction controls") << QStringLiteral("\u202E\u200F");
     QTest::newRow("Braille blank") << QStringLiteral("\u2800\u2800");
     QTest::newRow("tags") << QStringLiteral("\U000E0041\U000E0042");
+    QTest::newRow("combining marks alone") << QStringLiteral("\u0301\u0301");
+    QTest::newRow("a combining mark on a blank") << QStringLiteral(" \u0308 ");
   }
   void invisibleNamesAreShownByTheirId() {
     QFETCH(QString, name);

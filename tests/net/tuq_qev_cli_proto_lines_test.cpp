@@ -233,6 +233,34 @@ TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
   ParseBinaryClientLine(inPrefix.data(), L(inPrefix), nullptr, r, &read2);
   EXPECT_EQ(r.cr_ClientIdU, u"m1");
   EXPECT_EQ(ErrorOf([&] { Binary(inPrefix); }), "Invalid TLV");
+
+  // The tagged form: the element the cut ends in runs to the end of the
+  // line; cut inside a tag's name there is nothing of it to keep.
+  struct TaggedCase {
+    std::string line;
+    UnicodeString id;
+    size_t nameUnits;
+  };
+  const TaggedCase tagged[] = {
+      {"<ID>m1</ID> <ON>" + std::string(5000, 'N'), u"m1", QEV_MAX_CLIENT_TEXT},
+      {"<ID>m1</ID><ON>NN", u"m1", 2},
+      {"<ON>" + std::string(5000, 'N'), u"", QEV_MAX_CLIENT_TEXT},
+      {"<ID>m1</ID><O", u"m1", 0},
+  };
+  for (const TaggedCase& c : tagged) {
+    SCOPED_TRACE(c.line.substr(0, 20));
+    TQEVClientLineRead cutRead;
+    cutRead.Cut = true;
+    TQEVClientRec t;
+    ParseTaggedClientLine(c.line.data(), L(c.line), nullptr, t, &cutRead);
+    EXPECT_EQ(t.cr_ClientIdU, c.id);
+    EXPECT_EQ(t.cr_CallsignOpname.size(), c.nameUnits);
+    EXPECT_TRUE(cutRead.Shortened);
+    // Not cut, the same bytes keep no open element.
+    TQEVClientLineRead whole;
+    ParseTaggedClientLine(c.line.data(), L(c.line), nullptr, t, &whole);
+    EXPECT_TRUE(t.cr_CallsignOpname.empty());
+  }
 }
 
 TQEVClientsArray ThreeClients() {
