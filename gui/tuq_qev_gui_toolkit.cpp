@@ -1,5 +1,6 @@
 #include "gui/tuq_qev_gui_toolkit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <QStringList>
 #include <cstdlib>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_filewriterule.h"
 
 namespace qev {
@@ -57,6 +59,39 @@ bool FolderOrAboveOthersChange(int aFd, std::string* aWhy) {
   return true;
 }
 
+// The toolkit takes a plugin from any folder in the program's folder
+// (platforms, platformthemes, styles...): each one it could enter is judged
+// as every folder of a read is, links on its way included.
+bool PluginFolderOthersChange(const std::string& aDir, std::string* aWhy) {
+  DIR* const d = ::opendir(aDir.c_str());
+  if (!d) {
+    if (aWhy) *aWhy = aDir + " cannot be listed";
+    return true;
+  }
+  bool othersChange = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st {};
+    const std::string path = aDir + "/" + name;
+    if (name == "." || name == ".." || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    TWriteDirectory rule;
+    try {
+      TFd fd(ResolveDirectory(path, 0, fu_Read, FileNameFromSys(path), &rule));
+    } catch (const EFileException& x) {
+      if (aWhy) *aWhy = x.what();
+      othersChange = true;
+      break;
+    }
+    if (rule.OthersChange) {
+      if (aWhy) *aWhy = FileNameShown(rule.Shown) + " " + rule.Why;
+      othersChange = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return othersChange;
+}
+
 struct TProgramFolder {
   bool OthersChange = true;
   std::string Why;
@@ -77,7 +112,7 @@ const TProgramFolder& ProgramFolder() {
       if (fd.Fd < 0)
         f.Why = dir + " cannot be opened";
       else
-        f.OthersChange = FolderOrAboveOthersChange(fd.Fd, &f.Why);
+        f.OthersChange = FolderOrAboveOthersChange(fd.Fd, &f.Why) || PluginFolderOthersChange(dir, &f.Why);
     }
     // The toolkit's own reading of the same link, so the names compare.
     const QString file = QFileInfo(QStringLiteral("/proc/%1/exe").arg(::getpid())).canonicalFilePath();

@@ -5,7 +5,7 @@
 // program carries as a resource (:/qt/etc/qt.conf, which Qt prefers to any
 // file) names the system's folders, so a qt.conf beside the program is never
 // read; the program's folder stays a plugin folder only while no other user
-// can change it or any folder above it.
+// can change it, any folder above it, or any folder in it.
 //
 // Thread contract: the main thread, before any other thread exists (the
 // first call changes the environment for a moment).
@@ -19,7 +19,8 @@ namespace qev {
 
 // True when someone but this user and root can change the folder the
 // program lies in, or rename it or any folder above it away (a folder of
-// another owner, or one writable by others without the sticky bit). aWhy
+// another owner, or one writable by others without the sticky bit), or can
+// change a folder in it (where the toolkit looks for plugins by kind). aWhy
 // gets which folder and why.
 bool ProgramFolderOthersChange(std::string* aWhy = nullptr);
 

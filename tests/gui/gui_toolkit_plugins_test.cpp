@@ -1,7 +1,7 @@
 // The windowed program started from a folder another user can change, with a
-// platform-theme plugin planted beside it and a qt.conf there naming a
-// plugin folder of hers: the toolkit loads nothing of them, and searches
-// neither folder. Where only this user can change the program's folder and
+// platform-theme plugin planted beside it (or in a plugin folder in it that
+// she can change) and a qt.conf there naming a plugin folder of hers: the
+// toolkit loads nothing of them, and searches neither folder. Where only this user can change the program's folder and
 // every folder above it, the plugin beside it is loaded as the toolkit does
 // by default, which shows the plant is one the toolkit would take.
 #include <signal.h>
@@ -69,20 +69,25 @@ class GuiToolkitPluginsTest : public QObject {
   void nothingPlantedIsLoaded_data() {
     QTest::addColumn<int>("folderMode");
     QTest::addColumn<int>("aboveMode");
+    QTest::addColumn<int>("pluginsMode");  // the plugin folder in the program's folder
     QTest::addColumn<bool>("folderSearched");
-    QTest::newRow("program folder writable by others") << 0777 << 0755 << false;
-    QTest::newRow("program folder writable by others, sticky") << 01777 << 0755 << false;
-    QTest::newRow("program folder writable by its group") << 0775 << 0755 << false;
-    QTest::newRow("folder above lets others rename") << 0755 << 0777 << false;
-    QTest::newRow("folder above lets its group rename") << 0755 << 0775 << false;
-    QTest::newRow("only ours all the way up") << 0755 << 01777 << true;
+    QTest::newRow("program folder writable by others") << 0777 << 0755 << 0755 << false;
+    QTest::newRow("program folder writable by others, sticky") << 01777 << 0755 << 0755 << false;
+    QTest::newRow("program folder writable by its group") << 0775 << 0755 << 0755 << false;
+    QTest::newRow("folder above lets others rename") << 0755 << 0777 << 0755 << false;
+    QTest::newRow("folder above lets its group rename") << 0755 << 0775 << 0755 << false;
+    QTest::newRow("plugin folder in it writable by others") << 0755 << 0755 << 0777 << false;
+    QTest::newRow("plugin folder in it writable by others, sticky") << 0755 << 0755 << 01777 << false;
+    QTest::newRow("only ours all the way up") << 0755 << 01777 << 0755 << true;
   }
   void nothingPlantedIsLoaded() {
     QFETCH(int, folderMode);
     QFETCH(int, aboveMode);
+    QFETCH(int, pluginsMode);
     QFETCH(bool, folderSearched);
     QVERIFY(::chmod(Folder().c_str(), static_cast<mode_t>(folderMode)) == 0);
     QVERIFY(::chmod(Above().c_str(), static_cast<mode_t>(aboveMode)) == 0);
+    QVERIFY(::chmod((Folder() + "/platformthemes").c_str(), static_cast<mode_t>(pluginsMode)) == 0);
     ::unlink(Marker().c_str());
 
     QProcess p;
