@@ -44,12 +44,22 @@ inline bool IsDirectionControlUnit(char16_t aCh) {
   return aCh == 0x061C || aCh == 0x200E || aCh == 0x200F || (aCh >= 0x202A && aCh <= 0x202E) ||
          (aCh >= 0x2066 && aCh <= 0x2069);
 }
+// Units that draw as nothing or as a plain space (spaces other than U+0020,
+// zero-width and invisible format characters, fillers): shown escaped in
+// outside text, so two names that differ only in them never read the same.
+inline bool IsInvisibleOrSpaceUnit(char16_t aCh) {
+  return aCh == 0x00A0 || aCh == 0x00AD || aCh == 0x034F || aCh == 0x115F || aCh == 0x1160 || aCh == 0x1680 ||
+         aCh == 0x180E || (aCh >= 0x2000 && aCh <= 0x200D) || aCh == 0x202F || (aCh >= 0x205F && aCh <= 0x2064) ||
+         (aCh >= 0x206A && aCh <= 0x206F) || aCh == 0x3000 || aCh == 0x3164 || aCh == 0xFEFF || aCh == 0xFFA0 ||
+         (aCh >= 0xFFF9 && aCh <= 0xFFFB);
+}
 
 // Text that did not come from this program (names and messages from the
 // network, file and device names, a library's words) as one log or terminal
 // line shows it: "\\" for a backslash, \xHH for a control below U+0080 and
 // for a byte carried as an escaped unit, \uHHHH for any other line or
-// direction control and for a lone surrogate. Every other unit stays, so
+// direction control, a unit that draws as nothing or as a space, and a lone
+// surrogate. Every other unit stays, so
 // text without such units reads as it came, and the escapes read back
 // without doubt.
 UnicodeString OutsideTextShown(const UnicodeString& aText);

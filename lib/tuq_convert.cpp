@@ -421,7 +421,8 @@ UnicodeString ControlsShown(const UnicodeString& aText, bool aBackslash) {
       r += u"\\x";
       r += kHex[b >> 4];
       r += kHex[b & 15];
-    } else if (IsLineControlUnit(c) || IsDirectionControlUnit(c) || ((high || low) && !paired)) {
+    } else if (IsLineControlUnit(c) || IsDirectionControlUnit(c) || ((high || low) && !paired) ||
+               (aBackslash && IsInvisibleOrSpaceUnit(c))) {
       r += u"\\u";
       for (int shift = 12; shift >= 0; shift -= 4) r += kHex[(c >> shift) & 15];
     } else {

@@ -123,7 +123,11 @@ TEST(ByteNames, OutsideTextIsShownWithItsControlsAsEscapes) {
       {u"a\nb\rc", "a\\x0Ab\\x0Dc", "a\\x0Ab\\x0Dc"},
       {UnicodeString(u"n\0l", 3), "n\\x00l", "n\\x00l"},
       {u"\x1B]0;t\x07\x7F", "\\x1B]0;t\\x07\\x7F", "\\x1B]0;t\\x07\\x7F"},
-      {u"\x80\x9B\x9F\xA0", "\\u0080\\u009B\\u009F\xC2\xA0", "\\u0080\\u009B\\u009F\xC2\xA0"},
+      {u"\x80\x9B\x9F\xA0", "\\u0080\\u009B\\u009F\\u00A0", "\\u0080\\u009B\\u009F\xC2\xA0"},
+      // Characters that draw as nothing or as a space: a name ending in one
+      // does not read as the name without it, or as one ending in a space.
+      {u"n\u00A0 n\u3000n\u200Bn\uFEFFn\u00AD", "n\\u00A0 n\\u3000n\\u200Bn\\uFEFFn\\u00AD",
+       "n\xC2\xA0 n\xE3\x80\x80n\xE2\x80\x8Bn\xEF\xBB\xBFn\xC2\xAD"},
       {u"\u2028\u2029", "\\u2028\\u2029", "\\u2028\\u2029"},
       {u"\u061C\u200E\u200F\u202A\u202E\u2066\u2069", "\\u061C\\u200E\\u200F\\u202A\\u202E\\u2066\\u2069",
        "\\u061C\\u200E\\u200F\\u202A\\u202E\\u2066\\u2069"},
