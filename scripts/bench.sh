@@ -26,6 +26,7 @@ benchmarks=(
   "idle     env QEV_WAKE_FLOOR=$build/bench/floor/wake_floor QEV_NULL_FLOOR=$build/bench/floor/null_stream bash bench/ovicon_idle.sh $build/console/Ovicon 30"
   "grid     env QT_QPA_PLATFORM=offscreen $build/bench/gui/client_grid_bench"
   "flood    env QT_QPA_PLATFORM=offscreen $build/bench/gui/messages_flood_bench"
+  "longkey  env QT_QPA_PLATFORM=offscreen $build/bench/gui/long_name_key_bench"
   "rxlat    env QEV_RT_WAKE=$build/bench/floor/rt_wake python3 bench/rx_latency.py $build/console/Ovicon $build/tests/libqev_paced_pcm.so"
   "listen   python3 bench/listen_flood.py $build/console/Ovicon"
 )

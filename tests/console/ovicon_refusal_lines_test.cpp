@@ -85,19 +85,25 @@ TEST_F(OviconRun, PasswordCommandsSayNoReconnectPause) {
       {"dynpass", "NewDyn77", 0},
   };
   Set("Server.ServerPort", "10024");
+  // One service per mode answers the cases in turn, one connection each: the
+  // test's time goes to the runs, not to starting services.
+  std::string answers;
+  for (const TCase& c : cases) answers += (answers.empty() ? "" : ",") + std::string(c.Answer);
   for (const char* mode : {"YES", "SOFT", "NO"}) {
+    TSysMgrStub service;
+    ASSERT_TRUE(service.Start(answers)) << "sysmgr_stub.py did not start";
+    Set("Manager.DynamicPasswordMode", mode);
+    Set("Manager.ManagerAddress", "127.0.0.1");
+    Set("Manager.ManagerPort", std::to_string(service.Port()));
+    WriteConfig();
+    size_t asked = 0;
     for (const TCase& c : cases) {
       SCOPED_TRACE(std::string(mode) + " " + c.Command + " " + c.Answer);
-      TSysMgrStub service;
-      ASSERT_TRUE(service.Start(c.Answer)) << "sysmgr_stub.py did not start";
-      Set("Manager.DynamicPasswordMode", mode);
-      Set("Manager.ManagerAddress", "127.0.0.1");
-      Set("Manager.ManagerPort", std::to_string(service.Port()));
-      WriteConfig();
       const TOviconResult r = RunOvicon({c.Command, Config()}, Env());
       EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Out << r.Err;
       EXPECT_EQ(r.Out.find("Reconnect pause"), std::string::npos) << r.Out;
-      EXPECT_EQ(service.RecordedLines().size(), 1u);
+      // Exactly one request, or the answers that follow would go to the wrong case.
+      ASSERT_EQ(service.RecordedLines().size(), ++asked);
     }
   }
 }

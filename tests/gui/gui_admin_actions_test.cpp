@@ -133,7 +133,7 @@ class GuiAdminActionsTest : public QObject {
 
     // The access list window: an address added and a notice set.
     TAccessControlForm* access = w->AccessWindow();
-    QTRY_VERIFY(access->Connected());
+    QTRY_VERIFY_WITH_TIMEOUT(access->Connected(), kWaitMs);
     Child<QLineEdit>(*access, "edt_EMail")->setText(" c@example.org ");
     Child<QPushButton>(*access, "btn_AddEmail")->click();
     QVERIFY(WaitServerLine(server, "AT:<EA>c@example.org</EA>"));

@@ -32,6 +32,7 @@
 #include "lib/tuq_convert.h"
 #include "lib/tuq_fileutils.h"
 #include "tests/support/test_tools.h"
+#include "tests/support/wait_until.h"
 
 Q_DECLARE_METATYPE(qev::TServerTextCheck)
 
@@ -514,10 +515,10 @@ class GuiMainWindowTest : public QObject {
     auto* server = w->findChildren<QRadioButton*>().at(1);
     QCOMPARE(server->text(), QString("Server"));
     server->click();
-    QTRY_VERIFY(test::PathExists(file));
+    QTRY_VERIFY_WITH_TIMEOUT(test::PathExists(file), static_cast<int>(test::kWaitDeadline.count()));
     QVERIFY(ReadWholeFile(file).find("MM=SERVER") != std::string::npos);
     // The manager takes it from its queue.
-    QTRY_COMPARE(w->Manager()->LocalMuteMode(), flmm_MuteServer);
+    QTRY_COMPARE_WITH_TIMEOUT(w->Manager()->LocalMuteMode(), flmm_MuteServer, static_cast<int>(test::kWaitDeadline.count()));
 
     // The status the engine already has writes nothing.
     ::unlink(file.c_str());

@@ -4,8 +4,8 @@
 // shortened (whole in a tooltip drawn as plain text), combining marks
 // capped, headers of messages drawn unlike their lines, an empty or
 // invisible name shown by its id; what the server sent is kept and sent back
-// as it came. And a flood from a member with a very long name costs the
-// window about what the same flood from a short name does.
+// as it came. And a flood from a member with a very long name hands the
+// window no more text than the same flood from a name drawn whole.
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -17,7 +17,6 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QtTest>
-#include <time.h>
 
 #include "engine/tuq_qev_cli_mngr.h"
 #include "gui/Ovimar_Unit1.h"
@@ -148,12 +147,6 @@ std::unique_ptr<TQEVMessage> Incoming(const UnicodeString& aId, const UnicodeStr
 QStringList Lines(TMessagesForm& aWindow, const UnicodeString& aId) {
   TQEVMessageShower* s = aWindow.Shower(aId);
   return s ? s->toPlainText().split(QLatin1Char('\n')) : QStringList();
-}
-
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 }  // namespace
@@ -693,48 +686,35 @@ class GuiShownTextTest : public QObject {
     QVERIFY(w.frameGeometry().width() <= w.screen()->availableGeometry().width());
   }
 
-  // A key typed behind a flood of messages waits until they are handled:
-  // behind the flood from a sender with a name of 3000 characters it waits as
-  // long as behind one whose name is drawn whole, and not much longer than
-  // behind the same flood from a short name. What waits
-  // is measured as an event queued after the flood; thread CPU time, the best
-  // of a few rounds, so that other processes on the machine do not count.
-  void aLongNameFloodDelaysAKeyAsAShortOneDoes() {
-    const UnicodeString names[] = {u"R5AB, Operator", UnicodeString(kShownNameMaxChars, u'L'),
-                                   UnicodeString(3000, u'L')};
-    std::vector<std::unique_ptr<TMessagesForm>> windows;
-    for (const UnicodeString& name : names) {
-      auto w = std::make_unique<TMessagesForm>();
-      w->resize(600, 400);
-      w->show();
-      QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-      // The conversation at its line limit, where each new line drops the oldest.
-      for (int i = 0; i < kConversationMaxLines / 3 + 10; ++i) w->ReceivedMessage(Incoming(u"id5", name, false, u"x"));
-      windows.push_back(std::move(w));
-    }
-    QCoreApplication::processEvents();
-    // The rounds take turns, so that a busier moment of the machine falls on all.
-    double best[3] = {1e12, 1e12, 1e12};
-    for (int round = 0; round < 5; ++round) {
-      for (int n = 0; n < 3; ++n) {
-        TMessagesForm* w = windows[static_cast<size_t>(n)].get();
-        const UnicodeString& name = names[n];
-        bool reached = false;
-        const double start = ThreadCpuMs();
-        for (int i = 0; i < 200; ++i)
-          QMetaObject::invokeMethod(
-              w, [w, &name] { w->ReceivedMessage(Incoming(u"id5", name, false, u"flood line")); },
-              Qt::QueuedConnection);
-        QMetaObject::invokeMethod(w, [&reached] { reached = true; }, Qt::QueuedConnection);
-        while (!reached) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        best[n] = std::min(best[n], ThreadCpuMs() - start);
-      }
-    }
-    qInfo("behind 200 messages (CPU): short name %.1f ms, %d characters %.1f ms, 3000 characters %.1f ms", best[0],
-          kShownNameMaxChars, best[1], best[2]);
-    // Past the length drawn, a name costs nothing more.
-    QVERIFY2(best[2] <= 1.5 * best[1], qPrintable(QString("ratio %1").arg(best[2] / best[1])));
-    QVERIFY2(best[2] <= 3.0 * best[0], qPrintable(QString("ratio %1").arg(best[2] / best[0])));
+  // Past the length drawn, a name costs nothing more: a flood from a name of
+  // 3000 characters hands the window the very text that one from a name just
+  // past the length drawn does, and hardly more than one drawn whole (the
+  // ellipsis), so that laying out and drawing it cost the same. (How long a
+  // key waits behind such a flood is measured by the benchmarks.)
+  void aLongNameFloodHandsTheWindowNoMoreText() {
+    const UnicodeString drawnWhole(kShownNameMaxChars, u'L');
+    const UnicodeString justPast(kShownNameMaxChars + 1, u'L');
+    const UnicodeString huge(3000, u'L');
+    // The lines of a window after a flood from aName, each header without
+    // its time stamp (the name starts with its isolate).
+    auto flooded = [](const UnicodeString& aName) {
+      TMessagesForm w;
+      for (const bool isPrivate : {false, true})
+        for (int i = 0; i < 50; ++i) w.ReceivedMessage(Incoming(u"id5", aName, isPrivate, u"flood line"));
+      QStringList lines = Lines(w, u"") + Lines(w, u"id5");
+      for (QString& line : lines)
+        if (const qsizetype at = line.indexOf(kFsi); at > 0) line.remove(0, at);
+      return std::make_pair(lines, w.TabCaption(w.TabCount() - 1));
+    };
+    const auto whole = flooded(drawnWhole);
+    const auto past = flooded(justPast);
+    const auto longest = flooded(huge);
+    QCOMPARE(longest.first, past.first);
+    QCOMPARE(longest.second, past.second);
+    QCOMPARE(longest.first.size(), whole.first.size());
+    for (qsizetype i = 0; i < whole.first.size(); ++i)
+      QVERIFY2(longest.first[i].size() <= whole.first[i].size() + 1, qPrintable(longest.first[i]));
+    QVERIFY(longest.second.size() <= whole.second.size() + 1);
   }
 };
 
