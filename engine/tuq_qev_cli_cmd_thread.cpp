@@ -170,6 +170,8 @@ constexpr intptr_t kCommandTag = 1;
 constexpr intptr_t kAmplitudeTag = 2;
 constexpr char kOK[] = "+OK\r\n";
 constexpr char kGot[] = "Got channel command: ";
+// Connections cut for silence are said at most this often.
+constexpr TTuqTick32 kSilentCutsSayEveryMs = 60000;
 
 TTuqTick32 TimeoutTicks(int32_t aSeconds) {
   const TQEVCommandChannelDefaults& d = QEVCommandChannelDefaults;
@@ -331,6 +333,7 @@ void TQEVCLICommandThread::Pass() {
         CollectCommandLines();
         rest = (f_CloseCommand || f_HoldCommand) ? -1 : f_CollCommand->RemainWaitFromTheTick(f_IterTick);
       }
+      if (rest == 0 && !f_CloseCommand) CountSilentCut();
       if (rest == 0 || f_CloseCommand) {
         CloseCommand();
       } else if (f_HoldCommand) {
@@ -341,6 +344,14 @@ void TQEVCLICommandThread::Pass() {
         // In slices, so that a stall of this thread shows as one.
         if (rest > 0) wait = TPeerWatch::Slice(static_cast<TTuqTick32>(rest));
       }
+    }
+  }
+  if (f_SilentCutsUnsaid > 0) {
+    const TTuqTick32 left = SilentCutsSaidLeft();
+    if (left == 0) {
+      SaySilentCuts();
+    } else if (left < wait) {
+      wait = left;
     }
   }
   if (f_SocketAmplitude != INVALID_SOCKET) f_Waiter->SetWaitMode(f_ResourceAmplitude, WAITER_FLAG_READ);
@@ -411,6 +422,7 @@ void TQEVCLICommandThread::AcceptCommand(TQEVCLIManagerQueueRecord& aRecord) {
   f_UniqCommand = aRecord.mqr_Int2;
   f_HasCommand = true;
   f_Stage = STAGE_START;
+  f_CommandHeard = false;
   f_CollCommand->Clear();
   f_CollCommand->f_Socket = s;
   f_CollCommand->Timeout = f_TimeoutStart;
@@ -537,9 +549,11 @@ void TQEVCLICommandThread::CollectCommandLines() {
     const TCollectorCheckResult r = f_CollCommand->CheckCollectorWithTick(tick);
     if (r == colr_NotReady) return;
     if (r != colr_Ready || f_Stage == STAGE_WAIT) {
+      if (r == colr_Timeout) CountSilentCut();
       MarkCommandForClosing();
       return;
     }
+    f_CommandHeard = true;
     if (!HandleLine(f_CollCommand->BufData())) {
       MarkCommandForClosing();
       return;
@@ -561,6 +575,35 @@ void TQEVCLICommandThread::RefuseArguments() {
   // counts as the open one.
   MarkCommandForClosing();
   WriteCommand(QEVChannelCommandAnswerLines[fsca_WrongText]);
+}
+
+void TQEVCLICommandThread::CountSilentCut() {
+  // A client that waits for an answer or keeps its connection after one is
+  // not the silent peer that holds the port from everybody.
+  if (f_CommandHeard) return;
+  ++f_SilentCutsUnsaid;
+  if (!f_SilentCutsSaid || SilentCutsSaidLeft() == 0) SaySilentCuts();
+}
+
+TTuqTick32 TQEVCLICommandThread::SilentCutsSaidLeft() const {
+  if (!f_SilentCutsSaid) return 0;
+  const TTuqTick32 passed = TickDiff(f_SilentCutsSaidTick, Now());
+  return passed >= kSilentCutsSayEveryMs ? 0 : kSilentCutsSayEveryMs - passed;
+}
+
+void TQEVCLICommandThread::SaySilentCuts() {
+  // A program that connects again and again must not flood the log: the
+  // first cut is said, the later ones counted and said at most once a minute.
+  const UnicodeString limit = Decimal(f_TimeoutStart / 1000);
+  if (f_SilentCutsUnsaid == 1) {
+    e_Manager->PutInfo(u"Command channel: closed a connection that sent no command in " + limit + u" s");
+  } else {
+    e_Manager->PutInfo(u"Command channel: closed " + Decimal(f_SilentCutsUnsaid) +
+                       u" connections that sent no command in " + limit + u" s");
+  }
+  f_SilentCutsUnsaid = 0;
+  f_SilentCutsSaid = true;
+  f_SilentCutsSaidTick = Now();
 }
 
 void TQEVCLICommandThread::WaitForManager() {

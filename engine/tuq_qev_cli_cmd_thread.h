@@ -186,6 +186,11 @@ class TQEVCLICommandThread {
   bool WriteCommand(const RawByteString& aText);
   void LogCommand(const UnicodeString& aText);
   void WaitForManager();
+  // A connection closed because its client sent no command in time.
+  void CountSilentCut();
+  // Ms until the cuts counted since the last line may be said (0: now).
+  TTuqTick32 SilentCutsSaidLeft() const;
+  void SaySilentCuts();
   // Answers the argument error word and closes the connection.
   void RefuseArguments();
   // The connection is closed at the end of the pass; it no longer counts
@@ -216,6 +221,11 @@ class TQEVCLICommandThread {
   std::atomic<bool> f_HasCommand{false};
   std::atomic<bool> f_HasAmplitude{false};
   bool f_WaitFailed = false;
+  // A whole request line has come on the current command connection.
+  bool f_CommandHeard = false;
+  int64_t f_SilentCutsUnsaid = 0;
+  bool f_SilentCutsSaid = false;
+  TTuqTick32 f_SilentCutsSaidTick = 0;
   std::function<TTuqTick32()> f_Ticks;
   // Last: joined before the rest goes.
   TTuqWorkerThread f_Worker{[this] { Execute(); }, [this] { f_Waiter->SetInterrupt(); }};

@@ -183,6 +183,18 @@ TEST_F(OviconMeterHang, TheWatchdogEndsTheMetersAndCheckinput) {
   });
 }
 
+// A capture device that does not exist (a card unplugged, a name mistyped)
+// answers no more than one that hangs: the meters and checkinput say so and
+// end with exit code 7, never showing its silence as a level.
+TEST_F(OviconMeterHang, AMissingCaptureDeviceEndsTheMetersAndCheckinput) {
+  Set("Audio.InDevice", "ALSA:qevconmissing");
+  Expect({
+      {"audiolevel", {"audiolevel"}, false, 0, 2, nullptr},
+      {"serverlevel", {"serverlevel"}, false, 0, 2, nullptr},
+      {"checkinput", {"checkinput", "FILE:" + CosFlag()}, false, 0, 2, nullptr},
+  });
+}
+
 // A Ctrl-C long before the watchdog would judge: a capture that has been
 // silent for a while, or an engine that timed out at the library's start,
 // ends the command at once with the same words and code. A device that

@@ -606,6 +606,27 @@ TEST_F(OviconRun, ACommandPortInUseIsShownOnTheTerminal) {
       << Log();
 }
 
+// A program of the same user that connects to the command port and sends
+// nothing holds the port only until its time limit: its connection is then
+// closed and logged once, and a command after it is served (not "Busy").
+TEST_F(OviconRun, ASilentCommandConnectionIsClosedAndTheNextCommandServed) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection("")}));
+  StartClient();
+  ASSERT_TRUE(WaitLoggedIn()) << Log();
+  int silent = ConnectLoopback(f_CommandPort);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(WaitLog("Command channel: closed a connection that sent no command in 1 s")) << Log();
+  ASSERT_TRUE(WaitReadable(silent));
+  EXPECT_EQ(ReadSome(silent, 1), "") << "the silent program is told nothing";
+  CloseFd(silent);
+  const TOviconResult status = Remote({"workstatus"});
+  EXPECT_EQ(status.ExitCode, 0) << status.Err;
+  EXPECT_EQ(status.Out, "Work: Started\n");
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Err;
+  EXPECT_EQ(Count(Texts(Log()), "Command channel: closed a connection that sent no command in 1 s"), 1);
+}
+
 // A log file that cannot be written (here: beyond the file-size limit) is
 // said once on the terminal, however many lines are lost.
 TEST_F(OviconRun, AFailedLogWriteIsSaidOnceOnTheTerminal) {

@@ -610,6 +610,84 @@ TEST(CommandThread, APauseOfTheProcessIsNoSilenceOfTheClient) {
   }
 }
 
+// Connections that send nothing hold the port for everybody else: each is
+// closed once its time limit (1 s) has passed while the thread watched, the
+// next client is served, and the log gets the first cut at once and the ones
+// after it as one count a minute later, not a line each. A client that has
+// had its answer and then stays silent is closed without a word.
+TEST(CommandThread, SilentConnectionsAreClosedInTimeAndSaidOnceAMinute) {
+  using PP = TQEVCLICommandThreadTestPeer;
+  TTestCommandHost host;
+  host.LogOn = false;  // only the cuts are logged
+  TQEVCommandChannelParams params;
+  TQEVCLICommandThread thread(host, params);
+  host.Thread = &thread;
+  std::atomic<TTuqTick32> now{1000};
+  thread.SetTickSourceForTests([&now] { return now.load(); });
+  TLoopbackListener listener;
+  int uniq = 0;
+  // A client connects and its connection is taken; aRequest, when given,
+  // is sent and served.
+  auto connect = [&](const std::string& aRequest) {
+    const int fd = ConnectLoopback(listener.Port());
+    EXPECT_GE(fd, 0);
+    const int served = listener.Accept();
+    EXPECT_GE(served, 0);
+    auto r = NewManagerQueueRecord(mqc_AcceptPeerCommand);
+    r->mqr_Sock1 = served;
+    r->mqr_Int2 = ++uniq;
+    thread.ChannelQueuePush(std::move(r));
+    PP::Pass(thread);
+    EXPECT_TRUE(thread.HasCommandConnection());
+    if (!aRequest.empty()) {
+      const size_t before = host.RecordCount();
+      EXPECT_TRUE(WriteAll(fd, aRequest));
+      while (host.RecordCount() == before) PP::Pass(thread);
+      PP::Pass(thread);  // writes the answer
+      EXPECT_EQ(ReadSome(fd, 19, 5000), "+1\r\nWork: Started\r\n");
+    }
+    return fd;
+  };
+  // Watches the connection until it is closed; the ms it took.
+  auto watchUntilClosed = [&](int aFd) {
+    TTuqTick32 watched = 0;
+    while (thread.HasCommandConnection() && watched < 10000) {
+      now += 100;
+      watched += 100;
+      PP::Interrupt(thread);
+      PP::Pass(thread);
+    }
+    EXPECT_FALSE(thread.HasCommandConnection());
+    EXPECT_EQ(ReadSome(aFd, 1, 5000), "") << "the client is told nothing";
+    CloseFd(aFd);
+    return watched;
+  };
+  const std::u16string first = u"Command channel: closed a connection that sent no command in 1 s";
+
+  const TTuqTick32 watched = watchUntilClosed(connect(""));
+  EXPECT_GE(watched, 900u);
+  EXPECT_LE(watched, 1100u);
+  EXPECT_EQ(host.Lines(), std::vector<UnicodeString>{first});
+
+  // A flood of them within the minute: nothing more is logged yet.
+  for (int i = 0; i < 5; ++i) watchUntilClosed(connect(""));
+  // One that asked and had its answer is no silent peer.
+  const int asked = connect("00h:02\r\n");
+  EXPECT_LE(watchUntilClosed(asked), 2100u);
+  EXPECT_EQ(host.Lines().size(), 1u);
+
+  // The minute ends while nobody is connected: the count is said by itself.
+  now += 60000;
+  PP::Interrupt(thread);
+  PP::Pass(thread);
+  EXPECT_EQ(host.Lines(), (std::vector<UnicodeString>{
+                              first, u"Command channel: closed 5 connections that sent no command in 1 s"}));
+  // And the next client is served as ever.
+  int served = connect("00h:02\r\n");
+  CloseFd(served);
+  EXPECT_EQ(host.Lines().size(), 2u);
+}
+
 // A host whose queue goes over its limit as soon as the first request is
 // handed over: a flood of server messages keeps the manager busy from then on.
 class TFloodedHost : public TTestCommandHost {
