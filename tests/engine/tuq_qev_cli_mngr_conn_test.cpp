@@ -627,8 +627,12 @@ TEST_F(ManagerConnection, ALoginThatOnlyKeepsTheLinkAliveIsCutAtItsBound) {
   // since the last step: to the manager the server is never silent.
   TTuqTick32 advanced = 0;
   uint64_t seen = 0;
-  while (events.Count(cut) == 0 && advanced <= 3 * bound) {
-    ASSERT_TRUE(Wait([&] { return P::Proto(*m).ServerKeepAlivesRead() > seen; })) << events.All();
+  // The cut is reported after the pass's own settle line: looked for while
+  // waiting for the next keep-alive, which the cut connection never gives.
+  const auto wasCut = [&] { return events.Count(cut) != 0; };
+  while (advanced <= 3 * bound) {
+    ASSERT_TRUE(Wait([&] { return P::Proto(*m).ServerKeepAlivesRead() > seen || wasCut(); })) << events.All();
+    if (wasCut()) break;
     seen = P::Proto(*m).ServerKeepAlivesRead();
     ASSERT_TRUE(Settle());
     EXPECT_EQ(0, events.CountPrefix("Initiated")) << events.All();
