@@ -796,7 +796,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void AudioAnswered();
   void SessionTimer();
   void ServerActivityCheck();
-  // Moves f_ServerHeardTick on when the server sent anything since the last look.
+  // Moves f_ServerHeardTick on when the server sent anything since the last
+  // look, and f_ServerProgressTick when that was more than keep-alives.
   void NoteServerHeard();
   // The settings the owner changed since the last pass, applied here.
   void TakeOwnerSettings();
@@ -892,8 +893,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // Timers of connection control checked every pass: the bounds of the
   // system-manager request and of a login.
   void ConnectionTimers();
-  // CONNECTING with the server silent for longer than a login can wait: the
-  // attempt is cut and failed.
+  // CONNECTING with the server sending nothing but keep-alives for longer
+  // than a login can wait: the attempt is cut and failed.
   void LoginDeadline();
   // How long the password service is given before the manager gives up on it.
   TTuqTick32 DynPassDeadlineTicks() const;
@@ -1104,6 +1105,10 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // protocol's count of bytes it saw then.
   TTuqTick32 f_ServerHeardTick = 0;
   uint64_t f_ServerBytesSeen = 0;
+  // The same for what is more than keep-alives (the login's bound): when it
+  // last climbed, and the highest count seen.
+  TTuqTick32 f_ServerProgressTick = 0;
+  uint64_t f_ServerProgressSeen = 0;
   bool f_ReconnectPause = false;
   TTuqTick32 f_ReconnectPauseTick = 0;
   int32_t f_Reconnect_WorkPauseInterval = 0;

@@ -323,18 +323,19 @@ TTuqTick32 TQEVManager::LoginDeadlineTicks() const {
 
 // The protocol ends every attempt with a report of its own within its
 // time-outs; an attempt that nothing has ended is cut and counts as failed,
-// so the last start never waits without an end. What the server sends is
-// activity, as after the login: the bound counts from the start or from the
-// last data that arrived, so a long list that completes the login is never
-// cut while it flows.
+// so the last start never waits without an end. The bound counts from the
+// start or from the last data that arrived other than keep-alives, so a long
+// list that completes the login is never cut while it flows, and a server
+// that only keeps the link alive never completes it.
 void TQEVManager::LoginDeadline() {
   NoteServerHeard();
   const TTuqTick32 bound = LoginDeadlineTicks();
-  const TTuqTick32 since = std::min(TickDiff(f_ConnectStartTick, f_IterTick), TickDiff(f_ServerHeardTick, f_IterTick));
+  const TTuqTick32 since =
+      std::min(TickDiff(f_ConnectStartTick, f_IterTick), TickDiff(f_ServerProgressTick, f_IterTick));
   if (since < bound) return;
   f_Proto->ForceDisconnect();
   ConnectAttemptFailed(f_ProtoSessionAsked,
-                       u"Login timed out: nothing from the server in " + IntToUnicodeStr(bound) + u" ms");
+                       u"Login timed out: no progress from the server in " + IntToUnicodeStr(bound) + u" ms");
 }
 
 // ---- refused logins

@@ -148,8 +148,15 @@ void TQEVManager::Pass() {
 }
 
 // Any data that arrives counts, also in the middle of one long marker (a
-// list sent slowly but steadily).
+// list sent slowly but steadily). Progress counts only when its count climbs
+// past the highest seen: a keep-alive looked at before the protocol handled
+// it lifts the count once, and the next ones find it as high.
 void TQEVManager::NoteServerHeard() {
+  const uint64_t progress = f_Proto->ServerProgressRead();
+  if (progress > f_ServerProgressSeen) {
+    f_ServerProgressSeen = progress;
+    f_ServerProgressTick = f_IterTick;
+  }
   const uint64_t heard = f_Proto->ServerBytesRead();
   if (heard == f_ServerBytesSeen) return;
   f_ServerBytesSeen = heard;
@@ -181,7 +188,8 @@ void TQEVManager::DiscountOwnStall() {
   const TTuqTick32 managerGap = TickDiff(f_PrevPassTick, f_IterTick);
   f_PrevPassTick = f_IterTick;
   for (TTuqTick32* since :
-       {&f_Audio_LastAliveTick, &f_TxLastTick, &f_ServerHeardTick, &f_ConnectStartTick, &f_DynPassStartTick})
+       {&f_Audio_LastAliveTick, &f_TxLastTick, &f_ServerHeardTick, &f_ServerProgressTick, &f_ConnectStartTick,
+        &f_DynPassStartTick})
     *since = f_IterTick - SilenceOfPeer(TickDiff(*since, f_IterTick), managerGap);
 }
 

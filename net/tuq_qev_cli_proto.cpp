@@ -573,6 +573,13 @@ TTuqTick32 TQEVProtocol::ServerSilence() const {
 
 uint64_t TQEVProtocol::ServerBytesRead() const { return f_Comm->BytesReceived(); }
 
+uint64_t TQEVProtocol::ServerProgressRead() const {
+  // Each keep-alive is counted after its byte: read the keep-alives first,
+  // so that the bytes are never fewer.
+  const uint64_t keepAlives = f_ServerKeepAlivesRead.load();
+  return f_Comm->BytesReceived() - keepAlives;
+}
+
 void TQEVProtocol::NoteClientLineRead(const TQEVClientLineRead& aRead) {
   if (!aRead.Shortened || f_ShortenedMemberSaid) return;
   f_ShortenedMemberSaid = true;

@@ -273,6 +273,12 @@ class TQEVProtocol {
   // How many bytes the server has sent (from any session), within a marker
   // too: a count that moves tells another thread that the server is heard.
   uint64_t ServerBytesRead() const;
+  // How many keep-alive markers the server has sent (from any session).
+  uint64_t ServerKeepAlivesRead() const { return f_ServerKeepAlivesRead.load(); }
+  // The bytes read less those of keep-alive markers: what moves it is the
+  // server getting on with its work, within a marker too. A keep-alive byte
+  // already read but not yet handled counts for a moment.
+  uint64_t ServerProgressRead() const;
   int32_t SilenceStartGap() const { return 0; }
   int32_t ErrorsUnknown() const { return f_Errors_Unknown.load(); }
   int32_t ErrorsBlock() const { return f_Errors_Block.load(); }
@@ -553,6 +559,7 @@ class TQEVProtocol {
   std::atomic<TTuqTick32> f_LastLoopTick{0};  // read by TxTicks from other threads
   TTuqTick32 f_Last_ServerActivity = 0;
   std::atomic<uint64_t> f_ServerMarkersRead{0};
+  std::atomic<uint64_t> f_ServerKeepAlivesRead{0};
   uint64_t f_ServerBytesSeen = 0;
   bool f_ShortenedMemberSaid = false;
   TTuqTick32 f_Last_P_Answer = 0;

@@ -81,7 +81,10 @@ void TQEVProtocol::HandleMarker() {
   const uint32_t flags = f_ExtProtoFlagsWork.load();
   const bool info = (flags & (QEV_EXT_SPEAKER_INFO | QEV_EXT_CACHE_LIST)) != 0;
   switch (f_Marker) {
-    case 0x00: MarkerKeepAlive(); break;
+    case 0x00:
+      ++f_ServerKeepAlivesRead;
+      MarkerKeepAlive();
+      break;
     case 0x01: MarkerOwnIndex(); break;
     case 0x02: MarkerSound(false); break;
     case 0x03: MarkerClientsForm0(); break;
@@ -107,6 +110,7 @@ void TQEVProtocol::HandleMarker() {
       break;
     case 0x89:
       if (!(flags & QEV_EXT_SOUND_ACK)) goto unknown;
+      ++f_ServerKeepAlivesRead;
       if (OnKeepalive) OnKeepalive();
       break;
     case 0x8A:

@@ -607,6 +607,55 @@ TEST_F(ManagerConnection, ASlowListIsActivityBeforeAndAfterTheLogin) {
   }
 }
 
+// A server that answers the first phases of the login and then only keeps
+// the link alive never completes it: keep-alives are no progress, so the
+// attempt is cut at the login's bound on the manager's clock, however
+// steadily they come, and exactly one new attempt follows the pause.
+TEST_F(ManagerConnection, ALoginThatOnlyKeepsTheLinkAliveIsCutAtItsBound) {
+  const std::string halfLogin =
+      R"({"op":"expect","match":"CT:.*"},{"op":"login","version":"2014004","tags":[["SV","2014004"],["AL","OK"],)"
+      R"(["ID","17"],["NT","Main"]]},{"op":"expect","match":"RX0"},)"
+      R"({"op":"expect","match":"NEVER","timeout":120,"beat_ms":100,"beat_byte":0})";
+  cfg.Setup.Internet.int_ServerActivityTimeout = 3;
+  cfg.Setup.Internet.int_ServerConnectTimeout = 1;
+  cfg.Setup.Internet.int_ProxyConnectTimeout = 1;
+  readTimeout = 5000;
+  ASSERT_TRUE(StartWorking({Conn(halfLogin), kLoggedIn}));
+  const TTuqTick32 bound = P::LoginDeadlineTicks(*m);
+  const std::string cut = "ConnectError Login timed out: no progress from the server in " + std::to_string(bound) + " ms";
+  // The manager's clock moves on by a step only once keep-alives have come
+  // since the last step: to the manager the server is never silent.
+  TTuqTick32 advanced = 0;
+  uint64_t seen = 0;
+  // The cut is reported after the pass's own settle line: looked for while
+  // waiting for the next keep-alive, which the cut connection never gives.
+  const auto wasCut = [&] { return events.Count(cut) != 0; };
+  while (advanced <= 3 * bound) {
+    ASSERT_TRUE(Wait([&] { return P::Proto(*m).ServerKeepAlivesRead() > seen || wasCut(); })) << events.All();
+    if (wasCut()) break;
+    seen = P::Proto(*m).ServerKeepAlivesRead();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(0, events.CountPrefix("Initiated")) << events.All();
+    for (int i = 0; i < 2; ++i) {
+      tick += 500;
+      advanced += 500;
+      ASSERT_TRUE(Settle());
+    }
+  }
+  ASSERT_EQ(1, events.Count(cut)) << events.All();
+  EXPECT_GE(advanced, bound);
+  // A keep-alive seen before the protocol took it may lift the count once.
+  EXPECT_LE(advanced, 2 * bound + 1000);
+  EXPECT_EQ(1, events.CountPrefix("ConnectError")) << events.All();
+  EndPause();
+  ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+  RunFor(1000);
+  EXPECT_EQ(1, events.CountPrefix("ConnectError")) << events.All();
+  EXPECT_EQ(1, events.CountPrefix("Initiated")) << events.All();
+  EXPECT_EQ(MGR_STATE_CONNECTED, m->State());
+  EXPECT_EQ(2, CountRecords(srv.RecordedLines(), "CONN "));
+}
+
 // What the manager gives up it ends at once, also in the middle of a list
 // that is still being read: the connection closes long before the list
 // would end, without an error of its own, and exactly one new login
@@ -1313,7 +1362,7 @@ TEST_F(ManagerStopStart, AnAttemptThatNothingEndsIsGivenUp) {
 
   r.PassesFor(1);
   EXPECT_EQ(MGR_STATE_DISCONNECTED, r.m->State());
-  EXPECT_EQ(1, r.events.Count("ConnectError Login timed out: nothing from the server in " + std::to_string(bound) + " ms"))
+  EXPECT_EQ(1, r.events.Count("ConnectError Login timed out: no progress from the server in " + std::to_string(bound) + " ms"))
       << r.events.All();
   EXPECT_TRUE(P::ReconnectPause(*r.m));
   // The protocol closes the cut attempt; its reports find it ended.
