@@ -533,6 +533,12 @@ std::vector<int16_t> RxSweep(int32_t aRate, size_t aCount) {
 
 class RxPlaybackFixture : public EngineFixture {
  protected:
+  // No time-out is what these tests are about: a library start or a stream
+  // opening that a loaded machine makes slow is waited for. With the
+  // engine's own wait, such an engine counts as dead meanwhile and drops
+  // the sound handed to it, so a reception would lose its first message.
+  RxPlaybackFixture() { SetAudioStartWaitForTests(kPatientStartMs); }
+
   // Plays aInput (8000 Hz) fed as aFeed says, the first message handed over
   // while the playback starts, as the manager does; returns when the engine
   // has reported its buffer empty after the last message. aArrivedNs gets
@@ -790,7 +796,8 @@ TEST_F(RxPlaybackFixture, LateMessagesGrowTheNextLeadsAndCleanReceptionsShrinkTh
     // At least by each late one; a reception that a loaded machine made run
     // dry or underrun counts too (that is what the margin is for), never
     // past three blocks.
-    ASSERT_TRUE(Poll([&] { return pa->PlayLeadMs() >= base + 40 * std::min(late, 3); })) << pa->PlayLeadMs();
+    ASSERT_TRUE(Poll([&] { return pa->PlayLeadMs() >= base + 40 * std::min(late, 3); }))
+        << pa->PlayLeadMs() << " after " << late << " late; errors: " << ::testing::PrintToString(Errors());
     EXPECT_LE(pa->PlayLeadMs(), base + 120);
   }
   // A clean reception gives one block back: the last one above had one
@@ -808,6 +815,7 @@ TEST_F(RxPlaybackFixture, LateMessagesGrowTheNextLeadsAndCleanReceptionsShrinkTh
     EXPECT_GE(pa->PlayLeadMs(), before - 40);
   }
   pa->PlayStop(t);
+  EXPECT_EQ(Errors(), std::vector<UnicodeString>{});
 }
 
 TEST_F(EngineFixture, MutedPlaybackWritesSilence) {
