@@ -702,7 +702,8 @@ TEST(FileReplace, ADirectoryWhoseNameIsNotUtf8IsChangedLikeAnyOther) {
     ini.WriteString(u"Auth", u"Password", u"three");
     ini.Save();
   }
-  EXPECT_EQ(ReadWholeFile(real + "/q.cfg"), "\xEF\xBB\xBF[Auth]\r\nPassword=three\r\n");
+  // The rewrite keeps the file's own form (no byte-order mark, LF).
+  EXPECT_EQ(ReadWholeFile(real + "/q.cfg"), "[Auth]\nPassword=three\n");
   EXPECT_TRUE(IsLink(cfg));
   EXPECT_EQ(EntriesOf(real), std::vector<std::string>{"q.cfg"});
   EXPECT_EQ(EntriesOf(lossy), std::vector<std::string>{});
