@@ -351,7 +351,7 @@ void TMessagesForm::SetNetworkTab(const UnicodeString& aName) {
   TConversation* first = Find(TabClientId(0));
   if (first && first->LastShowedName != aName) {
     first->LastShowedName = aName;
-    AppendLine(*first, QString());
+    if (!first->Lines.empty()) AppendLine(*first, QString());
     AppendLine(*first, QStringLiteral("[") + ShownName(aName) + QStringLiteral("]"),
                NameIsShortened(aName) ? aName : kNoTip, true);
     Added(*first);
@@ -395,7 +395,8 @@ void TMessagesForm::AppendHeader(TConversation& aTo, const UnicodeString& aName,
               locale.toString(QTime::currentTime(), QLocale::LongFormat);
   }
   const QString& stamp = f_Stamp;
-  AppendLine(aTo, QString());
+  // A blank line parts messages; the first of a conversation needs none.
+  if (!aTo.Lines.empty()) AppendLine(aTo, QString());
   AppendLine(aTo, stamp + QStringLiteral(": ") + ShownName(aName, aClientId),
              NameIsShortened(aName) ? aName : kNoTip, true);
 }

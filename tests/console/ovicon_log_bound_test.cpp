@@ -49,15 +49,17 @@ TEST_F(OviconRun, AMessageFloodLeavesABoundedLogThatSaysWhatItDropped) {
   const auto start = std::chrono::steady_clock::now();
   StartClient();
   const std::regex notLogged(R"((\d+) messages not logged: they came faster than the log takes messages)");
-  // Each message is either logged or counted as not logged.
+  // Messages the receive queue let go under the flood, said as such.
+  const std::regex dropped(R"((\d+) messages dropped)");
+  // Each message is logged, counted as not logged, or counted as dropped.
   ASSERT_TRUE(WaitUntil(
       [&] {
         const std::vector<std::string> t = Texts(Log());
-        return CountStarting(t, "> flood ") + SumOf(t, notLogged) == kMessages;
+        return CountStarting(t, "> flood ") + SumOf(t, notLogged) + SumOf(t, dropped) == kMessages;
       },
       std::chrono::seconds(120)))
       << "logged " << CountStarting(Texts(Log()), "> flood ") << ", said not logged "
-      << SumOf(Texts(Log()), notLogged);
+      << SumOf(Texts(Log()), notLogged) << ", said dropped " << SumOf(Texts(Log()), dropped);
   const TOviconEnd end = Stop(SIGINT);
   const double seconds = SecondsSince(start);
   EXPECT_EQ(end.ExitCode, 0) << end.Err;

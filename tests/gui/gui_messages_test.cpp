@@ -250,7 +250,7 @@ class GuiMessagesTest : public QObject {
                qPrintable(QString("tab %1 \"%2\" is %3 pixels wide").arg(i).arg(caption).arg(bar->tabRect(i).width())));
       if ((i - 1) % 10 == 0) {
         QVERIFY(caption.endsWith(QChar(0x2026)));
-        QVERIFY(bar->tabToolTip(i).remove('\n').contains(QString(100, 'L')));
+        QVERIFY(bar->tabToolTip(i).remove(QStringLiteral("<br>")).contains(QString(100, 'L')));
       }
     }
     QCOMPARE(w->findChildren<TQEVMessageShower*>().size(), 7);
