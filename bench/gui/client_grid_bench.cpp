@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/tuq_qev_cli_mngr.h"
+#include "gui_bench_util.h"
 #include "gui/Ovimar_Unit1.h"
 #include "gui/tuq_qev_gui_client_model.h"
 #include "gui/tuq_qev_gui_setup.h"
@@ -60,14 +61,6 @@ TQEVClientsArray MakeList(int aSeed) {
     list.push_back(std::move(c));
   }
   return list;
-}
-
-// CPU time of this (the GUI) thread: on a loaded machine the wall clock
-// also counts the time other processes had the core.
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 struct TTimes {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "gui_bench_util.h"
 #include "gui/tuq_qev_gui_messages.h"
 #include "gui/tuq_qev_gui_setup.h"
 #include "gui/tuq_qev_gui_shown.h"
@@ -26,12 +27,6 @@ constexpr int kRounds = 5;
 // The 3000-character name against the name drawn whole, and against a short one.
 constexpr double kGoalDrawnWhole = 1.5;
 constexpr double kGoalShort = 3.0;
-
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 std::unique_ptr<TQEVMessage> Message(const UnicodeString& aName, const UnicodeString& aLine) {
   auto m = std::make_unique<TQEVMessage>(fms_In);

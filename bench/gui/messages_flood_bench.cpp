@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui_bench_util.h"
 #include "gui/tuq_qev_gui_messages.h"
 #include "gui/tuq_qev_gui_setup.h"
 #include "net/tuq_qev_message.h"
@@ -40,12 +41,6 @@ constexpr int kMessages = 5000;
 // Messages handled between two turns of the event loop (paints).
 constexpr int kBatch = 20;
 constexpr double kGoalRatio = 2.0;
-
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 std::unique_ptr<TQEVMessage> Message(const UnicodeString& aName, int aNumber) {
   auto m = std::make_unique<TQEVMessage>(fms_In);

@@ -16,15 +16,6 @@ namespace qev {
 
 using namespace guitest;
 
-namespace {
-
-// The clients a server lists, the own one ("me") among them.
-const char* kClientsWithMe =
-    "{\"op\":\"clients3\",\"clients\":[{\"status\":\"80\",\"fields\":[[\"8\",\"a\"],[\"2\",\"Anna\"]]},"
-    "{\"status\":\"80\",\"fields\":[[\"8\",\"me\"],[\"2\",\"R1ABC Ivan\"]]}]}";
-
-}  // namespace
-
 class GuiClientsTxTest : public QObject {
   Q_OBJECT
 

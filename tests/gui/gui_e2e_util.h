@@ -28,6 +28,11 @@ using test::TChildProcess;
 using test::TTestTempDir;
 using test::WriteWholeFile;
 
+// The clients a server lists, the own one ("me") among them.
+inline constexpr const char* kClientsWithMe =
+    "{\"op\":\"clients3\",\"clients\":[{\"status\":\"80\",\"fields\":[[\"8\",\"a\"],[\"2\",\"Anna\"]]},"
+    "{\"status\":\"80\",\"fields\":[[\"8\",\"me\"],[\"2\",\"R1ABC Ivan\"]]}]}";
+
 inline constexpr int kWaitMs = 60000;
 
 inline QString Q(const UnicodeString& s) {

@@ -19,9 +19,6 @@ using namespace guitest;
 
 namespace {
 
-const char* kClientsWithMe =
-    "{\"op\":\"clients3\",\"clients\":[{\"status\":\"80\",\"fields\":[[\"8\",\"a\"],[\"2\",\"Anna\"]]},"
-    "{\"status\":\"80\",\"fields\":[[\"8\",\"me\"],[\"2\",\"R1ABC Ivan\"]]}]}";
 
 // A flood's message: some lines of some length.
 struct TFloodCase {

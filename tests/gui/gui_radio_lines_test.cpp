@@ -19,9 +19,6 @@ using namespace guitest;
 
 namespace {
 
-const char* kClientsWithMe =
-    "{\"op\":\"clients3\",\"clients\":[{\"status\":\"80\",\"fields\":[[\"8\",\"a\"],[\"2\",\"Anna\"]]},"
-    "{\"status\":\"80\",\"fields\":[[\"8\",\"me\"],[\"2\",\"R1ABC Ivan\"]]}]}";
 
 bool Exists(const std::string& aPath) {
   return ::access(aPath.c_str(), F_OK) == 0;
