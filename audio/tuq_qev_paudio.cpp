@@ -51,6 +51,8 @@ namespace {
 
 constexpr int32_t kMaxCaptFifoBlocks = 25;
 constexpr int32_t kStartWaitMs = 1500;
+// How long the destruction of a given-up engine waits for its thread.
+constexpr uint32_t kGivenUpJoinMs = 250;
 // A test's own start wait (0: the engine's), so that a loaded machine never
 // turns a start into a time-out where that is not what a test is about.
 std::atomic<int32_t> g_StartWaitMsForTests{0};
@@ -1260,9 +1262,10 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch,
 TQEVAudioPA::~TQEVAudioPA() {
   TQEVAudioPAState& s = *f_S;
   RequestStop();
-  // A given-up engine is not waited for: its thread counts as ended only
-  // when it already has.
-  const bool ended = !s.f_Dead && f_Worker.Join(s.f_GivenUp ? 0 : f_DestroyWaitMs);
+  // A given-up engine is waited for only as long as a thread that answers
+  // takes to end after a stop (one pass), so that an engine given up while
+  // it works is not taken for dead.
+  const bool ended = !s.f_Dead && f_Worker.Join(s.f_GivenUp ? kGivenUpJoinMs : f_DestroyWaitMs);
   s.DropQueued();
   if (!ended) {
     if (OnDead) {

@@ -94,7 +94,7 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   // the engine thread, and the engine counts as dead until it answers.
   TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch, std::shared_ptr<TTuqPoolBuffers> aPool,
               const TQEVAudioParams* pParams);
-  // Stops the thread and waits for it at most DestroyWaitMs (not at all once
+  // Stops the thread and waits for it at most DestroyWaitMs (250 ms once
   // given up); a thread that does not end in time, or a dead engine, fires
   // OnDead and is left behind.
   ~TQEVAudioPA();
@@ -205,7 +205,7 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   bool Dead() const;
   // Any thread, for a stop that must not wait: a request under way fails at
   // once, as does every later one (neither is said), and the destructor
-  // leaves a thread that has not ended behind without waiting for it.
+  // waits for the thread no longer than one that answers needs to end.
   void GiveUp();
   bool GivenUp() const;
   // The device the mode asks for does not answer (not found, not opened, its
