@@ -738,7 +738,8 @@ TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
   const std::string loginGo = dir.File("login.go");
   if (moment == "login") {
     waitLogin = false;
-    steps = R"({"op":"expect","match":"TX0","timeout":120},)";
+    steps = kApprove + R"(,{"op":"expect_sound","count":2,"timeout":120},)"
+                       R"({"op":"expect","match":"RX0","timeout":120},)";
   }
   for (int r = 0; r < c.rounds; ++r) {
     if (moment == "carrier")
@@ -825,12 +826,12 @@ TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
     }
     ASSERT_TRUE(Recovers()) << events.All();
     // The carrier that stayed through the outage asks for the talk right
-    // once the device answers again.
+    // once the device answers again, and sends sound.
     if (moment == "login") {
-      ASSERT_TRUE(WaitServer([](const auto& l) { return CountLine(l, "TX0") >= 1; })) << events.All();
+      ASSERT_TRUE(WaitPrefix("TxApproved")) << events.All();
+      ASSERT_TRUE(WaitServer([](const auto& l) { return SoundPackets(l) >= 2; })) << events.All();
       m->CarrierOff();
-      // The carrier's end is taken on the manager's ticks.
-      EXPECT_LE(AdvanceUntil([&] { return m->State() == MGR_STATE_CONNECTED; }, 5000), 5000u) << events.All();
+      ASSERT_TRUE(WaitPrefix("TxStopped")) << events.All();
     }
     if (moment == "courtesy") {
       ASSERT_TRUE(WaitPrefix("ServiceSoundStopped 0", round + 1)) << events.All();
