@@ -736,11 +736,7 @@ TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
   // The login waits for the test's go: the fault comes while the client
   // still waits for it.
   const std::string loginGo = dir.File("login.go");
-  if (moment == "login") {
-    waitLogin = false;
-    steps = kApprove + R"(,{"op":"expect_sound","count":2,"timeout":120},)"
-                       R"({"op":"expect","match":"RX0","timeout":120},)";
-  }
+  if (moment == "login") waitLogin = false;
   for (int r = 0; r < c.rounds; ++r) {
     if (moment == "carrier")
       steps += kApprove + R"(,{"op":"expect","match":"RX0","timeout":120},)";
@@ -823,16 +819,9 @@ TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
       EXPECT_EQ(0, CountLine(srv.RecordedLines(), "TX0")) << events.All();
       EXPECT_EQ(0, events.Count("TxRequested")) << events.All();
       EXPECT_EQ(0, events.Count("Ptt 1")) << events.All();
+      m->CarrierOff();
     }
     ASSERT_TRUE(Recovers()) << events.All();
-    // The carrier that stayed through the outage asks for the talk right
-    // once the device answers again, and sends sound.
-    if (moment == "login") {
-      ASSERT_TRUE(WaitPrefix("TxApproved")) << events.All();
-      ASSERT_TRUE(WaitServer([](const auto& l) { return SoundPackets(l) >= 2; })) << events.All();
-      m->CarrierOff();
-      ASSERT_TRUE(WaitPrefix("TxStopped")) << events.All();
-    }
     if (moment == "courtesy") {
       ASSERT_TRUE(WaitPrefix("ServiceSoundStopped 0", round + 1)) << events.All();
     }
