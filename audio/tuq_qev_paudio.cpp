@@ -51,6 +51,8 @@ namespace {
 
 constexpr int32_t kMaxCaptFifoBlocks = 25;
 constexpr int32_t kStartWaitMs = 1500;
+// How long the destruction of a given-up engine waits for its thread.
+constexpr uint32_t kGivenUpJoinMs = 250;
 // A test's own start wait (0: the engine's), so that a loaded machine never
 // turns a start into a time-out where that is not what a test is about.
 std::atomic<int32_t> g_StartWaitMsForTests{0};
@@ -253,6 +255,9 @@ struct TQEVAudioPAState {
   std::atomic<bool> f_Muted{false};
   std::atomic<bool> f_StartPlay_Muted{false};
   std::atomic<bool> f_Dead{false};
+  // A stop that cannot wait gave the engine up (GiveUp): no request waits
+  // for it any more.
+  std::atomic<bool> f_GivenUp{false};
   std::atomic<bool> f_Terminated{false};
   std::atomic<bool> f_AbortRequested{false};
   std::atomic<std::thread::id> f_ThreadId{};
@@ -417,12 +422,15 @@ struct TQEVAudioPAState {
   // ---- requests ----
   bool Request(TQEVAudioWakeFlagTypes aFlag, uint32_t aTimeoutMs, const char16_t* aName) {
     const std::lock_guard<std::mutex> one(f_RequestLock);
+    // Failed, and not said: the stop that gave the engine up says why.
+    if (f_GivenUp) return false;
     const uint64_t seq = ++f_SeqCounter;
     f_FlagSeq[aFlag] = seq;
     f_Flags[aFlag] = true;
     f_WWake.SetInterrupt();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
     for (;;) {
+      if (f_GivenUp) return false;
       if (f_AnsSeq[aFlag].load() >= seq) {
         f_Dead = false;
         return true;
@@ -448,6 +456,15 @@ struct TQEVAudioPAState {
   uint32_t StopTimeout(bool aCapture) const {
     const int32_t f = aCapture ? f_CaptFactor.load() : f_PlayFactor.load();
     return static_cast<uint32_t>(f * 40 * 3 + StartWaitMs() + std::max(0, f_LatencyTicks.load()));
+  }
+
+  void GiveUp() {
+    f_GivenUp = true;
+    // A request under way wakes at once; the engine thread, if it still
+    // runs, aborts its stream at its next pass.
+    f_WRet.SetInterrupt();
+    f_AbortRequested = true;
+    f_WWake.SetInterrupt();
   }
 
   void SetDead(bool aValue) {
@@ -1245,7 +1262,10 @@ TQEVAudioPA::TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch,
 TQEVAudioPA::~TQEVAudioPA() {
   TQEVAudioPAState& s = *f_S;
   RequestStop();
-  const bool ended = !s.f_Dead && f_Worker.Join(f_DestroyWaitMs);
+  // A given-up engine is waited for only as long as a thread that answers
+  // takes to end after a stop (one pass), so that an engine given up while
+  // it works is not taken for dead.
+  const bool ended = !s.f_Dead && f_Worker.Join(s.f_GivenUp ? kGivenUpJoinMs : f_DestroyWaitMs);
   s.DropQueued();
   if (!ended) {
     if (OnDead) {
@@ -1711,6 +1731,8 @@ int32_t TQEVAudioPA::PlayLeadMs() const {
   return static_cast<int32_t>(qev::PlayLeadMs(f_S->f_PlayFactor, f_S->f_MarginBlocks));
 }
 bool TQEVAudioPA::Dead() const { return f_S->f_Dead; }
+void TQEVAudioPA::GiveUp() { f_S->GiveUp(); }
+bool TQEVAudioPA::GivenUp() const { return f_S->f_GivenUp; }
 bool TQEVAudioPA::NotAnswering() const { return f_S->f_NotAnswering; }
 int32_t TQEVAudioPA::DeviceIdx() const { return f_S->f_DeviceIdx; }
 TQEVAudioMode TQEVAudioPA::Mode() const { return f_S->f_Mode; }

@@ -94,8 +94,9 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   // the engine thread, and the engine counts as dead until it answers.
   TQEVAudioPA(int32_t aAudioFlags, TStderrCatchTarget aCatch, std::shared_ptr<TTuqPoolBuffers> aPool,
               const TQEVAudioParams* pParams);
-  // Stops the thread and waits for it at most DestroyWaitMs; a thread that
-  // does not end in time, or a dead engine, fires OnDead and is left behind.
+  // Stops the thread and waits for it at most DestroyWaitMs (250 ms once
+  // given up); a thread that does not end in time, or a dead engine, fires
+  // OnDead and is left behind.
   ~TQEVAudioPA();
   TQEVAudioPA(const TQEVAudioPA&) = delete;
   TQEVAudioPA& operator=(const TQEVAudioPA&) = delete;
@@ -202,6 +203,11 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   // ran dry or underran (a margin that shrinks again after clean ones).
   int32_t PlayLeadMs() const;
   bool Dead() const;
+  // Any thread, for a stop that must not wait: a request under way fails at
+  // once, as does every later one (neither is said), and the destructor
+  // waits for the thread no longer than one that answers needs to end.
+  void GiveUp();
+  bool GivenUp() const;
   // The device the mode asks for does not answer (not found, not opened, its
   // calls fail): the engine tries it again by itself, and sends no report
   // for it meanwhile.

@@ -319,7 +319,13 @@ void TQEVManager::SignalToAbort(const UnicodeString& aAbortCause) {
     std::lock_guard<std::mutex> g(f_TextLock);
     if (f_AbortCause.empty()) f_AbortCause = aAbortCause;
   }
-  if (!f_Terminated.exchange(true)) {
+  const bool again = f_Terminated.exchange(true);
+  // The stop waits for no sound engine that does not answer: not for one
+  // already known not to, and for none once the stop is asked again (the
+  // operator will not wait). The radio's lines are dropped before the
+  // engine is waited for, so giving it up never leaves PTT keyed.
+  if (f_Audio && (again || f_Audio->Dead() || f_Audio->NotAnswering() || f_AudioLost.load())) f_Audio->GiveUp();
+  if (!again) {
     f_Wait->SetInterrupt();
     // The owner may be waiting for the start, which the abort ends.
     e_Owner.Wake();
@@ -474,8 +480,11 @@ void TQEVManager::StopAllThreads() {
   step([this] {
     if (!f_Audio) return;
     f_Audio->ForceAbortThread();
-    // A dead engine is not waited for; its destructor leaves it behind.
-    DrainUntil([this] { return f_Audio->Dead() || f_Audio->Join(0); });
+    // A dead or given-up engine is not waited for; its destructor leaves it
+    // behind. One that does not end in the bounded wait is given up, so
+    // that its destructor does not wait for it again.
+    DrainUntil([this] { return f_Audio->Dead() || f_Audio->GivenUp() || f_Audio->Join(0); });
+    if (!f_Audio->Join(0)) f_Audio->GiveUp();
     Drain();
   });
   step([this] {

@@ -227,7 +227,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // every worker report that they run; raises "Threads are not started in time",
   // or at once "Threads are not started: the engine is stopping" after an abort.
   void WaitForAllThreadsAreStarted();
-  // Any thread: keeps the first non-empty cause and ends the main loop.
+  // Any thread: keeps the first non-empty cause and ends the main loop; the
+  // stop gives up on a sound engine known not to answer, and a repeated call
+  // on any, rather than waiting out its time-outs.
   void SignalToAbort(const UnicodeString& aAbortCause) override;
   void SignalToAbort() { SignalToAbort(UnicodeString()); }
   // Owner's thread: ends the main loop and waits for the thread, serving

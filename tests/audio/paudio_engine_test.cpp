@@ -1075,6 +1075,53 @@ TEST_F(EngineFixture, HungThreadOutlivesTheEngineSafely) {
   EXPECT_TRUE(test::WaitUntil([&] { return left.expired(); }));
 }
 
+// A stop that cannot wait gives the engine up while its thread hangs: the
+// command under way returns without waiting out its time-out (made longer
+// than any test runs, so only the give-up can end it), every later command
+// returns at once, nothing is said for them, and the destruction leaves the
+// thread behind without waiting out its destroy wait (also made longer than
+// any test runs); the thread then ends on its own.
+TEST_F(EngineFixture, AGivenUpEngineIsWaitedForNoMore) {
+  SetAudioStartWaitForTests(kPatientStartMs);
+  params.CaptDeviceName = u"";
+  Make();
+  {
+    std::unique_lock<std::mutex> l(m);
+    hangAlive = true;
+    ASSERT_TRUE(cv.wait_for(l, 20s, [this] { return inHang; }));
+  }
+  std::atomic<bool> returned{false};
+  std::thread command([&] {
+    int32_t t = 0;
+    pa->CaptStartBack(t);
+    returned = true;
+  });
+  pa->GiveUp();
+  EXPECT_TRUE(test::WaitUntil([&] { return returned.load(); }));
+  command.join();
+  EXPECT_TRUE(pa->GivenUp());
+  EXPECT_TRUE(test::EndsInTime([&] {
+    int32_t t = 0;
+    pa->CaptStop(t);
+    pa->PlayStart(0, 0, false, t);
+    pa->Stop_Audio(t);
+    EXPECT_FALSE(pa->Reopen());
+  }));
+  EXPECT_EQ(Errors(), std::vector<UnicodeString>{});
+  pa->SetDestroyWaitMs(kPatientStartMs);
+  EXPECT_TRUE(test::EndsInTime([&] { pa.reset(); }));
+  EXPECT_EQ(dead, 1);
+  const std::weak_ptr<TTuqPoolBuffers> left = pool;
+  pool.reset();
+  {
+    std::unique_lock<std::mutex> l(m);
+    hangAlive = false;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, 20s, [this] { return !inHang; }));
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return left.expired(); }));
+}
+
 // An open that blocks on its device (a sound server that does not answer, a
 // USB device going away) holds the library call it is in, and nothing else:
 // with the library re-initialised before each opening or not, the device

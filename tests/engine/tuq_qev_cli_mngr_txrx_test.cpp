@@ -241,7 +241,9 @@ class ManagerTxRx : public ::testing::Test {
     m->StartQEV();
     m->WaitForAllThreadsAreStarted();
     m->SetWorkMode(true);
-    ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+    if (waitLogin) {
+      ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+    }
   }
 
   void BindTxRx() {
@@ -328,6 +330,7 @@ class ManagerTxRx : public ::testing::Test {
   TEventLog events;
   std::atomic<TTuqTick32> tick{1000000};
   std::function<void()> before;
+  bool waitLogin = true;  // Start returns once logged in
   std::string pttFile, lightFile, cosFile;
   int capt = 0;
   uint32_t txSoundTicks = 0;
@@ -659,8 +662,9 @@ TEST_F(ManagerTxRx, ADeviceThatStallsWhileSendingEndsTheTransmission) {
 // ---- a sound device that fails at any moment
 
 // Both devices are the fault device, the radio's PTT a flag file. The fault
-// comes at a moment of the table (idle, own transmission, a held request,
-// the courtesy sound, a reception); the watchdog then finds the device
+// comes at a moment of the table (while the login is held by the server,
+// idle, own transmission, a held request, the courtesy sound, a reception);
+// the watchdog then finds the device
 // silent on the manager's ticks: within the dead time PTT is down and the
 // talk right given back, "not responding" said once for the outage; once
 // the device answers again it is reopened and works. The moments that can
@@ -729,6 +733,10 @@ TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
     m->SetAudioDeadInterval(10);
   };
   std::string steps;
+  // The login waits for the test's go: the fault comes while the client
+  // still waits for it.
+  const std::string loginGo = dir.File("login.go");
+  if (moment == "login") waitLogin = false;
   for (int r = 0; r < c.rounds; ++r) {
     if (moment == "carrier")
       steps += kApprove + R"(,{"op":"expect","match":"RX0","timeout":120},)";
@@ -743,8 +751,20 @@ TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
   }
   for (int i = 0; i < 120; ++i) steps += R"({"op":"marker","byte":137},{"op":"sleep","ms":1000},)";
   steps.pop_back();
-  Start(Script(steps));
+  std::string script = Script(steps);
+  if (moment == "login") {
+    const size_t afterCt = script.find(R"({"op":"login")");
+    ASSERT_NE(afterCt, std::string::npos);
+    script.insert(afterCt, R"({"op":"wait_file","timeout":120,"path":")" + loginGo + R"("},)");
+  }
+  Start(script);
   ASSERT_TRUE(Capt());
+  if (moment == "login") {
+    const std::string ct = LineRecord("CT:");
+    ASSERT_TRUE(WaitServer([&ct](const auto& l) {
+      return std::any_of(l.begin(), l.end(), [&ct](const std::string& r) { return r.rfind(ct, 0) == 0; });
+    })) << events.All();
+  }
   Advance(10);
   for (int round = 0; round < c.rounds; ++round) {
     SCOPED_TRACE("outage " + std::to_string(round + 1));
@@ -766,6 +786,9 @@ TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
     } else if (moment == "reception") {
       m->SendUnknownCommand();
       ASSERT_TRUE(WaitPrefix("RxStarted", round + 1)) << events.All();
+    } else if (moment == "login") {
+      // A carrier that comes meanwhile asks for nothing before the login.
+      m->CarrierOn();
     }
     const int dead0 = events.Count("AudioDead");
     TAlsaTestEnv::Get().SetFault(c.fault);
@@ -785,6 +808,19 @@ TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
     AdvanceUntil([] { return false; }, 11000);
     EXPECT_EQ(dead0 + 1, events.Count("AudioDead")) << events.All();
     EXPECT_TRUE(Released()) << events.All();
+    if (moment == "login") {
+      EXPECT_EQ(0, events.Count("Initiated")) << events.All();
+      // Logged in while the device still does not answer: nothing keyed,
+      // no talk asked for with the carrier that stays.
+      test::WriteWholeFile(loginGo, "");
+      ASSERT_TRUE(WaitEvent("Initiated")) << events.All();
+      ASSERT_TRUE(Ping("after the login"));
+      EXPECT_TRUE(Released()) << events.All();
+      EXPECT_EQ(0, CountLine(srv.RecordedLines(), "TX0")) << events.All();
+      EXPECT_EQ(0, events.Count("TxRequested")) << events.All();
+      EXPECT_EQ(0, events.Count("Ptt 1")) << events.All();
+      m->CarrierOff();
+    }
     ASSERT_TRUE(Recovers()) << events.All();
     if (moment == "courtesy") {
       ASSERT_TRUE(WaitPrefix("ServiceSoundStopped 0", round + 1)) << events.All();
@@ -800,11 +836,12 @@ TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
   if (moment == "carrier") {
     EXPECT_FALSE(m->AudioCannotSend());
   }
+
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ManagerFault,
-    ::testing::Values(FaultCase{"hang", "idle", 2}, FaultCase{"die", "idle", 2}, FaultCase{"hang", "carrier", 2},
+    ::testing::Values(FaultCase{"hang", "login", 1}, FaultCase{"die", "login", 1}, FaultCase{"hang", "idle", 2}, FaultCase{"die", "idle", 2}, FaultCase{"hang", "carrier", 2},
                       FaultCase{"die", "carrier", 2}, FaultCase{"hang", "request", 2},
                       FaultCase{"die", "request", 2}, FaultCase{"hang", "courtesy", 1},
                       FaultCase{"die", "courtesy", 1}, FaultCase{"hang", "reception", 1},

@@ -70,12 +70,14 @@ Steps (field "op"):
   expect_sound wait until "count" sound packets came after the cursor
   expect_unknown wait up to "timeout" s for the unknown-command probe
   sleep        "ms" milliseconds
+  wait_file    wait up to "timeout" s until the file "path" exists
   close        close the connection at once
   wait_close   wait up to "timeout" s for the client to close
   repeat       the steps of "steps", "count" times over, each text in them
                with "{n}" replaced by the round (0, 1, ...)
 """
 import json
+import os
 import random
 import re
 import socket
@@ -409,6 +411,15 @@ def run(script, conn, rec, log):
             cursor = found
         elif op == "sleep":
             time.sleep(step["ms"] / 1000.0)
+        elif op == "wait_file":
+            # Held until the test makes the file: the test, not a time, says when to go on.
+            deadline = time.monotonic() + step.get("timeout", 5)
+            while not os.path.exists(step["path"]) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if not os.path.exists(step["path"]):
+                log.write("FAIL wait_file %s\n" % step["path"])
+                log.flush()
+                return
         elif op == "close":
             conn.shutdown(socket.SHUT_RDWR)
             conn.close()
