@@ -122,7 +122,9 @@ TQEVAudioRT::TQEVAudioRT(const TStderrCatchTarget& aCatch) {
     if (heard >= 0) ::close(heard);
   };
   {
-    TPaLibraryLock library(kPaLibraryWaitMs);
+    // Another start that is still at work (a loaded machine makes one slow)
+    // is waited for; one that stands still is not.
+    TPaLibraryLock library(kPaLibraryWaitMs, lw_WhileHolderWorks);
     if (!library.Owns()) {
       closeHeard();
       throw EPortAudioException(kPaLibraryBusyText);
