@@ -16,8 +16,6 @@
 
 namespace qev {
 
-const std::vector<UnicodeString> QEVAllowedHostApis = {u"ALSA"};
-
 namespace {
 
 UnicodeString FromLibraryText(const char* aText) {
@@ -179,7 +177,7 @@ void TQEVAudioRT::BuildLists(const std::vector<TSourceDevice>& aDevices, TPaRTNa
   aOut.clear();
   for (const TSourceDevice& d : aDevices) {
     bool allowed = false;
-    for (const UnicodeString& a : QEVAllowedHostApis) allowed = allowed || a == d.ApiName;
+    for (const std::u16string_view a : QEVAllowedHostApis) allowed = allowed || a == d.ApiName;
     if (!allowed) continue;
     TPaRTNameRec r;
     r.nr_HostApiIndex = d.HostApiIndex;
