@@ -1,5 +1,9 @@
 #include "audio/tuq_portaudio.h"
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +25,66 @@ namespace {
 // This thread's holds of PaLibraryMutex.
 thread_local int t_ListHolds = 0;
 thread_local int t_LibraryHolds = 0;
+
+// The thread that holds PaLibraryMutex whole, as its waiters see it; any
+// thread, under Lock. The holder clears it before it lets go, so its clock
+// is read only while the thread lives.
+struct TWholeHolder {
+  std::mutex Lock;
+  bool Held = false;
+  clockid_t Clock{};
+  uint64_t Takes = 0;
+};
+TWholeHolder& WholeHolder() {
+  static TWholeHolder h;
+  return h;
+}
+
+// What changes while the library is worked on: a new whole holder, or the
+// CPU time its thread has used.
+struct THolderSign {
+  uint64_t Takes = 0;
+  int64_t CpuNs = -1;
+  bool operator==(const THolderSign&) const = default;
+};
+
+THolderSign HolderSign() {
+  TWholeHolder& h = WholeHolder();
+  std::lock_guard<std::mutex> g(h.Lock);
+  THolderSign sign{h.Takes, -1};
+  timespec t{};
+  if (h.Held && ::clock_gettime(h.Clock, &t) == 0) sign.CpuNs = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+  return sign;
+}
+
+void NoteWholeHolder(bool aHeld) {
+  TWholeHolder& h = WholeHolder();
+  std::lock_guard<std::mutex> g(h.Lock);
+  h.Held = aHeld && ::pthread_getcpuclockid(::pthread_self(), &h.Clock) == 0;
+  if (aHeld) ++h.Takes;
+}
+
+// How often a waiter looks whether the holder moved on.
+constexpr std::chrono::milliseconds kHolderLookMs{20};
+
+bool TakeWhole(uint32_t aWaitMs, TPaLibraryWait aWait) {
+  std::shared_timed_mutex& m = PaLibraryMutex();
+  const std::chrono::milliseconds wait(aWaitMs);
+  if (aWait == lw_Bounded) return m.try_lock_for(wait);
+  const auto start = std::chrono::steady_clock::now();
+  auto moved = start;
+  THolderSign seen = HolderSign();
+  for (;;) {
+    if (m.try_lock_for(std::min(wait, kHolderLookMs))) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const THolderSign sign = HolderSign();
+    if (sign != seen) {
+      seen = sign;
+      moved = now;
+    }
+    if (now - moved >= wait || now - start >= std::chrono::milliseconds(kPaLibraryWaitWorkingMaxMs)) return false;
+  }
+}
 }  // namespace
 
 TPaListLock::TPaListLock() : f_Took(t_ListHolds == 0 && t_LibraryHolds == 0) {
@@ -33,18 +97,21 @@ TPaListLock::~TPaListLock() {
   if (f_Took) PaLibraryMutex().unlock_shared();
 }
 
-TPaLibraryLock::TPaLibraryLock(uint32_t aWaitMs) {
+TPaLibraryLock::TPaLibraryLock(uint32_t aWaitMs, TPaLibraryWait aWait) {
   if (t_LibraryHolds > 0) {
     f_Owns = true;
   } else if (t_ListHolds == 0) {
-    f_Owns = f_Took = PaLibraryMutex().try_lock_for(std::chrono::milliseconds(aWaitMs));
+    f_Owns = f_Took = TakeWhole(aWaitMs, aWait);
+    if (f_Took) NoteWholeHolder(true);
   }
   if (f_Owns) ++t_LibraryHolds;
 }
 
 TPaLibraryLock::~TPaLibraryLock() {
   if (f_Owns) --t_LibraryHolds;
-  if (f_Took) PaLibraryMutex().unlock();
+  if (!f_Took) return;
+  NoteWholeHolder(false);
+  PaLibraryMutex().unlock();
 }
 
 // The library's texts are constant: no lock.

@@ -46,13 +46,27 @@ class TPaListLock {
   bool f_Took;
 };
 
+// How a whole hold waits while another thread holds the library.
+enum TPaLibraryWait {
+  // At most the wait in all: a stop never waits longer on the library.
+  lw_Bounded,
+  // As long as another thread holding it whole goes on working (its CPU
+  // time moves on: a start enumerating devices, however slowly a loaded
+  // machine lets it), and the wait once it stands still (a call blocked on a
+  // device uses none), up to kPaLibraryWaitWorkingMaxMs in all. Holders of
+  // a TPaListLock are waited for as with lw_Bounded.
+  lw_WhileHolderWorks,
+};
+// Bounds a wait on a holder that keeps working and never ends.
+constexpr uint32_t kPaLibraryWaitWorkingMaxMs = 60000;
+
 // Whole hold of PaLibraryMutex for initialising or terminating the library,
-// waited for at most aWaitMs: a call that blocks on a device keeps it from
+// waited for as aWait says: a call that blocks on a device keeps it from
 // ever being granted. Re-entrant within a thread; never granted to a thread
 // that holds a TPaListLock.
 class TPaLibraryLock {
  public:
-  explicit TPaLibraryLock(uint32_t aWaitMs);
+  explicit TPaLibraryLock(uint32_t aWaitMs, TPaLibraryWait aWait = lw_Bounded);
   ~TPaLibraryLock();
   TPaLibraryLock(const TPaLibraryLock&) = delete;
   TPaLibraryLock& operator=(const TPaLibraryLock&) = delete;
@@ -62,7 +76,8 @@ class TPaLibraryLock {
   bool f_Owns = false;
   bool f_Took = false;
 };
-// How long initialising or terminating waits for calls under way.
+// How long initialising or terminating waits for calls under way (for a
+// start: how long it waits for a whole holder that stands still).
 constexpr uint32_t kPaLibraryWaitMs = 500;
 // What initialising raises when it was not granted.
 constexpr const char* kPaLibraryBusyText = "Sound library busy: a sound device does not answer";

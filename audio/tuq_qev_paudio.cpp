@@ -317,9 +317,10 @@ struct TQEVAudioPAState {
   // it starts). Terminating the library frees every open stream, so the
   // caller makes sure none is open; a call of another holder that is
   // blocked on its device keeps the library as it is (a dead engine does
-  // not wait for it at all), and without a holder that is an error.
+  // not wait for it at all), and without a holder that is an error. A start
+  // or end of another holder is waited for as long as it works.
   void RemakeHolder() {
-    TPaLibraryLock library(f_Dead ? 0 : kPaLibraryWaitMs);
+    TPaLibraryLock library(f_Dead ? 0 : kPaLibraryWaitMs, lw_WhileHolderWorks);
     if (library.Owns()) {
       f_ART.reset();
       f_ART = std::make_unique<TQEVAudioRT>(f_CatchStderr);

@@ -16,8 +16,6 @@
 
 namespace qev {
 
-const std::vector<UnicodeString> QEVAllowedHostApis = {u"ALSA"};
-
 namespace {
 
 UnicodeString FromLibraryText(const char* aText) {
@@ -122,7 +120,9 @@ TQEVAudioRT::TQEVAudioRT(const TStderrCatchTarget& aCatch) {
     if (heard >= 0) ::close(heard);
   };
   {
-    TPaLibraryLock library(kPaLibraryWaitMs);
+    // Another start that is still at work (a loaded machine makes one slow)
+    // is waited for; one that stands still is not.
+    TPaLibraryLock library(kPaLibraryWaitMs, lw_WhileHolderWorks);
     if (!library.Owns()) {
       closeHeard();
       throw EPortAudioException(kPaLibraryBusyText);
@@ -177,7 +177,7 @@ void TQEVAudioRT::BuildLists(const std::vector<TSourceDevice>& aDevices, TPaRTNa
   aOut.clear();
   for (const TSourceDevice& d : aDevices) {
     bool allowed = false;
-    for (const UnicodeString& a : QEVAllowedHostApis) allowed = allowed || a == d.ApiName;
+    for (const std::u16string_view a : QEVAllowedHostApis) allowed = allowed || a == d.ApiName;
     if (!allowed) continue;
     TPaRTNameRec r;
     r.nr_HostApiIndex = d.HostApiIndex;

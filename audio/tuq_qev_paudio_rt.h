@@ -2,9 +2,11 @@
 // playback devices users choose from and finds a device again by a stored name.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "audio/tuq_portaudio.h"
@@ -14,8 +16,9 @@
 
 namespace qev {
 
-// Host APIs whose devices are listed.
-extern const std::vector<UnicodeString> QEVAllowedHostApis;
+// Host APIs whose devices are listed. Constant, never destroyed: a library
+// start left running when the program ends may still read it.
+inline constexpr std::array<std::u16string_view, 1> QEVAllowedHostApis = {u"ALSA"};
 
 // The ways a stored name is matched against a list (the engine tries them in
 // this order).

@@ -735,6 +735,8 @@ void TQEVManager::Handle_DynPassProxyConnectError(TQEVCLIManagerQueueRecord& aRe
 // ---- transitions
 
 // Server time-out: reset, disconnect sound, report, protocol asked to disconnect.
+// The session is ended here: the protocol's own report of its end may come
+// after the pause, once the next connect has begun, and must not end that one.
 void TQEVManager::_tr_Timeout() {
   EndOwnTransmissionOnLoss();
   ResetToDisconnected();
@@ -742,6 +744,7 @@ void TQEVManager::_tr_Timeout() {
   PlayDisconnectSoundOrBackground(TakeSessionInitiated());
   Deliver(OnServerTimeout);
   f_Flat->Clear();
+  CloseProtoSession(std::max(f_ProtoSessionAsked, f_Proto->SessionNumber()));
   f_Proto->ProtoQueue_Disconnect();
 }
 

@@ -512,10 +512,8 @@ void TForm1::FormShow() {
     } catch (const std::exception& e) {
       QEVManager.reset();
       const QString text = QString::fromUtf8(e.what());
-      QTimer::singleShot(0, this, [this, text] {
-        ShowError(text);
-        close();
-      });
+      AddLog(u"ERROR: QEV engine: " + U(text));
+      QTimer::singleShot(0, this, [this, text] { ShowError(text, [this] { close(); }); });
       return;
     }
     lbl_BufferPoolCount->setText(QString::number(QEVManager->BufferPoolCount()));
@@ -545,10 +543,8 @@ void TForm1::FormShow() {
       // Stopped on the user's request while starting: nothing to report.
       if (f_CloseSignaled) return;
       const QString text = QString::fromUtf8(e.what());
-      QTimer::singleShot(0, this, [this, text] {
-        ShowError(text);
-        close();
-      });
+      AddLog(u"ERROR: QEV engine: " + U(text));
+      QTimer::singleShot(0, this, [this, text] { ShowError(text, [this] { close(); }); });
       return;
     }
     Timer100->start();
@@ -742,10 +738,12 @@ void TForm1::ShowStartupProblem() {
   box->show();
 }
 
-void TForm1::ShowError(const QString& aText) {
-  QMessageBox box(QMessageBox::Critical, windowTitle(), aText, QMessageBox::Ok, this);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+void TForm1::ShowError(const QString& aText, std::function<void()> aThen) {
+  auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), aText, QMessageBox::Ok, this);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  if (aThen) connect(box, &QDialog::finished, this, [then = std::move(aThen)](int) { then(); });
+  box->open();
 }
 
 }  // namespace qev

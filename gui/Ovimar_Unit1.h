@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -281,7 +282,10 @@ class TForm1 : public QMainWindow {
   // into the engine's thread.
   template <class F>
   void Guarded(F&& aHandler);
-  void ShowError(const QString& aText);
+  // Tells aText in a box modal to this window; returns at once (no event
+  // loop of its own runs under the caller) and runs aThen once the box is
+  // answered.
+  void ShowError(const QString& aText, std::function<void()> aThen = {});
   // Tells why the engine did not start (the settings could not be read).
   void ShowStartupProblem();
   // Tells that there is no account to log in with; false when there is one.

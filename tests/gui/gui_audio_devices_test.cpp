@@ -9,13 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QStatusBar>
 #include <QtTest>
 
+#include "audio/tuq_portaudio.h"
 #include "engine/tuq_qev_cli_mngr.h"
 #include "gui/tuq_qev_gui_audio.h"
 #include "tests/gui/gui_dialog_util.h"
@@ -238,6 +243,53 @@ class GuiAudioDevicesTest : public QObject {
     // The lists found replace what the status bar said meanwhile.
     QVERIFY2(shows.Status.isEmpty(), qPrintable(shows.Status));
     QVERIFY(CloseAndWait(*w));
+  }
+
+  // The sound library held by another thread that stands still (a start
+  // blocked on a device): the engine cannot start, and the window says so in
+  // its log and in a box, without running an event loop of its own under
+  // its caller; the box answered, the window closes.
+  void anEngineThatCannotStartTheLibraryHoldsNoCaller() {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    bool held = false;
+    std::thread holder([&] {
+      TPaLibraryLock library(0);
+      std::unique_lock<std::mutex> l(m);
+      held = library.Owns();
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+    struct TRelease {
+      std::mutex& M;
+      std::condition_variable& Cv;
+      bool& Release;
+      std::thread& Holder;
+      ~TRelease() {
+        {
+          std::lock_guard<std::mutex> l(M);
+          Release = true;
+        }
+        Cv.notify_all();
+        Holder.join();
+      }
+    } releaser{m, cv, release, holder};
+    {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return held || release; });
+      QVERIFY2(held, "the library was not free");
+    }
+    auto w = std::make_unique<TForm1>();
+    w->show();
+    const auto box = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
+    QVERIFY2(QTest::qWaitFor([&] { return LogHas(*w, "ERROR: QEV engine") && box() && box()->isVisible(); }, kWaitMs),
+             qPrintable(w->LogView()->toPlainText()));
+    QVERIFY2(LogHas(*w, kPaLibraryBusyText), qPrintable(w->LogView()->toPlainText()));
+    QVERIFY(box()->text().contains(kPaLibraryBusyText));
+    QVERIFY(!w->Manager());
+    box()->button(QMessageBox::Ok)->click();
+    QVERIFY(QTest::qWaitFor([&] { return !w->isVisible(); }, kWaitMs));
   }
 
   // With no device chosen, the first Down (or Up, PgDown, PgUp) in a device

@@ -128,11 +128,15 @@ inline bool WaitLog(TForm1& w, const QString& aText) {
   return false;
 }
 
+// The window with its engine started; nullptr, with its log, at once when
+// the start failed (the window tells that in its log and in a box).
 inline std::unique_ptr<TForm1> StartedWindow() {
   auto w = std::make_unique<TForm1>();
   w->show();
-  if (!WaitLog(*w, "QEV engine started")) return nullptr;
-  return w;
+  const auto started = [&] { return LogHas(*w, "QEV engine started"); };
+  if (QTest::qWaitFor([&] { return started() || LogHas(*w, "ERROR: QEV engine"); }, kWaitMs) && started()) return w;
+  qWarning("the engine did not start; log:\n%s", qPrintable(w->LogView()->toPlainText()));
+  return nullptr;
 }
 
 inline void Connect(TForm1& w, int aPort) {

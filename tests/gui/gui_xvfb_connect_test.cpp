@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableView>
 #include <QtTest>
@@ -278,13 +279,15 @@ class GuiXvfbConnectTest : public QObject {
     std::string why = "the dialog did not get the keyboard";
     bool held = false, cancelled = false;
     // Once the dialog has the keyboard.
+    // A box the program deletes once it is answered may be gone after the keys.
     auto hold = [&](QWidget& d) {
+      const QPointer<QWidget> guard(&d);
       if (Keyboard(d)) {
         held = keys.Hold(kKeyEscape, kRepeats, why);
-        cancelled = !d.isVisible();
+        cancelled = !guard || !guard->isVisible();
       }
       // Never left standing in the way of the test.
-      if (d.isVisible()) d.close();
+      if (guard && guard->isVisible()) guard->close();
     };
     if (dialog == "About") {
       QAction* about = MenuAction(*w, "About");
