@@ -11,13 +11,16 @@
 
 namespace qev {
 
+// The library's locks are never destroyed: a start or a call left behind on a
+// device that does not answer may still take them while the program's
+// statics are torn down at its end.
 std::recursive_mutex& PaMutex() {
-  static std::recursive_mutex m;
+  static std::recursive_mutex& m = *new std::recursive_mutex;
   return m;
 }
 
 std::shared_timed_mutex& PaLibraryMutex() {
-  static std::shared_timed_mutex m;
+  static std::shared_timed_mutex& m = *new std::shared_timed_mutex;
   return m;
 }
 
@@ -36,7 +39,7 @@ struct TWholeHolder {
   uint64_t Takes = 0;
 };
 TWholeHolder& WholeHolder() {
-  static TWholeHolder h;
+  static TWholeHolder& h = *new TWholeHolder;  // never destroyed, as the locks
   return h;
 }
 
