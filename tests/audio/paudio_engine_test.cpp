@@ -1140,10 +1140,15 @@ TEST_F(EngineFixture, AnOpenBlockedOnItsDeviceHoldsNothingElse) {
       errors.clear();
       dead = 0;
     }
+    // The library's start is waited for whatever the load; the openings
+    // that block time out on the test's own time-out.
+    const UnicodeString timeout = u": timeout: " + Utf8StrToUnicodeStr(std::to_string(kTestStartMs));
+    SetAudioStartWaitForTests(kPatientStartMs);
     Make();
+    SetAudioStartWaitForTests(kTestStartMs);
     int32_t t = 0;
     pa->PlayStart(0, 0, false, t);
-    EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"HW_START_PLAY: timeout: 1500"}));
+    EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"HW_START_PLAY" + timeout}));
     EXPECT_TRUE(pa->Dead());
     TDeviceNamesList out;
     EXPECT_TRUE(test::EndsInTime([&] {
@@ -1158,7 +1163,7 @@ TEST_F(EngineFixture, AnOpenBlockedOnItsDeviceHoldsNothingElse) {
       pa->CaptStartBack(t);
     }));
     const std::vector<UnicodeString> e = Errors();
-    EXPECT_NE(std::find(e.begin(), e.end(), u"HW_START_CAPT_BACK: timeout: 1500"), e.end());
+    EXPECT_NE(std::find(e.begin(), e.end(), u"HW_START_CAPT_BACK" + timeout), e.end());
     // A holder of its own cannot initialise the library meanwhile, and says so.
     EXPECT_TRUE(test::EndsInTime([&] {
       try {
@@ -1182,6 +1187,7 @@ TEST_F(EngineFixture, AnOpenBlockedOnItsDeviceHoldsNothingElse) {
   env.BlockOpenAgain();
   params.PlayDeviceName = TAlsaTestEnv::kNullName;
   pool = std::make_shared<TTuqPoolBuffers>(1281, 750);
+  SetAudioStartWaitForTests(kPatientStartMs);
   Make();
   int32_t t = 0;
   pa->PlayStart(0, 0, false, t);
@@ -1500,6 +1506,10 @@ TEST_F(EngineFixture, RefusedRealTimePriorityIsToldOnce) {
 // again. Every outage alike, the second as the first.
 class EngineFaultFixture : public EngineFixture {
  protected:
+  // A request that times out marks the engine dead and its sound is then
+  // thrown away; what is tested here is the device's fault, never a request
+  // that a loaded machine answered late.
+  EngineFaultFixture() { SetAudioStartWaitForTests(kPatientStartMs); }
   ~EngineFaultFixture() override { env.SetFault(""); }
   static double CpuSeconds() {
     rusage u{};
