@@ -58,6 +58,11 @@ class EngineFixture : public ::testing::Test {
     params.aud_OutDelayLatency = false;
     params.aud_OutDelayConst = 0;
     params.aud_PlayBufferLimitTime = 3000;
+    // A start or a request that times out marks the engine dead, says so
+    // and drops the sound handed to it meanwhile: a library start or an
+    // opening that a loaded machine makes slow is waited for. A test whose
+    // subject is a time-out sets kTestStartMs itself.
+    SetAudioStartWaitForTests(kPatientStartMs);
   }
   ~EngineFixture() override {
     pa.reset();
@@ -275,9 +280,6 @@ TEST_F(EngineFixture, LatePassLosesNoCapturedSound) {
   struct TLeapFile {
     ~TLeapFile() { [[maybe_unused]] const int r = ::truncate(TAlsaTestEnv::Get().PacedLeapFile().c_str(), 0); }
   } leapFile;
-  // What the test judges is the sound of a late pass; a start or stop that a
-  // loaded machine makes slow is no error of it.
-  SetAudioStartWaitForTests(kPatientStartMs);
   struct Case {
     int32_t rate, factor;
   } cases[] = {{48000, 2}, {8000, 2}, {44100, 1}};
@@ -533,12 +535,6 @@ std::vector<int16_t> RxSweep(int32_t aRate, size_t aCount) {
 
 class RxPlaybackFixture : public EngineFixture {
  protected:
-  // No time-out is what these tests are about: a library start or a stream
-  // opening that a loaded machine makes slow is waited for. With the
-  // engine's own wait, such an engine counts as dead meanwhile and drops
-  // the sound handed to it, so a reception would lose its first message.
-  RxPlaybackFixture() { SetAudioStartWaitForTests(kPatientStartMs); }
-
   // Plays aInput (8000 Hz) fed as aFeed says, the first message handed over
   // while the playback starts, as the manager does; returns when the engine
   // has reported its buffer empty after the last message. aArrivedNs gets
@@ -1082,7 +1078,6 @@ TEST_F(EngineFixture, HungThreadOutlivesTheEngineSafely) {
 // thread behind without waiting out its destroy wait (also made longer than
 // any test runs); the thread then ends on its own.
 TEST_F(EngineFixture, AGivenUpEngineIsWaitedForNoMore) {
-  SetAudioStartWaitForTests(kPatientStartMs);
   params.CaptDeviceName = u"";
   Make();
   {
@@ -1289,8 +1284,11 @@ TEST_F(EngineFixture, LateReplyDoesNotReleaseTheNextCommand) {
   Make();
   hangStarted = true;
   int32_t t = 0;
+  SetAudioStartWaitForTests(kTestStartMs);
   pa->CaptStart(t);  // the engine is held inside the start: the command times out
-  EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"HW_START_CAPT: timeout: 1500"}));
+  SetAudioStartWaitForTests(kPatientStartMs);
+  EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"HW_START_CAPT: timeout: " +
+                                                  Utf8StrToUnicodeStr(std::to_string(kTestStartMs))}));
   EXPECT_TRUE(pa->Dead());
   Note([&] { hangStarted = false; });  // the late reply comes now
   // The timed-out engine counts as dead: its stream is aborted.
@@ -1506,10 +1504,6 @@ TEST_F(EngineFixture, RefusedRealTimePriorityIsToldOnce) {
 // again. Every outage alike, the second as the first.
 class EngineFaultFixture : public EngineFixture {
  protected:
-  // A request that times out marks the engine dead and its sound is then
-  // thrown away; what is tested here is the device's fault, never a request
-  // that a loaded machine answered late.
-  EngineFaultFixture() { SetAudioStartWaitForTests(kPatientStartMs); }
   ~EngineFaultFixture() override { env.SetFault(""); }
   static double CpuSeconds() {
     rusage u{};

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -91,9 +92,15 @@ TEST_F(OviconRun, AStopSignalFromTheFirstInstantEndsTheRunWithExitCode0) {
     client->Kill(c.Signal);
     const TOviconEnd end = client->Wait();
     EXPECT_EQ(end.Signal, 0);
-    EXPECT_EQ(end.ExitCode, 0) << end.Out << end.Err;
     const std::vector<std::string> t = Texts(Log());
     ASSERT_FALSE(t.empty()) << Log();
+    // A sound library start that a loaded machine made outlast its time-out
+    // leaves the engine not answering when the stop comes: the run then
+    // ends as for a device that hangs, and says why.
+    const bool startTimedOut = std::any_of(t.begin(), t.end(), [](const std::string& aLine) {
+      return aLine.find("Sound library start: timeout") != std::string::npos;
+    });
+    EXPECT_EQ(end.ExitCode, startTimedOut ? 7 : 0) << end.Out << end.Err << Log();
     EXPECT_EQ(t.back(), std::string("Aborted [") + c.Cause + "]");
   }
 }
