@@ -1159,7 +1159,20 @@ TEST_F(EngineFixture, AnOpenBlockedOnItsDeviceHoldsNothingElse) {
     }));
     const std::vector<UnicodeString> e = Errors();
     EXPECT_NE(std::find(e.begin(), e.end(), u"HW_START_CAPT_BACK" + timeout), e.end());
-    // A holder of its own cannot initialise the library meanwhile, and says so.
+    // A holder of its own cannot initialise the library meanwhile, and says
+    // so. The requests timed out on the test's time-out, which a loaded
+    // machine may let come before the engine thread reached the opening:
+    // first the opening holds the library (shared, as a call does).
+    ASSERT_TRUE(test::WaitUntil([] {
+      std::shared_timed_mutex& library = PaLibraryMutex();
+      if (library.try_lock()) {
+        library.unlock();
+        return false;
+      }
+      if (!library.try_lock_shared()) return false;
+      library.unlock_shared();
+      return true;
+    }));
     EXPECT_TRUE(test::EndsInTime([&] {
       try {
         TQEVAudioRT rt(nullptr);
