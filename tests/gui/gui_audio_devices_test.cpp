@@ -182,6 +182,16 @@ class GuiAudioDevicesTest : public QObject {
     else if (!console.In.isEmpty() && !console.Out.isEmpty())
       QVERIFY2(shows.Status.isEmpty(), qPrintable(shows.Status));
     QVERIFY(CloseAndWait(*w));
+    // A start the answer released may still be probing the device: its
+    // writer stays until the library is free again, or that start blocks
+    // anew and holds the library for the next test.
+    QVERIFY2(QTest::qWaitFor(
+                 [] {
+                   TPaLibraryLock library(0);
+                   return library.Owns();
+                 },
+                 kWaitMs),
+             "a library start still holds the library");
   }
 
   // A device whose opening blocks (a FIFO without a writer), added while the
@@ -243,6 +253,16 @@ class GuiAudioDevicesTest : public QObject {
     // The lists found replace what the status bar said meanwhile.
     QVERIFY2(shows.Status.isEmpty(), qPrintable(shows.Status));
     QVERIFY(CloseAndWait(*w));
+    // A start the answer released may still be probing the device: its
+    // writer stays until the library is free again, or that start blocks
+    // anew and holds the library for the next test.
+    QVERIFY2(QTest::qWaitFor(
+                 [] {
+                   TPaLibraryLock library(0);
+                   return library.Owns();
+                 },
+                 kWaitMs),
+             "a library start still holds the library");
   }
 
   // The sound library held by another thread that stands still (a start
@@ -253,10 +273,14 @@ class GuiAudioDevicesTest : public QObject {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
+    bool tried = false;
     bool held = false;
     std::thread holder([&] {
-      TPaLibraryLock library(0);
+      // A start of an earlier test that a loaded machine has not ended yet
+      // is waited for.
+      TPaLibraryLock library(kPaLibraryWaitMs, lw_WhileHolderWorks);
       std::unique_lock<std::mutex> l(m);
+      tried = true;
       held = library.Owns();
       cv.notify_all();
       cv.wait(l, [&] { return release; });
@@ -277,7 +301,7 @@ class GuiAudioDevicesTest : public QObject {
     } releaser{m, cv, release, holder};
     {
       std::unique_lock<std::mutex> l(m);
-      cv.wait(l, [&] { return held || release; });
+      cv.wait(l, [&] { return tried; });
       QVERIFY2(held, "the library was not free");
     }
     auto w = std::make_unique<TForm1>();
