@@ -74,6 +74,8 @@ class EngineFixture : public ::testing::Test {
   static constexpr int32_t kPatientStartMs = 60000;
   // The start time-out of a test whose subject it is.
   static constexpr int32_t kTestStartMs = 400;
+  // How a request that outlasted kTestStartMs ends its error, after its name.
+  const UnicodeString testTimeout = u": timeout: " + Utf8StrToUnicodeStr(std::to_string(kTestStartMs));
 
   // Wires every event (and what aMore adds), then starts the engine.
   void Make(bool aWithErrorHandler = true, const std::function<void(TQEVAudioPA&)>& aMore = nullptr) {
@@ -1137,7 +1139,7 @@ TEST_F(EngineFixture, AnOpenBlockedOnItsDeviceHoldsNothingElse) {
     }
     // The library's start is waited for whatever the load; the openings
     // that block time out on the test's own time-out.
-    const UnicodeString timeout = u": timeout: " + Utf8StrToUnicodeStr(std::to_string(kTestStartMs));
+    const UnicodeString& timeout = testTimeout;
     SetAudioStartWaitForTests(kPatientStartMs);
     Make();
     SetAudioStartWaitForTests(kTestStartMs);
@@ -1232,7 +1234,7 @@ TEST_F(EngineFixture, ALibraryStartThatDoesNotEndHoldsOnlyTheEngineThread) {
     int32_t t = 0;
     // The opening that works is waited for whatever the load; the starts
     // that do not end time out on the test's own time-out.
-    const UnicodeString timeout = u": timeout: " + Utf8StrToUnicodeStr(std::to_string(kTestStartMs));
+    const UnicodeString& timeout = testTimeout;
     if (reinit) {
       SetAudioStartWaitForTests(kPatientStartMs);
       Make();
@@ -1300,8 +1302,7 @@ TEST_F(EngineFixture, LateReplyDoesNotReleaseTheNextCommand) {
   SetAudioStartWaitForTests(kTestStartMs);
   pa->CaptStart(t);  // the engine is held inside the start: the command times out
   SetAudioStartWaitForTests(kPatientStartMs);
-  EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"HW_START_CAPT: timeout: " +
-                                                  Utf8StrToUnicodeStr(std::to_string(kTestStartMs))}));
+  EXPECT_EQ(Errors(), (std::vector<UnicodeString>{u"HW_START_CAPT" + testTimeout}));
   EXPECT_TRUE(pa->Dead());
   Note([&] { hangStarted = false; });  // the late reply comes now
   // The timed-out engine counts as dead: its stream is aborted.

@@ -68,6 +68,16 @@ bool ConsoleLists(const QString& aHome, TDeviceLists& aLists, QString& aWhy) {
   return seenIn && seenOut;
 }
 
+// True once no start or call holds the sound library any more.
+bool LibraryFreesUp() {
+  return QTest::qWaitFor(
+      [] {
+        TPaLibraryLock library(0);
+        return library.Owns();
+      },
+      kWaitMs);
+}
+
 QStringList Items(const QComboBox& aBox) {
   QStringList items;
   for (int i = 0; i < aBox.count(); ++i) items << aBox.itemText(i);
@@ -185,13 +195,7 @@ class GuiAudioDevicesTest : public QObject {
     // A start the answer released may still be probing the device: its
     // writer stays until the library is free again, or that start blocks
     // anew and holds the library for the next test.
-    QVERIFY2(QTest::qWaitFor(
-                 [] {
-                   TPaLibraryLock library(0);
-                   return library.Owns();
-                 },
-                 kWaitMs),
-             "a library start still holds the library");
+    QVERIFY2(LibraryFreesUp(), "a library start still holds the library");
   }
 
   // A device whose opening blocks (a FIFO without a writer), added while the
@@ -256,13 +260,7 @@ class GuiAudioDevicesTest : public QObject {
     // A start the answer released may still be probing the device: its
     // writer stays until the library is free again, or that start blocks
     // anew and holds the library for the next test.
-    QVERIFY2(QTest::qWaitFor(
-                 [] {
-                   TPaLibraryLock library(0);
-                   return library.Owns();
-                 },
-                 kWaitMs),
-             "a library start still holds the library");
+    QVERIFY2(LibraryFreesUp(), "a library start still holds the library");
   }
 
   // The sound library held by another thread that stands still (a start
