@@ -20,7 +20,8 @@ constexpr int32_t kRadioCosOn = 0x42, kRadioCosOff = 0x82, kRadioCosStatus = 2;
 constexpr int32_t kRadioOn = 0x43, kRadioOff = 0x83, kRadioStatus = 3;
 
 // What an answer alone does not tell the user: where the channel was looked
-// for when it could not be reached, and why a carrier request was refused.
+// for when it could not be reached, why a carrier request was refused, and
+// what to do about a private message to an id the running client does not list.
 UnicodeString AnswerContext(const TQEVConsoleContext& aCtx, int aSocketError, TQEVChannelCommandAnswer aAnswer) {
   if (aSocketError != 0) {
     UnicodeString s = u" (command channel localhost:" + IntToUnicodeStr(aCtx.Cfg.stp_Channel.cfg_CmdPort);
@@ -30,6 +31,10 @@ UnicodeString AnswerContext(const TQEVConsoleContext& aCtx, int aSocketError, TQ
   if (aAnswer == fsca_NotSupported && (aCtx.Command == rrc_CARRIER_ON || aCtx.Command == rrc_CARRIER_OFF))
     return u" (no radio line of the running client reads the carrier: that takes a line of type CTRL, e.g. "
            u"[Radio] COS=CTRL:CTRL)";
+  if (aAnswer == fsca_NoClientOnline && aCtx.Command == rrc_PRIVATE)
+    return u": no client with id " + OutsideTextShown(aCtx.Word(2)) +
+           u" is in the running client's list, so nothing was sent; \"Ovicon list\" shows the ids of the "
+           u"clients online";
   return UnicodeString();
 }
 

@@ -363,11 +363,19 @@ void TQEVProtocol::RequestChannel(TQEVCLIManagerQueueRecord& r) {
             break;
           }
       } else if (form == fplf_QEV || form == fplf_DIFF) {
+        // The whole list is known here: an id it does not hold is no client
+        // online, and the one who sent the text is told so.
+        bool listed = false;
         for (const auto& c : *ClientsArray())
           if (c.cr_ClientIdU == id) {
             msg->ClientFromRec = c;
+            listed = true;
             break;
           }
+        if (!listed) {
+          AnswerChannel(r, fsca_NoClientOnline);
+          return;
+        }
       }
     }
     const bool keep = msg->DoNofFreeAfterSendOut;
