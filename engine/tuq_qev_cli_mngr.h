@@ -579,6 +579,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // Lost to the watchdog, or the engine's device for its mode does not
   // answer (not found, not opened, failing): nothing can be sent or played.
   bool AudioCannotSend() const override;
+  // Lost to the watchdog, or the playback device does not answer (since it
+  // last failed): nothing reaches the radio, so nothing keys it.
+  bool AudioCannotPlay() const;
   int32_t MngrQueueCount() override { return f_Queue->Count(); }
   void SetLogCommands(bool aValue) { f_LogCommands = aValue; }
   bool LogExec() const;
@@ -926,6 +929,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void CarrierWhileAudioLost();
   void EndTransmissionWithoutAudio();
   void EndPlaybackWithoutAudio();
+  void SkipBeginOfReceptionSound();
   void StartTxRetry();
   void ResetCarrierDetector();
   void CarrierOnAction();
@@ -968,6 +972,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void MoveClientLists();
   void StartOfPlay();
   bool MutingDecision() const;
+  // A reception or a sound of our own plays to the radio side.
+  bool PlaysToRadio() const;
+  void PttFollowsPlayback();
   void RaisePtt();
   void DropPtt();
   void RaiseLight();
@@ -1129,6 +1136,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<bool> f_AudioLost{false};
   TTuqTick32 f_AudioReopenTick = 0;
   bool f_AudioReopenTried = false;
+  // The devices were reopened after an outage, and that is to be said once
+  // the playback device answers too.
+  bool f_AudioRecoveryUntold = false;
   // Session.
   bool f_Initiated = false;
   int32_t f_SessionMaxTime = 0;  // seconds; 0 = no limit
