@@ -63,12 +63,13 @@ Steps (field "op"):
   keepalive    marker 0
   Any step that sends with "stamp" true logs "SENT <ns> <op>" once sent.
   Any step that sends can send its bytes slowly, in pieces of "chunk" bytes:
-               "gap_ms" between pieces, or with "gate" (a path prefix) piece
-               n leaves only once the file gate + n exists (n from 0), so
-               the test decides when each piece goes; the log gets "PIECES
-               <count> <bytes>" first and "PIECE <n>" once piece n is sent.
-               With "silent_after" only that many pieces go and nothing
-               more (a server gone silent in the middle of its data)
+               "gap_ms" between pieces (for clients0 and clients3 in place
+               of their gap between lines), or with "gate" (a path prefix)
+               piece n leaves only once the file gate + n exists (n from
+               0), so the test decides when each piece goes; the log gets
+               "PIECES <count> <bytes>" first and "PIECE <n>" once piece n
+               is sent. With "silent_after" only that many pieces go and
+               nothing more (a server gone silent in the middle of its data)
   clients0 and clients3 also take "id_bytes" and "name_bytes": each
                generated member's id (name) padded with "x" to that length
                (a member with a huge id or name)
@@ -296,7 +297,7 @@ def run(script, conn, rec, log):
                 lines += [binary_client({"fields": [["8", gid(i)], ["2", gname(i)]]}) for i in more]
                 head = b"\x83\x00\x00"
             out = head + str(len(lines)).encode() + b"\r\n"
-            if step.get("gap_ms"):
+            if step.get("gap_ms") and not step.get("chunk"):
                 conn.sendall(out)
                 out = b""
                 for n, l in enumerate(lines):
