@@ -392,6 +392,8 @@ void TQEVProtocol::ResetLink() {
   }
   f_CacheLogCounter = 0;
   f_ShortenedMemberSaid = false;
+  f_ShortenedListSaid = false;
+  f_DroppedIdSaid = false;
   f_CacheLastSpeakerIdx = -1;
   f_CacheLastMessengerIdx = -1;
   f_FactManagerMode = -1;
@@ -580,7 +582,25 @@ uint64_t TQEVProtocol::ServerProgressRead() const {
   return f_Comm->BytesReceived() - keepAlives;
 }
 
+void TQEVProtocol::NoteIdDropped(const UnicodeString& aName) {
+  if (f_DroppedIdSaid) return;
+  f_DroppedIdSaid = true;
+  const UnicodeString name = aName.empty() ? UnicodeString() : u" (name \"" + StripControlChars(aName) + u"\")";
+  Warning(u"A member's id is longer than " + IntToUnicodeStr(static_cast<int32_t>(QEV_MAX_CLIENT_ID)) +
+          u" characters and is not kept, so no message or request can name that member" + name +
+          u"; said once per connection");
+}
+
+void TQEVProtocol::NoteListLineRead(const TQEVClientLineRead& aRead) {
+  if (aRead.IdDropped) NoteIdDropped(aRead.IdDroppedName);
+  if (!aRead.Shortened || f_ShortenedListSaid) return;
+  f_ShortenedListSaid = true;
+  Warning(u"Lists: an entry's texts are longer than " + IntToUnicodeStr(static_cast<int32_t>(QEV_MAX_CLIENT_TEXT)) +
+          u" characters and are kept shortened; said once per connection");
+}
+
 void TQEVProtocol::NoteClientLineRead(const TQEVClientLineRead& aRead) {
+  if (aRead.IdDropped) NoteIdDropped(aRead.IdDroppedName);
   if (!aRead.Shortened || f_ShortenedMemberSaid) return;
   f_ShortenedMemberSaid = true;
   Warning(u"Client list: a member's texts are longer than " + IntToUnicodeStr(static_cast<int32_t>(QEV_MAX_CLIENT_TEXT)) +

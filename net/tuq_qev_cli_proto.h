@@ -391,8 +391,13 @@ class TQEVProtocol {
   void NoteServerData();
   // Ms since the server was last heard, as of the pass tick.
   TTuqTick32 ServerSilence() const;
-  // Says once a connection that a member's texts came shortened.
+  // Says once a connection that a member's texts came shortened, and that
+  // a member's id was too long to keep.
   void NoteClientLineRead(const TQEVClientLineRead& aRead);
+  // The same for an entry of the ban, mute, administrator and access lists.
+  void NoteListLineRead(const TQEVClientLineRead& aRead);
+  // Says once a connection that an id too long to keep was dropped.
+  void NoteIdDropped(const UnicodeString& aName);
   bool Utf8Texts() const { return (f_ExtProtoFlagsWork.load() & QEV_EXT_UTF8) != 0; }
   TQEVProtoListFormat ListFormat() const {
     return static_cast<TQEVProtoListFormat>(f_ExtProtoFlagsWork.load() & QEV_EXT_LIST_FORMAT_MASK);
@@ -446,7 +451,8 @@ class TQEVProtocol {
   template <class TArray>
   std::shared_ptr<const TArray> ReadListLines(
       const char* aCountError,
-      void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&));
+      void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&,
+                     TQEVClientLineRead*));
   // Reads a count line ("aWhat" names the list when it is bad), then that
   // many text lines.
   std::vector<UnicodeString> ReadTextLines(const char* aWhat, bool aUtf8);
@@ -562,6 +568,8 @@ class TQEVProtocol {
   std::atomic<uint64_t> f_ServerKeepAlivesRead{0};
   uint64_t f_ServerBytesSeen = 0;
   bool f_ShortenedMemberSaid = false;
+  bool f_ShortenedListSaid = false;
+  bool f_DroppedIdSaid = false;
   TTuqTick32 f_Last_P_Answer = 0;
   TTuqTick32 f_Last_TxRequest = 0;
   TTuqTick32 f_LastTxTick = 0;

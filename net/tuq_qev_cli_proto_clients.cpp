@@ -90,19 +90,48 @@ UnicodeString DecodeServerTextTrimmed(const char* aBuf, int32_t aLen, bool aUtf8
   return DecodeServerText(aBuf, aLen, aUtf8, aConv);
 }
 
+bool ShortenMemberText(UnicodeString& aText) {
+  if (aText.size() <= QEV_MAX_CLIENT_TEXT) return false;
+  size_t keep = QEV_MAX_CLIENT_TEXT;
+  // A pair's first half without its second is no character.
+  if (aText[keep - 1] >= 0xD800 && aText[keep - 1] <= 0xDBFF) --keep;
+  aText.resize(keep);
+  aText.shrink_to_fit();
+  return true;
+}
+
 bool ShortenClientTexts(TQEVClientRec& aRec) {
   bool shortened = false;
   for (UnicodeString* t : {&aRec.cr_CallsignOpname, &aRec.cr_Country, &aRec.cr_CityCityPart, &aRec.cr_BandChannel,
-                           &aRec.cr_Description}) {
-    if (t->size() <= QEV_MAX_CLIENT_TEXT) continue;
-    size_t keep = QEV_MAX_CLIENT_TEXT;
-    // A pair's first half without its second is no character.
-    if ((*t)[keep - 1] >= 0xD800 && (*t)[keep - 1] <= 0xDBFF) --keep;
-    t->resize(keep);
-    t->shrink_to_fit();
-    shortened = true;
-  }
+                           &aRec.cr_Description})
+    shortened = ShortenMemberText(*t) || shortened;
   return shortened;
+}
+
+bool DropOverlongId(UnicodeString& aId) {
+  if (aId.size() <= QEV_MAX_CLIENT_ID) return false;
+  UnicodeString().swap(aId);
+  return true;
+}
+
+bool DropOverlongId(RawByteString& aId) {
+  if (aId.size() <= QEV_MAX_CLIENT_ID_BYTES) return false;
+  RawByteString().swap(aId);
+  return true;
+}
+
+void BoundClientRec(TQEVClientRec& aRec, TQEVClientLineRead* aRead) {
+  const bool shortened = ShortenClientTexts(aRec) || (aRead && aRead->Cut);
+  const bool dropped = DropOverlongId(aRec.cr_ClientIdU);
+  if (!aRead) return;
+  if (shortened) {
+    aRead->Shortened = true;
+    aRead->ShortenedId = aRec.cr_ClientIdU;
+  }
+  if (dropped) {
+    aRead->IdDropped = true;
+    aRead->IdDroppedName = aRec.cr_CallsignOpname;
+  }
 }
 
 bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCount) {
@@ -194,11 +223,7 @@ void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
   aRec.cr_CallsignOpname = TagText(FindTag(ctl, "ON"), aConv);
   aRec.cr_ClientIdU = TagText(FindTag(ctl, "ID"), aConv);
   aRec.cr_Description = TagText(FindTag(ctl, "DS"), aConv);
-  const bool shortened = ShortenClientTexts(aRec) || (aRead && aRead->Cut);
-  if (aRead && shortened) {
-    aRead->Shortened = true;
-    aRead->ShortenedId = aRec.cr_ClientIdU;
-  }
+  BoundClientRec(aRec, aRead);
 }
 
 void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec,
@@ -233,11 +258,7 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
     }
     p += n;
   }
-  const bool shortened = ShortenClientTexts(rec) || cut;
-  if (aRead && shortened) {
-    aRead->Shortened = true;
-    aRead->ShortenedId = rec.cr_ClientIdU;
-  }
+  BoundClientRec(rec, aRead);
   aRec = std::move(rec);
 }
 

@@ -24,21 +24,40 @@ inline constexpr int32_t QEV_MAX_LIST_LINES = 65535;
 // Most tagged fields looked at in one list line.
 inline constexpr int32_t QEV_MAX_LIST_LINE_TAGS = 30;
 // Longest text of a member kept from a client line, in UTF-16 units: a
-// member's name never makes the list unbounded. The id is kept whole.
+// member's name never makes the list unbounded.
 inline constexpr size_t QEV_MAX_CLIENT_TEXT = 256;
+// Longest member id kept, in UTF-16 units. An id is sent back to the server
+// (messages, administrative requests), so it is kept whole or not at all: a
+// member with a longer id is kept without one and so is offered for nothing
+// that names it. A part of an id could name another member.
+inline constexpr size_t QEV_MAX_CLIENT_ID = 256;
+// The same bound for an id kept as the bytes it came in (the ban and mute
+// lists): the longest UTF-8 form of QEV_MAX_CLIENT_ID units.
+inline constexpr size_t QEV_MAX_CLIENT_ID_BYTES = 3 * QEV_MAX_CLIENT_ID;
 
-// What became of one client line: read with a limit (Cut: the line was
-// longer and lost its end) and whether a text of the member was shortened
-// (or lost with the line's end).
+// What became of one list line: read with a limit (Cut: the line was longer
+// and lost its end), whether a text of the entry was shortened (or lost with
+// the line's end), and whether its id was too long to keep.
 struct TQEVClientLineRead {
   bool Cut = false;
   bool Shortened = false;
   UnicodeString ShortenedId;  // the member's id when Shortened
+  bool IdDropped = false;
+  UnicodeString IdDroppedName;  // the entry's (shortened) callsign and name when IdDropped
 };
 
-// Shortens every text of the record but the id to QEV_MAX_CLIENT_TEXT
-// units, never splitting a pair; true when one was longer.
+// Shortens one text of a member to QEV_MAX_CLIENT_TEXT units, never
+// splitting a pair; true when it was longer.
+bool ShortenMemberText(UnicodeString& aText);
+// Shortens every text of the record but the id (ShortenMemberText); true
+// when one was longer.
 bool ShortenClientTexts(TQEVClientRec& aRec);
+// Empties an id longer than QEV_MAX_CLIENT_ID units (QEV_MAX_CLIENT_ID_BYTES
+// bytes); true when it did.
+bool DropOverlongId(UnicodeString& aId);
+bool DropOverlongId(RawByteString& aId);
+// Both bounds of a member's record, said in aRead when given.
+void BoundClientRec(TQEVClientRec& aRec, TQEVClientLineRead* aRead);
 
 // Applies a status byte to the record; false (record unchanged) when the
 // status or the client type is out of range.
@@ -60,15 +79,15 @@ bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCoun
 
 // "<S>..</S><M>..</M>..." (texts through the code page); fields beyond 30
 // are ignored; a line without fields gives an empty record. Long texts are
-// shortened (ShortenClientTexts), said in aRead when given.
+// shortened and a long id dropped (BoundClientRec), said in aRead when given.
 void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec,
                            TQEVClientLineRead* aRead = nullptr);
 
 // The status byte as two hex digits followed by hex-length fields. Raises
 // EQEVListFormatError "Data is too short", "Invalid status", "Invalid TLV"
-// or "Invalid format client line". Long texts are shortened; a line that
-// was cut (aRead->Cut) keeps the fields it still holds, the last one as far
-// as it goes.
+// or "Invalid format client line". Long texts are shortened and a long id
+// dropped; a line that was cut (aRead->Cut) keeps the fields it still
+// holds, the last one as far as it goes.
 void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec,
                            TQEVClientLineRead* aRead = nullptr);
 

@@ -35,7 +35,7 @@ constexpr const char* kRightsCountError = "invalid number of lines at access lis
 template <class TArray>
 std::shared_ptr<const TArray> TQEVProtocol::ReadListLines(
     const char* aCountError,
-    void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&)) {
+    void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&, TQEVClientLineRead*)) {
   const int32_t n = ReadCountLine(aCountError);
   auto list = std::make_shared<TArray>();
   // The count is bounded; the room grows with the lines that really come.
@@ -43,7 +43,9 @@ std::shared_ptr<const TArray> TQEVProtocol::ReadListLines(
   for (int32_t i = 0; i < n; ++i) {
     ReadLine();
     list->emplace_back();
-    aParse(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back());
+    TQEVClientLineRead read;
+    aParse(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back(), &read);
+    NoteListLineRead(read);
   }
   return list;
 }
@@ -361,7 +363,13 @@ void TQEVProtocol::MarkerMessage(bool aUtf8) {
   if (!ParseCountLine(f_Fast.data(), f_Fast.size(), QEV_MAX_LIST_LINES, n) || n < 2) return;
   auto msg = std::make_unique<TQEVMessage>(fms_In);
   ReadLine();
-  const UnicodeString sender = DecodeServerText(f_Fast.data(), f_Fast.size(), Utf8Texts(), f_Auth.get());
+  UnicodeString sender = DecodeServerText(f_Fast.data(), f_Fast.size(), Utf8Texts(), f_Auth.get());
+  // A sender's id is kept as a member's is: whole, or not at all (a line
+  // cut at its limit lost part of it). Without one the message names nobody.
+  if (f_Comm->LastLineCut() || DropOverlongId(sender)) {
+    UnicodeString().swap(sender);
+    NoteIdDropped(UnicodeString());
+  }
   bool found = false;
   const TQEVProtoListFormat form = ListFormat();
   if (form == fplf_NOLIST || form == fplf_COUNT) {
@@ -369,7 +377,7 @@ void TQEVProtocol::MarkerMessage(bool aUtf8) {
       msg->ClientFromRec = f_MessengerInfoRec;
       found = true;
     }
-  } else {
+  } else if (!sender.empty()) {
     const auto list = ClientsArray();
     for (const auto& c : *list)
       if (c.cr_ClientIdU == sender) {
@@ -391,7 +399,7 @@ void TQEVProtocol::MarkerMessage(bool aUtf8) {
   if (f_Fast.size() != 1 || (f_Fast.data()[0] != 'A' && f_Fast.data()[0] != 'P'))
     throw Exception("Invalid message's private flag");
   msg->PrivateMessage = f_Fast.data()[0] == 'P';
-  if (msg->PrivateMessage && f_AutoReplyLoopLockerEnabled)
+  if (msg->PrivateMessage && f_AutoReplyLoopLockerEnabled && !sender.empty())
     msg->AutoReplyEnabled = f_Locker->Check(sender, msg->OriginalRaw(), f_LastLoopTick);
   // One notice per batch: the owner takes every message waiting when told.
   if (f_MessageRxQueue->PutMessage(std::move(msg)) && OnMessageFromServer) OnMessageFromServer();

@@ -214,10 +214,16 @@ bool TQEVConnection::ReadLine(FastStringA& aResult, int32_t aMaxLen) {
       TransportClose();
       RaisePeerDisconnected();
     }
+    // Bytes of the line are the peer's activity as much as whole lines
+    // are, so a long line arriving slowly is read whole; only while the line
+    // is within its length, so one that never ends is still cut.
+    const bool within = aResult.size() < aMaxLen;
+    const uint64_t before = BytesReceived();
     if (!WaitForReadData(watch)) {
       FastStrClear(aResult);
       return false;
     }
+    if (within && BytesReceived() != before) watch.Heard(GetTickCount32());
   }
   if (aResult.size() > 0 && aResult.c_str()[aResult.size() - 1] == '\r') FastStrSetLength(aResult, aResult.size() - 1);
   return true;
@@ -251,7 +257,10 @@ bool TQEVConnection::Read(void* aBuffer, int32_t aCount) {
       TransportClose();
       RaisePeerDisconnected();
     }
+    // Every byte of the block counts as the peer's activity.
+    const uint64_t before = BytesReceived();
     if (!WaitForReadData(watch)) return false;
+    if (BytesReceived() != before) watch.Heard(GetTickCount32());
   }
   return true;
 }

@@ -77,10 +77,12 @@ class TQEVConnection {
   int32_t CanReadBytes();
 
   // One line without its LF (and CR), at most aMaxLen bytes kept; the rest of
-  // a longer line is dropped. False only when the read timed out and an
-  // OnReadTimedout handler took it (aFast is then empty). A stopped
-  // connection raises a read error; a peer that closed with nothing of a
-  // line left raises "Peer disconnected".
+  // a longer line is dropped. The read time-out counts the peer's silence:
+  // bytes that arrive while the line is within aMaxLen start it afresh, the
+  // dropped rest of a longer line does not. False only when the read timed
+  // out and an OnReadTimedout handler took it (aFast is then empty). A
+  // stopped connection raises a read error; a peer that closed with nothing
+  // of a line left raises "Peer disconnected".
   bool ReadLnFast(FastStringA& aFast, int32_t aMaxLen);
   AnsiString ReadLnAnsi(int32_t aMaxLen);
   // True when the last line read was longer than its limit and cut.
@@ -89,6 +91,7 @@ class TQEVConnection {
   // count that moves tells another thread that the peer is sending. Any thread.
   uint64_t BytesReceived() const { return f_BytesReceived.load(std::memory_order_relaxed); }
   // Exactly aCount bytes; false only on a time-out taken by OnReadTimedout.
+  // Each arrival of bytes starts the read time-out afresh.
   bool Read(void* aBuffer, int32_t aCount);
   // Every byte; false only on a time-out taken by OnWriteTimedout.
   bool Write(const void* aBuffer, int32_t aCount);

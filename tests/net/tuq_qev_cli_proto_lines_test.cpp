@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
+#include "lib/tuq_strutils.h"
 #include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_hexlen.h"
 #include "net/tuq_qev_cli_proto_lists.h"
@@ -143,7 +145,7 @@ TEST(ProtoClientLines, LongTextsAreShortenedAndTheIdKept) {
   for (int i = 0; i < 770; ++i) cjk += "\xE4\xB8\x80";
   std::string pairs;  // characters outside the first plane: two units each
   for (int i = 0; i < 300; ++i) pairs += "\xF0\x9F\x98\x80";
-  const std::string id = "id-" + std::string(400, '7');
+  const std::string id = "id-" + std::string(QEV_MAX_CLIENT_ID - 3, '7');  // as long as an id is kept
   struct Case {
     const char* name;
     std::function<TQEVClientRec(TQEVClientLineRead&)> parse;
@@ -401,6 +403,162 @@ TEST(ProtoClientLines, ChannelLineCarriesNoControlCharactersOfTheServer) {
   const RawByteString line = ChannelClientLine(r);
   EXPECT_EQ(line.substr(2), "500" "600" "300" "205AB+OK" "800" "402xy");
   EXPECT_EQ(line.find_first_of("\r\n"), RawByteString::npos);
+}
+
+// An id is sent back to the server, so it is kept whole or not at all: up
+// to its bound it is kept, past it the member is kept without one (its
+// texts as ever), and the read says so with the member's name; in every
+// line form that names a member, and in the ban, mute and administrator
+// lists too, whose texts are shortened as a member's are.
+TEST(ProtoClientLines, AnIdPastItsBoundIsDroppedWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& aId, TQEVClientLineRead& aRead, UnicodeString& aIdKept,
+                       UnicodeString& aName)>
+        parse;
+    size_t bound;  // in the units the id is kept in
+  };
+  const std::string name(300, 'N');
+  auto binary = [&](const std::string& aId) {
+    return "80" + EncodeHexLenField('2', name) + EncodeHexLenField('8', aId);
+  };
+  auto tagged = [&](const std::string& aId) { return "<ON>" + name + "</ON><ID>" + aId + "</ID>"; };
+  const Case cases[] = {
+      {"binary",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVClientRec c;
+         const std::string l = binary(aId);
+         ParseBinaryClientLine(l.data(), L(l), nullptr, c, &r);
+         aKept = c.cr_ClientIdU;
+         aName = c.cr_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID},
+      {"tagged",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVClientRec c;
+         const std::string l = tagged(aId);
+         ParseTaggedClientLine(l.data(), L(l), nullptr, c, &r);
+         aKept = c.cr_ClientIdU;
+         aName = c.cr_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID},
+      {"change line",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVClientsArray a;
+         const std::string l = "0000+" + binary(aId);
+         ApplyClientListChange(a, l.data(), L(l), nullptr, &r);
+         aKept = a.at(0).cr_ClientIdU;
+         aName = a.at(0).cr_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID},
+      {"ban, tagged",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVBlockMuteRec b;
+         const std::string l = tagged(aId);
+         ParseTaggedBlockMuteLine(l.data(), L(l), nullptr, b, &r);
+         aKept = WidenRawToUnicode(b.bmr_ClientID);
+         aName = b.bmr_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID_BYTES},
+      {"mute, binary",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVBlockMuteRec b;
+         const std::string l = "00" + EncodeHexLenField('2', name) + EncodeHexLenField('8', aId);
+         ParseBinaryBlockMuteLine(l.data(), L(l), nullptr, b, &r);
+         aKept = WidenRawToUnicode(b.bmr_ClientID);
+         aName = b.bmr_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID_BYTES},
+      {"administrator, tagged",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVAdminRec a;
+         const std::string l = tagged(aId);
+         ParseTaggedAdminLine(l.data(), L(l), nullptr, a, &r);
+         aKept = a.ar_ClientIdU;
+         aName = a.ar_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID},
+      {"administrator, binary",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVAdminRec a;
+         const std::string l = "00" + EncodeHexLenField('2', name) + EncodeHexLenField('8', aId);
+         ParseBinaryAdminLine(l.data(), L(l), nullptr, a, &r);
+         aKept = a.ar_ClientIdU;
+         aName = a.ar_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t len : {c.bound, c.bound + 1, size_t{60000}}) {
+      SCOPED_TRACE(len);
+      const std::string id(len, 'i');
+      TQEVClientLineRead read;
+      UnicodeString kept, shown;
+      c.parse(id, read, kept, shown);
+      EXPECT_EQ(shown.size(), QEV_MAX_CLIENT_TEXT);
+      EXPECT_TRUE(read.Shortened);
+      const bool whole = len <= c.bound;
+      EXPECT_EQ(kept, whole ? WidenRawToUnicode(id) : UnicodeString());
+      EXPECT_EQ(read.IdDropped, !whole);
+      EXPECT_EQ(read.IdDroppedName, whole ? UnicodeString() : shown);
+    }
+  }
+  // Without a read to tell, the bounds hold all the same.
+  const std::string l = binary(std::string(1000, 'i'));
+  TQEVClientRec r;
+  ParseBinaryClientLine(l.data(), L(l), nullptr, r);
+  EXPECT_TRUE(r.cr_ClientIdU.empty());
+  EXPECT_EQ(r.cr_CallsignOpname.size(), QEV_MAX_CLIENT_TEXT);
+}
+
+// Every text of a ban, mute, administrator or access entry is shortened as
+// a member's is (never half a pair); the e-mail address of the access list
+// is kept as it came.
+TEST(ProtoAdminLines, LongTextsAreShortenedAsAMembersAre) {
+  std::string pairs;  // characters outside the first plane: two units each
+  for (int i = 0; i < 300; ++i) pairs += "\xF0\x9F\x98\x80";
+  const std::string longText = "x" + pairs;
+  const std::string email = std::string(1500, 'e') + "@example.org";
+  auto fields = [&](bool aUtf8) {
+    return std::string(aUtf8 ? "1" : "0") + "0" + EncodeHexLenField('2', longText) +
+           EncodeHexLenField('3', longText) + EncodeHexLenField('5', longText) + EncodeHexLenField('6', longText);
+  };
+  auto allShort = [](std::initializer_list<const UnicodeString*> aTexts) {
+    for (const UnicodeString* t : aTexts) {
+      EXPECT_EQ(t->size(), QEV_MAX_CLIENT_TEXT - 1);  // the pair across the bound is left out whole
+      EXPECT_FALSE(t->back() >= 0xD800 && t->back() <= 0xDBFF);
+    }
+  };
+  TQEVClientLineRead read;
+  TQEVBlockMuteRec b;
+  const std::string bl = fields(true) + EncodeHexLenField('A', longText) + EncodeHexLenField('8', "id");
+  ParseBinaryBlockMuteLine(bl.data(), L(bl), nullptr, b, &read);
+  allShort({&b.bmr_CallsignOpname, &b.bmr_BandChannel, &b.bmr_Country, &b.bmr_CityCityPart, &b.bmr_ByAdmin});
+  EXPECT_EQ(b.bmr_ClientID, "id");
+  EXPECT_TRUE(read.Shortened);
+  EXPECT_FALSE(read.IdDropped);
+
+  TQEVAdminRec a;
+  const std::string al = fields(true) + EncodeHexLenField('8', "id");
+  ParseBinaryAdminLine(al.data(), L(al), nullptr, a);
+  allShort({&a.ar_CallsignOpname, &a.ar_BandChannel, &a.ar_Country, &a.ar_CityCityPart});
+
+  TQEVRightRec r;
+  TQEVClientLineRead rightRead;
+  const std::string rl = "10" + EncodeHexLenField('0', email) + fields(true).substr(2);
+  ParseBinaryRightLine(rl.data(), L(rl), nullptr, r, &rightRead);
+  allShort({&r.rr_CallsignOpname, &r.rr_BandChannel, &r.rr_Country, &r.rr_CityCityPart});
+  EXPECT_EQ(r.rr_EMailA, email);
+  EXPECT_FALSE(rightRead.IdDropped);
+
+  // Within the bound nothing changes and nothing is said.
+  TQEVClientLineRead quiet;
+  const std::string ql = "<ON>" + std::string(QEV_MAX_CLIENT_TEXT, 'n') + "</ON><ID>b1</ID>";
+  ParseTaggedBlockMuteLine(ql.data(), L(ql), nullptr, b, &quiet);
+  EXPECT_EQ(b.bmr_CallsignOpname.size(), QEV_MAX_CLIENT_TEXT);
+  EXPECT_FALSE(quiet.Shortened);
+  EXPECT_FALSE(quiet.IdDropped);
 }
 
 TEST(ProtoAdminLines, TaggedBanAndMute) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -1659,6 +1661,263 @@ TEST_P(ProtoThreadPause, OnlyAServerSilentDuringAPauseTimesOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSpeaks, ProtoThreadPause, ::testing::Bool());
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+// A clock that stands still until the test moves it, read by the protocol
+// thread and its connection alike: time passes exactly as the test says,
+// whatever the load, and a slow server is slow only in that time.
+std::atomic<TTuqTick32> g_DrivenNow{100000};
+std::atomic<uint64_t> g_DrivenReads{0};
+TTuqTick32 DrivenTick() {
+  ++g_DrivenReads;
+  return g_DrivenNow.load();
+}
+
+// What a remote party sends, when in its data, and at what rate: a long
+// line that comes slowly is read whole on one link, silence is still cut
+// (inside a line and between markers), a line that never ends is still cut
+// once it has filled its length, and a pause of the client itself is no
+// silence of the server. Fields a member controls are kept within their
+// bounds: an id too long to keep whole is dropped, so nothing can name that
+// member, and that is said once a connection; list texts are shortened as a
+// member's are.
+class ProtoRemoteParty : public ProtoThread {
+ protected:
+  static constexpr TTuqTick32 kTimeout = 1000;
+  // Below the time-out, and below a stall of the client's own (1 s).
+  static constexpr TTuqTick32 kStep = 600;
+
+  void TearDown() override {
+    ProtoThread::TearDown();
+    SetTickSourceForTests(nullptr);
+  }
+
+  void StartDriven(const std::string& aSteps) {
+    SetTickSourceForTests(&DrivenTick);
+    f_TickSource = [] { return DrivenTick(); };
+    f_ReadTimeout = kTimeout;
+    Start(Login(kLoginDiff) + "," + aSteps);
+    ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All() << ServerText();
+    // The server now waits at the first gate: every byte before it is in.
+    f_Base = f_Proto->ServerBytesRead();
+  }
+
+  std::string Gate() const { return f_Dir.File("gate"); }
+
+  // The pieces the server cut its step into, and their bytes.
+  void Pieces(int& aCount, int64_t& aBytes) {
+    ASSERT_TRUE(test::WaitUntil([&] {
+      for (const auto& l : ServerLog())
+        if (std::sscanf(l.c_str(), "PIECES %d %ld", &aCount, &aBytes) == 2) return true;
+      return false;
+    })) << ServerText();
+  }
+
+  bool Ended() { return f_Log.CountPrefix("Error") + f_Log.Count("Disconnected") + f_Log.Count("ServerTimeout") > 0; }
+
+  // Lets piece n go and waits until the client has it (or the link ended).
+  bool Release(int n, int64_t aUpTo) {
+    test::WriteWholeFile(Gate() + std::to_string(n), "");
+    const uint64_t want = f_Base + static_cast<uint64_t>(aUpTo);
+    return test::WaitUntil([&] { return f_Proto->ServerBytesRead() >= want || Ended(); }) && !Ended();
+  }
+
+  // Moves the clock on and waits until the client has looked at it (or the
+  // link ended, after which it looks no more), so that two moves are never
+  // taken for one stall of its own.
+  void Advance(TTuqTick32 aMs) {
+    const uint64_t reads = g_DrivenReads.load();
+    g_DrivenNow += aMs;
+    ASSERT_TRUE(test::WaitUntil([&] { return g_DrivenReads.load() > reads + 1 || Ended(); }));
+  }
+
+  uint64_t f_Base = 0;
+};
+
+TEST_F(ProtoRemoteParty, PartyMomentAndRate) {
+  enum TRate { Steady, Silent, FullSpeed };
+  enum TOutcome { ReadWhole, CutInTheLine, ServerSilent, Bounded };
+  struct TCase {
+    const char* party;
+    const char* moment;
+    TRate rate;
+    std::string steps;
+    TOutcome outcome;
+    int chunk = 0;          // the bytes of each piece of a step sent slowly
+    int silentAfter = -1;   // the pieces sent before the server goes silent
+    int stallAtPiece = -1;  // the client itself stalls (9 s) before this piece
+    std::function<void()> check;
+  };
+  const std::string gate = Gate();
+  auto slow = [&](const std::string& aStep, int aChunk, int aSilentAfter = -1) {
+    std::string more = R"(,"chunk":)" + std::to_string(aChunk) + R"(,"gate":")" + gate + "\"";
+    if (aSilentAfter >= 0) more += R"(,"silent_after":)" + std::to_string(aSilentAfter);
+    return aStep.substr(0, aStep.size() - 1) + more + R"(},{"op":"wait_close","timeout":60})";
+  };
+  auto member = [](const std::string& aId, const std::string& aName, size_t aDescription = 0) {
+    return R"({"status":"80","fields":[["8",")" + aId + R"("],["2",")" + aName + R"("],["4",")" +
+           std::string(aDescription, 'D') + R"("]]})";
+  };
+  const std::string longLine =
+      R"({"op":"clients3","clients":[)" + member("a", "Anna") + "," + member("slow1", "Slow", 60000) + "]}";
+  const std::string endless =
+      R"({"op":"clients3","clients":[)" + member("a", "Anna") + "," + member("big", "Big", 200000) + "]}";
+  // Full-speed steps end with a network list: its event says all before it is in.
+  const std::string done = R"(,{"op":"networks","names":["Main"]})";
+  const std::string idMembers =
+      R"({"op":"clients3","clients":[)" + member("a", "Anna") + R"(],"generate":2,"id_bytes":60000})";
+  const std::string idSteps = idMembers + R"(,{"op":"delta","lines":[{"index":3,"cmd":"+","client":)" +
+                              member(std::string(60000, 'x'), "Huge") + "}]}," + idMembers + done;
+  const std::string longText(2200, 'N');
+  const std::string bans = R"({"op":"list","marker":8,"lines":["<ON>)" + longText + R"(</ON><ID>b1</ID>","<ID>)" +
+                           std::string(1000, 'y') + R"(</ID><ON>Bob</ON>"]})";
+  const std::string mutes = R"({"op":"list","marker":9,"lines":["<AI>)" + longText + R"(</AI><ID>m1</ID>"]})";
+  auto message = [](const std::string& aSender) {
+    return R"({"op":"message","utf8":true,"sender":")" + aSender + R"(","lines":["hi"],"flag":"P"})";
+  };
+  // A sender id within the line, and one past the line's limit (cut).
+  const std::string senders = R"({"op":"clients3","clients":[)" + member("a", "Anna") + "]}," +
+                              message(std::string(2000, 's')) + "," + message(std::string(3000, 's')) + "," +
+                              message("a") + done;
+
+  const TCase cases[] = {
+      {"server: a 60 KB list line", "inside the line", Steady, slow(longLine, 4000), ReadWhole, 4000, -1, -1,
+       [&] {
+         const auto list = f_Proto->ClientsArray();
+         ASSERT_EQ(list->size(), 2u);
+         EXPECT_EQ((*list)[1].cr_ClientIdU, u"slow1");
+         EXPECT_EQ((*list)[1].cr_Description.size(), QEV_MAX_CLIENT_TEXT);
+       }},
+      {"server: 400 short list lines", "between and inside lines", Steady,
+       slow(R"({"op":"clients3","generate":400})", 500), ReadWhole, 500, -1, -1,
+       [&] { EXPECT_EQ(f_Proto->ClientsArray()->size(), 400u); }},
+      {"server: a 60 KB list line", "the client stalls inside the line", Steady, slow(longLine, 4000), ReadWhole,
+       4000, -1, 5, [&] { EXPECT_EQ(f_Proto->ClientsArray()->size(), 2u); }},
+      {"server: a 60 KB list line", "inside the line", Silent, slow(longLine, 4000, 5), CutInTheLine, 4000, 5, -1,
+       nullptr},
+      {"server: a 200 KB list line", "past the line's length", Steady, slow(endless, 8192), CutInTheLine, 8192, -1,
+       -1, [&] { EXPECT_EQ(f_Log.Count("Clients"), 0); }},
+      {"server: nothing", "between markers", Silent, R"({"op":"wait_close","timeout":60})", ServerSilent, 0, -1, -1,
+       nullptr},
+      {"member: ids of 60 000 bytes", "a full list and a change", FullSpeed, idSteps, Bounded, 0, -1, -1,
+       [&] {
+         const auto list = f_Proto->ClientsArray();
+         ASSERT_EQ(list->size(), 3u);
+         EXPECT_EQ((*list)[0].cr_ClientIdU, u"a");
+         for (size_t i = 1; i < 3; ++i) {
+           // Kept with its name, and with nothing that could name it.
+           EXPECT_TRUE((*list)[i].cr_ClientIdU.empty());
+           EXPECT_EQ((*list)[i].cr_CallsignOpname.substr(0, 7), u"Member ");
+           // The command channel's list gives it an empty id: "8", length 0.
+           const std::string line = ChannelClientLine((*list)[i]);
+           EXPECT_EQ(line.substr(line.size() - 6), "800400") << line;
+         }
+         EXPECT_EQ(f_Log.CountPrefix("Warning A member's id is longer than 256 characters and is not kept"), 1)
+             << f_Log.All();
+         EXPECT_NE(f_Log.All().find("(name \"Member 0\")"), std::string::npos) << f_Log.All();
+       }},
+      {"server: ban and mute lists", "entries of 2200 characters", FullSpeed, bans + "," + mutes + "," + bans + done,
+       Bounded, 0, -1, -1,
+       [&] {
+         const auto blocks = f_Proto->BlocksArray();
+         ASSERT_EQ(blocks->size(), 2u);
+         EXPECT_EQ((*blocks)[0].bmr_CallsignOpname.size(), QEV_MAX_CLIENT_TEXT);
+         EXPECT_EQ((*blocks)[0].bmr_ClientID, "b1");
+         EXPECT_TRUE((*blocks)[1].bmr_ClientID.empty());
+         EXPECT_EQ((*blocks)[1].bmr_CallsignOpname, u"Bob");
+         const auto mutesList = f_Proto->MutesArray();
+         ASSERT_EQ(mutesList->size(), 1u);
+         EXPECT_EQ((*mutesList)[0].bmr_ByAdmin.size(), QEV_MAX_CLIENT_TEXT);
+         EXPECT_EQ((*mutesList)[0].bmr_ClientID, "m1");
+         EXPECT_EQ(f_Log.CountPrefix("Warning Lists: an entry's texts are longer than 256 characters"), 1)
+             << f_Log.All();
+         EXPECT_EQ(f_Log.CountPrefix("Warning A member's id is longer than 256 characters"), 1) << f_Log.All();
+       }},
+      {"member: senders of 2000 and 3000 bytes", "private messages", FullSpeed, senders, Bounded, 0, -1, -1,
+       [&] {
+         std::vector<std::unique_ptr<TQEVMessage>> got;
+         ASSERT_TRUE(test::WaitUntil([&] {
+           while (auto next = f_Proto->GetMessage()) got.push_back(std::move(next));
+           return got.size() >= 3;
+         })) << f_Log.All();
+         for (size_t i = 0; i < 2; ++i) {
+           // Shown, with nobody to answer: no reply can reach another member.
+           EXPECT_TRUE(got[i]->ClientFromRec.cr_ClientIdU.empty());
+           EXPECT_TRUE(got[i]->PrivateMessage);
+           EXPECT_FALSE(got[i]->AutoReplyEnabled);
+           EXPECT_EQ(got[i]->getLine(0), u"hi");
+         }
+         EXPECT_EQ(got[2]->ClientFromRec.cr_CallsignOpname, u"Anna");
+         EXPECT_TRUE(got[2]->AutoReplyEnabled);
+         EXPECT_EQ(f_Log.CountPrefix("Warning A member's id is longer than 256 characters"), 1) << f_Log.All();
+       }},
+  };
+  f_Params.AutoReplyLoopLockerEnabled = true;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.party) + ", " + c.moment + ", " +
+                 (c.rate == Steady ? "steady" : c.rate == Silent ? "silent" : "full speed"));
+    TearDown();
+    f_Log.Clear();
+    std::remove(f_Dir.File("log.txt").c_str());
+    for (int n = 0; n < 64; ++n) std::remove((gate + std::to_string(n)).c_str());
+    StartDriven(c.steps);
+    if (HasFatalFailure()) return;
+    const TTuqTick32 begun = g_DrivenNow.load();
+    int pieces = 0;
+    int64_t bytes = 0;
+    if (c.chunk > 0) Pieces(pieces, bytes);
+    const int released = c.silentAfter >= 0 ? c.silentAfter : pieces;
+    int cutAt = -1;
+    for (int n = 0; n < released; ++n) {
+      if (n == c.stallAtPiece) Advance(9000);
+      if (!Release(n, std::min<int64_t>(bytes, int64_t{c.chunk} * (n + 1)))) {
+        cutAt = n;
+        break;
+      }
+      // The next piece comes later than the time-out after the line began;
+      // its arrival is the client's next look at the clock.
+      if (c.rate == Steady) g_DrivenNow += kStep;
+    }
+    switch (c.outcome) {
+      case ReadWhole:
+        ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All() << ServerText();
+        EXPECT_GT(g_DrivenNow.load() - begun, 5 * kTimeout);
+        EXPECT_FALSE(Ended()) << f_Log.All();
+        EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+        break;
+      case CutInTheLine:
+        if (c.rate == Silent) {
+          // Watched silence short of the time-out does not cut; past it, it does.
+          Advance(kStep);
+          EXPECT_FALSE(Ended()) << f_Log.All();
+          Advance(kStep);
+        } else {
+          // Cut once its length was full and silence went on, not before.
+          EXPECT_GE(cutAt, 9) << f_Log.All();
+          EXPECT_LE(cutAt, 12) << f_Log.All();
+        }
+        ASSERT_TRUE(f_Log.WaitFor("Error Read timed out")) << f_Log.All();
+        EXPECT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+        break;
+      case ServerSilent:
+        Advance(kStep);
+        EXPECT_FALSE(Ended()) << f_Log.All();
+        Advance(kStep);
+        ASSERT_TRUE(f_Log.WaitFor("ServerTimeout")) << f_Log.All();
+        break;
+      case Bounded:
+        ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("Networks") >= 2; })) << f_Log.All() << ServerText();
+        EXPECT_FALSE(Ended()) << f_Log.All();
+        break;
+    }
+    if (c.check) c.check();
+  }
+}
 
 }  // namespace
 }  // namespace qev

@@ -62,6 +62,17 @@ Steps (field "op"):
                then delivered them at once
   keepalive    marker 0
   Any step that sends with "stamp" true logs "SENT <ns> <op>" once sent.
+  Any step that sends can send its bytes slowly, in pieces of "chunk" bytes:
+               "gap_ms" between pieces (for clients0 and clients3 in place
+               of their gap between lines), or with "gate" (a path prefix)
+               piece n leaves only once the file gate + n exists (n from
+               0), so the test decides when each piece goes; the log gets
+               "PIECES <count> <bytes>" first and "PIECE <n>" once piece n
+               is sent. With "silent_after" only that many pieces go and
+               nothing more (a server gone silent in the middle of its data)
+  clients0 and clients3 also take "id_bytes" and "name_bytes": each
+               generated member's id (name) padded with "x" to that length
+               (a member with a huge id or name)
   expect       wait up to "timeout" s for a client text line matching the
                regular expression "match" (latin-1); earlier records are
                passed over. With "beat_ms" the server sends the marker
@@ -97,6 +108,37 @@ def hexlen(n):
 
 def field(code, data):
     return code.encode("latin-1") + hexlen(len(data)).encode("ascii") + data
+
+
+def padded(text, n):
+    return text + "x" * (n - len(text)) if n > len(text) else text
+
+
+def send_in_pieces(conn, out, step, log):
+    """The step's bytes in pieces of "chunk" bytes, each after "gap_ms" or
+    once its gate file exists; False when a gate never opened."""
+    size = step["chunk"]
+    pieces = [out[i:i + size] for i in range(0, len(out), size)]
+    log.write("PIECES %d %d\n" % (len(pieces), len(out)))
+    log.flush()
+    for n, piece in enumerate(pieces):
+        if n >= step.get("silent_after", len(pieces)):
+            break
+        if "gate" in step:
+            path = step["gate"] + str(n)
+            deadline = time.monotonic() + step.get("timeout", 60)
+            while not os.path.exists(path):
+                if time.monotonic() > deadline:
+                    log.write("FAIL gate %s\n" % path)
+                    log.flush()
+                    return False
+                time.sleep(0.002)
+        elif n > 0 and step.get("gap_ms"):
+            time.sleep(step["gap_ms"] / 1000.0)
+        conn.sendall(piece)
+        log.write("PIECE %d\n" % n)
+        log.flush()
+    return True
 
 
 def value_bytes(v, utf8=False):
@@ -244,16 +286,18 @@ def run(script, conn, rec, log):
             out = bytes([step["byte"]]) + bytes.fromhex(step.get("hex", ""))
         elif op in ("clients0", "clients3"):
             more = range(step.get("generate", 0))
+            gid = lambda i: padded("g%d" % i, step.get("id_bytes", 0))
+            gname = lambda i: padded("Member %d" % i, step.get("name_bytes", 0))
             if op == "clients0":
                 lines = [tagged(c) for c in step.get("clients", [])]
-                lines += [tagged([["ID", "g%d" % i], ["ON", "Member %d" % i]]) for i in more]
+                lines += [tagged([["ID", gid(i)], ["ON", gname(i)]]) for i in more]
                 head = b"\x03\x00\x00"
             else:
                 lines = [binary_client(c) for c in step.get("clients", [])]
-                lines += [binary_client({"fields": [["8", "g%d" % i], ["2", "Member %d" % i]]}) for i in more]
+                lines += [binary_client({"fields": [["8", gid(i)], ["2", gname(i)]]}) for i in more]
                 head = b"\x83\x00\x00"
             out = head + str(len(lines)).encode() + b"\r\n"
-            if step.get("gap_ms"):
+            if step.get("gap_ms") and not step.get("chunk"):
                 conn.sendall(out)
                 out = b""
                 for n, l in enumerate(lines):
@@ -434,7 +478,11 @@ def run(script, conn, rec, log):
             log.flush()
             return
         if out:
-            conn.sendall(out)
+            if step.get("chunk"):
+                if not send_in_pieces(conn, out, step, log):
+                    return
+            else:
+                conn.sendall(out)
             if step.get("stamp"):
                 log.write("SENT %d %s\n" % (time.monotonic_ns(), op))
                 log.flush()
