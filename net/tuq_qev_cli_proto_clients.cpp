@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
@@ -36,11 +37,11 @@ UnicodeString TagText(const TTagScanDataRecord* aTag, TAnsiUnicodeConverter* aCo
                             ServerBytesForMessage(aBuf, aLen));
 }
 
-// Texts come from the server: a line end inside one would split the
-// channel's answer into lines of the server's choosing.
+// Texts come from the server: shown as outside text is, so that a line end
+// inside one cannot split the channel's answer and nothing is dropped.
 void AppendChannelField(RawByteString& aOut, char aCode, const UnicodeString& aText) {
   aOut += aCode;
-  aOut += EncodeHexLenString(UnicodeStrToUtf8(StripControlChars(aText)));
+  aOut += EncodeHexLenString(UnicodeStrToUtf8(OutsideTextShown(aText)));
 }
 
 }  // namespace

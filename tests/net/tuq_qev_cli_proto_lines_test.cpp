@@ -394,13 +394,20 @@ TEST(ProtoClientLines, ChannelLine) {
   EXPECT_EQ(ChannelClientLine(r), "9E" "502RU" "600" "300" "200" "802\xD0\x98" "400");
 }
 
+// The texts of the server are shown as outside text is: no control of
+// theirs reaches the channel, and none is dropped.
 TEST(ProtoClientLines, ChannelLineCarriesNoControlCharactersOfTheServer) {
   TQEVClientRec r;
   r.cr_CallsignOpname = u"AB\r\n+OK\r\n";
-  r.cr_Description = u"x\ty\x7F";
+  r.cr_Description = u"x\ty\x7F\u200B\\";
+  r.cr_ClientIdU = u"id\U000E0041";
   const RawByteString line = ChannelClientLine(r);
-  EXPECT_EQ(line.substr(2), "500" "600" "300" "205AB+OK" "800" "402xy");
-  EXPECT_EQ(line.find_first_of("\r\n"), RawByteString::npos);
+  EXPECT_EQ(line.find_first_of("\r\n\t\x7F"), RawByteString::npos);
+  TQEVClientRec back;
+  ParseBinaryClientLine(line.data(), L(line), nullptr, back);
+  EXPECT_EQ(back.cr_CallsignOpname, u"AB\\x0D\\x0A+OK\\x0D\\x0A");
+  EXPECT_EQ(back.cr_Description, u"x\\x09y\\x7F\\u200B\\\\");
+  EXPECT_EQ(back.cr_ClientIdU, u"id\\U000E0041");
 }
 
 TEST(ProtoAdminLines, TaggedBanAndMute) {
