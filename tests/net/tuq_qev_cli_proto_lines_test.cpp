@@ -234,6 +234,29 @@ TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
   EXPECT_EQ(r.cr_ClientIdU, u"m1");
   EXPECT_EQ(ErrorOf([&] { Binary(inPrefix); }), "Invalid TLV");
 
+  // Cut inside the id, or inside the length of the field before it: a
+  // member without an id rather than with part of one.
+  for (const std::string& idCut :
+       {"80" + EncodeHexLenField('2', "N") + EncodeHexLenField('8', "m12345").substr(0, 6),
+        "80" + EncodeHexLenField('2', "N") + EncodeHexLenField('8', "m12345").substr(0, 3)}) {
+    TQEVClientLineRead cutRead;
+    cutRead.Cut = true;
+    ParseBinaryClientLine(idCut.data(), L(idCut), nullptr, r, &cutRead);
+    EXPECT_EQ(r.cr_ClientIdU, u"");
+    EXPECT_EQ(r.cr_CallsignOpname, u"N");
+    EXPECT_TRUE(cutRead.Shortened);
+  }
+  // Cut inside a character: the text keeps the characters it holds whole.
+  for (size_t bytes = 0; bytes <= 4; ++bytes) {
+    const std::string field = EncodeHexLenField('2', "a\xF0\x9F\x98\x80");
+    const std::string charCut = "80" + EncodeHexLenField('8', "m1") + field.substr(0, field.size() - 4 + bytes);
+    TQEVClientLineRead cutRead;
+    cutRead.Cut = true;
+    ParseBinaryClientLine(charCut.data(), L(charCut), nullptr, r, &cutRead);
+    EXPECT_EQ(r.cr_CallsignOpname, bytes == 4 ? UnicodeString(u"a\U0001F600") : UnicodeString(u"a")) << bytes;
+    EXPECT_EQ(r.cr_ClientIdU, u"m1");
+  }
+
   // The tagged form: the element the cut ends in runs to the end of the
   // line; cut inside a tag's name there is nothing of it to keep.
   struct TaggedCase {
@@ -246,6 +269,15 @@ TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
       {"<ID>m1</ID><ON>NN", u"m1", 2},
       {"<ON>" + std::string(5000, 'N'), u"", QEV_MAX_CLIENT_TEXT},
       {"<ID>m1</ID><O", u"m1", 0},
+      // Cut inside the closer: its start is markup, not the member's text.
+      {"<ID>m1</ID><ON>NN<", u"m1", 2},
+      {"<ID>m1</ID><ON>NN</", u"m1", 2},
+      {"<ID>m1</ID><ON>NN</O", u"m1", 2},
+      {"<ID>m1</ID><ON>NN</ON", u"m1", 2},
+      {"<ID>m1</ID><ON>N<N</", u"m1", 3},
+      // Cut inside the id: no part of an id is kept.
+      {"<ON>NN</ON><ID>m12", u"", 2},
+      {"<ON>NN</ON><ID>m12</I", u"", 2},
   };
   for (const TaggedCase& c : tagged) {
     SCOPED_TRACE(c.line.substr(0, 20));
@@ -259,7 +291,11 @@ TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
     // Not cut, the same bytes keep no open element.
     TQEVClientLineRead whole;
     ParseTaggedClientLine(c.line.data(), L(c.line), nullptr, t, &whole);
-    EXPECT_TRUE(t.cr_CallsignOpname.empty());
+    if (c.id.empty()) {
+      EXPECT_TRUE(t.cr_ClientIdU.empty());
+    } else {
+      EXPECT_TRUE(t.cr_CallsignOpname.empty());
+    }
   }
 }
 
