@@ -193,7 +193,7 @@ bool TryChooseCharset(TAnsiUnicodeConverter& Conv, const UnicodeString& Name) {
 }
 
 std::string TQEVConsoleContext::ToOutput(const UnicodeString& Text) const {
-  if (OutConv != nullptr) return OutConv->UnicodeToAnsi(Text);
+  if (OutConv != nullptr) return OutConv->UnicodeToAnsiShown(Text);
   return UnicodeToUtf8(Text);
 }
 

@@ -220,7 +220,7 @@ void TQEVRun::Write(std::string_view aBytes) {
 // shown as text where it entered the record, and no control left in it can
 // end the line or command the terminal.
 std::string TQEVRun::ToOutputLine(const UnicodeString& aText) {
-  return f_Conv.UnicodeToAnsi(LineControlsShown(MaskLoginLine(aText)));
+  return f_Conv.UnicodeToAnsiShown(LineControlsShown(MaskLoginLine(aText)));
 }
 
 void TQEVRun::ConsoleLine(const UnicodeString& aText) {

@@ -165,9 +165,12 @@ bool BuildRemoteRequest(TQEVCommandLineCommand aCmd, const std::function<const U
 
 int32_t PrintChannelList(TQEVRemoteListKind aKind, const TQEVChannelCommandAnswerList& aList, char16_t aDelimiter,
                          const TQEVRemoteOutput& aOut) {
+  // The running client shows the texts of its answers as outside text is
+  // shown (OutsideTextShown); what is left is guarded, and a byte that is
+  // not UTF-8 shows as itself (\xHH).
   if (aKind == rlk_Status) {
     for (const RawByteString& l : aList)
-      if (aOut.OutLine) aOut.OutLine(OutsideTextShown(Utf8StrToUnicodeStr(l)));
+      if (aOut.OutLine) aOut.OutLine(LineControlsShown(BytesToUnicodeEscaped(l)));
     return 0;
   }
   if (aKind != rlk_Clients) return 0;
@@ -176,7 +179,8 @@ int32_t PrintChannelList(TQEVRemoteListKind aKind, const TQEVChannelCommandAnswe
       TQEVClientRec rec;
       ParseBinaryClientLine(l.data(), static_cast<int32_t>(l.size()), nullptr, rec);
       UnicodeString line;
-      AppendClientRecFields(line, ClientRecShown(rec), aDelimiter, "VMLOCBDNI");
+      // The delimiter the user chose stays itself.
+      AppendClientRecFields(line, ClientRecTextsThrough(rec, LineControlsShown), aDelimiter, "VMLOCBDNI");
       if (aOut.OutLine) aOut.OutLine(line);
     }
   } catch (const std::exception& e) {

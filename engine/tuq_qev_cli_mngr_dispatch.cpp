@@ -2,6 +2,7 @@
 // handed on to another queue, or turned into an event for the owner.
 #include "lib/tuq_pool_buffers.h"
 #include "engine/tuq_qev_cli_mngr.h"
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_convert.h"
 #include "net/tuq_qev_message.h"
 #include "net/tuq_qev_qflat.h"
@@ -168,12 +169,13 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
         AnswerChannelCode(r, fsca_NotConnectedToServer);
         break;
       }
-      AnswerChannelText(aRec, FormatChannelListAnswer({UnicodeStrToUtf8(f_Proto->FactNetworkName())}));
+      AnswerChannelText(aRec,
+                        FormatChannelListAnswer({UnicodeStrToUtf8(OutsideTextShown(f_Proto->FactNetworkName()))}));
       break;
     case mqc_ChannelNetworks: {
       TQEVChannelCommandAnswerList names;
       if (auto nets = f_Proto->NetworksArray())
-        for (const TQEVNetworkRec& n : *nets) names.push_back(UnicodeStrToUtf8(n.nr_NetworkName));
+        for (const TQEVNetworkRec& n : *nets) names.push_back(UnicodeStrToUtf8(OutsideTextShown(n.nr_NetworkName)));
       AnswerChannelText(aRec, FormatChannelListAnswer(names));
       break;
     }

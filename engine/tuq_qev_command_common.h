@@ -81,8 +81,9 @@ using TQEVChannelCommandAnswerList = std::vector<RawByteString>;
 // fsca_Unknown for a word that none has, fsca_NoAnswer for an empty one.
 TQEVChannelCommandAnswer ChannelAnswerFromWord(const RawByteString& Word);
 
-// A list answer: "+" count CR LF, then each line with CR LF. Control bytes of
-// the lines are dropped so that a line cannot split into two.
+// A list answer: "+" count CR LF, then each line with CR LF. Texts from
+// outside go into the lines shown (OutsideTextShown); a control byte still
+// left is shown as \xHH, so that a line cannot split into two.
 RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines);
 
 // The most data lines a list answer may announce (a client list holds at

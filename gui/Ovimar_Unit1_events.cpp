@@ -34,6 +34,7 @@
 #include "net/tuq_qev_message.h"
 #include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_texts.h"
+#include "net/tuq_qev_utils.h"
 
 namespace qev {
 
@@ -853,7 +854,7 @@ void TForm1::TakeNetworkName() {
     }
   }
   if (found >= 0 && found < cbx_Networks->count()) {
-    cbx_Networks->setCurrentIndex(found);
+    SetShownEditText(*cbx_Networks, f_NetworksArray[static_cast<size_t>(found)].nr_NetworkName);
     f_NetworkName = BoxName(*cbx_Networks);
   } else {
     SetShownEditText(*cbx_Networks, name);
@@ -933,11 +934,9 @@ void TForm1::HandlePttStatusChanged() {
 void TForm1::HandleNetworksArray(TTuqTick32 aTick) {
   const auto a = QEVManager ? QEVManager->NetworksArray() : nullptr;
   f_NetworksArray = a ? *a : TQEVNetworksArray();
-  const QString text = cbx_Networks->currentText();
-  const QSignalBlocker block(cbx_Networks);
-  cbx_Networks->clear();
-  for (const TQEVNetworkRec& n : f_NetworksArray) AddShownItem(*cbx_Networks, n.nr_NetworkName);
-  cbx_Networks->setEditText(text);
+  std::vector<UnicodeString> names;
+  FillStringsWithNetworks(f_NetworksArray, names);
+  FillShownItems(*cbx_Networks, names);
   AddLog(ListCountLine(TextNetworks(), f_NetworksArray.size(), aTick));
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_sockapi.h"
@@ -603,9 +604,12 @@ void TQEVProtocol::NoteClientLineRead(const TQEVClientLineRead& aRead) {
   if (aRead.IdDropped) NoteIdDropped(aRead.IdDroppedName);
   if (!aRead.Shortened || f_ShortenedMemberSaid) return;
   f_ShortenedMemberSaid = true;
-  Warning(u"Client list: a member's texts are longer than " + IntToUnicodeStr(static_cast<int32_t>(QEV_MAX_CLIENT_TEXT)) +
-          u" characters and are kept shortened (client id \"" + StripControlChars(aRead.ShortenedId) +
-          u"\"); said once per connection");
+  // A line cut before its id names no member.
+  const UnicodeString who = aRead.ShortenedId.empty() ? UnicodeString(u"the line was cut before the client id")
+                                                      : u"client id \"" + OutsideTextShown(aRead.ShortenedId) + u"\"";
+  Warning(u"Client list: a member's texts are longer than " +
+          IntToUnicodeStr(static_cast<int32_t>(QEV_MAX_CLIENT_TEXT)) + u" characters and are kept shortened (" + who +
+          u"); said once per connection");
 }
 
 int32_t TQEVProtocol::ReadCountLine(const char* aError) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
@@ -36,11 +37,11 @@ UnicodeString TagText(const TTagScanDataRecord* aTag, TAnsiUnicodeConverter* aCo
                             ServerBytesForMessage(aBuf, aLen));
 }
 
-// Texts come from the server: a line end inside one would split the
-// channel's answer into lines of the server's choosing.
+// Texts come from the server: shown as outside text is, so that a line end
+// inside one cannot split the channel's answer and nothing is dropped.
 void AppendChannelField(RawByteString& aOut, char aCode, const UnicodeString& aText) {
   aOut += aCode;
-  aOut += EncodeHexLenString(UnicodeStrToUtf8(StripControlChars(aText)));
+  aOut += EncodeHexLenString(UnicodeStrToUtf8(OutsideTextShown(aText)));
 }
 
 }  // namespace
@@ -148,8 +149,9 @@ bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCoun
 namespace {
 
 // A cut line ends inside its last element, which has no closer: that
-// element runs to the end of the line, so the member keeps what the line
-// holds of that text, as a cut line of the binary form does.
+// element runs to the end of the line, less the start of its closer when
+// the cut fell inside that, so the member keeps what the line holds of that
+// text, as a cut line of the binary form does. An id is never kept in part.
 void KeepOpenTag(TTagScanCtlRecord& aCtl, const char* aBuf, int32_t aLen) {
   if (aCtl.tscr_FactElements >= aCtl.tscr_MaxElements) return;
   const char* p = aBuf;
@@ -167,11 +169,32 @@ void KeepOpenTag(TTagScanCtlRecord& aCtl, const char* aBuf, int32_t aLen) {
     ++q;
   }
   if (q == end || q == tag) return;
+  const std::string_view name(tag, static_cast<size_t>(q - tag));
+  if (name == "ID") return;
+  const std::string closer = "</" + std::string(name) + ">";
+  std::string_view value(q + 1, static_cast<size_t>(end - (q + 1)));
+  for (size_t n = std::min(value.size(), closer.size() - 1); n > 0; --n) {
+    if (value.substr(value.size() - n) == std::string_view(closer).substr(0, n)) {
+      value.remove_suffix(n);
+      break;
+    }
+  }
   TTagScanDataRecord& e = aCtl.tscr_Array[aCtl.tscr_FactElements++];
   e.tsdr_TagPtr = tag;
-  e.tsdr_TagLen = static_cast<int32_t>(q - tag);
-  e.tsdr_ValPtr = q + 1;
-  e.tsdr_ValLen = static_cast<int32_t>(end - (q + 1));
+  e.tsdr_TagLen = static_cast<int32_t>(name.size());
+  e.tsdr_ValPtr = value.data();
+  e.tsdr_ValLen = static_cast<int32_t>(value.size());
+}
+
+// The bytes of a text the cut ended in, without a last UTF-8 character it
+// holds only the start of.
+int32_t WholeUtf8Length(const char* aBuf, int32_t aLen) {
+  int32_t lead = aLen;
+  while (lead > 0 && aLen - lead < 3 && (static_cast<uint8_t>(aBuf[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return aLen;
+  const auto b = static_cast<uint8_t>(aBuf[lead - 1]);
+  const int32_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return aLen - (lead - 1) < need ? lead - 1 : aLen;
 }
 
 }  // namespace
@@ -242,11 +265,16 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
       if (cut) break;
       throw EQEVListFormatError("Invalid TLV");
     }
-    if (len > static_cast<uint32_t>(end - p)) {
+    int32_t n = static_cast<int32_t>(len);
+    const bool last = len > static_cast<uint32_t>(end - p);
+    if (last) {
       if (!cut) throw EQEVListFormatError("Invalid format client line");
-      len = static_cast<uint32_t>(end - p);
+      // The field the cut ends in: an id is never kept in part, a text
+      // without a character the cut split.
+      if (code == '8') break;
+      n = static_cast<int32_t>(end - p);
+      if (rec.cr_Unicode) n = WholeUtf8Length(p, n);
     }
-    const int32_t n = static_cast<int32_t>(len);
     switch (code) {
       case '2': rec.cr_CallsignOpname = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
       case '3': rec.cr_BandChannel = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
@@ -256,6 +284,7 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
       case '8': rec.cr_ClientIdU = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
       default: break;
     }
+    if (last) break;
     p += n;
   }
   BoundClientRec(rec, aRead);

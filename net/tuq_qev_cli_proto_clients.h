@@ -133,7 +133,8 @@ class TQEVClientListEditor {
 
 // One line of the client list handed to the command channel, without CR LF:
 // the status byte as two upper-case hex digits, then country, city, band,
-// callsign, id and description as code, hex length and UTF-8 text.
+// callsign, id and description as code, hex length and UTF-8 text, each
+// text shown as outside text is (OutsideTextShown).
 RawByteString ChannelClientLine(const TQEVClientRec& aRec);
 
 // The server's bytes as text for a message (each byte the character of the same number).

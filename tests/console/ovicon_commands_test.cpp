@@ -143,8 +143,10 @@ TEST(OviconCommands, OutputFollowsTheCharacterSetOfTheLocale) {
 }
 
 // A locale whose character set has no Windows code page: the program prints
-// in that character set, or, when nobody knows the name, in US-ASCII with
-// '?' for the rest; a DOS page's bytes would be control bytes there.
+// in that character set, or, when nobody knows the name, in US-ASCII; a
+// character the set has no place for prints as its escape, never as a '?'
+// that another text could share; a DOS page's bytes would be control bytes
+// there.
 TEST(OviconCommands, OutputInACharacterSetOutsideTheTable) {
   test::TTestTempDir dir;
   const std::string cfg = dir.File("q.cfg");
@@ -153,8 +155,8 @@ TEST(OviconCommands, OutputInACharacterSetOutsideTheTable) {
     const char* Locale;
     std::string Out;
   } cases[] = {
-      {"hy_AM.ARMSCII-8", "A?\xD0\n"},
-      {"hy_AM.NO-SUCH-SET", "A??\n"},
+      {"hy_AM.ARMSCII-8", "A\\u00FC\xD0\n"},
+      {"hy_AM.NO-SUCH-SET", "A\\u00FC\\u0540\n"},
   };
   for (const auto& c : cases) {
     const TOviconResult r = RunOvicon({"getparameter", "Auth", "OperatorName", cfg}, {{"LC_ALL", c.Locale}});

@@ -236,6 +236,29 @@ TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
   EXPECT_EQ(r.cr_ClientIdU, u"m1");
   EXPECT_EQ(ErrorOf([&] { Binary(inPrefix); }), "Invalid TLV");
 
+  // Cut inside the id, or inside the length of the field before it: a
+  // member without an id rather than with part of one.
+  for (const std::string& idCut :
+       {"80" + EncodeHexLenField('2', "N") + EncodeHexLenField('8', "m12345").substr(0, 6),
+        "80" + EncodeHexLenField('2', "N") + EncodeHexLenField('8', "m12345").substr(0, 3)}) {
+    TQEVClientLineRead cutRead;
+    cutRead.Cut = true;
+    ParseBinaryClientLine(idCut.data(), L(idCut), nullptr, r, &cutRead);
+    EXPECT_EQ(r.cr_ClientIdU, u"");
+    EXPECT_EQ(r.cr_CallsignOpname, u"N");
+    EXPECT_TRUE(cutRead.Shortened);
+  }
+  // Cut inside a character: the text keeps the characters it holds whole.
+  for (size_t bytes = 0; bytes <= 4; ++bytes) {
+    const std::string field = EncodeHexLenField('2', "a\xF0\x9F\x98\x80");
+    const std::string charCut = "80" + EncodeHexLenField('8', "m1") + field.substr(0, field.size() - 4 + bytes);
+    TQEVClientLineRead cutRead;
+    cutRead.Cut = true;
+    ParseBinaryClientLine(charCut.data(), L(charCut), nullptr, r, &cutRead);
+    EXPECT_EQ(r.cr_CallsignOpname, bytes == 4 ? UnicodeString(u"a\U0001F600") : UnicodeString(u"a")) << bytes;
+    EXPECT_EQ(r.cr_ClientIdU, u"m1");
+  }
+
   // The tagged form: the element the cut ends in runs to the end of the
   // line; cut inside a tag's name there is nothing of it to keep.
   struct TaggedCase {
@@ -248,6 +271,15 @@ TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
       {"<ID>m1</ID><ON>NN", u"m1", 2},
       {"<ON>" + std::string(5000, 'N'), u"", QEV_MAX_CLIENT_TEXT},
       {"<ID>m1</ID><O", u"m1", 0},
+      // Cut inside the closer: its start is markup, not the member's text.
+      {"<ID>m1</ID><ON>NN<", u"m1", 2},
+      {"<ID>m1</ID><ON>NN</", u"m1", 2},
+      {"<ID>m1</ID><ON>NN</O", u"m1", 2},
+      {"<ID>m1</ID><ON>NN</ON", u"m1", 2},
+      {"<ID>m1</ID><ON>N<N</", u"m1", 3},
+      // Cut inside the id: no part of an id is kept.
+      {"<ON>NN</ON><ID>m12", u"", 2},
+      {"<ON>NN</ON><ID>m12</I", u"", 2},
   };
   for (const TaggedCase& c : tagged) {
     SCOPED_TRACE(c.line.substr(0, 20));
@@ -261,7 +293,11 @@ TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
     // Not cut, the same bytes keep no open element.
     TQEVClientLineRead whole;
     ParseTaggedClientLine(c.line.data(), L(c.line), nullptr, t, &whole);
-    EXPECT_TRUE(t.cr_CallsignOpname.empty());
+    if (c.id.empty()) {
+      EXPECT_TRUE(t.cr_ClientIdU.empty());
+    } else {
+      EXPECT_TRUE(t.cr_CallsignOpname.empty());
+    }
   }
 }
 
@@ -396,13 +432,20 @@ TEST(ProtoClientLines, ChannelLine) {
   EXPECT_EQ(ChannelClientLine(r), "9E" "502RU" "600" "300" "200" "802\xD0\x98" "400");
 }
 
+// The texts of the server are shown as outside text is: no control of
+// theirs reaches the channel, and none is dropped.
 TEST(ProtoClientLines, ChannelLineCarriesNoControlCharactersOfTheServer) {
   TQEVClientRec r;
   r.cr_CallsignOpname = u"AB\r\n+OK\r\n";
-  r.cr_Description = u"x\ty\x7F";
+  r.cr_Description = u"x\ty\x7F\u200B\\";
+  r.cr_ClientIdU = u"id\U000E0041";
   const RawByteString line = ChannelClientLine(r);
-  EXPECT_EQ(line.substr(2), "500" "600" "300" "205AB+OK" "800" "402xy");
-  EXPECT_EQ(line.find_first_of("\r\n"), RawByteString::npos);
+  EXPECT_EQ(line.find_first_of("\r\n\t\x7F"), RawByteString::npos);
+  TQEVClientRec back;
+  ParseBinaryClientLine(line.data(), L(line), nullptr, back);
+  EXPECT_EQ(back.cr_CallsignOpname, u"AB\\x0D\\x0A+OK\\x0D\\x0A");
+  EXPECT_EQ(back.cr_Description, u"x\\x09y\\x7F\\u200B\\\\");
+  EXPECT_EQ(back.cr_ClientIdU, u"id\\U000E0041");
 }
 
 // An id is sent back to the server, so it is kept whole or not at all: up
