@@ -493,9 +493,11 @@ void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const U
 }
 
 mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t aMode) {
+  // A password is its owner's alone, whatever mode the file had.
+  if (aContent == wcn_Secret) return aMode & S_IRWXU;
   if (!aDir.OthersChange) return aMode;
   // There a file others could write would not be trusted when read again.
-  return aContent == wcn_Secret ? (aMode & S_IRWXU) : (aMode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+  return aMode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
 }
 
 int OpenOwnSubdirectory(int aDirFd, const std::string& aName, const UnicodeString& aShown, TWriteDirectory& aRule) {

@@ -102,9 +102,9 @@ void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const U
 // in it) trusted to be ours.
 bool DirectoryLetsOthersRename(int aDirFd);
 
-// The mode a file holding aContent gets when written with aMode in aDir:
-// where others change it, without write access for group and others
-// (owner-only for a secret).
+// The mode a file holding aContent gets when written with aMode in aDir: a
+// secret owner-only wherever it is; where others change the directory,
+// without write access for group and others.
 mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t aMode);
 
 // ---- The resolver ----

@@ -83,7 +83,7 @@ TEST_F(ParamCommands, EachCommandReadBackByConfigparser) {
 
   struct stat st {};
   ASSERT_EQ(::stat(f_File.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u) << "a rewrite keeps the mode the user chose";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "a file holding a password is its owner's alone";
 }
 
 TEST_F(ParamCommands, ValueIsReadTrimmed) {

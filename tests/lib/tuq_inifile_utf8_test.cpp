@@ -219,7 +219,9 @@ TEST(IniFileUTF8, WhatLoadsCanBeSavedAgain) {
   EXPECT_EQ(ReadWholeFile(f), content);
 }
 
-TEST(IniFileUTF8, SaveKeepsTheModeOfTheFileItReplaces) {
+// The ini files of the system hold passwords: a save leaves the file to its
+// owner alone, whatever mode it had.
+TEST(IniFileUTF8, SaveMakesTheFileItReplacesOwnerOnly) {
   TempDir t;
   const std::string f = t.File("m.ini");
   WriteWholeFile(f, "[S]\nk=old\n");
@@ -227,12 +229,12 @@ TEST(IniFileUTF8, SaveKeepsTheModeOfTheFileItReplaces) {
   TIniFileUTF8 ini(U(f));
   ini.WriteString(u"S", u"k", u"new");
   ini.Save();
-  EXPECT_EQ(ModeOf(f), 0644u);
+  EXPECT_EQ(ModeOf(f), 0600u);
   EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"m.ini"});
 }
 
 // A save keeps a link a link (its target gets the content) and keeps the
-// owner and group of another user's file.
+// owner and group of another user's file (readable by its owner alone).
 TEST(IniFileUTF8, SaveKeepsALinkAndTheOwnerOfTheFileItReplaces) {
   TempDir t;
   ASSERT_EQ(::mkdir(t.File("real").c_str(), 0700), 0);
@@ -254,7 +256,7 @@ TEST(IniFileUTF8, SaveKeepsALinkAndTheOwnerOfTheFileItReplaces) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(TIniFileUTF8(U(real)).ReadString(u"S", u"k", u""), u"new");
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   if (root) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
@@ -341,7 +343,7 @@ TEST(IniFileUTF8, FaultAtEveryStepOfASave) {
     EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.ini"}) << "step " << k;
     ini.Save();  // the fault is gone
     EXPECT_EQ(ReadWholeFile(f), newContent);
-    EXPECT_EQ(ModeOf(f), 0640u);
+    EXPECT_EQ(ModeOf(f), 0600u);
     EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.ini"});
   }
 }
