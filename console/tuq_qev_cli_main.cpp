@@ -362,9 +362,11 @@ void TQEVConsoleProgram::PrepareSteps() {
     if (!ProbeFileWrite(C.LogFileName, Error))
       throw EQEVHaltException(QEV_EXIT_LOG_FILE,
                               "Checking write permissions for LOG directory: " + UnicodeToUtf8(Dir) + ": " + Error);
-    TQEVConsoleStream Probe(STDOUT_FILENO);
-    const int Code = Probe.OpenAppend(C.LogFileName);
-    if (Code != 0) throw EQEVHaltException(QEV_EXIT_LOG_FILE, LogFileNotOpenedText(C.LogFileName, Probe, Code));
+    // Opened here and kept for the run: where another user may add entries
+    // to its directory, only a log made new is written (one found there
+    // may be theirs to choose), and a second open would find this one.
+    const int Code = f_LogFile.OpenAppend(C.LogFileName);
+    if (Code != 0) throw EQEVHaltException(QEV_EXIT_LOG_FILE, LogFileNotOpenedText(C.LogFileName, f_LogFile, Code));
   }
   // The file of -9 is appended to as the log is, and told of as the log is
   // when it cannot be: opened here, once, and only by the commands that start
@@ -503,14 +505,7 @@ void TQEVConsoleProgram::MainPart() {
   f_Signals.ReopenSignal = C.Cfg.System.sys_ReopenLogSignal == rls_SIGUSR2 ? SIGUSR2 : SIGUSR1;
   f_Signals.Start();
   if (C.Flags & cmdflag::LogToFile) {
-    const int Code = f_LogFile.OpenAppend(C.LogFileName);
-    if (Code != 0) {
-      // Opened a moment ago in the preparation, and not now: said as then.
-      C.Out->WriteLine("ERROR: " + LogFileNotOpenedText(C.LogFileName, f_LogFile, Code));
-      C.Out->Flush();
-      SetExitCodeIfUndecided(QEV_EXIT_LOG_FILE);
-      return;
-    }
+    // Opened in the preparation.
     C.Terminal = C.Out;
     C.Out = &f_LogFile;
     C.Err = &f_LogFile;

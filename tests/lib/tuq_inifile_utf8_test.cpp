@@ -1,18 +1,18 @@
 #include "lib/tuq_inifile_utf8.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_strutils.h"
 #include "tests/support/test_tools.h"
 
@@ -472,9 +472,12 @@ TEST(IniFileUTF8, AnotherUsersLinkAtATwinNameIsNeverFollowed) {
     }
     WriteWholeFile(victim, "[S]\nk=victim\n");
     ASSERT_EQ(test::RunAsNobody([&] { return ::symlink(victim.c_str(), t.File(twin).c_str()) == 0 ? 0 : 1; }), 0);
-    {
+    if (existed) {
+      // A file found there is not read (another user may have put it there).
+      EXPECT_THROW(TIniFileUTF8 ini(U(f)), EFileReadRefused);
+    } else {
       TIniFileUTF8 ini(U(f));
-      EXPECT_EQ(ini.ReadString(u"S", u"k", u""), existed ? u"old" : u"");
+      EXPECT_EQ(ini.ReadString(u"S", u"k", u""), u"");
       ini.WriteString(u"S", u"k", u"secret");
       ini.Save();
     }
@@ -483,7 +486,7 @@ TEST(IniFileUTF8, AnotherUsersLinkAtATwinNameIsNeverFollowed) {
     ASSERT_EQ(::lstat(f.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(TIniFileUTF8(U(f)).ReadString(u"S", u"k", u""), u"secret");
+    EXPECT_NE(ReadWholeFile(f).find(existed ? "k=old" : "k=secret"), std::string::npos);
   }
 }
 
