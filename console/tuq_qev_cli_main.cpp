@@ -480,6 +480,24 @@ void TQEVConsoleProgram::CheckChannel() {
       throw EQEVHaltException(QEV_EXIT_CHANNEL_CONFIG,
                               "Command port and amplitude port are equal in section [Command]");
   }
+  // A client that opens the channel does not start while another user's
+  // program listens on its command port: this user's remote words would
+  // find that program there, and refuse it, never this client.
+  if (Ch.cfg_CmdEnabled && Ch.cfg_CmdPort >= 1 && !(C.Flags & cmdflag::LightRunner) &&
+      RemoteCommandLabel(C.Command)[0] == '\0') {
+    for (const char* Ip : {"::1", "127.0.0.1"}) {
+      const bool V6 = Ip[0] == ':';
+      if ((V6 && Ch.cfg_CmdIPVersion == ipver_4) || (!V6 && Ch.cfg_CmdIPVersion == ipver_6)) continue;
+      const std::string Holder = LoopbackPortHolderOfOtherUser(Ip, Ch.cfg_CmdPort);
+      if (Holder.empty()) continue;
+      throw EQEVHaltException(
+          QEV_EXIT_CHANNEL_CONFIG,
+          "[Command] CommandPort " + std::to_string(Ch.cfg_CmdPort) + " is held by a program of user " + Holder + " (" +
+              JoinHostPort(Ip, std::to_string(Ch.cfg_CmdPort)) +
+              "): this client does not start, since the remote commands of this user would reach that program "
+              "(and be refused), never this client; end that program, or give this client another CommandPort");
+    }
+  }
 }
 
 void TQEVConsoleProgram::FindBackupServer() {

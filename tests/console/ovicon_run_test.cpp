@@ -138,8 +138,10 @@ TEST_F(OviconRun, ARemoteStopGivesExitCode7) {
   ExpectWholeLines();
 }
 
-// Another user's remote command is refused with a word: that Ovicon says
-// why and ends with the answer's exit code, and nothing is served to it.
+// Another user's remote command never reaches the client: that user's
+// Ovicon speaks only to a client of its own user, so it sends nothing to
+// root's (which would refuse it with a word), says whose the port is and
+// ends with the channel's exit code; the client serves its own user on.
 TEST_F(OviconRun, ARemoteCommandOfAnotherUserIsDenied) {
   if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root; this run is not root";
   ASSERT_TRUE(ProgramAvailable("setpriv")) << "setpriv (util-linux) is needed";
@@ -152,8 +154,10 @@ TEST_F(OviconRun, ARemoteCommandOfAnotherUserIsDenied) {
   ASSERT_EQ(chmod(Config().c_str(), 0644), 0);
   const TRunResult r = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
                                    "exec \"$0\" workstop \"$1\" 2>&1", QEV_OVICON_PATH, Config()});
-  EXPECT_EQ(r.ExitCode, 18) << r.Output;
-  EXPECT_EQ(r.Output, "ERROR: Work stop: Operation denied\n");
+  EXPECT_EQ(r.ExitCode, 16) << r.Output;
+  EXPECT_EQ(r.Output.rfind("ERROR: Work stop: Socket error (10013): ", 0), 0u) << r.Output;
+  EXPECT_NE(r.Output.find(" of user root, not by a client of this user: nothing was sent to it)\n"), std::string::npos)
+      << r.Output;
   // The own user is served, and the work went on.
   const TOviconResult status = Remote({"workstatus"});
   EXPECT_EQ(status.ExitCode, 0) << status.Err;
@@ -727,6 +731,42 @@ TEST_F(OviconRun, ACommandPortInUseIsShownOnTheTerminal) {
   EXPECT_NE(err[0].find("give each client its own CommandPort"), std::string::npos) << err[0];
   EXPECT_NE(Log().find("ERROR: Listen binding: Command: 127.0.0.1:" + other.PortText() + ": Bind: "), std::string::npos)
       << Log();
+}
+
+// Another user's program on the command port: with the client down, no
+// remote word speaks to it (nothing is sent, its forged answer is never
+// printed, the exit code says the channel was not reached, and the error
+// says whose the port is); `run` does not start while it holds the port,
+// and says so.
+TEST_F(OviconRun, AnotherUsersListenerOnTheCommandPortIsNeverSpokenTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  TNobodyListener other;
+  ASSERT_EQ(other.Failure(), "");
+  Set("Command.CommandPort", other.PortText());
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection("")}));
+  WriteConfig();
+  const std::vector<std::vector<std::string>> words = {
+      {"dpid"}, {"dstop"}, {"private", "U00001", "root's words"}, {"uptime"}};
+  for (const std::vector<std::string>& w : words) {
+    SCOPED_TRACE(w[0]);
+    const TOviconResult r = Remote(w);
+    EXPECT_EQ(r.ExitCode, 16) << r.Err;
+    EXPECT_EQ(r.Out, "") << "the other user's answer was printed";
+    EXPECT_NE(r.Err.find(": Socket error (10013): "), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(" of user nobody, not by a client of this user: nothing was sent to it)"), std::string::npos)
+        << r.Err;
+  }
+  EXPECT_GE(other.Connections(), 1);
+  EXPECT_EQ(other.BytesReceived(), 0);
+  StartClient();
+  const TOviconEnd end = f_Client->Wait();
+  EXPECT_EQ(end.ExitCode, 35) << end.Out << end.Err;
+  EXPECT_NE(end.Out.find("ERROR: [Command] CommandPort " + other.PortText() + " is held by a program of user nobody ("),
+            std::string::npos)
+      << end.Out;
+  EXPECT_NE(end.Out.find("end that program, or give this client another CommandPort"), std::string::npos) << end.Out;
+  EXPECT_EQ(Log().find("QEV engine started"), std::string::npos) << Log();
+  EXPECT_EQ(other.BytesReceived(), 0);
 }
 
 // A program of the same user that connects to the command port and sends
