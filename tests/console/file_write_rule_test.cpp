@@ -821,7 +821,7 @@ TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
   }
 }
 
-// Every presence, every reader and every writer with another user acting at
+// Every presence, every reader and each kind of writer with another user acting at
 // each depth of the judged path pub/a/b/name: the entry itself (in b), its
 // directory (b, in a), or the directory above (a, in pub). Where they act
 // lies a directory of root's that others may write, without the sticky bit
@@ -894,8 +894,15 @@ TEST(FileReadRule, AnotherUserActingAtAnyDepthOfThePathIsNeverTrusted) {
     users.push_back({du_Presence, i, std::string("presence: ") + PresenceReaders()[i].Name});
   for (size_t i = 0; i < Readers().size(); ++i)
     users.push_back({du_Reader, i, std::string("reader: ") + Readers()[i].Name});
-  for (size_t i = 0; i < Writers().size(); ++i)
-    users.push_back({du_Writer, i, std::string("writer: ") + Writers()[i].Name});
+  // One writer of each kind (every writer meets the renamed-in file in the
+  // table of writers above).
+  for (size_t i = 0; i < Writers().size(); ++i) {
+    const TWriter& w = Writers()[i];
+    bool seen = false;
+    for (size_t k = 0; k < i; ++k)
+      seen = seen || (Writers()[k].Kind == w.Kind && Writers()[k].ReadsFirst == w.ReadsFirst);
+    if (!seen) users.push_back({du_Writer, i, std::string("writer: ") + w.Name});
+  }
   int n = 0;
   for (const TDepthCase& c : cases) {
     for (const TUserOf& user : users) {
