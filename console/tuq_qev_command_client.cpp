@@ -20,11 +20,14 @@ constexpr int32_t kRadioCosOn = 0x42, kRadioCosOff = 0x82, kRadioCosStatus = 2;
 constexpr int32_t kRadioOn = 0x43, kRadioOff = 0x83, kRadioStatus = 3;
 
 // What an answer alone does not tell the user: where the channel was looked
-// for when it could not be reached, and why a carrier request was refused.
-UnicodeString AnswerContext(const TQEVConsoleContext& aCtx, int aSocketError, TQEVChannelCommandAnswer aAnswer) {
+// for when it could not be reached (and whose it was when another user's
+// program held it: aServerRefusal), and why a carrier request was refused.
+UnicodeString AnswerContext(const TQEVConsoleContext& aCtx, int aSocketError, TQEVChannelCommandAnswer aAnswer,
+                            const std::string& aServerRefusal) {
   if (aSocketError != 0) {
     UnicodeString s = u" (command channel localhost:" + IntToUnicodeStr(aCtx.Cfg.stp_Channel.cfg_CmdPort);
     if (aSocketError == WSAECONNREFUSED) s += u"; is a client running with this configuration?";
+    if (!aServerRefusal.empty()) s += u": " + Utf8StrToUnicodeStr(aServerRefusal);
     return s + u")";
   }
   if (aAnswer == fsca_NotSupported && (aCtx.Command == rrc_CARRIER_ON || aCtx.Command == rrc_CARRIER_OFF))
@@ -202,10 +205,12 @@ int Cmd_Remote(TQEVConsoleContext& Ctx) {
   }
   TQEVChannelCommandAnswer answer = fsca_NoAnswer;
   TQEVChannelCommandAnswerList list;
-  const int err = request.List == rlk_None ? ChannelSendCommand(Ctx.Cfg.stp_Channel, request.Line, answer)
-                                           : ChannelSendCommandList(Ctx.Cfg.stp_Channel, request.Line, answer, list);
+  std::string refusal;
+  const int err = request.List == rlk_None
+                      ? ChannelSendCommand(Ctx.Cfg.stp_Channel, request.Line, answer, &refusal)
+                      : ChannelSendCommandList(Ctx.Cfg.stp_Channel, request.Line, answer, list, &refusal);
   const int code = ReportChannelAnswer(RemoteCommandLabel(Ctx.Command), err, answer, Ctx.OutputCharsetName,
-                                       Ctx.Charsets, AnswerContext(Ctx, err, answer));
+                                       Ctx.Charsets, AnswerContext(Ctx, err, answer, refusal));
   if (code != 0 || request.List == rlk_None) return code;
   TQEVRemoteOutput out;
   out.OutLine = [&Ctx](const UnicodeString& aLine) {

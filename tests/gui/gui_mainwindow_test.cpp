@@ -372,17 +372,18 @@ class GuiMainWindowTest : public QObject {
     QVERIFY(!w->ClientGrid()->isColumnHidden(TQEVClientListModel::col_ClientID));
     QVERIFY(!w->ClientGrid()->isColumnHidden(TQEVClientListModel::col_ClientType));
     if (::geteuid() != 0) return;  // planting as another user needs root
-    // Where others change the program's directory, another user's ".debug",
-    // or root's own one that others may write, does not count.
+    // Where others may add entries to the program's directory, no ".debug"
+    // counts: another user's, root's own one that others may write, nor
+    // root's own one (which another user may have renamed there).
     struct stat dirSt {};
     QVERIFY(::stat(dir->Path().c_str(), &dirSt) == 0);
     QVERIFY(::chmod(dir->Path().c_str(), 01777) == 0);
     const std::string debug = dir->File(".debug");
-    for (const bool theirs : {true, false}) {
-      if (theirs) {
+    for (const int variant : {0, 1, 2}) {
+      if (variant == 0) {
         QVERIFY(::chown(debug.c_str(), test::kNobodyUid, test::kNobodyGid) == 0);
       } else {
-        QVERIFY(::chown(debug.c_str(), 0, 0) == 0 && ::chmod(debug.c_str(), 0666) == 0);
+        QVERIFY(::chown(debug.c_str(), 0, 0) == 0 && ::chmod(debug.c_str(), variant == 1 ? 0666 : 0644) == 0);
       }
       auto p = MakeWindow();
       QVERIFY(!p->DebugMode());
