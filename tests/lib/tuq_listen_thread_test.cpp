@@ -574,7 +574,8 @@ TEST(SocketListenerThread, WithoutTheLogFlagBindingsAreNotReported) {
   listener.AddPortForLocalhost("Test", UnusedLoopbackPort(), ipver_4, log.Accept());
   listener.Start();
   listener.StartListen();
-  ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+  // Listening() turns true just before the thread reports the whole start.
+  ASSERT_TRUE(WaitUntil([&] { return listener.Listening() && !log.Events().empty(); }));
   EXPECT_EQ(log.Events(), (std::vector<std::string>{"all started"}));
 }
 
