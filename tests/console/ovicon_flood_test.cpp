@@ -81,7 +81,7 @@ class OviconFlood : public OviconRun, public ::testing::WithParamInterface<TFloo
         std::chrono::seconds(120));
   }
   int64_t ServerCount(const std::string& aWord) {
-    const std::regex r(aWord + R"( (\d+))");
+    const std::regex r(aWord + R"( (\d+) \d+)");
     std::smatch m;
     for (const std::string& l : Records())
       if (std::regex_match(l, m, r)) return std::stoll(m[1]);

@@ -50,13 +50,14 @@ Steps (field "op"):
                (default 256), until "count" units are out, or a client line
                matching "until" came, or the file "until_file" exists, or
                "seconds" passed; logs "BLASTING" once the first burst is out
-               and "BLAST <n>" (units sent) at the end
+               and "BLAST <n>" (units sent) at the end, each with the time
   storm        join and leave pairs on the list of "size" members the client
                holds (as "clients3" with "generate" makes it): each pair a
                change marker inserting member "s<k>" at a random place and
                one erasing a random member, "burst" pairs at a time (default
                32, "seed" picks the places), stopping as "blast" does ("pairs"
-               for "count"); logs "STORMING" and "STORM <pairs>". Both take
+               for "count"); logs "STORMING <ns>" and "STORM <pairs> <ns>"
+               (blast: "BLASTING <ns>", "BLAST <n> <ns>"). Both take
                "sndbuf": the connection's send buffer from then on (bytes),
                so that little is in flight and the flood goes at the
                client's pace
@@ -82,6 +83,8 @@ Steps (field "op"):
                passed over. With "beat_ms" the server sends the marker
                "beat_byte" (default 0x89, its keep-alive) every beat_ms
                while it waits
+  when         as "expect", then logs "WHEN <ns> <line>": when the line came
+               (CLOCK_MONOTONIC)
   expect_sound wait until "count" sound packets came after the cursor
   expect_unknown wait up to "timeout" s for the unknown-command probe
   sleep        "ms" milliseconds
@@ -156,6 +159,7 @@ class Recorder:
         self.conn = conn
         self.log = log
         self.records = []
+        self.times = []  # CLOCK_MONOTONIC ns at which each record was read
         self.closed = False
         self.cond = threading.Condition()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -164,6 +168,7 @@ class Recorder:
     def add(self, kind, data):
         with self.cond:
             self.records.append((kind, data))
+            self.times.append(time.monotonic_ns())
             line = kind if data is None else kind + " " + data.hex().upper()
             self.log.write(line + "\n")
             self.log.flush()
@@ -396,12 +401,12 @@ def run(script, conn, rec, log):
                 except OSError:
                     break
                 if sent == 0:
-                    log.write("BLASTING\n" if op == "blast" else "STORMING\n")
+                    log.write("%s %d\n" % ("BLASTING" if op == "blast" else "STORMING", time.monotonic_ns()))
                     log.flush()
                 sent += n
             if stop.found >= 0:
                 cursor = stop.found
-            log.write("%s %d\n" % ("BLAST" if op == "blast" else "STORM", sent))
+            log.write("%s %d %d\n" % ("BLAST" if op == "blast" else "STORM", sent, time.monotonic_ns()))
             log.flush()
         elif op == "own_index":
             out = b"\x01" + step["index"].to_bytes(2, "big")
@@ -458,6 +463,17 @@ def run(script, conn, rec, log):
                 log.flush()
                 return
             cursor = found
+        elif op == "when":
+            pattern = re.compile(step["match"], re.S)
+            want = lambda r: r[0] == "L" and pattern.fullmatch(r[1].decode("latin-1"))
+            found = rec.wait_for(cursor, want, step.get("timeout", 5))
+            if found < 0:
+                log.write("FAIL when %s\n" % step["match"])
+                log.flush()
+                return
+            cursor = found
+            log.write("WHEN %d %s\n" % (rec.times[found - 1], rec.records[found - 1][1].decode("latin-1")))
+            log.flush()
         elif op == "expect_sound":
             need = step["count"]
             deadline = time.monotonic() + step.get("timeout", 5)
