@@ -170,6 +170,8 @@ class GuiClientsTxTest : public QObject {
             "Ivan\"]]}],\"generate\":2000},"
             "{\"op\":\"expect\",\"match\":\"TX0\",\"timeout\":60},{\"op\":\"own_index\",\"index\":1},"
             "{\"op\":\"storm\",\"size\":2001,\"until\":\"RX0\",\"seconds\":120},"
+            // After the storm, a change the grid shows: every change before it is in.
+            "{\"op\":\"delta\",\"lines\":[{\"index\":0,\"cmd\":\"*\",\"status\":\"88\"}]},"
             "{\"op\":\"wait_close\",\"timeout\":60}"));
     auto w = StartedWindow();
     QVERIFY(w);
@@ -195,7 +197,9 @@ class GuiClientsTxTest : public QObject {
     QVERIFY(std::atoi(lines[stormEnd].c_str() + 6) > 0);
     QVERIFY(WaitLog(*w, "TX is stopped"));
     // The grid has come to rest on the list as the storm left it.
-    QTRY_VERIFY_WITH_TIMEOUT(w->ClientModel()->List() == w->Manager()->ClientsPublished(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(w->ClientModel()->rowCount() > 0 && w->ClientModel()->Client(0).cr_Muted &&
+                                 w->ClientModel()->List() == w->Manager()->ClientsPublished(),
+                             kWaitMs);
     QCOMPARE(w->ClientModel()->rowCount(), kMembers);
     QVERIFY(!LogHas(*w, "Disconnected"));
     QVERIFY(!server.Logged("FAIL"));
