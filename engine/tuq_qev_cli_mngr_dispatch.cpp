@@ -9,28 +9,45 @@
 
 namespace qev {
 
-bool TQEVManager::ProcessQueue() {
-  TQEVCLIManagerQueueRecordPtr batch[kDispatchBatch];
-  int32_t n = 0;
-  // A pull stops at the end of the FIFO's first block; pull again for the rest.
-  while (n < kDispatchBatch) {
-    const int32_t got = f_Queue->PullDataArray(batch + n, kDispatchBatch - n);
-    if (got == 0) break;
-    n += got;
+void TQEVManager::HandleTaken(TQEVCLIManagerQueueRecordPtr& aRec) {
+  // A record that fails is logged and freed; the rest of the batch still runs.
+  f_EventReports = aRec->mqr_Reports;
+  try {
+    HandleRecord(aRec);
+  } catch (const std::exception& e) {
+    LogLoopError(e.what());
+  } catch (...) {
+    LogLoopError("unknown exception");
   }
-  for (int32_t i = 0; i < n; ++i) {
-    // A record that fails is logged and freed; the rest of the batch still runs.
-    try {
-      HandleRecord(batch[i]);
-    } catch (const std::exception& e) {
-      LogLoopError(e.what());
-    } catch (...) {
-      LogLoopError("unknown exception");
-    }
-    batch[i].reset();
+  f_EventReports = 1;
+  aRec.reset();
+}
+
+bool TQEVManager::ServeOwner() {
+  TQEVCLIManagerQueueRecordPtr batch[kDispatchBatch];
+  const int32_t n = f_Queue->PullOwner(batch, kDispatchBatch);
+  for (int32_t i = 0; i < n; ++i) HandleTaken(batch[i]);
+  // The switch is read here, ahead of the capture level that waits behind
+  // the workers' reports.
+  if (f_CarrierEmulated.load() != f_CarrierSwitchSeen) {
+    f_CarrierSwitchSeen = !f_CarrierSwitchSeen;
+    CheckOwnerCarrier();
   }
   if (n > 0) f_QueueTakenThisPass = true;
   return n > 0;
+}
+
+bool TQEVManager::ProcessQueue() {
+  bool took = ServeOwner();
+  TQEVCLIManagerQueueRecordPtr batch[kDispatchBatch];
+  const int32_t n = f_Queue->PullWorker(batch, kDispatchBatch);
+  for (int32_t i = 0; i < n; ++i) {
+    // What the owner asked meanwhile goes before the next report.
+    if (f_Queue->OwnerCount() > 0 || f_CarrierEmulated.load() != f_CarrierSwitchSeen) ServeOwner();
+    HandleTaken(batch[i]);
+  }
+  if (n > 0) f_QueueTakenThisPass = true;
+  return took || n > 0;
 }
 
 bool TQEVManager::ChannelRequestMatches(const TQEVCLIManagerQueueRecord& aRec) const {
@@ -150,6 +167,7 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       break;
     case mqc_ChannelCarrier:
       f_ChannelCarrier = r.mqr_Bool1;
+      CheckOwnerCarrier();
       break;
     case mqc_ReopenLog:
       if (f_CL.System->sys_LogReopenLog) Log(u"Reopen log file");

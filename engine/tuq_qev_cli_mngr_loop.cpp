@@ -120,7 +120,7 @@ void TQEVManager::Pass() {
   // commands (a login step before a client list) is handled, and said, first.
   // Each batch of received commands posts its own record, which drains them
   // in turn; the drain here takes up what a state held back.
-  if (f_Queue->Count() > 0) ProcessQueue();
+  ProcessQueue();
   if (f_Queue->Count() == 0 && f_Flat->UsedCount() > 0) DrainFlatQueue();
   if (f_WaitTimedOut) ResendDueLines();
   if (!(f_MngrFlags & MNGR_FLAG_NO_SCHEDULER)) HourScheduler();

@@ -4,6 +4,7 @@
 // _markers, _queue and _sound.cpp.
 #include "net/tuq_qev_cli_proto.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -78,6 +79,7 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
   }
   if (f_GsmPassMode) f_GsmPassExtractor = std::make_unique<TGsmPassExtractor>();
   f_Arrays = std::make_unique<TArrays>();
+  f_ClientsJournal = std::make_shared<TQEVClientListJournal>();
   f_Ctrl.tscr_Array = f_Tags.data();
   f_Ctrl.tscr_MaxElements = static_cast<int32_t>(f_Tags.size());
   std::memcpy(f_GSMDataTx.data(), "TX1\r\n", 5);
@@ -348,7 +350,7 @@ bool TQEVProtocol::WaitByState() {
         f_State = PROTO_STATE_DISCONNECTING;
         return true;
       }
-      f_Comm->WaitForRead(TPeerWatch::Slice(static_cast<TTuqTick32>(remaining)));
+      f_Comm->WaitForRead(std::min(TPeerWatch::Slice(static_cast<TTuqTick32>(remaining)), ClientsPublishWait()));
       return false;
     }
   }
@@ -402,6 +404,13 @@ void TQEVProtocol::ResetLink() {
   f_State = PROTO_STATE_DISCONNECTED;
   f_RxActiveClientIdU.clear();
   f_RxActiveBlackListed = false;
+  // Changes not yet published belong to the session that ended.
+  f_ClientsWork.reset();
+  f_ClientsCountPending = -1;
+  f_ClientsDirty = false;
+  f_ClientsPublishedOnce = false;
+  f_RxNotQueued = false;
+  f_RxDroppedUnsaid = 0;
   f_SpeakerInfoIsSet = false;
   f_MessengerInfoIsSet = false;
   f_MarkedToDisconnect = false;
@@ -501,6 +510,7 @@ bool TQEVProtocol::StepLoggedIn() {
     return false;
   }
   if (n <= 0) {
+    PublishClientsIfDue();
     // Judged only after a look at the socket: after a pause of the whole
     // process (a stop signal, a suspended machine) what the server sent
     // meanwhile is there, and the server was not silent.
@@ -512,6 +522,7 @@ bool TQEVProtocol::StepLoggedIn() {
   try {
     ReadExact(&f_Marker, 1);
     HandleMarker();
+    PublishClientsIfDue();
   } catch (const std::exception& e) {
     if (WaitCut()) {
       // Cut on purpose: the disconnect goes its ordinary way.

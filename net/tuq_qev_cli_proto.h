@@ -30,6 +30,8 @@ class TGsmPassExtractor;
 class TQEVCLILoopLocker;
 class TQEVConnection;
 class TQEVConnectionMaker;
+class TQEVClientListEditor;
+class TQEVClientListJournal;
 class TQEVLinkAttr;
 class TQEVManager;
 class TQEVMessage;
@@ -238,7 +240,13 @@ class TQEVProtocol {
   uint32_t SessionNumber() const { return f_SessionNumber.load(); }
 
   // ---- results, read by the manager after the matching event ----
+  // The client list published last. Changes are applied as they come and
+  // published at most once every kClientsPublishGapMs (a storm of joins and
+  // leaves costs one list per gap, not one per change).
   std::shared_ptr<const TQEVClientsArray> ClientsArray() const;
+  // What changed between the lists published (any thread).
+  const TQEVClientListJournal& ClientListJournal() const { return *f_ClientsJournal; }
+  static constexpr TTuqTick32 kClientsPublishGapMs = 100;
   std::shared_ptr<const TQEVNetworksArray> NetworksArray() const;
   std::shared_ptr<const TQEVBlockMuteArray> BlocksArray() const;
   std::shared_ptr<const TQEVBlockMuteArray> MutesArray() const;
@@ -433,7 +441,16 @@ class TQEVProtocol {
   void MarkerClientsCount();
   void MarkerClientsForm3();
   void MarkerClientsChanges();
+  // A list of its own in place of the one held, published when due.
   void PublishClients(std::shared_ptr<const TQEVClientsArray> aList);
+  // The list as it stands (changes applied, maybe not yet published).
+  TQEVClientListEditor& ClientsWork();
+  // The list changed: published when due; the editor's leftovers freed.
+  void ClientsChanged();
+  // Publishes the changed list once the gap since the last has passed (aNow: at once).
+  void PublishClientsIfDue(bool aNow = false);
+  // How long the thread may wait before a change is due to be published.
+  TTuqTick32 ClientsPublishWait() const;
   void MarkerNetworks();
   void MarkerAdminsTagged();
   void MarkerAdminsBinary();
@@ -531,6 +548,15 @@ class TQEVProtocol {
   std::unique_ptr<TGsmPassExtractor> f_GsmPassExtractor;
   std::unique_ptr<TQevProtoCustom> f_Handler;
   std::unique_ptr<TArrays> f_Arrays;
+  // The list as the changes leave it; created from the published one when
+  // first needed.
+  std::unique_ptr<TQEVClientListEditor> f_ClientsWork;
+  // A count list (marker 0x82) not built yet: its count, else -1.
+  int32_t f_ClientsCountPending = -1;
+  bool f_ClientsDirty = false;
+  bool f_ClientsPublishedOnce = false;
+  TTuqTick32 f_ClientsPublishedTick = 0;
+  std::shared_ptr<TQEVClientListJournal> f_ClientsJournal;
 
   std::array<TTagScanDataRecord, 64> f_Tags{};
   TTagScanCtlRecord f_Ctrl{};
@@ -606,6 +632,11 @@ class TQEVProtocol {
   // Receive and transmit.
   UnicodeString f_RxActiveClientIdU;
   bool f_RxActiveBlackListed = false;
+  // The current reception did not fit into the receive queue: its sound and
+  // its end are not queued either.
+  bool f_RxNotQueued = false;
+  // Receptions dropped so (said once the queue takes one again).
+  int64_t f_RxDroppedUnsaid = 0;
   std::atomic<bool> f_RxEffEnabled{false};
   bool f_RxAlignEnabled = false;
   int32_t f_RxAlignTime = 0;

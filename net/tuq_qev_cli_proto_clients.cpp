@@ -382,38 +382,122 @@ void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t
   ApplyChange(list, aBuf, aLen, aConv, aRead);
 }
 
+// ---- the editor's chunked references
+
+void TQEVClientListEditor::TOrder::Locate(size_t aIndex, size_t& aChunk, size_t& aOffset) const {
+  size_t left = aIndex;
+  for (size_t c = 0; c < f_Chunks.size(); ++c) {
+    if (left < f_Chunks[c].size()) {
+      aChunk = c;
+      aOffset = left;
+      return;
+    }
+    left -= f_Chunks[c].size();
+  }
+  // The end: behind the last entry of the last chunk.
+  aChunk = f_Chunks.empty() ? 0 : f_Chunks.size() - 1;
+  aOffset = f_Chunks.empty() ? 0 : f_Chunks.back().size();
+}
+
+const TQEVClientRec*& TQEVClientListEditor::TOrder::At(size_t aIndex) {
+  size_t c = 0, o = 0;
+  Locate(aIndex, c, o);
+  return f_Chunks[c][o];
+}
+
+const TQEVClientRec* TQEVClientListEditor::TOrder::At(size_t aIndex) const {
+  size_t c = 0, o = 0;
+  Locate(aIndex, c, o);
+  return f_Chunks[c][o];
+}
+
+void TQEVClientListEditor::TOrder::Insert(size_t aIndex, const TQEVClientRec* aRec) {
+  if (f_Chunks.empty()) f_Chunks.emplace_back();
+  size_t c = 0, o = 0;
+  Locate(aIndex, c, o);
+  auto& chunk = f_Chunks[c];
+  chunk.insert(chunk.begin() + static_cast<ptrdiff_t>(o), aRec);
+  ++f_Size;
+  if (chunk.size() <= 2 * kChunk) return;
+  // A full chunk is split in two halves.
+  std::vector<const TQEVClientRec*> back(chunk.begin() + static_cast<ptrdiff_t>(kChunk), chunk.end());
+  chunk.resize(kChunk);
+  f_Chunks.insert(f_Chunks.begin() + static_cast<ptrdiff_t>(c + 1), std::move(back));
+}
+
+void TQEVClientListEditor::TOrder::Erase(size_t aIndex, size_t aCount) {
+  while (aCount > 0) {
+    size_t c = 0, o = 0;
+    Locate(aIndex, c, o);
+    auto& chunk = f_Chunks[c];
+    const size_t n = std::min(aCount, chunk.size() - o);
+    chunk.erase(chunk.begin() + static_cast<ptrdiff_t>(o), chunk.begin() + static_cast<ptrdiff_t>(o + n));
+    if (chunk.empty()) f_Chunks.erase(f_Chunks.begin() + static_cast<ptrdiff_t>(c));
+    f_Size -= n;
+    aCount -= n;
+  }
+}
+
+void TQEVClientListEditor::TOrder::Assign(const TQEVClientsArray& aList) {
+  f_Chunks.clear();
+  f_Size = aList.size();
+  for (size_t i = 0; i < aList.size(); i += kChunk) {
+    std::vector<const TQEVClientRec*> chunk;
+    const size_t n = std::min(kChunk, aList.size() - i);
+    chunk.reserve(n);
+    for (size_t k = 0; k < n; ++k) chunk.push_back(&aList[i + k]);
+    f_Chunks.push_back(std::move(chunk));
+  }
+}
+
+// ---- the editor
+
 TQEVClientListEditor::TQEVClientListEditor(std::shared_ptr<const TQEVClientsArray> aBase) : f_Base(std::move(aBase)) {
   if (!f_Base) f_Base = std::make_shared<const TQEVClientsArray>();
-  f_Order.reserve(f_Base->size());
-  for (const TQEVClientRec& r : *f_Base) f_Order.push_back(&r);
+  f_Order.Assign(*f_Base);
 }
 
 bool TQEVClientListEditor::InBase(const TQEVClientRec* aRec) const {
   return !f_Base->empty() && aRec >= f_Base->data() && aRec < f_Base->data() + f_Base->size();
 }
 
+void TQEVClientListEditor::Note(TQEVClientListOp::TKind aKind, size_t aIndex, size_t aCount) {
+  if (f_OpsWhole) return;
+  AppendClientListOp(f_Ops, {aKind, static_cast<uint32_t>(aIndex), static_cast<uint32_t>(aCount)});
+  // Past this many a reader takes the whole list anyway.
+  if (f_Ops.size() > kMaxOps) {
+    f_OpsWhole = true;
+    f_Ops.clear();
+    f_Ops.shrink_to_fit();
+  }
+}
+
 void TQEVClientListEditor::Insert(size_t aIndex, TQEVClientRec&& aRec) {
   f_Own.push_back(std::move(aRec));
-  f_Order.insert(f_Order.begin() + static_cast<ptrdiff_t>(aIndex), &f_Own.back());
+  f_Order.Insert(aIndex, &f_Own.back());
+  Note(TQEVClientListOp::Insert, aIndex, 1);
 }
 
 void TQEVClientListEditor::Erase(size_t aIndex, uint32_t aCount) {
-  f_Order.erase(f_Order.begin() + static_cast<ptrdiff_t>(aIndex),
-                f_Order.begin() + static_cast<ptrdiff_t>(aIndex + aCount));
+  f_Order.Erase(aIndex, aCount);
+  Note(TQEVClientListOp::Erase, aIndex, aCount);
 }
 
 void TQEVClientListEditor::Replace(size_t aIndex, TQEVClientRec&& aRec) {
   f_Own.push_back(std::move(aRec));
-  f_Order[aIndex] = &f_Own.back();
+  f_Order.At(aIndex) = &f_Own.back();
+  Note(TQEVClientListOp::Change, aIndex, 1);
 }
 
 TQEVClientRec& TQEVClientListEditor::Entry(size_t aIndex) {
+  const TQEVClientRec*& ref = f_Order.At(aIndex);
   // An entry of the shared list is copied before it changes.
-  if (InBase(f_Order[aIndex])) {
-    f_Own.push_back(*f_Order[aIndex]);
-    f_Order[aIndex] = &f_Own.back();
+  if (InBase(ref)) {
+    f_Own.push_back(*ref);
+    ref = &f_Own.back();
   }
-  return const_cast<TQEVClientRec&>(*f_Order[aIndex]);  // one of f_Own's, which are not const
+  Note(TQEVClientListOp::Change, aIndex, 1);
+  return const_cast<TQEVClientRec&>(*ref);  // one of f_Own's, which are not const
 }
 
 void TQEVClientListEditor::Apply(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv,
@@ -426,18 +510,34 @@ std::shared_ptr<const TQEVClientsArray> TQEVClientListEditor::TakeResult() {
   if (!f_Changed) return f_Base;
   auto list = std::make_shared<TQEVClientsArray>();
   list->reserve(f_Order.size());
-  for (const TQEVClientRec* r : f_Order) {
+  f_Order.ForEach([&](const TQEVClientRec* r) {
     if (InBase(r))
       list->push_back(*r);
     else
       list->push_back(std::move(const_cast<TQEVClientRec&>(*r)));
-  }
+  });
   f_Base = list;
   f_Own.clear();
-  f_Order.clear();
-  for (const TQEVClientRec& r : *f_Base) f_Order.push_back(&r);
+  f_Order.Assign(*f_Base);
   f_Changed = false;
   return f_Base;
+}
+
+void TQEVClientListEditor::Replace(std::shared_ptr<const TQEVClientsArray> aList) {
+  f_Base = aList ? std::move(aList) : std::make_shared<const TQEVClientsArray>();
+  f_Own.clear();
+  f_Order.Assign(*f_Base);
+  f_Changed = false;
+  f_OpsWhole = true;
+  f_Ops.clear();
+}
+
+TQEVClientListOps TQEVClientListEditor::TakeOps(bool& aWhole) {
+  aWhole = f_OpsWhole;
+  f_OpsWhole = false;
+  TQEVClientListOps ops;
+  ops.swap(f_Ops);
+  return ops;
 }
 
 RawByteString ChannelClientLine(const TQEVClientRec& aRec) {

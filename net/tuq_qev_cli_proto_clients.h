@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/tuq_types.h"
+#include "net/tuq_qev_client_changes.h"
 #include "net/tuq_qev_types.h"
 
 namespace qev {
@@ -98,10 +99,13 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
 void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t aLen,
                            TAnsiUnicodeConverter* aConv, TQEVClientLineRead* aRead = nullptr);
 
-// The change lines of one change marker, applied to a list that other
+// The change lines of the change markers, applied to a list that other
 // threads may hold: a line only moves references to entries (an entry of
-// the held list is copied before it changes), and the changed list is built
-// once, so a line costs no copy of the list. One thread uses an editor.
+// the held list is copied before it changes), kept in chunks so that a line
+// moves at most one chunk's references, and the changed list is built only
+// when asked for, so a line costs no copy of the list. The changes since
+// the last TakeOps are noted for the readers that follow them.
+// One thread uses an editor.
 class TQEVClientListEditor {
  public:
   // Keeps a reference to aBase, which is never changed.
@@ -114,6 +118,16 @@ class TQEVClientListEditor {
   // The list with every line applied so far (the base itself when no line
   // was); further lines apply to it.
   std::shared_ptr<const TQEVClientsArray> TakeResult();
+  // A list of its own in place of the one edited (the notes say "whole").
+  void Replace(std::shared_ptr<const TQEVClientsArray> aList);
+  // The changes noted since the last call; aWhole when they are not known
+  // (a list of its own, or more than kMaxOps of them).
+  TQEVClientListOps TakeOps(bool& aWhole);
+  // Entries made by lines that the list no longer holds (or holds as copies
+  // of the base): a TakeResult frees them.
+  size_t Garbage() const { return f_Own.size(); }
+
+  static constexpr size_t kMaxOps = 4096;
 
   // The list operations the change rules use.
   size_t size() const { return f_Order.size(); }
@@ -121,14 +135,54 @@ class TQEVClientListEditor {
   void Erase(size_t aIndex, uint32_t aCount);
   void Replace(size_t aIndex, TQEVClientRec&& aRec);
   TQEVClientRec& Entry(size_t aIndex);
+  // The entry as it stands.
+  const TQEVClientRec& At(size_t aIndex) const { return *f_Order.At(aIndex); }
+  // Calls aFn with each entry in order until it returns true; that entry, or nullptr.
+  template <class F>
+  const TQEVClientRec* FindIf(F&& aFn) const {
+    return f_Order.FindIf(aFn);
+  }
 
  private:
+  // References in chunks of at most 2 x kChunk.
+  class TOrder {
+   public:
+    static constexpr size_t kChunk = 512;
+    size_t size() const { return f_Size; }
+    const TQEVClientRec*& At(size_t aIndex);
+    const TQEVClientRec* At(size_t aIndex) const;
+    void Insert(size_t aIndex, const TQEVClientRec* aRec);
+    void Erase(size_t aIndex, size_t aCount);
+    void Assign(const TQEVClientsArray& aList);
+    template <class F>
+    const TQEVClientRec* FindIf(F& aFn) const {
+      for (const auto& c : f_Chunks)
+        for (const TQEVClientRec* r : c)
+          if (aFn(*r)) return r;
+      return nullptr;
+    }
+    template <class F>
+    void ForEach(F&& aFn) const {
+      for (const auto& c : f_Chunks)
+        for (const TQEVClientRec* r : c) aFn(r);
+    }
+
+   private:
+    // The chunk that holds aIndex and the place in it (the last chunk's end for size()).
+    void Locate(size_t aIndex, size_t& aChunk, size_t& aOffset) const;
+    std::vector<std::vector<const TQEVClientRec*>> f_Chunks;
+    size_t f_Size = 0;
+  };
+
   bool InBase(const TQEVClientRec* aRec) const;
+  void Note(TQEVClientListOp::TKind aKind, size_t aIndex, size_t aCount);
 
   std::shared_ptr<const TQEVClientsArray> f_Base;
-  std::deque<TQEVClientRec> f_Own;            // entries the lines made; their places never move
-  std::vector<const TQEVClientRec*> f_Order;  // the list as it stands, into f_Base or f_Own
+  std::deque<TQEVClientRec> f_Own;  // entries the lines made; their places never move
+  TOrder f_Order;                   // the list as it stands, into f_Base or f_Own
   bool f_Changed = false;
+  TQEVClientListOps f_Ops;
+  bool f_OpsWhole = false;
 };
 
 // One line of the client list handed to the command channel, without CR LF:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_waiter2_base.h"
 #include "net/tuq_qev_cli_loop_locker.h"
 #include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_cli_proto_impl.h"
@@ -182,10 +183,10 @@ void TQEVProtocol::MarkerOwnIndex() {
     own = f_FactClientIDFromServerU;
   }
   if (own.empty()) {
-    const auto list = ClientsArray();
+    const TQEVClientListEditor& list = ClientsWork();
     // Index 0 and indexes past the list name nobody.
-    if (index >= 0 && static_cast<size_t>(index) < list->size()) {
-      own = (*list)[static_cast<size_t>(index)].cr_ClientIdU;
+    if (index >= 0 && static_cast<size_t>(index) < list.size()) {
+      own = list.At(static_cast<size_t>(index)).cr_ClientIdU;
       std::lock_guard<std::mutex> l(f_InfoLock);
       f_FactClientIDFromServerU = own;
     }
@@ -207,9 +208,51 @@ void TQEVProtocol::MarkerOwnIndex() {
   }
 }
 
+TQEVClientListEditor& TQEVProtocol::ClientsWork() {
+  if (!f_ClientsWork) f_ClientsWork = std::make_unique<TQEVClientListEditor>(ClientsArray());
+  if (f_ClientsCountPending >= 0) {
+    f_ClientsWork->Replace(std::make_shared<const TQEVClientsArray>(static_cast<size_t>(f_ClientsCountPending)));
+    f_ClientsCountPending = -1;
+  }
+  return *f_ClientsWork;
+}
+
 void TQEVProtocol::PublishClients(std::shared_ptr<const TQEVClientsArray> aList) {
-  f_Arrays->Set(f_Arrays->Clients, aList);
-  if (e_Flat) e_Flat->AddClients(aList);
+  f_ClientsCountPending = -1;
+  ClientsWork().Replace(std::move(aList));
+  ClientsChanged();
+}
+
+void TQEVProtocol::ClientsChanged() {
+  f_ClientsDirty = true;
+  // Entries that joins and leaves left behind are freed once they outgrow
+  // the list, so memory follows the list, not the number of changes.
+  constexpr size_t kGarbageAllowed = 4096;
+  if (f_ClientsWork && f_ClientsWork->Garbage() > f_ClientsWork->size() + kGarbageAllowed) f_ClientsWork->TakeResult();
+}
+
+TTuqTick32 TQEVProtocol::ClientsPublishWait() const {
+  if (!f_ClientsDirty) return WAITER_INFINITE;
+  if (!f_ClientsPublishedOnce) return 1;
+  const TTuqTick32 passed = TickDiff(f_ClientsPublishedTick, Now());
+  return passed >= kClientsPublishGapMs ? 1 : kClientsPublishGapMs - passed;
+}
+
+void TQEVProtocol::PublishClientsIfDue(bool aNow) {
+  if (!f_ClientsDirty) return;
+  const TTuqTick32 now = Now();
+  if (!aNow && f_ClientsPublishedOnce && TickDiff(f_ClientsPublishedTick, now) < kClientsPublishGapMs) return;
+  TQEVClientListEditor& work = ClientsWork();
+  const TQEVClientsSnapshot list = work.TakeResult();
+  bool whole = false;
+  TQEVClientListOps ops = work.TakeOps(whole);
+  f_ClientsJournal->Add(ClientsArray(), list, std::move(ops), whole);
+  f_Arrays->Set(f_Arrays->Clients, list);
+  f_ClientsDirty = false;
+  f_ClientsPublishedOnce = true;
+  f_ClientsPublishedTick = now;
+  // A list still queued for the manager is replaced by this one.
+  if (e_Flat) e_Flat->AddClients(list);
   if (OnClientsArray) OnClientsArray();
 }
 
@@ -227,7 +270,9 @@ void TQEVProtocol::MarkerClientsForm0() {
 
 void TQEVProtocol::MarkerClientsCount() {
   const int32_t n = ReadCountLine(kClientsCountError);
-  PublishClients(std::make_shared<TQEVClientsArray>(static_cast<size_t>(n)));
+  // Built when it is needed: a count repeated at full speed costs nothing.
+  f_ClientsCountPending = n;
+  ClientsChanged();
 }
 
 void TQEVProtocol::MarkerClientsForm3() {
@@ -240,8 +285,9 @@ void TQEVProtocol::MarkerClientsChanges() {
   uint8_t two[2];
   ReadExact(two, 2);
   const int32_t n = ReadCountLine(kClientsCountError);
-  // The changes make a new list; readers in other threads keep the list they hold.
-  TQEVClientListEditor list(ClientsArray());
+  // Applied to the list as it stands; readers in other threads keep the
+  // list they hold, and the changed one is published when due.
+  TQEVClientListEditor& list = ClientsWork();
   try {
     TQEVClientLineRead read;
     for (int32_t i = 0; i < n; ++i) {
@@ -250,11 +296,13 @@ void TQEVProtocol::MarkerClientsChanges() {
       NoteClientLineRead(read);
     }
   } catch (...) {
-    // Changes before the failing line stay applied.
-    f_Arrays->Set(f_Arrays->Clients, list.TakeResult());
+    // Changes before the failing line stay applied, and are published now:
+    // the link ends with this failure.
+    ClientsChanged();
+    PublishClientsIfDue(true);
     throw;
   }
-  PublishClients(list.TakeResult());
+  ClientsChanged();
 }
 
 void TQEVProtocol::MarkerNetworks() {
@@ -378,13 +426,11 @@ void TQEVProtocol::MarkerMessage(bool aUtf8) {
       found = true;
     }
   } else if (!sender.empty()) {
-    const auto list = ClientsArray();
-    for (const auto& c : *list)
-      if (c.cr_ClientIdU == sender) {
-        msg->ClientFromRec = c;
-        found = true;
-        break;
-      }
+    if (const TQEVClientRec* c =
+            ClientsWork().FindIf([&](const TQEVClientRec& r) { return r.cr_ClientIdU == sender; })) {
+      msg->ClientFromRec = *c;
+      found = true;
+    }
   }
   if (!found) {
     ClearClientRec(msg->ClientFromRec);

@@ -328,7 +328,8 @@ void TQEVProtocol::AnswerChannel(TQEVCLIManagerQueueRecord& r, int32_t aCode) {
 }
 
 RawByteString TQEVProtocol::ChannelClientsListText() {
-  const auto list = ClientsArray();
+  // The list as it stands, changes not yet published included.
+  const auto list = ClientsWork().TakeResult();
   // Built in steps: GCC 12 sees a false overlap (-Wrestrict) in "+" + std::string.
   RawByteString out = "+";
   out += std::to_string(list->size());
@@ -363,11 +364,9 @@ void TQEVProtocol::RequestChannel(TQEVCLIManagerQueueRecord& r) {
             break;
           }
       } else if (form == fplf_QEV || form == fplf_DIFF) {
-        for (const auto& c : *ClientsArray())
-          if (c.cr_ClientIdU == id) {
-            msg->ClientFromRec = c;
-            break;
-          }
+        if (const TQEVClientRec* c =
+                ClientsWork().FindIf([&](const TQEVClientRec& rec) { return rec.cr_ClientIdU == id; }))
+          msg->ClientFromRec = *c;
       }
     }
     const bool keep = msg->DoNofFreeAfterSendOut;

@@ -225,7 +225,7 @@ class GuiShownTextTest : public QObject {
     TQEVClientRec longer = rec;
     longer.cr_ClientIdU = u"id2";
     longer.cr_CallsignOpname = name + UnicodeString(kShownNameMaxChars, u'W');
-    clients.SetRows({rec, longer}, {});
+    clients.SetList(std::make_shared<const TQEVClientsArray>(TQEVClientsArray{rec, longer}));
     auto cell = [&](int aRow, int aColumn, int aRole = Qt::DisplayRole) {
       return clients.data(clients.index(aRow, aColumn), aRole).toString();
     };
@@ -515,7 +515,7 @@ class GuiShownTextTest : public QObject {
     TQEVClientRec rec;
     rec.cr_ClientIdU = u"id42";
     rec.cr_CallsignOpname = n;
-    clients.SetRows({rec}, {});
+    clients.SetList(std::make_shared<const TQEVClientsArray>(TQEVClientsArray{rec}));
     QCOMPARE(clients.data(clients.index(0, TQEVClientListModel::col_Callsign)).toString(), QStringLiteral("id42"));
     TMessagesForm w;
     w.ReceivedMessage(Incoming(u"id42", n, true, u"hello"));
@@ -549,7 +549,7 @@ class GuiShownTextTest : public QObject {
     TQEVClientRec rec;
     rec.cr_ClientIdU = u"id1";
     rec.cr_CallsignOpname = n;
-    clients.SetRows({rec}, {});
+    clients.SetList(std::make_shared<const TQEVClientsArray>(TQEVClientsArray{rec}));
     QCOMPARE(drawn(clients.data(clients.index(0, TQEVClientListModel::col_Callsign), Qt::ToolTipRole).toString()),
              whole);
     Tfrm_Admins_List admins;
@@ -662,7 +662,7 @@ class GuiShownTextTest : public QObject {
     clients[2].cr_CallsignOpname = UnicodeString(3000, u'N');
     clients[3].cr_ClientIdU = u"id4";
     clients[3].cr_Description = u"\u2067desc\u200F";
-    model.SetRows(clients, {});
+    model.SetList(std::make_shared<const TQEVClientsArray>(clients));
     auto shown = [&](int aRow, int aColumn) { return model.data(model.index(aRow, aColumn)).toString(); };
     QCOMPARE(shown(0, TQEVClientListModel::col_Callsign), QStringLiteral("R5RLO,") + Mark("RLO") + "NAME-REVERSED");
     QCOMPARE(shown(0, TQEVClientListModel::col_City), Mark("RLO") + "exe.live" + Mark("PDF"));

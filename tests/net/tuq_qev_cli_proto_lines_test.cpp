@@ -1,6 +1,8 @@
 // List lines and change lines as a server sends them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -398,6 +400,99 @@ TEST(ProtoClientLines, EditorGivesTheSameListAndLeavesTheHeldOneAlone) {
   Apply(mirror, "0000-1");
   EXPECT_TRUE(SameLists(*editor.TakeResult(), mirror));
   EXPECT_EQ(result->size(), mirror.size() + 1);
+}
+
+// The rows a reader sees when it follows the noted changes from the list
+// it holds: entries it keeps are the same entries, the others are new; the
+// reader's rows then match the new list one for one.
+void ExpectChangesLeadTo(const TQEVClientsArray& aFrom, const TQEVClientListOps& aOps, const TQEVClientsArray& aTo) {
+  std::vector<const TQEVClientRec*> rows;  // nullptr: a row inserted or changed
+  for (const TQEVClientRec& r : aFrom) rows.push_back(&r);
+  for (const TQEVClientListOp& op : aOps) {
+    ASSERT_LE(op.Index + (op.Kind == TQEVClientListOp::Insert ? 0 : op.Count), rows.size());
+    switch (op.Kind) {
+      case TQEVClientListOp::Insert:
+        rows.insert(rows.begin() + op.Index, op.Count, nullptr);
+        break;
+      case TQEVClientListOp::Erase:
+        rows.erase(rows.begin() + op.Index, rows.begin() + op.Index + op.Count);
+        break;
+      case TQEVClientListOp::Change:
+        for (uint32_t i = 0; i < op.Count; ++i) rows[op.Index + i] = nullptr;
+        break;
+    }
+  }
+  ASSERT_EQ(rows.size(), aTo.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i]) {
+      EXPECT_EQ(rows[i]->cr_ClientIdU, aTo[i].cr_ClientIdU) << i;
+      EXPECT_EQ(rows[i]->cr_Status, aTo[i].cr_Status) << i;
+    }
+}
+
+std::string IdLine(const std::string& aId) {
+  char len[8];
+  std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(aId.size()));
+  return "80" + std::string("8") + len + aId;
+}
+
+// Joins, leaves, replacements and status changes at random places of a
+// list that spans many chunks, applied marker after marker to the editor
+// that the protocol keeps: each result is the list the lines make, the held
+// lists never change, the noted changes lead from each result to the next,
+// and what the lines leave behind is freed with each result.
+TEST(ProtoClientLines, AKeptEditorFollowsAStormExactly) {
+  TQEVClientsArray mirror(3000);
+  for (size_t i = 0; i < mirror.size(); ++i) mirror[i].cr_ClientIdU = u"b" + IntToUnicodeStr(static_cast<int64_t>(i));
+  auto held = std::make_shared<const TQEVClientsArray>(mirror);
+  TQEVClientListEditor editor(held);
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t aBound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % aBound;
+  };
+  char idx[8];
+  for (int round = 0; round < 20; ++round) {
+    for (int n = 0; n < 300; ++n) {
+      std::string line;
+      const uint32_t kind = next(8);
+      const size_t size = mirror.size();
+      if (kind < 3 || size == 0) {
+        std::snprintf(idx, sizeof idx, "%04X", static_cast<unsigned>(next(static_cast<uint32_t>(size) + 1)));
+        line = std::string(idx) + "+" + IdLine("j" + std::to_string(round) + "." + std::to_string(n));
+      } else if (kind < 6) {
+        const uint32_t at = next(static_cast<uint32_t>(size));
+        std::snprintf(idx, sizeof idx, "%04X", at);
+        line = std::string(idx) + "-" + std::to_string(1 + next(std::min<uint32_t>(3, static_cast<uint32_t>(size) - at)));
+      } else if (kind == 6) {
+        std::snprintf(idx, sizeof idx, "%04X", static_cast<unsigned>(next(static_cast<uint32_t>(size))));
+        line = std::string(idx) + "=" + IdLine("r" + std::to_string(n));
+      } else {
+        std::snprintf(idx, sizeof idx, "%04X", static_cast<unsigned>(next(static_cast<uint32_t>(size))));
+        line = std::string(idx) + (n % 2 ? "*81" : "*82");
+      }
+      editor.Apply(line.data(), L(line), nullptr);
+      Apply(mirror, line);
+      ASSERT_EQ(editor.size(), mirror.size()) << line;
+    }
+    const auto before = held;
+    const TQEVClientsArray beforeCopy = *before;
+    held = editor.TakeResult();
+    bool whole = true;
+    const TQEVClientListOps ops = editor.TakeOps(whole);
+    EXPECT_FALSE(whole);
+    EXPECT_TRUE(SameLists(*held, mirror));
+    EXPECT_TRUE(SameLists(*before, beforeCopy));
+    ExpectChangesLeadTo(*before, ops, *held);
+    EXPECT_EQ(editor.Garbage(), 0u);
+    for (size_t i = 0; i < mirror.size(); i += 97) EXPECT_EQ(editor.At(i).cr_ClientIdU, mirror[i].cr_ClientIdU);
+  }
+  // A list of its own: the changes are not known.
+  editor.Replace(std::make_shared<const TQEVClientsArray>(ThreeClients()));
+  bool whole = false;
+  EXPECT_TRUE(editor.TakeOps(whole).empty());
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(editor.size(), 3u);
 }
 
 // Indexes are 16 bits: a list that holds that many entries takes no more,

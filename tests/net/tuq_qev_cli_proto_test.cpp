@@ -557,12 +557,15 @@ TEST_F(ProtoThread, ChangesNeverAlterAListAlreadyHandedOver) {
 }
 
 // The manager needs only the newest list: a list that is still queued is
-// replaced, so a server sending list after list cannot fill the memory.
+// replaced, so a server sending list after list cannot fill the memory; and
+// lists that come together are published as the newest of them, not one by one.
 TEST_F(ProtoThread, AListStillQueuedIsReplacedByTheNewest) {
   std::string steps;
   for (int i = 1; i <= 50; ++i) steps += R"(,{"op":"count","count":)" + std::to_string(i * 100) + "}";
   Start(Login(kLoginDiff) + steps + R"(,{"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
-  ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("Clients") == 50; })) << f_Log.All() << ServerText();
+  ASSERT_TRUE(test::WaitUntil([&] { return f_Proto->ClientsArray()->size() == 5000u; })) << f_Log.All() << ServerText();
+  EXPECT_GE(f_Log.Count("Clients"), 1);
+  EXPECT_LT(f_Log.Count("Clients"), 50);
   EXPECT_EQ(f_Flat->UsedCount(), 1);
   TQEVQueueFlatCmd cmd;
   ASSERT_TRUE(f_Flat->GetCommand(cmd));
