@@ -1915,12 +1915,19 @@ TEST_F(ProtoRemoteParty, PartyMomentAndRate) {
         break;
       case TooSlow: {
         // Bytes kept coming, each within the silence allowed, yet the marker
-        // fell behind its least rate once a time-out had passed: cut at
-        // 1200 ms after 40 bytes (1000 ms + 40 bytes at 256 a second is less).
+        // fell behind its least rate once a time-out had passed: cut within
+        // a few steps (after 40 to 80 bytes, as the marker's first look fell),
+        // far from the minute and a half the line would take at this pace.
         EXPECT_GE(cutAt, 2) << f_Log.All();
-        EXPECT_LE(cutAt, 3) << f_Log.All();
+        EXPECT_LE(cutAt, 5) << f_Log.All();
         std::string error;
         ASSERT_TRUE(f_Log.WaitPrefix("Error Read timed out: the server sent ", &error)) << f_Log.All();
+        unsigned long sent = 0, ms = 0;
+        ASSERT_EQ(std::sscanf(error.c_str(), "Error Read timed out: the server sent %lu bytes of a marker in %lu ms",
+                              &sent, &ms),
+                  2)
+            << error;
+        EXPECT_GT(ms, kTimeout + sent * 1000 / 256) << error;
         EXPECT_NE(error.find(" ms, less than 256 bytes a second"), std::string::npos) << error;
         EXPECT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
         break;
@@ -1993,7 +2000,7 @@ TEST_F(ProtoOwnerFirst, MomentAndRequest) {
     TearDown();
     f_Log.Clear();
     std::remove(f_Dir.File("log.txt").c_str());
-    for (int n = 0; n < 8; ++n) std::remove((gate + std::to_string(n)).c_str());
+    for (int n = 0; n < 16; ++n) std::remove((gate + std::to_string(n)).c_str());
     std::string held;
     int chunk = 0;
     switch (c.moment) {
