@@ -56,6 +56,7 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
 
   f_Comm = e_ConnMaker->CreateEmptyConnection(false);
   f_Comm->SetAbortCheck([this] { return WaitCut(); });
+  f_Comm->SetReadWaitHook([this] { return ServeInsideMarker(); });
   f_ProtoQueue = std::make_unique<TQEVCLIManagerQueue>(64);
   f_MessageRxQueue = std::make_unique<TQEVMessageQueue>(16, kMessageRxQueueMaxMessages, kMessageRxQueueMaxChars);
   f_MessageTxQueue = std::make_unique<TQEVMessageQueue>(16);
@@ -253,13 +254,13 @@ void TQEVProtocol::Execute() {
         break;
       }
       LookAtClock();
-      if (f_ProtoQueue->Count() > 0) DispatchRequests();
+      if (RequestsWaiting()) DispatchRequests();
       if (f_State.load() == PROTO_STATE_TX) SendingClock();
       ++f_Stat_Loops;
       while (StateStep()) {
         // Requests left over from a long batch: the wait ends at once, as
         // for a new request.
-        if (f_ProtoQueue->Count() > 0) f_Comm->WaitSetInterrupt();
+        if (RequestsWaiting()) f_Comm->WaitSetInterrupt();
         if (!WaitByState()) break;
       }
     } catch (const std::exception& e) {
@@ -329,17 +330,10 @@ bool TQEVProtocol::WaitByState() {
       return false;
     }
     case PROTO_STATE_TX_REQ_WAITS_APPROVE:
-    case PROTO_STATE_TX: {
+    case PROTO_STATE_TX:
       ++f_Stat_Waits;
-      TTuqTick32 t = kBlockTicks;
-      if (!f_WaitTxFirstFrameLock && st == PROTO_STATE_TX) {
-        const int32_t d = static_cast<int32_t>(f_LastLoopTick - f_LastTxTick);
-        t = d >= 0 ? kBlockTicks - static_cast<TTuqTick32>(d % static_cast<int32_t>(kBlockTicks))
-                   : static_cast<TTuqTick32>(-d);
-      }
-      f_Comm->WaitForRead(t);
+      f_Comm->WaitForRead(SendingClockWait());
       return false;
-    }
     default: {
       ++f_Stat_Waits;
       LoopLockerHousekeeping();
@@ -520,6 +514,14 @@ bool TQEVProtocol::StepLoggedIn() {
     return DoDisconnect();
   }
   try {
+    // While the marker's data comes the owner is served (ServeInsideMarker).
+    struct TMarkerSpan {
+      bool& InMarker;
+      ~TMarkerSpan() { InMarker = false; }
+    } span{f_InMarker};
+    f_MarkerWatch = TPeerWatch(Now());
+    f_MarkerBytes0 = f_Comm->BytesReceived();
+    f_InMarker = true;
     ReadExact(&f_Marker, 1);
     HandleMarker();
     PublishClientsIfDue();
@@ -552,10 +554,13 @@ void TQEVProtocol::WriteRequest(const RawByteString& aData, bool aCountAsAnswer)
   if (OnTxDataWritten) OnTxDataWritten();
 }
 
+// After each line and block as before each wait: a marker whose data
+// comes at full speed waits for nothing, and still lets the owner in.
 void TQEVProtocol::ReadLine() {
   f_Comm->ReadLnFast(f_Fast, kMaxLineBytes);
   f_Comm->CheckReadTimeout();
   NoteServerData();
+  ServeInsideMarker();
 }
 
 void TQEVProtocol::ReadClientLine(TQEVClientLineRead& aRead) {
@@ -564,12 +569,23 @@ void TQEVProtocol::ReadClientLine(TQEVClientLineRead& aRead) {
   NoteServerData();
   aRead = TQEVClientLineRead{};
   aRead.Cut = f_Comm->LastLineCut();
+  ServeInsideMarker();
 }
 
 void TQEVProtocol::ReadExact(void* aBuf, int32_t aLen) {
   f_Comm->Read(aBuf, aLen);
   f_Comm->CheckReadTimeout();
   NoteServerData();
+  ServeInsideMarker();
+}
+
+void TQEVProtocol::CheckMarkerPace() {
+  const TTuqTick32 watched = f_MarkerWatch.SilenceAt(Now());
+  const uint64_t bytes = f_Comm->BytesReceived() - f_MarkerBytes0;
+  if (watched <= f_Comm->ReadTimeoutTicks() + bytes * 1000 / kMarkerLeastBytesPerSecond) return;
+  throw EQEVErrorReadTimedout("Read timed out: the server sent " + std::to_string(bytes) + " bytes of a marker in " +
+                              std::to_string(watched) + " ms, less than " +
+                              std::to_string(kMarkerLeastBytesPerSecond) + " bytes a second");
 }
 
 void TQEVProtocol::NoteServerData() {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -388,6 +389,12 @@ class TQEVProtocol {
   void ProtocolError(const UnicodeString& aText, const UnicodeString& aDebug);
   void ReportConnectError(const UnicodeString& aText);
   bool StepLoggedIn();
+  // A marker's data must come at this rate on average once a read time-out
+  // has passed since the marker began; a marker trickled slower holds the
+  // link no longer than a silent server does.
+  static constexpr uint64_t kMarkerLeastBytesPerSecond = 256;
+  // Raises the read time-out when the marker's data is behind that rate.
+  void CheckMarkerPace();
   void WriteRequest(const RawByteString& aData, bool aCountAsAnswer = true);
   void ReadLine();
   void ReadExact(void* aBuf, int32_t aLen);
@@ -486,8 +493,16 @@ class TQEVProtocol {
   void Queue(TQEVCLIManagerQueueRecordPtr aRec);
   void QueueCode(TQEVCLIManagerQueueCommand aCmd);
   void CheckAdmin(uint32_t aRight) const;
+  bool RequestsWaiting() { return !f_HeldRequests.empty() || f_ProtoQueue->Count() > 0; }
   void DispatchRequests();
   void DispatchOne(TQEVCLIManagerQueueRecord& r);
+  // Run while a marker's data is awaited (before each wait of its reads
+  // and after each of its lines): the owner's requests that only write are
+  // served, a disconnect cuts the read, and the own sound due is sent.
+  // Returns the longest the read may wait now.
+  TTuqTick32 ServeInsideMarker();
+  // One batch of the requests inside a marker; true when more wait.
+  bool DispatchInsideMarker();
   void SendReceiveRequest();
   void SendVisibleStatus();
   void SendMessage(const TQEVMessage* aMessage);
@@ -503,6 +518,8 @@ class TQEVProtocol {
   void TxRefuse();
   void TxPrepare();
   void SendingClock();
+  // The wait to the sending clock's next block boundary.
+  TTuqTick32 SendingClockWait() const;
   bool TakeTxBlocks();
   void WriteTxSlot(bool aFull);
   void DropTxBuffers();
@@ -535,6 +552,9 @@ class TQEVProtocol {
   // Owned.
   std::unique_ptr<TQEVConnection> f_Comm;
   std::unique_ptr<TQEVCLIManagerQueue> f_ProtoQueue;
+  // Requests taken inside a marker that wait for its end (a connect, a
+  // disconnect and every one after them, in order); dispatched first.
+  std::deque<TQEVCLIManagerQueueRecordPtr> f_HeldRequests;
   std::unique_ptr<TQEVMessageQueue> f_MessageRxQueue;
   std::unique_ptr<TQEVMessageQueue> f_MessageTxQueue;
   std::unique_ptr<TAnsiUnicodeConverter> f_Auth;
@@ -584,6 +604,10 @@ class TQEVProtocol {
   std::atomic<TQEVProtocolState> f_State{PROTO_STATE_DISCONNECTED};
   std::atomic<uint32_t> f_SessionNumber{0};
   uint8_t f_Marker = 0;
+  bool f_InMarker = false;             // a marker and its data are being read
+  bool f_ServingInsideMarker = false;  // ServeInsideMarker runs (never nested)
+  TPeerWatch f_MarkerWatch;            // the time watched since the marker began
+  uint64_t f_MarkerBytes0 = 0;         // bytes received when it began
   std::atomic<bool> f_MarkedToDisconnect{false};
   std::atomic<bool> f_ForcedAbortThread{false};
   bool f_ConnectError = false;

@@ -192,6 +192,13 @@ void TQEVProtocol::SendingClock() {
   f_LastTxTick += kBlockTicks * static_cast<TTuqTick32>(handled);
 }
 
+TTuqTick32 TQEVProtocol::SendingClockWait() const {
+  if (f_WaitTxFirstFrameLock || f_State.load() != PROTO_STATE_TX) return kBlockTicks;
+  const int32_t d = static_cast<int32_t>(f_LastLoopTick - f_LastTxTick);
+  return d >= 0 ? kBlockTicks - static_cast<TTuqTick32>(d % static_cast<int32_t>(kBlockTicks))
+                : static_cast<TTuqTick32>(-d);
+}
+
 void TQEVProtocol::TxStopOwn() {
   const TQEVProtocolState st = f_State.load();
   DropTxBuffers();

@@ -52,6 +52,12 @@ using TQEVEventProxyConnecting =
 using TQEVEventProxyConnectError = std::function<void(TQEVProxyType aProxyType, const UnicodeString& aText)>;
 // Asked at the start of a connect: true when the owner is being stopped.
 using TQEVAbortCheck = std::function<bool()>;
+// Called by a read on its own thread before each wait for the peer (so also
+// after each interrupt and each slice): the owner serves there what must not
+// wait for the read's end. Returns the longest the coming wait may last (0:
+// look again at once). It must not read from the connection; it may write
+// to it, and it may raise to end the read.
+using TQEVReadWaitHook = std::function<TTuqTick32()>;
 
 constexpr int32_t QEV_CONN_BUFFER_SIZE = 16384;
 
@@ -180,6 +186,8 @@ class TQEVConnection {
   // A connect started while the check says "stop" is given up at once, so a
   // stop that came just before the connect is not lost.
   void SetAbortCheck(TQEVAbortCheck aCheck) { f_AbortCheck = std::move(aCheck); }
+  // Set by the owner before the connection is used.
+  void SetReadWaitHook(TQEVReadWaitHook aHook) { f_ReadWaitHook = std::move(aHook); }
 
  protected:
   static std::string IntToText(int32_t aValue) { return std::to_string(aValue); }
@@ -233,6 +241,7 @@ class TQEVConnection {
   TQEVEventNotify f_OnDisconnected;
   TQEVEventText f_OnFatalError;
   TQEVAbortCheck f_AbortCheck;
+  TQEVReadWaitHook f_ReadWaitHook;
 
  private:
   void FillBuffer();

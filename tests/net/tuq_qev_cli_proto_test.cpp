@@ -1684,7 +1684,8 @@ TTuqTick32 DrivenTick() {
 // What a remote party sends, when in its data, and at what rate: a long
 // line that comes slowly is read whole on one link, silence is still cut
 // (inside a line and between markers), a line that never ends is still cut
-// once it has filled its length, and a pause of the client itself is no
+// once it has filled its length, a marker trickled slower than the least
+// rate is cut as a silent one is, and a pause of the client itself is no
 // silence of the server. Fields a member controls are kept within their
 // bounds: an id too long to keep whole is dropped, so nothing can name that
 // member, and that is said once a connection; list texts are shortened as a
@@ -1744,7 +1745,7 @@ class ProtoRemoteParty : public ProtoThread {
 
 TEST_F(ProtoRemoteParty, PartyMomentAndRate) {
   enum TRate { Steady, Silent, FullSpeed };
-  enum TOutcome { ReadWhole, CutInTheLine, ServerSilent, Bounded };
+  enum TOutcome { ReadWhole, CutInTheLine, TooSlow, ServerSilent, Bounded };
   struct TCase {
     const char* party;
     const char* moment;
@@ -1768,6 +1769,10 @@ TEST_F(ProtoRemoteParty, PartyMomentAndRate) {
   };
   const std::string longLine =
       R"({"op":"clients3","clients":[)" + member("a", "Anna") + "," + member("slow1", "Slow", 60000) + "]}";
+  // 3000 bytes of a line: 20 a step (33 bytes a second) is below the least
+  // rate of a marker (256), 200 a step (333) above it.
+  const std::string trickled =
+      R"({"op":"clients3","clients":[)" + member("a", "Anna") + "," + member("t1", "Trickle", 3000) + "]}";
   const std::string endless =
       R"({"op":"clients3","clients":[)" + member("a", "Anna") + "," + member("big", "Big", 200000) + "]}";
   // Full-speed steps end with a network list: its event says all before it is in.
@@ -1803,6 +1808,10 @@ TEST_F(ProtoRemoteParty, PartyMomentAndRate) {
        4000, -1, 5, [&] { EXPECT_EQ(f_Proto->ClientsArray()->size(), 2u); }},
       {"server: a 60 KB list line", "inside the line", Silent, slow(longLine, 4000, 5), CutInTheLine, 4000, 5, -1,
        nullptr},
+      {"server: a 3 KB list line, 20 bytes a step", "inside the line", Steady, slow(trickled, 20), TooSlow, 20, -1,
+       -1, [&] { EXPECT_EQ(f_Log.Count("Clients"), 0); }},
+      {"server: a 3 KB list line, 200 bytes a step", "inside the line", Steady, slow(trickled, 200), ReadWhole, 200,
+       -1, -1, [&] { EXPECT_EQ(f_Proto->ClientsArray()->size(), 2u); }},
       {"server: a 200 KB list line", "past the line's length", Steady, slow(endless, 8192), CutInTheLine, 8192, -1,
        -1, [&] { EXPECT_EQ(f_Log.Count("Clients"), 0); }},
       {"server: nothing", "between markers", Silent, R"({"op":"wait_close","timeout":60})", ServerSilent, 0, -1, -1,
@@ -1907,6 +1916,25 @@ TEST_F(ProtoRemoteParty, PartyMomentAndRate) {
         ASSERT_TRUE(f_Log.WaitFor("Error Read timed out")) << f_Log.All();
         EXPECT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
         break;
+      case TooSlow: {
+        // Bytes kept coming, each within the silence allowed, yet the marker
+        // fell behind its least rate once a time-out had passed: cut within
+        // a few steps (after 40 to 80 bytes, as the marker's first look fell),
+        // far from the minute and a half the line would take at this pace.
+        EXPECT_GE(cutAt, 2) << f_Log.All();
+        EXPECT_LE(cutAt, 5) << f_Log.All();
+        std::string error;
+        ASSERT_TRUE(f_Log.WaitPrefix("Error Read timed out: the server sent ", &error)) << f_Log.All();
+        unsigned long sent = 0, ms = 0;
+        ASSERT_EQ(std::sscanf(error.c_str(), "Error Read timed out: the server sent %lu bytes of a marker in %lu ms",
+                              &sent, &ms),
+                  2)
+            << error;
+        EXPECT_GT(ms, kTimeout + sent * 1000 / 256) << error;
+        EXPECT_NE(error.find(" ms, less than 256 bytes a second"), std::string::npos) << error;
+        EXPECT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+        break;
+      }
       case ServerSilent:
         Advance(kStep);
         EXPECT_FALSE(Ended()) << f_Log.All();
@@ -1919,6 +1947,154 @@ TEST_F(ProtoRemoteParty, PartyMomentAndRate) {
         break;
     }
     if (c.check) c.check();
+  }
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+// The owner first while a marker's data is awaited: the server holds its
+// marker half-sent (the test opens each piece's gate), and meanwhile the
+// owner's requests that only write reach the server, the own sound keeps
+// going out, and a disconnect asked for or a stop ends the read at once.
+// Once let go, the marker is handled in the state the owner's request left.
+class ProtoOwnerFirst : public ProtoRemoteParty {
+ protected:
+  // The server's records after the held marker's first piece, that start with aPrefix.
+  int AfterHold(const std::string& aPrefix) {
+    int n = 0;
+    bool held = false;
+    for (const auto& l : ServerLog()) {
+      if (l == "PIECE 0") held = true;
+      if (held && l.rfind(aPrefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+  bool WaitAfterHold(const std::string& aPrefix, int aCount = 1) {
+    return test::WaitUntil([&] { return AfterHold(aPrefix) >= aCount; });
+  }
+};
+
+TEST_F(ProtoOwnerFirst, MomentAndRequest) {
+  enum TMoment { InALine, BetweenLines, InASoundPacket };
+  enum TRequest { EndTx, TxSound, Message, Mute, DisconnectAsked, Stop };
+  struct TCase {
+    TMoment moment;
+    TRequest request;
+  };
+  const TCase cases[] = {{InALine, EndTx},         {InALine, TxSound}, {InALine, Message},
+                         {InALine, Mute},          {InALine, DisconnectAsked}, {InALine, Stop},
+                         {BetweenLines, EndTx},    {InASoundPacket, EndTx}};
+  const char* const momentName[] = {"inside a 60 KB list line", "between the lines of a list",
+                                    "inside a sound packet"};
+  const char* const requestName[] = {"end of the transmission", "own sound", "text message", "mute",
+                                     "disconnect asked", "stop"};
+  auto member = [](const std::string& aId, size_t aDescription) {
+    return R"({"status":"80","fields":[["8",")" + aId + R"("],["4",")" + std::string(aDescription, 'D') + R"("]]})";
+  };
+  std::string packet = "0001";  // speaker 1, then five blocks of silence
+  for (int b = 0; b < 5; ++b) packet += BytesToHexA(QEV_GSM_END_OF_DATA_FILLER.data(), QEV_GSM_BLOCK_BYTES);
+  const std::string gate = Gate();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(momentName[c.moment]) + ", " + requestName[c.request]);
+    TearDown();
+    f_Log.Clear();
+    std::remove(f_Dir.File("log.txt").c_str());
+    for (int n = 0; n < 16; ++n) std::remove((gate + std::to_string(n)).c_str());
+    std::string held;
+    int chunk = 0;
+    switch (c.moment) {
+      case InALine:
+        held = R"({"op":"clients3","clients":[)" + member("a", 10) + "," + member("b", 60000) + "]";
+        chunk = 30000;
+        break;
+      case BetweenLines:
+        // The first piece is the marker, its two bytes and the count line.
+        held = R"({"op":"clients3","clients":[)" + member("a", 10) + "," + member("b", 10) + "]";
+        chunk = 6;
+        break;
+      case InASoundPacket:
+        held = R"({"op":"marker","byte":2,"hex":")" + packet + "\"";
+        chunk = 100;
+        break;
+    }
+    held += R"(,"chunk":)" + std::to_string(chunk) + R"(,"gate":")" + gate + "\"}";
+    const bool tx = c.request == EndTx || c.request == TxSound;
+    f_ReadTimeout = 600000;  // the hold lasts as long as the test wants
+    Start(Login(kLoginDiff) + "," + (tx ? R"({"op":"expect","match":"TX0"},{"op":"own_index","index":1},)" : "") +
+          held + R"(,{"op":"networks","names":["Main"]},{"op":"wait_close","timeout":60})");
+    ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All() << ServerText();
+    f_Proto->ProtoQueue_RxEnable();
+    if (tx) {
+      f_Proto->ProtoQueue_TxRequest(false);
+      ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All() << ServerText();
+    }
+    // Every byte before the held marker is in; the server waits at its first gate.
+    f_Base = f_Proto->ServerBytesRead();
+    int pieces = 0;
+    int64_t bytes = 0;
+    Pieces(pieces, bytes);
+    ASSERT_GT(pieces, 2);
+    ASSERT_TRUE(Release(0, chunk)) << f_Log.All();
+    ASSERT_TRUE(WaitServer("PIECE 0")) << ServerText();
+    // The client is inside the marker until the next gate opens.
+    switch (c.request) {
+      case EndTx:
+        PushBlocks(*f_Pool, *f_TxPtrs, 7);
+        f_Proto->TxData();
+        f_Proto->TxWaitForEndOfTxData();
+        ASSERT_TRUE(f_Log.WaitFor("TxDataEnded")) << f_Log.All() << ServerText();
+        f_Proto->ProtoQueue_TxStop();
+        ASSERT_TRUE(WaitAfterHold(L("RX0"))) << f_Log.All() << ServerText();
+        EXPECT_EQ(AfterHold("S1 "), 2);
+        break;
+      case TxSound:
+        PushBlocks(*f_Pool, *f_TxPtrs, 10);
+        f_Proto->TxData();
+        ASSERT_TRUE(WaitAfterHold("S1 ", 2)) << f_Log.All() << ServerText();
+        break;
+      case Message:
+        f_Proto->ProtoQueue_SendMessageFromGUI(CreateOutgoingMessage(fms_OutGUI, u"a", u"held"));
+        ASSERT_TRUE(WaitAfterHold(L("TME:01a04held04held"))) << f_Log.All() << ServerText();
+        break;
+      case Mute:
+        f_Proto->ProtoQueue_ClientMute(u"a", 0);
+        ASSERT_TRUE(WaitAfterHold(L("MC:<IP>a</IP>"))) << f_Log.All() << ServerText();
+        break;
+      case DisconnectAsked:
+      case Stop:
+        if (c.request == Stop) {
+          f_Proto->RequestStop();
+          EXPECT_TRUE(f_Proto->Join(static_cast<uint32_t>(test::kWaitDeadline.count())));
+        } else {
+          f_Proto->ProtoQueue_Disconnect();
+        }
+        ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+        ASSERT_TRUE(WaitServer("EOF")) << ServerText();
+        EXPECT_EQ(f_Log.All().find("Error"), std::string::npos) << f_Log.All();
+        EXPECT_EQ(f_Log.Count("Clients") + f_Log.Count("RxStart"), 0);
+        EXPECT_EQ(AfterHold("PIECE 1"), 0);
+        continue;
+    }
+    // Served while the marker was held, not after it.
+    EXPECT_EQ(AfterHold("PIECE 1"), 0);
+    EXPECT_EQ(f_Log.Count("Networks"), 1);
+    for (int n = 1; n < pieces; ++n) ASSERT_TRUE(Release(n, std::min<int64_t>(bytes, int64_t{chunk} * (n + 1))));
+    ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("Networks") >= 2; })) << f_Log.All() << ServerText();
+    EXPECT_FALSE(Ended()) << f_Log.All();
+    if (c.moment == InASoundPacket) {
+      // Heard as a reception: the transmission had ended before the packet.
+      EXPECT_EQ(f_Proto->State(), PROTO_STATE_RX);
+      EXPECT_EQ(f_Log.Count("RxStart"), 1) << f_Log.All();
+      EXPECT_EQ(f_Log.Count("TxAbortedByServer"), 0) << f_Log.All();
+    } else {
+      EXPECT_EQ(f_Proto->State(), c.request == TxSound ? PROTO_STATE_TX : PROTO_STATE_IDLE);
+      EXPECT_EQ(f_Log.Count("Clients"), 1) << f_Log.All();
+      EXPECT_EQ(f_Proto->ClientsArray()->size(), 2u);
+    }
   }
 }
 

@@ -344,6 +344,40 @@ TEST_F(ConnFixture, InterruptsDoNotExtendTheReadTimeout) {
   EXPECT_GT(conn->f_InterruptsTaken.load(), 0);  // knocks came and did not end the read
 }
 
+// A read that waits for the rest of a line lets its owner in before every
+// wait: the owner may write meanwhile, and may end the read by raising.
+TEST_F(ConnFixture, AWaitingReadLetsItsOwnerWriteAndEndIt) {
+  conn->SetReadTimeoutTicks(60000);
+  std::atomic<int> looks{0};
+  std::atomic<bool> serve{false};
+  std::atomic<bool> refuse{false};
+  conn->SetReadWaitHook([&] {
+    ++looks;
+    if (serve.exchange(false)) conn->Write("served\n", 7);
+    if (refuse) throw EQEVErrorReadTimedout("refused");
+    return kWatchSliceMs;
+  });
+  Send("half");
+  std::string line;
+  std::thread reader([&] { line = conn->ReadLnAnsi(2300); });
+  ASSERT_TRUE(test::WaitUntil([&] { return looks.load() > 0; }));
+  serve = true;
+  conn->WaitSetInterrupt();  // as a request queued for the owner does
+  std::string got;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    char buf[16];
+    const ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return got == "served\n";
+  }));
+  Send(" line\n");
+  reader.join();
+  EXPECT_EQ(line, "half line");
+  refuse = true;
+  Send("next");
+  EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorReadTimedout);
+}
+
 TEST_F(ConnFixture, InterruptEndsAPendingWait) {
   std::thread other([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
