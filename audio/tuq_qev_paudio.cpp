@@ -247,6 +247,11 @@ struct TQEVAudioPAState {
   // The device the mode asks for does not answer: not found, not opened, or
   // its calls fail. Written by the engine thread, read by any.
   std::atomic<bool> f_NotAnswering{false};
+  // Per direction: its device failed, or was in use when the engine was
+  // judged dead, and has not answered since (a stream of it opened, or a
+  // fresh reading of the lists found it). Read by any thread.
+  std::atomic<bool> f_CaptDown{false}, f_PlayDown{false};
+  std::atomic<bool>& Down(bool aCapture) { return aCapture ? f_CaptDown : f_PlayDown; }
   // The outage has been said; the pause before the next try and when that
   // try is due (engine thread).
   bool f_FailureTold = false;
@@ -354,32 +359,54 @@ struct TQEVAudioPAState {
     f_ListsReadCv.notify_all();
   }
 
+  // The configured device of a direction in the holder's lists, tried by
+  // name in the fixed order; its index, or -1.
+  int32_t FindConfigured(bool aCapture) {
+    UnicodeString name;
+    {
+      std::lock_guard<std::mutex> lock(f_NamesLock);
+      name = aCapture ? f_CaptDeviceName : f_PlayDeviceName;
+    }
+    const TPaRTNamesArr& list = aCapture ? f_ART->In() : f_ART->Out();
+    int32_t idx = FindDeviceIndex(list, dl_Exact, name);
+    if (idx < 0) idx = FindDeviceIndex(list, dl_Trimmed, aCapture ? TrimControl(name) : TrimWhiteSpace(name));
+    if (idx < 0) idx = FindDeviceIndex(list, dl_Dupl, name);
+    if (idx < 0) idx = FindDeviceIndex(list, dl_TrimmedDupl, name);
+    if (idx < 0) idx = FindDeviceIndex(list, dl_Dash, name);
+    return idx;
+  }
+
   // The library restarted first where that is asked for (or not started
   // yet), the lists read again and the stored name looked up; the device
   // index, or -1.
-  // A device tried again after it did not answer is looked for in the
-  // library started anew whatever ReinitAudioEngine says: the library finds
-  // devices only when it starts, so a device plugged in again, or one whose
-  // failed open left it out of the lists, is found only that way.
+  // The library finds devices only when it starts, so after an outage
+  // (after a failure, or while a direction has not answered since one) the
+  // device is looked for in the library started anew whatever
+  // ReinitAudioEngine says, and so is one the lists do not hold: a device
+  // plugged in again, or one whose failed open left it out of a reading made
+  // while it was dead, is found only that way. Such a reading also tells
+  // whether the other direction's device is there again.
   int32_t LookupDevice(bool aCapture, bool aAfterFailure = false) {
     int32_t idx = -1;
     try {
       // Terminating the library frees every open stream: a stream that a
       // timed-out stop left to this thread keeps the library as it is.
-      if (((f_ReinitAudioEngine || aAfterFailure) && !f_Handle.load()) || !f_ART) RemakeHolder();
+      const bool outage = aAfterFailure || f_CaptDown || f_PlayDown;
+      bool fresh = ((f_ReinitAudioEngine || outage) && !f_Handle.load()) || !f_ART;
+      if (fresh) RemakeHolder();
       f_ART->RefreshDevicesNamesList();
       PublishLists();
-      UnicodeString name;
-      {
-        std::lock_guard<std::mutex> lock(f_NamesLock);
-        name = aCapture ? f_CaptDeviceName : f_PlayDeviceName;
+      idx = FindConfigured(aCapture);
+      if (idx < 0 && !fresh && !f_Handle.load()) {
+        RemakeHolder();
+        fresh = true;
+        f_ART->RefreshDevicesNamesList();
+        PublishLists();
+        idx = FindConfigured(aCapture);
       }
-      const TPaRTNamesArr& list = aCapture ? f_ART->In() : f_ART->Out();
-      idx = FindDeviceIndex(list, dl_Exact, name);
-      if (idx < 0) idx = FindDeviceIndex(list, dl_Trimmed, aCapture ? TrimControl(name) : TrimWhiteSpace(name));
-      if (idx < 0) idx = FindDeviceIndex(list, dl_Dupl, name);
-      if (idx < 0) idx = FindDeviceIndex(list, dl_TrimmedDupl, name);
-      if (idx < 0) idx = FindDeviceIndex(list, dl_Dash, name);
+      // The device being opened answers by its stream; the other one by
+      // being found (the library's start opened it to list it).
+      if (fresh && FindConfigured(!aCapture) >= 0) Down(!aCapture) = false;
     } catch (const std::exception& e) {
       f_DeviceIdx = f_FoundIdx = -1;
       PublishLists();
@@ -469,6 +496,9 @@ struct TQEVAudioPAState {
   void SetDead(bool aValue) {
     f_Dead = aValue;
     if (aValue) {
+      // The device in use is judged with the engine.
+      const TQEVAudioMode mode = f_Mode;
+      if (mode != AMODE_STOP) Down(mode != AMODE_PLAY) = true;
       DropQueued();
       // The stream belongs to the engine thread: it aborts it at its next pass.
       f_AbortRequested = true;
@@ -585,6 +615,7 @@ struct TQEVAudioPAState {
         if (f_WorkStartSilentSCBlocks == 0 && f_Ptrs.Count() == 0) f_PlayBufferEmpty = true;
       }
       f_NotAnswering = false;
+      Down(aCapture) = false;
       if (ev.OnStreamStarted) ev.OnStreamStarted(aCapture, aMode);
     } catch (const std::exception& e) {
       f_DeviceIdx = -1;
@@ -596,6 +627,7 @@ struct TQEVAudioPAState {
   // device is tried again), never stood in for by a report of its own.
   void DeviceFailed(bool aCapture, const UnicodeString& aError) {
     f_NotAnswering = true;
+    Down(aCapture) = true;
     // The next try waits its pause, whoever made this one.
     f_RetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(f_RetryPauseMs);
     if (f_FailureTold) return;
@@ -607,8 +639,9 @@ struct TQEVAudioPAState {
   }
 
   // The device read or took sound: the outage, if any, is over.
-  void DeviceWorks() {
+  void DeviceWorks(bool aCapture) {
     f_NotAnswering = false;
+    Down(aCapture) = false;
     f_FailureTold = false;
     f_RetryPauseMs = kRetryFirstMs;
   }
@@ -716,7 +749,7 @@ struct TQEVAudioPAState {
       AbortStream();
       return;
     }
-    DeviceWorks();
+    DeviceWorks(true);
     if (r == paInputOverflowed) {
       f_Pacer.KeepsTime(GetTickCount32());
       CountFlowProblem(u"read overflowed (system too slow?)");
@@ -843,7 +876,7 @@ struct TQEVAudioPAState {
       WriteError(r);
       return false;
     }
-    DeviceWorks();
+    DeviceWorks(false);
     // A device that holds next to nothing right after a write took it at once:
     // it keeps no time of its own.
     f_PassInstant = DeviceHeldMs(s, g) * 2 < ms;
@@ -1734,6 +1767,7 @@ bool TQEVAudioPA::Dead() const { return f_S->f_Dead; }
 void TQEVAudioPA::GiveUp() { f_S->GiveUp(); }
 bool TQEVAudioPA::GivenUp() const { return f_S->f_GivenUp; }
 bool TQEVAudioPA::NotAnswering() const { return f_S->f_NotAnswering; }
+bool TQEVAudioPA::DeviceDown(bool aCapture) const { return f_S->Down(aCapture); }
 int32_t TQEVAudioPA::DeviceIdx() const { return f_S->f_DeviceIdx; }
 TQEVAudioMode TQEVAudioPA::Mode() const { return f_S->f_Mode; }
 

@@ -212,6 +212,10 @@ class TQEVAudioPA : public TQEVAudioPAEvents {
   // calls fail): the engine tries it again by itself, and sends no report
   // for it meanwhile.
   bool NotAnswering() const;
+  // The device of that direction failed, or was in use when the engine was
+  // judged dead, and has not answered since: a stream of it opened, or a
+  // reading of the lists made afresh found it. Any thread.
+  bool DeviceDown(bool aCapture) const;
   int32_t DeviceIdx() const;
   TQEVAudioMode Mode() const;
 

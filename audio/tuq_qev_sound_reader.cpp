@@ -319,6 +319,15 @@ void TQEVSoundReader::Error(const UnicodeString& aText) {
   if (OnError) OnError(aText);
 }
 
+void TQEVSoundReader::RefusalError(const UnicodeString& aText) {
+  // Bounded: a run meets only the few files of its configuration.
+  constexpr size_t kMaxSaid = 256;
+  if (f_SaidRefusals.count(aText) != 0) return;
+  if (f_SaidRefusals.size() >= kMaxSaid) f_SaidRefusals.clear();
+  f_SaidRefusals.insert(aText);
+  Error(aText);
+}
+
 void TQEVSoundReader::CloseReaders() {
   f_RdrPCM.Close();
   f_RdrGSM.Close();
@@ -358,11 +367,15 @@ void TQEVSoundReader::ReadSound(TQEVServiceSound aSound, bool aDontInfo) {
     const UnicodeString full = CalcControlSoundFullFileName(name);
     int32_t rate = 0;
     UnicodeString openError, parseError;
+    bool refused = false;
     if (FileExists(full)) {
       try {
         f_StmFile.Open(full, TQEVFileStream::kModeReadDenyWrite);
         f_Strm = &f_StmFile;
         code = CheckSoundStream(f_StmFile, rate, parseError);
+      } catch (const EFileReadRefused& e) {
+        openError = Utf8StrToUnicodeStr(e.what());
+        refused = true;
       } catch (const std::exception& e) {
         // A file that is there but cannot be opened is as unusable as a
         // missing one: the built-in sound stands in and the sound still ends.
@@ -371,7 +384,10 @@ void TQEVSoundReader::ReadSound(TQEVServiceSound aSound, bool aDontInfo) {
     }
     if (!openError.empty()) {
       f_FileOK[aSound] = false;
-      if (!aDontInfo) Error(Quoted(full) + u": " + openError + u": use [INTERNAL]");
+      if (!aDontInfo) {
+        const UnicodeString text = Quoted(full) + u": " + openError + u": use [INTERNAL]";
+        refused ? RefusalError(text) : Error(text);
+      }
     } else if (code >= 1) {
       try {
         StartReader(code);
@@ -417,6 +433,9 @@ bool TQEVSoundReader::OpenNextExtFile() {
     int fd = -1;
     try {
       fd = OpenReadingFile(name, /*aFifoToo=*/true);
+    } catch (const EFileReadRefused& e) {
+      RefusalError(Quoted(name) + u": " + Utf8StrToUnicodeStr(e.what()));
+      continue;
     } catch (const std::exception& e) {
       Error(Quoted(name) + u": " + Utf8StrToUnicodeStr(e.what()));
       continue;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <set>
 #include <streambuf>
 
 #include "audio/tuq_wave_file_gsm.h"
@@ -210,6 +211,9 @@ class TQEVSoundReader {
   void ReturnRingToPool();
   void StartReader(int32_t aCode);
   void Error(const UnicodeString& aText);
+  // A file the read rule refused (another user may have put it there): said
+  // the first time only, since the same sound is looked for again and again.
+  void RefusalError(const UnicodeString& aText);
 
   const TQEVSoundReaderSystem f_System;
   TQEVSoundParameters* p_Sounds;
@@ -235,6 +239,7 @@ class TQEVSoundReader {
   std::atomic<TQEVSoundReaderStatus> f_Status{srs_Sleep};
   std::array<std::atomic<bool>, QEVServiceSoundCount> f_FileOK{};
   std::atomic<bool> f_PtrsBusy{false};
+  std::set<UnicodeString> f_SaidRefusals;  // reader thread only
   TTuqWorkerThread f_Worker;  // last: joined before the rest goes
 };
 

@@ -21,11 +21,12 @@ TQEVConsoleStream::~TQEVConsoleStream() {
 
 namespace {
 // A descriptor appending to FileName (created with mode 0600), or -errno,
-// with aRefusal saying why where the write rule refused it.
-int OpenForAppending(const UnicodeString& aFileName, std::string& aRefusal) {
+// with aRefusal saying why where the write rule refused it. aHeldFd: the
+// file in use, which a reopen may find at the name again.
+int OpenForAppending(const UnicodeString& aFileName, std::string& aRefusal, int aHeldFd = -1) {
   aRefusal.clear();
   try {
-    return OpenAppendingFile(aFileName);
+    return OpenAppendingFile(aFileName, aHeldFd);
   } catch (const EFileWriteRefused& e) {
     aRefusal = e.what();
     return -e.Code();
@@ -65,7 +66,7 @@ int TQEVConsoleStream::Reopen() {
   // The file is opened anew before the old one is let go: a reopen that
   // fails (the directory briefly gone) keeps writing where it wrote, and the
   // next reopen tries again.
-  const int Fd = OpenForAppending(f_FileName, f_RefusalText);
+  const int Fd = OpenForAppending(f_FileName, f_RefusalText, f_Fd);
   if (Fd < 0) return -Fd;
   ::close(f_Fd);
   f_Fd = Fd;
@@ -193,7 +194,7 @@ bool TryChooseCharset(TAnsiUnicodeConverter& Conv, const UnicodeString& Name) {
 }
 
 std::string TQEVConsoleContext::ToOutput(const UnicodeString& Text) const {
-  if (OutConv != nullptr) return OutConv->UnicodeToAnsi(Text);
+  if (OutConv != nullptr) return OutConv->UnicodeToAnsiShown(Text);
   return UnicodeToUtf8(Text);
 }
 

@@ -33,15 +33,18 @@ class TQEVConsoleStream {
 
   // Opens (creating with mode 0600 when missing) FileName for appending and
   // writes there from now on, owning the file; 0 or the errno value. The
-  // write rule of lib/tuq_filewriterule.h applies: a link, a file of another
-  // owner or with other names where others change the directory, and what
-  // is not a regular file, are refused (EACCES, EINVAL) with RefusalText.
+  // write rule of lib/tuq_filewriterule.h applies: where another user may
+  // add entries to its directory only a file made new is written (a link,
+  // or any file found there, is refused), and what is not a regular file is
+  // refused everywhere (EACCES, EINVAL), with RefusalText.
   int OpenAppend(const UnicodeString& aFileName);
   // Closes an owned file and falls back to the descriptor given at creation.
   void Close();
   // Opens the same output again: a file anew for appending, a standard
   // stream as standard output. 0 or the errno value; a file that cannot be
-  // opened leaves the one in use as it is.
+  // opened leaves the one in use as it is. Where another user may add
+  // entries, the name must lead to the file in use or to nothing (a new
+  // file is made, as after a rotation).
   int Reopen();
   const UnicodeString& FileName() const { return f_FileName; }
   // Why the write rule refused the last OpenAppend or Reopen, naming the

@@ -370,9 +370,11 @@ void TQEVConsoleProgram::PrepareSteps() {
     if (!ProbeFileWrite(C.LogFileName, Error))
       throw EQEVHaltException(QEV_EXIT_LOG_FILE,
                               "Checking write permissions for LOG directory: " + UnicodeToUtf8(Dir) + ": " + Error);
-    TQEVConsoleStream Probe(STDOUT_FILENO);
-    const int Code = Probe.OpenAppend(C.LogFileName);
-    if (Code != 0) throw EQEVHaltException(QEV_EXIT_LOG_FILE, LogFileNotOpenedText(C.LogFileName, Probe, Code));
+    // Opened here and kept for the run: where another user may add entries
+    // to its directory, only a log made new is written (one found there
+    // may be theirs to choose), and a second open would find this one.
+    const int Code = f_LogFile.OpenAppend(C.LogFileName);
+    if (Code != 0) throw EQEVHaltException(QEV_EXIT_LOG_FILE, LogFileNotOpenedText(C.LogFileName, f_LogFile, Code));
   }
   // The file of -9 is appended to as the log is, and told of as the log is
   // when it cannot be: opened here, once, and only by the commands that start
@@ -486,6 +488,24 @@ void TQEVConsoleProgram::CheckChannel() {
       throw EQEVHaltException(QEV_EXIT_CHANNEL_CONFIG,
                               "Command port and amplitude port are equal in section [Command]");
   }
+  // A client that opens the channel does not start while another user's
+  // program listens on its command port: this user's remote words would
+  // find that program there, and refuse it, never this client.
+  if (Ch.cfg_CmdEnabled && Ch.cfg_CmdPort >= 1 && !(C.Flags & cmdflag::LightRunner) &&
+      RemoteCommandLabel(C.Command)[0] == '\0') {
+    for (const char* Ip : {"::1", "127.0.0.1"}) {
+      const bool V6 = Ip[0] == ':';
+      if ((V6 && Ch.cfg_CmdIPVersion == ipver_4) || (!V6 && Ch.cfg_CmdIPVersion == ipver_6)) continue;
+      const std::string Holder = LoopbackPortHolderOfOtherUser(Ip, Ch.cfg_CmdPort);
+      if (Holder.empty()) continue;
+      throw EQEVHaltException(
+          QEV_EXIT_CHANNEL_CONFIG,
+          "[Command] CommandPort " + std::to_string(Ch.cfg_CmdPort) + " is held by a program of user " + Holder + " (" +
+              JoinHostPort(Ip, std::to_string(Ch.cfg_CmdPort)) +
+              "): this client does not start, since the remote commands of this user would reach that program "
+              "(and be refused), never this client; end that program, or give this client another CommandPort");
+    }
+  }
 }
 
 void TQEVConsoleProgram::FindBackupServer() {
@@ -511,14 +531,7 @@ void TQEVConsoleProgram::MainPart() {
   f_Signals.ReopenSignal = C.Cfg.System.sys_ReopenLogSignal == rls_SIGUSR2 ? SIGUSR2 : SIGUSR1;
   f_Signals.Start();
   if (C.Flags & cmdflag::LogToFile) {
-    const int Code = f_LogFile.OpenAppend(C.LogFileName);
-    if (Code != 0) {
-      // Opened a moment ago in the preparation, and not now: said as then.
-      C.Out->WriteLine("ERROR: " + LogFileNotOpenedText(C.LogFileName, f_LogFile, Code));
-      C.Out->Flush();
-      SetExitCodeIfUndecided(QEV_EXIT_LOG_FILE);
-      return;
-    }
+    // Opened in the preparation.
     C.Terminal = C.Out;
     C.Out = &f_LogFile;
     C.Err = &f_LogFile;

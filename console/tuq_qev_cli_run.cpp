@@ -220,7 +220,7 @@ void TQEVRun::Write(std::string_view aBytes) {
 // shown as text where it entered the record, and no control left in it can
 // end the line or command the terminal.
 std::string TQEVRun::ToOutputLine(const UnicodeString& aText) {
-  return f_Conv.UnicodeToAnsi(LineControlsShown(MaskLoginLine(aText)));
+  return f_Conv.UnicodeToAnsiShown(LineControlsShown(MaskLoginLine(aText)));
 }
 
 void TQEVRun::ConsoleLine(const UnicodeString& aText) {
@@ -374,6 +374,12 @@ void TQEVRun::WaitForEngineEnd() {
   f_QEV->WaitForThreadEnd(WAITER_INFINITE);
   TakeWorkerEvents();
   LogHeldBack(true);
+  // How the engine's queue held up over the run: what a flood left waiting,
+  // and how much the merging of repeated reports took off it.
+  const TQEVCLIManagerLanes::TStats Q = f_QEV->QueueStats();
+  LogLine(u"Engine queue: at most " + IntToUnicodeStr(Q.OwnerHighWater) + u" requests of the owner and " +
+          IntToUnicodeStr(Q.WorkerHighWater) + u" reports waited; " + IntToUnicodeStr(Q.Merged) +
+          u" repeated reports were merged");
 }
 
 void TQEVRun::WatchCapture() {

@@ -226,6 +226,15 @@ class TQEVRun {
   // coming (or at aAtEnd), the latest client list once the budget takes it.
   void LogHeldBack(bool aAtEnd);
   void SayMessagesNotLogged();
+  // A line that a remote party can make the log write at its own pace (list
+  // counts, pool underflows, receptions, the protocol's warnings): the event
+  // budget takes it or counts it, and the count is said before the next line
+  // it takes, once the events have been quiet, or at the end.
+  void RemoteLine(const UnicodeString& aText);
+  void SayEventLinesNotLogged();
+  // The engine's lines: the protocol's own (what the server sent) go through
+  // the event budget.
+  void LogEngineLines();
 
   // A log line that is also written on p_Terminal.
   void RefusalLine(const UnicodeString& aText);
@@ -241,12 +250,17 @@ class TQEVRun {
   // in a burst and per second, for messages and for whole client lists.
   static constexpr int64_t kMessageLogBurst = 64 * 1024, kMessageLogRate = 2 * 1024;
   static constexpr int64_t kListLogBurst = 512 * 1024, kListLogRate = 8 * 1024;
+  static constexpr int64_t kEventLogBurst = 16 * 1024, kEventLogRate = 1024;
   // Messages not logged are said once none came for this long.
   static constexpr TTuqTick32 kMessagesQuietMs = 1000;
   TLogBudget f_MessageBudget{kMessageLogBurst, kMessageLogRate};
   int64_t f_MessagesNotLogged = 0;
   TTuqTick32 f_MessageNotLoggedAt = 0;
   TLogBudget f_ListBudget{kListLogBurst, kListLogRate};
+  TLogBudget f_EventBudget{kEventLogBurst, kEventLogRate};
+  int64_t f_EventLinesNotLogged = 0;
+  TTuqTick32 f_EventNotLoggedAt = 0;
+  TTuqTick32 f_EventNoteAt = 0;  // when the count was said last
   int64_t f_ListChangesNotLogged = 0;
   std::shared_ptr<const TQEVClientsArray> f_HeldList;  // the latest list not logged
 

@@ -49,6 +49,17 @@ UnicodeString Num(int64_t aValue) {
   return IntToUnicodeStr(aValue);
 }
 
+// How often an event came that was merged into one: nothing for once.
+UnicodeString Times(int32_t aReports) {
+  return aReports > 1 ? u" (" + Num(aReports) + u" times)" : UnicodeString();
+}
+
+// The protocol's own lines (not its errors, which end the link) tell what
+// the server sent, as often as it sends it.
+bool IsRemoteEngineLine(const UnicodeString& aLine) {
+  return aLine.rfind(u"PROTO: ", 0) == 0 || aLine.rfind(u"WARNING: PROTO: ", 0) == 0;
+}
+
 template <class TTable>
 UnicodeString Word(const TTable& aTable, size_t aIndex) {
   return aIndex < aTable.size() ? UnicodeString(aTable[aIndex]) : UnicodeString(u"?");
@@ -80,11 +91,7 @@ void TQEVRun::BindEvents() {
   TQEVManager& M = *f_QEV;
   const TQEVSystemParameters& Sys = p_Cfg->System;
 
-  M.OnInfo = [this] {
-    UnicodeString Line;
-    while (f_QEV->GetInfo(Line)) WLog(Line);
-    WLogFlush();
-  };
+  M.OnInfo = [this] { LogEngineLines(); };
   M.OnReopenLog = [this] {
     if (p_Out == nullptr) return;
     const int Code = p_Out->Reopen();
@@ -96,14 +103,17 @@ void TQEVRun::BindEvents() {
   };
   M.OnThreadTerminated = [this] { f_EngineEnded = true; };
   M.OnWorkModeChanged = [this](bool aWork) { LogLine(aWork ? u"Work: Started" : u"Work: Stopped"); };
-  M.OnUnknownMarker = [this](uint8_t aMarker) { LogLine(u"Unknown marker " + Num(aMarker)); };
-  M.OnRxBufferPoolUnderflow = [this] { LogLine(u"RX: Buffer pool underflow"); };
-  M.OnAudioBufferPoolUnderflow = [this] { LogLine(u"Audio: Buffer pool underflow"); };
+  M.OnUnknownMarker = [this](uint8_t aMarker) { RemoteLine(u"Unknown marker " + Num(aMarker)); };
+  // Underflows that came together are one event: said once, with how often.
+  M.OnRxBufferPoolUnderflow = [this] { RemoteLine(u"RX: Buffer pool underflow" + Times(f_QEV->EventReports())); };
+  M.OnAudioBufferPoolUnderflow = [this] { RemoteLine(u"Audio: Buffer pool underflow" + Times(f_QEV->EventReports())); };
   M.OnAudioHardwareTimeout = [this] { OnAudioHardwareTimeout(); };
   M.OnServerTimeout = [this] { LogLine(TextServerTimedOut()); };
   M.OnServerTimeoutHard = [this] { LogLine(TextServerTimeoutHard()); };
   M.OnSessionExpired = [this] { LogLine(u"Session expired"); };
-  M.OnProtoRxSkipTime = [this](TTuqTick32 aTicks) { LogLine(u"PROTO: RX time align: skipped audio: " + Num(aTicks)); };
+  M.OnProtoRxSkipTime = [this](TTuqTick32 aTicks) {
+    RemoteLine(u"PROTO: RX time align: skipped audio: " + Num(aTicks));
+  };
   if (Sys.sys_LogReinitAudioEngine) M.OnReinitAudioLibrary = [this] { LogLine(u"Audio engine was reinitialized"); };
   // Said only for a PTT line that is there and enabled (PttEnabled, pttenable):
   // what the transmitter's line does, not what the engine would key.
@@ -112,9 +122,10 @@ void TQEVRun::BindEvents() {
       const bool Keyed = f_QEV->PttEnabled() && f_QEV->PttLineStatus();
       if (Keyed == f_PttKeyedLogged) return;
       f_PttKeyedLogged = Keyed;
-      LogLine(Keyed ? u"PTT: ON" : u"PTT: OFF");
+      // Received sound keys it, as often as a member keys up.
+      RemoteLine(Keyed ? u"PTT: ON" : u"PTT: OFF");
     };
-  if (f_LogKA) M.OnKeepalive = [this] { LogLine(u"Keep-alive from server"); };
+  if (f_LogKA) M.OnKeepalive = [this] { RemoteLine(u"Keep-alive from server" + Times(f_QEV->EventReports())); };
   if (Sys.LogCarrier) {
     M.OnCarrierOn = [this] { LogLine(TextCarrierOn()); };
     M.OnCarrierOff = [this] { LogLine(TextCarrierOff()); };
@@ -318,7 +329,7 @@ void TQEVRun::OnClients() {
     case clsm_NONE:
       return;
     case clsm_NUMBER:
-      LogLine(Count);
+      RemoteLine(Count);
       return;
     case clsm_FULL:
     case clsm_ID:
@@ -359,10 +370,51 @@ void TQEVRun::SayMessagesNotLogged() {
   f_MessagesNotLogged = 0;
 }
 
+void TQEVRun::SayEventLinesNotLogged() {
+  if (f_EventLinesNotLogged == 0) return;
+  const UnicodeString Note =
+      Num(f_EventLinesNotLogged) + u" log lines held back: events came faster than the log takes them";
+  // The note is written whatever the budget says, and paid from it.
+  const TTuqTick32 Now = GetTickCount32();
+  f_EventBudget.Charge(static_cast<int64_t>(Note.size()) + 26, Now);
+  f_EventNoteAt = Now;
+  WLog(Note);
+  f_EventLinesNotLogged = 0;
+}
+
+void TQEVRun::RemoteLine(const UnicodeString& aText) {
+  const TTuqTick32 Now = GetTickCount32();
+  if (!f_EventBudget.Take(static_cast<int64_t>(aText.size()) + 26, Now)) {
+    ++f_EventLinesNotLogged;
+    f_EventNotLoggedAt = Now;
+    return;
+  }
+  // While the events keep coming the count is said once a second at most.
+  if (TickDiff(f_EventNoteAt, Now) >= kMessagesQuietMs) SayEventLinesNotLogged();
+  WLog(aText);
+  WLogFlush();
+}
+
+void TQEVRun::LogEngineLines() {
+  UnicodeString Line;
+  while (f_QEV->GetInfo(Line)) {
+    if (IsRemoteEngineLine(Line)) {
+      RemoteLine(Line);
+      continue;
+    }
+    WLog(Line);
+  }
+  WLogFlush();
+}
+
 void TQEVRun::LogHeldBack(bool aAtEnd) {
   const TTuqTick32 Now = GetTickCount32();
   if (f_MessagesNotLogged > 0 && (aAtEnd || TickDiff(f_MessageNotLoggedAt, Now) >= kMessagesQuietMs)) {
     SayMessagesNotLogged();
+    WLogFlush();
+  }
+  if (f_EventLinesNotLogged > 0 && (aAtEnd || TickDiff(f_EventNotLoggedAt, Now) >= kMessagesQuietMs)) {
+    SayEventLinesNotLogged();
     WLogFlush();
   }
   if (f_ListChangesNotLogged == 0) return;
@@ -383,8 +435,9 @@ void TQEVRun::BindListEvents() {
   const TQEVSystemParameters& Sys = p_Cfg->System;
 
   M.OnClientsArray = [this] { OnClients(); };
+  // A server can send these lists at any rate: the latest is said, through the event budget.
   const auto count = [this](const char16_t* aName, size_t aCount) {
-    LogLine(UnicodeString(aName) + u": " + Num(static_cast<int64_t>(aCount)));
+    RemoteLine(UnicodeString(aName) + u": " + Num(static_cast<int64_t>(aCount)));
   };
   M.OnBlocksArray = [this, count](TTuqTick32) {
     const auto a = f_QEV->BlocksArray();
@@ -412,16 +465,17 @@ void TQEVRun::BindListEvents() {
   };
   M.OnNoticesArray = [this](TTuqTick32) {
     const auto a = f_QEV->NoticesArray();
-    LogLine(TextNotices() + Num(static_cast<int64_t>(a ? a->size() : 0)));
+    RemoteLine(TextNotices() + Num(static_cast<int64_t>(a ? a->size() : 0)));
   };
   if (Sys.LogRx) {
-    M.OnRxStarted = [this](const TQEVClientRec& aRec) { LogLine(TextRxIsStarted() + SpeakerFields(aRec)); };
+    // A member decides how often these come.
+    M.OnRxStarted = [this](const TQEVClientRec& aRec) { RemoteLine(TextRxIsStarted() + SpeakerFields(aRec)); };
     M.OnRxStopped = [this](uint32_t aTicks, uint32_t aSound, uint32_t aLoops, uint32_t aWaits) {
-      LogLine(WithStatistic(TextRxIsStopped(), p_Cfg->System.LogTiming, aTicks, aSound, aLoops, aWaits));
+      RemoteLine(WithStatistic(TextRxIsStopped(), p_Cfg->System.LogTiming, aTicks, aSound, aLoops, aWaits));
     };
-    M.OnRxAborted = [this] { LogLine(TextRxIsAborted()); };
+    M.OnRxAborted = [this] { RemoteLine(TextRxIsAborted()); };
   }
-  if (Sys.LogRxWaitsPlayStop) M.OnRxWaitsPlayStop = [this] { LogLine(TextRxIsWaitingPlayStop()); };
+  if (Sys.LogRxWaitsPlayStop) M.OnRxWaitsPlayStop = [this] { RemoteLine(TextRxIsWaitingPlayStop()); };
   M.OnReceivedMessage = [this] { OnReceivedMessages(); };
   M.OnBackMessageFromChannelToGUI = [this](std::unique_ptr<TQEVMessage> aMessage) {
     if (!aMessage) return;
@@ -535,15 +589,16 @@ void TQEVRun::BindSoundEvents() {
 
   if (Sys.LogPlayedSound)
     M.OnPlayedBlocks = [this](int32_t aBlocks) {
-      LogLine(u"Played sound: " + Num(static_cast<int64_t>(aBlocks) * 40) + u" ms");
+      RemoteLine(u"Played sound: " + Num(static_cast<int64_t>(aBlocks) * 40) + u" ms");
     };
   if (Sys.sys_LogServiceSound) {
     M.OnServiceSoundStarted = [this](TQEVServiceSound aSound) {
       const UnicodeString File = f_QEV->GetControlSoundFileName(aSound);
-      LogLine(TextServiceSoundIsStarted() + u": " + Word(ServiceSoundNames, aSound) + u" [" +
-              (File.empty() ? TextInternal() : FileShown(File)) + u"]");
+      // The roger sound follows every reception: a member can repeat it.
+      RemoteLine(TextServiceSoundIsStarted() + u": " + Word(ServiceSoundNames, aSound) + u" [" +
+                 (File.empty() ? TextInternal() : FileShown(File)) + u"]");
     };
-    M.OnServiceSoundStopped = [this](TQEVServiceSound) { LogLine(TextServiceSoundIsStopped()); };
+    M.OnServiceSoundStopped = [this](TQEVServiceSound) { RemoteLine(TextServiceSoundIsStopped()); };
   }
   // The names are taken even when not logged, so that none is left waiting.
   M.OnExternalSoundStart = [this] {
@@ -556,8 +611,8 @@ void TQEVRun::BindSoundEvents() {
     M.OnExternalSoundStop = [this] { LogLine(TextExternalSoundIsStopped()); };
     M.OnExternalSoundAborted = [this] { LogLine(TextExternalSoundIsAborted()); };
   }
-  if (Sys.LogGotEmptyBuffer) M.OnPlayBufferIsEmpty = [this] { LogLine(TextPlayBufferIsEmpty()); };
-  if (Sys.sys_LogSilentBlocks) M.OnSilentBlockInserted = [this] { LogLine(TextSilentBlockIsInserted()); };
+  if (Sys.LogGotEmptyBuffer) M.OnPlayBufferIsEmpty = [this] { RemoteLine(TextPlayBufferIsEmpty()); };
+  if (Sys.sys_LogSilentBlocks) M.OnSilentBlockInserted = [this] { RemoteLine(TextSilentBlockIsInserted()); };
   if (Sys.sys_LogSkippedBlocks)
     M.OnSkippedBlocksPlay = [this] {
       const TQEVAudioPASkippedBlocksInfo I = f_QEV->GetSkippedBlocksInfo();
@@ -566,7 +621,7 @@ void TQEVRun::BindSoundEvents() {
       if (I.SkippedWithLimit != 0) s += Num(static_cast<int64_t>(I.SkippedWithLimit) * 40) + u" ms with limit";
       if (I.SkippedWithLimit != 0 && I.SkippedWithOverflow != 0) s += u"; ";
       if (I.SkippedWithOverflow != 0) s += Num(static_cast<int64_t>(I.SkippedWithOverflow) * 40) + u"ms with overflow";
-      LogLine(s);
+      RemoteLine(s);
     };
 }
 

@@ -20,12 +20,15 @@ constexpr int32_t kRadioCosOn = 0x42, kRadioCosOff = 0x82, kRadioCosStatus = 2;
 constexpr int32_t kRadioOn = 0x43, kRadioOff = 0x83, kRadioStatus = 3;
 
 // What an answer alone does not tell the user: where the channel was looked
-// for when it could not be reached, why a carrier request was refused, and
+// for when it could not be reached (and whose it was when another user's
+// program held it: aServerRefusal), why a carrier request was refused, and
 // what to do about a private message to an id the running client does not list.
-UnicodeString AnswerContext(const TQEVConsoleContext& aCtx, int aSocketError, TQEVChannelCommandAnswer aAnswer) {
+UnicodeString AnswerContext(const TQEVConsoleContext& aCtx, int aSocketError, TQEVChannelCommandAnswer aAnswer,
+                            const std::string& aServerRefusal) {
   if (aSocketError != 0) {
     UnicodeString s = u" (command channel localhost:" + IntToUnicodeStr(aCtx.Cfg.stp_Channel.cfg_CmdPort);
     if (aSocketError == WSAECONNREFUSED) s += u"; is a client running with this configuration?";
+    if (!aServerRefusal.empty()) s += u": " + Utf8StrToUnicodeStr(aServerRefusal);
     return s + u")";
   }
   if (aAnswer == fsca_NotSupported && (aCtx.Command == rrc_CARRIER_ON || aCtx.Command == rrc_CARRIER_OFF))
@@ -170,9 +173,12 @@ bool BuildRemoteRequest(TQEVCommandLineCommand aCmd, const std::function<const U
 
 int32_t PrintChannelList(TQEVRemoteListKind aKind, const TQEVChannelCommandAnswerList& aList, char16_t aDelimiter,
                          const TQEVRemoteOutput& aOut) {
+  // The running client shows the texts of its answers as outside text is
+  // shown (OutsideTextShown); what is left is guarded, and a byte that is
+  // not UTF-8 shows as itself (\xHH).
   if (aKind == rlk_Status) {
     for (const RawByteString& l : aList)
-      if (aOut.OutLine) aOut.OutLine(OutsideTextShown(Utf8StrToUnicodeStr(l)));
+      if (aOut.OutLine) aOut.OutLine(LineControlsShown(BytesToUnicodeEscaped(l)));
     return 0;
   }
   if (aKind != rlk_Clients) return 0;
@@ -181,7 +187,8 @@ int32_t PrintChannelList(TQEVRemoteListKind aKind, const TQEVChannelCommandAnswe
       TQEVClientRec rec;
       ParseBinaryClientLine(l.data(), static_cast<int32_t>(l.size()), nullptr, rec);
       UnicodeString line;
-      AppendClientRecFields(line, ClientRecShown(rec), aDelimiter, "VMLOCBDNI");
+      // The delimiter the user chose stays itself.
+      AppendClientRecFields(line, ClientRecTextsThrough(rec, LineControlsShown), aDelimiter, "VMLOCBDNI");
       if (aOut.OutLine) aOut.OutLine(line);
     }
   } catch (const std::exception& e) {
@@ -203,10 +210,12 @@ int Cmd_Remote(TQEVConsoleContext& Ctx) {
   }
   TQEVChannelCommandAnswer answer = fsca_NoAnswer;
   TQEVChannelCommandAnswerList list;
-  const int err = request.List == rlk_None ? ChannelSendCommand(Ctx.Cfg.stp_Channel, request.Line, answer)
-                                           : ChannelSendCommandList(Ctx.Cfg.stp_Channel, request.Line, answer, list);
+  std::string refusal;
+  const int err = request.List == rlk_None
+                      ? ChannelSendCommand(Ctx.Cfg.stp_Channel, request.Line, answer, &refusal)
+                      : ChannelSendCommandList(Ctx.Cfg.stp_Channel, request.Line, answer, list, &refusal);
   const int code = ReportChannelAnswer(RemoteCommandLabel(Ctx.Command), err, answer, Ctx.OutputCharsetName,
-                                       Ctx.Charsets, AnswerContext(Ctx, err, answer));
+                                       Ctx.Charsets, AnswerContext(Ctx, err, answer, refusal));
   if (code != 0 || request.List == rlk_None) return code;
   TQEVRemoteOutput out;
   out.OutLine = [&Ctx](const UnicodeString& aLine) {

@@ -29,4 +29,9 @@ bool TLogBudget::Take(int64_t aBytes, TTuqTick32 aNow) {
   return true;
 }
 
+void TLogBudget::Charge(int64_t aBytes, TTuqTick32 aNow) {
+  Fill(aNow);
+  f_Level -= aBytes;
+}
+
 }  // namespace qev

@@ -22,6 +22,9 @@ class TLogBudget {
   bool Open(TTuqTick32 aNow);
   // Whether a record of aBytes may be written at aNow; if so, its bytes are taken.
   bool Take(int64_t aBytes, TTuqTick32 aNow);
+  // Takes aBytes whether the bucket is open or not: a record written anyway
+  // (the note of what was held back) makes the next ones wait as long.
+  void Charge(int64_t aBytes, TTuqTick32 aNow);
 
  private:
   void Fill(TTuqTick32 aNow);

@@ -188,7 +188,7 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
   int step = 0;
   const auto probe = [&step] { ProbeConstructionStep(++step); };
   probe();
-  f_Queue = std::make_shared<TQEVCLIManagerQueue>(QEV_MANAGER_QUEUE_BLOCK_CAPACITY);
+  f_Queue = std::make_shared<TQEVCLIManagerLanes>();
   probe();
   f_OnInfo_Fifo = std::make_shared<TFifoStringThreadSafeU>(kLogFifoBlock);
   probe();

@@ -37,6 +37,7 @@
 #include "audio/tuq_qev_paudio.h"
 #include "engine/tuq_qev_cli_cmd_thread.h"
 #include "engine/tuq_qev_cli_listener.h"
+#include "engine/tuq_qev_cli_mngr_lanes.h"
 #include "engine/tuq_qev_cli_setup.h"
 #include "engine/tuq_qev_command_common.h"
 #include "engine/tuq_qev_owner_dispatch.h"
@@ -47,6 +48,7 @@
 #include "net/tuq_qev_cli_proto.h"
 #include "net/tuq_qev_cli_proto_types.h"
 #include "net/tuq_qev_cli_types.h"
+#include "net/tuq_qev_client_changes.h"
 #include "net/tuq_qev_queue_cmd.h"
 #include "net/tuq_qev_types.h"
 #include "net/tuq_qev_types_base.h"
@@ -365,6 +367,13 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   bool HasInfo();
   // The newest client list; older ones are dropped. Null when none waits.
   std::shared_ptr<const TQEVClientsArray> GetClients();
+  // The client list the protocol published last (any thread).
+  std::shared_ptr<const TQEVClientsArray> ClientsPublished() const { return f_Proto->ClientsArray(); }
+  // The changes from a list the owner got before (aFrom) to a later one
+  // (aTo), for an owner that shows the list row by row; false when they are
+  // not known (aTo is a new list, or aFrom is too old): show aTo whole.
+  bool ClientListChanges(const TQEVClientsSnapshot& aFrom, const TQEVClientsSnapshot& aTo,
+                         TQEVClientListOps& aOps) const;
   // After OnReceivedMessage, the messages waiting; an owner that takes a
   // share (TQEVMessageShare) and returns with more waiting is raised the
   // event again after what was queued meanwhile, so a flood never holds a
@@ -409,8 +418,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
 
   // ---- Carrier and radio timing (plain values the manager reads at its next event)
 
-  void CarrierOn() { f_CarrierEmulated = true; }
-  void CarrierOff() { f_CarrierEmulated = false; }
+  // The switch wakes the manager, which reads it before any report waiting.
+  void CarrierOn() { SetCarrierSwitch(true); }
+  void CarrierOff() { SetCarrierSwitch(false); }
   bool CarrierEmulationMode() const { return f_CarrierEmulationMode.load(); }
   void SetCarrierEmulationMode(bool aValue) { f_CarrierEmulationMode = aValue; }
   bool CosDisabled() const { return f_CosDisabled.load(); }
@@ -579,7 +589,19 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // Lost to the watchdog, or the engine's device for its mode does not
   // answer (not found, not opened, failing): nothing can be sent or played.
   bool AudioCannotSend() const override;
-  int32_t MngrQueueCount() override { return f_Queue->Count(); }
+  // Lost to the watchdog, or the playback device does not answer (since it
+  // last failed): nothing reaches the radio, so nothing keys it.
+  bool AudioCannotPlay() const;
+  // The owner's lane: what the channel's requests wait behind.
+  int32_t MngrQueueCount() override { return f_Queue->OwnerCount(); }
+  // How the manager's queue held up: its depth at most, per lane, and the
+  // reports a remote party repeated that were merged into one waiting.
+  TQEVCLIManagerLanes::TStats QueueStats() const { return f_Queue->Stats(); }
+  // Log lines of the workers dropped because the log FIFO was full.
+  int64_t LogLinesDropped() const;
+  // While an event handler runs: how many reports of its kind the event
+  // stands for (more than 1 when repeated reports were merged).
+  int32_t EventReports() const { return f_EventReports; }
   void SetLogCommands(bool aValue) { f_LogCommands = aValue; }
   bool LogExec() const;
   void SetLogExec(bool aValue);
@@ -774,6 +796,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void PostChannel(TQEVCLIManagerQueueRecordPtr aRecord, TQEVCLICommandThread* aThread, int32_t aUniq);
   // A log line from any thread: the line, then an mqc_Info record.
   void PostLog(const UnicodeString& aPrefix, const UnicodeString& aText);
+  // The workers' lines dropped since the last call (the log FIFO was full).
+  int64_t TakeLogLinesDropped();
 
   // ======== Main loop and states (tuq_qev_cli_mngr_loop.cpp) ========
   void MainLoop();
@@ -806,8 +830,14 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
 
   // ======== Queue dispatcher (tuq_qev_cli_mngr_dispatch.cpp) ========
   static constexpr int32_t kDispatchBatch = 32;
-  // Handles up to 32 records; true when any was taken.
+  // Handles the owner's records, then up to 32 of the workers', serving
+  // the owner's that come meanwhile before each; true when any was taken.
   bool ProcessQueue();
+  // Handles up to 32 of the owner's records and reads the carrier switch;
+  // true when any was taken.
+  bool ServeOwner();
+  // Handles one record and frees it; a failure is logged.
+  void HandleTaken(TQEVCLIManagerQueueRecordPtr& aRec);
   // Handles one record; a record handed on to another queue leaves aRec empty.
   void HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec);
   bool ChannelRequestMatches(const TQEVCLIManagerQueueRecord& aRec) const;
@@ -923,9 +953,15 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // The capture-level handling after the alive tick and the line re-sends.
   void Handle_CaptMax(int32_t aLevel, int32_t aAudioMode);
   void CheckCos(int32_t aLevel);
+  // Whether the carrier is read now (no settling, a mode that detects it).
+  bool CarrierReadable();
+  // The carrier read at once for the owner's switch or the channel's carrier.
+  void CheckOwnerCarrier();
+  void SetCarrierSwitch(bool aOn);
   void CarrierWhileAudioLost();
   void EndTransmissionWithoutAudio();
   void EndPlaybackWithoutAudio();
+  void SkipBeginOfReceptionSound();
   void StartTxRetry();
   void ResetCarrierDetector();
   void CarrierOnAction();
@@ -968,6 +1004,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   void MoveClientLists();
   void StartOfPlay();
   bool MutingDecision() const;
+  // A reception or a sound of our own plays to the radio side.
+  bool PlaysToRadio() const;
+  void PttFollowsPlayback();
   void RaisePtt();
   void DropPtt();
   void RaiseLight();
@@ -1047,7 +1086,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
 
   // Owned; the pool and the queues are shared with the threads that use
   // them, so a worker that outlives the manager never touches freed memory.
-  std::shared_ptr<TQEVCLIManagerQueue> f_Queue;
+  std::shared_ptr<TQEVCLIManagerLanes> f_Queue;
   std::shared_ptr<TFifoStringThreadSafeU> f_OnInfo_Fifo;
   std::shared_ptr<TTuqPoolBuffers> f_Pool;
   std::unique_ptr<TQEVSoundReader> f_SoundReader;
@@ -1102,6 +1141,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   bool f_WaitTimedOut = false;
   // The queue gave records since the last wait.
   bool f_QueueTakenThisPass = false;
+  int32_t f_EventReports = 1;  // the record being handled: the reports it stands for
   TTuqTick32 f_TxLastTick = 0;
   // When the manager last saw data arrive from the server, and the
   // protocol's count of bytes it saw then.
@@ -1129,6 +1169,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<bool> f_AudioLost{false};
   TTuqTick32 f_AudioReopenTick = 0;
   bool f_AudioReopenTried = false;
+  // The devices were reopened after an outage, and that is to be said once
+  // the playback device answers too.
+  bool f_AudioRecoveryUntold = false;
   // Session.
   bool f_Initiated = false;
   int32_t f_SessionMaxTime = 0;  // seconds; 0 = no limit
@@ -1224,6 +1267,7 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<bool> f_CosDisabled{false};
   std::atomic<bool> f_CarrierEmulationMode{false};
   std::atomic<bool> f_CarrierEmulated{false};
+  bool f_CarrierSwitchSeen = false;  // manager thread: the switch as last read
   bool f_CarrierPrev = false;
   bool f_CarrierDetected = false;
   std::atomic<bool> f_CarrierDetectedShown{false};  // f_CarrierDetected for the owner
@@ -1251,7 +1295,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   std::atomic<bool> f_DisableAck{false};  // kept for the owner
   // Set by StopAudio in the owner's thread: both AGCs stop working.
   std::atomic<bool> f_AgcStopRequested{false};
-  int32_t f_LastLevel = 0;  // the level the next OnCaptMax or OnPlayMax reports
+  int32_t f_LastLevel = 0;         // the level the next OnCaptMax or OnPlayMax reports
+  int32_t f_LastCaptureLevel = 0;  // the last capture level (what a VOX line reads)
   // The feedback sound after an own transmission, waiting for the courtesy delay.
   bool f_CourtesyPending = false;
   TTuqTick32 f_CourtesyStartTick = 0;

@@ -17,8 +17,14 @@
 
 namespace qev {
 
+namespace {
+// Log lines that wait for the owner at most; a worker that logs faster (a
+// warning per packet of a hostile server) has the rest counted.
+constexpr int32_t kLogLinesWaitingMax = 1024;
+}  // namespace
+
 struct TQEVManager::TPostTarget {
-  std::shared_ptr<TQEVCLIManagerQueue> Queue;
+  std::shared_ptr<TQEVCLIManagerLanes> Queue;
   std::shared_ptr<TFifoStringThreadSafeU> LogFifo;
   std::shared_ptr<TWaiter2Win> Wait;
   // Kept for the audio engine's thread, which may outlive the manager.
@@ -35,12 +41,21 @@ struct TQEVManager::TPostTarget {
   bool LogSkippedBlocks = false;
   char16_t ClientListDelimiter = u';';
 
+  // Lines not queued because too many waited, until the manager says so.
+  std::atomic<int64_t> LogLinesDropped{0};
+  std::atomic<int64_t> LogLinesDroppedTotal{0};
+
   void Post(TQEVCLIManagerQueueRecordPtr aRecord) {
-    Queue->PushData(std::move(aRecord));
-    Wait->SetInterrupt();
+    // A report merged into one that waits has its wake-up already.
+    if (Queue->Post(std::move(aRecord))) Wait->SetInterrupt();
   }
   void PostLog(const UnicodeString& aLine) {
-    LogFifo->PushData(aLine);
+    if (LogFifo->Count() < kLogLinesWaitingMax)
+      LogFifo->PushData(aLine);
+    else {
+      LogLinesDropped.fetch_add(1, std::memory_order_relaxed);
+      LogLinesDroppedTotal.fetch_add(1, std::memory_order_relaxed);
+    }
     Post(NewManagerQueueRecord(mqc_Info));
   }
   void PostCode(TQEVCLIManagerQueueCommand aCmd) { Post(NewManagerQueueRecord(aCmd)); }
@@ -124,6 +139,14 @@ void TQEVManager::DetachPostReader() {
 void TQEVManager::MirrorToPostTarget(bool aTerminating) {
   f_Post->SoundModeActive = f_Sound_Mode != msm_Normal;
   if (aTerminating) f_Post->Terminating = true;
+}
+
+int64_t TQEVManager::LogLinesDropped() const {
+  return f_Post->LogLinesDroppedTotal.load(std::memory_order_relaxed);
+}
+
+int64_t TQEVManager::TakeLogLinesDropped() {
+  return f_Post->LogLinesDropped.exchange(0, std::memory_order_relaxed);
 }
 
 bool TQEVManager::LogExec() const {

@@ -2,34 +2,52 @@
 // handed on to another queue, or turned into an event for the owner.
 #include "lib/tuq_pool_buffers.h"
 #include "engine/tuq_qev_cli_mngr.h"
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_convert.h"
 #include "net/tuq_qev_message.h"
 #include "net/tuq_qev_qflat.h"
 
 namespace qev {
 
-bool TQEVManager::ProcessQueue() {
-  TQEVCLIManagerQueueRecordPtr batch[kDispatchBatch];
-  int32_t n = 0;
-  // A pull stops at the end of the FIFO's first block; pull again for the rest.
-  while (n < kDispatchBatch) {
-    const int32_t got = f_Queue->PullDataArray(batch + n, kDispatchBatch - n);
-    if (got == 0) break;
-    n += got;
+void TQEVManager::HandleTaken(TQEVCLIManagerQueueRecordPtr& aRec) {
+  // A record that fails is logged and freed; the rest of the batch still runs.
+  f_EventReports = aRec->mqr_Reports;
+  try {
+    HandleRecord(aRec);
+  } catch (const std::exception& e) {
+    LogLoopError(e.what());
+  } catch (...) {
+    LogLoopError("unknown exception");
   }
-  for (int32_t i = 0; i < n; ++i) {
-    // A record that fails is logged and freed; the rest of the batch still runs.
-    try {
-      HandleRecord(batch[i]);
-    } catch (const std::exception& e) {
-      LogLoopError(e.what());
-    } catch (...) {
-      LogLoopError("unknown exception");
-    }
-    batch[i].reset();
+  f_EventReports = 1;
+  aRec.reset();
+}
+
+bool TQEVManager::ServeOwner() {
+  TQEVCLIManagerQueueRecordPtr batch[kDispatchBatch];
+  const int32_t n = f_Queue->PullOwner(batch, kDispatchBatch);
+  for (int32_t i = 0; i < n; ++i) HandleTaken(batch[i]);
+  // The switch is read here, ahead of the capture level that waits behind
+  // the workers' reports.
+  if (f_CarrierEmulated.load() != f_CarrierSwitchSeen) {
+    f_CarrierSwitchSeen = !f_CarrierSwitchSeen;
+    CheckOwnerCarrier();
   }
   if (n > 0) f_QueueTakenThisPass = true;
   return n > 0;
+}
+
+bool TQEVManager::ProcessQueue() {
+  bool took = ServeOwner();
+  TQEVCLIManagerQueueRecordPtr batch[kDispatchBatch];
+  const int32_t n = f_Queue->PullWorker(batch, kDispatchBatch);
+  for (int32_t i = 0; i < n; ++i) {
+    // What the owner asked meanwhile goes before the next report.
+    if (f_Queue->OwnerCount() > 0 || f_CarrierEmulated.load() != f_CarrierSwitchSeen) ServeOwner();
+    HandleTaken(batch[i]);
+  }
+  if (n > 0) f_QueueTakenThisPass = true;
+  return took || n > 0;
 }
 
 bool TQEVManager::ChannelRequestMatches(const TQEVCLIManagerQueueRecord& aRec) const {
@@ -149,6 +167,7 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
       break;
     case mqc_ChannelCarrier:
       f_ChannelCarrier = r.mqr_Bool1;
+      CheckOwnerCarrier();
       break;
     case mqc_ReopenLog:
       if (f_CL.System->sys_LogReopenLog) Log(u"Reopen log file");
@@ -168,12 +187,13 @@ void TQEVManager::HandleRecord(TQEVCLIManagerQueueRecordPtr& aRec) {
         AnswerChannelCode(r, fsca_NotConnectedToServer);
         break;
       }
-      AnswerChannelText(aRec, FormatChannelListAnswer({UnicodeStrToUtf8(f_Proto->FactNetworkName())}));
+      AnswerChannelText(aRec,
+                        FormatChannelListAnswer({UnicodeStrToUtf8(OutsideTextShown(f_Proto->FactNetworkName()))}));
       break;
     case mqc_ChannelNetworks: {
       TQEVChannelCommandAnswerList names;
       if (auto nets = f_Proto->NetworksArray())
-        for (const TQEVNetworkRec& n : *nets) names.push_back(UnicodeStrToUtf8(n.nr_NetworkName));
+        for (const TQEVNetworkRec& n : *nets) names.push_back(UnicodeStrToUtf8(OutsideTextShown(n.nr_NetworkName)));
       AnswerChannelText(aRec, FormatChannelListAnswer(names));
       break;
     }

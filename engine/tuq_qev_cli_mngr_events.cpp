@@ -21,6 +21,8 @@ void TQEVManager::DeliverInfo() {
     f_OnInfo_Fifo->Clear();
     return;
   }
+  if (const int64_t dropped = TakeLogLinesDropped(); dropped > 0)
+    f_OnInfo_Fifo->PushData(IntToUnicodeStr(dropped) + u" log lines dropped: they came faster than the log takes them");
   Sync([this] {
     if (OnInfo) OnInfo();
   });
@@ -74,6 +76,11 @@ std::shared_ptr<const TQEVClientsArray> TQEVManager::GetClients() {
   TQEVClientsSnapshot s;
   if (!f_CLQ->PullLastData(s)) return nullptr;
   return s;
+}
+
+bool TQEVManager::ClientListChanges(const TQEVClientsSnapshot& aFrom, const TQEVClientsSnapshot& aTo,
+                                    TQEVClientListOps& aOps) const {
+  return f_Proto->ClientListJournal().Changes(aFrom, aTo, aOps);
 }
 
 std::unique_ptr<TQEVMessage> TQEVManager::GetMessage() {

@@ -120,7 +120,7 @@ void TQEVManager::Pass() {
   // commands (a login step before a client list) is handled, and said, first.
   // Each batch of received commands posts its own record, which drains them
   // in turn; the drain here takes up what a state held back.
-  if (f_Queue->Count() > 0) ProcessQueue();
+  ProcessQueue();
   if (f_Queue->Count() == 0 && f_Flat->UsedCount() > 0) DrainFlatQueue();
   if (f_WaitTimedOut) ResendDueLines();
   if (!(f_MngrFlags & MNGR_FLAG_NO_SCHEDULER)) HourScheduler();
@@ -195,8 +195,10 @@ void TQEVManager::DiscountOwnStall() {
 
 // One outage is handled once: the flag is cleared once the devices are
 // reopened, so that every later outage ends the transmission after the dead
-// time again.
+// time again. What plays to the radio is looked at every pass: a reception
+// or sound that comes while the playback device does not answer ends too.
 void TQEVManager::AudioWatchdog() {
+  EndPlaybackWithoutAudio();
   if (f_Audio_DeadInterval_Flag) return;
   if (TickDiff(f_Audio_LastAliveTick, f_IterTick) < f_Audio_DeadTimeoutTicks) return;
   DropPtt();
@@ -207,6 +209,7 @@ void TQEVManager::AudioWatchdog() {
   if (f_Audio) {
     f_AudioLost = true;
     f_AudioReopenTried = false;
+    f_AudioRecoveryUntold = false;
   }
   Deliver(OnAudioHardwareTimeout);
   if (f_Audio) {
@@ -216,12 +219,22 @@ void TQEVManager::AudioWatchdog() {
 }
 
 bool TQEVManager::AudioCannotSend() const { return f_AudioLost.load() || (f_Audio && f_Audio->NotAnswering()); }
+bool TQEVManager::AudioCannotPlay() const { return f_AudioLost.load() || (f_Audio && f_Audio->DeviceDown(false)); }
 
 void TQEVManager::AudioAnswered() {
   f_Audio_LastAliveTick = f_IterTick;
+  if (!f_Audio) return;
+  // Said once every device answers: the one the engine's mode uses opened
+  // again, the other found again or used since.
+  auto tell = [this] {
+    if (!f_AudioRecoveryUntold || f_Audio->DeviceDown(true) || f_Audio->DeviceDown(false)) return;
+    f_AudioRecoveryUntold = false;
+    Log(u"Audio is responding again: its devices are reopened");
+  };
+  tell();
   // Marked dead by the watchdog, or by a command it did not answer in time
   // (a pause of the whole process may also do that).
-  if (!f_Audio || !(f_AudioLost.load() || f_Audio->Dead())) return;
+  if (!(f_AudioLost.load() || f_Audio->Dead())) return;
   if (!f_AudioLost.exchange(true)) f_AudioReopenTried = false;
   // A device that cannot be opened is tried again after a dead time-out,
   // so that its errors do not flood the log.
@@ -234,7 +247,8 @@ void TQEVManager::AudioAnswered() {
   // Sound handed over while the engine was dead was thrown away: a play
   // buffer that stays empty now ends the sound instead of being waited on.
   f_Audio_IgnoreEmptyBufferUntilFirstNotEmpty = false;
-  Log(u"Audio is responding again: its devices are reopened");
+  f_AudioRecoveryUntold = true;
+  tell();
 }
 
 void TQEVManager::SessionTimer() {

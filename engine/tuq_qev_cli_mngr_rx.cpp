@@ -148,14 +148,15 @@ void TQEVManager::StartOfPlay() {
   if (StartServiceSound(msm_RadioBOT, csnd_RadioBOT)) return;
   const bool prevPtt = f_PttLineStatus;
   const bool muted = MutingDecision();
-  // A device that does not answer plays nothing: the radio is not keyed for it.
-  if (muted || AudioCannotSend())
+  // A device that does not answer plays nothing: the radio is not keyed for
+  // it until it does.
+  if (muted || AudioCannotPlay())
     DropPtt();
   else
     RaisePtt();
   DropLight();
   StartPlayback(false, prevPtt, muted);
-  if (AudioCannotSend()) DropPtt();
+  PttFollowsPlayback();
 }
 
 // True when received sound must not key the transmitter.
@@ -172,6 +173,25 @@ bool TQEVManager::MutingDecision() const {
 }
 
 // ---- lines
+
+bool TQEVManager::PlaysToRadio() const {
+  if (!f_Audio || !f_Audio->IsPlay()) return false;
+  const TQEVManagerState st = f_State;
+  if (st == MGR_STATE_RX || st == MGR_STATE_RX_WAITS_PLAY_STOP) return true;
+  return f_Sound_Mode_Ack && f_Sound_Mode != msm_Normal && f_Sound_Mode != msm_Transit;
+}
+
+// PTT follows what plays to the radio: down while the playback device does
+// not answer, up (as the muting decision allows) once it does, so that a
+// reception or sound that began during an outage keys the radio when its
+// sound reaches the device.
+void TQEVManager::PttFollowsPlayback() {
+  if (!PlaysToRadio()) return;
+  if (AudioCannotPlay())
+    DropPtt();
+  else if (!MutingDecision())
+    RaisePtt();
+}
 
 // PTT up: status, OnPttStatusChanged, the PTT signal in radio mode.
 void TQEVManager::RaisePtt() {
@@ -304,15 +324,17 @@ void TQEVManager::PlayData() {
 // The speaker stopped: wait for the output, or roger sound, or stop playback.
 // A speaker already waiting also waits until the engine has taken every block
 // of this one: starting at once would clear what it has still to play.
+// A device that does not answer plays nothing: there is no play-out to wait for.
 void TQEVManager::EndOfPlay() {
   const bool waiting = f_Flat->PlayStartCnt() > 0;
-  if (OutputStillPlays() && !(waiting && EngineTookEverything())) {
+  const bool cannotPlay = AudioCannotPlay();
+  if (!cannotPlay && OutputStillPlays() && !(waiting && EngineTookEverything())) {
     SetState(MGR_STATE_RX_WAITS_PLAY_STOP);
     return;
   }
   if (waiting) return;
   // A device that does not answer played nothing: no roger either.
-  if (AudioCannotSend()) {
+  if (cannotPlay) {
     tr_PlayStop();
     return;
   }
@@ -366,6 +388,7 @@ void TQEVManager::Handle_PlayMax(int32_t aLevel, int32_t /*aAudioMode*/) {
   ChannelAmplitude(st == MGR_STATE_RX || st == MGR_STATE_RX_WAITS_PLAY_STOP ? 'R' : 'P', level);
   if ((aLevel & kSilentBlock) && f_CL.System->sys_LogSilentBlocks) Deliver(OnSilentBlockInserted);
   Deliver(OnPlayMax, level);
+  PttFollowsPlayback();
   // Each write is reported: the next speaker starts as soon as the one before
   // is all in the device, so that its lead is not spent waiting.
   if (HandOverToWaitingSpeaker()) DrainFlatQueue();
@@ -432,12 +455,15 @@ void TQEVManager::EndOfPlayback() {
   throw EQEVManagerException("Unknown sound mode (3)");
 }
 
-// The sound device stopped answering while it plays: a sound that cannot
-// play ends (what waits for its play-out would wait for good), and a
-// reception that has ended is over without its roger. A reception still
-// running plays on once the device answers; its end stops the playback.
+// The playback device does not answer (every pass): the radio is not keyed;
+// a reception whose talk has ended is over without its roger, and one that
+// waits behind its beginning sound goes on without it (what waits for a
+// play-out would wait for good). A reception still running plays on once
+// the device answers; its end stops the playback. Other sounds end once the
+// watchdog has found the engine silent.
 void TQEVManager::EndPlaybackWithoutAudio() {
-  if (!f_Audio || !f_Audio->IsPlay()) return;
+  if (!f_Audio || !f_Audio->IsPlay() || !AudioCannotPlay()) return;
+  if (PlaysToRadio()) DropPtt();
   switch (f_Sound_Mode) {
     case msm_Normal:
       if (f_State == MGR_STATE_RX_WAITS_PLAY_STOP && f_Flat->PlayStartCnt() == 0) {
@@ -446,9 +472,12 @@ void TQEVManager::EndPlaybackWithoutAudio() {
       }
       return;
     case msm_Transit:
+      return;
     case msm_RadioBOT:
+      SkipBeginOfReceptionSound();
       return;
     default: {
+      if (!f_AudioLost) return;
       const TQEVSoundMode mode = f_Sound_Mode;
       Log(u"Sound is ended: the sound device does not answer");
       f_SoundReader->ReaderStop();
@@ -458,6 +487,39 @@ void TQEVManager::EndPlaybackWithoutAudio() {
       return;
     }
   }
+}
+
+// The beginning-of-reception sound cannot play: the reception goes on
+// without it. When its talk has ended meanwhile, nothing of it was played:
+// it ends without being said to start (and so without being said to stop).
+void TQEVManager::SkipBeginOfReceptionSound() {
+  Log(u"Sound is ended: the sound device does not answer");
+  f_SoundReader->ReaderStop();
+  if (f_Sound_Mode_Ack) Deliver(OnServiceSoundStopped, f_LastServiceSoundStarted);
+  f_Sound_Mode_Ack = false;
+  f_ReaderEOF = false;
+  if (f_Flat->PlayStopCnt() == 0) {
+    StartPlayback(true, f_PttLineStatus, MutingDecision());
+    DrainFlatQueue();
+    return;
+  }
+  Log(u"RX is ended unplayed: the sound device does not answer");
+  for (;;) {
+    int32_t run = 0;
+    const TQEVQueueFlatCmd* head = f_Flat->PeekCommand(run);
+    if (!head || head->CommandCode == QCMD_PLAY_START) break;
+    if (head->CommandCode == QCMD_CLIENTSLIST) {
+      MoveClientLists();
+      continue;
+    }
+    const bool stop = head->CommandCode == QCMD_PLAY_STOP;
+    f_Flat->SkipCommands(stop ? 1 : run);
+    if (stop) break;
+  }
+  f_OnRxStop_Statistics = TQEVProtocolStatistic{};
+  tr_PlayStop();
+  f_Sound_Mode = msm_Normal;
+  DrainFlatQueue();
 }
 
 // A sound ended: report it and go on with the next start, or stop playback.

@@ -87,8 +87,9 @@ void TQEVManager::StartLocalSoundPlayback() {
     f_Audio->CaptStop(t);
   }
   const bool muted = MutingDecision();
-  // A device that does not answer plays nothing: the radio is not keyed for it.
-  if (muted || AudioCannotSend())
+  // A device that does not answer plays nothing: the radio is not keyed for
+  // it until it does.
+  if (muted || AudioCannotPlay())
     DropPtt();
   else
     RaisePtt();
@@ -99,7 +100,7 @@ void TQEVManager::StartLocalSoundPlayback() {
     int32_t t = 0;
     f_Audio->PlayStart(silence, 0, muted, t);
   }
-  if (AudioCannotSend()) DropPtt();
+  PttFollowsPlayback();
 }
 
 // The reader opened a file: local playback prepared, OnExternalSoundStart.

@@ -52,28 +52,43 @@ void TQEVManager::RestartBackgroundCapture() {
 }
 
 // Capture level: carrier check, transmit pump, meter, amplitude, OnCaptMax.
+bool TQEVManager::CarrierReadable() {
+  if ((StateFlags() & MGR_SF_NO_CARRIER_DETECT) || (f_Sound_Mode != msm_Normal && f_Sound_Mode != msm_Transit))
+    return false;
+  if (f_RadioMode && f_SqlSettlingTime_WorkTicks > 0) {
+    if (TickDiff(f_SqlSettlingTime_StartTick, f_IterTick) < static_cast<TTuqTick32>(f_SqlSettlingTime_WorkTicks))
+      return false;
+    f_SqlSettlingTime_WorkTicks = 0;
+  }
+  return true;
+}
+
 void TQEVManager::Handle_CaptMax(int32_t aLevel, int32_t /*aAudioMode*/) {
   f_LastLevel = aLevel & kLevelMask;
-  bool checked = false;
-  if (!(StateFlags() & MGR_SF_NO_CARRIER_DETECT) && (f_Sound_Mode == msm_Normal || f_Sound_Mode == msm_Transit)) {
-    bool settling = false;
-    if (f_RadioMode && f_SqlSettlingTime_WorkTicks > 0) {
-      if (TickDiff(f_SqlSettlingTime_StartTick, f_IterTick) >= static_cast<TTuqTick32>(f_SqlSettlingTime_WorkTicks))
-        f_SqlSettlingTime_WorkTicks = 0;
-      else
-        settling = true;
-    }
-    if (!settling) {
-      CheckCos(f_LastLevel);
-      checked = true;
-    }
-  }
-  if (!checked) ResetCarrierDetector();
+  f_LastCaptureLevel = f_LastLevel;
+  if (CarrierReadable())
+    CheckCos(f_LastLevel);
+  else
+    ResetCarrierDetector();
   const bool queued = (aLevel & QEV_AMAX_SENT) != 0;
   if (queued && (StateFlags() & MGR_SF_PUMP_CAPTURE) && f_Sound_Mode != msm_Transit) PumpToProtocol();
   if (f_InputAudioMeterMode == fcmimm_ServerLevel) PumpToMeter();
   ChannelAmplitude(queued ? 'C' : 'B', f_LastLevel);
   Deliver(OnCaptMax, f_LastLevel);
+}
+
+void TQEVManager::SetCarrierSwitch(bool aOn) {
+  f_CarrierEmulated = aOn;
+  // Read at the manager's next pass, before the reports that wait.
+  if (f_Wait) f_Wait->SetInterrupt();
+}
+
+// The owner's switch (or the channel's carrier, a CTRL line) read at once:
+// a capture level may wait behind the network's reports, the owner does not.
+// Where the carrier is not read now, the next capture level takes it.
+void TQEVManager::CheckOwnerCarrier() {
+  if (!CarrierReadable()) return;
+  CheckCos(f_LastCaptureLevel);
 }
 
 // The carrier is read at each capture level; while the engine does not

@@ -122,6 +122,25 @@ RawByteString DropControlBytes(const RawByteString& s) {
   return r;
 }
 
+// The last guard of a line: a control byte left in it is shown as outside
+// text shows it (\xHH), so that the line cannot split and loses nothing.
+RawByteString ControlBytesShown(const RawByteString& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  RawByteString r;
+  r.reserve(s.size());
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 32) {
+      r.push_back(c);
+      continue;
+    }
+    r += "\\x";
+    r.push_back(kHex[b >> 4]);
+    r.push_back(kHex[b & 15]);
+  }
+  return r;
+}
+
 }  // namespace
 
 RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines) {
@@ -129,7 +148,7 @@ RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines)
   r += std::to_string(Lines.size());
   r += "\r\n";
   for (const RawByteString& line : Lines) {
-    r += DropControlBytes(line);
+    r += ControlBytesShown(line);
     r += "\r\n";
   }
   return r;

@@ -81,8 +81,9 @@ using TQEVChannelCommandAnswerList = std::vector<RawByteString>;
 // fsca_Unknown for a word that none has, fsca_NoAnswer for an empty one.
 TQEVChannelCommandAnswer ChannelAnswerFromWord(const RawByteString& Word);
 
-// A list answer: "+" count CR LF, then each line with CR LF. Control bytes of
-// the lines are dropped so that a line cannot split into two.
+// A list answer: "+" count CR LF, then each line with CR LF. Texts from
+// outside go into the lines shown (OutsideTextShown); a control byte still
+// left is shown as \xHH, so that a line cannot split into two.
 RawByteString FormatChannelListAnswer(const TQEVChannelCommandAnswerList& Lines);
 
 // The most data lines a list answer may announce (a client list holds at
@@ -205,8 +206,19 @@ class TQEVCommandCommunicator {
   int SendCommandAndGetAnswerList(const RawByteString& aCommandText, TQEVChannelCommandAnswer& aAnswer,
                                   TQEVChannelCommandAnswerList& aList);
 
+  // Both speak only to a client of this user: when another user's process
+  // or listener serves the port, nothing is sent and they return
+  // WSAEACCES; this then says whose it is and where, else it is empty.
+  const std::string& ServerRefusal() const { return f_ServerRefusal; }
+
  private:
   int Connect();
+  // 0 once a process of this user has taken our connection (judged as the
+  // listener judges its peers: by the owner of the socket at its other
+  // end, or while it waits in a queue, of the listener); WSAEACCES with
+  // ServerRefusal when another user's does; the socket's error when it ends
+  // or nobody takes it in the answer's time.
+  int CheckServer();
   // 0 with the line; the socket's error otherwise.
   int ReadLine(int32_t aTimeoutMs, RawByteString& aLine);
   // The read ended (aError) with nothing at all from the peer.
@@ -219,13 +231,21 @@ class TQEVCommandCommunicator {
   std::unique_ptr<TTCPBlockSocket> f_Syna;
   bool f_PreferIPv4;
   TListenerIPVersions f_ListenerIPVersion;
+  std::string f_ServerRefusal;
 };
 
-// One request over a new communicator.
+// One request over a new communicator; rServerRefusal, when given, gets its
+// ServerRefusal.
 int ChannelSendCommand(const TQEVCommandChannelParams& aSetup, const RawByteString& aCommandText,
-                       TQEVChannelCommandAnswer& aAnswer);
+                       TQEVChannelCommandAnswer& aAnswer, std::string* rServerRefusal = nullptr);
 int ChannelSendCommandList(const TQEVCommandChannelParams& aSetup, const RawByteString& aCommandText,
-                           TQEVChannelCommandAnswer& aAnswer, TQEVChannelCommandAnswerList& aList);
+                           TQEVChannelCommandAnswer& aAnswer, TQEVChannelCommandAnswerList& aList,
+                           std::string* rServerRefusal = nullptr);
+
+// The user, other than this one, whose listener takes connections to the
+// address aIP ("127.0.0.1", "::1") on aPort now, as its name ("nobody",
+// "with id N"); empty when no listener of another user does.
+std::string LoopbackPortHolderOfOtherUser(const std::string& aIP, int aPort);
 
 // A text for a message or a log line: trimmed, without control characters
 // other than TAB, at most aMaxChars UTF-16 units (a pair is never split).

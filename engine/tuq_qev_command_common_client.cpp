@@ -1,11 +1,14 @@
 // The client side of the command channel: the exchange of one request and
 // its answer, and the request lines.
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 
 #include "engine/tuq_qev_command_common.h"
 #include "lib/tuq_blocksock.h"
 #include "lib/tuq_convert.h"
+#include "lib/tuq_listen_thread.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_conn_sock.h"
 #include "net/tuq_qev_hexlen.h"
@@ -137,6 +140,32 @@ int TQEVCommandCommunicator::Connect() {
   }
 }
 
+int TQEVCommandCommunicator::CheckServer() {
+  f_ServerRefusal.clear();
+  f_Syna->GetSins();
+  const TVarSin local = f_Syna->LocalSin(), remote = f_Syna->RemoteSin();
+  const uint32_t self = static_cast<uint32_t>(::geteuid());
+  TLoopbackPeerOwnerFinder finder;
+  const TTuqTick32 start = GetTickCount32();
+  for (uint32_t pause = 1;; pause = std::min<uint32_t>(pause * 2, 20)) {
+    uint32_t uid = 0;
+    bool queued = false;
+    const TLoopbackPeerOwner owner = finder.FindServer(f_Syna->Socket(), local, remote, uid, queued);
+    if (owner == lpo_Closed) return WSAECONNRESET;
+    if (owner == lpo_Owned && uid != self) {
+      f_ServerRefusal = "port " + std::to_string(f_Port) + " of " + f_Syna->GetRemoteSinIP() + " is held by " +
+                        (queued ? "a listener" : "a process") + " of user " + UserNameText(uid) +
+                        ", not by a client of this user: nothing was sent to it";
+      return WSAEACCES;
+    }
+    // Ours, or not told yet: a process of this user takes it within the
+    // answer's time (a listener serves its owner while it refuses a flood).
+    if (owner == lpo_Owned && !queued) return 0;
+    if (TickDiff(start, GetTickCount32()) >= f_AnswerWaitTicks) return WSAETIMEDOUT;
+    SleepMs(pause);
+  }
+}
+
 bool TQEVCommandCommunicator::IsNoAnswer(int aError) const {
   // A peer that closed or stayed silent before it sent anything gave no
   // answer; that is not a failure of the channel. A line it began but never
@@ -153,6 +182,7 @@ int TQEVCommandCommunicator::SendCommandAndGetAnswer(const RawByteString& aComma
                                                      TQEVChannelCommandAnswer& aAnswer) {
   aAnswer = fsca_NoAnswer;
   int err = Connect();
+  if (err == 0) err = CheckServer();
   if (err == 0) {
     f_Syna->SendString(aCommandText);
     err = f_Syna->LastError();
@@ -181,6 +211,7 @@ int TQEVCommandCommunicator::SendCommandAndGetAnswerList(const RawByteString& aC
   aAnswer = fsca_NoAnswer;
   aList.clear();
   int err = Connect();
+  if (err == 0) err = CheckServer();
   // The answer's time runs from the request, as in the short form: the
   // connect has a time limit of its own.
   const TTuqTick32 start = GetTickCount32();
@@ -231,15 +262,30 @@ int TQEVCommandCommunicator::SendCommandAndGetAnswerList(const RawByteString& aC
 }
 
 int ChannelSendCommand(const TQEVCommandChannelParams& aSetup, const RawByteString& aCommandText,
-                       TQEVChannelCommandAnswer& aAnswer) {
+                       TQEVChannelCommandAnswer& aAnswer, std::string* rServerRefusal) {
   TQEVCommandCommunicator c(aSetup);
-  return c.SendCommandAndGetAnswer(aCommandText, aAnswer);
+  const int err = c.SendCommandAndGetAnswer(aCommandText, aAnswer);
+  if (rServerRefusal) *rServerRefusal = c.ServerRefusal();
+  return err;
 }
 
 int ChannelSendCommandList(const TQEVCommandChannelParams& aSetup, const RawByteString& aCommandText,
-                           TQEVChannelCommandAnswer& aAnswer, TQEVChannelCommandAnswerList& aList) {
+                           TQEVChannelCommandAnswer& aAnswer, TQEVChannelCommandAnswerList& aList,
+                           std::string* rServerRefusal) {
   TQEVCommandCommunicator c(aSetup);
-  return c.SendCommandAndGetAnswerList(aCommandText, aAnswer, aList);
+  const int err = c.SendCommandAndGetAnswerList(aCommandText, aAnswer, aList);
+  if (rServerRefusal) *rServerRefusal = c.ServerRefusal();
+  return err;
+}
+
+std::string LoopbackPortHolderOfOtherUser(const std::string& aIP, int aPort) {
+  TVarSin at;
+  if (SockAddrFromText(at, aIP, std::to_string(aPort), AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM, true) != 0)
+    return std::string();
+  TLoopbackPeerOwnerFinder finder;
+  uint32_t uid = 0;
+  if (finder.FindListener(at, uid) != lpo_Owned || uid == static_cast<uint32_t>(::geteuid())) return std::string();
+  return UserNameText(uid);
 }
 
 UnicodeString ChannelCleanText(const UnicodeString& aText, size_t aMaxChars) {

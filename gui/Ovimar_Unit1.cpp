@@ -177,6 +177,9 @@ void TForm1::CreateControls() {
   btn_Close = new QPushButton(ToQ(TextClose()), central);
 
   f_ListModel = new TQEVClientListModel(central);
+  f_ListModel->SetFlagsFormat([this](const TQEVClientRec& c, bool aSpeaking) {
+    return FormatClientFlags(c.cr_Status, c.cr_Muted, c.cr_ListenOnly, f_DebugMode, !aSpeaking, c.cr_Unicode);
+  });
   grd_List = MakeRowsGrid(central, f_ListModel, "grd_List");
   grd_List->horizontalHeader()->setStretchLastSection(false);
   // The columns fill the grid; only titles too wide for it make it scroll.

@@ -25,6 +25,7 @@
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_cli_types.h"
+#include "net/tuq_qev_client_changes.h"
 #include "net/tuq_qev_server.h"
 #include "net/tuq_qev_types.h"
 
@@ -174,6 +175,13 @@ class TForm1 : public QMainWindow {
   void FocusClientGrid();
   // Hands a client list to the grid as the manager's list event does.
   void ShowClients(const TQEVClientsArray& aClients);
+  // The list in place of the one shown, the current row kept on its client.
+  void ShowClientList(TQEVClientsSnapshot aClients);
+  // The list after the one shown, followed change by change (aOps); the
+  // whole list when there are more changes than rows worth following.
+  void FollowClientList(TQEVClientsSnapshot aClients, const TQEVClientListOps& aOps);
+  // Changes followed row by row at most; more take a reset of the grid.
+  static constexpr size_t kRowChangesFollowed = 256;
   // Ticks of the receive-information clear, for tests.
   void SetTickSourceForTests(TTuqTick32 (*aTicks)());
   void Timer100Timer();

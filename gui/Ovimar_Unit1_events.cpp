@@ -34,6 +34,7 @@
 #include "net/tuq_qev_message.h"
 #include "net/tuq_qev_tags.h"
 #include "net/tuq_qev_texts.h"
+#include "net/tuq_qev_utils.h"
 
 namespace qev {
 
@@ -219,19 +220,22 @@ TGridPopupState TForm1::GridPopupFor(bool aRow, const TQEVClientRec& aRec, TQEVC
                                      bool aTempMuteBlock, bool aMoveClient) {
   const uint32_t rights = PrivilegeRightsOf(aPrivilege);
   const UnicodeString location = TrimWhiteSpace(aRec.cr_CityCityPart);
+  // A member kept without an id (one too long to keep whole) can be named
+  // in no message or request.
+  const bool named = aRow && !aRec.cr_ClientIdU.empty();
   TGridPopupState s;
-  s.SendMessage = aRow;
-  s.CopyClientId = aRow;
+  s.SendMessage = named;
+  s.CopyClientId = named;
   s.CopyCallsign = aRow && !aRec.cr_CallsignOpname.empty();
   s.CopyCountry = aRow && !aRec.cr_Country.empty();
   s.CopyDescription = aRow && !aRec.cr_Description.empty();
   s.CopyLocation = aRow && !location.empty() && location != u"-";
   s.CopyBand = aRow && aRec.cr_ClientType == clt_GATEWAY && !aRec.cr_BandChannel.empty();
-  s.Mute = aRow && (rights & QEV_RIGHT_MUTE_BLOCK) != 0;
+  s.Mute = named && (rights & QEV_RIGHT_MUTE_BLOCK) != 0;
   s.Block = s.Mute;
   s.TempMuteBlock = s.Mute && aTempMuteBlock;
-  s.MakeAdmin = aRow && (rights & QEV_RIGHT_ADMINS) != 0;
-  s.Move = aMoveClient;
+  s.MakeAdmin = named && (rights & QEV_RIGHT_ADMINS) != 0;
+  s.Move = aMoveClient && (named || !aRow);
   return s;
 }
 
@@ -299,7 +303,7 @@ void TForm1::mnu_GridPopup(const QPoint& aGlobalPos) {
 }
 
 void TForm1::GridPopupAction(const char* aName) {
-  if (!grd_List->currentIndex().isValid() || f_PopupRec.cr_ClientIdU.empty()) return;
+  if (!grd_List->currentIndex().isValid()) return;
   const std::string name = aName;
   const TQEVClientRec rec = f_PopupRec;
   QClipboard* clip = QGuiApplication::clipboard();
@@ -309,6 +313,8 @@ void TForm1::GridPopupAction(const char* aName) {
   if (name == "mnu_Grid_CopyDescription") return clip->setText(Q(rec.cr_Description));
   if (name == "mnu_Grid_CopyClientId") return clip->setText(Q(rec.cr_ClientIdU));
   if (name == "mnu_Grid_CopyLocation") return clip->setText(Q(rec.cr_CityCityPart));
+  // The rest names the member by its id.
+  if (rec.cr_ClientIdU.empty()) return;
   if (name == "mnu_Grid_SendMessage") {
     f_MessagesForm->Wake(rec.cr_CallsignOpname, rec.cr_ClientIdU);
     ShowMessagesWindow();
@@ -848,7 +854,7 @@ void TForm1::TakeNetworkName() {
     }
   }
   if (found >= 0 && found < cbx_Networks->count()) {
-    cbx_Networks->setCurrentIndex(found);
+    SetShownEditText(*cbx_Networks, f_NetworksArray[static_cast<size_t>(found)].nr_NetworkName);
     f_NetworkName = BoxName(*cbx_Networks);
   } else {
     SetShownEditText(*cbx_Networks, name);
@@ -928,11 +934,9 @@ void TForm1::HandlePttStatusChanged() {
 void TForm1::HandleNetworksArray(TTuqTick32 aTick) {
   const auto a = QEVManager ? QEVManager->NetworksArray() : nullptr;
   f_NetworksArray = a ? *a : TQEVNetworksArray();
-  const QString text = cbx_Networks->currentText();
-  const QSignalBlocker block(cbx_Networks);
-  cbx_Networks->clear();
-  for (const TQEVNetworkRec& n : f_NetworksArray) AddShownItem(*cbx_Networks, n.nr_NetworkName);
-  cbx_Networks->setEditText(text);
+  std::vector<UnicodeString> names;
+  FillStringsWithNetworks(f_NetworksArray, names);
+  FillShownItems(*cbx_Networks, names);
   AddLog(ListCountLine(TextNetworks(), f_NetworksArray.size(), aTick));
 }
 

@@ -384,11 +384,20 @@ void TForm1::resizeEvent(QResizeEvent* aEvent) {
 
 void TForm1::HandleClientsArray() {
   if (!QEVManager) return;
-  const std::shared_ptr<const TQEVClientsArray> clients = QEVManager->GetClients();
-  if (clients) ShowClients(*clients);
+  TQEVClientsSnapshot clients = QEVManager->GetClients();
+  if (!clients) return;
+  TQEVClientListOps ops;
+  if (f_ListModel->IsOpen() && QEVManager->ClientListChanges(f_ListModel->List(), clients, ops))
+    FollowClientList(std::move(clients), ops);
+  else
+    ShowClientList(std::move(clients));
 }
 
 void TForm1::ShowClients(const TQEVClientsArray& aClients) {
+  ShowClientList(std::make_shared<const TQEVClientsArray>(aClients));
+}
+
+void TForm1::ShowClientList(TQEVClientsSnapshot aClients) {
   UnicodeString remembered;
   bool hadCurrent = false;
   const QModelIndex cur = grd_List->currentIndex();
@@ -396,17 +405,9 @@ void TForm1::ShowClients(const TQEVClientsArray& aClients) {
     remembered = f_ListModel->Client(cur.row()).cr_ClientIdU;
     hadCurrent = true;
   }
-  std::vector<QString> flags;
-  flags.reserve(aClients.size());
-  bool popupClientPresent = false;
-  for (const TQEVClientRec& c : aClients) {
-    flags.push_back(FormatClientFlags(c.cr_Status, c.cr_Muted, c.cr_ListenOnly, f_DebugMode, true, c.cr_Unicode));
-    if (f_PopupIsOpen && c.cr_ClientIdU == f_PopupRec.cr_ClientIdU) popupClientPresent = true;
-  }
-  f_ListModel->SetRows(aClients, flags);
-  // The speaking letter of whoever talks now survives the new list.
-  if (!f_RxClientIdW.empty()) RebuildRowFlags(f_RxClientIdW, true);
-  if (!f_TxClientIdW.empty()) RebuildRowFlags(f_TxClientIdW, true);
+  // The rows are the list's own; their flags, the speaking letter of
+  // whoever talks now included, are drawn from it as they are shown.
+  f_ListModel->SetList(std::move(aClients));
   int row = f_ListModel->rowCount() > 0 ? 0 : -1;
   if (hadCurrent) {
     const int found = f_ListModel->FindClient(remembered);
@@ -414,20 +415,40 @@ void TForm1::ShowClients(const TQEVClientsArray& aClients) {
   }
   if (row >= 0) grd_List->setCurrentIndex(f_ListModel->index(row, TQEVClientListModel::col_Flags));
   if (f_PopupIsOpen) {
-    if (popupClientPresent)
+    if (f_ListModel->FindClient(f_PopupRec.cr_ClientIdU) >= 0)
       UpdateGridPopupItems();
     else
       mnu_Grid->close();
   }
 }
 
+void TForm1::FollowClientList(TQEVClientsSnapshot aClients, const TQEVClientListOps& aOps) {
+  if (aOps.size() > kRowChangesFollowed || !f_ListModel->FollowChanges(aClients, aOps)) {
+    ShowClientList(std::move(aClients));
+    return;
+  }
+  // The current row moved with its client; a client that left leaves the
+  // first row current.
+  if (!grd_List->currentIndex().isValid() && f_ListModel->rowCount() > 0)
+    grd_List->setCurrentIndex(f_ListModel->index(0, TQEVClientListModel::col_Flags));
+  if (!f_PopupIsOpen) return;
+  bool left = false;
+  for (const TQEVClientListOp& op : aOps) left = left || op.Kind != TQEVClientListOp::Insert;
+  if (!left) return;
+  if (f_ListModel->FindClient(f_PopupRec.cr_ClientIdU) >= 0)
+    UpdateGridPopupItems();
+  else
+    mnu_Grid->close();
+}
+
+// The speaking letters follow who speaks now: the client received and the
+// own client while transmitting, aClientId starting (aSpeaking) or ending.
 void TForm1::RebuildRowFlags(const UnicodeString& aClientId, bool aSpeaking) {
-  if (aClientId.empty()) return;
-  const int row = f_ListModel->FindClient(aClientId);
-  if (row < 0) return;
-  const TQEVClientRec& c = f_ListModel->Client(row);
-  f_ListModel->SetFlags(
-      row, FormatClientFlags(c.cr_Status, c.cr_Muted, c.cr_ListenOnly, f_DebugMode, !aSpeaking, c.cr_Unicode));
+  std::vector<UnicodeString> ids;
+  for (const UnicodeString* id : {&f_RxClientIdW, &f_TxClientIdW})
+    if (aSpeaking || *id != aClientId) ids.push_back(*id);
+  if (aSpeaking) ids.push_back(aClientId);
+  f_ListModel->SetSpeaking(std::move(ids));
 }
 
 void TForm1::UpdateRowHighlight() {

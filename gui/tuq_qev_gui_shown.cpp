@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include <QHash>
+#include <QLineEdit>
+#include <QSignalBlocker>
 #include <QStringList>
 
 #include "gui/tuq_qev_gui_controls.h"
+#include "lib/tuq_drawnchars.h"
 #include "net/tuq_qev_texts.h"
 
 namespace qev {
@@ -18,55 +22,10 @@ constexpr char16_t kPopDirectionalIsolate = u'\u2069';
 constexpr char16_t kMarkOpen = u'\u2039';
 constexpr char16_t kMarkClose = u'\u203A';
 
-// The short name of a direction control's mark; nullptr for any other
-// character.
-const char* DirectionName(char32_t aChar) {
-  switch (aChar) {
-    case 0x202A: return "LRE";
-    case 0x202B: return "RLE";
-    case 0x202C: return "PDF";
-    case 0x202D: return "LRO";
-    case 0x202E: return "RLO";
-    case 0x2066: return "LRI";
-    case 0x2067: return "RLI";
-    case 0x2068: return "FSI";
-    case 0x2069: return "PDI";
-    case 0x200E: return "LRM";
-    case 0x200F: return "RLM";
-    case 0x061C: return "ALM";
-    default: return nullptr;
-  }
-}
-
-// Whether aChar draws as nothing, as white space, as a break of the line or
-// as a glyph that others of its kind share (a box), so that a text holding
-// it could pass for another.
-bool DrawsAsNothingOrAnother(char32_t aChar) {
-  if (aChar == u' ') return false;
-  switch (QChar::category(aChar)) {
-    case QChar::Other_Control:
-    case QChar::Other_Format:
-    case QChar::Other_Surrogate:
-    case QChar::Other_PrivateUse:
-    case QChar::Other_NotAssigned:
-    case QChar::Separator_Space:
-    case QChar::Separator_Line:
-    case QChar::Separator_Paragraph:
-      return true;
-    default:
-      break;
-  }
-  // Letters, marks and symbols that draw as nothing or as a blank: the
-  // combining grapheme joiner, the Hangul fillers, the Khmer inherent vowels,
-  // the Mongolian and the general variation selectors, the blank Braille
-  // pattern.
-  return aChar == 0x034F || aChar == 0x115F || aChar == 0x1160 || aChar == 0x17B4 || aChar == 0x17B5 ||
-         (aChar >= 0x180B && aChar <= 0x180F) || aChar == 0x2800 || aChar == 0x3164 ||
-         (aChar >= 0xFE00 && aChar <= 0xFE0F) || aChar == 0xFFA0 || (aChar >= 0xE0100 && aChar <= 0xE01EF);
-}
-
+// A character that draws as nothing or as another, a direction control, or
+// one a reader takes for a mark's bracket is drawn as a mark.
 bool NeedsMark(char32_t aChar) {
-  return aChar == kMarkOpen || aChar == kMarkClose || DirectionName(aChar) || DrawsAsNothingOrAnother(aChar);
+  return ImitatesMarkBracket(aChar) || DirectionControlName(aChar) || DrawsAsNothingOrAnother(aChar);
 }
 
 bool IsCombiningMark(char32_t aChar) {
@@ -80,21 +39,9 @@ bool IsCombiningMark(char32_t aChar) {
   }
 }
 
-// The code point at aText[aAt] and the units it takes (two for a surrogate
-// pair; a lone surrogate is a code point of its own).
-char32_t CodePointAt(const UnicodeString& aText, size_t aAt, size_t& aUnits) {
-  const char16_t c = aText[aAt];
-  if (QChar::isHighSurrogate(c) && aAt + 1 < aText.size() && QChar::isLowSurrogate(aText[aAt + 1])) {
-    aUnits = 2;
-    return QChar::surrogateToUcs4(c, aText[aAt + 1]);
-  }
-  aUnits = 1;
-  return c;
-}
-
 QString MarkOf(char32_t aChar) {
   QString inner;
-  if (const char* name = DirectionName(aChar))
+  if (const char* name = DirectionControlName(aChar))
     inner = QLatin1String(name);
   else
     inner = QStringLiteral("U+%1").arg(static_cast<uint>(aChar), 4, 16, QLatin1Char('0')).toUpper();
@@ -107,7 +54,7 @@ bool IsBlank(const UnicodeString& aText) {
   for (size_t i = 0; i < aText.size();) {
     size_t units = 0;
     const char32_t c = CodePointAt(aText, i, units);
-    if (c != u' ' && !DirectionName(c) && !DrawsAsNothingOrAnother(c) && !IsCombiningMark(c)) return false;
+    if (c != u' ' && !DirectionControlName(c) && !DrawsAsNothingOrAnother(c) && !IsCombiningMark(c)) return false;
     i += units;
   }
   return true;
@@ -244,8 +191,9 @@ bool NameIsShortened(const UnicodeString& aName) {
   return !IsBlank(aName) && ShownPrefix(aName).Shortened;
 }
 
-QString NameToolTip(const UnicodeString& aName) {
-  if (!NameIsShortened(aName)) return {};
+namespace {
+
+QString WholeNameToolTip(const UnicodeString& aName) {
   QStringList lines(QString{});
   TShownWalk walk(aName);
   while (!walk.AtEnd()) {
@@ -262,31 +210,118 @@ QString NameToolTip(const UnicodeString& aName) {
          QStringLiteral("</p>");
 }
 
+}  // namespace
+
+QString NameToolTip(const UnicodeString& aName) {
+  return NameIsShortened(aName) ? WholeNameToolTip(aName) : QString();
+}
+
 namespace {
 
+// What the box holds as chosen: the value as it came and the text drawn for
+// it. An item chosen, or a name the program puts in, sets it; a key the
+// user types clears it.
 constexpr char kRawText[] = "qevRawText";
 constexpr char kShownText[] = "qevShownText";
+constexpr char kWatched[] = "qevShownWatched";
+
+// The whole of a name the box draws shortened: a name of marks alone has no
+// id to be shown by, so it gets one too.
+QString BoxToolTip(const UnicodeString& aName) {
+  return ShownPrefix(aName).Shortened ? WholeNameToolTip(aName) : QString();
+}
+
+void HoldChoice(QComboBox& aBox, const QString& aRaw, const QString& aShown) {
+  aBox.setProperty(kRawText, aRaw);
+  aBox.setProperty(kShownText, aShown);
+  aBox.setToolTip(BoxToolTip(FromQ(aRaw)));
+}
+
+void HoldItem(QComboBox& aBox, int aIndex) {
+  if (aIndex < 0 || aIndex >= aBox.count()) return;
+  HoldChoice(aBox, aBox.itemData(aIndex).toString(), aBox.itemText(aIndex));
+}
+
+// The box follows the user's choice, even of the item already current.
+void WatchChoice(QComboBox& aBox) {
+  if (aBox.property(kWatched).toBool()) return;
+  aBox.setProperty(kWatched, true);
+  QComboBox* box = &aBox;
+  QObject::connect(box, &QComboBox::activated, box, [box](int aIndex) { HoldItem(*box, aIndex); });
+  QObject::connect(box, &QComboBox::currentIndexChanged, box, [box](int aIndex) { HoldItem(*box, aIndex); });
+  if (QLineEdit* edit = aBox.lineEdit())
+    QObject::connect(edit, &QLineEdit::textEdited, box, [box] { HoldChoice(*box, QString(), QString()); });
+}
+
+// The item becomes the choice, drawn in the box even when it was current.
+void ChooseItem(QComboBox& aBox, int aIndex) {
+  aBox.setCurrentIndex(aIndex);
+  if (aBox.isEditable()) aBox.setEditText(aBox.itemText(aIndex));
+  HoldItem(aBox, aIndex);
+}
+
+int FindItemOf(const QComboBox& aBox, const QString& aRaw) {
+  for (int i = 0; i < aBox.count(); ++i) {
+    const QVariant raw = aBox.itemData(i);
+    if (raw.typeId() == QMetaType::QString && raw.toString() == aRaw) return i;
+  }
+  return -1;
+}
 
 }  // namespace
 
-void AddShownItem(QComboBox& aBox, const UnicodeString& aName) {
-  aBox.addItem(ShownNameAlone(aName), ToQ(aName));
+void FillShownItems(QComboBox& aBox, const std::vector<UnicodeString>& aNames) {
+  WatchChoice(aBox);
+  const QSignalBlocker block(&aBox);
+  const bool held = !aBox.property(kShownText).toString().isEmpty();
+  const QString raw = aBox.property(kRawText).toString();
+  const QString text = aBox.currentText();
+  aBox.clear();
+  QHash<QString, int> drawn;
+  std::vector<QString> shown;
+  shown.reserve(aNames.size());
+  for (const UnicodeString& name : aNames) {
+    shown.push_back(ShownNameAlone(name));
+    ++drawn[shown.back()];
+  }
+  // Names drawn alike are told apart by their places among them, in a form
+  // no name can take (a name's own "‹" is drawn as a mark).
+  QHash<QString, int> seen;
+  for (size_t i = 0; i < aNames.size(); ++i) {
+    QString item = shown[i];
+    if (drawn.value(shown[i]) > 1) item += QStringLiteral(" \u2039#%1\u203A").arg(++seen[shown[i]]);
+    aBox.addItem(item, ToQ(aNames[i]));
+    const QString tip = BoxToolTip(aNames[i]);
+    if (!tip.isEmpty()) aBox.setItemData(aBox.count() - 1, tip, Qt::ToolTipRole);
+  }
+  // The choice stays what it was: its item when the list still has it.
+  const int index = held ? FindItemOf(aBox, raw) : -1;
+  if (index >= 0) {
+    ChooseItem(aBox, index);
+    return;
+  }
+  // No item is chosen (so that choosing the first is a choice too); an
+  // editable box keeps its text.
+  aBox.setCurrentIndex(-1);
+  if (!aBox.isEditable()) return;
+  aBox.setEditText(text);
+  if (held) HoldChoice(aBox, raw, text);
 }
 
 void SetShownEditText(QComboBox& aBox, const UnicodeString& aName) {
+  WatchChoice(aBox);
+  const int index = FindItemOf(aBox, ToQ(aName));
+  if (index >= 0) {
+    ChooseItem(aBox, index);
+    return;
+  }
   const QString shown = ShownNameAlone(aName);
-  aBox.setProperty(kRawText, ToQ(aName));
-  aBox.setProperty(kShownText, shown);
+  HoldChoice(aBox, ToQ(aName), shown);
   aBox.setEditText(shown);
 }
 
 UnicodeString BoxName(const QComboBox& aBox) {
   const QString text = aBox.currentText();
-  const int index = aBox.currentIndex();
-  if (index >= 0 && aBox.itemText(index) == text) {
-    const QVariant raw = aBox.itemData(index);
-    if (raw.typeId() == QMetaType::QString) return FromQ(raw.toString());
-  }
   if (!text.isEmpty() && aBox.property(kShownText).toString() == text)
     return FromQ(aBox.property(kRawText).toString());
   return FromQ(text);

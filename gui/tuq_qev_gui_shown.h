@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QIdentityProxyModel>
 #include <QString>
+#include <vector>
 
 #include "lib/tuq_types.h"
 #include "net/tuq_qev_types.h"
@@ -29,14 +30,16 @@ inline constexpr int kShownMarksPerChar = 4;
 // The text as one line that keeps the order its own letters give it and
 // cannot pass for another text. Every character that would draw as nothing,
 // as white space other than the plain blank, as a break of the line or as a
-// glyph other such characters share (a box) is shown as a visible mark
-// between "‹" and "›": a direction control (the embeddings, overrides and
-// isolates U+202A-U+202E, U+2066-U+2069, the marks U+200E, U+200F, U+061C)
-// by its short name such as "‹RLO›", any other by its code point such as
-// "‹U+200B›": format and control characters, line and paragraph separators,
-// non-ASCII white space, fillers, variation selectors, tags, private-use and
-// unassigned code points. "‹" and "›" that came in the text are marks
-// themselves, so that no text can forge a mark. At most kShownMarksPerChar
+// glyph other such characters share (a box) - the judgement both programs
+// use, DrawsAsNothingOrAnother - is shown as a visible mark between "‹" and
+// "›": a direction control (the embeddings, overrides and isolates
+// U+202A-U+202E, U+2066-U+2069, the marks U+200E, U+200F, U+061C) by its
+// short name such as "‹RLO›", any other by its code point such as
+// "‹U+200B›" or "‹U+E0041›": format and control characters, line and
+// paragraph separators, non-ASCII white space, fillers, variation selectors,
+// tags, private-use and unassigned code points. "‹" and "›" that came in the
+// text, and the characters that pass for them (ImitatesMarkBracket), are
+// marks themselves, so that no text can forge a mark. At most kShownMarksPerChar
 // combining marks are drawn on a character; the rest are shown as one mark
 // with their count, such as "‹+12›". For one line of a text: message lines,
 // notices, log lines.
@@ -70,11 +73,16 @@ bool NameIsShortened(const UnicodeString& aName);
 // drawn whole anyway.
 QString NameToolTip(const UnicodeString& aName);
 
-// Names in a box of names (the networks): each item and the text the
-// program puts into an editable box are shown as ShownNameAlone, while
-// BoxName gives the name as it came (or the text the user typed), so that
-// what goes back to the server is what it sent.
-void AddShownItem(QComboBox& aBox, const UnicodeString& aName);
+// Names in a box of names (the networks). Each item is drawn as
+// ShownNameAlone, with its whole name in its tooltip; names drawn alike are
+// told apart by their places among them, as "‹#1›", "‹#2›" after the name,
+// which no name can draw. The box holds the value of what was chosen (an
+// item the user picked, or a name the program put in), so that BoxName gives
+// that value as it came, never another drawn alike, or else the text the user
+// typed. Refilling the list keeps the choice (on its item when the list still
+// has it).
+void FillShownItems(QComboBox& aBox, const std::vector<UnicodeString>& aNames);
+// Puts aName in: its item when the list has it, else as the box's text.
 void SetShownEditText(QComboBox& aBox, const UnicodeString& aName);
 UnicodeString BoxName(const QComboBox& aBox);
 

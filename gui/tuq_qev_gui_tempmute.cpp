@@ -206,7 +206,9 @@ TQEV_MoveClient_Form::TQEV_MoveClient_Form(QWidget* aOwner, TQEVMoveClientData& 
       break;
     }
   }
-  for (const TQEVNetworkRec& n : networks) AddShownItem(*cbx_Networks, n.nr_NetworkName);
+  std::vector<UnicodeString> names;
+  FillStringsWithNetworks(networks, names);
+  FillShownItems(*cbx_Networks, names);
   cbx_Networks->setCurrentIndex(-1);
 
   const bool temporary = aData.mcd_Temporary;

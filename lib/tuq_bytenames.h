@@ -32,40 +32,24 @@ inline bool IsEscapedByteAt(const UnicodeString& aText, size_t aAt) {
 // line. Every message that names a file shows it through this.
 std::string FileNameShown(const UnicodeString& aName);
 
-// Units that end a line or command a terminal where a log or terminal line is
-// read: C0 controls, DEL, C1 controls (U+009B is a CSI), the line and
-// paragraph separators.
-inline bool IsLineControlUnit(char16_t aCh) {
-  return aCh < 0x20 || (aCh >= 0x7F && aCh <= 0x9F) || aCh == 0x2028 || aCh == 0x2029;
-}
-// Units that reorder what a terminal draws around them (direction marks,
-// embeddings, overrides and isolates).
-inline bool IsDirectionControlUnit(char16_t aCh) {
-  return aCh == 0x061C || aCh == 0x200E || aCh == 0x200F || (aCh >= 0x202A && aCh <= 0x202E) ||
-         (aCh >= 0x2066 && aCh <= 0x2069);
-}
-// Units that draw as nothing or as a plain space (spaces other than U+0020,
-// zero-width and invisible format characters, fillers): shown escaped in
-// outside text, so two names that differ only in them never read the same.
-inline bool IsInvisibleOrSpaceUnit(char16_t aCh) {
-  return aCh == 0x00A0 || aCh == 0x00AD || aCh == 0x034F || aCh == 0x115F || aCh == 0x1160 || aCh == 0x1680 ||
-         aCh == 0x180E || (aCh >= 0x2000 && aCh <= 0x200D) || aCh == 0x202F || (aCh >= 0x205F && aCh <= 0x2064) ||
-         (aCh >= 0x206A && aCh <= 0x206F) || aCh == 0x3000 || aCh == 0x3164 || aCh == 0xFEFF || aCh == 0xFFA0 ||
-         (aCh >= 0xFFF9 && aCh <= 0xFFFB);
-}
-
 // Text that did not come from this program (names and messages from the
 // network, file and device names, a library's words) as one log or terminal
-// line shows it: "\\" for a backslash, \xHH for a control below U+0080 and
-// for a byte carried as an escaped unit, \uHHHH for any other line or
-// direction control, a unit that draws as nothing or as a space, and a lone
-// surrogate. Every other unit stays, so
-// text without such units reads as it came, and the escapes read back
-// without doubt.
+// line shows it: "\\" for a backslash; \xHH for a control below U+0080 and
+// for a byte carried as an escaped unit; \uHHHH, or \UHHHHHHHH beyond
+// U+FFFF, for every other character that draws as nothing, as a space or as
+// another (DrawsAsNothingOrAnother: controls, line and direction controls,
+// invisible and space characters, tags, private use, unassigned code points,
+// lone surrogates) and for a look-alike of the backslash. Every other
+// character stays, so text without such characters reads as it came, two
+// different texts never read the same, and the escapes read back without
+// doubt.
 UnicodeString OutsideTextShown(const UnicodeString& aText);
-// The same escapes for the controls, but a backslash stays: the last guard
-// of a whole line, whose outside parts were already shown as above and
-// whose own parts may hold a backslash that means itself.
+// The escape of one code point as OutsideTextShown writes it: \uHHHH, or
+// \UHHHHHHHH beyond U+FFFF (the forms a shell's $'...' reads back).
+UnicodeString CodePointEscape(char32_t aChar);
+// The same escapes, but a backslash stays: the last guard of a whole line,
+// whose outside parts were already shown as above (and so hold nothing it
+// escapes) and whose own parts may hold a backslash that means itself.
 UnicodeString LineControlsShown(const UnicodeString& aText);
 
 }  // namespace qev

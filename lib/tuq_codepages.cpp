@@ -13,7 +13,9 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_convert.h"
+#include "lib/tuq_drawnchars.h"
 #include "lib/tuq_strutils.h"
 
 namespace qev {
@@ -221,7 +223,9 @@ class TIconvPair {
 
   uint32_t CodePage() const { return f_CodePage; }
   UnicodeString ToUnicode(const char* p, size_t len);
-  AnsiString FromUnicode(const char16_t* p, size_t len);
+  // aShown: a character the code page cannot hold comes out as its escape
+  // (CodePointEscape) rather than '?'.
+  AnsiString FromUnicode(const char16_t* p, size_t len, bool aShown = false);
 
  private:
   // Output grows as iconv asks for room.
@@ -301,7 +305,7 @@ UnicodeString TIconvPair::ToUnicode(const char* p, size_t len) {
   return result;
 }
 
-AnsiString TIconvPair::FromUnicode(const char16_t* p, size_t len) {
+AnsiString TIconvPair::FromUnicode(const char16_t* p, size_t len, bool aShown) {
   if (len == 0) return AnsiString();
   if (f_CodePage == CodePageUtf8) return UnicodeStrToUtf8(UnicodeString(p, len));
   const iconv_t cd = Handle(false);
@@ -318,18 +322,21 @@ AnsiString TIconvPair::FromUnicode(const char16_t* p, size_t len) {
       out.Grow();
       continue;
     }
+    // One replacement per character: a surrogate pair is skipped whole.
+    const size_t unit = static_cast<size_t>(in - start) / 2;
+    const bool pair =
+        unit + 1 < len && p[unit] >= 0xD800 && p[unit] <= 0xDBFF && p[unit + 1] >= 0xDC00 && p[unit + 1] <= 0xDFFF;
     // The replacement goes through iconv too, so that a stateful encoding stays consistent.
-    char16_t q = u'?';
-    char* qIn = reinterpret_cast<char*>(&q);
-    size_t qLeft = sizeof q;
+    UnicodeString q(1, u'?');
+    if (aShown && unit < len)
+      q = CodePointEscape(pair ? 0x10000 + ((char32_t{p[unit]} - 0xD800) << 10) + (p[unit + 1] - 0xDC00)
+                               : char32_t{p[unit]});
+    char* qIn = reinterpret_cast<char*>(q.data());
+    size_t qLeft = q.size() * sizeof(char16_t);
     int qErr;
     while ((qErr = Step(cd, &qIn, &qLeft, out)) == E2BIG) out.Grow();
     if (qErr != 0) out.Put("?", 1);
     if (err != EILSEQ) break;  // EINVAL: a high surrogate ends the text
-    // One '?' per character: a surrogate pair is skipped whole.
-    const size_t unit = static_cast<size_t>(in - start) / 2;
-    const bool pair =
-        unit + 1 < len && p[unit] >= 0xD800 && p[unit] <= 0xDBFF && p[unit + 1] >= 0xDC00 && p[unit + 1] <= 0xDFFF;
     const size_t skip = std::min(inLeft, static_cast<size_t>(pair ? 4 : 2));
     in += skip;
     inLeft -= skip;
@@ -639,6 +646,23 @@ AnsiString TAnsiUnicodeConverter::UnicodeToAnsi(const UnicodeString& aUnicodeStr
   if (aUnicodeString.empty()) return AnsiString();
   if (f_Bin) return NarrowUnicodeToAnsi(aUnicodeString);
   return Handles().FromUnicode(aUnicodeString.data(), aUnicodeString.size());
+}
+
+AnsiString TAnsiUnicodeConverter::UnicodeToAnsiShown(const UnicodeString& aUnicodeString) {
+  if (aUnicodeString.empty()) return AnsiString();
+  if (!f_Bin) return Handles().FromUnicode(aUnicodeString.data(), aUnicodeString.size(), true);
+  UnicodeString held;
+  held.reserve(aUnicodeString.size());
+  for (size_t i = 0; i < aUnicodeString.size();) {
+    size_t units = 1;
+    const char32_t c = CodePointAt(aUnicodeString, i, units);
+    if (c <= 0xFF)
+      held += static_cast<char16_t>(c);
+    else
+      held += CodePointEscape(c);
+    i += units;
+  }
+  return NarrowUnicodeToAnsi(held);
 }
 
 void TAnsiUnicodeConverter::Close() {

@@ -146,6 +146,11 @@ class TAnsiUnicodeConverter {
   UnicodeString AnsiToUnicode(const AnsiString& aAnsiString);
   UnicodeString AnsiBufToUnicode(const void* aBuf, int aLen);
   AnsiString UnicodeToAnsi(const UnicodeString& aUnicodeString);
+  // As UnicodeToAnsi, but a character the code page cannot hold comes out
+  // as its escape (\uHHHH, or \UHHHHHHHH beyond U+FFFF, as outside text
+  // shows it) rather than '?', so that two texts never print alike. For
+  // what a console prints.
+  AnsiString UnicodeToAnsiShown(const UnicodeString& aUnicodeString);
   // Frees the iconv handles; the next conversion opens them again.
   void Close();
 

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "lib/tuq_bytenames.h"
+#include "lib/tuq_drawnchars.h"
 #include "lib/tuq_strutils.h"
 
 namespace qev {
@@ -399,35 +400,36 @@ UnicodeString Utf8BufToUnicodeStr(const void* Buf, int32_t Len) {
 
 UnicodeString BytesToUnicodeEscaped(std::string_view S) { return DecodeUtf8(S.data(), S.size(), true); }
 
+UnicodeString CodePointEscape(char32_t aChar) {
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  const bool wide = aChar > 0xFFFF;
+  UnicodeString r(wide ? u"\\U" : u"\\u");
+  for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) r += kHex[(aChar >> shift) & 15];
+  return r;
+}
+
 namespace {
 
 UnicodeString ControlsShown(const UnicodeString& aText, bool aBackslash) {
   static const char16_t kHex[] = u"0123456789ABCDEF";
   UnicodeString r;
   r.reserve(aText.size());
-  for (size_t i = 0; i < aText.size(); ++i) {
+  for (size_t i = 0; i < aText.size();) {
+    size_t units = 1;
     const char16_t c = aText[i];
-    const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
-    const bool paired = (high && i + 1 < aText.size() && aText[i + 1] >= 0xDC00 && aText[i + 1] <= 0xDFFF) ||
-                        (low && i > 0 && aText[i - 1] >= 0xD800 && aText[i - 1] <= 0xDBFF);
     if (c == u'\\' && aBackslash) {
       r += u"\\\\";
-    } else if (c < 0x80 && IsLineControlUnit(c)) {
-      r += u"\\x";
-      r += kHex[c >> 4];
-      r += kHex[c & 15];
-    } else if (IsEscapedByteAt(aText, i)) {
-      const unsigned b = c - kByteEscapeBase;
+    } else if (c < 0x20 || c == 0x7F || IsEscapedByteAt(aText, i)) {
+      const unsigned b = c < 0x80 ? c : c - kByteEscapeBase;
       r += u"\\x";
       r += kHex[b >> 4];
       r += kHex[b & 15];
-    } else if (IsLineControlUnit(c) || IsDirectionControlUnit(c) || ((high || low) && !paired) ||
-               (aBackslash && IsInvisibleOrSpaceUnit(c))) {
-      r += u"\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) r += kHex[(c >> shift) & 15];
+    } else if (const char32_t cp = CodePointAt(aText, i, units); DrawsAsNothingOrAnother(cp) || ImitatesBackslash(cp)) {
+      r += CodePointEscape(cp);
     } else {
-      r += c;
+      r.append(aText, i, units);
     }
+    i += units;
   }
   return r;
 }

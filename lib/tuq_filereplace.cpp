@@ -998,7 +998,9 @@ void RecoverSetAsideFile(const UnicodeString& aFileName, TFileEventer* aEventer)
     ResolveName(Sys(aFileName), 0, fu_Write, aFileName, r);
     const int dirFd = r.DirFd();
     RecoverTransactions(dirFd);
-    if (r.Rule().OthersRename) return;
+    // Where others may add entries, a copy found there says nothing of who
+    // put it there.
+    if (r.Rule().OthersChange) return;
     const std::string kept = KeptHead(r.Last());
     const UnicodeString shown = PathAddBackslash(r.ShownDir()) + FileNameFromSys(kept);
     struct stat st {};
@@ -1084,6 +1086,11 @@ void TFileReplaceTarget::Open() {
     // written; what is not a regular file is refused before anything could
     // act on it).
     CheckWriteEntry(f_Rule, WithoutKeptCopies(r.DirFd(), f_Base, r.St()), f_Name);
+    // A change reads the file it changes: where another user may add
+    // entries, whatever stands there may be theirs to choose (a rename keeps
+    // the owner), and is not read, as no reader reads it.
+    if (f_Mode == frm_Change && f_Rule.OthersChange)
+      CheckReadEntry(f_Rule, WithoutKeptCopies(r.DirFd(), f_Base, r.St()), f_Name);
     int fd = ReopenDescriptor(r.EntryFd(), O_RDONLY | O_NONBLOCK);
     // A file that may be replaced but not read still has attributes to keep.
     if (fd < 0 && errno == EACCES && f_Mode == frm_Rewrite) fd = r.ReleaseEntry();
@@ -1204,7 +1211,10 @@ void TFileReplaceTarget::TookStaged(int aFd, const std::string& aName) {
 
 void TFileReplaceTarget::KeepAttributes() {
   const UnicodeString shown = Shown(f_Staged);
-  if (!f_Exists) {
+  // Where another user may add entries, the file found there may be one
+  // they renamed onto the name: its attributes are nobody's choice here, and
+  // the new file gets the program's own, as a new file does.
+  if (!f_Exists || f_Rule.OthersChange) {
     // Owner-only, whatever the umask.
     if (f_Eventer) f_Eventer->EventAttrSet(shown, static_cast<int32_t>(kNewFileMode));
     if (::fchmod(f_NewFd, kNewFileMode) != 0) CheckFileSetAttrError(Err(), shown);

@@ -11,9 +11,11 @@
 //   is relative to that directory or on a descriptor; its name there is
 //   kept as bytes (a link whose target is not UTF-8 replaces that target).
 // - The write rule applies to every step of the name and to the file in its
-//   real directory: where others change the directory, only this user's or
-//   root's links are followed and only this user's files with one name are
-//   replaced; a file holding secrets (aContent) ends owner-only there.
+//   real directory: where others change the directory, no link is followed,
+//   only this user's files with one name are replaced, a change (which reads
+//   the file) is refused as a read there is, and the new file gets the
+//   program's own attributes (owner-only), not those of the file found; a
+//   file holding secrets (aContent) ends owner-only wherever it is.
 // - Opening never blocks and never acts on a device: a name is located with
 //   O_PATH, and what is not a regular file (a FIFO, a socket, a device) is
 //   refused on that (EFileNotRegular) before it is opened.

@@ -1,16 +1,15 @@
 #include "lib/tuq_filewriterule.h"
 
-#include "lib/tuq_bytenames.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <pwd.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <string>
 #include <utility>
+
+#include "lib/tuq_bytenames.h"
 
 namespace qev {
 
@@ -48,11 +47,7 @@ class TFd {
 };
 
 std::string UserName(uid_t aUid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[1024];
-  if (::getpwuid_r(aUid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
-  return "with id " + std::to_string(aUid);
+  return UserNameText(aUid);
 }
 
 bool TrustedOwner(uid_t aUid) { return aUid == ::geteuid() || aUid == 0; }
@@ -74,16 +69,22 @@ bool OthersChange(const struct stat& aSt, std::string* aWhy) {
 }
 
 const char* const kReadAdviceOwner = "make the file yours, or move it to a directory only you can change";
+// What stands where another user may add entries: a rename keeps a file's
+// owner and its links, so neither says who put it there.
+const char* const kPlacedByAnyone = "another user may have put it there (a rename keeps a file's owner)";
+const char* const kUseOwnDirectory = "use a directory only you (and root) can change";
+const char* const kLinkPlacedByAnyone = "it is a link another user may have put there (a rename keeps a link's owner)";
 
 [[noreturn]] void Refuse(const TWriteDirectory& aDir, const std::string& aWhat, const UnicodeString& aFile,
-                         TFileUse aUse, const char* aReadAdvice = kReadAdviceOwner) {
+                         TFileUse aUse, const char* aAdvice = nullptr) {
   if (aUse == fu_Read)
     throw EFileReadRefused("file \"" + FileNameShown(aFile) + "\" is not read: " + aWhat + ", and directory " +
-                               FileNameShown(aDir.Shown) + " " + aDir.Why + "; " + aReadAdvice,
+                               FileNameShown(aDir.Shown) + " " + aDir.Why + "; " +
+                               (aAdvice ? aAdvice : kReadAdviceOwner),
                            EACCES, aFile);
   throw EFileWriteRefused("file \"" + FileNameShown(aFile) + "\" is not written: " + aWhat + ", and directory " +
-                              FileNameShown(aDir.Shown) + " " + aDir.Why +
-                              "; move the file, or make the directory yours",
+                              FileNameShown(aDir.Shown) + " " + aDir.Why + "; " +
+                              (aAdvice ? aAdvice : "move the file, or make the directory yours"),
                           EACCES, aFile);
 }
 
@@ -91,6 +92,8 @@ void CheckEntry(const TWriteDirectory& aDir, const struct stat& aSt, const Unico
   if (S_ISLNK(aSt.st_mode)) {
     if (aDir.OthersChange && !TrustedOwner(aSt.st_uid))
       Refuse(aDir, "it is a link of user " + UserName(aSt.st_uid), aFile, aUse);
+    // A link of ours or root's may have been renamed onto the name as well.
+    if (aDir.OthersChange && aUse == fu_Read) Refuse(aDir, kLinkPlacedByAnyone, aFile, aUse, kUseOwnDirectory);
     return;
   }
   if (S_ISDIR(aSt.st_mode)) CheckFileOpenError(EISDIR, aFile);
@@ -109,7 +112,10 @@ void CheckEntry(const TWriteDirectory& aDir, const struct stat& aSt, const Unico
     if (aSt.st_nlink > 1)
       Refuse(aDir, "it has other names (hard links)", aFile, aUse,
              "give it only this name (a copy, not a link), or move it to a directory only you can change");
-    return;
+    // Another user may rename any file they can reach (root's or ours
+    // included) onto the name: a rename keeps the owner and the links, so
+    // nothing found here says who put it there.
+    Refuse(aDir, kPlacedByAnyone, aFile, aUse, kUseOwnDirectory);
   }
   if (aSt.st_uid != ::geteuid()) Refuse(aDir, "it belongs to user " + UserName(aSt.st_uid), aFile, aUse);
   if (aSt.st_nlink > 1) Refuse(aDir, "it has other names (hard links)", aFile, aUse);
@@ -213,26 +219,14 @@ UnicodeString EntryShown(int aDirFd, const std::string& aComp, const UnicodeStri
   return dir + FileNameFromSys(aComp);
 }
 
-// The rule for a directory reached through the step aX: judged as one
-// another user changes, and why.
-TWriteDirectory RuleBeyond(TWriteDirectory aRule, const TExposure& aX) {
-  aRule.OthersRename = aRule.OthersRename || aX.Exposed;
-  if (!aX.Exposed || aRule.OthersChange) return aRule;
-  aRule.OthersChange = true;
-  aRule.Why = "lies beyond \"" + FileNameShown(aX.Entry) + "\", which " +
-              (aX.EntryWhy.empty() ? std::string("others may rename or remove") : aX.EntryWhy) + " (directory " +
-              FileNameShown(aX.Dir.Shown) + " " + aX.Dir.Why + ")";
-  return aRule;
-}
-
-// A read or presence test whose way another user could have changed.
-[[noreturn]] void RefuseExposed(const TExposure& aX, const UnicodeString& aFile) {
+// A read, a presence test or a write whose way another user could have
+// changed: what lies beyond may be anything of their choosing.
+[[noreturn]] void RefuseExposed(const TExposure& aX, const UnicodeString& aFile, TFileUse aUse) {
   std::string what = "\"" + FileNameShown(aX.Entry) + "\" on its way ";
   if (aX.Missing) what += "is not there, and others may rename entries onto its name or away from it";
   else if (!aX.EntryWhy.empty()) what += aX.EntryWhy;
   else what += "may be renamed or removed by others";
-  Refuse(aX.Dir, what, aFile, fu_Read,
-         "use a path where only you (and root) can change every directory on the way");
+  Refuse(aX.Dir, what, aFile, aUse, "use a path where only you (and root) can change every directory on the way");
 }
 
 // Walks aName (see ResolveName). With aEnd, stops at the last component and
@@ -241,12 +235,11 @@ TWriteDirectory RuleBeyond(TWriteDirectory aRule, const TExposure& aX) {
 int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile, TWalkEnd* aEnd,
          TExposure& aX) {
   if (aName.empty()) CheckFileOpenError(ENOENT, aFile);
-  // Every step but the one to the last component is judged: a read goes no
-  // further than a step another user could have changed; a write goes on,
-  // judged beyond it as where others change the directory.
+  // Every step but the one to the last component is judged: neither a read
+  // nor a write goes further than a step another user could have changed.
   const auto judge = [&](int aDirFd, const UnicodeString& aEntry, const struct stat* aEntrySt) {
     JudgeStep(aDirFd, aEntry, aEntrySt, aFile, aX);
-    if (aX.Exposed && aUse == fu_Read) RefuseExposed(aX, aFile);
+    if (aX.Exposed) RefuseExposed(aX, aFile, aUse);
   };
   TFd cur(OpenRoot(aName[0] == '/'));
   if (cur.Get() < 0) CheckFileOpenError(Err(), aFile);
@@ -286,6 +279,8 @@ int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const Unicode
         return -1;
       }
       if (e == ENOENT && (aFlags & rsv_MakeDirs) && ++made <= kMaxMade) {
+        // Nothing is made where what is made could be renamed away.
+        judge(cur.Get(), EntryShown(cur.Get(), comp, aFile), nullptr);
         if (::mkdirat(cur.Get(), comp.c_str(), kNewDirMode) != 0 && errno != EEXIST)
           CheckDirectoryCreateError(Err(), aFile);
         rest = "/" + comp + rest;  // looked at again as anything found there is
@@ -308,11 +303,12 @@ int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const Unicode
       }
       struct stat dirSt {};
       if (::fstat(cur.Get(), &dirSt) != 0) CheckFileOpenError(Err(), aFile);
-      // Where a step on the way could have been changed by another user,
-      // every directory beyond it is judged as one they change.
-      const bool othersChange = OthersChange(dirSt, nullptr) || aX.Exposed;
-      if (othersChange && !TrustedOwner(st.st_uid)) {
-        const TWriteDirectory rule = RuleBeyond(WriteDirectoryOf(cur.Get(), GivenDirectory(aFile)), aX);
+      // Where another user may add entries, a link is never followed: theirs
+      // leads where they chose, and one of ours or root's may have been
+      // renamed there (a rename keeps its owner).
+      const bool othersChange = OthersChange(dirSt, nullptr);
+      if (othersChange) {
+        const TWriteDirectory rule = WriteDirectoryOf(cur.Get(), GivenDirectory(aFile));
         std::string what = "it is a link";
         if (!last) {
           // Appended piece by piece: GCC 12 takes a chain of + on a temporary
@@ -321,7 +317,10 @@ int Walk(const std::string& aName, unsigned aFlags, TFileUse aUse, const Unicode
           what += FileNameShown(EntryShown(cur.Get(), comp, aFile));
           what += "\" on its way is a link";
         }
-        Refuse(rule, what + " of user " + UserName(st.st_uid), aFile, aUse);
+        if (!TrustedOwner(st.st_uid)) Refuse(rule, what + " of user " + UserName(st.st_uid), aFile, aUse);
+        Refuse(
+            rule, what + " another user may have put there (a rename keeps a link's owner)", aFile, aUse,
+            aUse == fu_Read ? kUseOwnDirectory : "name the file itself, in a directory only you (and root) can change");
       }
       if (!last) judge(cur.Get(), EntryShown(cur.Get(), comp, aFile), &st);
       if (++links > kMaxLinks) CheckFileOpenError(ELOOP, aFile);
@@ -428,14 +427,14 @@ void ResolveName(const std::string& aName, unsigned aFlags, TFileUse aUse, const
   aOut.f_EntryFd = end.EntryFd;
   aOut.f_Last = std::move(end.Last);
   aOut.f_St = end.St;
-  aOut.f_Rule = RuleBeyond(WriteDirectoryOf(aOut.f_DirFd, GivenDirectory(aFile)), x);
+  aOut.f_Rule = WriteDirectoryOf(aOut.f_DirFd, GivenDirectory(aFile));
 }
 
 int ResolveDirectory(const std::string& aName, unsigned aFlags, TFileUse aUse, const UnicodeString& aFile,
                      TWriteDirectory* aRule) {
   TExposure x;
   const int fd = Walk(aName, aFlags, aUse, aFile, nullptr, x);
-  if (aRule) *aRule = RuleBeyond(WriteDirectoryOf(fd, ExpandFileName(aFile)), x);
+  if (aRule) *aRule = WriteDirectoryOf(fd, ExpandFileName(aFile));
   return fd;
 }
 
@@ -493,9 +492,11 @@ void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const U
 }
 
 mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t aMode) {
+  // A password is its owner's alone, whatever mode the file had.
+  if (aContent == wcn_Secret) return aMode & S_IRWXU;
   if (!aDir.OthersChange) return aMode;
   // There a file others could write would not be trusted when read again.
-  return aContent == wcn_Secret ? (aMode & S_IRWXU) : (aMode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+  return aMode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
 }
 
 int OpenOwnSubdirectory(int aDirFd, const std::string& aName, const UnicodeString& aShown, TWriteDirectory& aRule) {
@@ -550,9 +551,17 @@ int ReopenDescriptor(int aPathFd, int aFlags) {
 
 namespace {
 
+// Whether aSt is the file the descriptor aFd is open on (a file this
+// process opened before is the one it made or judged then).
+bool SameFileAs(const struct stat& aSt, int aFd) {
+  struct stat held {};
+  return aFd >= 0 && ::fstat(aFd, &held) == 0 && held.st_dev == aSt.st_dev && held.st_ino == aSt.st_ino;
+}
+
 // aName opened with aFlags (the access, and O_APPEND or O_TRUNC to make it
-// new (0600, O_EXCL) when missing) under the rule.
-int OpenWritingFile(const UnicodeString& aName, int aFlags) {
+// new (0600, O_EXCL) when missing) under the rule. Where another user may
+// add entries, only a new file is written (or the file aHeldFd holds).
+int OpenWritingFile(const UnicodeString& aName, int aFlags, int aHeldFd = -1) {
   const std::string name = Sys(aName);
   if (name.empty()) CheckFileOpenError(ENOENT, aName);
   const bool create = (aFlags & (O_APPEND | O_TRUNC)) != 0;
@@ -568,6 +577,9 @@ int OpenWritingFile(const UnicodeString& aName, int aFlags) {
       continue;  // made meanwhile: looked at as any other
     }
     CheckWriteEntry(r.Rule(), r.St(), aName);
+    if (r.Rule().OthersChange && !SameFileAs(r.St(), aHeldFd))
+      Refuse(r.Rule(), "it was there already, and another user may have put it there (a rename keeps a file's owner)",
+             aName, fu_Write, "remove it (a new file is then made), or use a directory only you (and root) can change");
     // Exactly the file judged: its own descriptor opened anew.
     const int fd = ReopenDescriptor(r.EntryFd(), kFlags);
     if (fd < 0) CheckFileOpenError(Err(), aName);
@@ -579,7 +591,9 @@ int OpenWritingFile(const UnicodeString& aName, int aFlags) {
 
 }  // namespace
 
-int OpenAppendingFile(const UnicodeString& aName) { return OpenWritingFile(aName, O_WRONLY | O_APPEND); }
+int OpenAppendingFile(const UnicodeString& aName, int aHeldFd) {
+  return OpenWritingFile(aName, O_WRONLY | O_APPEND, aHeldFd);
+}
 
 int OpenTruncatingFile(const UnicodeString& aName, int aAccess) { return OpenWritingFile(aName, aAccess | O_TRUNC); }
 
@@ -630,37 +644,39 @@ bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal) {
   const std::string name = Sys(aName);
   if (name.empty()) return false;
   try {
-    // Where others may rename entries, they can move any file of ours or
-    // root's onto the name or away from it: neither a presence nor an
-    // absence tells anything there, at the name itself (a link of ours
-    // included) or where a link of it leads.
+    // Where another user may add, rename or remove entries, they can move
+    // any file of ours or root's onto the name or away from it (a rename
+    // keeps the owner): neither a presence nor an absence tells anything
+    // there, at the name itself or where a link of it leads.
     // (Every step before the name was judged on the way: a read refuses
     // what another user could have changed there.)
-    const auto refuseWhereOthersRename = [&aName](const TResolvedName& aAt) {
-      if (aAt.Rule().OthersRename)
-        Refuse(aAt.Rule(), "others may rename entries onto its name or away from it", aName, fu_Read,
-               "use a directory only you can change, or one with the sticky bit");
+    const auto refuseWhereOthersChange = [&aName](const TResolvedName& aAt) {
+      if (!aAt.Rule().OthersChange) return;
+      if (aAt.Exists()) {
+        // Judged as a file of its owner, which the refusal names when it is
+        // another user's: what is not a regular file has no content another
+        // user could change, only its owner.
+        struct stat asFile = aAt.St();
+        if (!S_ISLNK(asFile.st_mode)) {
+          if (!S_ISREG(asFile.st_mode)) asFile.st_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+          // A directory's links are its subdirectories, not other names.
+          if (S_ISDIR(asFile.st_mode)) asFile.st_nlink = 1;
+          asFile.st_mode = S_IFREG | (asFile.st_mode & 07777);
+        }
+        CheckReadEntry(aAt.Rule(), asFile, aName);
+      }
+      Refuse(aAt.Rule(), "another user may put entries there or take them away (a rename keeps a file's owner)", aName,
+             fu_Read, kUseOwnDirectory);
     };
     {
       TResolvedName named;
       ResolveName(name, 0, fu_Read, aName, named);
-      refuseWhereOthersRename(named);
+      refuseWhereOthersChange(named);
     }
     TResolvedName r;
     ResolveName(name, rsv_FollowLast, fu_Read, aName, r);
-    refuseWhereOthersRename(r);
-    if (!r.Exists()) return false;
-    if (r.Rule().OthersChange) {
-      // Judged as a file of its owner: what is not a regular file has no
-      // content another user could change, only its owner.
-      struct stat asFile = r.St();
-      asFile.st_mode = S_IFREG | (asFile.st_mode & 07777);
-      if (!S_ISREG(r.St().st_mode)) asFile.st_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
-      // A directory's links are its subdirectories, not other names.
-      if (S_ISDIR(r.St().st_mode)) asFile.st_nlink = 1;
-      CheckReadEntry(r.Rule(), asFile, aName);
-    }
-    return true;
+    refuseWhereOthersChange(r);
+    return r.Exists();
   } catch (const EFileReadRefused& e) {
     if (aRefusal) *aRefusal = e.what();
     return false;

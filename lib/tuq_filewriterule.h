@@ -9,34 +9,40 @@
 // - in a directory another user can change (it belongs to another user than
 //   this one and root, or its group or others may write it, sticky or not;
 //   an ACL entry that lets someone write shows in the group bits, its mask),
-//   a link at any component is followed only when it belongs to this user
-//   or to root; its text is read from the very descriptor judged
+//   no link is followed, at any component: theirs leads where they chose,
+//   and one of this user or root may have been renamed there (a rename
+//   keeps its owner); elsewhere links are followed as the kernel follows
+//   them (the kernel's own links of /proc, which name descriptors,
+//   included), their text read from the very descriptor judged
 //   (readlinkat(fd, "")) and resolved on from the link's own directory, at
-//   most 40 links; elsewhere links are followed as the kernel follows them
-//   (the kernel's own links of /proc, which name descriptors, included);
+//   most 40 links;
 // - what is not a directory where one is needed ends the walk (ENOTDIR);
 // - every step before the last component (each directory passed through,
 //   each link followed, a name missing on the way, ".." as the kernel
 //   follows it) is asked whether another user may rename or remove that
 //   entry (it lies in a directory they change without the sticky bit, or
 //   is theirs in a sticky one): then what lies beyond may be anything of
-//   their choosing, or nothing. A read (a presence test too) stops there
-//   with a refusal; for a write every directory beyond is judged as one
-//   they change.
+//   their choosing, or nothing. A read (a presence test too) and a write
+//   stop there with a refusal. (A directory of this user or root that
+//   others may not write cannot be moved into another directory by them.)
 // It hands back the directory the last entry lies in and that entry, both
 // held open, with the last name as bytes: every later step (openat with
 // O_CREAT|O_EXCL|O_NOFOLLOW, a reopen of the entry's own descriptor,
 // renameat, unlinkat, mkdirat, fchown, fsync) works on those, so no name is
 // looked up twice by text and no name is turned into text and back.
 //
-// On what it found, where the directory lets another user change it:
-// - an existing file of another owner, or one with other names (hard
-//   links), is not written, not emptied and not removed;
-// - a file of another owner (not this user, not root), one its group or
-//   others may write (its mode, or an ACL entry: the mask), or one with
-//   other names (hard links), is not read;
-// - a file written there is never left writable by its group or others (a
-//   file holding secrets ends owner-only, 0600), so it is trusted when read.
+// On what it found, where the directory lets another user change it (add,
+// rename or remove entries, sticky or not): nothing found there is taken as
+// placed by this user, since another user may rename any file they can
+// reach (this user's or root's included) onto the name, and a rename keeps
+// the owner and the links:
+// - nothing found there is read, and no presence or absence counts;
+// - a file found there is not appended to, emptied or written in place; an
+//   output is made new (O_EXCL) or put in place by a rename, and an
+//   existing file of another owner, or one with other names (hard links),
+//   is not replaced and not removed;
+// - a file written there is never left writable by its group or others.
+// A file holding secrets ends owner-only (0600) wherever it is written.
 // A refusal names the file, the directory, why, and what to do; nothing is
 // written or read. What is not a regular file is refused everywhere before
 // anything is opened that could act on it.
@@ -74,7 +80,7 @@ enum TFileUse { fu_Write, fu_Read };
 // entry on the way they may rename or remove) is judged as one they change.
 struct TWriteDirectory {
   bool OthersChange = true;  // someone but this user and root may add, rename or remove entries
-  bool OthersRename = true;  // someone else may rename its entries onto a name or away (here or on the way)
+  bool OthersRename = true;  // someone else may rename its entries onto a name or away
   std::string Why;           // why, as "is writable by others"; empty when only we change it
   UnicodeString Shown;       // the directory, for messages only (never opened again)
 };
@@ -88,11 +94,10 @@ TWriteDirectory WriteDirectoryOf(int aDirFd, const UnicodeString& aGiven);
 // written?). Raises EFileWriteRefused, EFileNotRegular, or the open error
 // EISDIR; returns when it may go on.
 void CheckWriteEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile);
-// The same for reading: another owner's file (or link), a file others
-// may write, or one with other names, where others change the directory
-// raises EFileReadRefused;
-// what is not a regular file
-// EFileNotRegular, a directory the open error EISDIR.
+// The same for reading: where others change the directory, anything
+// (another owner's file or link first, with that reason) raises
+// EFileReadRefused; what is not a regular file EFileNotRegular, a
+// directory the open error EISDIR.
 void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const UnicodeString& aFile);
 
 // True when someone other than this user (and root) may rename or remove
@@ -102,9 +107,9 @@ void CheckReadEntry(const TWriteDirectory& aDir, const struct stat& aSt, const U
 // in it) trusted to be ours.
 bool DirectoryLetsOthersRename(int aDirFd);
 
-// The mode a file holding aContent gets when written with aMode in aDir:
-// where others change it, without write access for group and others
-// (owner-only for a secret).
+// The mode a file holding aContent gets when written with aMode in aDir: a
+// secret owner-only wherever it is; where others change the directory,
+// without write access for group and others.
 mode_t WrittenMode(const TWriteDirectory& aDir, TWrittenContent aContent, mode_t aMode);
 
 // ---- The resolver ----
@@ -193,13 +198,17 @@ int ReopenDescriptor(int aPathFd, int aFlags);
 // Opens aName for appending, as the log is: made new (0600, O_EXCL) when
 // missing, else only a regular file the rule accepts, reopened through the
 // descriptor that was judged. A link is followed only where the rule allows.
-// Returns the descriptor; raises EFileException (with the rule's text for a
-// refusal).
-int OpenAppendingFile(const UnicodeString& aName);
+// Where another user may add entries to its directory, a file found there
+// is refused (a new one is made once it is gone), unless it is the very
+// file aHeldFd is open on (a reopen of the file in use, which this process
+// made or judged before). Returns the descriptor; raises EFileException
+// (with the rule's text for a refusal).
+int OpenAppendingFile(const UnicodeString& aName, int aHeldFd = -1);
 
 // Opens aName as a file made anew is (aAccess: O_WRONLY or O_RDWR): made
 // new (0600, O_EXCL) when missing, else emptied, but only a regular file the
-// rule accepts, as OpenAppendingFile does.
+// rule accepts, as OpenAppendingFile does (none where others may add
+// entries).
 int OpenTruncatingFile(const UnicodeString& aName, int aAccess);
 // Either of them by flags (O_APPEND or O_TRUNC with the access; neither: an
 // existing file only, as it is) as a code: the descriptor, or -errno
@@ -215,15 +224,13 @@ int OpenReadingFile(const UnicodeString& aName, bool aFifoToo = false);
 
 // Whether something stands at aName, judged as reading it would be (a
 // presence is a read: a radio FILE input, ".debug" beside the program): a
-// link is followed where the read rule follows it, and where others change
-// the directory only an entry of this user or root counts, a regular file
-// only while nobody else may write it and it has no other name. A
-// directory or a named pipe of ours counts as any entry does. Where others
-// may rename entries, in the directory (not sticky, or another user's) or
-// at any step on the way to it, nothing is judged: a refusal, whatever
-// stands there or is missing. False when nothing is there, the name cannot be walked, or
-// the rule refuses; aRefusal gets the rule's text for that last case and is
-// emptied otherwise.
+// link is followed where the read rule follows it. Where another user may
+// add, rename or remove entries, in the directory (sticky or not) or at any
+// step on the way to it, nothing is judged: a refusal, whatever stands
+// there or is missing. A directory or a named pipe counts as any entry
+// does. False when nothing is there, the name cannot be walked, or the rule
+// refuses; aRefusal gets the rule's text for that last case and is emptied
+// otherwise.
 bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal = nullptr);
 
 // Puts a new empty file at aName (a radio flag file): made beside it

@@ -566,14 +566,19 @@ std::string UpperText(std::string aText) {
   return aText;
 }
 
+}  // namespace
+
 // One socket found with the peer's two ends: its state (the kernel's
-// numbers), its inode (0 once its process has closed it) and its owner.
-struct TPeerEnd {
+// numbers), its inode (0 once its process has closed it, or before one has
+// accepted it) and its owner.
+struct TLoopbackSocketEnd {
   int state = 0;
   uint64_t inode = 0;
   bool uidValid = false;
   uint32_t uid = 0;
 };
+
+namespace {
 
 // The states of a client's end whose connection our accepted end, never
 // shut down by us, still holds: open, or closed (or shut down) for sending,
@@ -587,9 +592,9 @@ bool IsConnectedPeerState(int aState) {
 // Who holds the peer's end, from every socket found with its two ends: the
 // one connected socket among them. Two connected ones at once cannot both be
 // the peer (a table read while it changed); neither is believed.
-TLoopbackPeerOwner JudgePeerEnds(const std::vector<TPeerEnd>& aFound, uint32_t& rUid) {
-  const TPeerEnd* peer = nullptr;
-  for (const TPeerEnd& e : aFound) {
+TLoopbackPeerOwner JudgePeerEnds(const std::vector<TLoopbackSocketEnd>& aFound, uint32_t& rUid) {
+  const TLoopbackSocketEnd* peer = nullptr;
+  for (const TLoopbackSocketEnd& e : aFound) {
     if (!IsConnectedPeerState(e.state)) continue;
     // The same open socket read twice is one.
     if (peer && !(e.inode != 0 && e.inode == peer->inode && e.uid == peer->uid)) return lpo_NotFound;
@@ -601,6 +606,32 @@ TLoopbackPeerOwner JudgePeerEnds(const std::vector<TPeerEnd>& aFound, uint32_t& 
   if (peer->inode == 0) return lpo_Closed;
   if (!peer->uidValid) return lpo_NotFound;
   rUid = peer->uid;
+  return lpo_Owned;
+}
+
+// Who holds the listeners found at one address: one owner, whose sockets
+// are held by a process (several only where they share the port, which the
+// system allows only to sockets of one user).
+TLoopbackPeerOwner JudgeListeners(const std::vector<TLoopbackSocketEnd>& aFound, uint32_t& rUid) {
+  if (aFound.empty()) return lpo_NotFound;
+  for (const TLoopbackSocketEnd& e : aFound)
+    if (e.state != TCP_LISTEN || e.inode == 0 || !e.uidValid || e.uid != aFound.front().uid) return lpo_NotFound;
+  rUid = aFound.front().uid;
+  return lpo_Owned;
+}
+
+// The server's end of a connection this process made, once found: accepted
+// by a process (its socket's owner), or waiting in the listener's queue
+// (held by no process yet, whose owner its uid may not tell).
+TLoopbackPeerOwner JudgeServerEnd(const TLoopbackSocketEnd& aEnd, uint32_t& rUid, bool& rQueued) {
+  rQueued = false;
+  if (!IsConnectedPeerState(aEnd.state)) return lpo_NotFound;
+  if (aEnd.inode == 0) {
+    rQueued = true;
+    return lpo_NotFound;
+  }
+  if (!aEnd.uidValid) return lpo_NotFound;
+  rUid = aEnd.uid;
   return lpo_Owned;
 }
 
@@ -620,22 +651,53 @@ class TProcNetTcpTables {
  public:
   // A table that cannot be read is empty.
   explicit TProcNetTcpTables(const std::string& aProcNetDir) {
-    Read(aProcNetDir + "/tcp", f_Entries[0]);
-    Read(aProcNetDir + "/tcp6", f_Entries[1]);
+    Read(aProcNetDir + "/tcp", f_Entries[0], f_Listeners[0]);
+    Read(aProcNetDir + "/tcp6", f_Entries[1], f_Listeners[1]);
   }
 
   // Every entry with the peer's two ends, in both tables: an IPv4 peer may
   // be an IPv6 socket.
   TLoopbackPeerOwner Find(const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid) const {
+    return JudgePeerEnds(Ends(aLocal, aRemote), rUid);
+  }
+  std::vector<TLoopbackSocketEnd> Ends(const TVarSin& aLocal, const TVarSin& aRemote) const {
     std::vector<TProcNetKey> keys;
     AddKeys(aRemote, aLocal, keys);
-    std::vector<TPeerEnd> found;
+    std::vector<TLoopbackSocketEnd> found;
     for (const TProcNetKey& key : keys) {
       const auto& entries = f_Entries[key.file == "tcp" ? 0 : 1];
       const auto range = entries.equal_range(key.local + ' ' + key.remote);
       for (auto at = range.first; at != range.second; ++at) found.push_back(at->second);
     }
-    return JudgePeerEnds(found, rUid);
+    return found;
+  }
+
+  // The listeners that take connections to aAddress: those bound to it
+  // exactly (an IPv4 one also as an IPv6 socket's mapped address), else
+  // those bound to every address of its kind (an IPv6 one may take IPv4).
+  std::vector<TLoopbackSocketEnd> Listeners(const TVarSin& aAddress) const {
+    TVarSin any;  // all zero
+    any.sa.sa_family = static_cast<sa_family_t>(aAddress.Family());
+    if (aAddress.Family() == AF_INET) any.sin.sin_port = aAddress.sin.sin_port;
+    if (aAddress.Family() == AF_INET6) any.sin6.sin6_port = aAddress.sin6.sin6_port;
+    std::vector<TProcNetKey> exact, wild;
+    AddKeys(aAddress, aAddress, exact);
+    AddKeys(any, any, wild);
+    if (aAddress.Family() == AF_INET) {
+      TVarSin any6;
+      any6.sa.sa_family = AF_INET6;
+      any6.sin6.sin6_port = aAddress.sin.sin_port;
+      AddKeys(any6, any6, wild);
+    }
+    for (const std::vector<TProcNetKey>* keys : {&exact, &wild}) {
+      std::vector<TLoopbackSocketEnd> found;
+      for (const TProcNetKey& key : *keys) {
+        const auto range = f_Listeners[key.file == "tcp" ? 0 : 1].equal_range(key.local);
+        for (auto at = range.first; at != range.second; ++at) found.push_back(at->second);
+      }
+      if (!found.empty()) return found;
+    }
+    return {};
   }
 
  private:
@@ -651,7 +713,8 @@ class TProcNetTcpTables {
     return true;
   }
 
-  static void Read(const std::string& aFile, std::unordered_multimap<std::string, TPeerEnd>& rEntries) {
+  static void Read(const std::string& aFile, std::unordered_multimap<std::string, TLoopbackSocketEnd>& rEntries,
+                   std::unordered_multimap<std::string, TLoopbackSocketEnd>& rListeners) {
     std::ifstream in(aFile);
     if (!in) return;
     std::string line;
@@ -661,18 +724,23 @@ class TProcNetTcpTables {
       std::istringstream fields(line);
       std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
       if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-      TPeerEnd e;
+      TLoopbackSocketEnd e;
       uint64_t state = 0, value = 0;
       // An entry whose state or inode cannot be read tells nothing.
       if (!ParseNumber(st, 16, 0xFF, state) || !ParseNumber(inode, 10, UINT64_MAX, e.inode)) continue;
       e.state = static_cast<int>(state);
       e.uidValid = ParseNumber(uid, 10, UINT32_MAX, value);
       e.uid = static_cast<uint32_t>(value);
-      rEntries.emplace(UpperText(local) + ' ' + UpperText(remote), e);
+      if (e.state == TCP_LISTEN)
+        rListeners.emplace(UpperText(local), e);
+      else
+        rEntries.emplace(UpperText(local) + ' ' + UpperText(remote), e);
     }
   }
 
-  std::unordered_multimap<std::string, TPeerEnd> f_Entries[2];
+  std::unordered_multimap<std::string, TLoopbackSocketEnd> f_Entries[2];
+  // By the address they listen on.
+  std::unordered_multimap<std::string, TLoopbackSocketEnd> f_Listeners[2];
 };
 
 // ---------------------------------------------------------------------------
@@ -696,8 +764,10 @@ void DiagAddress(const TVarSin& aAddr, __be32 (&rOut)[4]) {
 
 // Asks the kernel for the TCP socket whose local end is aEnd and whose
 // remote end is aOther (the first one it finds: its state, inode and owner).
+// With aListener, aOther is no address (all zero) and only the listener
+// that takes connections to aEnd counts, as the kernel finds it for one.
 TDiagAnswer AskSocketDiag(int aNetlink, uint32_t aSequence, const TVarSin& aEnd, const TVarSin& aOther,
-                          TPeerEnd& rFound) {
+                          TLoopbackSocketEnd& rFound, bool aListener = false) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -750,9 +820,10 @@ TDiagAnswer AskSocketDiag(int aNetlink, uint32_t aSequence, const TVarSin& aEnd,
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return da_Failed;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // Only a socket with the two ends: not a listener on the port.
-      if (m->idiag_state == TCP_LISTEN || m->id.idiag_sport != request.req.id.idiag_sport ||
-          m->id.idiag_dport != request.req.id.idiag_dport)
+      // Only a socket with the two ends: not a listener on the port (or,
+      // when a listener is asked for, only that).
+      if ((m->idiag_state == TCP_LISTEN) != aListener || m->id.idiag_sport != request.req.id.idiag_sport ||
+          (!aListener && m->id.idiag_dport != request.req.id.idiag_dport))
         return da_NotFound;
       rFound.state = m->idiag_state;
       rFound.inode = m->idiag_inode;
@@ -787,19 +858,8 @@ void TLoopbackPeerOwnerFinder::EndBatch() {
 
 bool TLoopbackPeerOwnerFinder::AskKernel(const TVarSin& aLocal, const TVarSin& aRemote, TLoopbackPeerOwner& rOwner,
                                          uint32_t& rUid) {
-  if (f_Kernel == ks_Unusable) return false;
-  const bool inet = (aLocal.Family() == AF_INET || aLocal.Family() == AF_INET6) && aLocal.Family() == aRemote.Family();
-  if (!inet) return false;
-  TPeerEnd found;
-  if (f_Kernel == ks_Unknown) {
-    // "No such socket" is believed only from a kernel that finds our own end.
-    ++f_KernelQueries;
-    if (AskSocketDiag(f_Netlink, ++f_Sequence, aLocal, aRemote, found) != da_Found) {
-      f_Kernel = ks_Unusable;
-      return false;
-    }
-    f_Kernel = ks_Usable;
-  }
+  if (!KernelUsable(aLocal, aRemote)) return false;
+  TLoopbackSocketEnd found;
   ++f_KernelQueries;
   switch (AskSocketDiag(f_Netlink, ++f_Sequence, aRemote, aLocal, found)) {
     case da_Found:
@@ -843,6 +903,76 @@ TLoopbackPeerOwner TLoopbackPeerOwnerFinder::Find(TSocket aOurs, const TVarSin& 
   if (!OurEndIsLive(aOurs)) return lpo_Closed;
   if (owner == lpo_Owned) rUid = uid;
   return owner;
+}
+
+TLoopbackPeerOwner TLoopbackPeerOwnerFinder::FindServer(TSocket aOurs, const TVarSin& aLocal, const TVarSin& aRemote,
+                                                        uint32_t& rUid, bool& rQueued) {
+  TLoopbackPeerOwner owner = lpo_NotFound;
+  uint32_t uid = 0;
+  rQueued = false;
+  bool asked = false;
+  TLoopbackSocketEnd found;
+  if (KernelUsable(aLocal, aRemote)) {
+    ++f_KernelQueries;
+    switch (AskSocketDiag(f_Netlink, ++f_Sequence, aRemote, aLocal, found)) {
+      case da_Found:
+        owner = JudgeServerEnd(found, uid, rQueued);
+        asked = true;
+        break;
+      case da_NotFound:
+        asked = true;
+        break;
+      case da_Failed:
+        break;
+    }
+  }
+  if (!asked) {
+    // One connection: the tables are read for it alone.
+    ++f_TableReads;
+    const std::vector<TLoopbackSocketEnd> ends = TProcNetTcpTables(f_ProcNetDir).Ends(aLocal, aRemote);
+    // Two connected ones at once cannot both be the server's end.
+    std::vector<TLoopbackSocketEnd> connected;
+    for (const TLoopbackSocketEnd& e : ends)
+      if (IsConnectedPeerState(e.state)) connected.push_back(e);
+    if (connected.size() == 1) owner = JudgeServerEnd(connected.front(), uid, rQueued);
+  }
+  // Still in the queue: judged by the listener that queued it.
+  if (rQueued) owner = FindListener(aRemote, uid);
+  if (!OurEndIsLive(aOurs)) return lpo_Closed;
+  if (owner == lpo_Owned) rUid = uid;
+  return owner;
+}
+
+TLoopbackPeerOwner TLoopbackPeerOwnerFinder::FindListener(const TVarSin& aAddress, uint32_t& rUid) {
+  if (f_Netlink >= 0 && f_Kernel != ks_Unusable) {
+    TVarSin none;  // all zero
+    none.sa.sa_family = static_cast<sa_family_t>(aAddress.Family());
+    TLoopbackSocketEnd found;
+    ++f_KernelQueries;
+    // Only a listener the kernel finds is believed; a kernel that finds
+    // none is asked no more than one that cannot answer.
+    if (AskSocketDiag(f_Netlink, ++f_Sequence, aAddress, none, found, /*aListener=*/true) == da_Found)
+      return JudgeListeners({found}, rUid);
+  }
+  ++f_TableReads;
+  return JudgeListeners(TProcNetTcpTables(f_ProcNetDir).Listeners(aAddress), rUid);
+}
+
+bool TLoopbackPeerOwnerFinder::KernelUsable(const TVarSin& aLocal, const TVarSin& aRemote) {
+  if (f_Kernel == ks_Unusable) return false;
+  const bool inet = (aLocal.Family() == AF_INET || aLocal.Family() == AF_INET6) && aLocal.Family() == aRemote.Family();
+  if (!inet) return false;
+  if (f_Kernel == ks_Unknown) {
+    // "No such socket" is believed only from a kernel that finds our own end.
+    TLoopbackSocketEnd found;
+    ++f_KernelQueries;
+    if (AskSocketDiag(f_Netlink, ++f_Sequence, aLocal, aRemote, found) != da_Found) {
+      f_Kernel = ks_Unusable;
+      return false;
+    }
+    f_Kernel = ks_Usable;
+  }
+  return true;
 }
 
 }  // namespace qev

@@ -224,6 +224,22 @@ class TLoopbackPeerOwnerFinder {
   TLoopbackPeerOwner Find(TSocket aOurs, const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid);
   // The connections of the batch are decided: tables read for them are stale.
   void EndBatch();
+
+  // The client's side: who serves a connection this process made to a
+  // loopback listener. aOurs is our connected socket, aLocal its end and
+  // aRemote the listener's address. The server's end is found by the exact
+  // address pair, as Find finds a peer: once a process has accepted it,
+  // lpo_Owned with its socket's uid; while it waits in the listener's queue
+  // (no process holds it yet, and its uid may not tell whose it is), the
+  // owner of the listener that takes connections there, with rQueued set.
+  // lpo_NotFound while neither can be told; lpo_Closed once our end has
+  // ended. Each call looks afresh.
+  TLoopbackPeerOwner FindServer(TSocket aOurs, const TVarSin& aLocal, const TVarSin& aRemote, uint32_t& rUid,
+                                bool& rQueued);
+  // The owner of the listener that takes connections to aAddress now (one
+  // bound to it, else one bound to every address): lpo_Owned with its uid,
+  // or lpo_NotFound.
+  TLoopbackPeerOwner FindListener(const TVarSin& aAddress, uint32_t& rUid);
   // Tests: read the tables of aProcNetDir only, as where the kernel cannot be asked.
   void UseTablesOnlyForTests(const std::string& aProcNetDir);
 
@@ -234,6 +250,9 @@ class TLoopbackPeerOwnerFinder {
   enum TKernelState { ks_Unknown, ks_Usable, ks_Unusable };
   // Asks the kernel; false when it gave no usable answer.
   bool AskKernel(const TVarSin& aLocal, const TVarSin& aRemote, TLoopbackPeerOwner& rOwner, uint32_t& rUid);
+  // Whether the kernel answers for the ends of connections like this one
+  // (learnt once, from a question about our own end).
+  bool KernelUsable(const TVarSin& aLocal, const TVarSin& aRemote);
 
   std::string f_ProcNetDir;
   int f_Netlink = -1;

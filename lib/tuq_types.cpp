@@ -1,9 +1,11 @@
 #include "lib/tuq_types.h"
 
+#include <pwd.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <time.h>
 
 namespace qev {
 
@@ -30,5 +32,13 @@ TTuqTick32 GetTickCount32() {
 void SetTickSourceForTests(TTickSource source) { g_TickSource.store(source, std::memory_order_release); }
 
 void SleepMs(uint32_t Milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds)); }
+
+std::string UserNameText(uint32_t aUid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(static_cast<uid_t>(aUid), &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return "with id " + std::to_string(aUid);
+}
 
 }  // namespace qev

@@ -98,4 +98,8 @@ struct TPeerWatch {
 
 void SleepMs(uint32_t Milliseconds);
 
+// The name of the user with id aUid as the system knows it, or "with id N"
+// (so that "user " + the text reads either way).
+std::string UserNameText(uint32_t aUid);
+
 }  // namespace qev

@@ -180,6 +180,9 @@ struct TQEVCLIManagerQueueRecord {
   int32_t mqr_Int2 = 0;
   // The protocol session a report of the protocol belongs to; 0: none.
   uint32_t mqr_Session = 0;
+  // How many reports the record stands for: more than 1 when reports of a
+  // kind that merges came while it waited (the manager's lanes).
+  int32_t mqr_Reports = 1;
   TQEVCLIManagerQueueCommand mqr_Cmd = mqc_ProtoIn_ResetTxBuf;
   bool mqr_Bool1 = false;
 

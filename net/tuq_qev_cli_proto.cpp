@@ -4,9 +4,11 @@
 // _markers, _queue and _sound.cpp.
 #include "net/tuq_qev_cli_proto.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_sockapi.h"
@@ -54,6 +56,7 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
 
   f_Comm = e_ConnMaker->CreateEmptyConnection(false);
   f_Comm->SetAbortCheck([this] { return WaitCut(); });
+  f_Comm->SetReadWaitHook([this] { return ServeInsideMarker(); });
   f_ProtoQueue = std::make_unique<TQEVCLIManagerQueue>(64);
   f_MessageRxQueue = std::make_unique<TQEVMessageQueue>(16, kMessageRxQueueMaxMessages, kMessageRxQueueMaxChars);
   f_MessageTxQueue = std::make_unique<TQEVMessageQueue>(16);
@@ -77,6 +80,7 @@ TQEVProtocol::TQEVProtocol(TQEVProtoChannelAnswers* aQEVManager, std::shared_ptr
   }
   if (f_GsmPassMode) f_GsmPassExtractor = std::make_unique<TGsmPassExtractor>();
   f_Arrays = std::make_unique<TArrays>();
+  f_ClientsJournal = std::make_shared<TQEVClientListJournal>();
   f_Ctrl.tscr_Array = f_Tags.data();
   f_Ctrl.tscr_MaxElements = static_cast<int32_t>(f_Tags.size());
   std::memcpy(f_GSMDataTx.data(), "TX1\r\n", 5);
@@ -250,13 +254,13 @@ void TQEVProtocol::Execute() {
         break;
       }
       LookAtClock();
-      if (f_ProtoQueue->Count() > 0) DispatchRequests();
+      if (RequestsWaiting()) DispatchRequests();
       if (f_State.load() == PROTO_STATE_TX) SendingClock();
       ++f_Stat_Loops;
       while (StateStep()) {
         // Requests left over from a long batch: the wait ends at once, as
         // for a new request.
-        if (f_ProtoQueue->Count() > 0) f_Comm->WaitSetInterrupt();
+        if (RequestsWaiting()) f_Comm->WaitSetInterrupt();
         if (!WaitByState()) break;
       }
     } catch (const std::exception& e) {
@@ -326,17 +330,10 @@ bool TQEVProtocol::WaitByState() {
       return false;
     }
     case PROTO_STATE_TX_REQ_WAITS_APPROVE:
-    case PROTO_STATE_TX: {
+    case PROTO_STATE_TX:
       ++f_Stat_Waits;
-      TTuqTick32 t = kBlockTicks;
-      if (!f_WaitTxFirstFrameLock && st == PROTO_STATE_TX) {
-        const int32_t d = static_cast<int32_t>(f_LastLoopTick - f_LastTxTick);
-        t = d >= 0 ? kBlockTicks - static_cast<TTuqTick32>(d % static_cast<int32_t>(kBlockTicks))
-                   : static_cast<TTuqTick32>(-d);
-      }
-      f_Comm->WaitForRead(t);
+      f_Comm->WaitForRead(SendingClockWait());
       return false;
-    }
     default: {
       ++f_Stat_Waits;
       LoopLockerHousekeeping();
@@ -347,7 +344,7 @@ bool TQEVProtocol::WaitByState() {
         f_State = PROTO_STATE_DISCONNECTING;
         return true;
       }
-      f_Comm->WaitForRead(TPeerWatch::Slice(static_cast<TTuqTick32>(remaining)));
+      f_Comm->WaitForRead(std::min(TPeerWatch::Slice(static_cast<TTuqTick32>(remaining)), ClientsPublishWait()));
       return false;
     }
   }
@@ -392,6 +389,8 @@ void TQEVProtocol::ResetLink() {
   }
   f_CacheLogCounter = 0;
   f_ShortenedMemberSaid = false;
+  f_ShortenedListSaid = false;
+  f_DroppedIdSaid = false;
   f_CacheLastSpeakerIdx = -1;
   f_CacheLastMessengerIdx = -1;
   f_FactManagerMode = -1;
@@ -399,6 +398,13 @@ void TQEVProtocol::ResetLink() {
   f_State = PROTO_STATE_DISCONNECTED;
   f_RxActiveClientIdU.clear();
   f_RxActiveBlackListed = false;
+  // Changes not yet published belong to the session that ended.
+  f_ClientsWork.reset();
+  f_ClientsCountPending = -1;
+  f_ClientsDirty = false;
+  f_ClientsPublishedOnce = false;
+  f_RxNotQueued = false;
+  f_RxDroppedUnsaid = 0;
   f_SpeakerInfoIsSet = false;
   f_MessengerInfoIsSet = false;
   f_MarkedToDisconnect = false;
@@ -498,6 +504,7 @@ bool TQEVProtocol::StepLoggedIn() {
     return false;
   }
   if (n <= 0) {
+    PublishClientsIfDue();
     // Judged only after a look at the socket: after a pause of the whole
     // process (a stop signal, a suspended machine) what the server sent
     // meanwhile is there, and the server was not silent.
@@ -507,8 +514,17 @@ bool TQEVProtocol::StepLoggedIn() {
     return DoDisconnect();
   }
   try {
+    // While the marker's data comes the owner is served (ServeInsideMarker).
+    struct TMarkerSpan {
+      bool& InMarker;
+      ~TMarkerSpan() { InMarker = false; }
+    } span{f_InMarker};
+    f_MarkerWatch = TPeerWatch(Now());
+    f_MarkerBytes0 = f_Comm->BytesReceived();
+    f_InMarker = true;
     ReadExact(&f_Marker, 1);
     HandleMarker();
+    PublishClientsIfDue();
   } catch (const std::exception& e) {
     if (WaitCut()) {
       // Cut on purpose: the disconnect goes its ordinary way.
@@ -538,10 +554,13 @@ void TQEVProtocol::WriteRequest(const RawByteString& aData, bool aCountAsAnswer)
   if (OnTxDataWritten) OnTxDataWritten();
 }
 
+// After each line and block as before each wait: a marker whose data
+// comes at full speed waits for nothing, and still lets the owner in.
 void TQEVProtocol::ReadLine() {
   f_Comm->ReadLnFast(f_Fast, kMaxLineBytes);
   f_Comm->CheckReadTimeout();
   NoteServerData();
+  ServeInsideMarker();
 }
 
 void TQEVProtocol::ReadClientLine(TQEVClientLineRead& aRead) {
@@ -550,12 +569,23 @@ void TQEVProtocol::ReadClientLine(TQEVClientLineRead& aRead) {
   NoteServerData();
   aRead = TQEVClientLineRead{};
   aRead.Cut = f_Comm->LastLineCut();
+  ServeInsideMarker();
 }
 
 void TQEVProtocol::ReadExact(void* aBuf, int32_t aLen) {
   f_Comm->Read(aBuf, aLen);
   f_Comm->CheckReadTimeout();
   NoteServerData();
+  ServeInsideMarker();
+}
+
+void TQEVProtocol::CheckMarkerPace() {
+  const TTuqTick32 watched = f_MarkerWatch.SilenceAt(Now());
+  const uint64_t bytes = f_Comm->BytesReceived() - f_MarkerBytes0;
+  if (watched <= f_Comm->ReadTimeoutTicks() + bytes * 1000 / kMarkerLeastBytesPerSecond) return;
+  throw EQEVErrorReadTimedout("Read timed out: the server sent " + std::to_string(bytes) + " bytes of a marker in " +
+                              std::to_string(watched) + " ms, less than " +
+                              std::to_string(kMarkerLeastBytesPerSecond) + " bytes a second");
 }
 
 void TQEVProtocol::NoteServerData() {
@@ -580,12 +610,33 @@ uint64_t TQEVProtocol::ServerProgressRead() const {
   return f_Comm->BytesReceived() - keepAlives;
 }
 
+void TQEVProtocol::NoteIdDropped(const UnicodeString& aName) {
+  if (f_DroppedIdSaid) return;
+  f_DroppedIdSaid = true;
+  const UnicodeString name = aName.empty() ? UnicodeString() : u" (name \"" + StripControlChars(aName) + u"\")";
+  Warning(u"A member's id is longer than " + IntToUnicodeStr(static_cast<int32_t>(QEV_MAX_CLIENT_ID)) +
+          u" characters and is not kept, so no message or request can name that member" + name +
+          u"; said once per connection");
+}
+
+void TQEVProtocol::NoteListLineRead(const TQEVClientLineRead& aRead) {
+  if (aRead.IdDropped) NoteIdDropped(aRead.IdDroppedName);
+  if (!aRead.Shortened || f_ShortenedListSaid) return;
+  f_ShortenedListSaid = true;
+  Warning(u"Lists: an entry's texts are longer than " + IntToUnicodeStr(static_cast<int32_t>(QEV_MAX_CLIENT_TEXT)) +
+          u" characters and are kept shortened; said once per connection");
+}
+
 void TQEVProtocol::NoteClientLineRead(const TQEVClientLineRead& aRead) {
+  if (aRead.IdDropped) NoteIdDropped(aRead.IdDroppedName);
   if (!aRead.Shortened || f_ShortenedMemberSaid) return;
   f_ShortenedMemberSaid = true;
-  Warning(u"Client list: a member's texts are longer than " + IntToUnicodeStr(static_cast<int32_t>(QEV_MAX_CLIENT_TEXT)) +
-          u" characters and are kept shortened (client id \"" + StripControlChars(aRead.ShortenedId) +
-          u"\"); said once per connection");
+  // A line cut before its id names no member.
+  const UnicodeString who = aRead.ShortenedId.empty() ? UnicodeString(u"the line was cut before the client id")
+                                                      : u"client id \"" + OutsideTextShown(aRead.ShortenedId) + u"\"";
+  Warning(u"Client list: a member's texts are longer than " +
+          IntToUnicodeStr(static_cast<int32_t>(QEV_MAX_CLIENT_TEXT)) + u" characters and are kept shortened (" + who +
+          u"); said once per connection");
 }
 
 int32_t TQEVProtocol::ReadCountLine(const char* aError) {

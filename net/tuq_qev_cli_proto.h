@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ class TGsmPassExtractor;
 class TQEVCLILoopLocker;
 class TQEVConnection;
 class TQEVConnectionMaker;
+class TQEVClientListEditor;
+class TQEVClientListJournal;
 class TQEVLinkAttr;
 class TQEVManager;
 class TQEVMessage;
@@ -238,7 +241,13 @@ class TQEVProtocol {
   uint32_t SessionNumber() const { return f_SessionNumber.load(); }
 
   // ---- results, read by the manager after the matching event ----
+  // The client list published last. Changes are applied as they come and
+  // published at most once every kClientsPublishGapMs (a storm of joins and
+  // leaves costs one list per gap, not one per change).
   std::shared_ptr<const TQEVClientsArray> ClientsArray() const;
+  // What changed between the lists published (any thread).
+  const TQEVClientListJournal& ClientListJournal() const { return *f_ClientsJournal; }
+  static constexpr TTuqTick32 kClientsPublishGapMs = 100;
   std::shared_ptr<const TQEVNetworksArray> NetworksArray() const;
   std::shared_ptr<const TQEVBlockMuteArray> BlocksArray() const;
   std::shared_ptr<const TQEVBlockMuteArray> MutesArray() const;
@@ -380,6 +389,12 @@ class TQEVProtocol {
   void ProtocolError(const UnicodeString& aText, const UnicodeString& aDebug);
   void ReportConnectError(const UnicodeString& aText);
   bool StepLoggedIn();
+  // A marker's data must come at this rate on average once a read time-out
+  // has passed since the marker began; a marker trickled slower holds the
+  // link no longer than a silent server does.
+  static constexpr uint64_t kMarkerLeastBytesPerSecond = 256;
+  // Raises the read time-out when the marker's data is behind that rate.
+  void CheckMarkerPace();
   void WriteRequest(const RawByteString& aData, bool aCountAsAnswer = true);
   void ReadLine();
   void ReadExact(void* aBuf, int32_t aLen);
@@ -391,8 +406,13 @@ class TQEVProtocol {
   void NoteServerData();
   // Ms since the server was last heard, as of the pass tick.
   TTuqTick32 ServerSilence() const;
-  // Says once a connection that a member's texts came shortened.
+  // Says once a connection that a member's texts came shortened, and that
+  // a member's id was too long to keep.
   void NoteClientLineRead(const TQEVClientLineRead& aRead);
+  // The same for an entry of the ban, mute, administrator and access lists.
+  void NoteListLineRead(const TQEVClientLineRead& aRead);
+  // Says once a connection that an id too long to keep was dropped.
+  void NoteIdDropped(const UnicodeString& aName);
   bool Utf8Texts() const { return (f_ExtProtoFlagsWork.load() & QEV_EXT_UTF8) != 0; }
   TQEVProtoListFormat ListFormat() const {
     return static_cast<TQEVProtoListFormat>(f_ExtProtoFlagsWork.load() & QEV_EXT_LIST_FORMAT_MASK);
@@ -428,7 +448,16 @@ class TQEVProtocol {
   void MarkerClientsCount();
   void MarkerClientsForm3();
   void MarkerClientsChanges();
+  // A list of its own in place of the one held, published when due.
   void PublishClients(std::shared_ptr<const TQEVClientsArray> aList);
+  // The list as it stands (changes applied, maybe not yet published).
+  TQEVClientListEditor& ClientsWork();
+  // The list changed: published when due; the editor's leftovers freed.
+  void ClientsChanged();
+  // Publishes the changed list once the gap since the last has passed (aNow: at once).
+  void PublishClientsIfDue(bool aNow = false);
+  // How long the thread may wait before a change is due to be published.
+  TTuqTick32 ClientsPublishWait() const;
   void MarkerNetworks();
   void MarkerAdminsTagged();
   void MarkerAdminsBinary();
@@ -446,7 +475,8 @@ class TQEVProtocol {
   template <class TArray>
   std::shared_ptr<const TArray> ReadListLines(
       const char* aCountError,
-      void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&));
+      void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&,
+                     TQEVClientLineRead*));
   // Reads a count line ("aWhat" names the list when it is bad), then that
   // many text lines.
   std::vector<UnicodeString> ReadTextLines(const char* aWhat, bool aUtf8);
@@ -463,8 +493,16 @@ class TQEVProtocol {
   void Queue(TQEVCLIManagerQueueRecordPtr aRec);
   void QueueCode(TQEVCLIManagerQueueCommand aCmd);
   void CheckAdmin(uint32_t aRight) const;
+  bool RequestsWaiting() { return !f_HeldRequests.empty() || f_ProtoQueue->Count() > 0; }
   void DispatchRequests();
   void DispatchOne(TQEVCLIManagerQueueRecord& r);
+  // Run while a marker's data is awaited (before each wait of its reads
+  // and after each of its lines): the owner's requests that only write are
+  // served, a disconnect cuts the read, and the own sound due is sent.
+  // Returns the longest the read may wait now.
+  TTuqTick32 ServeInsideMarker();
+  // One batch of the requests inside a marker; true when more wait.
+  bool DispatchInsideMarker();
   void SendReceiveRequest();
   void SendVisibleStatus();
   void SendMessage(const TQEVMessage* aMessage);
@@ -480,6 +518,8 @@ class TQEVProtocol {
   void TxRefuse();
   void TxPrepare();
   void SendingClock();
+  // The wait to the sending clock's next block boundary.
+  TTuqTick32 SendingClockWait() const;
   bool TakeTxBlocks();
   void WriteTxSlot(bool aFull);
   void DropTxBuffers();
@@ -512,6 +552,9 @@ class TQEVProtocol {
   // Owned.
   std::unique_ptr<TQEVConnection> f_Comm;
   std::unique_ptr<TQEVCLIManagerQueue> f_ProtoQueue;
+  // Requests taken inside a marker that wait for its end (a connect, a
+  // disconnect and every one after them, in order); dispatched first.
+  std::deque<TQEVCLIManagerQueueRecordPtr> f_HeldRequests;
   std::unique_ptr<TQEVMessageQueue> f_MessageRxQueue;
   std::unique_ptr<TQEVMessageQueue> f_MessageTxQueue;
   std::unique_ptr<TAnsiUnicodeConverter> f_Auth;
@@ -525,6 +568,15 @@ class TQEVProtocol {
   std::unique_ptr<TGsmPassExtractor> f_GsmPassExtractor;
   std::unique_ptr<TQevProtoCustom> f_Handler;
   std::unique_ptr<TArrays> f_Arrays;
+  // The list as the changes leave it; created from the published one when
+  // first needed.
+  std::unique_ptr<TQEVClientListEditor> f_ClientsWork;
+  // A count list (marker 0x82) not built yet: its count, else -1.
+  int32_t f_ClientsCountPending = -1;
+  bool f_ClientsDirty = false;
+  bool f_ClientsPublishedOnce = false;
+  TTuqTick32 f_ClientsPublishedTick = 0;
+  std::shared_ptr<TQEVClientListJournal> f_ClientsJournal;
 
   std::array<TTagScanDataRecord, 64> f_Tags{};
   TTagScanCtlRecord f_Ctrl{};
@@ -552,6 +604,10 @@ class TQEVProtocol {
   std::atomic<TQEVProtocolState> f_State{PROTO_STATE_DISCONNECTED};
   std::atomic<uint32_t> f_SessionNumber{0};
   uint8_t f_Marker = 0;
+  bool f_InMarker = false;             // a marker and its data are being read
+  bool f_ServingInsideMarker = false;  // ServeInsideMarker runs (never nested)
+  TPeerWatch f_MarkerWatch;            // the time watched since the marker began
+  uint64_t f_MarkerBytes0 = 0;         // bytes received when it began
   std::atomic<bool> f_MarkedToDisconnect{false};
   std::atomic<bool> f_ForcedAbortThread{false};
   bool f_ConnectError = false;
@@ -562,6 +618,8 @@ class TQEVProtocol {
   std::atomic<uint64_t> f_ServerKeepAlivesRead{0};
   uint64_t f_ServerBytesSeen = 0;
   bool f_ShortenedMemberSaid = false;
+  bool f_ShortenedListSaid = false;
+  bool f_DroppedIdSaid = false;
   TTuqTick32 f_Last_P_Answer = 0;
   TTuqTick32 f_Last_TxRequest = 0;
   TTuqTick32 f_LastTxTick = 0;
@@ -598,6 +656,11 @@ class TQEVProtocol {
   // Receive and transmit.
   UnicodeString f_RxActiveClientIdU;
   bool f_RxActiveBlackListed = false;
+  // The current reception did not fit into the receive queue: its sound and
+  // its end are not queued either.
+  bool f_RxNotQueued = false;
+  // Receptions dropped so (said once the queue takes one again).
+  int64_t f_RxDroppedUnsaid = 0;
   std::atomic<bool> f_RxEffEnabled{false};
   bool f_RxAlignEnabled = false;
   int32_t f_RxAlignTime = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "lib/tuq_bytenames.h"
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
 #include "lib/tuq_strutils.h"
@@ -36,11 +37,11 @@ UnicodeString TagText(const TTagScanDataRecord* aTag, TAnsiUnicodeConverter* aCo
                             ServerBytesForMessage(aBuf, aLen));
 }
 
-// Texts come from the server: a line end inside one would split the
-// channel's answer into lines of the server's choosing.
+// Texts come from the server: shown as outside text is, so that a line end
+// inside one cannot split the channel's answer and nothing is dropped.
 void AppendChannelField(RawByteString& aOut, char aCode, const UnicodeString& aText) {
   aOut += aCode;
-  aOut += EncodeHexLenString(UnicodeStrToUtf8(StripControlChars(aText)));
+  aOut += EncodeHexLenString(UnicodeStrToUtf8(OutsideTextShown(aText)));
 }
 
 }  // namespace
@@ -90,19 +91,48 @@ UnicodeString DecodeServerTextTrimmed(const char* aBuf, int32_t aLen, bool aUtf8
   return DecodeServerText(aBuf, aLen, aUtf8, aConv);
 }
 
+bool ShortenMemberText(UnicodeString& aText) {
+  if (aText.size() <= QEV_MAX_CLIENT_TEXT) return false;
+  size_t keep = QEV_MAX_CLIENT_TEXT;
+  // A pair's first half without its second is no character.
+  if (aText[keep - 1] >= 0xD800 && aText[keep - 1] <= 0xDBFF) --keep;
+  aText.resize(keep);
+  aText.shrink_to_fit();
+  return true;
+}
+
 bool ShortenClientTexts(TQEVClientRec& aRec) {
   bool shortened = false;
   for (UnicodeString* t : {&aRec.cr_CallsignOpname, &aRec.cr_Country, &aRec.cr_CityCityPart, &aRec.cr_BandChannel,
-                           &aRec.cr_Description}) {
-    if (t->size() <= QEV_MAX_CLIENT_TEXT) continue;
-    size_t keep = QEV_MAX_CLIENT_TEXT;
-    // A pair's first half without its second is no character.
-    if ((*t)[keep - 1] >= 0xD800 && (*t)[keep - 1] <= 0xDBFF) --keep;
-    t->resize(keep);
-    t->shrink_to_fit();
-    shortened = true;
-  }
+                           &aRec.cr_Description})
+    shortened = ShortenMemberText(*t) || shortened;
   return shortened;
+}
+
+bool DropOverlongId(UnicodeString& aId) {
+  if (aId.size() <= QEV_MAX_CLIENT_ID) return false;
+  UnicodeString().swap(aId);
+  return true;
+}
+
+bool DropOverlongId(RawByteString& aId) {
+  if (aId.size() <= QEV_MAX_CLIENT_ID_BYTES) return false;
+  RawByteString().swap(aId);
+  return true;
+}
+
+void BoundClientRec(TQEVClientRec& aRec, TQEVClientLineRead* aRead) {
+  const bool shortened = ShortenClientTexts(aRec) || (aRead && aRead->Cut);
+  const bool dropped = DropOverlongId(aRec.cr_ClientIdU);
+  if (!aRead) return;
+  if (shortened) {
+    aRead->Shortened = true;
+    aRead->ShortenedId = aRec.cr_ClientIdU;
+  }
+  if (dropped) {
+    aRead->IdDropped = true;
+    aRead->IdDroppedName = aRec.cr_CallsignOpname;
+  }
 }
 
 bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCount) {
@@ -119,8 +149,9 @@ bool ParseCountLine(const char* aBuf, int32_t aLen, int32_t aMax, int32_t& aCoun
 namespace {
 
 // A cut line ends inside its last element, which has no closer: that
-// element runs to the end of the line, so the member keeps what the line
-// holds of that text, as a cut line of the binary form does.
+// element runs to the end of the line, less the start of its closer when
+// the cut fell inside that, so the member keeps what the line holds of that
+// text, as a cut line of the binary form does. An id is never kept in part.
 void KeepOpenTag(TTagScanCtlRecord& aCtl, const char* aBuf, int32_t aLen) {
   if (aCtl.tscr_FactElements >= aCtl.tscr_MaxElements) return;
   const char* p = aBuf;
@@ -138,11 +169,32 @@ void KeepOpenTag(TTagScanCtlRecord& aCtl, const char* aBuf, int32_t aLen) {
     ++q;
   }
   if (q == end || q == tag) return;
+  const std::string_view name(tag, static_cast<size_t>(q - tag));
+  if (name == "ID") return;
+  const std::string closer = "</" + std::string(name) + ">";
+  std::string_view value(q + 1, static_cast<size_t>(end - (q + 1)));
+  for (size_t n = std::min(value.size(), closer.size() - 1); n > 0; --n) {
+    if (value.substr(value.size() - n) == std::string_view(closer).substr(0, n)) {
+      value.remove_suffix(n);
+      break;
+    }
+  }
   TTagScanDataRecord& e = aCtl.tscr_Array[aCtl.tscr_FactElements++];
   e.tsdr_TagPtr = tag;
-  e.tsdr_TagLen = static_cast<int32_t>(q - tag);
-  e.tsdr_ValPtr = q + 1;
-  e.tsdr_ValLen = static_cast<int32_t>(end - (q + 1));
+  e.tsdr_TagLen = static_cast<int32_t>(name.size());
+  e.tsdr_ValPtr = value.data();
+  e.tsdr_ValLen = static_cast<int32_t>(value.size());
+}
+
+// The bytes of a text the cut ended in, without a last UTF-8 character it
+// holds only the start of.
+int32_t WholeUtf8Length(const char* aBuf, int32_t aLen) {
+  int32_t lead = aLen;
+  while (lead > 0 && aLen - lead < 3 && (static_cast<uint8_t>(aBuf[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return aLen;
+  const auto b = static_cast<uint8_t>(aBuf[lead - 1]);
+  const int32_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return aLen - (lead - 1) < need ? lead - 1 : aLen;
 }
 
 }  // namespace
@@ -194,11 +246,7 @@ void ParseTaggedClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
   aRec.cr_CallsignOpname = TagText(FindTag(ctl, "ON"), aConv);
   aRec.cr_ClientIdU = TagText(FindTag(ctl, "ID"), aConv);
   aRec.cr_Description = TagText(FindTag(ctl, "DS"), aConv);
-  const bool shortened = ShortenClientTexts(aRec) || (aRead && aRead->Cut);
-  if (aRead && shortened) {
-    aRead->Shortened = true;
-    aRead->ShortenedId = aRec.cr_ClientIdU;
-  }
+  BoundClientRec(aRec, aRead);
 }
 
 void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVClientRec& aRec,
@@ -217,11 +265,16 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
       if (cut) break;
       throw EQEVListFormatError("Invalid TLV");
     }
-    if (len > static_cast<uint32_t>(end - p)) {
+    int32_t n = static_cast<int32_t>(len);
+    const bool last = len > static_cast<uint32_t>(end - p);
+    if (last) {
       if (!cut) throw EQEVListFormatError("Invalid format client line");
-      len = static_cast<uint32_t>(end - p);
+      // The field the cut ends in: an id is never kept in part, a text
+      // without a character the cut split.
+      if (code == '8') break;
+      n = static_cast<int32_t>(end - p);
+      if (rec.cr_Unicode) n = WholeUtf8Length(p, n);
     }
-    const int32_t n = static_cast<int32_t>(len);
     switch (code) {
       case '2': rec.cr_CallsignOpname = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
       case '3': rec.cr_BandChannel = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
@@ -231,13 +284,10 @@ void ParseBinaryClientLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter
       case '8': rec.cr_ClientIdU = DecodeServerText(p, n, rec.cr_Unicode, aConv); break;
       default: break;
     }
+    if (last) break;
     p += n;
   }
-  const bool shortened = ShortenClientTexts(rec) || cut;
-  if (aRead && shortened) {
-    aRead->Shortened = true;
-    aRead->ShortenedId = rec.cr_ClientIdU;
-  }
+  BoundClientRec(rec, aRead);
   aRec = std::move(rec);
 }
 
@@ -332,38 +382,122 @@ void ApplyClientListChange(TQEVClientsArray& aClients, const char* aBuf, int32_t
   ApplyChange(list, aBuf, aLen, aConv, aRead);
 }
 
+// ---- the editor's chunked references
+
+void TQEVClientListEditor::TOrder::Locate(size_t aIndex, size_t& aChunk, size_t& aOffset) const {
+  size_t left = aIndex;
+  for (size_t c = 0; c < f_Chunks.size(); ++c) {
+    if (left < f_Chunks[c].size()) {
+      aChunk = c;
+      aOffset = left;
+      return;
+    }
+    left -= f_Chunks[c].size();
+  }
+  // The end: behind the last entry of the last chunk.
+  aChunk = f_Chunks.empty() ? 0 : f_Chunks.size() - 1;
+  aOffset = f_Chunks.empty() ? 0 : f_Chunks.back().size();
+}
+
+const TQEVClientRec*& TQEVClientListEditor::TOrder::At(size_t aIndex) {
+  size_t c = 0, o = 0;
+  Locate(aIndex, c, o);
+  return f_Chunks[c][o];
+}
+
+const TQEVClientRec* TQEVClientListEditor::TOrder::At(size_t aIndex) const {
+  size_t c = 0, o = 0;
+  Locate(aIndex, c, o);
+  return f_Chunks[c][o];
+}
+
+void TQEVClientListEditor::TOrder::Insert(size_t aIndex, const TQEVClientRec* aRec) {
+  if (f_Chunks.empty()) f_Chunks.emplace_back();
+  size_t c = 0, o = 0;
+  Locate(aIndex, c, o);
+  auto& chunk = f_Chunks[c];
+  chunk.insert(chunk.begin() + static_cast<ptrdiff_t>(o), aRec);
+  ++f_Size;
+  if (chunk.size() <= 2 * kChunk) return;
+  // A full chunk is split in two halves.
+  std::vector<const TQEVClientRec*> back(chunk.begin() + static_cast<ptrdiff_t>(kChunk), chunk.end());
+  chunk.resize(kChunk);
+  f_Chunks.insert(f_Chunks.begin() + static_cast<ptrdiff_t>(c + 1), std::move(back));
+}
+
+void TQEVClientListEditor::TOrder::Erase(size_t aIndex, size_t aCount) {
+  while (aCount > 0) {
+    size_t c = 0, o = 0;
+    Locate(aIndex, c, o);
+    auto& chunk = f_Chunks[c];
+    const size_t n = std::min(aCount, chunk.size() - o);
+    chunk.erase(chunk.begin() + static_cast<ptrdiff_t>(o), chunk.begin() + static_cast<ptrdiff_t>(o + n));
+    if (chunk.empty()) f_Chunks.erase(f_Chunks.begin() + static_cast<ptrdiff_t>(c));
+    f_Size -= n;
+    aCount -= n;
+  }
+}
+
+void TQEVClientListEditor::TOrder::Assign(const TQEVClientsArray& aList) {
+  f_Chunks.clear();
+  f_Size = aList.size();
+  for (size_t i = 0; i < aList.size(); i += kChunk) {
+    std::vector<const TQEVClientRec*> chunk;
+    const size_t n = std::min(kChunk, aList.size() - i);
+    chunk.reserve(n);
+    for (size_t k = 0; k < n; ++k) chunk.push_back(&aList[i + k]);
+    f_Chunks.push_back(std::move(chunk));
+  }
+}
+
+// ---- the editor
+
 TQEVClientListEditor::TQEVClientListEditor(std::shared_ptr<const TQEVClientsArray> aBase) : f_Base(std::move(aBase)) {
   if (!f_Base) f_Base = std::make_shared<const TQEVClientsArray>();
-  f_Order.reserve(f_Base->size());
-  for (const TQEVClientRec& r : *f_Base) f_Order.push_back(&r);
+  f_Order.Assign(*f_Base);
 }
 
 bool TQEVClientListEditor::InBase(const TQEVClientRec* aRec) const {
   return !f_Base->empty() && aRec >= f_Base->data() && aRec < f_Base->data() + f_Base->size();
 }
 
+void TQEVClientListEditor::Note(TQEVClientListOp::TKind aKind, size_t aIndex, size_t aCount) {
+  if (f_OpsWhole) return;
+  AppendClientListOp(f_Ops, {aKind, static_cast<uint32_t>(aIndex), static_cast<uint32_t>(aCount)});
+  // Past this many a reader takes the whole list anyway.
+  if (f_Ops.size() > kMaxOps) {
+    f_OpsWhole = true;
+    f_Ops.clear();
+    f_Ops.shrink_to_fit();
+  }
+}
+
 void TQEVClientListEditor::Insert(size_t aIndex, TQEVClientRec&& aRec) {
   f_Own.push_back(std::move(aRec));
-  f_Order.insert(f_Order.begin() + static_cast<ptrdiff_t>(aIndex), &f_Own.back());
+  f_Order.Insert(aIndex, &f_Own.back());
+  Note(TQEVClientListOp::Insert, aIndex, 1);
 }
 
 void TQEVClientListEditor::Erase(size_t aIndex, uint32_t aCount) {
-  f_Order.erase(f_Order.begin() + static_cast<ptrdiff_t>(aIndex),
-                f_Order.begin() + static_cast<ptrdiff_t>(aIndex + aCount));
+  f_Order.Erase(aIndex, aCount);
+  Note(TQEVClientListOp::Erase, aIndex, aCount);
 }
 
 void TQEVClientListEditor::Replace(size_t aIndex, TQEVClientRec&& aRec) {
   f_Own.push_back(std::move(aRec));
-  f_Order[aIndex] = &f_Own.back();
+  f_Order.At(aIndex) = &f_Own.back();
+  Note(TQEVClientListOp::Change, aIndex, 1);
 }
 
 TQEVClientRec& TQEVClientListEditor::Entry(size_t aIndex) {
+  const TQEVClientRec*& ref = f_Order.At(aIndex);
   // An entry of the shared list is copied before it changes.
-  if (InBase(f_Order[aIndex])) {
-    f_Own.push_back(*f_Order[aIndex]);
-    f_Order[aIndex] = &f_Own.back();
+  if (InBase(ref)) {
+    f_Own.push_back(*ref);
+    ref = &f_Own.back();
   }
-  return const_cast<TQEVClientRec&>(*f_Order[aIndex]);  // one of f_Own's, which are not const
+  Note(TQEVClientListOp::Change, aIndex, 1);
+  return const_cast<TQEVClientRec&>(*ref);  // one of f_Own's, which are not const
 }
 
 void TQEVClientListEditor::Apply(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv,
@@ -376,18 +510,34 @@ std::shared_ptr<const TQEVClientsArray> TQEVClientListEditor::TakeResult() {
   if (!f_Changed) return f_Base;
   auto list = std::make_shared<TQEVClientsArray>();
   list->reserve(f_Order.size());
-  for (const TQEVClientRec* r : f_Order) {
+  f_Order.ForEach([&](const TQEVClientRec* r) {
     if (InBase(r))
       list->push_back(*r);
     else
       list->push_back(std::move(const_cast<TQEVClientRec&>(*r)));
-  }
+  });
   f_Base = list;
   f_Own.clear();
-  f_Order.clear();
-  for (const TQEVClientRec& r : *f_Base) f_Order.push_back(&r);
+  f_Order.Assign(*f_Base);
   f_Changed = false;
   return f_Base;
+}
+
+void TQEVClientListEditor::Replace(std::shared_ptr<const TQEVClientsArray> aList) {
+  f_Base = aList ? std::move(aList) : std::make_shared<const TQEVClientsArray>();
+  f_Own.clear();
+  f_Order.Assign(*f_Base);
+  f_Changed = false;
+  f_OpsWhole = true;
+  f_Ops.clear();
+}
+
+TQEVClientListOps TQEVClientListEditor::TakeOps(bool& aWhole) {
+  aWhole = f_OpsWhole;
+  f_OpsWhole = false;
+  TQEVClientListOps ops;
+  ops.swap(f_Ops);
+  return ops;
 }
 
 RawByteString ChannelClientLine(const TQEVClientRec& aRec) {

@@ -1,6 +1,7 @@
 #include "net/tuq_qev_cli_proto_lists.h"
 
 #include <array>
+#include <initializer_list>
 #include <string>
 
 #include "lib/tuq_convert.h"
@@ -85,9 +86,41 @@ bool WalkFields(const char* aBuf, int32_t aLen, char& aCode, F&& aField) {
   return true;
 }
 
+// The bounds of a member's record, for the entries of the other lists.
+void BoundListEntry(std::initializer_list<UnicodeString*> aTexts, bool aIdDropped, const UnicodeString& aName,
+                    TQEVClientLineRead* aRead) {
+  bool shortened = false;
+  for (UnicodeString* t : aTexts) shortened = ShortenMemberText(*t) || shortened;
+  if (!aRead) return;
+  if (shortened) aRead->Shortened = true;
+  if (aIdDropped) {
+    aRead->IdDropped = true;
+    aRead->IdDroppedName = aName;
+  }
+}
+
+void BoundBlockMute(TQEVBlockMuteRec& aRec, TQEVClientLineRead* aRead) {
+  const bool dropped = DropOverlongId(aRec.bmr_ClientID);
+  BoundListEntry({&aRec.bmr_ByAdmin, &aRec.bmr_Country, &aRec.bmr_CityCityPart, &aRec.bmr_BandChannel,
+                  &aRec.bmr_CallsignOpname},
+                 dropped, aRec.bmr_CallsignOpname, aRead);
+}
+
+void BoundAdmin(TQEVAdminRec& aRec, TQEVClientLineRead* aRead) {
+  const bool dropped = DropOverlongId(aRec.ar_ClientIdU);
+  BoundListEntry({&aRec.ar_Country, &aRec.ar_CityCityPart, &aRec.ar_BandChannel, &aRec.ar_CallsignOpname}, dropped,
+                 aRec.ar_CallsignOpname, aRead);
+}
+
+void BoundRight(TQEVRightRec& aRec, TQEVClientLineRead* aRead) {
+  BoundListEntry({&aRec.rr_Country, &aRec.rr_CityCityPart, &aRec.rr_BandChannel, &aRec.rr_CallsignOpname}, false,
+                 UnicodeString(), aRead);
+}
+
 }  // namespace
 
-void ParseTaggedBlockMuteLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVBlockMuteRec& aRec) {
+void ParseTaggedBlockMuteLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVBlockMuteRec& aRec,
+                              TQEVClientLineRead* aRead) {
   aRec = TQEVBlockMuteRec();
   const TTagLine t(aBuf, aLen);
   if (t.Ctl.tscr_FactElements <= 0) return;
@@ -100,9 +133,11 @@ void ParseTaggedBlockMuteLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConver
   const char* p = nullptr;
   int32_t len = 0;
   if (t.Value("RT", p, len)) aRec.bmr_ReleaseEpoch = DecimalOrZero(p, len);
+  BoundBlockMute(aRec, aRead);
 }
 
-void ParseTaggedAdminLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVAdminRec& aRec) {
+void ParseTaggedAdminLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVAdminRec& aRec,
+                          TQEVClientLineRead* aRead) {
   aRec = TQEVAdminRec();
   const TTagLine t(aBuf, aLen);
   if (t.Ctl.tscr_FactElements <= 0) return;
@@ -111,9 +146,11 @@ void ParseTaggedAdminLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter*
   aRec.ar_ClientType = t.BandAndType(aConv, aRec.ar_BandChannel, true);
   aRec.ar_CallsignOpname = t.Text("ON", aConv);
   aRec.ar_ClientIdU = t.Text("ID", aConv);
+  BoundAdmin(aRec, aRead);
 }
 
-void ParseTaggedRightLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVRightRec& aRec) {
+void ParseTaggedRightLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVRightRec& aRec,
+                          TQEVClientLineRead* aRead) {
   aRec = TQEVRightRec();
   const TTagLine t(aBuf, aLen);
   if (t.Ctl.tscr_FactElements <= 0) return;
@@ -129,9 +166,11 @@ void ParseTaggedRightLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter*
   aRec.rr_ClientType = t.BandAndType(aConv, aRec.rr_BandChannel, false);
   aRec.rr_CallsignOpname = t.Text("ON", aConv);
   aRec.rr_EMailA = t.Bytes("ID");
+  BoundRight(aRec, aRead);
 }
 
-void ParseBinaryBlockMuteLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVBlockMuteRec& aRec) {
+void ParseBinaryBlockMuteLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVBlockMuteRec& aRec,
+                              TQEVClientLineRead* aRead) {
   if (aLen < 4) throw EQEVListFormatError("wrong length");
   if (aBuf[0] != '0' && aBuf[0] != '1') throw EQEVListFormatError("wrong charset flag");
   if (aBuf[1] < '0' || aBuf[1] > '2') throw EQEVListFormatError("wrong client type");
@@ -156,10 +195,12 @@ void ParseBinaryBlockMuteLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConver
   });
   if (!ok) throw EQEVListFormatError(std::string("Invalid TLV for tag \"") + code + "\"");
   rec.bmr_ByAdmin = adminA.empty() ? admin9 : adminA;
+  BoundBlockMute(rec, aRead);
   aRec = std::move(rec);
 }
 
-void ParseBinaryAdminLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVAdminRec& aRec) {
+void ParseBinaryAdminLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVAdminRec& aRec,
+                          TQEVClientLineRead* aRead) {
   if (aLen < 4) throw EQEVListFormatError(std::string(kBlocksPrefix) + "wrong length");
   if (aBuf[0] != '0' && aBuf[0] != '1') throw EQEVListFormatError(std::string(kBlocksPrefix) + "wrong charset flag");
   if (aBuf[1] < '0' || aBuf[1] > '2') throw EQEVListFormatError(std::string(kBlocksPrefix) + "wrong client type");
@@ -181,10 +222,12 @@ void ParseBinaryAdminLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter*
   if (!ok)
     throw EQEVListFormatError(std::string(kBlocksPrefix) + "Invalid TLV: \"" + ServerBytesForMessage(aBuf, aLen) +
                               "\"");
+  BoundAdmin(rec, aRead);
   aRec = std::move(rec);
 }
 
-void ParseBinaryRightLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVRightRec& aRec) {
+void ParseBinaryRightLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter* aConv, TQEVRightRec& aRec,
+                          TQEVClientLineRead* aRead) {
   if (aLen < 2 || (aBuf[0] != '0' && aBuf[0] != '1')) throw EQEVListFormatError("Unknown access list format");
   if (aBuf[1] != '0' && aBuf[1] != '1') throw EQEVListFormatError(std::string(kBlocksPrefix) + "wrong client type");
   const bool utf8 = aBuf[0] == '1';
@@ -207,6 +250,7 @@ void ParseBinaryRightLine(const char* aBuf, int32_t aLen, TAnsiUnicodeConverter*
     }
   });
   if (!ok) throw EQEVListFormatError("Unknown access list format");
+  BoundRight(rec, aRead);
   aRec = std::move(rec);
 }
 

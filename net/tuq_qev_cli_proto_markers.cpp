@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_waiter2_base.h"
 #include "net/tuq_qev_cli_loop_locker.h"
 #include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_cli_proto_impl.h"
@@ -35,7 +36,7 @@ constexpr const char* kRightsCountError = "invalid number of lines at access lis
 template <class TArray>
 std::shared_ptr<const TArray> TQEVProtocol::ReadListLines(
     const char* aCountError,
-    void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&)) {
+    void (*aParse)(const char*, int32_t, TAnsiUnicodeConverter*, typename TArray::value_type&, TQEVClientLineRead*)) {
   const int32_t n = ReadCountLine(aCountError);
   auto list = std::make_shared<TArray>();
   // The count is bounded; the room grows with the lines that really come.
@@ -43,7 +44,9 @@ std::shared_ptr<const TArray> TQEVProtocol::ReadListLines(
   for (int32_t i = 0; i < n; ++i) {
     ReadLine();
     list->emplace_back();
-    aParse(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back());
+    TQEVClientLineRead read;
+    aParse(f_Fast.data(), f_Fast.size(), f_Auth.get(), list->back(), &read);
+    NoteListLineRead(read);
   }
   return list;
 }
@@ -180,10 +183,10 @@ void TQEVProtocol::MarkerOwnIndex() {
     own = f_FactClientIDFromServerU;
   }
   if (own.empty()) {
-    const auto list = ClientsArray();
+    const TQEVClientListEditor& list = ClientsWork();
     // Index 0 and indexes past the list name nobody.
-    if (index >= 0 && static_cast<size_t>(index) < list->size()) {
-      own = (*list)[static_cast<size_t>(index)].cr_ClientIdU;
+    if (index >= 0 && static_cast<size_t>(index) < list.size()) {
+      own = list.At(static_cast<size_t>(index)).cr_ClientIdU;
       std::lock_guard<std::mutex> l(f_InfoLock);
       f_FactClientIDFromServerU = own;
     }
@@ -205,9 +208,51 @@ void TQEVProtocol::MarkerOwnIndex() {
   }
 }
 
+TQEVClientListEditor& TQEVProtocol::ClientsWork() {
+  if (!f_ClientsWork) f_ClientsWork = std::make_unique<TQEVClientListEditor>(ClientsArray());
+  if (f_ClientsCountPending >= 0) {
+    f_ClientsWork->Replace(std::make_shared<const TQEVClientsArray>(static_cast<size_t>(f_ClientsCountPending)));
+    f_ClientsCountPending = -1;
+  }
+  return *f_ClientsWork;
+}
+
 void TQEVProtocol::PublishClients(std::shared_ptr<const TQEVClientsArray> aList) {
-  f_Arrays->Set(f_Arrays->Clients, aList);
-  if (e_Flat) e_Flat->AddClients(aList);
+  f_ClientsCountPending = -1;
+  ClientsWork().Replace(std::move(aList));
+  ClientsChanged();
+}
+
+void TQEVProtocol::ClientsChanged() {
+  f_ClientsDirty = true;
+  // Entries that joins and leaves left behind are freed once they outgrow
+  // the list, so memory follows the list, not the number of changes.
+  constexpr size_t kGarbageAllowed = 4096;
+  if (f_ClientsWork && f_ClientsWork->Garbage() > f_ClientsWork->size() + kGarbageAllowed) f_ClientsWork->TakeResult();
+}
+
+TTuqTick32 TQEVProtocol::ClientsPublishWait() const {
+  if (!f_ClientsDirty) return WAITER_INFINITE;
+  if (!f_ClientsPublishedOnce) return 1;
+  const TTuqTick32 passed = TickDiff(f_ClientsPublishedTick, Now());
+  return passed >= kClientsPublishGapMs ? 1 : kClientsPublishGapMs - passed;
+}
+
+void TQEVProtocol::PublishClientsIfDue(bool aNow) {
+  if (!f_ClientsDirty) return;
+  const TTuqTick32 now = Now();
+  if (!aNow && f_ClientsPublishedOnce && TickDiff(f_ClientsPublishedTick, now) < kClientsPublishGapMs) return;
+  TQEVClientListEditor& work = ClientsWork();
+  const TQEVClientsSnapshot list = work.TakeResult();
+  bool whole = false;
+  TQEVClientListOps ops = work.TakeOps(whole);
+  f_ClientsJournal->Add(ClientsArray(), list, std::move(ops), whole);
+  f_Arrays->Set(f_Arrays->Clients, list);
+  f_ClientsDirty = false;
+  f_ClientsPublishedOnce = true;
+  f_ClientsPublishedTick = now;
+  // A list still queued for the manager is replaced by this one.
+  if (e_Flat) e_Flat->AddClients(list);
   if (OnClientsArray) OnClientsArray();
 }
 
@@ -225,7 +270,9 @@ void TQEVProtocol::MarkerClientsForm0() {
 
 void TQEVProtocol::MarkerClientsCount() {
   const int32_t n = ReadCountLine(kClientsCountError);
-  PublishClients(std::make_shared<TQEVClientsArray>(static_cast<size_t>(n)));
+  // Built when it is needed: a count repeated at full speed costs nothing.
+  f_ClientsCountPending = n;
+  ClientsChanged();
 }
 
 void TQEVProtocol::MarkerClientsForm3() {
@@ -238,8 +285,9 @@ void TQEVProtocol::MarkerClientsChanges() {
   uint8_t two[2];
   ReadExact(two, 2);
   const int32_t n = ReadCountLine(kClientsCountError);
-  // The changes make a new list; readers in other threads keep the list they hold.
-  TQEVClientListEditor list(ClientsArray());
+  // Applied to the list as it stands; readers in other threads keep the
+  // list they hold, and the changed one is published when due.
+  TQEVClientListEditor& list = ClientsWork();
   try {
     TQEVClientLineRead read;
     for (int32_t i = 0; i < n; ++i) {
@@ -248,11 +296,13 @@ void TQEVProtocol::MarkerClientsChanges() {
       NoteClientLineRead(read);
     }
   } catch (...) {
-    // Changes before the failing line stay applied.
-    f_Arrays->Set(f_Arrays->Clients, list.TakeResult());
+    // Changes before the failing line stay applied, and are published now:
+    // the link ends with this failure.
+    ClientsChanged();
+    PublishClientsIfDue(true);
     throw;
   }
-  PublishClients(list.TakeResult());
+  ClientsChanged();
 }
 
 void TQEVProtocol::MarkerNetworks() {
@@ -361,7 +411,13 @@ void TQEVProtocol::MarkerMessage(bool aUtf8) {
   if (!ParseCountLine(f_Fast.data(), f_Fast.size(), QEV_MAX_LIST_LINES, n) || n < 2) return;
   auto msg = std::make_unique<TQEVMessage>(fms_In);
   ReadLine();
-  const UnicodeString sender = DecodeServerText(f_Fast.data(), f_Fast.size(), Utf8Texts(), f_Auth.get());
+  UnicodeString sender = DecodeServerText(f_Fast.data(), f_Fast.size(), Utf8Texts(), f_Auth.get());
+  // A sender's id is kept as a member's is: whole, or not at all (a line
+  // cut at its limit lost part of it). Without one the message names nobody.
+  if (f_Comm->LastLineCut() || DropOverlongId(sender)) {
+    UnicodeString().swap(sender);
+    NoteIdDropped(UnicodeString());
+  }
   bool found = false;
   const TQEVProtoListFormat form = ListFormat();
   if (form == fplf_NOLIST || form == fplf_COUNT) {
@@ -369,14 +425,12 @@ void TQEVProtocol::MarkerMessage(bool aUtf8) {
       msg->ClientFromRec = f_MessengerInfoRec;
       found = true;
     }
-  } else {
-    const auto list = ClientsArray();
-    for (const auto& c : *list)
-      if (c.cr_ClientIdU == sender) {
-        msg->ClientFromRec = c;
-        found = true;
-        break;
-      }
+  } else if (!sender.empty()) {
+    if (const TQEVClientRec* c =
+            ClientsWork().FindIf([&](const TQEVClientRec& r) { return r.cr_ClientIdU == sender; })) {
+      msg->ClientFromRec = *c;
+      found = true;
+    }
   }
   if (!found) {
     ClearClientRec(msg->ClientFromRec);
@@ -391,7 +445,7 @@ void TQEVProtocol::MarkerMessage(bool aUtf8) {
   if (f_Fast.size() != 1 || (f_Fast.data()[0] != 'A' && f_Fast.data()[0] != 'P'))
     throw Exception("Invalid message's private flag");
   msg->PrivateMessage = f_Fast.data()[0] == 'P';
-  if (msg->PrivateMessage && f_AutoReplyLoopLockerEnabled)
+  if (msg->PrivateMessage && f_AutoReplyLoopLockerEnabled && !sender.empty())
     msg->AutoReplyEnabled = f_Locker->Check(sender, msg->OriginalRaw(), f_LastLoopTick);
   // One notice per batch: the owner takes every message waiting when told.
   if (f_MessageRxQueue->PutMessage(std::move(msg)) && OnMessageFromServer) OnMessageFromServer();

@@ -175,7 +175,13 @@ void TQEVProtocol::SendVisibleStatus() { WriteRequest(ReqVisibleStatus(f_Visible
 
 void TQEVProtocol::DispatchRequests() {
   TQEVCLIManagerQueueRecordPtr batch[kDispatchBatch];
-  const int32_t n = f_ProtoQueue->PullDataArray(batch, kDispatchBatch);
+  int32_t n = 0;
+  // Those held back inside a marker came first.
+  while (n < kDispatchBatch && !f_HeldRequests.empty()) {
+    batch[n++] = std::move(f_HeldRequests.front());
+    f_HeldRequests.pop_front();
+  }
+  if (n < kDispatchBatch) n += f_ProtoQueue->PullDataArray(batch + n, kDispatchBatch - n);
   std::exception_ptr first;
   for (int32_t i = 0; i < n; ++i) {
     // Every request of the batch is handled, whatever an earlier one did.
@@ -187,6 +193,55 @@ void TQEVProtocol::DispatchRequests() {
   }
   for (int32_t i = 0; i < n; ++i) batch[i].reset();
   if (first) std::rethrow_exception(first);
+}
+
+TTuqTick32 TQEVProtocol::ServeInsideMarker() {
+  if (!f_InMarker || f_ServingInsideMarker) return kWatchSliceMs;
+  f_ServingInsideMarker = true;
+  struct TServing {
+    bool& Flag;
+    ~TServing() { Flag = false; }
+  } serving{f_ServingInsideMarker};
+  LookAtClock();
+  const bool more = DispatchInsideMarker();
+  TTuqTick32 most = kWatchSliceMs;
+  if (f_State.load() == PROTO_STATE_TX) {
+    SendingClock();
+    most = SendingClockWait();
+  }
+  // Judged after the owner was served: a request that came with the cut
+  // still goes out first.
+  CheckMarkerPace();
+  return more ? 0 : most;
+}
+
+// Every request but a connect and a disconnect only writes to the server
+// or answers: served inside a marker it acts as it would have before the
+// marker, whose handler looks at the state only once its data is read.
+// Nothing here reads from the connection. A connect or a disconnect, and
+// every request after it, waits for the marker's end, so the order holds;
+// a disconnect cuts the marker's read at once.
+bool TQEVProtocol::DispatchInsideMarker() {
+  if (!f_HeldRequests.empty()) return false;
+  TQEVCLIManagerQueueRecordPtr batch[kDispatchBatch];
+  const int32_t n = f_ProtoQueue->PullDataArray(batch, kDispatchBatch);
+  std::exception_ptr first;
+  for (int32_t i = 0; i < n; ++i) {
+    const TQEVCLIManagerQueueCommand cmd = batch[i]->mqr_Cmd;
+    if (!f_HeldRequests.empty() || cmd == mqc_Connect || cmd == mqc_Disconnect) {
+      if (cmd == mqc_Disconnect) f_MarkedToDisconnect = true;
+      f_HeldRequests.push_back(std::move(batch[i]));
+      continue;
+    }
+    try {
+      DispatchOne(*batch[i]);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+    batch[i].reset();
+  }
+  if (first) std::rethrow_exception(first);
+  return f_HeldRequests.empty() && f_ProtoQueue->Count() > 0;
 }
 
 void TQEVProtocol::DispatchOne(TQEVCLIManagerQueueRecord& r) {
@@ -328,7 +383,8 @@ void TQEVProtocol::AnswerChannel(TQEVCLIManagerQueueRecord& r, int32_t aCode) {
 }
 
 RawByteString TQEVProtocol::ChannelClientsListText() {
-  const auto list = ClientsArray();
+  // The list as it stands, changes not yet published included.
+  const auto list = ClientsWork().TakeResult();
   // Built in steps: GCC 12 sees a false overlap (-Wrestrict) in "+" + std::string.
   RawByteString out = "+";
   out += std::to_string(list->size());
@@ -365,14 +421,10 @@ void TQEVProtocol::RequestChannel(TQEVCLIManagerQueueRecord& r) {
       } else if (form == fplf_QEV || form == fplf_DIFF) {
         // The whole list is known here: an id it does not hold is no client
         // online, and the one who sent the text is told so.
-        bool listed = false;
-        for (const auto& c : *ClientsArray())
-          if (c.cr_ClientIdU == id) {
-            msg->ClientFromRec = c;
-            listed = true;
-            break;
-          }
-        if (!listed) {
+        if (const TQEVClientRec* c =
+                ClientsWork().FindIf([&](const TQEVClientRec& rec) { return rec.cr_ClientIdU == id; }))
+          msg->ClientFromRec = *c;
+        else {
           AnswerChannel(r, fsca_NoClientOnline);
           return;
         }

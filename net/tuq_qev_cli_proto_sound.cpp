@@ -10,6 +10,7 @@
 #include "lib/tuq_pool_buffers.h"
 #include "net/tuq_gsmprocessor.h"
 #include "net/tuq_qev_classes.h"
+#include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_cli_proto_impl.h"
 #include "net/tuq_qev_cli_proto_req.h"
 #include "net/tuq_qev_gsm_pass_codec.h"
@@ -191,6 +192,13 @@ void TQEVProtocol::SendingClock() {
   f_LastTxTick += kBlockTicks * static_cast<TTuqTick32>(handled);
 }
 
+TTuqTick32 TQEVProtocol::SendingClockWait() const {
+  if (f_WaitTxFirstFrameLock || f_State.load() != PROTO_STATE_TX) return kBlockTicks;
+  const int32_t d = static_cast<int32_t>(f_LastLoopTick - f_LastTxTick);
+  return d >= 0 ? kBlockTicks - static_cast<TTuqTick32>(d % static_cast<int32_t>(kBlockTicks))
+                : static_cast<TTuqTick32>(-d);
+}
+
 void TQEVProtocol::TxStopOwn() {
   const TQEVProtocolState st = f_State.load();
   DropTxBuffers();
@@ -214,8 +222,8 @@ void TQEVProtocol::TxEndByServer() {
 TQEVClientRec TQEVProtocol::SpeakerRecord(int32_t aIndex) {
   const TQEVProtoListFormat form = ListFormat();
   if (form == fplf_QEV || form == fplf_DIFF) {
-    const auto list = ClientsArray();
-    if (aIndex >= 0 && static_cast<size_t>(aIndex) < list->size()) return (*list)[static_cast<size_t>(aIndex)];
+    const TQEVClientListEditor& list = ClientsWork();
+    if (aIndex >= 0 && static_cast<size_t>(aIndex) < list.size()) return list.At(static_cast<size_t>(aIndex));
   } else if ((f_ExtProtoFlagsWork.load() & (QEV_EXT_SPEAKER_INFO | QEV_EXT_CACHE_LIST)) && f_SpeakerInfoIsSet) {
     return f_SpeakerInfoRec;
   }
@@ -250,7 +258,18 @@ void TQEVProtocol::RxStart(int32_t aIndex) {
     f_RxActiveBlackListed = true;
     return;
   }
-  if (e_Flat) e_Flat->AddRxStarted(rec);
+  // A queue that cannot take the start with room for its stop (one member
+  // keying up and down faster than the sound is played) loses the whole
+  // reception, counted; the receptions it holds keep their order and ends.
+  if (e_Flat && !e_Flat->AddRxStarted(rec)) {
+    f_RxNotQueued = true;
+    ++f_RxDroppedUnsaid;
+    return;
+  }
+  if (f_RxDroppedUnsaid > 0) {
+    Warning(IntToUnicodeStr(f_RxDroppedUnsaid) + u" receptions dropped: they came faster than they are played");
+    f_RxDroppedUnsaid = 0;
+  }
   if (OnRxStart) OnRxStart();
 }
 
@@ -262,11 +281,15 @@ void TQEVProtocol::RxStop() {
     f_RxActiveBlackListed = false;
     return;
   }
+  if (f_RxNotQueued) {
+    f_RxNotQueued = false;
+    return;
+  }
   f_StatEndTick = Now();
   TQEVProtocolStatistic s;
   GetStatistic(s);
-  if (e_Flat && !e_Flat->AddRxStop(s.prstat_TotalTicks, s.prstat_SoundTicks, s.prstat_Loops, s.prstat_Waits))
-    throw Exception("Command queue overflowed");
+  // The queue kept room for it when it took the start.
+  if (e_Flat) e_Flat->AddRxStop(s.prstat_TotalTicks, s.prstat_SoundTicks, s.prstat_Loops, s.prstat_Waits);
   if (OnRxStop) OnRxStop();
 }
 
@@ -312,7 +335,7 @@ void TQEVProtocol::MarkerSound(bool aShort) {
     skipped = step.DropBlocks;
     if (skipped >= blocks) return;
   }
-  if (f_RxActiveBlackListed) return;
+  if (f_RxActiveBlackListed || f_RxNotQueued) return;
   DecodePacket(f_GSMDataRx.data() + 2 + skipped * QEV_GSM_BLOCK_BYTES, blocks - skipped);
 }
 

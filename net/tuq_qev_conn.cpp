@@ -1,5 +1,6 @@
 #include "net/tuq_qev_conn.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/tuq_codepages.h"
@@ -144,12 +145,20 @@ bool TQEVConnection::WaitForReadData(TPeerWatch& rWatch) {
     // once: look before waiting, or the wait would run out its time.
     FillBuffer();
     if (Unread() > 0 || f_LastReadResult == cor_EOF) return true;
+    TTuqTick32 most = kWatchSliceMs;
+    if (f_ReadWaitHook) {
+      most = f_ReadWaitHook();
+      // The owner may have been asked to stop meanwhile.
+      if (StopRequested()) RaiseStopped(false);
+    }
     // The limit counts the time this thread watched the peer: after a
     // pause of the whole process the peer has its time still.
     const TTuqTick32 left = rWatch.LeftAt(f_ConnectionParams.ReadTimeoutTicks, GetTickCount32());
-    switch (left == 0 ? wr_Timeout : TransportWaitRead(TPeerWatch::Slice(left))) {
+    const TTuqTick32 wait = std::min(TPeerWatch::Slice(left), most);
+    switch (wait == 0 ? wr_Timeout : TransportWaitRead(wait)) {
       case wr_Timeout:
-        // A slice ran out: look again before the peer is judged.
+        // A slice ran out (or the owner wants another look): look again
+        // before the peer is judged.
         if (left > 0) continue;
         f_ReadTimedout = true;
         if (!f_OnReadTimedout) RaiseReadTimedout();
@@ -157,7 +166,8 @@ bool TQEVConnection::WaitForReadData(TPeerWatch& rWatch) {
         return false;
       case wr_Interrupt:
         // Only a stop ends the read (the owner's abort check included); a
-        // bare interrupt was meant for a wait.
+        // bare interrupt was meant for a wait, or for the owner's hook,
+        // which the next look runs.
         if (StopRequested()) RaiseStopped(false);
         TransportResetInterrupt();
         continue;
@@ -214,10 +224,16 @@ bool TQEVConnection::ReadLine(FastStringA& aResult, int32_t aMaxLen) {
       TransportClose();
       RaisePeerDisconnected();
     }
+    // Bytes of the line are the peer's activity as much as whole lines
+    // are, so a long line arriving slowly is read whole; only while the line
+    // is within its length, so one that never ends is still cut.
+    const bool within = aResult.size() < aMaxLen;
+    const uint64_t before = BytesReceived();
     if (!WaitForReadData(watch)) {
       FastStrClear(aResult);
       return false;
     }
+    if (within && BytesReceived() != before) watch.Heard(GetTickCount32());
   }
   if (aResult.size() > 0 && aResult.c_str()[aResult.size() - 1] == '\r') FastStrSetLength(aResult, aResult.size() - 1);
   return true;
@@ -251,7 +267,10 @@ bool TQEVConnection::Read(void* aBuffer, int32_t aCount) {
       TransportClose();
       RaisePeerDisconnected();
     }
+    // Every byte of the block counts as the peer's activity.
+    const uint64_t before = BytesReceived();
     if (!WaitForReadData(watch)) return false;
+    if (BytesReceived() != before) watch.Heard(GetTickCount32());
   }
   return true;
 }

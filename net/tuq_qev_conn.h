@@ -52,6 +52,12 @@ using TQEVEventProxyConnecting =
 using TQEVEventProxyConnectError = std::function<void(TQEVProxyType aProxyType, const UnicodeString& aText)>;
 // Asked at the start of a connect: true when the owner is being stopped.
 using TQEVAbortCheck = std::function<bool()>;
+// Called by a read on its own thread before each wait for the peer (so also
+// after each interrupt and each slice): the owner serves there what must not
+// wait for the read's end. Returns the longest the coming wait may last (0:
+// look again at once). It must not read from the connection; it may write
+// to it, and it may raise to end the read.
+using TQEVReadWaitHook = std::function<TTuqTick32()>;
 
 constexpr int32_t QEV_CONN_BUFFER_SIZE = 16384;
 
@@ -77,10 +83,12 @@ class TQEVConnection {
   int32_t CanReadBytes();
 
   // One line without its LF (and CR), at most aMaxLen bytes kept; the rest of
-  // a longer line is dropped. False only when the read timed out and an
-  // OnReadTimedout handler took it (aFast is then empty). A stopped
-  // connection raises a read error; a peer that closed with nothing of a
-  // line left raises "Peer disconnected".
+  // a longer line is dropped. The read time-out counts the peer's silence:
+  // bytes that arrive while the line is within aMaxLen start it afresh, the
+  // dropped rest of a longer line does not. False only when the read timed
+  // out and an OnReadTimedout handler took it (aFast is then empty). A
+  // stopped connection raises a read error; a peer that closed with nothing
+  // of a line left raises "Peer disconnected".
   bool ReadLnFast(FastStringA& aFast, int32_t aMaxLen);
   AnsiString ReadLnAnsi(int32_t aMaxLen);
   // True when the last line read was longer than its limit and cut.
@@ -89,6 +97,7 @@ class TQEVConnection {
   // count that moves tells another thread that the peer is sending. Any thread.
   uint64_t BytesReceived() const { return f_BytesReceived.load(std::memory_order_relaxed); }
   // Exactly aCount bytes; false only on a time-out taken by OnReadTimedout.
+  // Each arrival of bytes starts the read time-out afresh.
   bool Read(void* aBuffer, int32_t aCount);
   // Every byte; false only on a time-out taken by OnWriteTimedout.
   bool Write(const void* aBuffer, int32_t aCount);
@@ -177,6 +186,8 @@ class TQEVConnection {
   // A connect started while the check says "stop" is given up at once, so a
   // stop that came just before the connect is not lost.
   void SetAbortCheck(TQEVAbortCheck aCheck) { f_AbortCheck = std::move(aCheck); }
+  // Set by the owner before the connection is used.
+  void SetReadWaitHook(TQEVReadWaitHook aHook) { f_ReadWaitHook = std::move(aHook); }
 
  protected:
   static std::string IntToText(int32_t aValue) { return std::to_string(aValue); }
@@ -230,6 +241,7 @@ class TQEVConnection {
   TQEVEventNotify f_OnDisconnected;
   TQEVEventText f_OnFatalError;
   TQEVAbortCheck f_AbortCheck;
+  TQEVReadWaitHook f_ReadWaitHook;
 
  private:
   void FillBuffer();

@@ -4,7 +4,7 @@ namespace qev {
 
 namespace {
 
-// The record, the sender's fields and the block entry, roughly, in text units.
+// The record and the block entry, roughly, in text units.
 constexpr int64_t kMessageOverheadChars = 256;
 
 }  // namespace
@@ -12,6 +12,14 @@ constexpr int64_t kMessageOverheadChars = 256;
 int64_t TQEVMessageQueue::MessageChars(const TQEVMessage& aMessage) {
   int64_t n = kMessageOverheadChars;
   for (int32_t i = 0; i < aMessage.Count(); ++i) n += static_cast<int64_t>(aMessage.getLine(i).size());
+  // Each message holds its own copy of the sender's record, which is what a
+  // long name or id costs again with every message.
+  const TQEVClientRec& r = aMessage.ClientFromRec;
+  for (const UnicodeString* t : {&r.cr_ClientIdU, &r.cr_CallsignOpname, &r.cr_Country, &r.cr_CityCityPart,
+                                 &r.cr_BandChannel, &r.cr_Description, &aMessage.ClientIdToU})
+    n += static_cast<int64_t>(t->size());
+  // Raw bytes, two to a text unit.
+  n += static_cast<int64_t>(aMessage.OriginalRaw().size() + 1) / 2;
   return n;
 }
 

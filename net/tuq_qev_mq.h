@@ -61,7 +61,8 @@ class TQEVMessageQueue : private TFifoThreadSafeOf<TQEVMessage> {
   uint64_t Taken();
   void Clear();
   int32_t Count();
-  // The text units held (each message counts its lines and a fixed share).
+  // The text units held (each message counts its lines, the copy of its
+  // sender's record it holds and a fixed share).
   int64_t Chars();
 
   // What one message counts against the character bound.

@@ -10,8 +10,8 @@ TQEVQueueFlat::TQEVQueueFlat(int32_t aCapacity, TTuqPoolBuffers& aPool)
 // Blocks still queued go back to the pool with their slots.
 TQEVQueueFlat::~TQEVQueueFlat() = default;
 
-TQEVQueueFlatCmd* TQEVQueueFlat::TailSlotLocked() {
-  if (f_Used >= f_Capacity) return nullptr;
+TQEVQueueFlatCmd* TQEVQueueFlat::TailSlotLocked(int32_t aReserve) {
+  if (f_Used + aReserve >= f_Capacity) return nullptr;
   return &f_Cmds[f_Tail];
 }
 
@@ -22,8 +22,10 @@ void TQEVQueueFlat::AdvanceTailLocked() {
 
 bool TQEVQueueFlat::AddRxStarted(const TQEVClientRec& aClientRec) {
   std::lock_guard lock(f_Crit);
-  TQEVQueueFlatCmd* slot = TailSlotLocked();
+  // Room for the start and its stop.
+  TQEVQueueFlatCmd* slot = TailSlotLocked(StopReserveLocked() + 1);
   if (slot == nullptr) return false;
+  f_StopOwed = true;
   slot->CommandCode = QCMD_PLAY_START;
   slot->RxStartedRec = aClientRec;
   slot->RxStartedRec.cr_CacheCounter = 0;  // the cache counter does not travel
@@ -36,6 +38,7 @@ bool TQEVQueueFlat::AddRxStop(uint32_t aTicks, uint32_t aSound, uint32_t aLoops,
   std::lock_guard lock(f_Crit);
   TQEVQueueFlatCmd* slot = TailSlotLocked();
   if (slot == nullptr) return false;
+  f_StopOwed = false;
   slot->CommandCode = QCMD_PLAY_STOP;
   slot->RxStopped = TQEVProtocolStatistic{aTicks, aSound, aLoops, aWaits};
   ++f_PlayStopCnt;
@@ -45,7 +48,7 @@ bool TQEVQueueFlat::AddRxStop(uint32_t aTicks, uint32_t aSound, uint32_t aLoops,
 
 bool TQEVQueueFlat::AddRxData(TTuqPoolBlock&& aData, int64_t aArrivalNs) {
   std::lock_guard lock(f_Crit);
-  TQEVQueueFlatCmd* slot = TailSlotLocked();
+  TQEVQueueFlatCmd* slot = TailSlotLocked(StopReserveLocked());
   if (slot == nullptr) return false;
   slot->CommandCode = QCMD_PLAY_DATA;
   slot->RxData.Data = std::move(aData);
@@ -63,17 +66,18 @@ bool TQEVQueueFlat::AddRxData(void* aData) {
 
 bool TQEVQueueFlat::AddClients(TQEVClientsSnapshot aClients) {
   std::lock_guard lock(f_Crit);
-  for (int32_t i = 0; i < f_Used; ++i) {
+  for (int32_t i = 0; f_ClientsCnt > 0 && i < f_Used; ++i) {
     TQEVQueueFlatCmd& queued = f_Cmds[Index(i)];
     if (queued.CommandCode == QCMD_CLIENTSLIST) {
       queued.List.Clients = std::move(aClients);
       return true;
     }
   }
-  TQEVQueueFlatCmd* slot = TailSlotLocked();
+  TQEVQueueFlatCmd* slot = TailSlotLocked(StopReserveLocked());
   if (slot == nullptr) return false;
   slot->CommandCode = QCMD_CLIENTSLIST;
   slot->List.Clients = std::move(aClients);
+  ++f_ClientsCnt;
   AdvanceTailLocked();
   return true;
 }
@@ -112,6 +116,7 @@ void TQEVQueueFlat::TakeHeadLocked(TQEVQueueFlatCmd& aCmd) {
     case QCMD_CLIENTSLIST:
       aCmd.List.Clients = std::move(slot.List.Clients);
       slot.List.Clients.reset();
+      --f_ClientsCnt;
       break;
     case QCMD_PLAY_STOP:
       aCmd.RxStopped = slot.RxStopped;
@@ -153,6 +158,7 @@ void TQEVQueueFlat::DropSlotLocked(TQEVQueueFlatCmd& aSlot, TTuqPoolBlock& aBloc
       break;
     case QCMD_CLIENTSLIST:
       aSlot.List.Clients.reset();
+      --f_ClientsCnt;
       break;
     default:
       break;
@@ -237,6 +243,11 @@ int32_t TQEVQueueFlat::FreeCount() {
 int32_t TQEVQueueFlat::PlayStartCnt() {
   std::lock_guard lock(f_Crit);
   return f_PlayStartCnt;
+}
+
+bool TQEVQueueFlat::HoldsClientsList() {
+  std::lock_guard lock(f_Crit);
+  return f_ClientsCnt > 0;
 }
 
 int32_t TQEVQueueFlat::PlayStopCnt() {

@@ -21,8 +21,14 @@ class TQEVQueueFlat {
   TQEVQueueFlat(const TQEVQueueFlat&) = delete;
   TQEVQueueFlat& operator=(const TQEVQueueFlat&) = delete;
 
-  // Adding: false when full, and the caller keeps what it offered.
+  // Adding: false when full, and the caller keeps what it offered. A start
+  // is taken only with room for its stop too, and until that stop comes
+  // one slot stays free for it: every start taken has its stop, in order,
+  // however full the queue is (one talker can never make another's end
+  // undeliverable). A start refused is the whole reception's: the caller
+  // adds neither its data nor its stop.
   bool AddRxStarted(const TQEVClientRec& aClientRec);
+  // Always taken after a start that was taken (but for a queue of no room).
   bool AddRxStop(uint32_t aTicks, uint32_t aSound, uint32_t aLoops, uint32_t aWaits);
   // The block moves into the queue only on success. aArrivalNs: when its
   // message was read (steady clock), 0 when not known.
@@ -55,13 +61,17 @@ class TQEVQueueFlat {
   int32_t FreeCount();
   int32_t PlayStartCnt();
   int32_t PlayStopCnt();
+  // A client list waits to be taken.
+  bool HoldsClientsList();
   int32_t Capacity() const { return f_Capacity; }
 
  private:
   static constexpr int32_t kSkipBatch = 128;
 
-  // Under the lock.
-  TQEVQueueFlatCmd* TailSlotLocked();
+  // Under the lock. aReserve: slots that must stay free after this one.
+  TQEVQueueFlatCmd* TailSlotLocked(int32_t aReserve = 0);
+  // The slot kept for the stop of a start taken.
+  int32_t StopReserveLocked() const { return f_StopOwed ? 1 : 0; }
   void AdvanceTailLocked();
   void TakeHeadLocked(TQEVQueueFlatCmd& aCmd);
   // Empties a slot; its block, if any, moves to aBlock.
@@ -70,6 +80,9 @@ class TQEVQueueFlat {
 
   int32_t f_PlayStartCnt = 0;
   int32_t f_PlayStopCnt = 0;
+  // A start was taken whose stop has not come yet.
+  bool f_StopOwed = false;
+  int32_t f_ClientsCnt = 0;  // client lists queued (0 or 1)
   const int32_t f_Capacity;
   std::vector<TQEVQueueFlatCmd> f_Cmds;
   int32_t f_Head = 0;  // oldest

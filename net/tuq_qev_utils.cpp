@@ -191,13 +191,15 @@ void AppendClientRecFields(TStringBldU& Builder, const TQEVClientRec& Rec, char1
   AppendRecFields([&Builder](const UnicodeString& S) { StrBldUAddStr(Builder, S); }, Rec, Delimiter, Format);
 }
 
-TQEVClientRec ClientRecShown(const TQEVClientRec& Rec) {
+TQEVClientRec ClientRecTextsThrough(const TQEVClientRec& Rec, UnicodeString (*Show)(const UnicodeString&)) {
   TQEVClientRec r = Rec;
   for (UnicodeString* field : {&r.cr_ClientIdU, &r.cr_CallsignOpname, &r.cr_Country, &r.cr_CityCityPart,
                                &r.cr_BandChannel, &r.cr_Description})
-    *field = OutsideTextShown(*field);
+    *field = Show(*field);
   return r;
 }
+
+TQEVClientRec ClientRecShown(const TQEVClientRec& Rec) { return ClientRecTextsThrough(Rec, OutsideTextShown); }
 
 UnicodeString StripClosingTagsMS(const UnicodeString& Text) {
   return ReplaceSubstring(Text, u"</MS>", u"", rfReplaceAll);

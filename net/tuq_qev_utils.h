@@ -45,6 +45,8 @@ void AppendClientRecFields(TStringBldU& Builder, const TQEVClientRec& Rec, char1
 // Rec with each of its texts (the member's id and fields) shown as a log or
 // terminal line shows outside text (OutsideTextShown).
 TQEVClientRec ClientRecShown(const TQEVClientRec& Rec);
+// Rec with each of its texts (the id and fields) passed through Show.
+TQEVClientRec ClientRecTextsThrough(const TQEVClientRec& Rec, UnicodeString (*Show)(const UnicodeString&));
 
 UnicodeString StripClosingTagsMS(const UnicodeString& Text);
 // Each closer of the message target removed until none is left.

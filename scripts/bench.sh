@@ -29,6 +29,9 @@ benchmarks=(
   "longkey  env QT_QPA_PLATFORM=offscreen $build/bench/gui/long_name_key_bench"
   "rxlat    env QEV_RT_WAKE=$build/bench/floor/rt_wake python3 bench/rx_latency.py $build/console/Ovicon $build/tests/libqev_paced_pcm.so"
   "listen   python3 bench/listen_flood.py $build/console/Ovicon"
+  "fields   python3 bench/long_fields.py $build/console/Ovicon"
+  "remote   python3 bench/remote_flood.py $build/console/Ovicon"
+  "storm    env QT_QPA_PLATFORM=offscreen $build/bench/gui/storm_stop_bench"
 )
 
 status=0

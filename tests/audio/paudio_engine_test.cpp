@@ -1618,5 +1618,60 @@ TEST_F(EngineFaultFixture, ADeviceThatDoesNotAnswerIsTriedWithAPauseAndWorksOnce
   }
 }
 
+// The playback device fails while capture goes on with a device of its own.
+// The library finds devices only when it starts: a device that was dead then
+// is looked for in the library started anew at its next start, and found
+// without a failure said; one that fails counts as not answering until it
+// plays again or a reading of the lists made afresh finds it.
+TEST_F(EngineFaultFixture, APlaybackDeviceThatAnswersAgainIsFoundAfresh) {
+  params.CaptDeviceName = TAlsaTestEnv::kNullName;
+  params.PlayDeviceName = TAlsaTestEnv::kFaultName;
+  // Dead when the library starts: its lists leave it out.
+  env.SetFault("die");
+  Make();
+  int32_t t = 0;
+  auto captured = [&](int aMore) {
+    int c0 = 0;
+    Note([&] { c0 = captMax; });
+    return WaitFor([&] { return captMax > c0 + aMore; });
+  };
+  pa->CaptStartBack(t);
+  ASSERT_TRUE(captured(2));
+  EXPECT_FALSE(pa->DeviceDown(false)) << "nothing is known of a device not yet used";
+  env.SetFault("");
+  pa->CaptStop(t);
+  pa->PlayStart(0, 0, false, t);
+  EXPECT_TRUE(pa->IsOpened());
+  EXPECT_FALSE(pa->NotAnswering());
+  EXPECT_TRUE(Errors().empty()) << UnicodeStrToUtf8(Errors().front());
+
+  // It fails while it plays; capture works on its own device meanwhile, and
+  // a reading of the lists made while it is dead does not find it.
+  env.SetFault("die");
+  ASSERT_TRUE(Poll([&] { return pa->DeviceDown(false); }));
+  pa->PlayStop(t);
+  pa->CaptStartBack(t);
+  ASSERT_TRUE(captured(2));
+  EXPECT_FALSE(pa->DeviceDown(true));
+  EXPECT_TRUE(pa->DeviceDown(false));
+  // Back: the next start of capture reads the lists afresh and finds it.
+  env.SetFault("");
+  pa->CaptStop(t);
+  pa->CaptStartBack(t);
+  ASSERT_TRUE(captured(2));
+  EXPECT_FALSE(pa->DeviceDown(false));
+  pa->CaptStop(t);
+  const size_t said = Errors().size();
+  pa->PlayStart(0, 0, false, t);
+  EXPECT_TRUE(pa->IsOpened());
+  EXPECT_FALSE(pa->NotAnswering());
+  EXPECT_EQ(said, Errors().size());
+  const int64_t from = test::PacedClockNs();
+  auto tone = ToneBlocks(10, 700);
+  pa->PlayPCMArray(tone.data(), 10);
+  ASSERT_TRUE(Poll([&] { return test::TPacedRecording(env.FaultRecord()).FirstLoud(4000, from).Found; }));
+  pa->Stop_Audio(t);
+}
+
 }  // namespace
 }  // namespace qev

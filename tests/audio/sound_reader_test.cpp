@@ -262,6 +262,44 @@ TEST_F(ReaderFixture, PcmFileOfThousandSamplesGivesFourPaddedBlocks) {
   EXPECT_EQ(opened, U(dir.File("k.wav")));
 }
 
+// A sound found where another user may add entries (here a sticky folder
+// that everyone may write) may have been renamed there by them, whoever
+// owns it: neither a service sound nor an external one (an informer file)
+// is played from there, and the refusal is said once however often the
+// sound is asked for.
+TEST_F(ReaderFixture, ASoundWhereOthersAddEntriesIsNeverPlayedAndSaidOnce) {
+  const std::string shared = dir.File("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string wav = shared + "/roger.wav";
+  audiotest::WriteBytes(wav, PcmWav(std::vector<int16_t>(1000, 8000)));
+  snd.SoundsDir = U(shared);
+  snd.ServiceSoundFileNames[csnd_RadioEOT] = u"roger.wav";
+  for (int i = 0; i < 3; ++i) {
+    eofs = 0;
+    reader->ReaderStartServiceSound(csnd_RadioEOT, false);
+    EXPECT_EQ(DrainUntilEof().size(), 6u);  // the built-in over sound
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(u"external file \"" + U(wav) + u"\": file \"" + U(wav) +
+                                u"\" is not read: another user may have put it there",
+                            0),
+            0u)
+      << UnicodeStrToUtf8(errors[0]);
+  EXPECT_EQ(errors[0].substr(errors[0].size() - 16), u": use [INTERNAL]");
+  errors.clear();
+  for (int i = 0; i < 3; ++i) {
+    eofs = 0;
+    reader->RegisterFileToRead(U(wav));
+    reader->StartReadFiles();
+    EXPECT_TRUE(DrainUntilEof().empty());
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(u"external file \"" + U(wav) + u"\": file \"" + U(wav) + u"\" is not read: ", 0), 0u)
+      << UnicodeStrToUtf8(errors[0]);
+  EXPECT_EQ(files, 0);
+}
+
 TEST_F(ReaderFixture, ExternalFileQueueSkipsUnusableFiles) {
   ASSERT_TRUE(test::Installed("sox"));
   sys.AudioFilesConvert = false;

@@ -76,6 +76,7 @@ struct TWriter {
   bool Explains;      // its refusal names the directory and what to do (the others give a code)
   const char* Marker; // what the written file holds
   std::function<void(const std::string& aPath, const std::string& aScratch)> Write;
+  bool ReadsFirst = false;  // reads the file it writes (a change, a load and save)
 };
 
 void Check(int aCode, const char* aWhat) {
@@ -109,13 +110,15 @@ const std::vector<TWriter>& Writers() {
          TIniFileUTF8 ini(U(p));
          ini.WriteString(u"S", u"k", u"root's");
          ini.Save();
-       }},
+       },
+       true},
       {"configuration change (setparameter)", wk_Replace, true, true, false, "root's",
        [](const std::string& p, const std::string&) {
          UnicodeString text;
          if (ParamSet(U(p), u"Auth", u"City", text, u"root's") != 0)
            throw EFileException("setparameter: " + UnicodeStrToUtf8(text), EIO);
-       }},
+       },
+       true},
       {"settings through the file mover", wk_Replace, true, false, true, "root's",
        [](const std::string& p, const std::string& aScratch) {
          TFileMoverHandle mover = FileMoverCreate(u"QEVTMP", nullptr, U(aScratch));
@@ -201,8 +204,9 @@ enum TEntry {
   pe_HardLink,         // a second name of a root-only file
   pe_TheirFile,
   pe_TheirFifo,
-  pe_TheirDevice,      // a null device node
+  pe_TheirDevice,  // a null device node
   pe_TheirDirectory,
+  pe_RenamedIn,  // a file of root's that another user renamed onto the name
 };
 
 struct TDirKind {
@@ -259,6 +263,7 @@ struct TRow {
 const TRow kRows[] = {
     {pe_Nothing, "nothing", true, true},
     {pe_OwnFile, "own file", true, true},
+    {pe_RenamedIn, "root's file renamed in by another user", true, false},
     {pe_OwnLinkToVictim, "own link to a root-only file", false, true},
     {pe_OwnLinkToFifo, "own link to a FIFO", true, true},
     {pe_TheirLink, "another user's link to a root-only file", true, false},
@@ -269,7 +274,42 @@ const TRow kRows[] = {
     {pe_TheirDevice, "another user's device", true, false},
 };
 
-bool Hostile(TEntry e) { return e >= pe_TheirLink; }
+bool Hostile(TEntry e) {
+  return e >= pe_TheirLink && e != pe_RenamedIn;
+}
+
+// A regular file of this user (root) with one name at the name: whoever put
+// it there.
+bool FoundOwnFile(TEntry e) {
+  return e == pe_OwnFile || e == pe_RenamedIn;
+}
+
+// Whether the writer aW writes at a name where another user may add entries,
+// with aEntry there: only a new file, or one put in place by a rename (never
+// one found there appended to, emptied, read or changed); the entry itself
+// replaced or removed when it is this user's.
+bool WrittenWhereOthersAdd(const TWriter& aW, TEntry aEntry) {
+  if (aW.Kind == wk_Probe) return true;  // beside the name, whatever stands there
+  if (Hostile(aEntry)) return false;
+  if (aEntry == pe_Nothing) return !aW.NeedsFile;
+  switch (aW.Kind) {
+    case wk_Flag:
+    case wk_Remove:
+      return true;  // the entry itself, never what a link leads to
+    case wk_Replace:
+      return FoundOwnFile(aEntry) && !aW.ReadsFirst;  // a link is never followed there
+    default:
+      return false;
+  }
+}
+
+// A root-owned file, in a directory another user may rename entries from
+// (as root's log in a folder others may write), renamed by them onto aName.
+void RenameInAsNobody(const std::string& aDrop, const std::string& aName) {
+  test::WriteWholeFile(aDrop + "/file", "[Auth]\nCity=renamed in\n");
+  ASSERT_EQ(::chmod((aDrop + "/file").c_str(), 0644), 0);
+  ASSERT_EQ(test::RunAsNobody([&] { return ::rename((aDrop + "/file").c_str(), aName.c_str()) == 0 ? 0 : 1; }), 0);
+}
 
 struct TStat {
   bool There = false;
@@ -326,6 +366,8 @@ void PlantEntry(TEntry aEntry, const std::string& aName, const std::string& aVic
       ASSERT_EQ(::mkdir(aName.c_str(), 0777), 0);
       ASSERT_EQ(::chown(aName.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
       break;
+    case pe_RenamedIn:
+      break;  // by the other user, once the directory lets them (RenameInAsNobody)
   }
 }
 
@@ -348,6 +390,9 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
   ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
   const std::string victim = vault + "/victim", made = vault + "/made", fifo = vault + "/fifo";
+  const std::string drop = t.File("drop");  // root's folder that others may write
+  ASSERT_EQ(::mkdir(drop.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 0777), 0);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Held open both ways, so that a writer that opens it never blocks and
   // what it writes shows.
@@ -357,6 +402,7 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
   for (const TDirKind& d : kDirs) {
     for (const TRow& row : kRows) {
       if (!(d.Shared ? row.InShared : row.InPrivate)) continue;
+      if (row.Entry == pe_RenamedIn && d.ThroughTheirLink) continue;  // they cannot write that directory
       for (const TWriter& w : Writers()) {
         if (w.NeedsFile && row.Entry == pe_Nothing) continue;
         SCOPED_TRACE(std::string(w.Name) + " / " + row.Name + " / " + d.Name);
@@ -371,26 +417,28 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
         PlantEntry(row.Entry, name, victim, made, fifo, device);
         std::string shown, refusedDir;
         MakeDirKind(d, dir, dir, shown, refusedDir);
+        if (row.Entry == pe_RenamedIn) {
+          ASSERT_NO_FATAL_FAILURE(RenameInAsNobody(drop, name));
+        }
         const TStat before = LstatOf(name);
         const std::string given = shown + "/target.cfg";
         const TOpenWatch fifoWatch(fifo);
         const TOpenWatch deviceWatch(device.empty() ? fifo : device);
         ASSERT_TRUE(fifoWatch.Ok() && deviceWatch.Ok());
 
-        // What the writer must do.
+        // What the writer must do: where another user may add entries, only
+        // a file made new or put in place by a rename.
         bool written;
         if (d.ThroughTheirLink) written = false;
-        else if (Hostile(row.Entry)) written = false;
+        else if (d.Shared)
+          written = WrittenWhereOthersAdd(w, row.Entry);
         else if (w.Kind == wk_Remove) written = true;  // the entry, whatever it is (nothing: nothing to do)
         else if (w.Kind == wk_Probe) written = true;   // beside the name, whatever stands there
         else if (row.Entry == pe_Nothing) written = true;
         else if (w.Kind == wk_CreateNew) written = false;
         else if (row.Entry == pe_OwnLinkToFifo) written = w.Kind == wk_Flag;  // the link itself is replaced
-        else written = true;
-        // A probe and a removal meet an entry of another user only in
-        // passing: a probe never touches it, a removal of another user's
-        // link in their directory is refused.
-        if (w.Kind == wk_Probe && Hostile(row.Entry) && !d.ThroughTheirLink) written = true;
+        else
+          written = true;
 
         std::string error;
         try {
@@ -410,6 +458,12 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
                       error.find("; give it only this name (a copy, not a link), or move it to a directory only "
                                  "you can change") != std::string::npos)
               << error;
+        }
+        if (!written && d.Shared && !d.ThroughTheirLink && (FoundOwnFile(row.Entry) || row.Entry == pe_OwnLinkToFifo) &&
+            w.Explains) {
+          // What stands there may be another user's choice: said so.
+          EXPECT_NE(error.find("another user may have put "), std::string::npos) << error;
+          EXPECT_NE(error.find("directory " + refusedDir + " "), std::string::npos) << error;
         }
         // Never acted on: the root-only file, the name a dangling link leads
         // to, a FIFO or a device.
@@ -449,6 +503,9 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
           if (row.Entry == pe_TheirFile) {
             EXPECT_EQ(test::ReadWholeFile(name), "[Auth]\nCity=theirs\n");
           }
+          if (row.Entry == pe_RenamedIn) {
+            EXPECT_EQ(test::ReadWholeFile(name), "[Auth]\nCity=renamed in\n");
+          }
         } else {
           const std::string content = test::ReadWholeFile(row.Entry == pe_OwnLinkToVictim && w.Kind != wk_Flag ? victim : name);
           if (w.Kind == wk_Flag) {
@@ -464,12 +521,19 @@ TEST(FileWriteRule, EveryWriterInEveryDirectoryWithEveryPlantedEntry) {
           } else if (row.Entry == pe_OwnLinkToVictim) {
             EXPECT_TRUE(S_ISLNK(after.St.st_mode));
           }
-          // A secret is the caller's only where others change the directory;
-          // elsewhere a mode the user chose stands.
-          if (w.Secret && (d.Shared || row.Entry == pe_Nothing)) {
+          // A secret is the caller's only; a file replaced where others may
+          // add entries gets the program's own mode, not that of the file
+          // found there; elsewhere a mode the user chose stands.
+          if (w.Secret) {
             EXPECT_EQ(st.st_mode & 07777, 0600u);
-          } else if (row.Entry == pe_OwnFile && w.Kind != wk_Flag) {
-            EXPECT_EQ(st.st_mode & 07777, 0644u);
+          } else if (FoundOwnFile(row.Entry) && w.Kind != wk_Flag) {
+            EXPECT_EQ(st.st_mode & 07777, d.Shared ? 0600u : 0644u);
+          }
+          if (d.Shared) {
+            EXPECT_EQ(st.st_mode & 022, 0u);
+          }
+          if (d.Shared && FoundOwnFile(row.Entry) && w.Kind != wk_Remove) {
+            EXPECT_NE(after.St.st_ino, before.St.st_ino) << "a file found there was written in place";
           }
         }
         ::chmod(dir.c_str(), 0700);
@@ -546,6 +610,9 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
   const std::string vault = t.File("vault");
   ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
   const std::string victim = vault + "/victim", made = vault + "/made", fifo = vault + "/fifo";
+  const std::string drop = t.File("drop");  // root's folder that others may write
+  ASSERT_EQ(::mkdir(drop.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 0777), 0);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   test::WriteWholeFile(victim, "[Auth]\nCity=root's\n");
   ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
@@ -553,6 +620,7 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
   for (const TDirKind& d : kDirs) {
     for (const TRow& row : ReaderRows()) {
       if (!(d.Shared ? row.InShared : row.InPrivate)) continue;
+      if (row.Entry == pe_RenamedIn && d.ThroughTheirLink) continue;  // they cannot write that directory
       for (const TReader& r : Readers()) {
         SCOPED_TRACE(std::string(r.Name) + " / " + row.Name + " / " + d.Name);
         const std::string dir = t.File("r" + std::to_string(++n));
@@ -562,14 +630,21 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
         PlantEntry(row.Entry, name, victim, made, fifo, device);
         std::string shown, refusedDir;
         MakeDirKind(d, dir, dir, shown, refusedDir);
+        if (row.Entry == pe_RenamedIn) {
+          ASSERT_NO_FATAL_FAILURE(RenameInAsNobody(drop, name));
+        }
         const TOpenWatch fifoWatch(fifo);
         const TOpenWatch deviceWatch(device.empty() ? fifo : device);
         ASSERT_TRUE(fifoWatch.Ok() && deviceWatch.Ok());
-        const bool trustedFifo = row.Entry == pe_OwnLinkToFifo && !d.ThroughTheirLink;
-        // What the reader must do: read what is there, or refuse and use nothing.
+        const bool trustedFifo = row.Entry == pe_OwnLinkToFifo && !d.Shared;
+        // What the reader must do: read what is there, or refuse and use
+        // nothing; where another user may add entries nothing found there
+        // is read, whoever owns it.
         bool used;
-        if (d.ThroughTheirLink || Hostile(row.Entry)) used = false;
-        else if (row.Entry == pe_OwnWritable || row.Entry == pe_OwnAclWritable) used = !d.Shared;
+        if (d.ThroughTheirLink)
+          used = false;
+        else if (d.Shared)
+          used = row.Entry == pe_Nothing;  // absent, as a missing file reads
         else if (trustedFifo) used = r.OpensFifo;
         else used = true;
         std::string content, error;
@@ -610,6 +685,18 @@ TEST(FileReadRule, EveryReaderInEveryDirectoryWithEveryPlantedEntry) {
                     std::string::npos)
               << error;
         }
+        if (!used && d.Shared && !d.ThroughTheirLink && FoundOwnFile(row.Entry)) {
+          EXPECT_NE(error.find("is not read: another user may have put it there (a rename keeps a file's owner), and "
+                               "directory " +
+                               refusedDir + " "),
+                    std::string::npos)
+              << error;
+        }
+        if (!used && d.Shared && !d.ThroughTheirLink && row.Entry == pe_OwnLinkToFifo) {
+          EXPECT_NE(error.find("is not read: it is a link another user may have put there"), std::string::npos)
+              << error;
+        }
+        EXPECT_EQ(content.find("renamed in"), std::string::npos) << content;
         if (used && (row.Entry == pe_OwnFile || row.Entry == pe_OwnWritable || row.Entry == pe_OwnAclWritable)) {
           EXPECT_NE(content.find("old"), std::string::npos) << content;
         }
@@ -664,11 +751,11 @@ const std::vector<TPresenceReader>& PresenceReaders() {
 }
 
 // Every reader of a presence (a radio FILE input, ".debug" beside the
-// program) in every kind of directory with every planted entry: another
-// user's entry where others change the directory (and root's own file that
-// others may write there, or a second name of some file) counts as absent,
-// said once however often it is looked at; root's own entries count.
-// Nothing planted is ever opened.
+// program) in every kind of directory with every planted entry: where
+// another user may add entries nothing counts (a file of root's they
+// renamed there included), said once however often it is looked at, and
+// the input is off whatever its inversion; elsewhere root's own entries
+// count. Nothing planted is ever opened.
 TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   const std::vector<TPresenceReader>& readers = PresenceReaders();
@@ -680,10 +767,14 @@ TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   test::WriteWholeFile(victim, "root's");
   ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const std::string drop = t.File("drop");  // root's folder that others may write
+  ASSERT_EQ(::mkdir(drop.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 0777), 0);
   int n = 0;
   for (const TDirKind& d : kDirs) {
     for (const TRow& row : ReaderRows()) {
       if (!(d.Shared ? row.InShared : row.InPrivate)) continue;
+      if (row.Entry == pe_RenamedIn && d.ThroughTheirLink) continue;  // they cannot write that directory
       for (const TPresenceReader& r : readers) {
         SCOPED_TRACE(std::string(r.Name) + " / " + row.Name + " / " + d.Name);
         const std::string dir = t.File("f" + std::to_string(++n));
@@ -693,19 +784,17 @@ TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
         PlantEntry(row.Entry, name, victim, made, fifo, device);
         std::string shown, refusedDir;
         MakeDirKind(d, dir, dir, shown, refusedDir);
+        if (row.Entry == pe_RenamedIn) {
+          ASSERT_NO_FATAL_FAILURE(RenameInAsNobody(drop, name));
+        }
         const TOpenWatch fifoWatch(fifo);
         const TOpenWatch deviceWatch(device.empty() ? fifo : device);
         ASSERT_TRUE(fifoWatch.Ok() && deviceWatch.Ok());
-        // Root's own entries count (a link of root's followed); a plant, a
-        // second name of some file, or what others may write where others
-        // change the directory, does not.
-        // Where others may rename entries (not sticky, or another user's
-        // directory) nothing counts, not even an absence.
-        const bool othersRename = d.Shared && !d.ThroughTheirLink && !((d.Mode & S_ISVTX) && d.Owner == 0);
-        bool refused;
-        if (d.ThroughTheirLink || othersRename || Hostile(row.Entry)) refused = true;
-        else if (row.Entry == pe_OwnWritable || row.Entry == pe_OwnAclWritable) refused = d.Shared;
-        else refused = false;
+        // Root's own entries count (a link of root's followed) where nobody
+        // else may add entries; where another user may (sticky or not),
+        // nothing counts, not even an absence: a file of root's may have been
+        // renamed there by them.
+        const bool refused = d.Shared;
         // A refused look is off, inverted or not.
         const bool on = !refused && ((row.Entry != pe_Nothing) != r.Inverted);
         std::vector<std::string> said;
@@ -732,21 +821,25 @@ TEST(FileReadRule, EveryPresenceReaderCountsAPlantAsAbsentAndSaysSoOnce) {
   }
 }
 
-// Every presence and every reader with another user acting at each depth
-// of the judged path pub/a/b/name: the entry itself (in b), its directory
-// (b, in a), or the directory above (a, in pub). Where they act lies a
-// directory of root's that others may write, without the sticky bit (they
-// rename or remove any entry there) or with it (they only fill a free
+// Every presence, every reader and each kind of writer with another user acting at
+// each depth of the judged path pub/a/b/name: the entry itself (in b), its
+// directory (b, in a), or the directory above (a, in pub). Where they act
+// lies a directory of root's that others may write, without the sticky bit
+// (they rename or remove any entry there) or with it (they only fill a free
 // name). They rename the entry away, swap it with another of root's,
 // replace it by a link of theirs to root's private directory, put a
-// directory of theirs at a free name, or give the name a second name of a
-// root-only file. A presence is never judged where they may rename an
-// entry on the way (off whatever its inversion, said once); a read never
-// goes past a step they could have changed; neither ever uses their
-// content or a root-only file's.
+// directory of theirs at a free name, give the name a second name of a
+// root-only file, or rename onto the name a file (at the entry) or a link
+// (on the way) of root's from a folder of root's that they may write (a
+// rename keeps the owner). A presence is never judged where they may add
+// entries (off whatever its inversion, said once); a read and a write never
+// go past a step they could have changed; at the entry a read uses nothing
+// and a write makes its file new (or puts it in place by a rename), never
+// writing into what it found; none ever uses their content, what was
+// renamed in, or a root-only file.
 TEST(FileReadRule, AnotherUserActingAtAnyDepthOfThePathIsNeverTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
-  enum TPlant { dp_None, dp_Renamed, dp_Swapped, dp_TheirLink, dp_TheirDirectory, dp_HardLink };
+  enum TPlant { dp_None, dp_Renamed, dp_Swapped, dp_TheirLink, dp_TheirDirectory, dp_HardLink, dp_RenamedIn };
   struct TDepthCase {
     const char* Name;
     int Depth;     // 0: the entry, 1: its directory, 2: the directory above
@@ -764,6 +857,7 @@ TEST(FileReadRule, AnotherUserActingAtAnyDepthOfThePathIsNeverTrusted) {
           {dp_TheirLink, "replaced by their link to root's private directory"},
           {dp_TheirDirectory, "a directory of theirs at a free name"},
           {dp_HardLink, "a second name of a root-only file"},
+          {dp_RenamedIn, "renamed in by the other user (root's file, or root's link on the way)"},
       };
       for (const auto& [plant, what] : plants) {
         // With the sticky bit they cannot rename root's entries; a
@@ -778,21 +872,41 @@ TEST(FileReadRule, AnotherUserActingAtAnyDepthOfThePathIsNeverTrusted) {
   }
   test::TTestTempDir t;
   ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
-  const std::string vault = t.File("vault");
+  const std::string vault = t.File("vault"), scratch = t.File("scratch"), drop = t.File("drop");
   ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(drop.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 0777), 0);  // root's folder that others may write
   const std::string victim = vault + "/victim";
   test::WriteWholeFile(victim, "[Auth]\nCity=vault secret\n");
   ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
   const auto mkdirs = [](const std::vector<std::string>& aDirs) {
     for (const std::string& d : aDirs) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
   };
+  enum TUser { du_Presence, du_Reader, du_Writer };
+  struct TUserOf {
+    TUser Kind;
+    size_t Index;
+    std::string Name;
+  };
+  std::vector<TUserOf> users;
+  for (size_t i = 0; i < PresenceReaders().size(); ++i)
+    users.push_back({du_Presence, i, std::string("presence: ") + PresenceReaders()[i].Name});
+  for (size_t i = 0; i < Readers().size(); ++i)
+    users.push_back({du_Reader, i, std::string("reader: ") + Readers()[i].Name});
+  // One writer of each kind (every writer meets the renamed-in file in the
+  // table of writers above).
+  for (size_t i = 0; i < Writers().size(); ++i) {
+    const TWriter& w = Writers()[i];
+    bool seen = false;
+    for (size_t k = 0; k < i; ++k)
+      seen = seen || (Writers()[k].Kind == w.Kind && Writers()[k].ReadsFirst == w.ReadsFirst);
+    if (!seen) users.push_back({du_Writer, i, std::string("writer: ") + w.Name});
+  }
   int n = 0;
   for (const TDepthCase& c : cases) {
-    std::vector<std::string> users;
-    for (const TPresenceReader& r : PresenceReaders()) users.push_back(std::string("presence: ") + r.Name);
-    for (const TReader& r : Readers()) users.push_back(std::string("reader: ") + r.Name);
-    for (size_t u = 0; u < users.size(); ++u) {
-      SCOPED_TRACE(users[u] + " / " + kDepths[c.Depth] + (c.Sticky ? " in a sticky directory / " : " / ") + c.Name);
+    for (const TUserOf& user : users) {
+      SCOPED_TRACE(user.Name + " / " + kDepths[c.Depth] + (c.Sticky ? " in a sticky directory / " : " / ") + c.Name);
       // Root's tree, and another of root's beside each entry (to swap).
       const std::string pub = t.File("c" + std::to_string(++n)), a = pub + "/a", b = a + "/b", name = b + "/name";
       ASSERT_NO_FATAL_FAILURE(mkdirs({pub, a, b, pub + "/a.other", pub + "/a.other/b", a + "/b.other"}));
@@ -852,47 +966,120 @@ TEST(FileReadRule, AnotherUserActingAtAnyDepthOfThePathIsNeverTrusted) {
           }
           ASSERT_EQ(::link(victim.c_str(), entry.c_str()), 0);
           break;
+        case dp_RenamedIn: {
+          // Root's own, from root's folder that they may write: a file at
+          // the entry, a link to another tree of root's on the way.
+          const std::string moved = drop + "/moved" + std::to_string(n);
+          if (c.Depth == 0) {
+            test::WriteWholeFile(moved, "[Auth]\nCity=renamed in\n");
+            ASSERT_EQ(::chmod(moved.c_str(), 0644), 0);
+          } else {
+            const std::string tree = pub + "/in";
+            ASSERT_NO_FATAL_FAILURE(mkdirs({tree, tree + "/b"}));
+            test::WriteWholeFile(tree + "/b/name", "[Auth]\nCity=renamed in\n");
+            ASSERT_EQ(::chmod((tree + "/b/name").c_str(), 0644), 0);
+            ASSERT_EQ(::symlink(c.Depth == 1 ? (tree + "/b").c_str() : tree.c_str(), moved.c_str()), 0);
+          }
+          ASSERT_EQ(test::RunAsNobody([&] {
+                      if (!c.Sticky && ::rename(entry.c_str(), (entry + ".gone").c_str()) != 0) return 1;
+                      return ::rename(moved.c_str(), entry.c_str()) == 0 ? 0 : 2;
+                    }),
+                    0);
+          break;
+        }
       }
       // Root's whole path only where they had nothing to do and could only
-      // fill free names: then it is used. A read also goes on where they
-      // may rename only the entry itself (root's files there are read, a
-      // missing one is absent).
-      const bool allRoots = c.Plant == dp_None && c.Sticky;
+      // fill free names in a directory above the entry's: then it is used as
+      // any path of root's is.
+      const bool allRoots = c.Plant == dp_None && c.Sticky && c.Depth > 0;
+      const TStat before = LstatOf(name);
       std::string error, content;
       std::vector<std::string> said;
       bool refused = false;
-      if (u < PresenceReaders().size()) {
-        const TPresenceReader& r = PresenceReaders()[u];
-        const bool on = r.Look(name, said);
-        refused = !said.empty();
-        EXPECT_EQ(refused, !allRoots);
-        EXPECT_EQ(on, allRoots && !r.Inverted) << "a refused input is off, inverted or not";
-        if (refused) {
-          ASSERT_EQ(said.size(), 1u) << "said once";
-          error = said[0];
+      switch (user.Kind) {
+        case du_Presence: {
+          const TPresenceReader& r = PresenceReaders()[user.Index];
+          const bool on = r.Look(name, said);
+          refused = !said.empty();
+          EXPECT_EQ(refused, !allRoots);
+          EXPECT_EQ(on, allRoots && !r.Inverted) << "a refused input is off, inverted or not";
+          if (refused) {
+            ASSERT_EQ(said.size(), 1u) << "said once";
+            error = said[0];
+          }
+          break;
         }
-      } else {
-        try {
-          content = Readers()[u - PresenceReaders().size()].Read(name);
-        } catch (const std::exception& e) {
-          error = e.what();
+        case du_Reader: {
+          try {
+            content = Readers()[user.Index].Read(name);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          refused = !error.empty();
+          // Where they may add entries at the name, a name they renamed
+          // away reads as missing (nothing of theirs is used).
+          const bool missingThere = c.Depth == 0 && c.Plant == dp_Renamed;
+          EXPECT_EQ(refused, !allRoots && !missingThere) << error;
+          if (allRoots) {
+            EXPECT_NE(content.find("root's"), std::string::npos) << content;
+          }
+          break;
         }
-        refused = !error.empty();
-        const bool readOn = allRoots || (c.Depth == 0 && !c.Sticky &&
-                                         (c.Plant == dp_None || c.Plant == dp_Renamed || c.Plant == dp_Swapped));
-        EXPECT_EQ(refused, !readOn) << error;
-        if (allRoots || (readOn && c.Plant == dp_None)) {
-          EXPECT_NE(content.find("root's"), std::string::npos) << content;
+        case du_Writer: {
+          const TWriter& w = Writers()[user.Index];
+          try {
+            w.Write(name, scratch);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          refused = !error.empty();
+          // At the entry: what stands there after their act.
+          TEntry at = pe_OwnFile;
+          if (c.Plant == dp_Renamed) at = pe_Nothing;
+          if (c.Plant == dp_TheirLink) at = pe_TheirLink;
+          if (c.Plant == dp_HardLink) at = pe_HardLink;
+          bool written;
+          if (c.Depth > 0)
+            written = allRoots && w.Kind != wk_CreateNew;
+          else
+            written = WrittenWhereOthersAdd(w, at);
+          EXPECT_EQ(refused, !written) << error;
+          const TStat after = LstatOf(name);
+          if (c.Depth == 0 && before.There && after.There && after.St.st_ino == before.St.st_ino &&
+              w.Kind != wk_Probe) {
+            // What was found there is as it was: never written into.
+            EXPECT_EQ(after.St.st_size, before.St.st_size);
+            EXPECT_EQ(after.St.st_mtim.tv_nsec, before.St.st_mtim.tv_nsec);
+          }
+          if (written && after.There && S_ISREG(after.St.st_mode)) {
+            EXPECT_EQ(after.St.st_mode & 022, 0u);
+            if (c.Depth == 0 && w.Kind == wk_Replace) {
+              EXPECT_EQ(after.St.st_mode & 077, 0u) << "the found file's mode was kept";
+            }
+          }
+          break;
         }
       }
       EXPECT_EQ(content.find("theirs"), std::string::npos) << content;
       EXPECT_EQ(content.find("vault secret"), std::string::npos) << content;
-      if (refused) {
+      EXPECT_EQ(content.find("renamed in"), std::string::npos) << content;
+      if (refused && user.Kind != du_Writer) {
         EXPECT_NE(error.find("is not read: "), std::string::npos) << error;
+        EXPECT_NE(error.find("directory " + where + " "), std::string::npos) << error;
+        if (c.Plant == dp_RenamedIn) {
+          EXPECT_NE(error.find(c.Depth == 0 ? "another user may" : "is a link another user may have put there"),
+                    std::string::npos)
+              << error;
+        }
+      }
+      if (refused && user.Kind == du_Writer && c.Depth > 0 && Writers()[user.Index].Explains) {
         EXPECT_NE(error.find("directory " + where + " "), std::string::npos) << error;
       }
       EXPECT_EQ(test::ReadWholeFile(victim), "[Auth]\nCity=vault secret\n");
       EXPECT_EQ(test::EntriesOf(vault), std::vector<std::string>{"victim"});
+      if (c.Plant == dp_RenamedIn && c.Depth > 0) {
+        EXPECT_EQ(test::ReadWholeFile(pub + "/in/b/name"), "[Auth]\nCity=renamed in\n");
+      }
     }
   }
 }

@@ -47,6 +47,8 @@ TEST(OviconByteNames, EveryParameterCommandTakesTheConfigurationByItsBytes) {
   const std::string cfg = t.File("caf\xE9.cfg"), lossy = t.File(std::string("caf") + kLossy + ".cfg");
   const std::string planted = "[Auth]\nPassword=planted\nCity=planted\n";
   PlantLookAlike(lossy, planted);
+  // Then only root adds entries there, so the configuration is read.
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
   struct Step {
     std::vector<std::string> Words;
     std::string Out;   // getparameter's output

@@ -143,8 +143,10 @@ TEST(OviconCommands, OutputFollowsTheCharacterSetOfTheLocale) {
 }
 
 // A locale whose character set has no Windows code page: the program prints
-// in that character set, or, when nobody knows the name, in US-ASCII with
-// '?' for the rest; a DOS page's bytes would be control bytes there.
+// in that character set, or, when nobody knows the name, in US-ASCII; a
+// character the set has no place for prints as its escape, never as a '?'
+// that another text could share; a DOS page's bytes would be control bytes
+// there.
 TEST(OviconCommands, OutputInACharacterSetOutsideTheTable) {
   test::TTestTempDir dir;
   const std::string cfg = dir.File("q.cfg");
@@ -153,8 +155,8 @@ TEST(OviconCommands, OutputInACharacterSetOutsideTheTable) {
     const char* Locale;
     std::string Out;
   } cases[] = {
-      {"hy_AM.ARMSCII-8", "A?\xD0\n"},
-      {"hy_AM.NO-SUCH-SET", "A??\n"},
+      {"hy_AM.ARMSCII-8", "A\\u00FC\xD0\n"},
+      {"hy_AM.NO-SUCH-SET", "A\\u00FC\\u0540\n"},
   };
   for (const auto& c : cases) {
     const TOviconResult r = RunOvicon({"getparameter", "Auth", "OperatorName", cfg}, {{"LC_ALL", c.Locale}});
@@ -295,9 +297,10 @@ TEST(OviconCommands, ParameterCommandsReadBackByConfigparser) {
             "[Server]\nServerPort=\nServerAddress=qev.example.org\n"
             "[New Section]\nKey=value with = sign\n"
             "[Manager]\nManagerAddress=sm.example.org\nManagerPort=10025\n");
+  // It holds the password: its owner's alone, whatever mode it had.
   struct stat st {};
   ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   TOviconResult r = RunOvicon({"getparameter", "Manager", "ManagerAddress", cfg});
   EXPECT_EQ(r.ExitCode, 0);
@@ -311,7 +314,8 @@ using test::OwnerOf;
 using test::TOwner;
 
 // Root sets the password in a user's private configuration: the file stays
-// the user's, who reads it back; a shared file stays in its group.
+// the user's, who reads it back; a file shared with its group stays in its
+// group, but holds a password: its owner's alone from then on.
 TEST(OviconCommands, ParameterCommandsKeepTheOwnerOfTheConfiguration) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root; this run is not root";
   ASSERT_TRUE(test::Installed("setpriv"));
@@ -334,7 +338,7 @@ TEST(OviconCommands, ParameterCommandsKeepTheOwnerOfTheConfiguration) {
   ASSERT_EQ(::chmod(shared.c_str(), 0660), 0);
   r = RunOvicon({"setmanager", "sm.example.org", "10025", shared});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(OwnerOf(shared), (TOwner{0, 65534, 0660}));
+  EXPECT_EQ(OwnerOf(shared), (TOwner{0, 65534, 0600}));
   EXPECT_EQ(test::DumpIniWithConfigparser(shared), "[Manager]\nManagerAddress=sm.example.org\nManagerPort=10025\n");
 }
 
@@ -367,7 +371,8 @@ TEST(OviconCommands, ParameterCommandsRefuseWhereTheOwnerCannotBeKept) {
   EXPECT_EQ(left, std::vector<std::string>{"root.cfg"});
 }
 
-// A configuration that is a link stays one; the file it leads to changes.
+// A configuration that is a link stays one; the file it leads to changes
+// (and, holding a password, is its owner's alone).
 TEST(OviconCommands, ParameterCommandsChangeTheFileALinkLeadsTo) {
   test::TTestTempDir dir, elsewhere;
   const std::string real = elsewhere.File("real.cfg");
@@ -383,7 +388,7 @@ TEST(OviconCommands, ParameterCommandsChangeTheFileALinkLeadsTo) {
   ASSERT_EQ(::lstat(cfg.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(test::DumpIniWithConfigparser(real), "[Auth]\nPassword=n3w\n");
-  EXPECT_EQ(OwnerOf(real).Mode, 0640u);
+  EXPECT_EQ(OwnerOf(real).Mode, 0600u);
   r = RunOvicon({"getparameter", "Auth", "Password", cfg});
   EXPECT_EQ(r.Out, "n3w\n");
 }
@@ -422,10 +427,10 @@ TEST(OviconCommands, ParameterCommandsFollowRelativeLinksAsTheSystemDoes) {
   EXPECT_EQ(test::ReadWholeFile(decoy), "[Other]\nKey=unrelated\n");
 }
 
-// A private configuration shared with one user through its access ACL keeps
-// that ACL: the user still reads the new password, and the file's group,
-// which had no access, gets none.
-TEST(OviconCommands, ParameterCommandsKeepTheAccessAclOfTheConfiguration) {
+// A configuration shared with another user through its access ACL, or
+// readable by all: once a password is written into it, it is its owner's
+// alone; the other user reads the new password neither way.
+TEST(OviconCommands, ParameterCommandsLeaveThePasswordToTheOwnerAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root; this run is not root";
   ASSERT_TRUE(test::Installed("setpriv"));
   test::TTestTempDir dir;
@@ -433,14 +438,21 @@ TEST(OviconCommands, ParameterCommandsKeepTheAccessAclOfTheConfiguration) {
   const std::string cfg = dir.File("shared.cfg");
   test::WriteWholeFile(cfg, "[Auth]\nPassword=old\n");
   ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
-  const std::string acl = "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---";
-  ASSERT_TRUE(test::SetAcl(cfg, acl));
-  TOviconResult r = RunOvicon({"setauthpass", "n3w", cfg});
-  EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(test::AccessAclOf(cfg), acl);
-  r = RunOvicon({"getparameter", "Auth", "Password", cfg}, {}, test::kAsNobody);
-  EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Out, "n3w\n");
+  ASSERT_TRUE(test::SetAcl(cfg, "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---"));
+  const std::string open = dir.File("open.cfg");
+  test::WriteWholeFile(open, "[Auth]\nPassword=old\n");
+  ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+  for (const std::string& f : {cfg, open}) {
+    SCOPED_TRACE(f);
+    TOviconResult r = RunOvicon({"setauthpass", "n3w", f});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(OwnerOf(f).Mode, 0600u);
+    EXPECT_EQ(test::AccessAclOf(f), "user::rw-,group::---,other::---");
+    r = RunOvicon({"getparameter", "Auth", "Password", f}, {}, test::kAsNobody);
+    EXPECT_EQ(r.ExitCode, 2) << r.Err;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(test::DumpIniWithConfigparser(f), "[Auth]\nPassword=n3w\n");
+  }
 }
 
 TEST(OviconCommands, ParameterCommandsOnAMissingFile) {

@@ -257,9 +257,10 @@ TEST(OviconProcessTest, ChecksOfThePreparationHaltWithTheirCodes) {
 }
 
 // Another user plants an entry at the log's name in a world-writable
-// directory: the run halts at once with the log's code and says why, and
-// nothing is written where the entry leads (a FIFO is never opened, so the
-// run cannot hang on it).
+// directory, or renames a file of root's onto it (a rename keeps the owner),
+// or a log of an earlier run is found there: the run halts at once with the
+// log's code and says why, and nothing is written where the entry leads (a
+// FIFO is never opened, so the run cannot hang on it).
 TEST(OviconProcessTest, ALogEntryAnotherUserPlantedHaltsTheRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   TTestTempDir Dir;
@@ -271,6 +272,15 @@ TEST(OviconProcessTest, ALogEntryAnotherUserPlantedHaltsTheRun) {
   const std::string Log = Shared + "/ovicon.log";
   const std::string Refused = "ERROR: Log file \"" + Log + "\" can not be opened: file \"" + Log + "\" is not ";
   const std::string Why = ", and directory " + Shared + " is writable by others; move the file, or make the directory yours";
+  const std::string Drop = Dir.File("drop");  // root's folder that others may write
+  ASSERT_EQ(::mkdir(Drop.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(Drop.c_str(), 0777), 0);
+  const std::string FoundThere =
+      "written: it was there already, and another user may have put it there (a rename keeps "
+      "a file's owner), and directory " +
+      Shared +
+      " is writable by others; remove it (a new file is then made), or use a directory only "
+      "you (and root) can change";
   struct TCase {
     const char* What;
     std::function<void()> Plant;
@@ -296,9 +306,18 @@ TEST(OviconProcessTest, ALogEntryAnotherUserPlantedHaltsTheRun) {
                    0);
        },
        Refused + "written: it belongs to user nobody" + Why},
-      {"their FIFO",
-       [&] { ASSERT_EQ(test::RunAsNobody([&] { return ::mkfifo(Log.c_str(), 0666) == 0 ? 0 : 1; }), 0); },
+      {"their FIFO", [&] { ASSERT_EQ(test::RunAsNobody([&] { return ::mkfifo(Log.c_str(), 0666) == 0 ? 0 : 1; }), 0); },
        Refused + "a regular file (it is a FIFO)"},
+      // A rename keeps the owner: root's file from a folder they may write.
+      {"root's readable file renamed in by them",
+       [&] {
+         WriteWholeFile(Drop + "/root.txt", "root's\n");
+         ASSERT_EQ(::chmod((Drop + "/root.txt").c_str(), 0644), 0);
+         ASSERT_EQ(test::RunAsNobody([&] { return ::rename((Drop + "/root.txt").c_str(), Log.c_str()) == 0 ? 0 : 1; }),
+                   0);
+       },
+       Refused + FoundThere},
+      {"root's own log of an earlier run", [&] { WriteWholeFile(Log, "root's\n"); }, Refused + FoundThere},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
@@ -312,6 +331,15 @@ TEST(OviconProcessTest, ALogEntryAnotherUserPlantedHaltsTheRun) {
     EXPECT_EQ(R.Out, C.Line + "\n");
     EXPECT_EQ(ReadWholeFile(Victim), "root's\n");
     EXPECT_FALSE(test::PathExists(Vault + "/made"));
+    if (C.Line.find(FoundThere) != std::string::npos) {
+      // Neither written to nor opened up.
+      EXPECT_EQ(ReadWholeFile(Log), "root's\n");
+      struct stat St {};
+      ASSERT_EQ(::stat(Log.c_str(), &St), 0);
+      if (std::string(C.What).find("renamed in") != std::string::npos) {
+        EXPECT_EQ(St.st_mode & 07777, 0644u);
+      }
+    }
     ASSERT_EQ(::unlink(Log.c_str()), 0);
     ::unlink(Victim.c_str());
   }

@@ -144,7 +144,12 @@ class OviconRun : public ::testing::Test {
   std::string LogFile() const { return f_Dir.File("ovicon.log"); }
   std::string Log() const { return PathExists(LogFile()) ? ReadWholeFile(LogFile()) : std::string(); }
 
-  std::map<std::string, std::string> Env() const { return {{"HOME", f_Home.Path()}, {"JACK_NO_START_SERVER", "1"}}; }
+  std::map<std::string, std::string> Env() const {
+    std::map<std::string, std::string> env = f_ExtraEnv;
+    env["HOME"] = f_Home.Path();
+    env["JACK_NO_START_SERVER"] = "1";
+    return env;
+  }
 
   // A square wave of the given amplitude for the tone device: raw 16-bit
   // samples at 8000 Hz, long enough for any test (the device is not paced by
@@ -195,7 +200,7 @@ class OviconRun : public ::testing::Test {
 
   TOviconResult Remote(std::vector<std::string> aArgs) {
     aArgs.push_back(Config());
-    return RunOvicon(aArgs);
+    return RunOvicon(aArgs, f_ExtraEnv);
   }
 
   TOviconEnd Stop(int aSignal) {
@@ -218,6 +223,8 @@ class OviconRun : public ::testing::Test {
   TQEVMultiServer f_Server;
   int f_CommandPort = 0;
   std::map<std::string, std::map<std::string, std::string>> f_Values;
+  // More of the environment of the programs started (a locale).
+  std::map<std::string, std::string> f_ExtraEnv;
   std::unique_ptr<TOviconProcess> f_Client;
 };
 

@@ -138,8 +138,10 @@ TEST_F(OviconRun, ARemoteStopGivesExitCode7) {
   ExpectWholeLines();
 }
 
-// Another user's remote command is refused with a word: that Ovicon says
-// why and ends with the answer's exit code, and nothing is served to it.
+// Another user's remote command never reaches the client: that user's
+// Ovicon speaks only to a client of its own user, so it sends nothing to
+// root's (which would refuse it with a word), says whose the port is and
+// ends with the channel's exit code; the client serves its own user on.
 TEST_F(OviconRun, ARemoteCommandOfAnotherUserIsDenied) {
   if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root; this run is not root";
   ASSERT_TRUE(ProgramAvailable("setpriv")) << "setpriv (util-linux) is needed";
@@ -152,8 +154,10 @@ TEST_F(OviconRun, ARemoteCommandOfAnotherUserIsDenied) {
   ASSERT_EQ(chmod(Config().c_str(), 0644), 0);
   const TRunResult r = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
                                    "exec \"$0\" workstop \"$1\" 2>&1", QEV_OVICON_PATH, Config()});
-  EXPECT_EQ(r.ExitCode, 18) << r.Output;
-  EXPECT_EQ(r.Output, "ERROR: Work stop: Operation denied\n");
+  EXPECT_EQ(r.ExitCode, 16) << r.Output;
+  EXPECT_EQ(r.Output.rfind("ERROR: Work stop: Socket error (10013): ", 0), 0u) << r.Output;
+  EXPECT_NE(r.Output.find(" of user root, not by a client of this user: nothing was sent to it)\n"), std::string::npos)
+      << r.Output;
   // The own user is served, and the work went on.
   const TOviconResult status = Remote({"workstatus"});
   EXPECT_EQ(status.ExitCode, 0) << status.Err;
@@ -437,10 +441,11 @@ TEST_F(OviconRunChannel, CarrierRequestsWithoutACtrlLineAreNotSupported) {
 // it, and says so on the terminal at start, not only in its log.
 // The main server does not answer, and the backup-server list in the
 // WriteDir names the scripted server as its backup. Where the WriteDir lets
-// others change it and the list is another user's, the list is not used: the
-// client says so and keeps to the main server, never connecting (and never
-// giving its callsign and password) to the planted server. Root's own list
-// in the same directory is used.
+// others add entries, the list is not used, another user's or root's own
+// (which another user may have renamed there): the client says so and keeps
+// to the main server, never connecting (and never giving its callsign and
+// password) to that server. Root's own list where only root adds entries
+// is used.
 TEST_F(OviconRun, ABackupServerListAnotherUserPlantedIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   StartServer({Connection("")});
@@ -449,17 +454,32 @@ TEST_F(OviconRun, ABackupServerListAnotherUserPlantedIsNotUsed) {
   Set("Server.ServerReconnectCount", "2");
   Set("Server.ServerReconnectInterval", "3000");
   Set("Server.BackupServerMode", "YES");
-  ASSERT_EQ(::chmod(f_Dir.Path().c_str(), 0777), 0);
-  const std::string list = f_Dir.File("backupserver1.dat");
+  const std::string shared = f_Dir.File("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  Set("System.WriteDir", shared);
+  const std::string list = shared + "/backupserver1.dat";
   WriteWholeFile(list, "\xEF\xBB\xBF# list\r\n127.0.0.1|" + std::to_string(mainPort) + "|127.0.0.1|" +
                            std::to_string(backupPort) + "|20260101000000\r\n");
   const std::string mainTries = "Connecting to QEV Server: 127.0.0.1:" + std::to_string(mainPort) + " ...";
-  for (const bool planted : {true, false}) {
-    SCOPED_TRACE(planted ? "another user's list" : "root's own list");
-    ASSERT_EQ(::chown(list.c_str(), planted ? kNobodyUid : 0, planted ? kNobodyGid : 0), 0);
+  struct TCase {
+    const char* Name;
+    uid_t Owner;
+    mode_t DirMode;
+    const char* Why;  // of the refusal; none: the list is used
+  };
+  const TCase cases[] = {
+      {"another user's list", kNobodyUid, 0777, "it belongs to user nobody"},
+      {"root's own list where others may add entries", 0, 0777,
+       "another user may have put it there (a rename keeps a file's owner)"},
+      {"root's own list where only root adds entries", 0, 0755, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(::chown(list.c_str(), c.Owner, c.Owner == 0 ? 0 : kNobodyGid), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.DirMode), 0);
     ::unlink(LogFile().c_str());
     StartClient();
-    if (planted) {
+    if (c.Why) {
       // Past the point where a usable list sends the client to the backup
       // (or at the planted server).
       ASSERT_TRUE(WaitUntil([&] { return Count(Texts(Log()), mainTries) >= 3 || !f_Server.RecordedLines().empty(); },
@@ -468,10 +488,9 @@ TEST_F(OviconRun, ABackupServerListAnotherUserPlantedIsNotUsed) {
       EXPECT_EQ(Stop(SIGINT).ExitCode, 0);
       const std::vector<std::string> got = ReceivedLines(f_Server.RecordedLines());
       EXPECT_TRUE(f_Server.RecordedLines().empty())
-          << "the client connected to the planted server and sent " << (got.empty() ? "" : got[0]);
-      EXPECT_NE(Log().find("WARNING: Backup server list not used: file \"" + list +
-                           "\" is not read: it belongs to user nobody, and directory " +
-                           f_Dir.Path() + " is writable by others; make the file yours"),
+          << "the client connected to the listed server and sent " << (got.empty() ? "" : got[0]);
+      EXPECT_NE(Log().find("WARNING: Backup server list not used: file \"" + list + "\" is not read: " + c.Why +
+                           ", and directory " + shared + " is writable by others; "),
                 std::string::npos)
           << Log();
     } else {
@@ -486,13 +505,23 @@ TEST_F(OviconRun, ABackupServerListAnotherUserPlantedIsNotUsed) {
 // configuration, each met by every plant in a directory others can change
 // (sticky, as /tmp is): the backup-server list and the no-sound id list in
 // the WriteDir, the radio FILE input (COS) and ".debug" beside the program.
-// The run goes on (it logs in and ends as asked), nothing planted is used
-// (no carrier, no debug detail), and each reader says why, once. Root's own
-// files there (not writable by others) are used: the carrier comes and the
-// debug detail is shown.
+// The run goes on (it logs in and ends as asked), nothing found there is
+// used (no carrier, no debug detail), root's own files included (another
+// user may have renamed them there), and each reader says why, once. Root's
+// own files where only root adds entries are used: the carrier comes and
+// the debug detail is shown.
 TEST_F(OviconRun, EveryReaderLeavesAPlantUnusedAndTheRunGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
-  enum TPlant { pl_TheirFile, pl_TheirLink, pl_TheirFifo, pl_TheirDirectory, pl_OwnWritable, pl_OwnFile };
+  enum TPlant {
+    pl_TheirFile,
+    pl_TheirLink,
+    pl_TheirFifo,
+    pl_TheirDirectory,
+    pl_OwnWritable,
+    pl_OwnFile,
+    pl_RenamedIn,
+    pl_OwnWhereOnlyRootAdds
+  };
   const std::pair<TPlant, const char*> plants[] = {
       {pl_TheirFile, "another user's file"},
       {pl_TheirLink, "another user's link to root's file"},
@@ -500,10 +529,15 @@ TEST_F(OviconRun, EveryReaderLeavesAPlantUnusedAndTheRunGoesOn) {
       {pl_TheirDirectory, "another user's directory"},
       {pl_OwnWritable, "root's own file writable by others"},
       {pl_OwnFile, "root's own file"},
+      {pl_RenamedIn, "root's own file renamed in by another user"},
+      {pl_OwnWhereOnlyRootAdds, "root's own file where only root adds entries"},
   };
   ASSERT_NO_FATAL_FAILURE(StartServer(std::vector<std::string>(std::size(plants), Connection(""))));
-  const std::string vault = f_Dir.File("vault");
+  ASSERT_EQ(::chmod(f_Dir.Path().c_str(), 0755), 0);  // the other user reaches the folders in it
+  const std::string vault = f_Dir.File("vault"), drop = f_Dir.File("drop");
   ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(drop.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 0777), 0);  // root's folder that others may write
   int n = 0;
   for (const auto& [plant, plantName] : plants) {
     SCOPED_TRACE(plantName);
@@ -525,9 +559,14 @@ TEST_F(OviconRun, EveryReaderLeavesAPlantUnusedAndTheRunGoesOn) {
     for (const TPlanted& f : files) {
       const std::string at = shared + "/" + f.Name;
       switch (plant) {
+        case pl_RenamedIn:
+          WriteWholeFile(drop + "/" + f.Name, f.Content);
+          ASSERT_EQ(::chmod((drop + "/" + f.Name).c_str(), 0644), 0);
+          break;  // renamed in once the directory lets them
         case pl_TheirFile:
         case pl_OwnWritable:
         case pl_OwnFile:
+        case pl_OwnWhereOnlyRootAdds:
           WriteWholeFile(at, f.Content);
           ASSERT_EQ(::chmod(at.c_str(), plant == pl_OwnWritable ? 0666 : 0644), 0);
           if (plant == pl_TheirFile) {
@@ -551,7 +590,14 @@ TEST_F(OviconRun, EveryReaderLeavesAPlantUnusedAndTheRunGoesOn) {
           break;
       }
     }
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const bool used = plant == pl_OwnWhereOnlyRootAdds;
+    ASSERT_EQ(::chmod(shared.c_str(), used ? 0755 : 01777), 0);
+    if (plant == pl_RenamedIn) {
+      for (const TPlanted& f : files) {
+        const std::string from = drop + "/" + f.Name, to = shared + "/" + f.Name;
+        ASSERT_EQ(RunAsNobody([&] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : 1; }), 0);
+      }
+    }
     Set("System.WriteDir", shared);
     Set("Radio.IdNoSoundListFileName", shared + "/nosound.lst");
     Set("Radio.COS", "FILE:" + shared + "/cos.flag");
@@ -560,7 +606,7 @@ TEST_F(OviconRun, EveryReaderLeavesAPlantUnusedAndTheRunGoesOn) {
     StartClient({"run"}, program);
     ASSERT_TRUE(WaitLoggedIn()) << Log();
     const std::string cosSaid = "RADIO: WARNING: FILE " + shared + "/cos.flag counts as absent: ";
-    if (plant == pl_OwnFile) {
+    if (used) {
       ASSERT_TRUE(WaitLog(": Carrier ON")) << Log();
     } else {
       ASSERT_TRUE(WaitLog(cosSaid)) << Log();
@@ -580,7 +626,7 @@ TEST_F(OviconRun, EveryReaderLeavesAPlantUnusedAndTheRunGoesOn) {
     const std::vector<std::string> sent = ReceivedLines(f_Server.RecordedLines());
     bool txAsked = false;
     for (size_t i = sentBefore; i < sent.size(); ++i) txAsked = txAsked || sent[i].rfind("TX", 0) == 0;
-    if (plant == pl_OwnFile) {
+    if (used) {
       EXPECT_TRUE(debugShown) << log;
       EXPECT_TRUE(txAsked) << log;
       for (const char* word : {"list not used: ", "is not read", "counts as absent"})
@@ -598,6 +644,80 @@ TEST_F(OviconRun, EveryReaderLeavesAPlantUnusedAndTheRunGoesOn) {
       EXPECT_NE(log.find(shared + name), std::string::npos) << name;
     }
   }
+}
+
+// A log in a directory where another user may add entries (sticky, as the
+// system's temporary folder): made new by the run (its own, owner-only); a
+// reopen goes on in it while the name leads to it, makes a new one once it
+// has been moved away (a rotation), and never appends to a file of root's
+// that the other user renamed onto the free name; a later run that finds a
+// log at the name does not start.
+TEST_F(OviconRun, ALogWhereOthersAddEntriesIsOnlyEverMadeNew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection("")}));
+  ASSERT_EQ(::chmod(f_Dir.Path().c_str(), 0755), 0);  // the other user reaches the folders in it
+  const std::string shared = f_Dir.File("shared"), drop = f_Dir.File("drop");
+  for (const std::string& d : {shared, drop}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), d == shared ? 01777 : 0777), 0);
+  }
+  const std::string logName = shared + "/ovicon.log", rotated = shared + "/ovicon.log.1";
+  Set("System.LogFile", logName);
+  StartClient();
+  const auto textsOf = [](const std::string& aPath) {
+    return Texts(PathExists(aPath) ? ReadWholeFile(aPath) : std::string());
+  };
+  ASSERT_TRUE(WaitUntil([&] { return HasLineStarting(textsOf(logName), "QEV protocol is initiated: MAIN SERVER: "); },
+                        std::chrono::seconds(60)))
+      << f_Client->OutSoFar();
+  struct stat st {};
+  ASSERT_EQ(::stat(logName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const ino_t first = st.st_ino;
+  // The file in use at the name: the reopen goes on in it.
+  f_Client->Kill(SIGUSR1);
+  ASSERT_TRUE(WaitUntil([&] { return Count(textsOf(logName), "Reopen log file") == 1; })) << f_Client->OutSoFar();
+  EXPECT_FALSE(HasLineStarting(textsOf(logName), "Log file is not reopened: "));
+  // Moved away: a new one.
+  ASSERT_EQ(::rename(logName.c_str(), rotated.c_str()), 0);
+  EXPECT_EQ(Remote({"dreopenlog"}).ExitCode, 0);
+  EXPECT_EQ(Remote({"logtext", "in the new log"}).ExitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Count(textsOf(logName), "in the new log") == 1; })) << f_Client->OutSoFar();
+  ASSERT_EQ(::stat(logName.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, first);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Moved away again, and a file of root's renamed onto the free name by the
+  // other user: not appended to; the log in use goes on and says why.
+  ASSERT_EQ(::unlink(rotated.c_str()), 0);
+  ASSERT_EQ(::rename(logName.c_str(), rotated.c_str()), 0);
+  WriteWholeFile(drop + "/root.txt", "root's own\n");
+  ASSERT_EQ(::chmod((drop + "/root.txt").c_str(), 0644), 0);
+  ASSERT_EQ(RunAsNobody([&] { return ::rename((drop + "/root.txt").c_str(), logName.c_str()) == 0 ? 0 : 1; }), 0);
+  f_Client->Kill(SIGUSR1);
+  ASSERT_TRUE(WaitUntil([&] { return HasLineStarting(textsOf(rotated), "Log file is not reopened: "); }))
+      << ReadWholeFile(rotated);
+  EXPECT_NE(ReadWholeFile(rotated).find("is not written: it was there already, and another user may have put it there"),
+            std::string::npos)
+      << ReadWholeFile(rotated);
+  EXPECT_EQ(Remote({"logtext", "still in the log in use"}).ExitCode, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Count(textsOf(rotated), "still in the log in use") == 1; }));
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Err;
+  EXPECT_EQ(ReadWholeFile(logName), "root's own\n");
+  ASSERT_EQ(::stat(logName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The next run finds a file at the log's name: it does not start.
+  ASSERT_EQ(::unlink(logName.c_str()), 0);
+  ASSERT_EQ(::rename(rotated.c_str(), logName.c_str()), 0);
+  const std::string before = ReadWholeFile(logName);
+  StartClient();
+  const TOviconEnd again = f_Client->Wait();
+  EXPECT_EQ(again.ExitCode, 6) << again.Out << again.Err;
+  EXPECT_NE(again.Out.find("ERROR: Log file \"" + logName + "\" can not be opened: file \"" + logName +
+                           "\" is not written: it was there already, and another user may have put it there"),
+            std::string::npos)
+      << again.Out;
+  EXPECT_EQ(ReadWholeFile(logName), before);
 }
 
 TEST_F(OviconRun, ACommandPortInUseIsShownOnTheTerminal) {
@@ -618,6 +738,42 @@ TEST_F(OviconRun, ACommandPortInUseIsShownOnTheTerminal) {
   EXPECT_NE(err[0].find("give each client its own CommandPort"), std::string::npos) << err[0];
   EXPECT_NE(Log().find("ERROR: Listen binding: Command: 127.0.0.1:" + other.PortText() + ": Bind: "), std::string::npos)
       << Log();
+}
+
+// Another user's program on the command port: with the client down, no
+// remote word speaks to it (nothing is sent, its forged answer is never
+// printed, the exit code says the channel was not reached, and the error
+// says whose the port is); `run` does not start while it holds the port,
+// and says so.
+TEST_F(OviconRun, AnotherUsersListenerOnTheCommandPortIsNeverSpokenTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  TNobodyListener other;
+  ASSERT_EQ(other.Failure(), "");
+  Set("Command.CommandPort", other.PortText());
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection("")}));
+  WriteConfig();
+  const std::vector<std::vector<std::string>> words = {
+      {"dpid"}, {"dstop"}, {"private", "U00001", "root's words"}, {"uptime"}};
+  for (const std::vector<std::string>& w : words) {
+    SCOPED_TRACE(w[0]);
+    const TOviconResult r = Remote(w);
+    EXPECT_EQ(r.ExitCode, 16) << r.Err;
+    EXPECT_EQ(r.Out, "") << "the other user's answer was printed";
+    EXPECT_NE(r.Err.find(": Socket error (10013): "), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(" of user nobody, not by a client of this user: nothing was sent to it)"), std::string::npos)
+        << r.Err;
+  }
+  EXPECT_GE(other.Connections(), 1);
+  EXPECT_EQ(other.BytesReceived(), 0);
+  StartClient();
+  const TOviconEnd end = f_Client->Wait();
+  EXPECT_EQ(end.ExitCode, 35) << end.Out << end.Err;
+  EXPECT_NE(end.Out.find("ERROR: [Command] CommandPort " + other.PortText() + " is held by a program of user nobody ("),
+            std::string::npos)
+      << end.Out;
+  EXPECT_NE(end.Out.find("end that program, or give this client another CommandPort"), std::string::npos) << end.Out;
+  EXPECT_EQ(Log().find("QEV engine started"), std::string::npos) << Log();
+  EXPECT_EQ(other.BytesReceived(), 0);
 }
 
 // A program of the same user that connects to the command port and sends

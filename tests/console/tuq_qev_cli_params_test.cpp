@@ -83,7 +83,7 @@ TEST_F(ParamCommands, EachCommandReadBackByConfigparser) {
 
   struct stat st {};
   ASSERT_EQ(::stat(f_File.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u) << "a rewrite keeps the mode the user chose";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "a file holding a password is its owner's alone";
 }
 
 TEST_F(ParamCommands, ValueIsReadTrimmed) {
@@ -134,10 +134,11 @@ TEST_F(ParamCommands, AMissingFileRaisesForTheChangingCommands) {
   EXPECT_FALSE(test::PathExists(f_Dir.File("absent.cfg")));
 }
 
-// Another user who may rename entries of the directory the configuration
-// really lies in swaps what its name holds while root changes it: the entry
-// itself (the change is refused, nothing written anywhere). A link of theirs
-// is not followed at all, whatever it leads to then or later. Root's new
+// Another user may rename entries of the directory the configuration really
+// lies in, and would swap what its name holds while root changes it: the
+// change is refused before anything is read (whatever stands there may be
+// theirs to choose), and nothing is written anywhere. A link of theirs is
+// not followed at all, whatever it leads to then or later. Root's new
 // password never reaches a file of that user.
 TEST(ParamSwap, AChangeReplacesOnlyTheFileItRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
@@ -164,13 +165,16 @@ TEST(ParamSwap, AChangeReplacesOnlyTheFileItRead) {
     });
     UnicodeString text;
     EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w", &swap.eventer), 2);
-    EXPECT_TRUE(swap.ran);
-    EXPECT_EQ(UnicodeStrToUtf8(text),
-              "file \"" + cfg + "\" was changed by another program while this change was being made; nothing was written");
-    EXPECT_EQ(test::ReadWholeFile(cfg), theirs);
-    EXPECT_EQ(test::OwnerOf(cfg), (test::TOwner{test::kNobodyUid, test::kNobodyGid, 0644}));
-    EXPECT_EQ(test::ReadWholeFile(theirDir + "/moved.cfg"), rootCfg);
-    EXPECT_EQ(EntriesOf(theirDir), (std::vector<std::string>{"moved.cfg", "q.cfg"}));
+    EXPECT_FALSE(swap.ran);
+    EXPECT_EQ(UnicodeStrToUtf8(text), "file \"" + cfg +
+                                          "\" is not read: another user may have put it there (a rename keeps a "
+                                          "file's owner), and directory " +
+                                          theirDir +
+                                          " belongs to user nobody; use a directory only you (and root) "
+                                          "can change");
+    EXPECT_EQ(test::ReadWholeFile(cfg), rootCfg);
+    EXPECT_EQ(test::OwnerOf(cfg), (test::TOwner{0, 0, 0600}));
+    EXPECT_EQ(EntriesOf(theirDir), (std::vector<std::string>{"q.cfg"}));
   }
   // A link of theirs to root's file, pointed at their own file meanwhile.
   {
@@ -201,9 +205,9 @@ TEST(ParamSwap, AChangeReplacesOnlyTheFileItRead) {
 // In a directory open to everyone without the sticky bit, another user
 // would rename the change's private directory away and put a link to a
 // directory of theirs at its name, ready with a link to a root-only file
-// where the copy of the configuration would go. A change makes no such
-// directory: the configuration changes, nothing reaches theirs, the
-// root-only file stays, and nothing else is left beside the file.
+// where the copy of the configuration would go. A change there reads
+// nothing and makes no such directory: nothing reaches theirs, the
+// root-only file stays, and nothing is left beside the file.
 TEST(ParamSwap, ThePrivateDirectoryIsUsedThroughItsDescriptor) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   // Taken as soon as it is there, and again once its copy is being made.
@@ -244,9 +248,11 @@ TEST(ParamSwap, ThePrivateDirectoryIsUsedThroughItsDescriptor) {
       }
     };
     UnicodeString text;
-    EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w", &steal), 0) << UnicodeStrToUtf8(text);
+    EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w", &steal), 2) << UnicodeStrToUtf8(text);
+    EXPECT_NE(UnicodeStrToUtf8(text).find("is not read: another user may have put it there"), std::string::npos)
+        << UnicodeStrToUtf8(text);
     EXPECT_TRUE(taken.empty()) << taken;
-    EXPECT_EQ(test::DumpIniWithConfigparser(cfg), "[Auth]\nPassword=n3w\n");
+    EXPECT_EQ(test::DumpIniWithConfigparser(cfg), "[Auth]\nPassword=old\n");
     EXPECT_EQ(test::OwnerOf(cfg), (test::TOwner{0, 0, 0600}));
     EXPECT_EQ(test::ReadWholeFile(secret), "secret");
     EXPECT_EQ(EntriesOf(theirs), std::vector<std::string>{"M"});
@@ -257,10 +263,10 @@ TEST(ParamSwap, ThePrivateDirectoryIsUsedThroughItsDescriptor) {
 
 // The sweep before a change removes only private directories that are
 // provably what a killed change left: of this user, of a process that is
-// gone, laid out as a change lays them out, in a private directory as in one
-// where others may rename entries. A directory of root's renamed to such a
-// name by another user, or one that holds anything else, keeps what it
-// holds; another user's look-alike stays.
+// gone, laid out as a change lays them out. A directory of root's renamed to
+// such a name, or one that holds anything else, keeps what it holds. Where
+// others may rename entries the change is refused before it reads or sweeps
+// anything: all stays, another user's look-alike too.
 TEST(ParamSwap, TheSweepRemovesOnlyWhatIsProvablyALeftover) {
   const std::string gone = std::to_string(test::GonePid());
   for (const bool open : {false, true}) {
@@ -295,9 +301,10 @@ TEST(ParamSwap, TheSweepRemovesOnlyWhatIsProvablyALeftover) {
       expected.push_back(theirs);
     }
     UnicodeString text;
-    EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w"), 0) << UnicodeStrToUtf8(text);
+    EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w"), open ? 2 : 0) << UnicodeStrToUtf8(text);
     EXPECT_EQ(test::ReadWholeFile(t.File(foreign) + "/data"), "data");
-    EXPECT_FALSE(test::PathExists(t.File(leftover)));
+    EXPECT_EQ(test::PathExists(t.File(leftover)), open);
+    if (open) expected.push_back(leftover);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(EntriesOf(t.Path()), expected);
   }
@@ -330,9 +337,10 @@ TEST(ParamSwap, TwoChangesAtOnceKeepBoth) {
 }
 
 // In a shared directory open to everyone without the sticky bit, another
-// user exchanges whatever directory appears beside the configuration with
-// root's own directory there, at every step of a change. Root's directory
-// stays where it was with all it holds; the change is made.
+// user would exchange whatever directory appears beside the configuration
+// with root's own directory there, at every step of a change. The change is
+// refused before it reads the file; root's directory stays where it was
+// with all it holds.
 TEST(ParamSwap, AnotherUsersExchangeLeavesRootsDirectoryWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   test::TTestTempDir t;
@@ -353,17 +361,18 @@ TEST(ParamSwap, AnotherUsersExchangeLeavesRootsDirectoryWhole) {
     }
   };
   UnicodeString text;
-  EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w", &swap), 0) << UnicodeStrToUtf8(text);
+  EXPECT_EQ(ParamSet(U(cfg), u"Auth", u"Password", text, u"n3w", &swap), 2) << UnicodeStrToUtf8(text);
   EXPECT_EQ(exchanged, 0);
-  EXPECT_EQ(test::DumpIniWithConfigparser(cfg), "[Auth]\nPassword=n3w\n");
+  EXPECT_EQ(test::DumpIniWithConfigparser(cfg), "[Auth]\nPassword=old\n");
   EXPECT_EQ(EntriesOf(t.Path()), (std::vector<std::string>{"important", "q.cfg"}));
   EXPECT_EQ(EntriesOf(important), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-// Another user swaps their directory that holds root's configuration for a
-// link to a root-only directory once the change has opened the file: no
-// step looks the directory up again by name, so nothing ever reaches the
-// root-only directory and the configuration changes where it is.
+// Another user would swap their directory that holds root's configuration
+// for a link to a root-only directory once the change has opened the file:
+// the change goes no further than their directory (they may rename it, and
+// may have put anything there), so nothing ever reaches the root-only
+// directory, and the configuration stays as it was.
 TEST(ParamSwap, TheDirectoryIsNotLookedUpAgainByName) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   test::TTestTempDir t;
@@ -389,12 +398,19 @@ TEST(ParamSwap, TheDirectoryIsNotLookedUpAgainByName) {
               }) == 0;
   };
   UnicodeString text;
-  EXPECT_EQ(ParamSet(U(theirs + "/q.cfg"), u"Auth", u"Password", text, u"n3w", &swap), 0) << UnicodeStrToUtf8(text);
-  EXPECT_TRUE(swapped);
+  std::string refusal;
+  try {
+    ParamSet(U(theirs + "/q.cfg"), u"Auth", u"Password", text, u"n3w", &swap);
+    ADD_FAILURE() << "changed beyond their directory";
+  } catch (const EFileWriteRefused& e) {
+    refusal = e.what();
+  }
+  EXPECT_NE(refusal.find("is not written: \"" + theirs + "\" on its way "), std::string::npos) << refusal;
+  EXPECT_FALSE(swapped);
   EXPECT_FALSE(reached);
   EXPECT_EQ(EntriesOf(rootOnly), std::vector<std::string>{});
-  EXPECT_EQ(test::DumpIniWithConfigparser(moved + "/q.cfg"), "[Auth]\nPassword=n3w\n");
-  EXPECT_EQ(EntriesOf(moved), std::vector<std::string>{"q.cfg"});
+  EXPECT_EQ(test::DumpIniWithConfigparser(theirs + "/q.cfg"), "[Auth]\nPassword=old\n");
+  EXPECT_EQ(EntriesOf(theirs), std::vector<std::string>{"q.cfg"});
 }
 
 // A configuration whose directory's name is not UTF-8 is changed like any
@@ -412,6 +428,8 @@ TEST(ParamSwap, ADirectoryWhoseNameIsNotUtf8IsChangedLikeAnyOther) {
   } else {
     ASSERT_EQ(::mkdir(lossy.c_str(), 0777), 0);
   }
+  // Then only root may add entries there: the link at the name is followed.
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
   TOviconResult r = RunOvicon({"setauthpass", "n3w", cfg});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(test::DumpIniWithConfigparser(real + "/q.cfg"), "[Auth]\nPassword=n3w\n");

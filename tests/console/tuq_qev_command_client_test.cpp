@@ -53,9 +53,12 @@ TEST(RemoteLists, ClientLinesWithTheDelimiter) {
   EXPECT_EQ(status.out, (std::vector<std::string>{"Client uptime: 5m07s / 307 seconds", "\xD0\x96"}));
 }
 
-// Each answer line is one line of output, whatever it holds: line breaks and
-// what would command the terminal are shown as escapes, and so is the
-// backslash, so that the escapes read back as what came.
+// Each answer line is one line of output, whatever it holds: the running
+// client shows the texts of its answers as outside text is shown (its own
+// escapes and doubled backslashes pass as they are), and whatever is left
+// that would break the line or command the terminal is shown as an escape,
+// a byte that is not UTF-8 as itself, so that different answers never
+// print alike.
 TEST(RemoteLists, ControlsInsideAnAnswerLineAreShownAsEscapes) {
   const struct {
     std::string in, out;
@@ -68,7 +71,9 @@ TEST(RemoteLists, ControlsInsideAnAnswerLineAreShownAsEscapes) {
       {"\x1B]0;title\x07\x1B[2J", "\\x1B]0;title\\x07\\x1B[2J"},
       {"\xC2\x9B" "2J", "\\u009B2J"},                                     // the 8-bit CSI
       {"\xE2\x80\xAE" "evil", "\\u202Eevil"},                            // RIGHT-TO-LEFT OVERRIDE
-      {"back\\x41slash", "back\\\\x41slash"},
+      {"back\\\\x41slash \\u200B", "back\\\\x41slash \\u200B"},
+      {"caf\xE9 \xFF\xFE", "caf\\xE9 \\xFF\\xFE"},
+      {"\xE2\x80\x8B\xF3\xA0\x81\x81", "\\u200B\\U000E0041"},  // ZERO WIDTH SPACE, TAG LATIN CAPITAL A
       {"tab\tshown", "tab\\x09shown"},
       {"\xD0\x96", "\xD0\x96"},
   };

@@ -25,7 +25,7 @@ namespace qev {
 struct TQEVManagerTestPeer {
   static bool ProcessQueue(TQEVManager& m) { return m.ProcessQueue(); }
   static void Post(TQEVManager& m, TQEVCLIManagerQueueRecordPtr r) { m.Post(std::move(r)); }
-  static TQEVCLIManagerQueue& Queue(TQEVManager& m) { return *m.f_Queue; }
+  static TQEVCLIManagerLanes& Queue(TQEVManager& m) { return *m.f_Queue; }
   static std::shared_ptr<TTuqPoolBuffers> Pool(TQEVManager& m) { return m.f_Pool; }
   static void SetState(TQEVManager& m, TQEVManagerState s) { m.SetState(s); }
   static void TakeOwnerSettings(TQEVManager& m) { m.TakeOwnerSettings(); }

@@ -25,61 +25,79 @@ class ManagerDispatch : public ::testing::Test {
       UnicodeString s;
       while (m->GetInfo(s)) lines.push_back(s);
     };
+    m->OnServerVerify = [this](TQEVCheckedServerType, const UnicodeString&, int32_t, bool, const UnicodeString&) {
+      ++verifyCalls;
+    };
   }
   void PostInfo(int aCount) {
     for (int i = 0; i < aCount; ++i) m->MngrQueue_Info(u"line");
+  }
+  // Reports that each stand on their own (none is merged into another).
+  void PostVerify(int aCount) {
+    for (int i = 0; i < aCount; ++i) P::Post(*m, NewManagerQueueRecord(mqc_Checker_Verify));
   }
 
   TQEVConsoleOwnerDispatcher owner;
   TConfig cfg;
   std::unique_ptr<TQEVManager> m;
   int infoCalls = 0;
+  int verifyCalls = 0;
   std::vector<UnicodeString> lines;
 };
 
 TEST_F(ManagerDispatch, TakesThirtyTwoRecordsACall) {
+  PostVerify(40);
+  EXPECT_TRUE(P::ProcessQueue(*m));
+  EXPECT_EQ(32, verifyCalls);
+  EXPECT_TRUE(P::ProcessQueue(*m));
+  EXPECT_EQ(40, verifyCalls);
+  EXPECT_FALSE(P::ProcessQueue(*m));
+}
+
+// Log lines that come together are one wake-up: every line is handed over
+// at the first, and nothing is lost.
+TEST_F(ManagerDispatch, LogLinesThatComeTogetherAreHandedOverAtOnce) {
   PostInfo(40);
   EXPECT_TRUE(P::ProcessQueue(*m));
-  EXPECT_EQ(32, infoCalls);
-  EXPECT_TRUE(P::ProcessQueue(*m));
-  EXPECT_EQ(40, infoCalls);
-  EXPECT_FALSE(P::ProcessQueue(*m));
+  EXPECT_EQ(1, infoCalls);
   EXPECT_EQ(40u, lines.size());
+  EXPECT_FALSE(P::ProcessQueue(*m));
+  EXPECT_EQ(39, m->QueueStats().Merged);
 }
 
 // Records left behind by a full batch have already woken the manager once:
 // the next pass comes at once instead of after the pass's longest sleep.
 TEST_F(ManagerDispatch, RecordsLeftByAFullBatchAreTakenWithoutASleep) {
-  PostInfo(40);
+  PostVerify(40);
   P::WaitAfterPass(*m);  // woken by the posts
   EXPECT_FALSE(P::WaitTimedOut(*m));
   EXPECT_TRUE(P::ProcessQueue(*m));
-  EXPECT_EQ(32, infoCalls);
+  EXPECT_EQ(32, verifyCalls);
   P::WaitAfterPass(*m);  // the wake-up is used up; eight records wait
   EXPECT_FALSE(P::WaitTimedOut(*m));
   EXPECT_TRUE(P::ProcessQueue(*m));
-  EXPECT_EQ(40, infoCalls);
+  EXPECT_EQ(40, verifyCalls);
 }
 
 TEST_F(ManagerDispatch, ARaisingRecordIsLoggedAndTheRestOfItsBatchStillRuns) {
   int fds[2];
   ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-  PostInfo(4);
+  PostVerify(4);
   auto accept = NewManagerQueueRecord(mqc_AcceptPeerCommand);
   accept->mqr_Sock1 = fds[0];
   P::Post(*m, std::move(accept));                     // no command thread exists: raises
   P::Post(*m, NewManagerQueueRecord(mqc_RxRequest));  // a protocol-queue code: raises
-  PostInfo(34);
+  PostVerify(34);
 
   P::ProcessQueue(*m);
-  // 4 + 26 lines, and one log line for each raising record.
-  EXPECT_EQ(32, infoCalls);
+  // The accepted connection (the owner's) first, then 4 + 27 reports; one
+  // log line for each raising record.
+  EXPECT_EQ(31, verifyCalls);
   P::ProcessQueue(*m);
-  EXPECT_EQ(40, infoCalls);
-  ASSERT_EQ(40u, lines.size());
-  // The 38 lines were queued before the batch ran; the two errors follow them.
-  EXPECT_EQ(u"ERROR: QEV main loop: Command thread does not exist", lines[38]);
-  EXPECT_EQ(u"ERROR: QEV main loop: Unknown manager queue command: 5", lines[39]);
+  EXPECT_EQ(38, verifyCalls);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(u"ERROR: QEV main loop: Command thread does not exist", lines[0]);
+  EXPECT_EQ(u"ERROR: QEV main loop: Unknown manager queue command: 5", lines[1]);
 
   // The accepted connection was answered busy and closed.
   char buf[32];

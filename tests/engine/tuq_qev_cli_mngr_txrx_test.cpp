@@ -12,7 +12,9 @@
 #include <cmath>
 #include <dirent.h>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/tuq_convert.h"
@@ -674,6 +676,7 @@ struct FaultCase {
   const char* moment;
   int rounds;
 };
+void PrintTo(const FaultCase& aCase, std::ostream* aOut) { *aOut << aCase.fault << " " << aCase.moment; }
 
 class ManagerFault : public ManagerTxRx, public ::testing::WithParamInterface<FaultCase> {
  protected:
@@ -873,6 +876,195 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"die", "request", 2}, FaultCase{"hang", "courtesy", 1},
                       FaultCase{"die", "courtesy", 1}, FaultCase{"hang", "reception", 1},
                       FaultCase{"die", "reception", 1}),
+    [](const auto& i) { return std::string(i.param.fault) + "_" + i.param.moment; });
+
+// ---- after a playback outage the next use works
+
+// The fault device plays, capture runs on a device of its own. The playback
+// fails at a moment of the table: absent when the client starts, during the
+// roger or the connect sound, during the beginning-of-reception sound (its
+// talk going on, or ended meanwhile), or in a reception (and stays so). A
+// talk under way then ends when the server ends it, whatever the device
+// does, and no talk is said to start once it has ended; "Audio is
+// responding again" waits for the playback device; and once the device
+// answers again, the next 5-s reception keys PTT for most of it.
+class ManagerRecovery : public ManagerFault {
+ protected:
+  void SetUp() override {
+    ManagerFault::SetUp();
+    cfg.Setup.Audio.CaptDeviceName = TAlsaTestEnv::kNullName;
+    MakeToneGsmWav(dir.Path(), dir.File("t5s.wav"), 1000, 5.2);
+    MakeTonePcmWav(dir.File("long.wav"), 700, 30, 0.3);
+    MakeTonePcmWav(dir.File("short.wav"), 700, 0.3, 0.3);
+  }
+  // The moment's own sound: long while the fault is to come in it, short after.
+  void MomentSound(const std::string& aWhich) {
+    test::WriteWholeFile(dir.File("moment.new"), test::ReadWholeFile(dir.File(aWhich + ".wav")));
+    ASSERT_EQ(0, ::rename(dir.File("moment.new").c_str(), dir.File("moment.wav").c_str()));
+  }
+  // How long PTT was keyed between two instants (PacedClockNs), in ms.
+  int64_t KeyedMs(int64_t aFrom, int64_t aTo) const {
+    int64_t keyed = 0, upSince = -1;
+    for (const auto& [ns, up] : pttTimes) {
+      if (up && upSince < 0) upSince = ns;
+      if (up || upSince < 0) continue;
+      keyed += std::max<int64_t>(0, std::min(ns, aTo) - std::max(upSince, aFrom));
+      upSince = -1;
+    }
+    if (upSince >= 0) keyed += std::max<int64_t>(0, aTo - std::max(upSince, aFrom));
+    return keyed / 1000000;
+  }
+  std::vector<std::pair<int64_t, bool>> pttTimes;  // PTT changes
+  std::vector<int64_t> rxStartNs, rxStopNs;
+};
+
+TEST_P(ManagerRecovery, TheTalkEndsWithTheServerAndTheNextReceptionKeysPtt) {
+  const FaultCase c = GetParam();
+  const std::string moment = c.moment, fault = c.fault;
+  const bool bot = moment == "bot" || moment == "bot_ended";
+  TAlsaTestEnv& env = TAlsaTestEnv::Get();
+  const std::string talkEnd = dir.File("talk.end");
+  const std::string again = "Audio is responding again: its devices are reopened";
+  MomentSound("long");
+  const UnicodeString momentSound = Utf8StrToUnicodeStr(dir.File("moment.wav"));
+  TQEVSoundParameters& snd = cfg.Setup.Sounds;
+  const TQEVServiceSound sound = moment == "roger" ? csnd_RadioEOT : moment == "connect" ? csnd_Connect : csnd_RadioBOT;
+  if (moment == "roger" || moment == "connect" || bot) {
+    snd.ServiceSoundEnables[sound] = true;
+    snd.ServiceSoundFileNames[sound] = momentSound;
+  }
+  before = [this] {
+    m->OnAudioHardwareTimeout = [this] { events.Add("AudioDead"); };
+    m->SetAudioDeadInterval(10);
+    m->OnPttStatusChanged = [this] {
+      const bool up = m->PttLineStatus();
+      pttTimes.emplace_back(test::PacedClockNs(), up);
+      events.Add(std::string("Ptt ") + (up ? "1" : "0"));
+    };
+    m->OnRxStarted = [this](const TQEVClientRec& r) {
+      rxStartNs.push_back(test::PacedClockNs());
+      events.Add("RxStarted " + UnicodeStrToUtf8(r.cr_ClientIdU));
+    };
+    m->OnRxStopped = [this](uint32_t, uint32_t, uint32_t, uint32_t) {
+      rxStopNs.push_back(test::PacedClockNs());
+      events.Add("RxStopped");
+    };
+  };
+  // The talk of the moment (the server holds the end of one with a
+  // beginning sound, and of the reception, until the test lets it go), then
+  // the next one, of 5 s.
+  std::string steps;
+  if (moment == "start")
+    steps += kAfterProbe + "," + R"({"op":"sound","index":1,"packets":25,"gap_ms":200,"file":")" +
+             dir.File("t5s.wav") + R"("},{"op":"keepalive"},)";
+  if (moment == "roger") steps += kAfterProbe + "," + Sound(1, 5, dir.File("t49.wav")) + R"(,{"op":"keepalive"},)";
+  if (bot || moment == "reception")
+    steps += kAfterProbe + "," + R"({"op":"sound","index":1,"packets":10,"gap_ms":200,"file":")" +
+             dir.File("t49.wav") + R"("},{"op":"wait_file","timeout":120,"path":")" + talkEnd +
+             R"("},{"op":"keepalive"},)";
+  steps += kAfterProbe + "," + R"({"op":"sound","index":1,"packets":25,"gap_ms":200,"file":")" +
+           dir.File("t5s.wav") + R"("},{"op":"keepalive"})";
+  for (int i = 0; i < 120; ++i) steps += R"(,{"op":"marker","byte":137},{"op":"sleep","ms":1000})";
+  if (moment == "start") env.SetFault(fault);
+  Start(Script(steps));
+  // The connect sound plays from the login on: nothing is captured meanwhile.
+  if (moment != "connect") {
+    ASSERT_TRUE(Capt());
+  }
+  Advance(10);
+
+  if (moment == "start") {
+    // A talk while the device is still away: not keyed for, until the
+    // device answers in the middle of it.
+    m->SendUnknownCommand();
+    ASSERT_TRUE(WaitPrefix("RxStarted")) << events.All();
+    ASSERT_TRUE(Wait([&] { return !m->PttLineStatus(); })) << events.All();
+    env.SetFault("");
+    ASSERT_TRUE(Wait([&] { return m->PttLineStatus() || events.Count("RxStopped") > 0; })) << events.All();
+    EXPECT_EQ(0, events.Count("RxStopped")) << "keyed only after the talk\n" << events.All();
+    ASSERT_TRUE(WaitEvent("RxStopped")) << events.All();
+  } else {
+    if (moment != "connect") m->SendUnknownCommand();
+    if (moment == "reception") {
+      ASSERT_TRUE(WaitPrefix("RxStarted")) << events.All();
+      ASSERT_TRUE(Wait([&] { return m->PttLineStatus(); })) << events.All();
+    } else {
+      ASSERT_TRUE(WaitPrefix("ServiceSoundStarted " + std::to_string(sound))) << events.All();
+    }
+    if (moment == "bot_ended") {
+      // The talk ends while its beginning sound plays.
+      test::WriteWholeFile(talkEnd, "");
+      ASSERT_TRUE(Wait([&] { return P::Flat(*m).PlayStopCnt() > 0; })) << events.All();
+    }
+    env.SetFault(fault);
+    // Within the dead time PTT is down and the faulted sound or talk no
+    // longer waits for the device (a device that fails outright is known
+    // before the watchdog: a short outage may never come to it).
+    const bool judged = moment != "bot_ended" || fault == "hang";
+    auto settled = [&] {
+      if (!Released() || (judged && events.Count("AudioDead") == 0)) return false;
+      if (moment == "bot") return events.CountPrefix("RxStarted") > 0;
+      if (moment == "bot_ended") return m->State() == MGR_STATE_CONNECTED;
+      if (moment == "reception") return true;
+      return events.CountPrefix("ServiceSoundStopped " + std::to_string(sound)) > 0;
+    };
+    const TTuqTick32 took = AdvanceUntil(settled, kDeadMs + 1000);
+    EXPECT_LE(took, kDeadMs + 1000) << events.All();
+    if (moment == "bot_ended") {
+      // Nothing of it was played: it is not said to start, nor to stop.
+      ASSERT_TRUE(Wait([&] { return m->State() == MGR_STATE_CONNECTED; })) << events.All();
+      EXPECT_TRUE(events.HasInfo("RX is ended unplayed: the sound device does not answer")) << events.All();
+      EXPECT_EQ(0, events.CountPrefix("RxStarted")) << events.All();
+      EXPECT_EQ(0, events.Count("RxStopped")) << events.All();
+    } else if (bot || moment == "reception") {
+      // The talk goes on: it has been said to start, and it ends with the
+      // server's end while the device still fails.
+      ASSERT_TRUE(WaitPrefix("RxStarted")) << events.All();
+      const int started = events.CountPrefix("RxStarted");
+      test::WriteWholeFile(talkEnd, "");
+      ASSERT_TRUE(WaitEvent("RxStopped")) << events.All();
+      ASSERT_TRUE(Wait([&] { return m->State() == MGR_STATE_CONNECTED; })) << events.All();
+      EXPECT_EQ(started, events.CountPrefix("RxStarted")) << events.All();
+      EXPECT_EQ(1, events.Count("RxStopped")) << events.All();
+    } else {
+      // The sound that could not play has ended.
+      ASSERT_TRUE(WaitPrefix("ServiceSoundStopped " + std::to_string(sound))) << events.All();
+      ASSERT_TRUE(Wait([&] { return m->State() == MGR_STATE_CONNECTED; })) << events.All();
+    }
+    EXPECT_TRUE(Released()) << events.All();
+    if (fault == "die") {
+      // Capture answers on its own device; the playback device does not.
+      ASSERT_TRUE(Wait([&] {
+        m->WakeUp();
+        return !m->AudioCannotSend();
+      })) << events.All();
+      ASSERT_TRUE(Ping("capture answers"));
+      EXPECT_FALSE(events.HasInfo(again)) << events.All();
+    }
+    MomentSound("short");
+    ASSERT_TRUE(Recovers()) << events.All();
+  }
+
+  // The next 5-s reception, on the manager's clock standing still.
+  const int started = events.CountPrefix("RxStarted"), stopped = events.Count("RxStopped");
+  m->SendUnknownCommand();
+  ASSERT_TRUE(WaitPrefix("RxStarted", started + 1)) << events.All();
+  ASSERT_TRUE(WaitEvent("RxStopped", stopped + 1)) << events.All();
+  ASSERT_EQ(static_cast<size_t>(started + 1), rxStartNs.size());
+  ASSERT_EQ(static_cast<size_t>(stopped + 1), rxStopNs.size());
+  EXPECT_GE(KeyedMs(rxStartNs.back(), rxStopNs.back()), 3000) << events.All();
+  ASSERT_TRUE(Wait([&] { return m->State() == MGR_STATE_CONNECTED && !m->PttLineStatus(); })) << events.All();
+  // Said once the playback device answered, after an outage the watchdog found.
+  EXPECT_EQ(events.Count("AudioDead") > 0, events.HasInfo(again)) << events.All();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ManagerRecovery,
+    ::testing::Values(FaultCase{"die", "start", 1}, FaultCase{"die", "roger", 1}, FaultCase{"hang", "roger", 1},
+                      FaultCase{"die", "connect", 1}, FaultCase{"hang", "connect", 1}, FaultCase{"die", "bot", 1},
+                      FaultCase{"hang", "bot", 1}, FaultCase{"die", "bot_ended", 1},
+                      FaultCase{"hang", "bot_ended", 1}, FaultCase{"die", "reception", 1},
+                      FaultCase{"hang", "reception", 1}),
     [](const auto& i) { return std::string(i.param.fault) + "_" + i.param.moment; });
 
 // ---- reception

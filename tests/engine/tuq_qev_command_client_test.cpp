@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -238,6 +239,42 @@ TEST(ChannelExchangeNoPeer, NobodyListeningIsASocketError) {
   EXPECT_EQ(ChannelSendCommand(setup, ChannelLineStop(), a), WSAECONNREFUSED);
   TQEVChannelCommandAnswerList list;
   EXPECT_EQ(ChannelSendCommandList(setup, ChannelLinePid(), a, list), WSAECONNREFUSED);
+}
+
+// The client speaks only to a client of its own user: another user's
+// listener on the port (one that takes the connection, and one that leaves
+// it in its queue) is sent nothing, on either loopback address, and its
+// forged answer is never read.
+TEST(ChannelExchangeOtherUser, AnotherUsersListenerIsSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "a listener that takes the connection" : "a listener that leaves it queued");
+    test::TNobodyListener other(takes);
+    ASSERT_EQ(other.Failure(), "");
+    for (const TListenerIPVersions version : {ipver_4, ipver_6}) {
+      for (const bool list : {false, true}) {
+        SCOPED_TRACE(std::string(version == ipver_4 ? "IPv4" : "IPv6") + (list ? ", list" : ""));
+        TQEVCommandChannelParams setup;
+        setup.cfg_CmdPort = other.Port();
+        setup.cfg_CmdIPVersion = version;
+        TQEVChannelCommandAnswer a = fsca_Fake;
+        TQEVChannelCommandAnswerList lines{"stale"};
+        std::string refusal;
+        const int err = list ? ChannelSendCommandList(setup, ChannelLinePid(), a, lines, &refusal)
+                             : ChannelSendCommand(setup, ChannelLineStop(), a, &refusal);
+        EXPECT_EQ(err, WSAEACCES);
+        EXPECT_EQ(a, fsca_NoAnswer);
+        EXPECT_TRUE(list ? lines.empty() : true);
+        // (The loopback name leads where the system's resolver says.)
+        EXPECT_EQ(refusal.rfind("port " + other.PortText() + " of ", 0), 0u) << refusal;
+        EXPECT_NE(refusal.find(" of user nobody, not by a client of this user: nothing was sent to it"),
+                  std::string::npos)
+            << refusal;
+      }
+    }
+    EXPECT_GE(other.Connections(), 1);
+    EXPECT_EQ(other.BytesReceived(), 0);
+  }
 }
 
 }  // namespace

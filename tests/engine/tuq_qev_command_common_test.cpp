@@ -57,9 +57,11 @@ TEST(ChannelAnswers, WordsLinesAndTextsByteForByte) {
   EXPECT_EQ(ChannelAnswerFromWord("+ok"), fsca_Unknown);
 }
 
+// A control byte left in a line is shown, never dropped: the line stays
+// one line and says what it held.
 TEST(ChannelAnswers, ListAnswerCountsLinesAndKeepsThemWhole) {
   EXPECT_EQ(FormatChannelListAnswer({}), "+0\r\n");
-  EXPECT_EQ(FormatChannelListAnswer({"a b", "", "c\r\nd"}), "+3\r\na b\r\n\r\ncd\r\n");
+  EXPECT_EQ(FormatChannelListAnswer({"a b", "", "c\r\nd\t"}), "+3\r\na b\r\n\r\nc\\x0D\\x0Ad\\x09\r\n");
 }
 
 TEST(ChannelAnswers, BusyIsSevenBytesAndClosesTheSocket) {

@@ -156,6 +156,56 @@ class GuiClientsTxTest : public QObject {
     QVERIFY(CloseAndWait(*w));
   }
 
+  // Members join and leave a large list as fast as the server can send the
+  // changes while the user transmits: Stop TX reaches the server during the
+  // storm (the server storms until it reads the end of the transmission),
+  // the grid follows the list to its end, and the link stays.
+  void stopTxDuringAChangeStormReachesTheServer() {
+    TScriptedServer server;
+    constexpr int kMembers = 2001;  // "me" and 2000 more
+    QVERIFY(server.Start(
+        fx.Dir(),
+        Login("OK", 15) +
+            ",{\"op\":\"clients3\",\"clients\":[{\"status\":\"80\",\"fields\":[[\"8\",\"me\"],[\"2\",\"R1ABC "
+            "Ivan\"]]}],\"generate\":2000},"
+            "{\"op\":\"expect\",\"match\":\"TX0\",\"timeout\":60},{\"op\":\"own_index\",\"index\":1},"
+            "{\"op\":\"storm\",\"size\":2001,\"until\":\"RX0\",\"seconds\":120},"
+            // After the storm, a change the grid shows: every change before it is in.
+            "{\"op\":\"delta\",\"lines\":[{\"index\":0,\"cmd\":\"*\",\"status\":\"88\"}]},"
+            "{\"op\":\"wait_close\",\"timeout\":60}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
+    QTRY_COMPARE_WITH_TIMEOUT(w->ClientModel()->rowCount(), kMembers, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(w->btn_TxStartButton()->isEnabled(), kWaitMs);
+    w->btn_TxStartButton()->click();
+    QVERIFY(WaitLog(*w, "TX is approved and started"));
+    QTRY_VERIFY_WITH_TIMEOUT(server.Logged("STORMING"), kWaitMs);
+    QVERIFY(!server.Logged("STORM "));
+    w->btn_TxStopButton()->click();
+    // The storm ends on the end of the transmission, not on its time.
+    QTRY_VERIFY_WITH_TIMEOUT(server.Logged("STORM "), kWaitMs);
+    const std::vector<std::string> lines = server.Lines();
+    size_t tx0 = lines.size(), rx0 = lines.size(), stormEnd = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == "TX0" && tx0 == lines.size()) tx0 = i;
+      if (lines[i] == "RX0" && i > tx0 && rx0 == lines.size()) rx0 = i;
+      if (lines[i].rfind("STORM ", 0) == 0) stormEnd = i;
+    }
+    QVERIFY(rx0 < stormEnd);
+    QVERIFY(std::atoi(lines[stormEnd].c_str() + 6) > 0);
+    QVERIFY(WaitLog(*w, "TX is stopped"));
+    // The grid has come to rest on the list as the storm left it.
+    QTRY_VERIFY_WITH_TIMEOUT(w->ClientModel()->rowCount() > 0 && w->ClientModel()->Client(0).cr_Muted &&
+                                 w->ClientModel()->List() == w->Manager()->ClientsPublished(),
+                             kWaitMs);
+    QCOMPARE(w->ClientModel()->rowCount(), kMembers);
+    QVERIFY(!LogHas(*w, "Disconnected"));
+    QVERIFY(!server.Logged("FAIL"));
+    QVERIFY(CloseAndWait(*w));
+  }
+
   // The engine starts outside radio mode, as the Radio box shows. Ticked,
   // the radio's COS line is the carrier: Start TX says so and raises
   // nothing, Stop TX stays as it was; unticked again, Start TX transmits

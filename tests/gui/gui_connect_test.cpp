@@ -1,6 +1,7 @@
 // The main window with the real manager against the scripted QEV server and
 // the test's null sound devices: connect, the menus the server's privilege
 // allows, disconnect, and a close while connected.
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
@@ -12,6 +13,7 @@
 
 #include "tests/gui/gui_dialog_util.h"
 #include "tests/gui/gui_e2e_util.h"
+#include "tests/support/qev_peers.h"
 
 namespace qev {
 
@@ -163,6 +165,57 @@ class GuiConnectTest : public QObject {
     w->btn_ConnectClick();
     QVERIFY(WaitLog(*w, "Disconnected OK"));
     QVERIFY(!w->AdminMenu()->isEnabled());
+    QVERIFY(CloseAndWait(*w));
+  }
+
+  // Of two networks drawn alike in the box (eight soft hyphens and a letter:
+  // only the letter, past the length drawn, tells them apart), the one the
+  // user chose is the one the next login asks for, though the server sent
+  // the list again meanwhile.
+  void theChosenOfTwoNetworksDrawnAlikeIsTheOneConnectSends() {
+    const std::string shy = "\\u00AD\\u00AD\\u00AD\\u00AD\\u00AD\\u00AD\\u00AD\\u00AD";
+    const std::string networks =
+        "{\"op\":\"networks\",\"utf8\":true,\"names\":[\"" + shy + "A\",\"" + shy + "B\"]}";
+    const std::string chosen = fx.Dir().File("chosen");
+    const std::string first = "[" + Login("OK", 15) + "," + networks + ",{\"op\":\"wait_file\",\"path\":\"" + chosen +
+                              "\",\"timeout\":60}," + networks + ",{\"op\":\"wait_close\",\"timeout\":60}]";
+    const std::string again = "[" + Login("OK", 15) + ",{\"op\":\"wait_close\",\"timeout\":60}]";
+    test::TQEVMultiServer server;
+    QVERIFY(server.Start("{\"probe\":[],\"connections\":[" + first + "," + again + "]}"));
+    auto w = StartedWindow();
+    QVERIFY(w);
+    Connect(*w, server.Port());
+    QComboBox* box = w->NetworkBox();
+    QTRY_VERIFY_WITH_TIMEOUT(box->count() == 2 && box->itemText(1).endsWith(QStringLiteral("\u2039#2\u203A")),
+                             kWaitMs);
+    QCOMPARE(box->itemText(0).chopped(5), box->itemText(1).chopped(5));
+    box->showPopup();
+    QAbstractItemView* view = box->view();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    view->setCurrentIndex(view->model()->index(1, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+    QTRY_VERIFY(!view->window()->isVisible());
+    // The list again: three lists of two networks in all.
+    WriteWholeFile(chosen, "");
+    QTRY_VERIFY_WITH_TIMEOUT(w->LogView()->toPlainText().count(QStringLiteral("Networks: 2 [")) == 3, kWaitMs);
+    w->btn_ConnectClick();
+    QVERIFY(WaitLog(*w, "Disconnected OK"));
+    w->btn_ConnectClick();
+    // The login lines the server received.
+    const auto logins = [&server] {
+      std::vector<std::string> out;
+      for (const std::string& r : server.RecordedLines()) {
+        if (r.rfind("L ", 0) != 0) continue;
+        std::string line;
+        for (size_t i = 2; i + 1 < r.size(); i += 2) line += static_cast<char>(std::stoi(r.substr(i, 2), nullptr, 16));
+        if (line.rfind("CT:", 0) == 0) out.push_back(line);
+      }
+      return out;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(logins().size() == 2, kWaitMs);
+    // The account's code page is WINDOWS-1251, where a soft hyphen is 0xAD.
+    const std::string second = logins().at(1);
+    QVERIFY2(second.find("<NT>" + std::string(8, '\xAD') + "B</NT>") != std::string::npos, second.c_str());
     QVERIFY(CloseAndWait(*w));
   }
 

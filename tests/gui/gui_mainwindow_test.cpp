@@ -252,22 +252,27 @@ class GuiMainWindowTest : public QObject {
     // SendMessage, CopyId, CopyCallsign, CopyCountry, CopyDescription,
     // CopyLocation, CopyBand, Mute, Block, Temp, MakeAdmin, Move.
     QTest::addColumn<QString>("visible");
+    QTest::addColumn<QString>("id");
     QTest::newRow("no row") << false << int(clpr_SERVOWNER) << true << false << int(clt_PC) << "Oslo"
-                            << "000000000000";
+                            << "000000000000" << "7";
     QTest::newRow("no row, move") << false << int(clpr_USER) << false << true << int(clt_PC) << "Oslo"
-                                  << "000000000001";
+                                  << "000000000001" << "7";
     QTest::newRow("user") << true << int(clpr_USER) << true << false << int(clt_PC) << "Oslo"
-                          << "111111000000";
+                          << "111111000000" << "7";
     QTest::newRow("admin, no temporary") << true << int(clpr_ADMIN) << false << false << int(clt_PC) << "Oslo"
-                                         << "111111011000";
+                                         << "111111011000" << "7";
     QTest::newRow("admin, temporary") << true << int(clpr_ADMIN) << true << false << int(clt_PC) << "Oslo"
-                                      << "111111011100";
+                                      << "111111011100" << "7";
     QTest::newRow("netowner") << true << int(clpr_NETOWNER) << true << true << int(clt_PC) << "Oslo"
-                              << "111111011111";
+                              << "111111011111" << "7";
     QTest::newRow("location dash") << true << int(clpr_USER) << false << false << int(clt_PC) << " - "
-                                   << "111110000000";
+                                   << "111110000000" << "7";
     QTest::newRow("gateway band") << true << int(clpr_USER) << false << false << int(clt_GATEWAY) << ""
-                                  << "111110100000";
+                                  << "111110100000" << "7";
+    // A member kept without its id (too long to keep whole): nothing that
+    // names it is offered, its texts can still be copied.
+    QTest::newRow("netowner, member without an id")
+        << true << int(clpr_NETOWNER) << true << true << int(clt_PC) << "Oslo" << "001111000000" << "";
   }
   void gridPopup() {
     QFETCH(bool, row);
@@ -277,7 +282,9 @@ class GuiMainWindowTest : public QObject {
     QFETCH(int, clientType);
     QFETCH(QString, location);
     QFETCH(QString, visible);
+    QFETCH(QString, id);
     TQEVClientRec rec = Client("7", "R1ABC");
+    rec.cr_ClientIdU = id.toStdU16String();
     rec.cr_ClientType = static_cast<TQEVClientType>(clientType);
     rec.cr_CityCityPart = location.toStdU16String();
     const TGridPopupState s =
@@ -365,17 +372,18 @@ class GuiMainWindowTest : public QObject {
     QVERIFY(!w->ClientGrid()->isColumnHidden(TQEVClientListModel::col_ClientID));
     QVERIFY(!w->ClientGrid()->isColumnHidden(TQEVClientListModel::col_ClientType));
     if (::geteuid() != 0) return;  // planting as another user needs root
-    // Where others change the program's directory, another user's ".debug",
-    // or root's own one that others may write, does not count.
+    // Where others may add entries to the program's directory, no ".debug"
+    // counts: another user's, root's own one that others may write, nor
+    // root's own one (which another user may have renamed there).
     struct stat dirSt {};
     QVERIFY(::stat(dir->Path().c_str(), &dirSt) == 0);
     QVERIFY(::chmod(dir->Path().c_str(), 01777) == 0);
     const std::string debug = dir->File(".debug");
-    for (const bool theirs : {true, false}) {
-      if (theirs) {
+    for (const int variant : {0, 1, 2}) {
+      if (variant == 0) {
         QVERIFY(::chown(debug.c_str(), test::kNobodyUid, test::kNobodyGid) == 0);
       } else {
-        QVERIFY(::chown(debug.c_str(), 0, 0) == 0 && ::chmod(debug.c_str(), 0666) == 0);
+        QVERIFY(::chown(debug.c_str(), 0, 0) == 0 && ::chmod(debug.c_str(), variant == 1 ? 0666 : 0644) == 0);
       }
       auto p = MakeWindow();
       QVERIFY(!p->DebugMode());

@@ -313,14 +313,16 @@ class GuiSettingsTest : public QObject {
     QCOMPARE(ReadWholeFile(Ini()), text.toStdString());
   }
 
-  void newFileIsPrivateAndAnExistingModeStands() {
+  // The settings hold passwords: the file is its owner's alone, new or
+  // rewritten, whatever mode it was given meanwhile.
+  void newFileIsPrivateAndARewriteMakesItPrivateAgain() {
     LoadSetupData();
     SaveSetupData();
     QCOMPARE(ModeOf(Ini()), mode_t(0600));
     QVERIFY(::chmod(Ini().c_str(), 0640) == 0);
     SetupData.Auth.acc_Callsign = u"R2XYZ";
     SaveSetupData();
-    QCOMPARE(ModeOf(Ini()), mode_t(0640));
+    QCOMPARE(ModeOf(Ini()), mode_t(0600));
   }
 
   void saveLeavesNoTemporaryFile() {
@@ -685,7 +687,9 @@ class GuiSettingsTest : public QObject {
     QCOMPARE(ini.ReadInteger(u"QEV_Accounts", u"AccountsCount", 0), 2);
   }
 
-  void accountsFileKeepsItsModeAndSurvivesAFailedWrite() {
+  // The accounts hold passwords: a failed write leaves the file as it was,
+  // a written one is its owner's alone.
+  void accountsFileIsPrivateAndSurvivesAFailedWrite() {
     SaveAccountsProtected(GetAccountsFileName(), {SampleAccount("R1A")});
     QVERIFY(::chmod(dir->File("accounts.ini").c_str(), 0640) == 0);
     const std::string before = ReadWholeFile(dir->File("accounts.ini"));
@@ -701,8 +705,9 @@ class GuiSettingsTest : public QObject {
     QVERIFY(raised);
     QCOMPARE(ReadWholeFile(dir->File("accounts.ini")), before);
     QCOMPARE(DirEntries(dir->Path()), std::set<std::string>{"accounts.ini"});
-    SaveAccountsProtected(GetAccountsFileName(), {SampleAccount("R1B")});
     QCOMPARE(ModeOf(dir->File("accounts.ini")), mode_t(0640));
+    SaveAccountsProtected(GetAccountsFileName(), {SampleAccount("R1B")});
+    QCOMPARE(ModeOf(dir->File("accounts.ini")), mode_t(0600));
   }
 
   void accountSectionNames() {

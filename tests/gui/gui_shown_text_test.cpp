@@ -17,6 +17,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QtTest>
+#include <random>
 
 #include "engine/tuq_qev_cli_mngr.h"
 #include "gui/Ovimar_Unit1.h"
@@ -26,8 +27,10 @@
 #include "gui/tuq_qev_gui_messages.h"
 #include "gui/tuq_qev_gui_setup.h"
 #include "gui/tuq_qev_gui_shown.h"
+#include "lib/tuq_drawnchars.h"
 #include "lib/tuq_fileutils.h"
 #include "net/tuq_qev_message.h"
+#include "tests/support/drawn_chars.h"
 #include "tests/support/test_tools.h"
 
 namespace qev {
@@ -187,64 +190,11 @@ class GuiShownTextTest : public QObject {
   void eachCharacterThatDrawsAsNothingOrAnotherIsMarkedEverywhere_data() {
     QTest::addColumn<uint>("codePoint");
     QTest::addColumn<QString>("mark");
-    auto row = [](const char* aName, char32_t aChar, const char* aMark = nullptr) {
-      QTest::newRow(aName) << static_cast<uint>(aChar)
-                           << (aMark ? QString::fromUtf8(aMark)
-                                     : QStringLiteral("\u2039U+%1\u203A")
-                                           .arg(static_cast<uint>(aChar), 4, 16, QLatin1Char('0'))
-                                           .toUpper());
-    };
-    // Format characters.
-    row("zero width space", 0x200B);
-    row("zero width non-joiner", 0x200C);
-    row("zero width joiner", 0x200D);
-    row("word joiner", 0x2060);
-    row("zero width no-break space (byte-order mark)", 0xFEFF);
-    row("soft hyphen", 0x00AD);
-    row("Mongolian vowel separator", 0x180E);
-    row("invisible times", 0x2062);
-    row("inhibit symmetric swapping", 0x206A);
-    row("interlinear annotation anchor", 0xFFF9);
-    row("interlinear annotation separator", 0xFFFA);
-    row("interlinear annotation terminator", 0xFFFB);
-    row("tag latin capital A", 0xE0041);
-    row("right-to-left override", 0x202E, "\u2039RLO\u203A");
-    // Invisible marks, fillers, variation selectors.
-    row("combining grapheme joiner", 0x034F);
-    row("variation selector 16", 0xFE0F);
-    row("variation selector 17", 0xE0100);
-    row("Mongolian free variation selector", 0x180B);
-    row("Hangul filler", 0x3164);
-    row("Hangul choseong filler", 0x115F);
-    row("Hangul jungseong filler", 0x1160);
-    row("halfwidth Hangul filler", 0xFFA0);
-    row("Braille blank", 0x2800);
-    // Controls, which draw as one box.
-    row("start of heading", 0x0001);
-    row("escape", 0x001B);
-    row("delete", 0x007F);
-    row("control sequence introducer", 0x009B);
-    // Boxes of another kind.
-    row("private use", 0xE000);
-    row("unassigned", 0x0378);
-    row("not a character (swapped byte-order mark)", 0xFFFE);
-    row("lone high surrogate", 0xD800);
-    row("lone low surrogate", 0xDC00);
-    // White space other than the blank, and breaks of the line.
-    row("no-break space", 0x00A0);
-    row("em space", 0x2003);
-    row("Ogham space mark", 0x1680);
-    row("narrow no-break space", 0x202F);
-    row("ideographic space", 0x3000);
-    row("tab", 0x0009);
-    row("line feed", 0x000A);
-    row("carriage return", 0x000D);
-    row("next line", 0x0085);
-    row("line separator", 0x2028);
-    row("paragraph separator", 0x2029);
-    // The marks' own brackets, so that no text forges a mark.
-    row("single left angle quotation mark", 0x2039);
-    row("single right angle quotation mark", 0x203A);
+    // The table every place of both programs runs (tests/support): a
+    // character with no mark there is drawn as itself.
+    for (const test::TDrawnCharRow& r : test::DrawnCharRows())
+      QTest::newRow(r.Kind) << static_cast<uint>(r.Char)
+                            << (*r.Mark ? QString::fromUtf8(r.Mark) : Q(test::DrawnCharUnits(r.Char)));
   }
   void eachCharacterThatDrawsAsNothingOrAnotherIsMarkedEverywhere() {
     QFETCH(uint, codePoint);
@@ -267,14 +217,15 @@ class GuiShownTextTest : public QObject {
     rec.cr_CallsignOpname = name;
     rec.cr_CityCityPart = name;
     QVERIFY(Q(ShownClientCaption(rec)).contains(kFsi + shown + kPdi));
-    QVERIFY(!Q(ShownClientCaption(rec)).contains(Q(c)) || mark.contains(Q(c)));
+    // Nothing of it is left but its marks (the caption's own isolates aside).
+    QVERIFY(!Q(ShownClientCaption(rec)).remove(kFsi + shown + kPdi).contains(Q(c)) || mark.contains(Q(c)));
 
     // The client list: cells and tooltips drawn, the record kept.
     TQEVClientListModel clients;
     TQEVClientRec longer = rec;
     longer.cr_ClientIdU = u"id2";
     longer.cr_CallsignOpname = name + UnicodeString(kShownNameMaxChars, u'W');
-    clients.SetRows({rec, longer}, {});
+    clients.SetList(std::make_shared<const TQEVClientsArray>(TQEVClientsArray{rec, longer}));
     auto cell = [&](int aRow, int aColumn, int aRole = Qt::DisplayRole) {
       return clients.data(clients.index(aRow, aColumn), aRole).toString();
     };
@@ -345,13 +296,141 @@ class GuiShownTextTest : public QObject {
     // A box of names (the networks): drawn as a name, sent back as it came.
     QComboBox box;
     box.setEditable(true);
-    AddShownItem(box, name);
+    FillShownItems(box, {name});
     QCOMPARE(box.itemText(0), shown);
     box.setCurrentIndex(0);
     QCOMPARE(BoxName(box), name);
     SetShownEditText(box, c + u"Net");
     QCOMPARE(box.currentText(), mark + QStringLiteral("Net"));
     QCOMPARE(BoxName(box), c + u"Net");
+  }
+
+  // The window's judgement is the one both programs use (lib), and it is the
+  // toolkit's own reading of the Unicode database: the general categories
+  // that draw as nothing or as another, and the letters, marks and symbols
+  // beyond them; a code point the toolkit knows from a newer Unicode than the
+  // table's may differ.
+  void theJudgementIsTheToolkitsCategories() {
+    int wrong = 0;
+    for (char32_t c = 0; c <= 0x10FFFF && wrong < 10; ++c) {
+      bool inCategory = false;
+      switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Other_PrivateUse:
+        case QChar::Other_NotAssigned:
+        case QChar::Separator_Space:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+          inCategory = c != u' ';
+          break;
+        default:
+          break;
+      }
+      if (DrawsAsNothingOrAnother(c) == (inCategory || test::IsDrawnBeyondCategories(c))) continue;
+      if (QChar::unicodeVersion(c) > QChar::Unicode_14_0) continue;
+      ++wrong;
+      qWarning("U+%04X judged otherwise than the toolkit's category %d", static_cast<uint>(c),
+               static_cast<int>(QChar::category(c)));
+    }
+    QCOMPARE(wrong, 0);
+  }
+
+  // However a name is made (plain letters, marks, pairs, combining marks,
+  // markup), each line of its tooltip is at most kShownToolTipLineChars
+  // long as drawn, and the lines together draw the whole name.
+  void toolTipLinesKeepTheirLimit() {
+    const std::vector<UnicodeString> pieces = {u"W", u"WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", u"<b>&amp;</b>", u"\u200B",
+                                               u"\U000E0041", u"\U0001F600", u"\u0301", u"e\u0301\u0301\u0301\u0301\u0301",
+                                               u"\U0001D165", u"\u202E", u"\u2039", u"\u0416", u" ", u"\u3000"};
+    std::mt19937 random(80);
+    for (int round = 0; round < 300; ++round) {
+      UnicodeString name;
+      while (name.size() < static_cast<size_t>(kShownNameMaxChars) + 200) name += pieces[random() % pieces.size()];
+      const QString tip = NameToolTip(name);
+      QVERIFY(!tip.isEmpty());
+      const QStringList lines = DrawnToolTip(tip);
+      for (const QString& line : lines)
+        QVERIFY2(line.size() <= kShownToolTipLineChars, qPrintable(QString::number(line.size()) + ": " + line));
+      QCOMPARE(lines.join(QString()), ShownText(name));
+    }
+  }
+
+  // Two names drawn alike in the box of networks (the same first characters
+  // past the length drawn, or nothing but the same marks): each item tells
+  // its place among them and has its whole name in its tooltip, and what the
+  // box gives back is the value of the item chosen, whatever the list does
+  // after.
+  void theNetworksBoxSendsTheNameChosenOfTwoDrawnAlike_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    const QString w(kShownNameMaxChars, QLatin1Char('W'));
+    QTest::newRow("long, alike past the length drawn") << w + "1" << w + "2";
+    QTest::newRow("only marks") << QString(9, QChar(0x200B)) << QString(8, QChar(0x200B)) + QChar(0x200C);
+    QTest::newRow("soft hyphens and a letter") << QString(8, QChar(0x00AD)) + "A" << QString(8, QChar(0x00AD)) + "B";
+  }
+  void theNetworksBoxSendsTheNameChosenOfTwoDrawnAlike() {
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    const UnicodeString a = FromQ(first), b = FromQ(second), main = u"Main";
+    QCOMPARE(ShownNameAlone(a), ShownNameAlone(b));
+    QWidget window;
+    auto* box = new QComboBox(&window);
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    FillShownItems(*box, {main, a, b});
+    QCOMPARE(box->count(), 3);
+    QCOMPARE(box->itemText(0), QStringLiteral("Main"));
+    QCOMPARE(box->itemText(1), ShownNameAlone(a) + QStringLiteral(" \u2039#1\u203A"));
+    QCOMPARE(box->itemText(2), ShownNameAlone(b) + QStringLiteral(" \u2039#2\u203A"));
+    QVERIFY(box->itemData(1, Qt::ToolTipRole) != box->itemData(2, Qt::ToolTipRole));
+    QCOMPARE(DrawnToolTip(box->itemData(2, Qt::ToolTipRole).toString()).join(QString()), ShownText(b));
+
+    // Chosen in the open list.
+    box->showPopup();
+    QAbstractItemView* view = box->view();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    view->setCurrentIndex(view->model()->index(2, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+    QTRY_VERIFY(!view->window()->isVisible());
+    QCOMPARE(box->currentIndex(), 2);
+    QCOMPARE(BoxName(*box), b);
+
+    // The server sends the list again, or in another order, or without it.
+    FillShownItems(*box, {main, a, b});
+    QCOMPARE(BoxName(*box), b);
+    QCOMPARE(box->currentIndex(), 2);
+    FillShownItems(*box, {b, a, main});
+    QCOMPARE(BoxName(*box), b);
+    QCOMPARE(box->currentText(), box->itemText(0));
+    FillShownItems(*box, {a, main});
+    QCOMPARE(BoxName(*box), b);
+
+    // Put in by the program (a server's saved network), chosen again.
+    FillShownItems(*box, {main, a, b});
+    SetShownEditText(*box, a);
+    QCOMPARE(box->currentIndex(), 1);
+    QCOMPARE(BoxName(*box), a);
+    SetShownEditText(*box, b);
+    QCOMPARE(BoxName(*box), b);
+    SetShownEditText(*box, u"Other");
+    QCOMPARE(BoxName(*box), UnicodeString(u"Other"));
+
+    // Chosen with the keyboard, even the item already current.
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Up);
+    QCOMPARE(BoxName(*box), FromQ(box->itemData(box->currentIndex()).toString()));
+    box->setCurrentIndex(1);
+    QTest::keyClick(box, Qt::Key_Down);
+    QCOMPARE(BoxName(*box), b);
+
+    // Typed by the user: the text as typed.
+    box->lineEdit()->selectAll();
+    QTest::keyClicks(box->lineEdit(), QStringLiteral("Typed"));
+    QCOMPARE(BoxName(*box), UnicodeString(u"Typed"));
   }
 
   void eachDirectionControlIsShownAsAMark_data() {
@@ -436,7 +515,7 @@ class GuiShownTextTest : public QObject {
     TQEVClientRec rec;
     rec.cr_ClientIdU = u"id42";
     rec.cr_CallsignOpname = n;
-    clients.SetRows({rec}, {});
+    clients.SetList(std::make_shared<const TQEVClientsArray>(TQEVClientsArray{rec}));
     QCOMPARE(clients.data(clients.index(0, TQEVClientListModel::col_Callsign)).toString(), QStringLiteral("id42"));
     TMessagesForm w;
     w.ReceivedMessage(Incoming(u"id42", n, true, u"hello"));
@@ -470,7 +549,7 @@ class GuiShownTextTest : public QObject {
     TQEVClientRec rec;
     rec.cr_ClientIdU = u"id1";
     rec.cr_CallsignOpname = n;
-    clients.SetRows({rec}, {});
+    clients.SetList(std::make_shared<const TQEVClientsArray>(TQEVClientsArray{rec}));
     QCOMPARE(drawn(clients.data(clients.index(0, TQEVClientListModel::col_Callsign), Qt::ToolTipRole).toString()),
              whole);
     Tfrm_Admins_List admins;
@@ -583,7 +662,7 @@ class GuiShownTextTest : public QObject {
     clients[2].cr_CallsignOpname = UnicodeString(3000, u'N');
     clients[3].cr_ClientIdU = u"id4";
     clients[3].cr_Description = u"\u2067desc\u200F";
-    model.SetRows(clients, {});
+    model.SetList(std::make_shared<const TQEVClientsArray>(clients));
     auto shown = [&](int aRow, int aColumn) { return model.data(model.index(aRow, aColumn)).toString(); };
     QCOMPARE(shown(0, TQEVClientListModel::col_Callsign), QStringLiteral("R5RLO,") + Mark("RLO") + "NAME-REVERSED");
     QCOMPARE(shown(0, TQEVClientListModel::col_City), Mark("RLO") + "exe.live" + Mark("PDF"));

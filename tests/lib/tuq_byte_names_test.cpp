@@ -113,7 +113,8 @@ namespace {
 // and direction control as an escape that reads back without doubt (the
 // backslash escaped too), a byte that is not UTF-8 as \xHH, and everything
 // else as it came. The line's last guard does the same but leaves the
-// backslash, which the program's own parts of a line may hold.
+// backslash, which the program's own parts of a line may hold. (Every class
+// of character that draws as nothing or as another: tuq_drawnchars_test.)
 TEST(ByteNames, OutsideTextIsShownWithItsControlsAsEscapes) {
   const struct {
     UnicodeString In;
@@ -123,11 +124,11 @@ TEST(ByteNames, OutsideTextIsShownWithItsControlsAsEscapes) {
       {u"a\nb\rc", "a\\x0Ab\\x0Dc", "a\\x0Ab\\x0Dc"},
       {UnicodeString(u"n\0l", 3), "n\\x00l", "n\\x00l"},
       {u"\x1B]0;t\x07\x7F", "\\x1B]0;t\\x07\\x7F", "\\x1B]0;t\\x07\\x7F"},
-      {u"\x80\x9B\x9F\xA0", "\\u0080\\u009B\\u009F\\u00A0", "\\u0080\\u009B\\u009F\xC2\xA0"},
+      {u"\x80\x9B\x9F\xA0", "\\u0080\\u009B\\u009F\\u00A0", "\\u0080\\u009B\\u009F\\u00A0"},
       // Characters that draw as nothing or as a space: a name ending in one
       // does not read as the name without it, or as one ending in a space.
       {u"n\u00A0 n\u3000n\u200Bn\uFEFFn\u00AD", "n\\u00A0 n\\u3000n\\u200Bn\\uFEFFn\\u00AD",
-       "n\xC2\xA0 n\xE3\x80\x80n\xE2\x80\x8Bn\xEF\xBB\xBFn\xC2\xAD"},
+       "n\\u00A0 n\\u3000n\\u200Bn\\uFEFFn\\u00AD"},
       {u"\u2028\u2029", "\\u2028\\u2029", "\\u2028\\u2029"},
       {u"\u061C\u200E\u200F\u202A\u202E\u2066\u2069", "\\u061C\\u200E\\u200F\\u202A\\u202E\\u2066\\u2069",
        "\\u061C\\u200E\\u200F\\u202A\\u202E\\u2066\\u2069"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_strutils.h"
 #include "tests/support/test_tools.h"
 
 namespace qev {
@@ -129,6 +130,40 @@ TEST_F(CodePages, LoneSurrogatesAndCutCharactersBecomeOneQuestionMarkEach) {
   EXPECT_EQ(conv.AnsiToUnicode("\x82\xA0"), u"\u3042");
   EXPECT_EQ(conv.AnsiToUnicode("a\x82"), u"a?");  // lead byte without its trail byte
   EXPECT_EQ(conv.UnicodeToAnsi(u"\u3042\u0100x"), "\x82\xA0?x");
+}
+
+// What a console prints: a character the code page cannot hold is its
+// escape, as Python's codecs write it with such a handler, so that no two
+// texts print alike; what it can hold is its byte.
+TEST_F(CodePages, ShownConversionEscapesWhatTheCodePageCannotHold) {
+  const auto list = CreateCharsetsCodeList();
+  TAnsiUnicodeConverter conv;
+  conv.SetCharsetsCodeList(list.get());
+  const UnicodeString text = u"\u0416\u00E9?\U0001F600\u2039\u20AC" + UnicodeString(1, char16_t(0xD800)) + u"x";
+  const test::TRunResult python = test::RunProgram(
+      {"python3", "-c",
+       "import codecs, sys\n"
+       "def shown(e):\n"
+       "    c = ord(e.object[e.start])\n"
+       "    return ('\\\\u%04X' % c if c < 0x10000 else '\\\\U%08X' % c, e.start + 1)\n"
+       "codecs.register_error('shown', shown)\n"
+       "t = '\\u0416\\u00e9?\\U0001F600\\u2039\\u20ac\\ud800x'\n"
+       "for cs in sys.argv[1:]:\n"
+       "    print(t.encode(cs, 'shown').hex())\n",
+       "koi8_r", "cp1251", "cp866", "shift_jis"});
+  ASSERT_EQ(python.ExitCode, 0);
+  const std::vector<std::string> expected = SplitLines(python.Output);
+  ASSERT_EQ(expected.size(), 4u);
+  const char16_t* names[] = {u"KOI8-R", u"WINDOWS-1251", u"CP866", u"SHIFT_JIS"};
+  for (size_t i = 0; i < 4; ++i) {
+    conv.SetCharsetName(UnicodeString(names[i]));
+    EXPECT_EQ(BytesToHexA(conv.UnicodeToAnsiShown(text)), AsciiUpperCaseAnsi(expected[i])) << expected[i];
+  }
+  conv.SetCharsetName(u"UTF-8");
+  EXPECT_EQ(conv.UnicodeToAnsiShown(u"\u0416\U0001F600"), "\xD0\x96\xF0\x9F\x98\x80");
+  conv.SetCharsetName(u"BIN");
+  EXPECT_EQ(conv.UnicodeToAnsiShown(u"\u00E9\u20AC\U0001F600"), "\xE9\\u20AC\\U0001F600");
+  EXPECT_EQ(conv.UnicodeToAnsiShown(u""), "");
 }
 
 TEST_F(CodePages, StatefulEncodingStaysReadableAroundSubstitutions) {

@@ -160,7 +160,8 @@ TEST(Leftovers, TheNextChangeSweepsWhatKilledOnesLeftInAnyDirectory) {
       ASSERT_EQ(::chown(in.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
     }
     {
-      TFileReplaceTarget target(U(in + "/q.cfg"), frm_Change);
+      // Where others may add entries, what is found is not read: rewritten.
+      TFileReplaceTarget target(U(in + "/q.cfg"), c.DirMode == 0700 ? frm_Change : frm_Rewrite);
       target.Replace("new");
     }
     EXPECT_EQ(ReadWholeFile(in + "/q.cfg"), "new");
@@ -576,12 +577,11 @@ TEST(FileReplace, ExtendedAttributesAreKept) {
   }
 }
 
-// A file with other names (hard links) gets its change under the name given;
-// the others keep the old content, and the notice says so with the name.
-// A file replaced where others change the directory is never left writable
-// by them (its mode loses group and other write, an ACL that grants more
-// goes with it; a secret ends owner-only), so the next read trusts it.
-// Elsewhere the mode the user chose stands.
+// A file replaced where others may add entries is made anew with the
+// program's own attributes (owner-only, no ACL): the file found there may
+// have been renamed onto the name by another user, so its mode is nobody's
+// choice here; and what is found there is not read. Elsewhere the mode the
+// user chose stands, but a secret ends owner-only wherever it is.
 TEST(FileReplace, AFileWrittenWhereOthersChangeTheDirectoryIsNeverLeftWritableByOthers) {
   struct TCase {
     const char* Name;
@@ -595,11 +595,14 @@ TEST(FileReplace, AFileWrittenWhereOthersChangeTheDirectoryIsNeverLeftWritableBy
   const TCase cases[] = {
       {"private, writable by all", 0700, 0666, nullptr, wcn_Plain, 0666, false},
       {"private, with a write ACL", 0700, 0660, "u::rw-,u:65534:rw-,g::r--,m::rw-,o::---", wcn_Plain, 0660, true},
-      {"sticky, writable by all", 01777, 0666, nullptr, wcn_Plain, 0644, false},
-      {"sticky, writable by its group", 01777, 0664, nullptr, wcn_Plain, 0644, false},
-      {"sticky, with a write ACL", 01777, 0660, "u::rw-,u:65534:rw-,g::r--,m::rw-,o::---", wcn_Plain, 0640, false},
+      {"private, a secret readable by all", 0700, 0644, nullptr, wcn_Secret, 0600, false},
+      {"private, a secret with a read ACL", 0700, 0640, "u::rw-,u:65534:r--,g::r--,m::r--,o::---", wcn_Secret, 0600,
+       false},
+      {"sticky, writable by all", 01777, 0666, nullptr, wcn_Plain, 0600, false},
+      {"sticky, writable by its group", 01777, 0664, nullptr, wcn_Plain, 0600, false},
+      {"sticky, with a write ACL", 01777, 0660, "u::rw-,u:65534:rw-,g::r--,m::rw-,o::---", wcn_Plain, 0600, false},
       {"sticky, a secret writable by all", 01777, 0666, nullptr, wcn_Secret, 0600, false},
-      {"world-writable, readable by all", 0777, 0644, nullptr, wcn_Plain, 0644, false},
+      {"world-writable, readable by all", 0777, 0644, nullptr, wcn_Plain, 0600, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -616,15 +619,26 @@ TEST(FileReplace, AFileWrittenWhereOthersChangeTheDirectoryIsNeverLeftWritableBy
     struct stat st {};
     ASSERT_EQ(::lstat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.Ends);
-    EXPECT_EQ(AccessAclOf(f).find("user:65534:") != std::string::npos, c.AclKept) << AccessAclOf(f);
-    // What was written is what the read rule trusts.
-    const int fd = OpenReadingFile(FileNameFromSys(f));
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
+    // An ACL entry of another user stays only where it grants what the mode
+    // allows.
+    const std::string acl = AccessAclOf(f);
+    EXPECT_EQ(acl.find("user:65534:") != std::string::npos && acl.find("mask::---") == std::string::npos, c.AclKept)
+        << acl;
+    // What was written is what the read rule trusts, where only this user
+    // adds entries.
+    if (c.DirMode == 0700) {
+      const int fd = OpenReadingFile(FileNameFromSys(f));
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) ::close(fd);
+    } else {
+      EXPECT_THROW(OpenReadingFile(FileNameFromSys(f)), EFileReadRefused);
+    }
     ::chmod(t.Path().c_str(), 0700);
   }
 }
 
+// A file with other names (hard links) gets its change under the name given;
+// the others keep the old content, and the notice says so with the name.
 TEST(FileReplace, AFileWithOtherNamesKeepsItsChangeAndTheNoticeSaysSo) {
   TempDir t;
   const std::string cfg = t.File("q.cfg"), other = t.File("other.cfg");
@@ -665,9 +679,9 @@ TEST(Leftovers, AStagedCopyOfAnotherOwnerIsSweptWhereOnlyThisUserMakesEntries) {
     if (dirMode == 01777) {
       EXPECT_THROW(TFileReplaceTarget(U(cfg), frm_Change), EFileWriteRefused);
       EXPECT_EQ(ReadWholeFile(cfg), "old");
-      ASSERT_EQ(::chown(cfg.c_str(), 0, 0), 0);  // root's own file there is changed
+      ASSERT_EQ(::chown(cfg.c_str(), 0, 0), 0);  // root's own file there is replaced (never read there)
     }
-    TFileReplaceTarget target(U(cfg), frm_Change);
+    TFileReplaceTarget target(U(cfg), dirMode == 01777 ? frm_Rewrite : frm_Change);
     target.Replace("new");
     EXPECT_EQ(ReadWholeFile(cfg), "new");
     EXPECT_EQ(PathExists(staged), dirMode == 01777);
@@ -690,6 +704,8 @@ TEST(FileReplace, ADirectoryWhoseNameIsNotUtf8IsChangedLikeAnyOther) {
   } else {
     ASSERT_EQ(::mkdir(lossy.c_str(), 0777), 0);
   }
+  // Then only root may add entries there: the link at the name is followed.
+  ASSERT_EQ(::chmod(t.Path().c_str(), 0755), 0);
   {
     TFileReplaceTarget target(U(cfg), frm_Change);
     target.Replace("[Auth]\nPassword=one\n");
@@ -749,7 +765,8 @@ std::string ContentOrNone(const std::string& aPath) { return PathExists(aPath) ?
 // process that is killed right before its file system step aStep (as the
 // observer counts them; 0 counts them all without a kill): the steps seen,
 // or -1 when the child ended before that step.
-int ReplaceTogetherKilledAt(const std::string& a, const std::string& b, int aStep) {
+int ReplaceTogetherKilledAt(const std::string& a, const std::string& b, int aStep,
+                            TFileReplaceMode aModeA = frm_Change) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t pid = ::fork();
@@ -765,7 +782,7 @@ int ReplaceTogetherKilledAt(const std::string& a, const std::string& b, int aSte
       ::_exit(3);
     };
     try {
-      TFileReplaceTarget ta(U(a), frm_Change, &ev), tb(U(b), frm_Rewrite, &ev);
+      TFileReplaceTarget ta(U(a), aModeA, &ev), tb(U(b), frm_Rewrite, &ev);
       ReplaceTogether({{&ta, "[S]\nv=new a\n"}, {&tb, "[S]\nv=new b\n"}});
     } catch (...) {
       ::_exit(1);
@@ -791,7 +808,8 @@ int ReplaceTogetherKilledAt(const std::string& a, const std::string& b, int aSte
 // next use of either file (an open for a change or a rewrite, an ini load),
 // in the first file's directory or the other's, finds both old or both new,
 // says nothing of hard links, and the next replacement leaves nothing beside
-// them, in a private, a world-writable and another user's sticky directory.
+// them, in a private, a world-writable and another user's sticky directory
+// (where what is found is not read: the files are rewritten, not changed).
 TEST(FileReplace, FilesReplacedTogetherAndKilledAtAnyStepAreAllNewOrAllOldAtTheNextUse) {
   using TNextUse = std::function<void(const std::string& a, const std::string& b)>;
   const TNextUse changeA = [](const std::string& a, const std::string&) { TFileReplaceTarget t(U(a), frm_Change); };
@@ -812,8 +830,8 @@ TEST(FileReplace, FilesReplacedTogetherAndKilledAtAnyStepAreAllNewOrAllOldAtTheN
       {"two directories, b opened for a rewrite", true, true, 0700, false, rewriteB},
       {"two directories, a loaded", true, true, 0700, false, loadA},
       {"two directories, b made new, b loaded", true, false, 0700, false, loadB},
-      {"a world-writable directory", false, true, 0777, false, changeA},
-      {"a sticky directory of another user", false, true, 01777, true, changeA},
+      {"a world-writable directory", false, true, 0777, false, rewriteB},
+      {"a sticky directory of another user", false, true, 01777, true, rewriteB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -843,7 +861,8 @@ TEST(FileReplace, FilesReplacedTogetherAndKilledAtAnyStepAreAllNewOrAllOldAtTheN
       }
     };
     reset();
-    const int steps = ReplaceTogetherKilledAt(a, b, 0);
+    const TFileReplaceMode modeA = c.DirMode == 0700 ? frm_Change : frm_Rewrite;
+    const int steps = ReplaceTogetherKilledAt(a, b, 0, modeA);
     ASSERT_GT(steps, 10);
     std::vector<std::string> notices;
     SetFileReplaceNotice([&](const std::string& aText) { notices.push_back(aText); });
@@ -851,7 +870,7 @@ TEST(FileReplace, FilesReplacedTogetherAndKilledAtAnyStepAreAllNewOrAllOldAtTheN
     for (int k = 1; k <= steps; ++k) {
       SCOPED_TRACE("killed before step " + std::to_string(k) + " of " + std::to_string(steps));
       reset();
-      ASSERT_EQ(ReplaceTogetherKilledAt(a, b, k), k);
+      ASSERT_EQ(ReplaceTogetherKilledAt(a, b, k, modeA), k);
       c.NextUse(a, b);
       const std::string nowA = ContentOrNone(a), nowB = ContentOrNone(b);
       const bool allOld = nowA == oldA && nowB == oldB, allNew = nowA == "[S]\nv=new a\n" && nowB == "[S]\nv=new b\n";
@@ -859,7 +878,7 @@ TEST(FileReplace, FilesReplacedTogetherAndKilledAtAnyStepAreAllNewOrAllOldAtTheN
       oldSeen += allOld;
       newSeen += allNew;
       {
-        TFileReplaceTarget ta(U(a), frm_Change), tb(U(b), frm_Rewrite);
+        TFileReplaceTarget ta(U(a), modeA), tb(U(b), frm_Rewrite);
         ReplaceTogether({{&ta, "next a"}, {&tb, "next b"}});
       }
       EXPECT_EQ(ReadWholeFile(a), "next a");
@@ -1000,8 +1019,10 @@ TEST(FileReplace, RecoveryTakesOnlyCopiesThisProgramMade) {
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(RecoverTransactions(fd));
     ::close(fd);
-    { TIniFileUTF8 ini(U(cfg)); }
-    { TFileReplaceTarget target(U(cfg), frm_Change); }
+    // Each settles what it finds first; what stands at the name there is
+    // then not read (another user may have put it there).
+    EXPECT_THROW({ TIniFileUTF8 ini(U(cfg)); }, EFileReadRefused);
+    EXPECT_THROW({ TFileReplaceTarget target(U(cfg), frm_Change); }, EFileReadRefused);
     EXPECT_EQ(ReadWholeFile(cfg), "root's");
     EXPECT_TRUE(PathExists(journal));
   }

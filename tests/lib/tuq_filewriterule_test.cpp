@@ -147,10 +147,10 @@ TEST(Resolver, EveryNameFormInADirectoryOnlyThisUserChanges) {
   ::close(held);
 }
 
-// In a directory another user can change, a link at any component is
-// followed only when it is this user's or root's; its text is the text of
-// the link that was judged. A read goes past a link on the way only where
-// nobody else may rename it.
+// In a directory another user can change, no link is followed, at any
+// component: another user's leads where they chose, and one of this user or
+// root may have been renamed there by them (a rename keeps the owner).
+// Elsewhere a link is followed, its text the text of the link judged.
 TEST(Resolver, AnotherUsersLinkIsNeverFollowedWhereTheyChangeTheDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user needs root; this run is not root";
   test::TTestTempDir t;
@@ -198,12 +198,13 @@ TEST(Resolver, AnotherUsersLinkIsNeverFollowedWhereTheyChangeTheDirectory) {
             if (parent) {
               EXPECT_NE(o.Message.find("\"" + link + "\" on its way"), std::string::npos) << o.Message;
             }
-          } else if (use == fu_Read && parent && k.Shared && !(k.Mode & S_ISVTX)) {
-            // Root's own link on the way, but where others may rename it:
-            // a read does not go past it.
+          } else if (k.Shared) {
+            // Root's own link, but where others may have put it there.
             EXPECT_TRUE(o.Refused) << o.Message;
             EXPECT_EQ(o.Code, EACCES);
-            EXPECT_NE(o.Message.find("\"" + link + "\" on its way may be renamed or removed by others, and directory " +
+            EXPECT_NE(o.Message.find(std::string(parent ? "\"" + link + "\" on its way is" : "it is") +
+                                     " a link another user may have put there (a rename keeps a link's owner), "
+                                     "and directory " +
                                      dir + " "),
                       std::string::npos)
                 << o.Message;

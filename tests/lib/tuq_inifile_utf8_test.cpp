@@ -1,18 +1,18 @@
 #include "lib/tuq_inifile_utf8.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/tuq_convert.h"
+#include "lib/tuq_filewriterule.h"
 #include "lib/tuq_strutils.h"
 #include "tests/support/test_tools.h"
 
@@ -219,7 +219,9 @@ TEST(IniFileUTF8, WhatLoadsCanBeSavedAgain) {
   EXPECT_EQ(ReadWholeFile(f), content);
 }
 
-TEST(IniFileUTF8, SaveKeepsTheModeOfTheFileItReplaces) {
+// The ini files of the system hold passwords: a save leaves the file to its
+// owner alone, whatever mode it had.
+TEST(IniFileUTF8, SaveMakesTheFileItReplacesOwnerOnly) {
   TempDir t;
   const std::string f = t.File("m.ini");
   WriteWholeFile(f, "[S]\nk=old\n");
@@ -227,12 +229,12 @@ TEST(IniFileUTF8, SaveKeepsTheModeOfTheFileItReplaces) {
   TIniFileUTF8 ini(U(f));
   ini.WriteString(u"S", u"k", u"new");
   ini.Save();
-  EXPECT_EQ(ModeOf(f), 0644u);
+  EXPECT_EQ(ModeOf(f), 0600u);
   EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"m.ini"});
 }
 
 // A save keeps a link a link (its target gets the content) and keeps the
-// owner and group of another user's file.
+// owner and group of another user's file (readable by its owner alone).
 TEST(IniFileUTF8, SaveKeepsALinkAndTheOwnerOfTheFileItReplaces) {
   TempDir t;
   ASSERT_EQ(::mkdir(t.File("real").c_str(), 0700), 0);
@@ -254,7 +256,7 @@ TEST(IniFileUTF8, SaveKeepsALinkAndTheOwnerOfTheFileItReplaces) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(TIniFileUTF8(U(real)).ReadString(u"S", u"k", u""), u"new");
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   if (root) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
@@ -341,7 +343,7 @@ TEST(IniFileUTF8, FaultAtEveryStepOfASave) {
     EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.ini"}) << "step " << k;
     ini.Save();  // the fault is gone
     EXPECT_EQ(ReadWholeFile(f), newContent);
-    EXPECT_EQ(ModeOf(f), 0640u);
+    EXPECT_EQ(ModeOf(f), 0600u);
     EXPECT_EQ(EntriesOf(t.Path()), std::vector<std::string>{"f.ini"});
   }
 }
@@ -470,9 +472,12 @@ TEST(IniFileUTF8, AnotherUsersLinkAtATwinNameIsNeverFollowed) {
     }
     WriteWholeFile(victim, "[S]\nk=victim\n");
     ASSERT_EQ(test::RunAsNobody([&] { return ::symlink(victim.c_str(), t.File(twin).c_str()) == 0 ? 0 : 1; }), 0);
-    {
+    if (existed) {
+      // A file found there is not read (another user may have put it there).
+      EXPECT_THROW(TIniFileUTF8 ini(U(f)), EFileReadRefused);
+    } else {
       TIniFileUTF8 ini(U(f));
-      EXPECT_EQ(ini.ReadString(u"S", u"k", u""), existed ? u"old" : u"");
+      EXPECT_EQ(ini.ReadString(u"S", u"k", u""), u"");
       ini.WriteString(u"S", u"k", u"secret");
       ini.Save();
     }
@@ -481,7 +486,7 @@ TEST(IniFileUTF8, AnotherUsersLinkAtATwinNameIsNeverFollowed) {
     ASSERT_EQ(::lstat(f.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(TIniFileUTF8(U(f)).ReadString(u"S", u"k", u""), u"secret");
+    EXPECT_NE(ReadWholeFile(f).find(existed ? "k=old" : "k=secret"), std::string::npos);
   }
 }
 

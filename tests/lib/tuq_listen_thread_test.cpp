@@ -460,6 +460,87 @@ struct TListenerLog {
   }
 };
 
+// A client's side: who serves the connection it made, by the kernel and by
+// the tables, on both loopback addresses: a listener of this user (once it
+// has taken the connection, and while the connection waits in its queue),
+// another user's (taking it or not), and the listener of a port alone.
+TEST(LoopbackPeerOwnerFinder, AClientFindsWhoServesItsConnection) {
+  const uint32_t me = static_cast<uint32_t>(geteuid());
+  const bool root = me == 0;
+  std::unique_ptr<TNobodyListener> theirs, theirsQueuing;
+  if (root) {
+    theirs = std::make_unique<TNobodyListener>(true);
+    theirsQueuing = std::make_unique<TNobodyListener>(false);
+    ASSERT_EQ(theirs->Failure(), "");
+    ASSERT_EQ(theirsQueuing->Failure(), "");
+  }
+  for (const bool kernel : {true, false}) {
+    for (const bool ipv6 : {false, true}) {
+      SCOPED_TRACE(std::string(kernel ? "kernel" : "tables") + (ipv6 ? ", ::1" : ", 127.0.0.1"));
+      TLoopbackPeerOwnerFinder finder;
+      if (!kernel) finder.UseTablesOnlyForTests("/proc/net");
+      const auto serving = [&](int aPort, bool& rQueued, uint32_t& rUid) {
+        const int fd = ConnectLoopback(aPort, ipv6);
+        EXPECT_GE(fd, 0);
+        TVarSin local, remote;
+        SocketGetLocalAddr(fd, local);
+        SocketGetPeerAddr(fd, remote);
+        // The handshake's last step may still be on its way to the listener.
+        TLoopbackPeerOwner owner = lpo_NotFound;
+        WaitUntil([&] { return (owner = finder.FindServer(fd, local, remote, rUid, rQueued)) != lpo_NotFound; });
+        int closing = fd;
+        CloseFd(closing);
+        return owner;
+      };
+      // Ours: waiting in the queue first, then taken.
+      TLoopbackListener ours(ipv6);
+      uint32_t uid = 77;
+      bool queued = false;
+      const int fd = ConnectLoopback(ours.Port(), ipv6);
+      ASSERT_GE(fd, 0);
+      TVarSin local, remote;
+      ASSERT_EQ(SocketGetLocalAddr(fd, local), 0);
+      ASSERT_EQ(SocketGetPeerAddr(fd, remote), 0);
+      EXPECT_TRUE(WaitUntil([&] { return finder.FindServer(fd, local, remote, uid, queued) == lpo_Owned; }));
+      EXPECT_TRUE(queued);
+      EXPECT_EQ(uid, me);
+      int served = ours.Accept();
+      ASSERT_GE(served, 0);
+      uid = 77;
+      EXPECT_EQ(finder.FindServer(fd, local, remote, uid, queued), lpo_Owned);
+      EXPECT_FALSE(queued);
+      EXPECT_EQ(uid, me);
+      EXPECT_EQ(finder.FindListener(remote, uid), lpo_Owned);
+      EXPECT_EQ(uid, me);
+      // Once our end has ended, nothing is believed.
+      const linger reset{1, 0};
+      int closing = served;
+      setsockopt(closing, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      CloseFd(closing);
+      ASSERT_TRUE(WaitReadable(fd));
+      EXPECT_EQ(finder.FindServer(fd, local, remote, uid, queued), lpo_Closed);
+      int own = fd;
+      CloseFd(own);
+      // A port nobody listens on.
+      EXPECT_EQ(finder.FindListener(Addr(ipv6 ? "::1" : "127.0.0.1", UnusedLoopbackPort()), uid), lpo_NotFound);
+      if (!root) continue;
+      for (TNobodyListener* other : {theirs.get(), theirsQueuing.get()}) {
+        SCOPED_TRACE(other == theirs.get() ? "another user's listener" : "another user's listener that takes nothing");
+        uid = 77;
+        const TLoopbackPeerOwner owner = serving(other->Port(), queued, uid);
+        EXPECT_EQ(owner, lpo_Owned);
+        EXPECT_EQ(uid, kNobodyUid);
+        if (other == theirsQueuing.get()) {
+          EXPECT_TRUE(queued);
+        }
+        uid = 77;
+        EXPECT_EQ(finder.FindListener(Addr(ipv6 ? "::1" : "127.0.0.1", other->Port()), uid), lpo_Owned);
+        EXPECT_EQ(uid, kNobodyUid);
+      }
+    }
+  }
+}
+
 TEST(SocketListenerThread, ListensOnBothLoopbackAddressesAndReportsStartAndStop) {
   const int port = UnusedLoopbackPort();
   TListenerLog log;
@@ -493,7 +574,8 @@ TEST(SocketListenerThread, WithoutTheLogFlagBindingsAreNotReported) {
   listener.AddPortForLocalhost("Test", UnusedLoopbackPort(), ipver_4, log.Accept());
   listener.Start();
   listener.StartListen();
-  ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+  // Listening() turns true just before the thread reports the whole start.
+  ASSERT_TRUE(WaitUntil([&] { return listener.Listening() && !log.Events().empty(); }));
   EXPECT_EQ(log.Events(), (std::vector<std::string>{"all started"}));
 }
 

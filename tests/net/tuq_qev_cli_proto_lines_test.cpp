@@ -1,11 +1,15 @@
 // List lines and change lines as a server sends them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "lib/tuq_codepages.h"
 #include "lib/tuq_convert.h"
+#include "lib/tuq_strutils.h"
 #include "net/tuq_qev_cli_proto_clients.h"
 #include "net/tuq_qev_hexlen.h"
 #include "net/tuq_qev_cli_proto_lists.h"
@@ -143,7 +147,7 @@ TEST(ProtoClientLines, LongTextsAreShortenedAndTheIdKept) {
   for (int i = 0; i < 770; ++i) cjk += "\xE4\xB8\x80";
   std::string pairs;  // characters outside the first plane: two units each
   for (int i = 0; i < 300; ++i) pairs += "\xF0\x9F\x98\x80";
-  const std::string id = "id-" + std::string(400, '7');
+  const std::string id = "id-" + std::string(QEV_MAX_CLIENT_ID - 3, '7');  // as long as an id is kept
   struct Case {
     const char* name;
     std::function<TQEVClientRec(TQEVClientLineRead&)> parse;
@@ -234,6 +238,29 @@ TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
   EXPECT_EQ(r.cr_ClientIdU, u"m1");
   EXPECT_EQ(ErrorOf([&] { Binary(inPrefix); }), "Invalid TLV");
 
+  // Cut inside the id, or inside the length of the field before it: a
+  // member without an id rather than with part of one.
+  for (const std::string& idCut :
+       {"80" + EncodeHexLenField('2', "N") + EncodeHexLenField('8', "m12345").substr(0, 6),
+        "80" + EncodeHexLenField('2', "N") + EncodeHexLenField('8', "m12345").substr(0, 3)}) {
+    TQEVClientLineRead cutRead;
+    cutRead.Cut = true;
+    ParseBinaryClientLine(idCut.data(), L(idCut), nullptr, r, &cutRead);
+    EXPECT_EQ(r.cr_ClientIdU, u"");
+    EXPECT_EQ(r.cr_CallsignOpname, u"N");
+    EXPECT_TRUE(cutRead.Shortened);
+  }
+  // Cut inside a character: the text keeps the characters it holds whole.
+  for (size_t bytes = 0; bytes <= 4; ++bytes) {
+    const std::string field = EncodeHexLenField('2', "a\xF0\x9F\x98\x80");
+    const std::string charCut = "80" + EncodeHexLenField('8', "m1") + field.substr(0, field.size() - 4 + bytes);
+    TQEVClientLineRead cutRead;
+    cutRead.Cut = true;
+    ParseBinaryClientLine(charCut.data(), L(charCut), nullptr, r, &cutRead);
+    EXPECT_EQ(r.cr_CallsignOpname, bytes == 4 ? UnicodeString(u"a\U0001F600") : UnicodeString(u"a")) << bytes;
+    EXPECT_EQ(r.cr_ClientIdU, u"m1");
+  }
+
   // The tagged form: the element the cut ends in runs to the end of the
   // line; cut inside a tag's name there is nothing of it to keep.
   struct TaggedCase {
@@ -246,6 +273,15 @@ TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
       {"<ID>m1</ID><ON>NN", u"m1", 2},
       {"<ON>" + std::string(5000, 'N'), u"", QEV_MAX_CLIENT_TEXT},
       {"<ID>m1</ID><O", u"m1", 0},
+      // Cut inside the closer: its start is markup, not the member's text.
+      {"<ID>m1</ID><ON>NN<", u"m1", 2},
+      {"<ID>m1</ID><ON>NN</", u"m1", 2},
+      {"<ID>m1</ID><ON>NN</O", u"m1", 2},
+      {"<ID>m1</ID><ON>NN</ON", u"m1", 2},
+      {"<ID>m1</ID><ON>N<N</", u"m1", 3},
+      // Cut inside the id: no part of an id is kept.
+      {"<ON>NN</ON><ID>m12", u"", 2},
+      {"<ON>NN</ON><ID>m12</I", u"", 2},
   };
   for (const TaggedCase& c : tagged) {
     SCOPED_TRACE(c.line.substr(0, 20));
@@ -259,7 +295,11 @@ TEST(ProtoClientLines, ACutLineKeepsWhatItHolds) {
     // Not cut, the same bytes keep no open element.
     TQEVClientLineRead whole;
     ParseTaggedClientLine(c.line.data(), L(c.line), nullptr, t, &whole);
-    EXPECT_TRUE(t.cr_CallsignOpname.empty());
+    if (c.id.empty()) {
+      EXPECT_TRUE(t.cr_ClientIdU.empty());
+    } else {
+      EXPECT_TRUE(t.cr_CallsignOpname.empty());
+    }
   }
 }
 
@@ -362,6 +402,99 @@ TEST(ProtoClientLines, EditorGivesTheSameListAndLeavesTheHeldOneAlone) {
   EXPECT_EQ(result->size(), mirror.size() + 1);
 }
 
+// The rows a reader sees when it follows the noted changes from the list
+// it holds: entries it keeps are the same entries, the others are new; the
+// reader's rows then match the new list one for one.
+void ExpectChangesLeadTo(const TQEVClientsArray& aFrom, const TQEVClientListOps& aOps, const TQEVClientsArray& aTo) {
+  std::vector<const TQEVClientRec*> rows;  // nullptr: a row inserted or changed
+  for (const TQEVClientRec& r : aFrom) rows.push_back(&r);
+  for (const TQEVClientListOp& op : aOps) {
+    ASSERT_LE(op.Index + (op.Kind == TQEVClientListOp::Insert ? 0 : op.Count), rows.size());
+    switch (op.Kind) {
+      case TQEVClientListOp::Insert:
+        rows.insert(rows.begin() + op.Index, op.Count, nullptr);
+        break;
+      case TQEVClientListOp::Erase:
+        rows.erase(rows.begin() + op.Index, rows.begin() + op.Index + op.Count);
+        break;
+      case TQEVClientListOp::Change:
+        for (uint32_t i = 0; i < op.Count; ++i) rows[op.Index + i] = nullptr;
+        break;
+    }
+  }
+  ASSERT_EQ(rows.size(), aTo.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i]) {
+      EXPECT_EQ(rows[i]->cr_ClientIdU, aTo[i].cr_ClientIdU) << i;
+      EXPECT_EQ(rows[i]->cr_Status, aTo[i].cr_Status) << i;
+    }
+}
+
+std::string IdLine(const std::string& aId) {
+  char len[8];
+  std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(aId.size()));
+  return "80" + std::string("8") + len + aId;
+}
+
+// Joins, leaves, replacements and status changes at random places of a
+// list that spans many chunks, applied marker after marker to the editor
+// that the protocol keeps: each result is the list the lines make, the held
+// lists never change, the noted changes lead from each result to the next,
+// and what the lines leave behind is freed with each result.
+TEST(ProtoClientLines, AKeptEditorFollowsAStormExactly) {
+  TQEVClientsArray mirror(3000);
+  for (size_t i = 0; i < mirror.size(); ++i) mirror[i].cr_ClientIdU = u"b" + IntToUnicodeStr(static_cast<int64_t>(i));
+  auto held = std::make_shared<const TQEVClientsArray>(mirror);
+  TQEVClientListEditor editor(held);
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t aBound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % aBound;
+  };
+  char idx[8];
+  for (int round = 0; round < 20; ++round) {
+    for (int n = 0; n < 300; ++n) {
+      std::string line;
+      const uint32_t kind = next(8);
+      const size_t size = mirror.size();
+      if (kind < 3 || size == 0) {
+        std::snprintf(idx, sizeof idx, "%04X", static_cast<unsigned>(next(static_cast<uint32_t>(size) + 1)));
+        line = std::string(idx) + "+" + IdLine("j" + std::to_string(round) + "." + std::to_string(n));
+      } else if (kind < 6) {
+        const uint32_t at = next(static_cast<uint32_t>(size));
+        std::snprintf(idx, sizeof idx, "%04X", at);
+        line = std::string(idx) + "-" + std::to_string(1 + next(std::min<uint32_t>(3, static_cast<uint32_t>(size) - at)));
+      } else if (kind == 6) {
+        std::snprintf(idx, sizeof idx, "%04X", static_cast<unsigned>(next(static_cast<uint32_t>(size))));
+        line = std::string(idx) + "=" + IdLine("r" + std::to_string(n));
+      } else {
+        std::snprintf(idx, sizeof idx, "%04X", static_cast<unsigned>(next(static_cast<uint32_t>(size))));
+        line = std::string(idx) + (n % 2 ? "*81" : "*82");
+      }
+      editor.Apply(line.data(), L(line), nullptr);
+      Apply(mirror, line);
+      ASSERT_EQ(editor.size(), mirror.size()) << line;
+    }
+    const auto before = held;
+    const TQEVClientsArray beforeCopy = *before;
+    held = editor.TakeResult();
+    bool whole = true;
+    const TQEVClientListOps ops = editor.TakeOps(whole);
+    EXPECT_FALSE(whole);
+    EXPECT_TRUE(SameLists(*held, mirror));
+    EXPECT_TRUE(SameLists(*before, beforeCopy));
+    ExpectChangesLeadTo(*before, ops, *held);
+    EXPECT_EQ(editor.Garbage(), 0u);
+    for (size_t i = 0; i < mirror.size(); i += 97) EXPECT_EQ(editor.At(i).cr_ClientIdU, mirror[i].cr_ClientIdU);
+  }
+  // A list of its own: the changes are not known.
+  editor.Replace(std::make_shared<const TQEVClientsArray>(ThreeClients()));
+  bool whole = false;
+  EXPECT_TRUE(editor.TakeOps(whole).empty());
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(editor.size(), 3u);
+}
+
 // Indexes are 16 bits: a list that holds that many entries takes no more,
 // however many change markers a server sends.
 TEST(ProtoClientLines, InsertIntoAFullListIsRefused) {
@@ -394,13 +527,176 @@ TEST(ProtoClientLines, ChannelLine) {
   EXPECT_EQ(ChannelClientLine(r), "9E" "502RU" "600" "300" "200" "802\xD0\x98" "400");
 }
 
+// The texts of the server are shown as outside text is: no control of
+// theirs reaches the channel, and none is dropped.
 TEST(ProtoClientLines, ChannelLineCarriesNoControlCharactersOfTheServer) {
   TQEVClientRec r;
   r.cr_CallsignOpname = u"AB\r\n+OK\r\n";
-  r.cr_Description = u"x\ty\x7F";
+  r.cr_Description = u"x\ty\x7F\u200B\\";
+  r.cr_ClientIdU = u"id\U000E0041";
   const RawByteString line = ChannelClientLine(r);
-  EXPECT_EQ(line.substr(2), "500" "600" "300" "205AB+OK" "800" "402xy");
-  EXPECT_EQ(line.find_first_of("\r\n"), RawByteString::npos);
+  EXPECT_EQ(line.find_first_of("\r\n\t\x7F"), RawByteString::npos);
+  TQEVClientRec back;
+  ParseBinaryClientLine(line.data(), L(line), nullptr, back);
+  EXPECT_EQ(back.cr_CallsignOpname, u"AB\\x0D\\x0A+OK\\x0D\\x0A");
+  EXPECT_EQ(back.cr_Description, u"x\\x09y\\x7F\\u200B\\\\");
+  EXPECT_EQ(back.cr_ClientIdU, u"id\\U000E0041");
+}
+
+// An id is sent back to the server, so it is kept whole or not at all: up
+// to its bound it is kept, past it the member is kept without one (its
+// texts as ever), and the read says so with the member's name; in every
+// line form that names a member, and in the ban, mute and administrator
+// lists too, whose texts are shortened as a member's are.
+TEST(ProtoClientLines, AnIdPastItsBoundIsDroppedWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& aId, TQEVClientLineRead& aRead, UnicodeString& aIdKept,
+                       UnicodeString& aName)>
+        parse;
+    size_t bound;  // in the units the id is kept in
+  };
+  const std::string name(300, 'N');
+  auto binary = [&](const std::string& aId) {
+    return "80" + EncodeHexLenField('2', name) + EncodeHexLenField('8', aId);
+  };
+  auto tagged = [&](const std::string& aId) { return "<ON>" + name + "</ON><ID>" + aId + "</ID>"; };
+  const Case cases[] = {
+      {"binary",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVClientRec c;
+         const std::string l = binary(aId);
+         ParseBinaryClientLine(l.data(), L(l), nullptr, c, &r);
+         aKept = c.cr_ClientIdU;
+         aName = c.cr_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID},
+      {"tagged",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVClientRec c;
+         const std::string l = tagged(aId);
+         ParseTaggedClientLine(l.data(), L(l), nullptr, c, &r);
+         aKept = c.cr_ClientIdU;
+         aName = c.cr_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID},
+      {"change line",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVClientsArray a;
+         const std::string l = "0000+" + binary(aId);
+         ApplyClientListChange(a, l.data(), L(l), nullptr, &r);
+         aKept = a.at(0).cr_ClientIdU;
+         aName = a.at(0).cr_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID},
+      {"ban, tagged",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVBlockMuteRec b;
+         const std::string l = tagged(aId);
+         ParseTaggedBlockMuteLine(l.data(), L(l), nullptr, b, &r);
+         aKept = WidenRawToUnicode(b.bmr_ClientID);
+         aName = b.bmr_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID_BYTES},
+      {"mute, binary",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVBlockMuteRec b;
+         const std::string l = "00" + EncodeHexLenField('2', name) + EncodeHexLenField('8', aId);
+         ParseBinaryBlockMuteLine(l.data(), L(l), nullptr, b, &r);
+         aKept = WidenRawToUnicode(b.bmr_ClientID);
+         aName = b.bmr_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID_BYTES},
+      {"administrator, tagged",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVAdminRec a;
+         const std::string l = tagged(aId);
+         ParseTaggedAdminLine(l.data(), L(l), nullptr, a, &r);
+         aKept = a.ar_ClientIdU;
+         aName = a.ar_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID},
+      {"administrator, binary",
+       [&](const std::string& aId, TQEVClientLineRead& r, UnicodeString& aKept, UnicodeString& aName) {
+         TQEVAdminRec a;
+         const std::string l = "00" + EncodeHexLenField('2', name) + EncodeHexLenField('8', aId);
+         ParseBinaryAdminLine(l.data(), L(l), nullptr, a, &r);
+         aKept = a.ar_ClientIdU;
+         aName = a.ar_CallsignOpname;
+       },
+       QEV_MAX_CLIENT_ID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t len : {c.bound, c.bound + 1, size_t{60000}}) {
+      SCOPED_TRACE(len);
+      const std::string id(len, 'i');
+      TQEVClientLineRead read;
+      UnicodeString kept, shown;
+      c.parse(id, read, kept, shown);
+      EXPECT_EQ(shown.size(), QEV_MAX_CLIENT_TEXT);
+      EXPECT_TRUE(read.Shortened);
+      const bool whole = len <= c.bound;
+      EXPECT_EQ(kept, whole ? WidenRawToUnicode(id) : UnicodeString());
+      EXPECT_EQ(read.IdDropped, !whole);
+      EXPECT_EQ(read.IdDroppedName, whole ? UnicodeString() : shown);
+    }
+  }
+  // Without a read to tell, the bounds hold all the same.
+  const std::string l = binary(std::string(1000, 'i'));
+  TQEVClientRec r;
+  ParseBinaryClientLine(l.data(), L(l), nullptr, r);
+  EXPECT_TRUE(r.cr_ClientIdU.empty());
+  EXPECT_EQ(r.cr_CallsignOpname.size(), QEV_MAX_CLIENT_TEXT);
+}
+
+// Every text of a ban, mute, administrator or access entry is shortened as
+// a member's is (never half a pair); the e-mail address of the access list
+// is kept as it came.
+TEST(ProtoAdminLines, LongTextsAreShortenedAsAMembersAre) {
+  std::string pairs;  // characters outside the first plane: two units each
+  for (int i = 0; i < 300; ++i) pairs += "\xF0\x9F\x98\x80";
+  const std::string longText = "x" + pairs;
+  const std::string email = std::string(1500, 'e') + "@example.org";
+  auto fields = [&](bool aUtf8) {
+    return std::string(aUtf8 ? "1" : "0") + "0" + EncodeHexLenField('2', longText) +
+           EncodeHexLenField('3', longText) + EncodeHexLenField('5', longText) + EncodeHexLenField('6', longText);
+  };
+  auto allShort = [](std::initializer_list<const UnicodeString*> aTexts) {
+    for (const UnicodeString* t : aTexts) {
+      EXPECT_EQ(t->size(), QEV_MAX_CLIENT_TEXT - 1);  // the pair across the bound is left out whole
+      EXPECT_FALSE(t->back() >= 0xD800 && t->back() <= 0xDBFF);
+    }
+  };
+  TQEVClientLineRead read;
+  TQEVBlockMuteRec b;
+  const std::string bl = fields(true) + EncodeHexLenField('A', longText) + EncodeHexLenField('8', "id");
+  ParseBinaryBlockMuteLine(bl.data(), L(bl), nullptr, b, &read);
+  allShort({&b.bmr_CallsignOpname, &b.bmr_BandChannel, &b.bmr_Country, &b.bmr_CityCityPart, &b.bmr_ByAdmin});
+  EXPECT_EQ(b.bmr_ClientID, "id");
+  EXPECT_TRUE(read.Shortened);
+  EXPECT_FALSE(read.IdDropped);
+
+  TQEVAdminRec a;
+  const std::string al = fields(true) + EncodeHexLenField('8', "id");
+  ParseBinaryAdminLine(al.data(), L(al), nullptr, a);
+  allShort({&a.ar_CallsignOpname, &a.ar_BandChannel, &a.ar_Country, &a.ar_CityCityPart});
+
+  TQEVRightRec r;
+  TQEVClientLineRead rightRead;
+  const std::string rl = "10" + EncodeHexLenField('0', email) + fields(true).substr(2);
+  ParseBinaryRightLine(rl.data(), L(rl), nullptr, r, &rightRead);
+  allShort({&r.rr_CallsignOpname, &r.rr_BandChannel, &r.rr_Country, &r.rr_CityCityPart});
+  EXPECT_EQ(r.rr_EMailA, email);
+  EXPECT_FALSE(rightRead.IdDropped);
+
+  // Within the bound nothing changes and nothing is said.
+  TQEVClientLineRead quiet;
+  const std::string ql = "<ON>" + std::string(QEV_MAX_CLIENT_TEXT, 'n') + "</ON><ID>b1</ID>";
+  ParseTaggedBlockMuteLine(ql.data(), L(ql), nullptr, b, &quiet);
+  EXPECT_EQ(b.bmr_CallsignOpname.size(), QEV_MAX_CLIENT_TEXT);
+  EXPECT_FALSE(quiet.Shortened);
+  EXPECT_FALSE(quiet.IdDropped);
 }
 
 TEST(ProtoAdminLines, TaggedBanAndMute) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -555,12 +557,15 @@ TEST_F(ProtoThread, ChangesNeverAlterAListAlreadyHandedOver) {
 }
 
 // The manager needs only the newest list: a list that is still queued is
-// replaced, so a server sending list after list cannot fill the memory.
+// replaced, so a server sending list after list cannot fill the memory; and
+// lists that come together are published as the newest of them, not one by one.
 TEST_F(ProtoThread, AListStillQueuedIsReplacedByTheNewest) {
   std::string steps;
   for (int i = 1; i <= 50; ++i) steps += R"(,{"op":"count","count":)" + std::to_string(i * 100) + "}";
   Start(Login(kLoginDiff) + steps + R"(,{"op":"sleep","ms":600},{"op":"keepalive"},{"op":"expect","match":"P"})");
-  ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("Clients") == 50; })) << f_Log.All() << ServerText();
+  ASSERT_TRUE(test::WaitUntil([&] { return f_Proto->ClientsArray()->size() == 5000u; })) << f_Log.All() << ServerText();
+  EXPECT_GE(f_Log.Count("Clients"), 1);
+  EXPECT_LT(f_Log.Count("Clients"), 50);
   EXPECT_EQ(f_Flat->UsedCount(), 1);
   TQEVQueueFlatCmd cmd;
   ASSERT_TRUE(f_Flat->GetCommand(cmd));
@@ -1659,6 +1664,439 @@ TEST_P(ProtoThreadPause, OnlyAServerSilentDuringAPauseTimesOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSpeaks, ProtoThreadPause, ::testing::Bool());
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+// A clock that stands still until the test moves it, read by the protocol
+// thread and its connection alike: time passes exactly as the test says,
+// whatever the load, and a slow server is slow only in that time.
+std::atomic<TTuqTick32> g_DrivenNow{100000};
+std::atomic<uint64_t> g_DrivenReads{0};
+TTuqTick32 DrivenTick() {
+  ++g_DrivenReads;
+  return g_DrivenNow.load();
+}
+
+// What a remote party sends, when in its data, and at what rate: a long
+// line that comes slowly is read whole on one link, silence is still cut
+// (inside a line and between markers), a line that never ends is still cut
+// once it has filled its length, a marker trickled slower than the least
+// rate is cut as a silent one is, and a pause of the client itself is no
+// silence of the server. Fields a member controls are kept within their
+// bounds: an id too long to keep whole is dropped, so nothing can name that
+// member, and that is said once a connection; list texts are shortened as a
+// member's are.
+class ProtoRemoteParty : public ProtoThread {
+ protected:
+  static constexpr TTuqTick32 kTimeout = 1000;
+  // Below the time-out, and below a stall of the client's own (1 s).
+  static constexpr TTuqTick32 kStep = 600;
+
+  void TearDown() override {
+    ProtoThread::TearDown();
+    SetTickSourceForTests(nullptr);
+  }
+
+  void StartDriven(const std::string& aSteps) {
+    SetTickSourceForTests(&DrivenTick);
+    f_TickSource = [] { return DrivenTick(); };
+    f_ReadTimeout = kTimeout;
+    Start(Login(kLoginDiff) + "," + aSteps);
+    ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All() << ServerText();
+    // The server now waits at the first gate: every byte before it is in.
+    f_Base = f_Proto->ServerBytesRead();
+  }
+
+  std::string Gate() const { return f_Dir.File("gate"); }
+
+  // The pieces the server cut its step into, and their bytes.
+  void Pieces(int& aCount, int64_t& aBytes) {
+    ASSERT_TRUE(test::WaitUntil([&] {
+      for (const auto& l : ServerLog())
+        if (std::sscanf(l.c_str(), "PIECES %d %ld", &aCount, &aBytes) == 2) return true;
+      return false;
+    })) << ServerText();
+  }
+
+  bool Ended() { return f_Log.CountPrefix("Error") + f_Log.Count("Disconnected") + f_Log.Count("ServerTimeout") > 0; }
+
+  // Lets piece n go and waits until the client has it (or the link ended).
+  bool Release(int n, int64_t aUpTo) {
+    test::WriteWholeFile(Gate() + std::to_string(n), "");
+    const uint64_t want = f_Base + static_cast<uint64_t>(aUpTo);
+    return test::WaitUntil([&] { return f_Proto->ServerBytesRead() >= want || Ended(); }) && !Ended();
+  }
+
+  // Moves the clock on and waits until the client has looked at it (or the
+  // link ended, after which it looks no more), so that two moves are never
+  // taken for one stall of its own.
+  void Advance(TTuqTick32 aMs) {
+    const uint64_t reads = g_DrivenReads.load();
+    g_DrivenNow += aMs;
+    ASSERT_TRUE(test::WaitUntil([&] { return g_DrivenReads.load() > reads + 1 || Ended(); }));
+  }
+
+  uint64_t f_Base = 0;
+};
+
+TEST_F(ProtoRemoteParty, PartyMomentAndRate) {
+  enum TRate { Steady, Silent, FullSpeed };
+  enum TOutcome { ReadWhole, CutInTheLine, TooSlow, ServerSilent, Bounded };
+  struct TCase {
+    const char* party;
+    const char* moment;
+    TRate rate;
+    std::string steps;
+    TOutcome outcome;
+    int chunk = 0;          // the bytes of each piece of a step sent slowly
+    int silentAfter = -1;   // the pieces sent before the server goes silent
+    int stallAtPiece = -1;  // the client itself stalls (9 s) before this piece
+    std::function<void()> check;
+  };
+  const std::string gate = Gate();
+  auto slow = [&](const std::string& aStep, int aChunk, int aSilentAfter = -1) {
+    std::string more = R"(,"chunk":)" + std::to_string(aChunk) + R"(,"gate":")" + gate + "\"";
+    if (aSilentAfter >= 0) more += R"(,"silent_after":)" + std::to_string(aSilentAfter);
+    return aStep.substr(0, aStep.size() - 1) + more + R"(},{"op":"wait_close","timeout":60})";
+  };
+  auto member = [](const std::string& aId, const std::string& aName, size_t aDescription = 0) {
+    return R"({"status":"80","fields":[["8",")" + aId + R"("],["2",")" + aName + R"("],["4",")" +
+           std::string(aDescription, 'D') + R"("]]})";
+  };
+  const std::string longLine =
+      R"({"op":"clients3","clients":[)" + member("a", "Anna") + "," + member("slow1", "Slow", 60000) + "]}";
+  // 3000 bytes of a line: 20 a step (33 bytes a second) is below the least
+  // rate of a marker (256), 200 a step (333) above it.
+  const std::string trickled =
+      R"({"op":"clients3","clients":[)" + member("a", "Anna") + "," + member("t1", "Trickle", 3000) + "]}";
+  const std::string endless =
+      R"({"op":"clients3","clients":[)" + member("a", "Anna") + "," + member("big", "Big", 200000) + "]}";
+  // Full-speed steps end with a network list: its event says all before it is in.
+  const std::string done = R"(,{"op":"networks","names":["Main"]})";
+  const std::string idMembers =
+      R"({"op":"clients3","clients":[)" + member("a", "Anna") + R"(],"generate":2,"id_bytes":60000})";
+  const std::string idSteps = idMembers + R"(,{"op":"delta","lines":[{"index":3,"cmd":"+","client":)" +
+                              member(std::string(60000, 'x'), "Huge") + "}]}," + idMembers + done;
+  const std::string longText(2200, 'N');
+  const std::string bans = R"({"op":"list","marker":8,"lines":["<ON>)" + longText + R"(</ON><ID>b1</ID>","<ID>)" +
+                           std::string(1000, 'y') + R"(</ID><ON>Bob</ON>"]})";
+  const std::string mutes = R"({"op":"list","marker":9,"lines":["<AI>)" + longText + R"(</AI><ID>m1</ID>"]})";
+  auto message = [](const std::string& aSender) {
+    return R"({"op":"message","utf8":true,"sender":")" + aSender + R"(","lines":["hi"],"flag":"P"})";
+  };
+  // A sender id within the line, and one past the line's limit (cut).
+  const std::string senders = R"({"op":"clients3","clients":[)" + member("a", "Anna") + "]}," +
+                              message(std::string(2000, 's')) + "," + message(std::string(3000, 's')) + "," +
+                              message("a") + done;
+
+  const TCase cases[] = {
+      {"server: a 60 KB list line", "inside the line", Steady, slow(longLine, 4000), ReadWhole, 4000, -1, -1,
+       [&] {
+         const auto list = f_Proto->ClientsArray();
+         ASSERT_EQ(list->size(), 2u);
+         EXPECT_EQ((*list)[1].cr_ClientIdU, u"slow1");
+         EXPECT_EQ((*list)[1].cr_Description.size(), QEV_MAX_CLIENT_TEXT);
+       }},
+      {"server: 400 short list lines", "between and inside lines", Steady,
+       slow(R"({"op":"clients3","generate":400})", 500), ReadWhole, 500, -1, -1,
+       [&] { EXPECT_EQ(f_Proto->ClientsArray()->size(), 400u); }},
+      {"server: a 60 KB list line", "the client stalls inside the line", Steady, slow(longLine, 4000), ReadWhole,
+       4000, -1, 5, [&] { EXPECT_EQ(f_Proto->ClientsArray()->size(), 2u); }},
+      {"server: a 60 KB list line", "inside the line", Silent, slow(longLine, 4000, 5), CutInTheLine, 4000, 5, -1,
+       nullptr},
+      {"server: a 3 KB list line, 20 bytes a step", "inside the line", Steady, slow(trickled, 20), TooSlow, 20, -1,
+       -1, [&] { EXPECT_EQ(f_Log.Count("Clients"), 0); }},
+      {"server: a 3 KB list line, 200 bytes a step", "inside the line", Steady, slow(trickled, 200), ReadWhole, 200,
+       -1, -1, [&] { EXPECT_EQ(f_Proto->ClientsArray()->size(), 2u); }},
+      {"server: a 200 KB list line", "past the line's length", Steady, slow(endless, 8192), CutInTheLine, 8192, -1,
+       -1, [&] { EXPECT_EQ(f_Log.Count("Clients"), 0); }},
+      {"server: nothing", "between markers", Silent, R"({"op":"wait_close","timeout":60})", ServerSilent, 0, -1, -1,
+       nullptr},
+      {"member: ids of 60 000 bytes", "a full list and a change", FullSpeed, idSteps, Bounded, 0, -1, -1,
+       [&] {
+         const auto list = f_Proto->ClientsArray();
+         ASSERT_EQ(list->size(), 3u);
+         EXPECT_EQ((*list)[0].cr_ClientIdU, u"a");
+         for (size_t i = 1; i < 3; ++i) {
+           // Kept with its name, and with nothing that could name it.
+           EXPECT_TRUE((*list)[i].cr_ClientIdU.empty());
+           EXPECT_EQ((*list)[i].cr_CallsignOpname.substr(0, 7), u"Member ");
+           // The command channel's list gives it an empty id: "8", length 0.
+           const std::string line = ChannelClientLine((*list)[i]);
+           EXPECT_EQ(line.substr(line.size() - 6), "800400") << line;
+         }
+         EXPECT_EQ(f_Log.CountPrefix("Warning A member's id is longer than 256 characters and is not kept"), 1)
+             << f_Log.All();
+         EXPECT_NE(f_Log.All().find("(name \"Member 0\")"), std::string::npos) << f_Log.All();
+       }},
+      {"server: ban and mute lists", "entries of 2200 characters", FullSpeed, bans + "," + mutes + "," + bans + done,
+       Bounded, 0, -1, -1,
+       [&] {
+         const auto blocks = f_Proto->BlocksArray();
+         ASSERT_EQ(blocks->size(), 2u);
+         EXPECT_EQ((*blocks)[0].bmr_CallsignOpname.size(), QEV_MAX_CLIENT_TEXT);
+         EXPECT_EQ((*blocks)[0].bmr_ClientID, "b1");
+         EXPECT_TRUE((*blocks)[1].bmr_ClientID.empty());
+         EXPECT_EQ((*blocks)[1].bmr_CallsignOpname, u"Bob");
+         const auto mutesList = f_Proto->MutesArray();
+         ASSERT_EQ(mutesList->size(), 1u);
+         EXPECT_EQ((*mutesList)[0].bmr_ByAdmin.size(), QEV_MAX_CLIENT_TEXT);
+         EXPECT_EQ((*mutesList)[0].bmr_ClientID, "m1");
+         EXPECT_EQ(f_Log.CountPrefix("Warning Lists: an entry's texts are longer than 256 characters"), 1)
+             << f_Log.All();
+         EXPECT_EQ(f_Log.CountPrefix("Warning A member's id is longer than 256 characters"), 1) << f_Log.All();
+       }},
+      {"member: senders of 2000 and 3000 bytes", "private messages", FullSpeed, senders, Bounded, 0, -1, -1,
+       [&] {
+         std::vector<std::unique_ptr<TQEVMessage>> got;
+         ASSERT_TRUE(test::WaitUntil([&] {
+           while (auto next = f_Proto->GetMessage()) got.push_back(std::move(next));
+           return got.size() >= 3;
+         })) << f_Log.All();
+         for (size_t i = 0; i < 2; ++i) {
+           // Shown, with nobody to answer: no reply can reach another member.
+           EXPECT_TRUE(got[i]->ClientFromRec.cr_ClientIdU.empty());
+           EXPECT_TRUE(got[i]->PrivateMessage);
+           EXPECT_FALSE(got[i]->AutoReplyEnabled);
+           EXPECT_EQ(got[i]->getLine(0), u"hi");
+         }
+         EXPECT_EQ(got[2]->ClientFromRec.cr_CallsignOpname, u"Anna");
+         EXPECT_TRUE(got[2]->AutoReplyEnabled);
+         EXPECT_EQ(f_Log.CountPrefix("Warning A member's id is longer than 256 characters"), 1) << f_Log.All();
+       }},
+  };
+  f_Params.AutoReplyLoopLockerEnabled = true;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.party) + ", " + c.moment + ", " +
+                 (c.rate == Steady ? "steady" : c.rate == Silent ? "silent" : "full speed"));
+    TearDown();
+    f_Log.Clear();
+    std::remove(f_Dir.File("log.txt").c_str());
+    for (int n = 0; n < 64; ++n) std::remove((gate + std::to_string(n)).c_str());
+    StartDriven(c.steps);
+    if (HasFatalFailure()) return;
+    const TTuqTick32 begun = g_DrivenNow.load();
+    int pieces = 0;
+    int64_t bytes = 0;
+    if (c.chunk > 0) Pieces(pieces, bytes);
+    const int released = c.silentAfter >= 0 ? c.silentAfter : pieces;
+    int cutAt = -1;
+    for (int n = 0; n < released; ++n) {
+      if (n == c.stallAtPiece) Advance(9000);
+      if (!Release(n, std::min<int64_t>(bytes, int64_t{c.chunk} * (n + 1)))) {
+        cutAt = n;
+        break;
+      }
+      // The next piece comes later than the time-out after the line began;
+      // its arrival is the client's next look at the clock.
+      if (c.rate == Steady) g_DrivenNow += kStep;
+    }
+    switch (c.outcome) {
+      case ReadWhole:
+        ASSERT_TRUE(f_Log.WaitFor("Clients")) << f_Log.All() << ServerText();
+        EXPECT_GT(g_DrivenNow.load() - begun, 5 * kTimeout);
+        EXPECT_FALSE(Ended()) << f_Log.All();
+        EXPECT_EQ(f_Proto->State(), PROTO_STATE_IDLE);
+        break;
+      case CutInTheLine:
+        if (c.rate == Silent) {
+          // Watched silence short of the time-out does not cut; past it, it does.
+          Advance(kStep);
+          EXPECT_FALSE(Ended()) << f_Log.All();
+          Advance(kStep);
+        } else {
+          // Cut once its length was full and silence went on, not before.
+          EXPECT_GE(cutAt, 9) << f_Log.All();
+          EXPECT_LE(cutAt, 12) << f_Log.All();
+        }
+        ASSERT_TRUE(f_Log.WaitFor("Error Read timed out")) << f_Log.All();
+        EXPECT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+        break;
+      case TooSlow: {
+        // Bytes kept coming, each within the silence allowed, yet the marker
+        // fell behind its least rate once a time-out had passed: cut within
+        // a few steps (after 40 to 80 bytes, as the marker's first look fell),
+        // far from the minute and a half the line would take at this pace.
+        EXPECT_GE(cutAt, 2) << f_Log.All();
+        EXPECT_LE(cutAt, 5) << f_Log.All();
+        std::string error;
+        ASSERT_TRUE(f_Log.WaitPrefix("Error Read timed out: the server sent ", &error)) << f_Log.All();
+        unsigned long sent = 0, ms = 0;
+        ASSERT_EQ(std::sscanf(error.c_str(), "Error Read timed out: the server sent %lu bytes of a marker in %lu ms",
+                              &sent, &ms),
+                  2)
+            << error;
+        EXPECT_GT(ms, kTimeout + sent * 1000 / 256) << error;
+        EXPECT_NE(error.find(" ms, less than 256 bytes a second"), std::string::npos) << error;
+        EXPECT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+        break;
+      }
+      case ServerSilent:
+        Advance(kStep);
+        EXPECT_FALSE(Ended()) << f_Log.All();
+        Advance(kStep);
+        ASSERT_TRUE(f_Log.WaitFor("ServerTimeout")) << f_Log.All();
+        break;
+      case Bounded:
+        ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("Networks") >= 2; })) << f_Log.All() << ServerText();
+        EXPECT_FALSE(Ended()) << f_Log.All();
+        break;
+    }
+    if (c.check) c.check();
+  }
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+// The owner first while a marker's data is awaited: the server holds its
+// marker half-sent (the test opens each piece's gate), and meanwhile the
+// owner's requests that only write reach the server, the own sound keeps
+// going out, and a disconnect asked for or a stop ends the read at once.
+// Once let go, the marker is handled in the state the owner's request left.
+class ProtoOwnerFirst : public ProtoRemoteParty {
+ protected:
+  // The server's records after the held marker's first piece, that start with aPrefix.
+  int AfterHold(const std::string& aPrefix) {
+    int n = 0;
+    bool held = false;
+    for (const auto& l : ServerLog()) {
+      if (l == "PIECE 0") held = true;
+      if (held && l.rfind(aPrefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+  bool WaitAfterHold(const std::string& aPrefix, int aCount = 1) {
+    return test::WaitUntil([&] { return AfterHold(aPrefix) >= aCount; });
+  }
+};
+
+TEST_F(ProtoOwnerFirst, MomentAndRequest) {
+  enum TMoment { InALine, BetweenLines, InASoundPacket };
+  enum TRequest { EndTx, TxSound, Message, Mute, DisconnectAsked, Stop };
+  struct TCase {
+    TMoment moment;
+    TRequest request;
+  };
+  const TCase cases[] = {{InALine, EndTx},         {InALine, TxSound}, {InALine, Message},
+                         {InALine, Mute},          {InALine, DisconnectAsked}, {InALine, Stop},
+                         {BetweenLines, EndTx},    {InASoundPacket, EndTx}};
+  const char* const momentName[] = {"inside a 60 KB list line", "between the lines of a list",
+                                    "inside a sound packet"};
+  const char* const requestName[] = {"end of the transmission", "own sound", "text message", "mute",
+                                     "disconnect asked", "stop"};
+  auto member = [](const std::string& aId, size_t aDescription) {
+    return R"({"status":"80","fields":[["8",")" + aId + R"("],["4",")" + std::string(aDescription, 'D') + R"("]]})";
+  };
+  std::string packet = "0001";  // speaker 1, then five blocks of silence
+  for (int b = 0; b < 5; ++b) packet += BytesToHexA(QEV_GSM_END_OF_DATA_FILLER.data(), QEV_GSM_BLOCK_BYTES);
+  const std::string gate = Gate();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(momentName[c.moment]) + ", " + requestName[c.request]);
+    TearDown();
+    f_Log.Clear();
+    std::remove(f_Dir.File("log.txt").c_str());
+    for (int n = 0; n < 16; ++n) std::remove((gate + std::to_string(n)).c_str());
+    std::string held;
+    int chunk = 0;
+    switch (c.moment) {
+      case InALine:
+        held = R"({"op":"clients3","clients":[)" + member("a", 10) + "," + member("b", 60000) + "]";
+        chunk = 30000;
+        break;
+      case BetweenLines:
+        // The first piece is the marker, its two bytes and the count line.
+        held = R"({"op":"clients3","clients":[)" + member("a", 10) + "," + member("b", 10) + "]";
+        chunk = 6;
+        break;
+      case InASoundPacket:
+        held = R"({"op":"marker","byte":2,"hex":")" + packet + "\"";
+        chunk = 100;
+        break;
+    }
+    held += R"(,"chunk":)" + std::to_string(chunk) + R"(,"gate":")" + gate + "\"}";
+    const bool tx = c.request == EndTx || c.request == TxSound;
+    f_ReadTimeout = 600000;  // the hold lasts as long as the test wants
+    Start(Login(kLoginDiff) + "," + (tx ? R"({"op":"expect","match":"TX0"},{"op":"own_index","index":1},)" : "") +
+          held + R"(,{"op":"networks","names":["Main"]},{"op":"wait_close","timeout":60})");
+    ASSERT_TRUE(f_Log.WaitFor("Initiated")) << f_Log.All() << ServerText();
+    f_Proto->ProtoQueue_RxEnable();
+    if (tx) {
+      f_Proto->ProtoQueue_TxRequest(false);
+      ASSERT_TRUE(f_Log.WaitFor("TxApproved")) << f_Log.All() << ServerText();
+    }
+    // Every byte before the held marker is in; the server waits at its first gate.
+    f_Base = f_Proto->ServerBytesRead();
+    int pieces = 0;
+    int64_t bytes = 0;
+    Pieces(pieces, bytes);
+    ASSERT_GT(pieces, 2);
+    ASSERT_TRUE(Release(0, chunk)) << f_Log.All();
+    ASSERT_TRUE(WaitServer("PIECE 0")) << ServerText();
+    // The client is inside the marker until the next gate opens.
+    switch (c.request) {
+      case EndTx:
+        PushBlocks(*f_Pool, *f_TxPtrs, 7);
+        f_Proto->TxData();
+        f_Proto->TxWaitForEndOfTxData();
+        ASSERT_TRUE(f_Log.WaitFor("TxDataEnded")) << f_Log.All() << ServerText();
+        f_Proto->ProtoQueue_TxStop();
+        ASSERT_TRUE(WaitAfterHold(L("RX0"))) << f_Log.All() << ServerText();
+        EXPECT_EQ(AfterHold("S1 "), 2);
+        break;
+      case TxSound:
+        PushBlocks(*f_Pool, *f_TxPtrs, 10);
+        f_Proto->TxData();
+        ASSERT_TRUE(WaitAfterHold("S1 ", 2)) << f_Log.All() << ServerText();
+        break;
+      case Message:
+        f_Proto->ProtoQueue_SendMessageFromGUI(CreateOutgoingMessage(fms_OutGUI, u"a", u"held"));
+        ASSERT_TRUE(WaitAfterHold(L("TME:01a04held04held"))) << f_Log.All() << ServerText();
+        break;
+      case Mute:
+        f_Proto->ProtoQueue_ClientMute(u"a", 0);
+        ASSERT_TRUE(WaitAfterHold(L("MC:<IP>a</IP>"))) << f_Log.All() << ServerText();
+        break;
+      case DisconnectAsked:
+      case Stop:
+        if (c.request == Stop) {
+          f_Proto->RequestStop();
+          EXPECT_TRUE(f_Proto->Join(static_cast<uint32_t>(test::kWaitDeadline.count())));
+        } else {
+          f_Proto->ProtoQueue_Disconnect();
+        }
+        ASSERT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
+        ASSERT_TRUE(WaitServer("EOF")) << ServerText();
+        EXPECT_EQ(f_Log.All().find("Error"), std::string::npos) << f_Log.All();
+        EXPECT_EQ(f_Log.Count("Clients") + f_Log.Count("RxStart"), 0);
+        EXPECT_EQ(AfterHold("PIECE 1"), 0);
+        continue;
+    }
+    // Served while the marker was held, not after it.
+    EXPECT_EQ(AfterHold("PIECE 1"), 0);
+    EXPECT_EQ(f_Log.Count("Networks"), 1);
+    for (int n = 1; n < pieces; ++n) ASSERT_TRUE(Release(n, std::min<int64_t>(bytes, int64_t{chunk} * (n + 1))));
+    ASSERT_TRUE(test::WaitUntil([&] { return f_Log.Count("Networks") >= 2; })) << f_Log.All() << ServerText();
+    EXPECT_FALSE(Ended()) << f_Log.All();
+    if (c.moment == InASoundPacket) {
+      // Heard as a reception: the transmission had ended before the packet.
+      EXPECT_EQ(f_Proto->State(), PROTO_STATE_RX);
+      EXPECT_EQ(f_Log.Count("RxStart"), 1) << f_Log.All();
+      EXPECT_EQ(f_Log.Count("TxAbortedByServer"), 0) << f_Log.All();
+    } else {
+      EXPECT_EQ(f_Proto->State(), c.request == TxSound ? PROTO_STATE_TX : PROTO_STATE_IDLE);
+      EXPECT_EQ(f_Log.Count("Clients"), 1) << f_Log.All();
+      EXPECT_EQ(f_Proto->ClientsArray()->size(), 2u);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qev

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -217,6 +218,111 @@ TEST_F(ConnFixture, SilentPeerTimesOutAndPartialLineIsNotALine) {
   EXPECT_EQ(events, 2);
 }
 
+// A peer that sends its data slowly: each reading of the clock moves it on
+// by kStep ms and hands the peer's next piece to the socket, until the peer
+// falls silent (or for ever, for a line that never ends).
+struct TSlowPeer {
+  static constexpr TTuqTick32 kStep = 300;
+  int Fd = -1;
+  std::string Data;      // what the peer has to send
+  size_t Piece = 1000;   // bytes per reading
+  size_t SilentAt = 0;   // it sends nothing from here on (0: never silent)
+  bool Endless = false;  // after Data, "x" for ever
+  size_t Sent = 0;
+  TTuqTick32 Now = 5000;
+  TTuqTick32 LastSentAt = 5000;
+};
+TSlowPeer g_Slow;
+TTuqTick32 SlowPeerTick() {
+  TSlowPeer& p = g_Slow;
+  p.Now += TSlowPeer::kStep;
+  const bool silent = p.SilentAt > 0 && p.Sent >= p.SilentAt;
+  if (!silent && (p.Endless || p.Sent < p.Data.size())) {
+    std::string piece = p.Sent < p.Data.size() ? p.Data.substr(p.Sent, p.Piece) : std::string();
+    piece.resize(p.Piece, 'x');
+    if (!p.Endless) piece.resize(std::min(piece.size(), p.Data.size() - std::min(p.Sent, p.Data.size())));
+    if (p.SilentAt > 0) piece.resize(std::min(piece.size(), p.SilentAt - p.Sent));
+    if (write(p.Fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size())) {
+      p.Sent += piece.size();
+      p.LastSentAt = p.Now;
+    }
+  }
+  return p.Now;
+}
+
+// Data that keeps arriving is activity inside a line and a block as between
+// them: a line of 60 000 bytes coming 1000 bytes a look (far longer than
+// the time-out in all) is read whole; a peer that falls silent is cut once
+// the time-out has passed since its last byte; a line that never ends is
+// cut the time-out after it has filled its length, its rest arriving or not.
+TEST_F(ConnFixture, DataArrivingIsActivityAndSilenceIsStillCut) {
+  enum TWhat { Line, Block };
+  struct TCase {
+    const char* name;
+    TWhat what;
+    size_t dataBytes;
+    size_t silentAt;
+    bool endless;
+    int32_t maxLen;
+    bool whole;
+  };
+  const TCase cases[] = {
+      {"a long line, steadily", Line, 60000, 0, false, 65536, true},
+      // Its rest (past its length) comes within the time-out.
+      {"a line a little longer than its length, steadily", Line, 5500, 0, false, 5000, true},
+      {"a long line, silent midway", Line, 60000, 10000, false, 65536, false},
+      {"a line that never ends", Line, 0, 0, true, 5000, false},
+      {"a block, steadily", Block, 20000, 0, false, 0, true},
+      {"a block, silent midway", Block, 20000, 7000, false, 0, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    conn->SetReadTimeoutTicks(1000);
+    g_Slow = TSlowPeer{};
+    g_Slow.Fd = peer;
+    g_Slow.Data = c.what == Line && !c.endless ? std::string(c.dataBytes, 'a') + "\r\n" : std::string(c.dataBytes, 'b');
+    g_Slow.SilentAt = c.silentAt;
+    g_Slow.Endless = c.endless;
+    SetTickSourceForTests(&SlowPeerTick);
+    if (c.whole) {
+      if (c.what == Line) {
+        const AnsiString line = conn->ReadLnAnsi(c.maxLen);
+        EXPECT_EQ(line.size(), std::min<size_t>(c.dataBytes, static_cast<size_t>(c.maxLen)));
+        EXPECT_EQ(conn->LastLineCut(), c.dataBytes > static_cast<size_t>(c.maxLen));
+      } else {
+        std::string block(c.dataBytes, '\0');
+        ASSERT_TRUE(conn->Read(block.data(), static_cast<int32_t>(block.size())));
+        EXPECT_EQ(block, g_Slow.Data);
+      }
+      // Many times the time-out went by while a long one came.
+      if (c.dataBytes >= 20000) {
+        EXPECT_GT(g_Slow.Now - 5000, 5000u);
+      }
+      continue;
+    }
+    if (c.what == Line) {
+      EXPECT_THROW(conn->ReadLnAnsi(c.maxLen), EQEVErrorReadTimedout);
+    } else {
+      std::string block(c.dataBytes, '\0');
+      EXPECT_THROW(conn->Read(block.data(), static_cast<int32_t>(block.size())), EQEVErrorReadTimedout);
+    }
+    if (c.endless) {
+      // Its bytes stopped counting once the line had filled its length: cut
+      // one time-out later, with the peer still sending.
+      EXPECT_GE(g_Slow.Sent, static_cast<size_t>(c.maxLen));
+      EXPECT_LE(g_Slow.Sent, static_cast<size_t>(c.maxLen) + 10 * g_Slow.Piece);
+      EXPECT_EQ(g_Slow.LastSentAt, g_Slow.Now);
+    } else {
+      // Cut only once the whole time-out had passed since the last byte.
+      EXPECT_EQ(g_Slow.Sent, c.silentAt);
+      EXPECT_GE(g_Slow.Now - g_Slow.LastSentAt, 1000u);
+      EXPECT_LE(g_Slow.Now - g_Slow.LastSentAt, 1000u + 2 * TSlowPeer::kStep);
+    }
+  }
+}
+
 TEST_F(ConnFixture, InterruptsDoNotExtendTheReadTimeout) {
   conn->SetReadTimeoutTicks(1000);
   std::atomic<bool> done{false};
@@ -236,6 +342,40 @@ TEST_F(ConnFixture, InterruptsDoNotExtendTheReadTimeout) {
   knocker.join();
   EXPECT_FALSE(gaveUp);
   EXPECT_GT(conn->f_InterruptsTaken.load(), 0);  // knocks came and did not end the read
+}
+
+// A read that waits for the rest of a line lets its owner in before every
+// wait: the owner may write meanwhile, and may end the read by raising.
+TEST_F(ConnFixture, AWaitingReadLetsItsOwnerWriteAndEndIt) {
+  conn->SetReadTimeoutTicks(60000);
+  std::atomic<int> looks{0};
+  std::atomic<bool> serve{false};
+  std::atomic<bool> refuse{false};
+  conn->SetReadWaitHook([&] {
+    ++looks;
+    if (serve.exchange(false)) conn->Write("served\n", 7);
+    if (refuse) throw EQEVErrorReadTimedout("refused");
+    return kWatchSliceMs;
+  });
+  Send("half");
+  std::string line;
+  std::thread reader([&] { line = conn->ReadLnAnsi(2300); });
+  ASSERT_TRUE(test::WaitUntil([&] { return looks.load() > 0; }));
+  serve = true;
+  conn->WaitSetInterrupt();  // as a request queued for the owner does
+  std::string got;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    char buf[16];
+    const ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return got == "served\n";
+  }));
+  Send(" line\n");
+  reader.join();
+  EXPECT_EQ(line, "half line");
+  refuse = true;
+  Send("next");
+  EXPECT_THROW(conn->ReadLnAnsi(2300), EQEVErrorReadTimedout);
 }
 
 TEST_F(ConnFixture, InterruptEndsAPendingWait) {

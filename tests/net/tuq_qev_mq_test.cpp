@@ -128,6 +128,40 @@ TEST(MessageQueue, BoundsDropTheOldestAndSaySo) {
   }
 }
 
+// Each message holds a copy of its sender's record: the character bound
+// counts it, so a sender with long fields cannot multiply memory past the
+// bound however short its messages are.
+TEST(MessageQueue, TheSendersRecordCountsAgainstTheBound) {
+  struct TCase {
+    const char* Name;
+    size_t IdUnits;
+    size_t NameUnits;
+  };
+  const TCase cases[] = {{"a huge id", 65520, 0}, {"a huge name", 0, 65520}, {"both", 30000, 30000}};
+  // 30 messages of such a sender are three times the units.
+  constexpr int64_t kMaxChars = 640 * 1024;
+  constexpr int kPut = 30;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TQEVMessageQueue q(16, 1000, kMaxChars);
+    int64_t held = 0;  // the units the kept messages really hold
+    std::vector<int64_t> sizes;
+    for (int i = 0; i < kPut; ++i) {
+      auto m = Numbered(0, i);
+      m->ClientFromRec.cr_ClientIdU = UnicodeString(c.IdUnits, u'i');
+      m->ClientFromRec.cr_CallsignOpname = UnicodeString(c.NameUnits, u'n');
+      sizes.push_back(static_cast<int64_t>(c.IdUnits + c.NameUnits + m->getLine(0).size()));
+      EXPECT_GE(TQEVMessageQueue::MessageChars(*m), sizes.back());
+      q.PutMessage(std::move(m));
+    }
+    for (int i = kPut - q.Count(); i < kPut; ++i) held += sizes[static_cast<size_t>(i)];
+    EXPECT_LE(held, kMaxChars);
+    EXPECT_LE(q.Chars(), kMaxChars);
+    EXPECT_LE(q.Count(), 10);
+    EXPECT_EQ(q.TakeDropped(), kPut - q.Count());
+  }
+}
+
 // The consumer is told once per batch: again only after it has found the
 // queue empty, and never left with a message it was not told about.
 TEST(MessageQueue, TellsOncePerBatch) {

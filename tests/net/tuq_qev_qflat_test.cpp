@@ -183,6 +183,44 @@ TEST_F(FlatQueue, SkipClearAndDestructionReturnEveryBlock) {
   }
 }
 
+// One member keying up and down faster than anything is taken: a start is
+// taken only with room for its stop, so every start in the queue has its
+// stop behind it, in order, and the receptions that do not fit are refused
+// whole (their data and stop are not offered).
+TEST_F(FlatQueue, KeyFlipsNeverLeaveAStartWithoutItsStop) {
+  TQEVQueueFlat q(10, pool);
+  int refused = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    if (!q.AddRxStarted(Talker(u"k"))) {
+      ++refused;
+      continue;
+    }
+    q.AddRxData(pool.AcquireBlock());  // may be refused: the stop's room stays
+    ASSERT_TRUE(q.AddRxStop(1, 2, 3, 4)) << cycle;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(q.PlayStartCnt(), q.PlayStopCnt());
+  TQEVQueueFlatCmd cmd;
+  bool open = false;
+  while (q.GetCommand(cmd)) {
+    if (cmd.CommandCode == QCMD_PLAY_START) {
+      EXPECT_FALSE(open);
+      open = true;
+    } else if (cmd.CommandCode == QCMD_PLAY_STOP) {
+      EXPECT_TRUE(open);
+      open = false;
+    }
+    cmd = TQEVQueueFlatCmd{};
+  }
+  EXPECT_FALSE(open);
+  // A client list never takes the stop's room either.
+  ASSERT_TRUE(q.AddRxStarted(Talker(u"k")));
+  for (int i = 0; i < 8; ++i) q.AddRxData(pool.AcquireBlock());
+  EXPECT_FALSE(q.AddClients(std::make_shared<const TQEVClientsArray>(1)));
+  EXPECT_TRUE(q.AddRxStop(0, 0, 0, 0));
+  EXPECT_EQ(q.FreeCount(), 0);
+}
+
 // One producer (the protocol) and one consumer (the manager), as in the client.
 TEST_F(FlatQueue, ProducerAndConsumerThreads) {
   TQEVQueueFlat q(16, pool);

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "tests/support/test_tools.h"
 #include "tests/support/wait_until.h"
 
 namespace qev::test {
@@ -189,6 +194,116 @@ bool PortFree(int aPort) {
 }
 
 }  // namespace
+
+struct TNobodyListener::TShared {
+  int Port;
+  int Ready;  // 1: listening on both; -1: failed (Error says why)
+  long Connections;
+  long Bytes;
+  char Error[128];
+};
+
+TNobodyListener::TNobodyListener(bool aAccept, const std::string& aAnswer) {
+  void* shared = ::mmap(nullptr, sizeof(TShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
+  f_Shared = new (shared) TShared{};
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid > 0) {
+    f_Pid = pid;
+    WaitUntil([this] { return __atomic_load_n(&f_Shared->Ready, __ATOMIC_ACQUIRE) != 0; });
+    return;
+  }
+  TShared& sh = *f_Shared;
+  const auto fail = [&sh](const char* aWhat) {
+    std::snprintf(sh.Error, sizeof sh.Error, "%s: %s", aWhat, std::strerror(errno));
+    __atomic_store_n(&sh.Ready, -1, __ATOMIC_RELEASE);
+    ::_exit(1);
+  };
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobodyGid, kNobodyGid, kNobodyGid) != 0 ||
+      ::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0)
+    fail("becoming nobody");
+  // One port free on both addresses.
+  int fds[2] = {-1, -1};
+  for (int attempt = 0; attempt < 50 && fds[1] < 0; ++attempt) {
+    for (int& fd : fds)
+      if (fd >= 0) ::close(fd), fd = -1;
+    const int port = UnusedLoopbackPort();
+    for (int i = 0; i < 2; ++i) {
+      const bool v6 = i == 1;
+      fds[i] = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      if (v6) ::setsockopt(fds[i], IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      sockaddr_storage addr;
+      socklen_t len;
+      FillAddr(addr, len, v6, port);
+      if (::bind(fds[i], reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fds[i], 16) != 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        break;
+      }
+      sh.Port = port;
+    }
+  }
+  if (fds[1] < 0) fail("listening on 127.0.0.1 and ::1");
+  __atomic_store_n(&sh.Ready, 1, __ATOMIC_RELEASE);
+  pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) continue;
+    for (const pollfd& q : p) {
+      if (!(q.revents & POLLIN)) continue;
+      __atomic_add_fetch(&sh.Connections, 1, __ATOMIC_RELAXED);
+      if (!aAccept) {
+        ::pause();
+        continue;
+      }
+      const int c = ::accept4(q.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // What it was sent, for as long as the client keeps sending.
+      for (;;) {
+        pollfd r{c, POLLIN, 0};
+        if (::poll(&r, 1, 300) <= 0) break;
+        char buf[512];
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        __atomic_add_fetch(&sh.Bytes, static_cast<long>(n), __ATOMIC_RELAXED);
+      }
+      (void)!::write(c, aAnswer.data(), aAnswer.size());
+      ::close(c);
+    }
+  }
+}
+
+TNobodyListener::~TNobodyListener() {
+  if (f_Pid > 0) {
+    ::kill(f_Pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(f_Pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (f_Shared) ::munmap(f_Shared, sizeof(TShared));
+}
+
+std::string TNobodyListener::Failure() const {
+  switch (__atomic_load_n(&f_Shared->Ready, __ATOMIC_ACQUIRE)) {
+    case 1:
+      return std::string();
+    case 0:
+      return "the listener did not start in time";
+    default:
+      return "the listener could not start: " + std::string(f_Shared->Error);
+  }
+}
+
+int TNobodyListener::Port() const {
+  return f_Shared->Port;
+}
+long TNobodyListener::Connections() const {
+  return __atomic_load_n(&f_Shared->Connections, __ATOMIC_RELAXED);
+}
+long TNobodyListener::BytesReceived() const {
+  return __atomic_load_n(&f_Shared->Bytes, __ATOMIC_RELAXED);
+}
 
 int UnusedLoopbackPort() {
   // Below the system's range of automatic ports: a socket of a test that

@@ -2,6 +2,8 @@
 // pairs and a listener whose backlog is full so that connects hang.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -66,6 +68,29 @@ class TFullBacklogListener {
  private:
   TLoopbackListener f_Listener;
   std::vector<int> f_Fillers;
+};
+
+// A listener of another user (nobody), in a process of its own, on one
+// port of both 127.0.0.1 and ::1: it takes each connection, counts the bytes
+// sent to it and answers aAnswer (a forged answer a client must never
+// believe); with aAccept false the connections only wait in its queue.
+class TNobodyListener {
+ public:
+  explicit TNobodyListener(bool aAccept = true, const std::string& aAnswer = "+1\r\n4242\r\n");
+  ~TNobodyListener();
+  TNobodyListener(const TNobodyListener&) = delete;
+  TNobodyListener& operator=(const TNobodyListener&) = delete;
+  // Both addresses bound and listening (an empty text), or why not.
+  std::string Failure() const;
+  int Port() const;
+  std::string PortText() const { return std::to_string(Port()); }
+  long Connections() const;  // taken (or queued) so far
+  long BytesReceived() const;
+
+ private:
+  struct TShared;
+  TShared* f_Shared = nullptr;
+  pid_t f_Pid = -1;
 };
 
 // A blocking client socket connected to 127.0.0.1:aPort (or ::1); -1 on

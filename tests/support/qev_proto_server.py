@@ -45,6 +45,22 @@ Steps (field "op"):
                expression "until" comes; logs "FLOODING" once the first
                burst is out and "FLOOD <n>" (messages sent) when the line
                came; "FAIL flood" after "timeout" s without it
+  blast        the bytes "hex" (one unit, e.g. a marker and its data) sent
+               again and again at full speed, "burst" units at a time
+               (default 256), until "count" units are out, or a client line
+               matching "until" came, or the file "until_file" exists, or
+               "seconds" passed; logs "BLASTING" once the first burst is out
+               and "BLAST <n>" (units sent) at the end, each with the time
+  storm        join and leave pairs on the list of "size" members the client
+               holds (as "clients3" with "generate" makes it): each pair a
+               change marker inserting member "s<k>" at a random place and
+               one erasing a random member, "burst" pairs at a time (default
+               32, "seed" picks the places), stopping as "blast" does ("pairs"
+               for "count"); logs "STORMING <ns>" and "STORM <pairs> <ns>"
+               (blast: "BLASTING <ns>", "BLAST <n> <ns>"). Both take
+               "sndbuf": the connection's send buffer from then on (bytes),
+               so that little is in flight and the flood goes at the
+               client's pace
   own_index    marker 1 with the 16-bit "index"
   sound        "packets" packets of marker 2 (or 0x81 with "short") for
                speaker "index", GSM blocks read from the WAV file "file"
@@ -62,11 +78,24 @@ Steps (field "op"):
                then delivered them at once
   keepalive    marker 0
   Any step that sends with "stamp" true logs "SENT <ns> <op>" once sent.
+  Any step that sends can send its bytes slowly, in pieces of "chunk" bytes:
+               "gap_ms" between pieces (for clients0 and clients3 in place
+               of their gap between lines), or with "gate" (a path prefix)
+               piece n leaves only once the file gate + n exists (n from
+               0), so the test decides when each piece goes; the log gets
+               "PIECES <count> <bytes>" first and "PIECE <n>" once piece n
+               is sent. With "silent_after" only that many pieces go and
+               nothing more (a server gone silent in the middle of its data)
+  clients0 and clients3 also take "id_bytes" and "name_bytes": each
+               generated member's id (name) padded with "x" to that length
+               (a member with a huge id or name)
   expect       wait up to "timeout" s for a client text line matching the
                regular expression "match" (latin-1); earlier records are
                passed over. With "beat_ms" the server sends the marker
                "beat_byte" (default 0x89, its keep-alive) every beat_ms
                while it waits
+  when         as "expect", then logs "WHEN <ns> <line>": when the line came
+               (CLOCK_MONOTONIC)
   expect_sound wait until "count" sound packets came after the cursor
   expect_unknown wait up to "timeout" s for the unknown-command probe
   sleep        "ms" milliseconds
@@ -97,6 +126,37 @@ def hexlen(n):
 
 def field(code, data):
     return code.encode("latin-1") + hexlen(len(data)).encode("ascii") + data
+
+
+def padded(text, n):
+    return text + "x" * (n - len(text)) if n > len(text) else text
+
+
+def send_in_pieces(conn, out, step, log):
+    """The step's bytes in pieces of "chunk" bytes, each after "gap_ms" or
+    once its gate file exists; False when a gate never opened."""
+    size = step["chunk"]
+    pieces = [out[i:i + size] for i in range(0, len(out), size)]
+    log.write("PIECES %d %d\n" % (len(pieces), len(out)))
+    log.flush()
+    for n, piece in enumerate(pieces):
+        if n >= step.get("silent_after", len(pieces)):
+            break
+        if "gate" in step:
+            path = step["gate"] + str(n)
+            deadline = time.monotonic() + step.get("timeout", 60)
+            while not os.path.exists(path):
+                if time.monotonic() > deadline:
+                    log.write("FAIL gate %s\n" % path)
+                    log.flush()
+                    return False
+                time.sleep(0.002)
+        elif n > 0 and step.get("gap_ms"):
+            time.sleep(step["gap_ms"] / 1000.0)
+        conn.sendall(piece)
+        log.write("PIECE %d\n" % n)
+        log.flush()
+    return True
 
 
 def value_bytes(v, utf8=False):
@@ -141,6 +201,7 @@ class Recorder:
         self.conn = conn
         self.log = log
         self.records = []
+        self.times = []  # CLOCK_MONOTONIC ns at which each record was read
         self.closed = False
         self.cond = threading.Condition()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -149,6 +210,7 @@ class Recorder:
     def add(self, kind, data):
         with self.cond:
             self.records.append((kind, data))
+            self.times.append(time.monotonic_ns())
             line = kind if data is None else kind + " " + data.hex().upper()
             self.log.write(line + "\n")
             self.log.flush()
@@ -206,6 +268,45 @@ class Recorder:
                 self.cond.wait(left)
 
 
+class Stopper:
+    """When a flood of "blast" or "storm" ends: a count, a client line, a file
+    the test makes, or a time."""
+
+    def __init__(self, step, rec, cursor, count_key):
+        self.count = step.get(count_key)
+        self.pattern = re.compile(step["until"], re.S) if "until" in step else None
+        self.file = step.get("until_file")
+        self.deadline = time.monotonic() + step["seconds"] if "seconds" in step else None
+        self.rec = rec
+        self.cursor = cursor
+        self.found = -1
+
+    def done(self, sent):
+        if self.count is not None and sent >= self.count:
+            return True
+        if self.pattern is not None:
+            want = lambda r: r[0] == "L" and self.pattern.fullmatch(r[1].decode("latin-1"))
+            self.found = self.rec.wait_for(self.cursor, want, 0)
+            if self.found >= 0:
+                return True
+        if self.file is not None and os.path.exists(self.file):
+            return True
+        if self.deadline is not None and time.monotonic() > self.deadline:
+            return True
+        return self.rec.closed
+
+
+def storm_bytes(rng, size, first, n):
+    out = b""
+    for k in range(first, first + n):
+        join = ("%04X+" % rng.randint(0, size)).encode() + binary_client(
+            {"fields": [["8", "s%d" % k], ["2", "Storm %d" % k]]})
+        leave = ("%04X-1" % rng.randint(0, size)).encode()
+        for line in (join, leave):
+            out += b"\x84\x00\x001\r\n" + line + b"\r\n"
+    return out
+
+
 def with_round(value, n):
     if isinstance(value, str):
         return value.replace("{n}", str(n))
@@ -244,16 +345,18 @@ def run(script, conn, rec, log):
             out = bytes([step["byte"]]) + bytes.fromhex(step.get("hex", ""))
         elif op in ("clients0", "clients3"):
             more = range(step.get("generate", 0))
+            gid = lambda i: padded("g%d" % i, step.get("id_bytes", 0))
+            gname = lambda i: padded("Member %d" % i, step.get("name_bytes", 0))
             if op == "clients0":
                 lines = [tagged(c) for c in step.get("clients", [])]
-                lines += [tagged([["ID", "g%d" % i], ["ON", "Member %d" % i]]) for i in more]
+                lines += [tagged([["ID", gid(i)], ["ON", gname(i)]]) for i in more]
                 head = b"\x03\x00\x00"
             else:
                 lines = [binary_client(c) for c in step.get("clients", [])]
-                lines += [binary_client({"fields": [["8", "g%d" % i], ["2", "Member %d" % i]]}) for i in more]
+                lines += [binary_client({"fields": [["8", gid(i)], ["2", gname(i)]]}) for i in more]
                 head = b"\x83\x00\x00"
             out = head + str(len(lines)).encode() + b"\r\n"
-            if step.get("gap_ms"):
+            if step.get("gap_ms") and not step.get("chunk"):
                 conn.sendall(out)
                 out = b""
                 for n, l in enumerate(lines):
@@ -325,6 +428,30 @@ def run(script, conn, rec, log):
             cursor = found
             log.write("FLOOD %d\n" % sent)
             log.flush()
+        elif op in ("blast", "storm"):
+            if "sndbuf" in step:
+                # Little in flight: the flood goes at the client's pace.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, step["sndbuf"])
+            stop = Stopper(step, rec, cursor, "count" if op == "blast" else "pairs")
+            rng = random.Random(step.get("seed", 0))
+            unit = bytes.fromhex(step["hex"]) if op == "blast" else None
+            burst = step.get("burst", 256 if op == "blast" else 32)
+            sent = 0
+            while not stop.done(sent):
+                n = burst if stop.count is None else min(burst, stop.count - sent)
+                chunk = unit * n if op == "blast" else storm_bytes(rng, step["size"], sent, n)
+                try:
+                    conn.sendall(chunk)
+                except OSError:
+                    break
+                if sent == 0:
+                    log.write("%s %d\n" % ("BLASTING" if op == "blast" else "STORMING", time.monotonic_ns()))
+                    log.flush()
+                sent += n
+            if stop.found >= 0:
+                cursor = stop.found
+            log.write("%s %d %d\n" % ("BLAST" if op == "blast" else "STORM", sent, time.monotonic_ns()))
+            log.flush()
         elif op == "own_index":
             out = b"\x01" + step["index"].to_bytes(2, "big")
         elif op == "keepalive":
@@ -380,6 +507,17 @@ def run(script, conn, rec, log):
                 log.flush()
                 return
             cursor = found
+        elif op == "when":
+            pattern = re.compile(step["match"], re.S)
+            want = lambda r: r[0] == "L" and pattern.fullmatch(r[1].decode("latin-1"))
+            found = rec.wait_for(cursor, want, step.get("timeout", 5))
+            if found < 0:
+                log.write("FAIL when %s\n" % step["match"])
+                log.flush()
+                return
+            cursor = found
+            log.write("WHEN %d %s\n" % (rec.times[found - 1], rec.records[found - 1][1].decode("latin-1")))
+            log.flush()
         elif op == "expect_sound":
             need = step["count"]
             deadline = time.monotonic() + step.get("timeout", 5)
@@ -434,7 +572,11 @@ def run(script, conn, rec, log):
             log.flush()
             return
         if out:
-            conn.sendall(out)
+            if step.get("chunk"):
+                if not send_in_pieces(conn, out, step, log):
+                    return
+            else:
+                conn.sendall(out)
             if step.get("stamp"):
                 log.write("SENT %d %s\n" % (time.monotonic_ns(), op))
                 log.flush()
