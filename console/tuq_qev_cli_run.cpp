@@ -376,6 +376,8 @@ void TQEVRun::WaitForEngineEnd() {
   LogHeldBack(true);
 }
 
+bool TQEVRun::RadioLinesGivenUp() const { return f_QEV && f_QEV->RadioLinesGivenUp(); }
+
 void TQEVRun::WatchCapture() {
   f_WatchCapture = true;
   CaptureHeard();
