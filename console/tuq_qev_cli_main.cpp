@@ -644,6 +644,8 @@ void TQEVConsoleProgram::RunThroughRunner() {
   const bool LinesGivenUp = Runner->RadioLinesGivenUp();
   Runner.reset();
   if (Meter && f_Signals.AudioDead()) EndWithDeadDevice(true);
+  // A line `down` gave up is still in its call, on a thread of its own.
+  if (C.Command == rrc_DOWN && Code == QEV_EXIT_ENGINE_ENDED) EndWithDeadDevice(false);
   if (C.Command != rrc_RUN && C.Command != rrc_DEBUG) return;
   if (f_Signals.AudioDead() || LinesGivenUp) EndWithDeadDevice(false);
   if (!f_Signals.StoppedByConsoleEvent()) SetExitCodeIfUndecided(QEV_EXIT_ENGINE_ENDED);

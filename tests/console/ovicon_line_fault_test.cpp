@@ -165,5 +165,32 @@ INSTANTIATE_TEST_SUITE_P(Stops, OviconLineFault,
                                   std::to_string(i.param.Signals);
                          });
 
+// `Ovicon down` on a line that does not answer: the other lines go off, the
+// line is given up within the bound and said, the exit code is 7.
+class OviconLineFaultDown : public OviconLineFault {};
+
+TEST_P(OviconLineFaultDown, DownGivesUpALineThatDoesNotAnswer) {
+  WriteWholeFile(f_Dir.File("static"), "");
+  WriteWholeFile(f_Dir.File("connect"), "");
+  SetFault(GetParam().Fault);
+  WriteConfig();
+  const auto start = std::chrono::steady_clock::now();
+  TOviconProcess down({"down", Config()}, f_Outputs.Path(), FaultEnv());
+  const std::optional<TOviconEnd> end = down.WaitFor(kEndLimit);
+  SetFault("");
+  ASSERT_TRUE(end) << "down still running";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStopLimit);
+  EXPECT_EQ(end->ExitCode, 7) << end->Out << end->Err << Log();
+  const std::string device = Com() ? f_Tty : f_Dir.File("fault.ptt");
+  EXPECT_NE((end->Out + Log()).find("ERROR: Radio: Device does not answer, given up: " + device), std::string::npos)
+      << end->Out << end->Err << Log();
+  EXPECT_FALSE(PathExists(f_Dir.File("static")));
+  EXPECT_FALSE(PathExists(f_Dir.File("connect")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Down, OviconLineFaultDown,
+                         ::testing::Values(TLineStopCase{"COM", "block", 1}, TLineStopCase{"FILE", "block", 1}),
+                         [](const auto& i) { return std::string(i.param.Kind); });
+
 }  // namespace
 }  // namespace qev::test
