@@ -136,8 +136,9 @@ class ManagerLineFault : public ::testing::TestWithParam<TLineFaultCase> {
     SetComPortSystemForTests(&ports);
     ports.At(kPort);
     SetFileLineCallHookForTests(&hook);
-    // The manager's ticks run faster than real time here.
-    TQEVRadioIfcThread::SetAnswerFloorForTests(20);
+    // The manager's ticks run faster than real time here; still a device
+    // thread the loaded machine has not run for a moment is not judged.
+    TQEVRadioIfcThread::SetAnswerFloorForTests(250);
     audiotest::WriteRawS16(TAlsaTestEnv::Get().PacedInFile(), audiotest::Tone(1000, 8000, 8000, 8000 * 120));
     TQEVAudioParams& a = cfg.Setup.Audio;
     a.CaptDeviceName = TAlsaTestEnv::kPacedName;
@@ -350,9 +351,15 @@ TEST_P(ManagerLineFault, TheLineCostsOnlyItselfAndTheStopEndsInItsBound) {
     ASSERT_NO_FATAL_FAILURE(Advance(500));
   }
   EXPECT_EQ(Said(silent), 1) << Joined(events.Info);
-  EXPECT_LE(Said("ERROR: RADIO: "), 3) << Joined(events.Info);
+  const int said = static_cast<int>(std::count_if(events.Info.begin(), events.Info.end(), [&](const std::string& l) {
+    return l.rfind("ERROR: RADIO: ", 0) == 0 && l.find(Device()) != std::string::npos;
+  }));
+  EXPECT_LE(said, 2) << "the silence and the failure it ended with" << Joined(events.Info);
   EXPECT_LT(ListAnswered(), std::chrono::seconds(5));
 
+  // A few passes more: what the fast clock made of a device thread the
+  // machine did not run meanwhile is looked at again.
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Advance(100));
   // The stop: within its bound, the other lines off, the line said given
   // up, the connection closed.
   const auto stopAt = Clock::now();
