@@ -34,7 +34,8 @@ TQEVRadioIfc::TQEVRadioIfc(TQEVRadioIfcOwner* aManager, TQEVRadioIfcType aType, 
       f_DeviceNameOpen(aDeviceNameOpen),
       f_DeviceNameShow(aDeviceNameShow),
       // A first reopen is allowed at once.
-      f_LastOpenTryTick(GetTickCount32() - kReopenIntervalMs) {}
+      f_LastOpenTryTick(GetTickCount32() - kReopenIntervalMs),
+      f_LastTick(f_LastOpenTryTick + kReopenIntervalMs) {}
 
 TQEVRadioIfc::~TQEVRadioIfc() {
   // Lines that outlive their device must not reach it any more.
@@ -50,6 +51,7 @@ void TQEVRadioIfc::CloseInDestructor() noexcept {
 }
 
 void TQEVRadioIfc::Open(TTuqTick32 aTick) {
+  f_LastTick = aTick;
   if (f_Status == ris_OPENED) return;
   const int32_t code = OpenDevice();
   if (code == 0) {
@@ -59,7 +61,7 @@ void TQEVRadioIfc::Open(TTuqTick32 aTick) {
   f_LastErrorCode = code;
   f_LastOpenTryTick = aTick;
   f_Status = ris_CLOSED_FOR_REOPEN;
-  call_Error(OpenDeviceErrorText());
+  ReportFault(code, OpenDeviceErrorText());
 }
 
 UnicodeString TQEVRadioIfc::OpenDeviceErrorText() {
@@ -77,19 +79,43 @@ void TQEVRadioIfc::CloseForReopen(TTuqTick32 aTick) {
   f_Status = ris_CLOSED_FOR_REOPEN;
 }
 
+int32_t TQEVRadioIfc::ReplaySavedOutputs() {
+  int32_t first = 0;
+  // A line may unregister itself from inside its event.
+  const std::vector<TQEVRadioIfcLineBase*> lines = f_LinesList;
+  for (TQEVRadioIfcLineBase* line : lines) {
+    if (std::find(f_LinesList.begin(), f_LinesList.end(), line) == f_LinesList.end()) continue;
+    const int32_t code = line->ReplaySavedSignal();
+    if (first == 0) first = code;
+  }
+  return first;
+}
+
 void TQEVRadioIfc::TryReopen(TTuqTick32 aTick) {
+  f_LastTick = aTick;
   if (f_Status == ris_CLOSED) {
     Open(aTick);
-  } else if (f_Status == ris_CLOSED_FOR_REOPEN && TickDiff(f_LastOpenTryTick, aTick) >= kReopenIntervalMs) {
-    Open(aTick);
+    return;
+  }
+  if (f_Status != ris_CLOSED_FOR_REOPEN || TickDiff(f_LastOpenTryTick, aTick) < f_ReopenIntervalMs) return;
+  Open(aTick);
+  // Reopened only when its outputs are as they were and it answers; what
+  // fails meanwhile is the fault already said, or a new one.
+  int32_t code = f_Status == ris_OPENED ? ReplaySavedOutputs() : f_LastErrorCode;
+  if (f_Status == ris_OPENED && code == 0) code = VerifyDevice();
+  if (code != 0) {
     if (f_Status == ris_OPENED) {
-      call_Info(u"Device is successfully reopened: " + f_DeviceNameOpen);
-      // A line may unregister itself from inside its event.
-      const std::vector<TQEVRadioIfcLineBase*> lines = f_LinesList;
-      for (TQEVRadioIfcLineBase* line : lines) {
-        if (std::find(f_LinesList.begin(), f_LinesList.end(), line) != f_LinesList.end()) line->DoSetSavedSignal();
-      }
+      f_LastErrorCode = code;
+      ReportFault(code, GetErrorText(code));
+      CloseForReopen(aTick);
     }
+    f_ReopenIntervalMs = std::min(f_ReopenIntervalMs * 2, kReopenMaxIntervalMs);
+    return;
+  }
+  f_ReopenIntervalMs = kReopenIntervalMs;
+  if (f_FaultSaid) {
+    f_FaultSaid = false;
+    call_Info(u"Device is successfully reopened: " + f_DeviceNameOpen);
   }
 }
 
@@ -99,11 +125,12 @@ bool TQEVRadioIfc::CheckOpen(TTuqTick32 aTick) {
 }
 
 bool TQEVRadioIfc::PingDeviceOK(TTuqTick32 aTick) {
+  f_LastTick = aTick;
   if (f_Status == ris_OPENED) {
     const int32_t code = PingDevice();
     if (code != 0) {
       f_LastErrorCode = code;
-      call_Error(GetErrorText(code));
+      ReportFault(code, GetErrorText(code));
       CloseForReopen(aTick);
     }
   }
@@ -136,6 +163,13 @@ void TQEVRadioIfc::call_Error(const UnicodeString& aText) {
 
 void TQEVRadioIfc::call_Info(const UnicodeString& aText) {
   if (f_OnInfo) f_OnInfo(aText);
+}
+
+void TQEVRadioIfc::ReportFault(int32_t aCode, const UnicodeString& aText) {
+  if (f_FaultSaid && aCode == f_FaultCode) return;
+  f_FaultSaid = true;
+  f_FaultCode = aCode;
+  call_Error(aText);
 }
 
 }  // namespace qev

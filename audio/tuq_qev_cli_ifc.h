@@ -55,11 +55,18 @@ class TQEVRadioIfcOwner {
 
 using TQEVRadioIfcTextEvent = std::function<void(const UnicodeString& aText)>;
 
-// A device is opened lazily, closed for reopen on any failure and retried at
-// most every kReopenIntervalMs; it never raises into a line operation.
+// A device is opened lazily, closed for reopen on any failure and retried
+// after kReopenIntervalMs, then after twice as long each time the retry
+// fails, up to kReopenMaxIntervalMs; it never raises into a line operation.
+// A fault is said once: the same fault again is not said until the device
+// has been reopened (its saved outputs written again and checked).
+// Thread contract: one thread at a time uses a device (the signaler's, or
+// the device's own thread, TQEVRadioIfcThread); its names and type never
+// change.
 class TQEVRadioIfc {
  public:
   static constexpr TTuqTick32 kReopenIntervalMs = 3000;
+  static constexpr TTuqTick32 kReopenMaxIntervalMs = 30000;
 
   TQEVRadioIfc(TQEVRadioIfcOwner* aManager, TQEVRadioIfcType aType, const UnicodeString& aDeviceNameCfg,
                const UnicodeString& aDeviceNameOpen, const UnicodeString& aDeviceNameShow);
@@ -85,6 +92,12 @@ class TQEVRadioIfc {
                                                 const UnicodeString& aOption2, int32_t& aWireIdx) = 0;
   // Frees a wire whose line has gone, so that it can be registered again.
   virtual void UnRegisterWire(int32_t /*aWireIdx*/) {}
+  // Whether a call into the device may block (a serial port's driver, a
+  // file system): such a device is driven from a thread of its own.
+  virtual bool CallsMayBlock() const { return false; }
+  // Checks a device just opened again, after its saved outputs were
+  // written: 0 when it works.
+  virtual int32_t VerifyDevice() { return PingDevice(); }
 
   // ---- Life cycle ----
   void Open(TTuqTick32 aTick);
@@ -103,6 +116,13 @@ class TQEVRadioIfc {
   void call_Error(const UnicodeString& aText);
   void call_Info(const UnicodeString& aText);
   void SendInfo(const UnicodeString& aText) { call_Info(aText); }
+  // Says a fault (call_Error) unless it is the fault already said.
+  void ReportFault(int32_t aCode, const UnicodeString& aText);
+  // A fault was said and the device has not been reopened since.
+  bool FaultSaid() const { return f_FaultSaid; }
+  TTuqTick32 ReopenInterval() const { return f_ReopenIntervalMs; }
+  // The tick of the latest operation that gave one.
+  TTuqTick32 LastTick() const { return f_LastTick; }
 
   TQEVRadioIfcType IfcType() const { return f_IfcType; }
   const UnicodeString& IfcTypeName() const { return f_IfcTypeName; }
@@ -128,7 +148,15 @@ class TQEVRadioIfc {
   TQEVRadioIfcStatus f_Status = ris_CLOSED;
   int32_t f_LastErrorCode = 0;
   TTuqTick32 f_LastOpenTryTick;
+  TTuqTick32 f_LastTick;
+  TTuqTick32 f_ReopenIntervalMs = kReopenIntervalMs;
+  bool f_FaultSaid = false;
+  int32_t f_FaultCode = 0;
   std::vector<TQEVRadioIfcLineBase*> f_LinesList;
+
+ private:
+  // Writes every line's saved output again: 0, or the first failure.
+  int32_t ReplaySavedOutputs();
 };
 
 }  // namespace qev

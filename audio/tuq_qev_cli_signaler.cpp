@@ -1,6 +1,10 @@
 #include "audio/tuq_qev_cli_signaler.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "lib/tuq_convert.h"
+#include "lib/tuq_types.h"
 #include "lib/tuq_strutils.h"
 #include "net/tuq_qev_cli_const.h"
 
@@ -101,6 +105,52 @@ void TQEVSignaler::PingStaticInterfaces(TTuqTick32 aTick) {
 void TQEVSignaler::PingAll(TTuqTick32 aTick) {
   for (TQEVIfcSignalType s : {ist_PTT, ist_COS, ist_LIGHT, ist_CONNECT}) PingSignal(s, aTick);
   PingStaticInterfaces(aTick);
+  std::vector<TQEVRadioIfcReport> reports;
+  for (const std::shared_ptr<TQEVRadioIfcThread>& thread : f_IfcPool.Threads()) thread->Watch(aTick, reports);
+  SayReports(reports);
+}
+
+void TQEVSignaler::SayReports(const std::vector<TQEVRadioIfcReport>& aReports) const {
+  for (const TQEVRadioIfcReport& r : aReports) {
+    const TQEVRadioIfcTextEvent& say = r.Error ? OnDeviceError : OnDeviceInfo;
+    if (say) say(r.Text);
+  }
+}
+
+bool TQEVSignaler::SignalAnswering(TQEVIfcSignalType aSignal) const {
+  const TQEVRadioIfcLine* line = Line(aSignal);
+  return !line || line->Answering();
+}
+
+std::vector<UnicodeString> TQEVSignaler::StopLineThreads(uint32_t aWaitMs, const std::function<bool()>& aGiveUp,
+                                                         std::vector<TQEVRadioIfcReport>& aReports) {
+  const std::vector<std::shared_ptr<TQEVRadioIfcThread>> threads = f_IfcPool.Threads();
+  for (const std::shared_ptr<TQEVRadioIfcThread>& thread : threads) thread->RequestStop();
+  const auto ended = [&] {
+    for (const std::shared_ptr<TQEVRadioIfcThread>& thread : threads)
+      if (thread->Answering() && !thread->Stopped()) return false;
+    return true;
+  };
+  // Short steps, so that a second stop cuts the wait short at once: the
+  // lines that answer get a moment still to put their outputs off.
+  constexpr std::chrono::milliseconds kGiveUpGrace{1000};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aWaitMs);
+  bool givingUp = false;
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    if (!givingUp && aGiveUp && aGiveUp()) {
+      givingUp = true;
+      deadline = std::min(deadline, std::chrono::steady_clock::now() + kGiveUpGrace);
+    }
+    SleepMs(10);
+  }
+  std::vector<UnicodeString> left;
+  for (const std::shared_ptr<TQEVRadioIfcThread>& thread : threads) {
+    thread->TakeReports(aReports);
+    if (thread->Stopped()) continue;
+    thread->GiveUp();
+    left.push_back(thread->Device().DeviceNameOpen());
+  }
+  return left;
 }
 
 void TQEVSignaler::SignalOpen(TQEVIfcSignalType aSignal, bool aOpen, TTuqTick32 aTick) {
@@ -133,7 +183,7 @@ void TQEVSignaler::DownAll(TTuqTick32 aTick) {
 
 bool TQEVSignaler::AssignedSignal(TQEVIfcSignalType aSignal) const {
   const TQEVRadioIfcLine* line = Line(aSignal);
-  return line != nullptr && line->Device() != nullptr;
+  return line != nullptr && line->HasDevice();
 }
 
 void TQEVSignaler::AssignedSignalExc(TQEVIfcSignalType aSignal) const {
@@ -143,9 +193,11 @@ void TQEVSignaler::AssignedSignalExc(TQEVIfcSignalType aSignal) const {
   throw ERadioIfcError(UnicodeStrToUtf8(u"signal \"" + name + u"\" not assigned"));
 }
 
-const TQEVRadioIfcLine& TQEVSignaler::ConfiguredLine(TQEVIfcSignalType aSignal) const {
+TQEVSignalInfo TQEVSignaler::ConfiguredInfo(TQEVIfcSignalType aSignal) const {
   AssignedSignalExc(aSignal);
-  return *Line(aSignal);
+  TQEVSignalInfo info;
+  Line(aSignal)->GetSignalInfo(info);
+  return info;
 }
 
 const TQEVRadioIfcLine& TQEVSignaler::StaticLine(size_t aIndex) const {
@@ -154,26 +206,27 @@ const TQEVRadioIfcLine& TQEVSignaler::StaticLine(size_t aIndex) const {
 }
 
 UnicodeString TQEVSignaler::SignalDeviceNameOpen(TQEVIfcSignalType aSignal) const {
-  return ConfiguredLine(aSignal).Device()->DeviceNameOpen();
+  return ConfiguredInfo(aSignal).DeviceNameOpen;
 }
 UnicodeString TQEVSignaler::SignalDeviceNameShow(TQEVIfcSignalType aSignal) const {
-  return ConfiguredLine(aSignal).Device()->DeviceNameShow();
+  return ConfiguredInfo(aSignal).DeviceNameShow;
 }
 UnicodeString TQEVSignaler::SignalDeviceNameCfg(TQEVIfcSignalType aSignal) const {
-  return ConfiguredLine(aSignal).Device()->DeviceNameCfg();
+  return ConfiguredInfo(aSignal).DeviceNameCfg;
 }
 UnicodeString TQEVSignaler::SignalWireName(TQEVIfcSignalType aSignal) const {
-  const TQEVRadioIfcLine& line = ConfiguredLine(aSignal);
-  return line.Device()->GetWireActualName(line.WireIdx());
+  return ConfiguredInfo(aSignal).WireName;
 }
 TQEVRadioIfcType TQEVSignaler::SignalInterfaceType(TQEVIfcSignalType aSignal) const {
-  return ConfiguredLine(aSignal).Device()->IfcType();
+  return ConfiguredInfo(aSignal).IfcType;
 }
 TQEVWireInvertedMode TQEVSignaler::SignalInvertedMode(TQEVIfcSignalType aSignal) const {
-  const TQEVRadioIfcLine& line = ConfiguredLine(aSignal);
-  return line.Device()->GetWireInvertedMode(line.WireIdx());
+  return ConfiguredInfo(aSignal).WireInvertedMode;
 }
-bool TQEVSignaler::SignalIsOpened(TQEVIfcSignalType aSignal) const { return ConfiguredLine(aSignal).IsActive(); }
+bool TQEVSignaler::SignalIsOpened(TQEVIfcSignalType aSignal) const {
+  AssignedSignalExc(aSignal);
+  return Line(aSignal)->IsActive();
+}
 
 UnicodeString TQEVSignaler::StaticSignalDeviceNameCfg(size_t aIndex) const {
   TQEVSignalInfo info;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct TQEVIfcErrorRec {
 };
 using TQEVIfcErrorList = std::vector<TQEVIfcErrorRec>;
 
+// Thread contract: one thread at a time (the manager keeps it under its
+// signaler lock); with line threads on, no call of it waits on a device
+// beyond a short bound (TQEVRadioIfcThread).
 class TQEVSignaler {
  public:
   TQEVSignaler() = default;
@@ -41,7 +45,22 @@ class TQEVSignaler {
 
   void PingSignal(TQEVIfcSignalType aSignal, TTuqTick32 aTick);
   void PingStaticInterfaces(TTuqTick32 aTick);
+  // Also looks at every device thread: what they report is said.
   void PingAll(TTuqTick32 aTick);
+
+  // Devices whose calls may block (serial ports, flag files) registered
+  // from now on are each driven from a thread of their own.
+  void SetLineThreads(bool aOn) { f_IfcPool.SetLineThreads(aOn); }
+  // False only while the signal's device is judged not to answer.
+  bool SignalAnswering(TQEVIfcSignalType aSignal) const;
+  // Ends every device thread: each does what was asked before, lets its
+  // lines go (outputs off) and closes its device. Waits at most aWaitMs of
+  // real time, less once aGiveUp says so, and not for a thread already
+  // judged not to answer. What they reported goes to aReports; the names of
+  // the devices whose thread did not end (given up, left behind) are the
+  // result.
+  std::vector<UnicodeString> StopLineThreads(uint32_t aWaitMs, const std::function<bool()>& aGiveUp,
+                                             std::vector<TQEVRadioIfcReport>& aReports);
 
   void SignalOpen(TQEVIfcSignalType aSignal, bool aOpen, TTuqTick32 aTick);
   void StaticSignalOpen(bool aOpen, TTuqTick32 aTick);
@@ -79,8 +98,9 @@ class TQEVSignaler {
  private:
   static constexpr size_t kSignalSlots = 4;  // PTT, COS, LIGHT, CONNECT
   TQEVRadioIfcLine* Line(TQEVIfcSignalType aSignal) const;
-  const TQEVRadioIfcLine& ConfiguredLine(TQEVIfcSignalType aSignal) const;
+  TQEVSignalInfo ConfiguredInfo(TQEVIfcSignalType aSignal) const;
   const TQEVRadioIfcLine& StaticLine(size_t aIndex) const;
+  void SayReports(const std::vector<TQEVRadioIfcReport>& aReports) const;
 
   // Declared first so that it goes last: lines unregister from its devices.
   TQEVRadioIfcPool f_IfcPool;

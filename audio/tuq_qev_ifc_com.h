@@ -29,6 +29,7 @@ class TQEVRadioIfcCom : public TQEVRadioIfc {
                                         TQEVWireInvertedMode aInverted, const UnicodeString& aOption1,
                                         const UnicodeString& aOption2, int32_t& aWireIdx) override;
   void UnRegisterWire(int32_t aWireIdx) override;
+  bool CallsMayBlock() const override { return true; }
 
   TComPortHandle Handle() const { return f_FD; }
 

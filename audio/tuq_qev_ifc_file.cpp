@@ -1,5 +1,6 @@
 #include "audio/tuq_qev_ifc_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -10,6 +11,21 @@
 
 namespace qev {
 
+namespace {
+
+std::atomic<const TFileLineCallHook*> g_CallHook{nullptr};
+
+}  // namespace
+
+void SetFileLineCallHookForTests(const TFileLineCallHook* aHook) { g_CallHook.store(aHook); }
+
+int32_t TQEVRadioIfcFILE::HookedStep() {
+  const TFileLineCallHook* hook = g_CallHook.load();
+  if (!hook || !*hook) return 0;
+  const int32_t code = (*hook)(f_FILE_NameS);
+  if (code != 0) f_FILE_LastErrorText = Utf8StrToUnicodeStr(FormatFileOpenError(code, f_FILE_NameS));
+  return code;
+}
 
 TQEVRadioIfcFILE::TQEVRadioIfcFILE(TQEVRadioIfcOwner* aManager, const UnicodeString& aDeviceNameCfg,
                                    const UnicodeString& aDeviceName)
@@ -20,6 +36,7 @@ TQEVRadioIfcFILE::~TQEVRadioIfcFILE() { CloseInDestructor(); }
 int32_t TQEVRadioIfcFILE::CreateFlag() {
   // A new empty file renamed over the name: what stood there (a file, a
   // link, a pipe) is replaced, never written through or emptied.
+  if (const int32_t hooked = HookedStep()) return hooked;
   try {
     ReplaceWithEmptyFile(f_FILE_NameS);
     return 0;
@@ -34,6 +51,7 @@ int32_t TQEVRadioIfcFILE::DeleteFlag() {
   // link leads to), and where others change the directory only this user's
   // own file or link (another user's file, a FIFO, a device or a second name
   // of some file stays, and the refusal says why).
+  if (const int32_t hooked = HookedStep()) return hooked;
   std::string refusal;
   const int code = RemoveFileEntry(f_FILE_NameS, &refusal);
   if (code == 0 || code == ENOENT) return 0;
@@ -73,12 +91,31 @@ int32_t TQEVRadioIfcFILE::SetWireValue(int32_t, bool aValue) {
   return code;
 }
 
+int32_t TQEVRadioIfcFILE::VerifyDevice() {
+  if (f_FILE_Used && f_FILE_ModeAccess == wam_WRITE) {
+    if (const int32_t hooked = HookedStep()) return hooked;
+    const int code = ProbeFileBeside(f_FILE_NameS);
+    if (code != 0) f_FILE_LastErrorText = Utf8StrToUnicodeStr(FormatFileCreateError(code, f_FILE_NameS));
+    return code;
+  }
+  return PingDevice();
+}
+
 int32_t TQEVRadioIfcFILE::GetWireValue(int32_t, int32_t, bool& aValue) {
+  aValue = false;
+  if (const int32_t hooked = HookedStep()) return hooked;
   // A presence is a read: another user's entry where others change the
   // directory (or a file they may write), or any entry where others may
   // rename, counts as nothing there, said once while it stays.
   std::string refusal;
-  const bool exists = EntryPresentAsRead(f_FILE_NameS, &refusal);
+  int error = 0;
+  const bool exists = EntryPresentAsRead(f_FILE_NameS, &refusal, &error);
+  // A path that cannot be looked at (a folder that cannot be read) is a
+  // failed read, not an absent flag.
+  if (error != 0) {
+    f_FILE_LastErrorText = Utf8StrToUnicodeStr(FormatFileOpenError(error, f_FILE_NameS));
+    return error;
+  }
   if (refusal != f_FILE_Refusal) {
     f_FILE_Refusal = refusal;
     if (!refusal.empty())
@@ -96,7 +133,7 @@ void TQEVRadioIfcFILE::ResetEmulatedSignal(int32_t) {
   const int32_t code = Inverted() ? CreateFlag() : DeleteFlag();
   if (code != 0) {
     f_LastErrorCode = code;
-    call_Error(f_FILE_LastErrorText);
+    ReportFault(code, f_FILE_LastErrorText);
   }
 }
 

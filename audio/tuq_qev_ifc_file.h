@@ -5,11 +5,19 @@
 // the directory counts as absent.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "audio/tuq_qev_cli_ifc.h"
 
 namespace qev {
+
+// Called before each file-system step of a FILE device, on the thread that
+// takes it, with the device's path: 0 lets the step run, another value fails
+// it with that code unmade (tests make a line that blocks or fails slowly).
+// nullptr: none. The function must outlive every device that may call it.
+using TFileLineCallHook = std::function<int(const UnicodeString& aPath)>;
+void SetFileLineCallHookForTests(const TFileLineCallHook* aHook);
 
 class TQEVRadioIfcFILE : public TQEVRadioIfc {
  public:
@@ -32,11 +40,17 @@ class TQEVRadioIfcFILE : public TQEVRadioIfc {
                                         TQEVWireInvertedMode aInverted, const UnicodeString& aOption1,
                                         const UnicodeString& aOption2, int32_t& aWireIdx) override;
   void UnRegisterWire(int32_t aWireIdx) override;
+  bool CallsMayBlock() const override { return true; }
+  // A written wire: a file can be put at the path (a staged one is made
+  // beside it and removed); a read wire: the path can be looked at.
+  int32_t VerifyDevice() override;
 
   const UnicodeString& FileName() const { return f_FILE_NameS; }
 
  private:
   bool Inverted() const { return f_FILE_ModeInverted == wim_INVERTED; }
+  // 0, or the code the test hook fails the step with (its text kept).
+  int32_t HookedStep();
   // Both give 0 or the system's code and keep the error text for it.
   int32_t CreateFlag();
   int32_t DeleteFlag();

@@ -107,7 +107,20 @@ TQEVRadioIfcLine::TQEVRadioIfcLine(TQEVIfcSignalType aSignal, TQEVRadioIfc* aDev
   if (e_Device) e_Device->RegisterLine(this);
 }
 
+TQEVRadioIfcLine::TQEVRadioIfcLine(TQEVIfcSignalType aSignal, std::shared_ptr<TQEVRadioIfcThread> aThread,
+                                   const TQEVRadioIfcRemoteWire& aWire)
+    : TQEVRadioIfcLineBase(aSignal),
+      e_Device(nullptr),
+      f_WireIdx(aWire.WireIdx),
+      f_Thread(std::move(aThread)),
+      f_Remote(aWire) {}
+
 TQEVRadioIfcLine::~TQEVRadioIfcLine() {
+  if (f_Thread) {
+    // Its own line there goes on that thread.
+    f_Thread->UnregisterLine(f_Remote.Id);
+    return;
+  }
   if (!e_Device) return;
   try {
     e_Device->UnRegisterLine(this);
@@ -118,28 +131,51 @@ TQEVRadioIfcLine::~TQEVRadioIfcLine() {
 }
 
 UnicodeString TQEVRadioIfcLine::WireName() const {
+  if (f_Thread) return f_Remote.ActualName;
   return e_Device ? e_Device->GetWireActualName(f_WireIdx) : UnicodeString();
 }
 
+bool TQEVRadioIfcLine::IsActive() const {
+  if (f_Thread) return f_Thread->Opened();
+  return e_Device != nullptr && e_Device->IsActive();
+}
+
 int32_t TQEVRadioIfcLine::OpenLine(TTuqTick32 aTick) {
+  if (f_Thread) {
+    f_Thread->OpenLine(f_Remote.Id, true, aTick);
+    return 0;
+  }
   if (!e_Device || e_Device->CheckOpen(aTick)) return 0;
   return e_Device->LastErrorCode();
 }
 
-int32_t TQEVRadioIfcLine::CloseLine(TTuqTick32 /*aTick*/) {
-  if (e_Device) e_Device->Close();
+int32_t TQEVRadioIfcLine::CloseLine(TTuqTick32 aTick) {
+  if (f_Thread)
+    f_Thread->OpenLine(f_Remote.Id, false, aTick);
+  else if (e_Device)
+    e_Device->Close();
   return 0;
 }
 
-bool TQEVRadioIfcLine::PingLine(TTuqTick32 aTick) { return e_Device ? e_Device->PingDeviceOK(aTick) : false; }
+bool TQEVRadioIfcLine::PingLine(TTuqTick32 aTick) {
+  if (f_Thread) {
+    f_Thread->Ping(aTick);
+    return f_Thread->Opened();
+  }
+  return e_Device ? e_Device->PingDeviceOK(aTick) : false;
+}
 
 int32_t TQEVRadioIfcLine::SetLineValue(bool aValue, TTuqTick32 aTick) {
   f_OutValue = aValue;
   f_Set = true;
+  if (f_Thread) {
+    f_Thread->Write(f_Remote.Id, aValue, aTick);
+    return 0;
+  }
   if (!e_Device || !e_Device->CheckOpen(aTick)) return 0;
   const int32_t code = e_Device->SetWireValue(f_WireIdx, aValue);
   if (code != 0) {
-    e_Device->call_Error(u"Setting value for wire " + WireName() + u": " + e_Device->GetErrorText(code));
+    e_Device->ReportFault(code, u"Setting value for wire " + WireName() + u": " + e_Device->GetErrorText(code));
     e_Device->CloseForReopen(aTick);
   }
   return code;
@@ -147,29 +183,65 @@ int32_t TQEVRadioIfcLine::SetLineValue(bool aValue, TTuqTick32 aTick) {
 
 int32_t TQEVRadioIfcLine::GetLineValue(int32_t aLevel, bool& aValue, TTuqTick32 aTick) {
   aValue = false;
+  if (f_Thread) {
+    aValue = f_Thread->Read(f_Remote.Id, aLevel, aTick);
+    return 0;
+  }
   if (!e_Device || !e_Device->CheckOpen(aTick)) return 0;
   const int32_t code = e_Device->GetWireValue(f_WireIdx, aLevel, aValue);
   if (code != 0) {
     aValue = false;
-    e_Device->call_Error(u"Getting value for wire " + WireName() + u": " + e_Device->GetErrorText(code));
+    e_Device->ReportFault(code, u"Getting value for wire " + WireName() + u": " + e_Device->GetErrorText(code));
     e_Device->CloseForReopen(aTick);
   }
   return code;
 }
 
 void TQEVRadioIfcLine::ResetEmulatedSignal() {
-  if (e_Device) e_Device->ResetEmulatedSignal(f_WireIdx);
+  if (f_Thread)
+    f_Thread->ResetEmulated(f_Remote.Id);
+  else if (e_Device)
+    e_Device->ResetEmulatedSignal(f_WireIdx);
+}
+
+int32_t TQEVRadioIfcLine::ReplaySavedSignal() {
+  int32_t code = 0;
+  // Only an open device is touched: a closed one was closed on purpose.
+  if (e_Device && f_Set && e_Device->IsActive() && e_Device->GetWireAccessMode(f_WireIdx) == wam_WRITE)
+    code = e_Device->SetWireValue(f_WireIdx, f_OutValue);
+  if (f_OnSetSavedSignal) f_OnSetSavedSignal(f_Signal, f_OutValue);
+  return code;
 }
 
 void TQEVRadioIfcLine::DoSetSavedSignal() {
-  // Only an open device is touched: a closed one was closed on purpose.
-  if (e_Device && f_Set && e_Device->IsActive() && e_Device->GetWireAccessMode(f_WireIdx) == wam_WRITE)
-    e_Device->SetWireValue(f_WireIdx, f_OutValue);
-  if (f_OnSetSavedSignal) f_OnSetSavedSignal(f_Signal, f_OutValue);
+  if (f_Thread) {
+    f_Thread->Push(f_Remote.Id);
+    if (f_OnSetSavedSignal) f_OnSetSavedSignal(f_Signal, f_OutValue);
+    return;
+  }
+  const int32_t code = ReplaySavedSignal();
+  // An output that can no longer be written is said, and tried again as
+  // every failed device is.
+  if (code != 0 && e_Device) {
+    e_Device->ReportFault(code, u"Setting value for wire " + WireName() + u": " + e_Device->GetErrorText(code));
+    e_Device->CloseForReopen(e_Device->LastTick());
+  }
 }
 
 void TQEVRadioIfcLine::GetSignalInfo(TQEVSignalInfo& aInfo) const {
   aInfo = TQEVSignalInfo{};
+  if (f_Thread) {
+    // Type and names never change: read where the device lives.
+    const TQEVRadioIfc& device = f_Thread->Device();
+    aInfo.IfcType = device.IfcType();
+    aInfo.DeviceNameCfg = device.DeviceNameCfg();
+    aInfo.DeviceNameOpen = device.DeviceNameOpen();
+    aInfo.DeviceNameShow = device.DeviceNameShow();
+    aInfo.WireName = f_Remote.ActualName;
+    aInfo.WireInvertedMode = f_Remote.Inverted;
+    aInfo.Opened = f_Thread->Opened();
+    return;
+  }
   if (!e_Device) return;
   aInfo.IfcType = e_Device->IfcType();
   aInfo.DeviceNameCfg = e_Device->DeviceNameCfg();
@@ -203,14 +275,31 @@ std::unique_ptr<TQEVRadioIfcLine> BuildRadioIfcLine(TQEVRadioIfcOwner* aManager,
   }
 
   const TQEVWireAccessMode access = SignalAccessMode(aSignal);
+  const auto refused = [&](const UnicodeString& aWhy) {
+    aError = UnicodeString(access == wam_WRITE ? u"WRITE" : u"READ") + u": wire \"" +
+             UnicodeString(RadioIfcTypeNames[static_cast<size_t>(cfg.IfcType)]) + u":" + deviceName + u":" +
+             wireName + u":" + UnicodeString(WireInvertedModeNames[static_cast<size_t>(cfg.InvertedMode)]) +
+             u"\": " + aWhy;
+  };
+  if (std::shared_ptr<TQEVRadioIfcThread> thread = aPool.ThreadOf(*device)) {
+    TQEVIfcWireRegisterError res = iwre_OK;
+    TQEVRadioIfcRemoteWire wire;
+    if (!thread->RegisterWire(aSignal, access, wireName, cfg.InvertedMode, cfg.WireOption1, cfg.WireOption2, res,
+                              wire)) {
+      refused(u"Device does not answer");
+      return nullptr;
+    }
+    if (res != iwre_OK) {
+      refused(WireRegisterErrorText(res));
+      return nullptr;
+    }
+    return std::make_unique<TQEVRadioIfcLine>(aSignal, std::move(thread), wire);
+  }
   int32_t wireIdx = -1;
   const TQEVIfcWireRegisterError res =
       device->RegisterWire(access, wireName, cfg.InvertedMode, cfg.WireOption1, cfg.WireOption2, wireIdx);
   if (res != iwre_OK) {
-    aError = UnicodeString(access == wam_WRITE ? u"WRITE" : u"READ") + u": wire \"" +
-             UnicodeString(RadioIfcTypeNames[static_cast<size_t>(cfg.IfcType)]) + u":" + deviceName + u":" +
-             wireName + u":" + UnicodeString(WireInvertedModeNames[static_cast<size_t>(cfg.InvertedMode)]) +
-             u"\": " + WireRegisterErrorText(res);
+    refused(WireRegisterErrorText(res));
     return nullptr;
   }
   return std::make_unique<TQEVRadioIfcLine>(aSignal, device, wireIdx);

@@ -10,6 +10,7 @@
 #include "audio/tuq_qev_cli_ifc.h"
 #include "audio/tuq_qev_ifc_line_base.h"
 #include "audio/tuq_qev_ifc_pool.h"
+#include "audio/tuq_qev_ifc_thread.h"
 
 namespace qev {
 
@@ -53,22 +54,36 @@ std::unique_ptr<TQEVRadioIfc> CreateRadioIfcDevice(TQEVRadioIfcOwner* aManager, 
                                                    const UnicodeString& aDeviceNameCfg,
                                                    const UnicodeString& aDeviceName);
 
+// A line either calls its device itself, or, for a device driven from its
+// own thread, hands every operation to that thread and reads its last
+// report (a line of the thread's own then does the calls there).
+// Thread contract: one thread at a time uses a line.
 class TQEVRadioIfcLine : public TQEVRadioIfcLineBase {
  public:
+  // aDevice (the pool's) must outlive the line or call DeviceGone.
   TQEVRadioIfcLine(TQEVIfcSignalType aSignal, TQEVRadioIfc* aDevice, int32_t aWireIdx);
+  // A line of a device driven by aThread, registered there as aWire.
+  TQEVRadioIfcLine(TQEVIfcSignalType aSignal, std::shared_ptr<TQEVRadioIfcThread> aThread,
+                   const TQEVRadioIfcRemoteWire& aWire);
   ~TQEVRadioIfcLine() override;
 
   int32_t OpenLine(TTuqTick32 aTick);
   int32_t CloseLine(TTuqTick32 aTick);
   bool PingLine(TTuqTick32 aTick);
-  bool IsActive() const { return e_Device != nullptr && e_Device->IsActive(); }
+  bool IsActive() const;
   int32_t SetLineValue(bool aValue, TTuqTick32 aTick);
   int32_t GetLineValue(int32_t aLevel, bool& aValue, TTuqTick32 aTick);
   void ResetEmulatedSignal();
   void DoSetSavedSignal() override;
+  int32_t ReplaySavedSignal() override;
   void DeviceGone() override { e_Device = nullptr; }
   void GetSignalInfo(TQEVSignalInfo& aInfo) const;
+  // Whether a device is behind the line.
+  bool HasDevice() const { return e_Device != nullptr || f_Thread != nullptr; }
+  // False only while the device's thread is judged not to answer.
+  bool Answering() const { return !f_Thread || f_Thread->Answering(); }
 
+  // The device this line calls itself; nullptr for a line of a device thread.
   TQEVRadioIfc* Device() const { return e_Device; }
   int32_t WireIdx() const { return f_WireIdx; }
   bool OutValue() const { return f_OutValue; }
@@ -81,6 +96,8 @@ class TQEVRadioIfcLine : public TQEVRadioIfcLineBase {
   int32_t f_WireIdx;
   bool f_OutValue = false;
   bool f_Set = false;
+  std::shared_ptr<TQEVRadioIfcThread> f_Thread;
+  TQEVRadioIfcRemoteWire f_Remote;
 };
 
 // Builds the line for one signal from its configuration, finding or creating

@@ -1,7 +1,8 @@
 // What a device needs to know of a signal line: the device calls
-// DoSetSavedSignal on each of its lines after it has been reopened.
+// ReplaySavedSignal on each of its lines after it has been reopened.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "net/tuq_qev_cli_types.h"
@@ -17,8 +18,12 @@ class TQEVRadioIfcLineBase {
   TQEVRadioIfcLineBase(const TQEVRadioIfcLineBase&) = delete;
   TQEVRadioIfcLineBase& operator=(const TQEVRadioIfcLineBase&) = delete;
 
-  // Writes the saved output again and reports it.
+  // Writes the saved output again and reports it; a failure is said and
+  // closes the device for a reopen.
   virtual void DoSetSavedSignal() = 0;
+  // Writes the saved output again and reports it: 0, or the code of a
+  // failed write, said by the caller.
+  virtual int32_t ReplaySavedSignal() = 0;
   // The device is going away while the line still refers to it.
   virtual void DeviceGone() = 0;
 

@@ -1,11 +1,15 @@
 // The devices of one signaler, one object per type and device name, shared
-// by all lines that name it. The pool owns them.
+// by all lines that name it. The pool owns them; with line threads on, each
+// device whose calls may block is driven from a thread of its own
+// (TQEVRadioIfcThread), which shares the device.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "audio/tuq_qev_cli_ifc.h"
+#include "audio/tuq_qev_ifc_thread.h"
 
 namespace qev {
 
@@ -24,8 +28,20 @@ class TQEVRadioIfcPool {
   void Clear();
   size_t Count() const { return f_DeviceList.size(); }
 
+  // Devices registered from now on whose calls may block get a thread.
+  void SetLineThreads(bool aOn) { f_LineThreads = aOn; }
+  bool LineThreads() const { return f_LineThreads; }
+  // The thread that drives aDevice, or nullptr when the device is called directly.
+  std::shared_ptr<TQEVRadioIfcThread> ThreadOf(const TQEVRadioIfc& aDevice) const;
+  std::vector<std::shared_ptr<TQEVRadioIfcThread>> Threads() const;
+
  private:
-  std::map<UnicodeString, std::unique_ptr<TQEVRadioIfc>> f_DeviceList;
+  struct TEntry {
+    std::shared_ptr<TQEVRadioIfc> Device;
+    std::shared_ptr<TQEVRadioIfcThread> Thread;
+  };
+  std::map<UnicodeString, TEntry> f_DeviceList;
+  bool f_LineThreads = false;
 };
 
 }  // namespace qev

@@ -327,9 +327,12 @@ void ShowInterfaces(const TQEVDiagOutput& aOut) {
   }
 }
 
-void DownRadio(const TQEVDiagOutput& aOut, const TQEVCfgSection_Radio& aCfg) {
+bool DownRadio(const TQEVDiagOutput& aOut, const TQEVCfgSection_Radio& aCfg) {
   TQEVRadioIfcOwner owner;
   TQEVSignaler signaler;
+  // A serial port or a flag file that does not answer holds the command
+  // only for the stop's bound below.
+  signaler.SetLineThreads(true);
   signaler.OnDeviceInfo = [&aOut](const UnicodeString& t) { Log(aOut, t); };
   signaler.OnDeviceError = [&aOut](const UnicodeString& t) { Log(aOut, u"ERROR: Radio: " + t); };
   const TTuqTick32 tick = GetTickCount32();
@@ -367,6 +370,12 @@ void DownRadio(const TQEVDiagOutput& aOut, const TQEVCfgSection_Radio& aCfg) {
   } catch (const std::exception& e) {
     Log(aOut, u"ERROR: Radio: STATIC: " + Utf8StrToUnicodeStr(e.what()));
   }
+  std::vector<TQEVRadioIfcReport> reports;
+  const std::vector<UnicodeString> left = signaler.StopLineThreads(kDownWaitMs, nullptr, reports);
+  for (const TQEVRadioIfcReport& r : reports) Log(aOut, (r.Error ? u"ERROR: Radio: " : u"") + r.Text);
+  for (const UnicodeString& device : left)
+    Log(aOut, u"ERROR: Radio: Device does not answer, given up: " + device + u" (its outputs may stay as they were)");
+  return left.empty();
 }
 
 void PrintCharsets(uint32_t aFlags, TQEVCharsetChoice aChoice, const TCharsetList* aList,
@@ -551,8 +560,7 @@ int Cmd_AudioSpeedCfg(TQEVConsoleContext& Ctx) {
 }
 
 int Cmd_Down(TQEVConsoleContext& Ctx) {
-  DownRadio(RunnerOutput(*Ctx.Runner), Ctx.Cfg.Radio);
-  return 0;
+  return DownRadio(RunnerOutput(*Ctx.Runner), Ctx.Cfg.Radio) ? 0 : QEV_EXIT_ENGINE_ENDED;
 }
 
 // These run on the engine until it ends.

@@ -59,7 +59,10 @@ void CheckAudioSpeed(const TQEVDiagOutput& aOut, const TStderrCatchTarget& aCatc
 // Interface types with their wires and access.
 void ShowInterfaces(const TQEVDiagOutput& aOut);
 // Sets PTT, LIGHT, CONNECT and the static lines off; COS is not touched.
-void DownRadio(const TQEVDiagOutput& aOut, const TQEVCfgSection_Radio& aCfg);
+// A device that does not answer within kDownWaitMs is given up and said:
+// false.
+inline constexpr uint32_t kDownWaitMs = 3000;
+bool DownRadio(const TQEVDiagOutput& aOut, const TQEVCfgSection_Radio& aCfg);
 
 // Character sets: flag 1 the ANSI name, 2 the OEM name, 4 the list, 8 the
 // labels. aDefaultName is the console's "OEM" charset (the locale's character

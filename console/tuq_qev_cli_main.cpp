@@ -172,7 +172,7 @@ class TQEVConsoleProgram {
   void RunThroughRunner();
   // Ends the process with QEV_EXIT_ENGINE_ENDED, saying why on the error
   // output when aSay.
-  [[noreturn]] void EndWithDeadAudio(bool aSay);
+  [[noreturn]] void EndWithDeadDevice(bool aSay);
   void PrintUsageError();
   // Prints Prefix + the message and takes the halt code of a halt, else 3,
   // when no code is decided yet.
@@ -660,22 +660,27 @@ void TQEVConsoleProgram::RunThroughRunner() {
   // A meter whose device does not answer has left its engine running: the
   // runner is not freed, since its end would wait for that device.
   const bool Meter = WatchesCapture(C.Command);
-  if (Meter && Runner->AudioNotAnswering()) EndWithDeadAudio(true);
+  if (Meter && Runner->AudioNotAnswering()) EndWithDeadDevice(true);
+  // A line left behind by the stop has said so in the log.
+  const bool LinesGivenUp = Runner->RadioLinesGivenUp();
   Runner.reset();
-  if (Meter && f_Signals.AudioDead()) EndWithDeadAudio(true);
+  if (Meter && f_Signals.AudioDead()) EndWithDeadDevice(true);
+  // A line `down` gave up is still in its call, on a thread of its own.
+  if (C.Command == rrc_DOWN && Code == QEV_EXIT_ENGINE_ENDED) EndWithDeadDevice(false);
   if (C.Command != rrc_RUN && C.Command != rrc_DEBUG) return;
-  if (f_Signals.AudioDead()) EndWithDeadAudio(false);
+  if (f_Signals.AudioDead() || LinesGivenUp) EndWithDeadDevice(false);
   if (!f_Signals.StoppedByConsoleEvent()) SetExitCodeIfUndecided(QEV_EXIT_ENGINE_ENDED);
 }
 
-void TQEVConsoleProgram::EndWithDeadAudio(bool aSay) {
+void TQEVConsoleProgram::EndWithDeadDevice(bool aSay) {
   TQEVConsoleContext& C = f_Ctx;
   C.Out->Flush();
   if (aSay) {
     C.Err->WriteLine("Error: Audio is not responding: a sound device does not answer");
     C.Err->Flush();
   }
-  // An audio thread may hang in the driver: the process ends now.
+  // An audio thread may hang in the driver, a radio line's thread in its
+  // device: the process ends now.
   f_LogFile.Close();
   std::_Exit(QEV_EXIT_ENGINE_ENDED);
 }

@@ -382,6 +382,8 @@ void TQEVRun::WaitForEngineEnd() {
           u" repeated reports were merged");
 }
 
+bool TQEVRun::RadioLinesGivenUp() const { return f_QEV && f_QEV->RadioLinesGivenUp(); }
+
 void TQEVRun::WatchCapture() {
   f_WatchCapture = true;
   CaptureHeard();

@@ -179,6 +179,8 @@ class TQEVRun {
   // is left running: the caller ends the process.
   static constexpr TTuqTick32 kStopSilenceMs = 2000;
   bool AudioNotAnswering() const { return f_AudioNotAnswering; }
+  // The engine's stop left a radio line behind that did not answer.
+  bool RadioLinesGivenUp() const;
 
   UnicodeString DynPassFileName, vCfgFileName, vExeFileName, vRunCommand;
   int64_t vPid = 0;

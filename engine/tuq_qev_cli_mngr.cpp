@@ -234,6 +234,8 @@ void TQEVManager::CreateObjects(const UnicodeString& aNoSoundIdListFileName,
   f_DynPass = std::make_unique<TQEVDynamicPassword>(*f_Maker);
   probe();
   f_Signaler = std::make_unique<TQEVSignaler>();
+  // No call into a serial port or a flag file can hold the manager.
+  f_Signaler->SetLineThreads(true);
   probe();
   f_Checker = std::make_unique<TQEVCheckMain>(CheckServerIntervalFromCfg(cl), *f_Maker);
 
@@ -325,6 +327,7 @@ void TQEVManager::SignalToAbort(const UnicodeString& aAbortCause) {
   // operator will not wait). The radio's lines are dropped before the
   // engine is waited for, so giving it up never leaves PTT keyed.
   if (f_Audio && (again || f_Audio->Dead() || f_Audio->NotAnswering() || f_AudioLost.load())) f_Audio->GiveUp();
+  if (again) f_LinesGiveUp = true;
   if (!again) {
     f_Wait->SetInterrupt();
     // The owner may be waiting for the start, which the abort ends.

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -230,8 +231,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // or at once "Threads are not started: the engine is stopping" after an abort.
   void WaitForAllThreadsAreStarted();
   // Any thread: keeps the first non-empty cause and ends the main loop; the
-  // stop gives up on a sound engine known not to answer, and a repeated call
-  // on any, rather than waiting out its time-outs.
+  // stop gives up on a sound engine or radio line known not to answer, and
+  // a repeated call on any, rather than waiting out its time-outs.
   void SignalToAbort(const UnicodeString& aAbortCause) override;
   void SignalToAbort() { SignalToAbort(UnicodeString()); }
   // Owner's thread: ends the main loop and waits for the thread, serving
@@ -242,6 +243,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   bool WaitForThreadEnd(uint32_t aTimeoutMs);
 
   UnicodeString AbortCause() const;
+  // The stop left a radio line's device behind, a call into it not
+  // returned: its outputs may be as they were.
+  bool RadioLinesGivenUp() const { return f_LinesGivenUp.load(); }
   const UnicodeString& ConfigFileName() const { return f_MConfigFileName; }
   bool MngrThreadIsStarted() const { return f_MngrThreadIsStarted.load(); }
   bool MngrThreadIsStopped() const { return f_MngrThreadIsStopped.load(); }
@@ -806,6 +810,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // The sleep between passes; sets f_WaitTimedOut.
   void WaitAfterPass();
   void AfterLoop();
+  // The stop's end of the radio lines' threads, bounded; says each line given up.
+  void StopRadioLines(std::chrono::steady_clock::time_point aStopStart);
   uint16_t StateFlags() const { return ManagerStateFlags(f_State.load()); }
   void SetState(TQEVManagerState aState) { f_State = aState; }
   void StartReconnectPause(int32_t aInterval);
@@ -1123,6 +1129,9 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   UnicodeString f_AbortCause;
   UnicodeString f_FatalException;
   bool f_AfterLoopRan = false;  // manager thread only
+  // The stop asked again: no radio line is waited for any more.
+  std::atomic<bool> f_LinesGiveUp{false};
+  std::atomic<bool> f_LinesGivenUp{false};
   mutable std::mutex f_SeamLock;  // guards the two seams
   TTickFunc f_Ticks;
   TClockFunc f_Clock;

@@ -2,6 +2,7 @@
 // abort, then the stop of every worker.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <functional>
 
@@ -17,6 +18,10 @@ namespace {
 
 constexpr TTuqTick32 kPassWaitMs = 130;
 constexpr TTuqTick32 kLineRefreshMs = 500;
+// How long the stop gives the radio lines, counted from its start, to put
+// their outputs off and close; each at least the last share of it.
+constexpr std::chrono::milliseconds kLineStopWait{3000};
+constexpr std::chrono::milliseconds kLineStopLastShare{500};
 
 constexpr std::array<const char*, QEVManagerStateCount> kStateNames = {"MGR_STATE_ABORTING",
                                                                        "MGR_STATE_DISCONNECTED",
@@ -295,6 +300,9 @@ void TQEVManager::TakeOwnerSettings() {
 
 void TQEVManager::AfterLoop() {
   f_AfterLoopRan = true;
+  // The lines' outputs go off from the first step on, each on its own
+  // thread, while the server is told and the workers end.
+  const auto stopStart = std::chrono::steady_clock::now();
   // Every step runs whatever an earlier one raised, so the workers are
   // always stopped; the first failure then ends the thread as fatal.
   std::exception_ptr first;
@@ -316,7 +324,25 @@ void TQEVManager::AfterLoop() {
     std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
     f_Signaler->UnregisterAll();
   });
+  step([&] { StopRadioLines(stopStart); });
   if (first) std::rethrow_exception(first);
+}
+
+void TQEVManager::StopRadioLines(std::chrono::steady_clock::time_point aStopStart) {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aStopStart);
+  const std::chrono::milliseconds wait = std::max(kLineStopWait - spent, kLineStopLastShare);
+  std::vector<TQEVRadioIfcReport> reports;
+  std::vector<UnicodeString> left;
+  {
+    std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
+    left = f_Signaler->StopLineThreads(static_cast<uint32_t>(wait.count()), [this] { return f_LinesGiveUp.load(); },
+                                       reports);
+  }
+  for (const TQEVRadioIfcReport& r : reports) Log((r.Error ? u"ERROR: RADIO: " : u"RADIO: ") + r.Text);
+  for (const UnicodeString& device : left)
+    Log(u"ERROR: RADIO: Device does not answer, given up at the stop: " + device +
+        u" (its outputs may stay as they were)");
+  if (!left.empty()) f_LinesGivenUp = true;
 }
 
 }  // namespace qev

@@ -105,10 +105,14 @@ void TQEVManager::CarrierWhileAudioLost() {
 // The debounced carrier from COS or the emulated carrier, with catch and lost times.
 void TQEVManager::CheckCos(int32_t aLevel) {
   bool raw = false;
+  // A COS line that does not answer gives no carrier, and no lost time
+  // keeps one that came from it: that is no flutter of the squelch.
+  bool cosSilent = false;
   if (!f_CosDisabled) {
     if (f_RadioMode && !f_CarrierEmulationMode) {
       std::lock_guard<std::recursive_mutex> g(f_SignalerLock);
       raw = f_Signaler->GetSignal(ist_COS, aLevel, f_IterTick);
+      cosSilent = !f_Signaler->SignalAnswering(ist_COS);
     } else {
       raw = f_CarrierEmulated;
     }
@@ -133,7 +137,7 @@ void TQEVManager::CheckCos(int32_t aLevel) {
         RestartBackgroundCapture();
         return;
       }
-      if (radio && f_CarrierLostTime > 0) {
+      if (radio && f_CarrierLostTime > 0 && !cosSilent) {
         f_CarrierLostTick = f_IterTick;
         f_CarrierLostFlag = true;
         return;
@@ -166,7 +170,7 @@ void TQEVManager::CheckCos(int32_t aLevel) {
 
   if (!raw) {
     if (f_CarrierDetected && f_CarrierLostFlag &&
-        TickDiff(f_CarrierLostTick, f_IterTick) >= static_cast<TTuqTick32>(f_CarrierLostTime.load())) {
+        (cosSilent || TickDiff(f_CarrierLostTick, f_IterTick) >= static_cast<TTuqTick32>(f_CarrierLostTime.load()))) {
       f_CarrierLostFlag = false;
       f_ResetCosDetectorOnTxRejectDelayStarted = false;
       SetCarrierDetected(false);

@@ -639,8 +639,9 @@ bool DirectoryLetsOthersRename(int aDirFd) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal) {
+bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal, int* aError) {
   if (aRefusal) aRefusal->clear();
+  if (aError) *aError = 0;
   const std::string name = Sys(aName);
   if (name.empty()) return false;
   try {
@@ -680,12 +681,18 @@ bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal) {
   } catch (const EFileReadRefused& e) {
     if (aRefusal) *aRefusal = e.what();
     return false;
-  } catch (const EFileException&) {
+  } catch (const EFileException& e) {
+    // A missing entry on the way is nothing there; anything else is said.
+    if (aError && e.Code() != ENOENT && e.Code() != ENOTDIR) *aError = e.Code() != 0 ? e.Code() : EIO;
     return false;
   }
 }
 
-void ReplaceWithEmptyFile(const UnicodeString& aName) {
+namespace {
+
+// Makes an empty file beside aName, as ReplaceWithEmptyFile puts it there,
+// then renames it over the name (aPut) or removes it again.
+void StageEmptyFile(const UnicodeString& aName, bool aPut) {
   const std::string name = Sys(aName);
   if (name.empty()) CheckFileCreateError(ENOENT, aName);
   TResolvedName r;
@@ -710,6 +717,10 @@ void ReplaceWithEmptyFile(const UnicodeString& aName) {
       CheckFileCreateError(Err(), aName);
     }
     ::close(fd);
+    if (!aPut) {
+      ::unlinkat(r.DirFd(), staged.c_str(), 0);
+      return;
+    }
     if (::renameat(r.DirFd(), staged.c_str(), r.DirFd(), r.Last().c_str()) != 0) {
       const int e = Err();
       ::unlinkat(r.DirFd(), staged.c_str(), 0);
@@ -718,6 +729,19 @@ void ReplaceWithEmptyFile(const UnicodeString& aName) {
     return;
   }
   CheckFileCreateError(EEXIST, aName);
+}
+
+}  // namespace
+
+void ReplaceWithEmptyFile(const UnicodeString& aName) { StageEmptyFile(aName, true); }
+
+int ProbeFileBeside(const UnicodeString& aName) {
+  try {
+    StageEmptyFile(aName, false);
+    return 0;
+  } catch (const EFileException& e) {
+    return e.Code() != 0 ? e.Code() : EACCES;
+  }
 }
 
 int RemoveFileEntry(const UnicodeString& aName, std::string* aRefusal) {

@@ -230,14 +230,20 @@ int OpenReadingFile(const UnicodeString& aName, bool aFifoToo = false);
 // there or is missing. A directory or a named pipe counts as any entry
 // does. False when nothing is there, the name cannot be walked, or the rule
 // refuses; aRefusal gets the rule's text for that last case and is emptied
-// otherwise.
-bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal = nullptr);
+// otherwise. aError gets the system's code when the name could not be
+// walked for another reason than a missing entry on the way (a folder that
+// cannot be read, an I/O error), else 0.
+bool EntryPresentAsRead(const UnicodeString& aName, std::string* aRefusal = nullptr, int* aError = nullptr);
 
 // Puts a new empty file at aName (a radio flag file): made beside it
 // O_EXCL and renamed over whatever the name holds, so nothing found there is
 // ever opened or truncated; in a directory others change, what stands there
 // must pass the rule first. Raises EFileException.
 void ReplaceWithEmptyFile(const UnicodeString& aName);
+// Whether ReplaceWithEmptyFile could put a file at aName now: a staged file is
+// made beside it as there and removed again, the name itself untouched. 0 or
+// the system's code (EACCES for a refusal of the rule).
+int ProbeFileBeside(const UnicodeString& aName);
 // Removes the entry aName (a link itself, never what it leads to), judged
 // as writing is: where others change the directory, only this user's
 // regular file with one name (or this user's or root's link). 0, ENOENT
