@@ -473,12 +473,10 @@ struct TQEVAudioPAState {
   }
 
   // A start: the engine thread looks the device up and opens its stream
-  // (none without a device); a device it did not find is told here. True
-  // when the engine answered in time.
+  // (none without a device, which it tells). True when the engine answered
+  // in time.
   bool StartAndLookUp(TQEVAudioWakeFlagTypes aFlag, const char16_t* aName) {
-    if (!Request(aFlag, static_cast<uint32_t>(StartWaitMs()), aName)) return false;
-    if (f_FoundIdx < 0) Error(DeviceErrorText(aFlag != awf_StartPlay));
-    return true;
+    return Request(aFlag, static_cast<uint32_t>(StartWaitMs()), aName);
   }
 
   uint32_t StopTimeout(bool aCapture) const {
@@ -536,8 +534,9 @@ struct TQEVAudioPAState {
     f_Mode = aMode;
     const int32_t idx = f_DeviceIdx.load();
     if (idx < 0) {
-      // The lookup or the caller said why.
-      DeviceFailed(aCapture, u"");
+      // Why comes first: a device not set or not found is said before that
+      // it is tried again (a lookup that failed has said its own error).
+      DeviceFailed(aCapture, DeviceErrorText(aCapture));
       return;
     }
     try {

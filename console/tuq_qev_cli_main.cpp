@@ -304,7 +304,8 @@ void TQEVConsoleProgram::PrepareSteps() {
     C.CurrentDir = getcwd(Buf.data(), Buf.size()) != nullptr ? FileNameFromSys(Buf.data()) : C.ExeDir;
   }
   const bool GivenRelative = !C.CfgFileName.empty() && C.CfgFileName[0] != u'/';
-  if (C.CfgFileName.empty()) C.CfgFileName = C.ExeDir + kDefaultConfigName;
+  const bool NoneGiven = C.CfgFileName.empty();
+  if (NoneGiven) C.CfgFileName = C.ExeDir + kDefaultConfigName;
   // Relative to the program's directory, and otherwise as given: the kernel
   // resolves it (".." after a linked directory goes where opening goes).
   if (C.CfgFileName[0] != u'/') C.CfgFileName = DirAddBackslash(C.ExeDir) + C.CfgFileName;
@@ -322,10 +323,17 @@ void TQEVConsoleProgram::PrepareSteps() {
       // Someone who typed a name in the folder he stands in is told where
       // it was looked for.
       struct stat St {};
-      if (GivenRelative && ::stat(FileNameToSys(C.CfgFileName).c_str(), &St) != 0 && errno == ENOENT)
+      const bool Missing = ::stat(FileNameToSys(C.CfgFileName).c_str(), &St) != 0 && errno == ENOENT;
+      if (GivenRelative && Missing)
         throw Exception(std::string(e.what()) + ": a relative name is taken from the program's directory " +
                         FileNameShown(C.ExeDir) + ", not from the current one (" + FileNameShown(C.CurrentDir) +
                         "); give the full name");
+      // No file was named: the default was looked for, and the user is told
+      // how to name one.
+      if (NoneGiven && Missing)
+        throw Exception(std::string(e.what()) +
+                        ": no configuration file was given; name one as the last word of the command, or with "
+                        "-c FILE before the command word");
       throw;
     }
     for (const UnicodeString& Note : ChannelNotes) WriteStdErrLine("WARNING: " + UnicodeToUtf8(Note));

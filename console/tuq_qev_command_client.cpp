@@ -21,7 +21,8 @@ constexpr int32_t kRadioOn = 0x43, kRadioOff = 0x83, kRadioStatus = 3;
 
 // What an answer alone does not tell the user: where the channel was looked
 // for when it could not be reached (and whose it was when another user's
-// program held it: aServerRefusal), and why a carrier request was refused.
+// program held it: aServerRefusal), why a carrier request was refused, and
+// what to do about a private message to an id the running client does not list.
 UnicodeString AnswerContext(const TQEVConsoleContext& aCtx, int aSocketError, TQEVChannelCommandAnswer aAnswer,
                             const std::string& aServerRefusal) {
   if (aSocketError != 0) {
@@ -33,6 +34,10 @@ UnicodeString AnswerContext(const TQEVConsoleContext& aCtx, int aSocketError, TQ
   if (aAnswer == fsca_NotSupported && (aCtx.Command == rrc_CARRIER_ON || aCtx.Command == rrc_CARRIER_OFF))
     return u" (no radio line of the running client reads the carrier: that takes a line of type CTRL, e.g. "
            u"[Radio] COS=CTRL:CTRL)";
+  if (aAnswer == fsca_NoClientOnline && aCtx.Command == rrc_PRIVATE)
+    return u": no client with id " + OutsideTextShown(aCtx.Word(2)) +
+           u" is in the running client's list, so nothing was sent; \"Ovicon list\" shows the ids of the "
+           u"clients online";
   return UnicodeString();
 }
 

@@ -419,9 +419,15 @@ void TQEVProtocol::RequestChannel(TQEVCLIManagerQueueRecord& r) {
             break;
           }
       } else if (form == fplf_QEV || form == fplf_DIFF) {
+        // The whole list is known here: an id it does not hold is no client
+        // online, and the one who sent the text is told so.
         if (const TQEVClientRec* c =
                 ClientsWork().FindIf([&](const TQEVClientRec& rec) { return rec.cr_ClientIdU == id; }))
           msg->ClientFromRec = *c;
+        else {
+          AnswerChannel(r, fsca_NoClientOnline);
+          return;
+        }
       }
     }
     const bool keep = msg->DoNofFreeAfterSendOut;

@@ -25,11 +25,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $2 seconds for the text $1 in the file $3.
+# Waits for the text $1 in the file $3 while the process $4 runs, at most $2
+# seconds: a loaded machine makes it come later, not fail.
 wait_for() {
   local deadline=$((SECONDS + $2))
   until grep -qF -- "$1" "$3" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
+    [ "$SECONDS" -lt "$deadline" ] && kill -0 "$4" 2>/dev/null || return 1
     sleep 0.2
   done
 }
@@ -56,7 +57,7 @@ script='{"probe":[],"connections":[[
 
 python3 "$root/tests/support/qev_multi_server.py" --json "$script" --record "$work/server.rec" >"$work/server.out" &
 server_pid=$!
-wait_for "PORT " 20 "$work/server.out" || { echo "demo: the scripted server did not start" >&2; exit 1; }
+wait_for "PORT " 300 "$work/server.out" "$server_pid" || { echo "demo: the scripted server did not start" >&2; exit 1; }
 port="$(sed -n 's/^PORT //p' "$work/server.out" | head -n1)"
 
 # Sound devices of ALSA's "null" plugin in a private ALSA configuration, so
@@ -98,7 +99,7 @@ client_pid=$!
 tail -n +1 -F --pid="$client_pid" "$work/ovicon.log" 2>/dev/null &
 tail_pid=$!
 ok=1
-wait_for ": RX is stopped" 60 "$work/ovicon.log" || ok=0
+wait_for ": RX is stopped" 300 "$work/ovicon.log" "$client_pid" || ok=0
 idle="${QEV_DEMO_IDLE_SECONDS:-}"
 if [ "$ok" = 1 ] && [ -n "$idle" ]; then
   # CPU time in clock ticks (user + system) of the client.
@@ -123,7 +124,7 @@ wait "$client_pid" || rc=$?
 client_pid=""
 wait "$tail_pid" || true
 if [ "$ok" = 0 ]; then
-  echo "demo: no received transmission within 60 s" >&2
+  echo "demo: no received transmission within 300 s" >&2
   [ "$rc" != 0 ] || rc=1
 fi
 [ -z "${bench:-}" ] || echo "== BENCH $bench"

@@ -10,8 +10,14 @@
 # changed and re-runs CMake itself when a CMakeLists.txt changed; so a call
 # on a machine already set up and built goes straight to Ovicon. The build's
 # own lines go to standard error, so Ovicon's output stays its own.
+#
+# QEV_BUILD_JOBS=N builds on N cores rather than on every one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs="${QEV_BUILD_JOBS:-$(nproc)}"
+case "$jobs" in
+  '' | *[!0-9]* | 0*) echo "run: QEV_BUILD_JOBS must be a number of cores from 1 up, not \"$jobs\"" >&2; exit 2 ;;
+esac
 root="$(pwd)"
 build=build/release
 stamp="$build/.setup-done"
@@ -34,7 +40,7 @@ configure() {
 build() {
   local status=0
   # What ninja says of a build with nothing to do is not news.
-  (cd "$build" && ninja -j "$(nproc)" Ovicon Ovimar) 2>&1 |
+  (cd "$build" && ninja -j "$jobs" Ovicon Ovimar) 2>&1 |
     { grep -Ev '^(ninja: no work to do\.|\[0/[0-9]+\] Re-checking globbed directories\.\.\.)$' || true; } >&2 ||
     status=$?
   return "$status"

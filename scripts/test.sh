@@ -2,10 +2,16 @@
 # Sets up the machine, builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test once; then builds again under
 # ThreadSanitizer and runs every test a second time.
+#
+# QEV_BUILD_JOBS=N takes N cores (for building and for the tests run side by
+# side) rather than every one, as on a machine shared with others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs="${QEV_BUILD_JOBS:-$(nproc)}"
+case "$jobs" in
+  '' | *[!0-9]* | 0*) echo "test: QEV_BUILD_JOBS must be a number of cores from 1 up, not \"$jobs\"" >&2; exit 2 ;;
+esac
 bash scripts/setup.sh
-jobs=$(nproc)
 
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=ON

@@ -114,10 +114,15 @@ TEST(OviconProcessTest, MissingConfigurationGivesExitCode2AndOneLine) {
                        "no-such-dir/my.cfg\" not found: a relative name is taken from the program's directory " +
                        OviconDir() + ", not from the current one (" + cwd + "); give the full name\n");
 
-  // No name at all: the default file next to the program.
-  R = RunOvicon({"debug"});
-  EXPECT_EQ(R.ExitCode, 2);
-  EXPECT_EQ(R.Out, "ERROR: Configuration file \"" + OviconDir() + "qevconsole.cfg.win\" not found\n");
+  // No name at all: the default file next to the program, and how to name one.
+  for (const char* word : {"debug", "run"}) {
+    R = RunOvicon({word});
+    EXPECT_EQ(R.ExitCode, 2) << word;
+    EXPECT_EQ(R.Out, "ERROR: Configuration file \"" + OviconDir() +
+                         "qevconsole.cfg.win\" not found: no configuration file was given; name one as the last word "
+                         "of the command, or with -c FILE before the command word\n")
+        << word;
+  }
 }
 
 // A configuration the ini reader refuses: the message names the file, for

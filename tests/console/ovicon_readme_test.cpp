@@ -217,7 +217,11 @@ TEST(OviconReadme, EveryCommandLineWorksAsWritten) {
       {"checkinput", kAlone, 3, "RADIO: OPEN DEVICE: " + noPort + ": ", nullptr},
       {"down", kAlone, 0, "", nullptr},
       {"audiolevel", kAlone, 0, "", [&](const std::string& out) { return std::regex_search(out, meterLine); }},
-      {"debug", kAlone, 0, "", nullptr},
+      // Shown on the terminal up to the login, as the README says, then Ctrl-C.
+      {"debug", kAlone, 0, ": Logged in at phase 1 as USER\n",
+       [](const std::string& out) {
+         return out.find(": QEV protocol is initiated: MAIN SERVER: ") != std::string::npos;
+       }},
       {"run", kTheClient, 7, "", nullptr},
       {"list", kWithClient, 0, "R1ABC, Ivan", nullptr},
       {"private", kWithClient, 0, "", nullptr},
@@ -253,9 +257,6 @@ TEST(OviconReadme, EveryCommandLineWorksAsWritten) {
     const std::string out = sh.Out(), err = sh.Err();
     EXPECT_EQ(code, c.Code) << out << err;
     EXPECT_NE((out + err).find(c.Shows), std::string::npos) << out << err;
-    if (c.Word == "debug") {
-      EXPECT_EQ(Lines(out).size(), 20u) << out;
-    }
   };
   for (const std::string& line : examples) {
     const TCase* c = caseOf(CommandWordOf(line));

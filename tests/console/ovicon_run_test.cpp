@@ -348,14 +348,21 @@ TEST_F(OviconRunChannel, ListsStatusesAndMessages) {
       {{"talkstatus"}, 0, "0\n", ""},
       {{"public", "hello all"}, 0, "", "TME:0009hello all"},
       {{"private", "42", "hi ivan"}, 0, "", "TME:024207hi ivan"},
-      // The server decides about an id the client list does not hold.
-      {{"private", "ZZZ99", "hello"}, 0, "", "TME:05ZZZ9905hello"},
   });
+  // An id the client's whole list does not hold is no client online: nothing
+  // is sent, and the sender is told what to do.
+  const TOviconResult r = Remote({"private", "ZZZ99", "hello"});
+  EXPECT_EQ(r.ExitCode, 27) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err,
+            "ERROR: send private message: No client online: no client with id ZZZ99 is in the running client's list, "
+            "so nothing was sent; \"Ovicon list\" shows the ids of the clients online\n");
+  EXPECT_FALSE(HasLineStarting(ReceivedLines(f_Server.RecordedLines()), "TME:05ZZZ99"));
   const std::vector<std::string> t = Texts(Log());
   EXPECT_EQ(Count(t, "Sent public message"), 1);
   EXPECT_EQ(Count(t, ">> hello all"), 1);
   EXPECT_EQ(Count(t, "Sent private message to R1ABC, Ivan; Moscow; ; ; RU; 42"), 1);
-  EXPECT_EQ(Count(t, "Sent private message to ZZZ99 (not in the client list)"), 1) << Log();
+  EXPECT_EQ(Count(t, "Sent private message to ZZZ99 (not in the client list)"), 0) << Log();
   StopRemotely();
 }
 

@@ -356,6 +356,24 @@ class GuiAudioDevicesTest : public QObject {
     QVERIFY(CloseAndWait(*w));
   }
 
+  // A fresh start has chosen no device while the machine has one: the log
+  // says first that none is chosen, and only then that it is tried again.
+  void noDeviceChosenIsSaidBeforeItIsTriedAgain() {
+    TTestTempDir home;
+    qputenv("HOME", QByteArray::fromStdString(home.Path()));
+    WriteWholeFile(home.File(".asoundrc"), kOneNull);
+    auto w = StartedWindow();
+    QVERIFY(w);
+    const QString why = QStringLiteral("No audio input (capture) device specified.");
+    const QString retry = QStringLiteral("CAPT: the sound device does not answer");
+    QVERIFY(WaitLog(*w, why));
+    QVERIFY(WaitLog(*w, retry));
+    const QString log = w->LogView()->toPlainText();
+    QVERIFY2(log.indexOf(why) < log.indexOf(retry), qPrintable(log));
+    QCOMPARE(log.count(why), 1);
+    QVERIFY(CloseAndWait(*w));
+  }
+
   // An engine without sound devices says so in the dialog, whatever the machine has.
   void anEngineWithoutSoundSaysSo() {
     TForm1Options options;
