@@ -693,11 +693,29 @@ class ManagerFault : public ManagerTxRx, public ::testing::WithParamInterface<Fa
     TAlsaTestEnv::Get().SetFault("");
     ManagerTxRx::TearDown();
   }
+  // The server beats a keep-alive marker every kBeatMs of real time, and the
+  // manager judges its silence on its own clock, which the test drives far
+  // faster than real time and a loaded machine slows unevenly. So that
+  // neither times the link out, the clock never runs kHeardWithinMs past the
+  // last marker taken in: the next one is waited for first.
+  static constexpr int kBeatMs = 250;
+  static constexpr TTuqTick32 kHeardWithinMs = 15000;
+  void KeepServerHeard() {
+    if (events.Count("Initiated") == 0 || tick.load() - heardTick < kHeardWithinMs) {
+      if (events.Count("Initiated") == 0) heardTick = tick.load();
+      return;
+    }
+    const uint64_t read = P::Proto(*m).ServerMarkersRead();
+    ASSERT_TRUE(Wait([&] { return P::Proto(*m).ServerMarkersRead() > read; })) << events.All();
+    heardTick = tick.load();
+  }
   // The manager's clock driven in steps until aDone; the ticks it took, or
   // more than aLimit when it never came.
   TTuqTick32 AdvanceUntil(const std::function<bool()>& aDone, TTuqTick32 aLimit) {
     TTuqTick32 took = 0;
     while (!aDone() && took <= aLimit) {
+      KeepServerHeard();
+      if (::testing::Test::HasFatalFailure()) return aLimit + 1;
       Advance(250);
       if (::testing::Test::HasFatalFailure()) return aLimit + 1;
       took += 250;
@@ -710,6 +728,8 @@ class ManagerFault : public ManagerTxRx, public ::testing::WithParamInterface<Fa
   }
   // The device answers again: reopened, capturing.
   bool Recovers() {
+    KeepServerHeard();
+    if (::testing::Test::HasFatalFailure()) return false;
     TAlsaTestEnv::Get().SetFault("");
     const int c = capt;
     // A reopen that failed is tried again a dead time later on the manager's
@@ -724,6 +744,7 @@ class ManagerFault : public ManagerTxRx, public ::testing::WithParamInterface<Fa
       return !m->AudioCannotSend() && capt >= c + 5;
     });
   }
+  TTuqTick32 heardTick = 0;
 };
 
 TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
@@ -752,8 +773,14 @@ TEST_P(ManagerFault, PttAndTheTalkRightAreReleasedInTheDeadTimeEveryTime) {
       steps += kAfterProbe + "," + R"({"op":"sound","index":1,"packets":60,"gap_ms":200,"file":")" +
                dir.File("t49.wav") + R"("},{"op":"keepalive"},)";
   }
-  for (int i = 0; i < 120; ++i) steps += R"({"op":"marker","byte":137},{"op":"sleep","ms":1000},)";
-  steps.pop_back();
+  // The server's keep-alive beat, while it waits for the client and after.
+  const std::string beat = R"("beat_ms":)" + std::to_string(kBeatMs) + ",";
+  for (size_t at = 0; (at = steps.find(R"({"op":"expect",)", at)) != std::string::npos;) {
+    at += std::string(R"({"op":"expect",)").size();
+    steps.insert(at, beat);
+  }
+  steps += R"({"op":"repeat","count":2400,"steps":[{"op":"marker","byte":137},{"op":"sleep","ms":)" +
+           std::to_string(kBeatMs) + "}]}";
   std::string script = Script(steps);
   if (moment == "login") {
     const size_t afterCt = script.find(R"({"op":"login")");
