@@ -26,12 +26,6 @@ namespace qev::test {
 
 namespace {
 
-std::string FindProgram(const std::string& aName) {
-  for (const char* d : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
-    if (access((std::string(d) + aName).c_str(), X_OK) == 0) return std::string(d) + aName;
-  return aName;
-}
-
 void WriteFile(const std::string& aPath, const std::string& aText) {
   std::ofstream f(aPath);
   f << aText;
@@ -43,6 +37,8 @@ TChildProcess::~TChildProcess() { Stop(); }
 
 bool TChildProcess::Start(const std::vector<std::string>& aArgv, bool aReadFirstLine, std::string* aFirstLine,
                           const std::string& aLogFile, std::chrono::milliseconds aFirstLineWithin) {
+  if (aArgv.empty()) return false;
+  const std::string program = SystemProgram(aArgv[0]);
   int pipeFd[2] = {-1, -1};
   if (aReadFirstLine && pipe2(pipeFd, O_CLOEXEC) != 0) return false;
   const pid_t pid = fork();
@@ -62,7 +58,7 @@ bool TChildProcess::Start(const std::vector<std::string>& aArgv, bool aReadFirst
     std::vector<char*> argv;
     for (const auto& a : aArgv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    execvp(program.c_str(), argv.data());
     _exit(127);
   }
   f_Pid = pid;
@@ -160,13 +156,13 @@ bool TProxyPeer::StartTinyproxy(const std::string& aUser, const std::string& aPa
                        "LogFile \"" + f_Dir + "/tinyproxy.log\"\nPidFile \"" + f_Dir + "/tinyproxy.pid\"\n";
     if (!aUser.empty()) conf += "BasicAuth " + aUser + " " + aPass + "\n";
     WriteFile(f_Dir + "/tinyproxy.conf", conf);
-    return std::vector<std::string>{FindProgram("tinyproxy"), "-d", "-c", f_Dir + "/tinyproxy.conf"};
+    return std::vector<std::string>{SystemProgram("tinyproxy"), "-d", "-c", f_Dir + "/tinyproxy.conf"};
   });
 }
 
 bool TProxyPeer::StartMicrosocks(const std::string& aUser, const std::string& aPass) {
   return StartProgram("microsocks", "qev-microsocks-", [&] {
-    std::vector<std::string> argv{FindProgram("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(f_Port)};
+    std::vector<std::string> argv{SystemProgram("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(f_Port)};
     if (!aUser.empty()) argv.insert(argv.end(), {"-u", aUser, "-P", aPass});
     return argv;
   });
@@ -182,7 +178,7 @@ bool TProxyPeer::StartDanted() {
         "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n"
         "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
     WriteFile(f_Dir + "/danted.conf", conf);
-    return std::vector<std::string>{FindProgram("danted"), "-f", f_Dir + "/danted.conf", "-p",
+    return std::vector<std::string>{SystemProgram("danted"), "-f", f_Dir + "/danted.conf", "-p",
                                     f_Dir + "/danted.pid", "-N", "1"};
   });
 }

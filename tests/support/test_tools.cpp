@@ -108,9 +108,17 @@ TTestTempDir::~TTestTempDir() {
   std::filesystem::remove_all(f_Path, ec);
 }
 
+std::string SystemProgram(const std::string& aName) {
+  if (aName.empty() || aName.find('/') != std::string::npos) return aName;
+  for (const char* d : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+    if (access((std::string(d) + aName).c_str(), X_OK) == 0) return std::string(d) + aName;
+  return aName;
+}
+
 TRunResult RunProgram(const std::vector<std::string>& argv) {
   TRunResult result;
   if (argv.empty()) return result;
+  const std::string program = SystemProgram(argv[0]);
   int pipeFd[2];
   if (pipe2(pipeFd, O_CLOEXEC) != 0) return result;
   posix_spawn_file_actions_t actions;
@@ -122,7 +130,7 @@ TRunResult RunProgram(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFd[1]);
   if (rc != 0) {

@@ -35,8 +35,16 @@ struct TRunResult {
   std::string Output;      // standard output
 };
 
-// Runs argv[0] (looked up in PATH) with no shell; standard error is discarded.
+// Runs argv[0] (a bare name as SystemProgram finds it) with no shell;
+// standard error is discarded.
 TRunResult RunProgram(const std::vector<std::string>& argv);
+
+// A program scripts/setup.sh installs, by its bare name: from the system's
+// directories (sbin included), where the setup puts it, before PATH. A
+// wrapper earlier in PATH (a version manager's shim for python3, say) may
+// take seconds to start on a loaded machine, and a test would wait on it
+// rather than on its peer. A name with a '/', or found nowhere, stays as it is.
+std::string SystemProgram(const std::string& aName);
 
 // True when the program can be found in PATH.
 bool ProgramAvailable(const std::string& name);
