@@ -964,7 +964,17 @@ TEST_P(ManagerRecovery, TheTalkEndsWithTheServerAndTheNextReceptionKeysPtt) {
              R"("},{"op":"keepalive"},)";
   steps += kAfterProbe + "," + R"({"op":"sound","index":1,"packets":25,"gap_ms":200,"file":")" +
            dir.File("t5s.wav") + R"("},{"op":"keepalive"})";
-  for (int i = 0; i < 120; ++i) steps += R"(,{"op":"marker","byte":137},{"op":"sleep","ms":1000})";
+  // The server's keep-alive beat while it waits for the probe or the test's
+  // go, and after: the manager's clock, driven past real time, never finds
+  // it silent.
+  for (const std::string wait : {R"({"op":"expect_unknown",)", R"({"op":"wait_file",)"}) {
+    for (size_t at = 0; (at = steps.find(wait, at)) != std::string::npos;) {
+      at += wait.size();
+      steps.insert(at, R"("beat_ms":)" + std::to_string(kBeatMs) + ",");
+    }
+  }
+  steps += R"(,{"op":"repeat","count":2400,"steps":[{"op":"marker","byte":137},{"op":"sleep","ms":)" +
+           std::to_string(kBeatMs) + "}]}";
   if (moment == "start") env.SetFault(fault);
   Start(Script(steps));
   // The connect sound plays from the login on: nothing is captured meanwhile.

@@ -100,6 +100,8 @@ Steps (field "op"):
   expect_unknown wait up to "timeout" s for the unknown-command probe
   sleep        "ms" milliseconds
   wait_file    wait up to "timeout" s until the file "path" exists
+  expect_unknown and wait_file take "beat_ms" (and "beat_byte") as expect
+               does: the server keeps the link alive while it waits
   close        close the connection at once
   wait_close   wait up to "timeout" s for the client to close
   repeat       the steps of "steps", "count" times over, each text in them
@@ -326,6 +328,23 @@ def expanded(script):
             yield step
 
 
+def wait_beating(conn, rec, cursor, want, step):
+    """The index after the first record from cursor on that want takes, or
+    -1 after the step's "timeout" s; with "beat_ms" a server that keeps the
+    link alive while it waits: its keep-alive marker every beat_ms."""
+    beat = step.get("beat_ms", 0)
+    if beat <= 0:
+        return rec.wait_for(cursor, want, step.get("timeout", 5))
+    deadline = time.monotonic() + step.get("timeout", 5)
+    found = -1
+    while time.monotonic() < deadline and not rec.closed:
+        found = rec.wait_for(cursor, want, min(beat / 1000.0, max(0.0, deadline - time.monotonic())))
+        if found >= 0:
+            break
+        conn.sendall(bytes([step.get("beat_byte", 0x89)]))
+    return found
+
+
 def run(script, conn, rec, log):
     cursor = 0
     for step in expanded(script):
@@ -489,19 +508,7 @@ def run(script, conn, rec, log):
         elif op == "expect":
             pattern = re.compile(step["match"], re.S)
             want = lambda r: r[0] == "L" and pattern.fullmatch(r[1].decode("latin-1"))
-            beat = step.get("beat_ms", 0)
-            if beat > 0:
-                # A server that keeps the link alive while it waits: its
-                # keep-alive marker every beat_ms until the line comes.
-                deadline = time.monotonic() + step.get("timeout", 5)
-                found = -1
-                while time.monotonic() < deadline and not rec.closed:
-                    found = rec.wait_for(cursor, want, min(beat / 1000.0, max(0.0, deadline - time.monotonic())))
-                    if found >= 0:
-                        break
-                    conn.sendall(bytes([step.get("beat_byte", 0x89)]))
-            else:
-                found = rec.wait_for(cursor, want, step.get("timeout", 5))
+            found = wait_beating(conn, rec, cursor, want, step)
             if found < 0:
                 log.write("FAIL expect %s\n" % step["match"])
                 log.flush()
@@ -541,7 +548,7 @@ def run(script, conn, rec, log):
                 return
             cursor = found
         elif op == "expect_unknown":
-            found = rec.wait_for(cursor, lambda r: r[0] == "U", step.get("timeout", 5))
+            found = wait_beating(conn, rec, cursor, lambda r: r[0] == "U", step)
             if found < 0:
                 log.write("FAIL expect_unknown\n")
                 log.flush()
@@ -552,7 +559,12 @@ def run(script, conn, rec, log):
         elif op == "wait_file":
             # Held until the test makes the file: the test, not a time, says when to go on.
             deadline = time.monotonic() + step.get("timeout", 5)
+            beat = step.get("beat_ms", 0) / 1000.0
+            next_beat = time.monotonic() + beat
             while not os.path.exists(step["path"]) and time.monotonic() < deadline:
+                if beat > 0 and time.monotonic() >= next_beat:
+                    conn.sendall(bytes([step.get("beat_byte", 0x89)]))
+                    next_beat = time.monotonic() + beat
                 time.sleep(0.01)
             if not os.path.exists(step["path"]):
                 log.write("FAIL wait_file %s\n" % step["path"])
