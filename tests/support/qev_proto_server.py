@@ -367,14 +367,26 @@ def run(script, conn, rec, log):
             gid = lambda i: padded("g%d" % i, step.get("id_bytes", 0))
             gname = lambda i: padded("Member %d" % i, step.get("name_bytes", 0))
             if op == "clients0":
-                lines = [tagged(c) for c in step.get("clients", [])]
-                lines += [tagged([["ID", gid(i)], ["ON", gname(i)]]) for i in more]
+                listed = [tagged(c) for c in step.get("clients", [])]
+                made = lambda i: tagged([["ID", gid(i)], ["ON", gname(i)]])
                 head = b"\x03\x00\x00"
             else:
-                lines = [binary_client(c) for c in step.get("clients", [])]
-                lines += [binary_client({"fields": [["8", gid(i)], ["2", gname(i)]]}) for i in more]
+                listed = [binary_client(c) for c in step.get("clients", [])]
+                made = lambda i: binary_client({"fields": [["8", gid(i)], ["2", gname(i)]]})
                 head = b"\x83\x00\x00"
-            out = head + str(len(lines)).encode() + b"\r\n"
+            out = head + str(len(listed) + len(more)).encode() + b"\r\n"
+            if not step.get("chunk") and not step.get("gap_ms") and len(more) > 100:
+                # A long list goes out as it is made, so the client never
+                # waits on the making of one as if the server were silent.
+                conn.sendall(out + b"".join(l + b"\r\n" for l in listed))
+                out = b""
+                for i in range(0, len(more), 100):
+                    conn.sendall(b"".join(made(j) + b"\r\n" for j in more[i:i + 100]))
+                if step.get("stamp"):
+                    log.write("SENT %d %s\n" % (time.monotonic_ns(), op))
+                    log.flush()
+                continue
+            lines = listed + [made(i) for i in more]
             if step.get("gap_ms") and not step.get("chunk"):
                 conn.sendall(out)
                 out = b""
