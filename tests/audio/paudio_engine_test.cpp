@@ -540,9 +540,11 @@ class RxPlaybackFixture : public EngineFixture {
   // Plays aInput (8000 Hz) fed as aFeed says, the first message handed over
   // while the playback starts, as the manager does; returns when the engine
   // has reported its buffer empty after the last message. aArrivedNs gets
-  // the time by which each message had been queued.
+  // the time by which each message had been queued, and leadMs the longest
+  // lead the engine kept meanwhile.
   void PlayReceived(const std::vector<int16_t>& aInput, const TRxFeed& aFeed, int32_t aSilenceMs,
                     std::vector<int64_t>& aArrivedNs) {
+    leadMs = pa->PlayLeadMs();
     const int32_t k = aFeed.BlocksPerMessage;
     const int32_t messages = aFeed.Blocks / k;
     aArrivedNs.assign(messages, 0);
@@ -554,6 +556,7 @@ class RxPlaybackFixture : public EngineFixture {
       }
       pa->PlayPCMArray(b.data(), k);
       aArrivedNs[aMessage] = test::PacedClockNs();
+      leadMs = std::max<int64_t>(leadMs, pa->PlayLeadMs());
     };
     int32_t t = 0;
     pa->PlayStart(aSilenceMs, 0, false, t, [&] { queue(0); });
@@ -567,7 +570,9 @@ class RxPlaybackFixture : public EngineFixture {
       queue(m);
     }
     StopOnceEmpty();
+    leadMs = std::max<int64_t>(leadMs, pa->PlayLeadMs());
   }
+  int64_t leadMs = 0;
 
   // Waits for the engine to report its buffer empty after what was queued
   // so far, then stops the playback.
@@ -615,7 +620,7 @@ TEST_F(RxPlaybackFixture, ReceivedSoundIsPlayedWholeSampleForSample) {
     ASSERT_EQ(played.Sound.size(), input.size());
     const auto diff = std::mismatch(played.Sound.begin(), played.Sound.end(), input.begin());
     EXPECT_TRUE(diff.first == played.Sound.end()) << "first difference at sample " << (diff.first - played.Sound.begin());
-    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 1.0), std::vector<std::string>{});
+    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 1.0, leadMs), std::vector<std::string>{});
     pa.reset();
     EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
   }
@@ -648,7 +653,7 @@ TEST_F(RxPlaybackFixture, ReceivedSoundAt48kHzMatchesTheInputEveryBlockOnceInOrd
     // 5 ms of near silence is a gap; the sweep never stays that quiet.
     const test::TRxPlayed played = test::SplitPlayed(test::TPacedRecording(env.PacedRecord()).Timed(), 30, 240);
     EXPECT_LE(played.Leading, 48u * 5);
-    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 6.0), std::vector<std::string>{});
+    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 6.0, leadMs), std::vector<std::string>{});
     ASSERT_NEAR(static_cast<double>(played.Sound.size()), static_cast<double>(expected.size()), 480.0);
     // Each stretch between gaps where it belongs, give or take the
     // converter's delay and its onset at a gap's edges: a lost or repeated
@@ -703,6 +708,7 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
     Make();
     const int64_t lead = pa->PlayLeadMs();
     ASSERT_EQ(lead, factor * 40 + 40);
+    int64_t longestLead = lead;
     std::vector<int64_t> dueNs, queuedNs;
     auto queue = [&](int32_t aMessage, int64_t aArrivalNs) {
       std::vector<void*> b(kPerMessage);
@@ -713,6 +719,7 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
       const TQEVPlayArrival arrival{aArrivalNs, static_cast<uint32_t>(aMessage / kMessages + 1)};
       pa->PlayPCMArray(b.data(), kPerMessage, &arrival);
       queuedNs.push_back(test::PacedClockNs());
+      longestLead = std::max<int64_t>(longestLead, pa->PlayLeadMs());
     };
     int32_t t = 0;
     const int64_t t0 = test::PacedClockNs();
@@ -729,6 +736,7 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
       queue(m, due);
     }
     StopOnceEmpty();
+    longestLead = std::max<int64_t>(longestLead, pa->PlayLeadMs());
 
     const auto timed = test::TPacedRecording(env.PacedRecord()).Timed();
     const test::TRxPlayed played = test::SplitPlayed(timed, 0, 1);
@@ -740,7 +748,7 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
     const size_t perReception = static_cast<size_t>(kMessages) * kPerMessage * 320;
     test::TRxPlayed inside = played;
     std::erase_if(inside.Gaps, [&](const auto& g) { return g.SoundBefore % perReception == 0; });
-    EXPECT_EQ(test::GapsNotDry(inside, queuedNs, kPerMessage, 1.0), std::vector<std::string>{});
+    EXPECT_EQ(test::GapsNotDry(inside, queuedNs, kPerMessage, 1.0, longestLead), std::vector<std::string>{});
     // The noise has no silent sample: the n-th sound sample is the n-th loud one.
     size_t n = 0;
     for (const auto& sample : timed) {
