@@ -591,6 +591,69 @@ class RxPlaybackFixture : public EngineFixture {
   }
 };
 
+// The judge of played gaps on recordings made up write by write (8000 Hz,
+// 1-block messages, the second queued at 1 s, a lead of 80 ms): it passes
+// what a player late on a loaded machine writes and names what a player
+// writing silence over a queued message writes.
+TEST(PlayedGapJudge, TellsADryGapFromSilenceOverAQueuedMessage) {
+  constexpr int64_t kMs = 1000000, kArrival = 1000 * kMs;
+  struct TWrite {
+    int64_t AtMs;  // from the arrival of the message after the gap
+    int32_t Frames;
+    bool Loud;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<TWrite> Writes;  // after the first message's block
+    int64_t HeldMs;              // the gap's first sample plays this long after it was written
+    bool Restarted;              // into a stream whose clock started only then (after an underrun)
+    const char* Complaint;       // in the only line expected, or nullptr for none
+  } cases[] = {
+      {"a dry block, the message after it", {{-10, 320, false}, {2, 320, true}}, 20, false, nullptr},
+      {"a dry block under way when the message came", {{-10, 320, false}, {1, 320, false}, {2, 320, true}}, 20,
+       false, nullptr},
+      {"the under-way block in two pieces", {{-10, 320, false}, {1, 160, false}, {1, 160, false}, {2, 320, true}}, 20,
+       false, nullptr},
+      {"a pause of the lead, a block under way, the lead built again",
+       {{-90, 320, false}, {-50, 320, false}, {-10, 320, false}, {1, 320, false}, {2, 8, false}, {3, 320, true}}, 20,
+       false, nullptr},
+      {"two blocks over the queued message",
+       {{-10, 320, false}, {1, 320, false}, {30, 320, false}, {70, 320, true}}, 20, false, "went on after"},
+      {"four blocks in one write over the queued message", {{-10, 320, false}, {1, 1280, false}, {2, 320, true}}, 20,
+       false, "went on after"},
+      {"a dry block written 100 ms before it played", {{-120, 320, false}, {2, 320, true}}, 100, false,
+       "still held sound"},
+      {"a block into a restarted stream that starts 100 ms later", {{-120, 320, false}, {2, 320, true}}, 100,
+       true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // The device plays one sample after the other, the gap's first (the
+    // 321st) HeldMs after its write.
+    std::vector<test::TPacedRecording::TTimedSample> all;
+    const int64_t firstWrite = kArrival + c.Writes.front().AtMs * kMs;
+    const int64_t posZeroNs = firstWrite + c.HeldMs * kMs - 40 * kMs;
+    const int64_t startNs = c.Restarted ? posZeroNs + 40 * kMs : 0;
+    int64_t pos = 0;
+    auto add = [&](int64_t aWriteNs, int32_t aFrames, bool aLoud) {
+      for (int32_t k = 0; k < aFrames; ++k, ++pos) {
+        const int64_t play = posZeroNs + pos * kMs / 8;
+        all.push_back({static_cast<int16_t>(aLoud ? 1000 : 0), aWriteNs, play, play - std::max(aWriteNs, startNs)});
+      }
+    };
+    add(firstWrite - 50 * kMs, 320, true);
+    for (const TWrite& w : c.Writes) add(kArrival + w.AtMs * kMs, w.Frames, w.Loud);
+    const std::vector<std::string> lines =
+        test::GapsNotDry(test::SplitPlayed(all, 0, 1), {0, kArrival}, 1, 1.0, 80);
+    if (!c.Complaint) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_NE(lines[0].find(c.Complaint), std::string::npos) << lines[0];
+    }
+  }
+}
+
 // At 8000 Hz the device plays the very samples it was given: after the
 // configured leading silence, exactly the received sound, sample for sample.
 TEST_F(RxPlaybackFixture, ReceivedSoundIsPlayedWholeSampleForSample) {
