@@ -540,9 +540,11 @@ class RxPlaybackFixture : public EngineFixture {
   // Plays aInput (8000 Hz) fed as aFeed says, the first message handed over
   // while the playback starts, as the manager does; returns when the engine
   // has reported its buffer empty after the last message. aArrivedNs gets
-  // the time by which each message had been queued.
+  // the time by which each message had been queued, and leadMs the longest
+  // lead the engine kept meanwhile.
   void PlayReceived(const std::vector<int16_t>& aInput, const TRxFeed& aFeed, int32_t aSilenceMs,
                     std::vector<int64_t>& aArrivedNs) {
+    leadMs = pa->PlayLeadMs();
     const int32_t k = aFeed.BlocksPerMessage;
     const int32_t messages = aFeed.Blocks / k;
     aArrivedNs.assign(messages, 0);
@@ -554,6 +556,7 @@ class RxPlaybackFixture : public EngineFixture {
       }
       pa->PlayPCMArray(b.data(), k);
       aArrivedNs[aMessage] = test::PacedClockNs();
+      leadMs = std::max<int64_t>(leadMs, pa->PlayLeadMs());
     };
     int32_t t = 0;
     pa->PlayStart(aSilenceMs, 0, false, t, [&] { queue(0); });
@@ -567,7 +570,9 @@ class RxPlaybackFixture : public EngineFixture {
       queue(m);
     }
     StopOnceEmpty();
+    leadMs = std::max<int64_t>(leadMs, pa->PlayLeadMs());
   }
+  int64_t leadMs = 0;
 
   // Waits for the engine to report its buffer empty after what was queued
   // so far, then stops the playback.
@@ -585,6 +590,69 @@ class RxPlaybackFixture : public EngineFixture {
     EXPECT_TRUE(Errors().empty());
   }
 };
+
+// The judge of played gaps on recordings made up write by write (8000 Hz,
+// 1-block messages, the second queued at 1 s, a lead of 80 ms): it passes
+// what a player late on a loaded machine writes and names what a player
+// writing silence over a queued message writes.
+TEST(PlayedGapJudge, TellsADryGapFromSilenceOverAQueuedMessage) {
+  constexpr int64_t kMs = 1000000, kArrival = 1000 * kMs;
+  struct TWrite {
+    int64_t AtMs;  // from the arrival of the message after the gap
+    int32_t Frames;
+    bool Loud;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<TWrite> Writes;  // after the first message's block
+    int64_t HeldMs;              // the gap's first sample plays this long after it was written
+    bool Restarted;              // into a stream whose clock started only then (after an underrun)
+    const char* Complaint;       // in the only line expected, or nullptr for none
+  } cases[] = {
+      {"a dry block, the message after it", {{-10, 320, false}, {2, 320, true}}, 20, false, nullptr},
+      {"a dry block under way when the message came", {{-10, 320, false}, {1, 320, false}, {2, 320, true}}, 20,
+       false, nullptr},
+      {"the under-way block in two pieces", {{-10, 320, false}, {1, 160, false}, {1, 160, false}, {2, 320, true}}, 20,
+       false, nullptr},
+      {"a pause of the lead, a block under way, the lead built again",
+       {{-90, 320, false}, {-50, 320, false}, {-10, 320, false}, {1, 320, false}, {2, 8, false}, {3, 320, true}}, 20,
+       false, nullptr},
+      {"two blocks over the queued message",
+       {{-10, 320, false}, {1, 320, false}, {30, 320, false}, {70, 320, true}}, 20, false, "went on after"},
+      {"four blocks in one write over the queued message", {{-10, 320, false}, {1, 1280, false}, {2, 320, true}}, 20,
+       false, "went on after"},
+      {"a dry block written 100 ms before it played", {{-120, 320, false}, {2, 320, true}}, 100, false,
+       "still held sound"},
+      {"a block into a restarted stream that starts 100 ms later", {{-120, 320, false}, {2, 320, true}}, 100,
+       true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // The device plays one sample after the other, the gap's first (the
+    // 321st) HeldMs after its write.
+    std::vector<test::TPacedRecording::TTimedSample> all;
+    const int64_t firstWrite = kArrival + c.Writes.front().AtMs * kMs;
+    const int64_t posZeroNs = firstWrite + c.HeldMs * kMs - 40 * kMs;
+    const int64_t startNs = c.Restarted ? posZeroNs + 40 * kMs : 0;
+    int64_t pos = 0;
+    auto add = [&](int64_t aWriteNs, int32_t aFrames, bool aLoud) {
+      for (int32_t k = 0; k < aFrames; ++k, ++pos) {
+        const int64_t play = posZeroNs + pos * kMs / 8;
+        all.push_back({static_cast<int16_t>(aLoud ? 1000 : 0), aWriteNs, play, play - std::max(aWriteNs, startNs)});
+      }
+    };
+    add(firstWrite - 50 * kMs, 320, true);
+    for (const TWrite& w : c.Writes) add(kArrival + w.AtMs * kMs, w.Frames, w.Loud);
+    const std::vector<std::string> lines =
+        test::GapsNotDry(test::SplitPlayed(all, 0, 1), {0, kArrival}, 1, 1.0, 80);
+    if (!c.Complaint) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_NE(lines[0].find(c.Complaint), std::string::npos) << lines[0];
+    }
+  }
+}
 
 // At 8000 Hz the device plays the very samples it was given: after the
 // configured leading silence, exactly the received sound, sample for sample.
@@ -615,7 +683,7 @@ TEST_F(RxPlaybackFixture, ReceivedSoundIsPlayedWholeSampleForSample) {
     ASSERT_EQ(played.Sound.size(), input.size());
     const auto diff = std::mismatch(played.Sound.begin(), played.Sound.end(), input.begin());
     EXPECT_TRUE(diff.first == played.Sound.end()) << "first difference at sample " << (diff.first - played.Sound.begin());
-    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 1.0), std::vector<std::string>{});
+    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 1.0, leadMs), std::vector<std::string>{});
     pa.reset();
     EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
   }
@@ -648,7 +716,7 @@ TEST_F(RxPlaybackFixture, ReceivedSoundAt48kHzMatchesTheInputEveryBlockOnceInOrd
     // 5 ms of near silence is a gap; the sweep never stays that quiet.
     const test::TRxPlayed played = test::SplitPlayed(test::TPacedRecording(env.PacedRecord()).Timed(), 30, 240);
     EXPECT_LE(played.Leading, 48u * 5);
-    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 6.0), std::vector<std::string>{});
+    EXPECT_EQ(test::GapsNotDry(played, arrived, c.blocksPerMessage, 6.0, leadMs), std::vector<std::string>{});
     ASSERT_NEAR(static_cast<double>(played.Sound.size()), static_cast<double>(expected.size()), 480.0);
     // Each stretch between gaps where it belongs, give or take the
     // converter's delay and its onset at a gap's edges: a lost or repeated
@@ -703,6 +771,7 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
     Make();
     const int64_t lead = pa->PlayLeadMs();
     ASSERT_EQ(lead, factor * 40 + 40);
+    int64_t longestLead = lead;
     std::vector<int64_t> dueNs, queuedNs;
     auto queue = [&](int32_t aMessage, int64_t aArrivalNs) {
       std::vector<void*> b(kPerMessage);
@@ -713,6 +782,7 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
       const TQEVPlayArrival arrival{aArrivalNs, static_cast<uint32_t>(aMessage / kMessages + 1)};
       pa->PlayPCMArray(b.data(), kPerMessage, &arrival);
       queuedNs.push_back(test::PacedClockNs());
+      longestLead = std::max<int64_t>(longestLead, pa->PlayLeadMs());
     };
     int32_t t = 0;
     const int64_t t0 = test::PacedClockNs();
@@ -729,6 +799,7 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
       queue(m, due);
     }
     StopOnceEmpty();
+    longestLead = std::max<int64_t>(longestLead, pa->PlayLeadMs());
 
     const auto timed = test::TPacedRecording(env.PacedRecord()).Timed();
     const test::TRxPlayed played = test::SplitPlayed(timed, 0, 1);
@@ -740,7 +811,7 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
     const size_t perReception = static_cast<size_t>(kMessages) * kPerMessage * 320;
     test::TRxPlayed inside = played;
     std::erase_if(inside.Gaps, [&](const auto& g) { return g.SoundBefore % perReception == 0; });
-    EXPECT_EQ(test::GapsNotDry(inside, queuedNs, kPerMessage, 1.0), std::vector<std::string>{});
+    EXPECT_EQ(test::GapsNotDry(inside, queuedNs, kPerMessage, 1.0, longestLead), std::vector<std::string>{});
     // The noise has no silent sample: the n-th sound sample is the n-th loud one.
     size_t n = 0;
     for (const auto& sample : timed) {

@@ -139,7 +139,11 @@ std::vector<TPacedRecording::TTimedSample> TPacedRecording::Timed() const {
   std::vector<TTimedSample> out;
   for (const TStream& st : f_Streams)
     for (const TWrite& w : st.Writes)
-      for (uint32_t k = 0; k < w.Frames; ++k) out.push_back({st.Samples[w.Pos + k], w.Ns, st.PlayNs(w.Pos + k)});
+      for (uint32_t k = 0; k < w.Frames; ++k) {
+        const int64_t play = st.PlayNs(w.Pos + k);
+        const int64_t held = play < 0 ? -1 : play - std::max(w.Ns, st.StartNs);
+        out.push_back({st.Samples[w.Pos + k], w.Ns, play, held});
+      }
   return out;
 }
 
@@ -155,9 +159,14 @@ TRxPlayed SplitPlayed(const std::vector<TPacedRecording::TTimedSample>& aAll, in
     size_t j = i;
     while (j < end && quiet(j)) ++j;
     if (j - i >= aMinGap) {
-      TRxPlayed::TGap g{r.Sound.size(), j - i, aAll[i].WriteNs, aAll[i].PlayNs, {}};
-      for (size_t k = i; k < j; ++k)
-        if (g.WritesNs.empty() || g.WritesNs.back() != aAll[k].WriteNs) g.WritesNs.push_back(aAll[k].WriteNs);
+      TRxPlayed::TGap g{r.Sound.size(), j - i, aAll[i].WriteNs, aAll[i].PlayNs, aAll[i].HeldNs, {}, {}};
+      for (size_t k = i; k < j; ++k) {
+        if (g.WritesNs.empty() || g.WritesNs.back() != aAll[k].WriteNs) {
+          g.WritesNs.push_back(aAll[k].WriteNs);
+          g.WriteSamples.push_back(0);
+        }
+        ++g.WriteSamples.back();
+      }
       r.Gaps.push_back(std::move(g));
     } else {
       for (size_t k = i; k < j; ++k) r.Sound.push_back(aAll[k].V);
@@ -169,11 +178,12 @@ TRxPlayed SplitPlayed(const std::vector<TPacedRecording::TTimedSample>& aAll, in
 }
 
 std::vector<std::string> GapsNotDry(const TRxPlayed& aPlayed, const std::vector<int64_t>& aArrivedNs,
-                                    int32_t aBlocksPerMessage, double aRatio) {
+                                    int32_t aBlocksPerMessage, double aRatio, int64_t aLeadMs) {
   std::vector<std::string> out;
+  const auto samples = [&](double aMs) { return static_cast<size_t>(aMs * 8 * aRatio); };
   for (const TRxPlayed::TGap& g : aPlayed.Gaps) {
     if (aArrivedNs.empty()) {
-      if (g.PlayNs - g.WriteNs > 60000000)
+      if (g.HeldNs > 60000000)
         out.push_back(std::to_string(g.Samples) + " silent samples after " + std::to_string(g.SoundBefore) +
                       " of sound: written while the device still held sound");
       continue;
@@ -184,10 +194,15 @@ std::vector<std::string> GapsNotDry(const TRxPlayed& aPlayed, const std::vector<
     const int64_t next = aArrivedNs[message];
     const std::string what = std::to_string(g.Samples) + " silent samples after " + std::to_string(g.SoundBefore) +
                              " of sound, before message " + std::to_string(message) + ": ";
-    if (g.PlayNs - g.WriteNs > 60000000) out.push_back(what + "written while the device still held sound");
+    if (g.HeldNs > 60000000) out.push_back(what + "written while the device still held sound");
     if (g.WriteNs >= next) out.push_back(what + "written once the next message was queued");
-    if (std::count_if(g.WritesNs.begin(), g.WritesNs.end(), [&](int64_t w) { return w > next; }) > 1)
-      out.push_back(what + "went on after the next message was queued");
+    // Counted in samples: the device may take one write in two pieces.
+    size_t before = 0, after = 0;
+    for (size_t w = 0; w < g.WritesNs.size(); ++w) (g.WritesNs[w] > next ? after : before) += g.WriteSamples[w];
+    const size_t oneBlock = samples(40), lead = samples(static_cast<double>(aLeadMs));
+    // A pause of the lead or longer is followed by the lead built again.
+    if (after > oneBlock + (before >= lead ? lead : 0))
+      out.push_back(what + std::to_string(after) + " of them went on after the next message was queued");
   }
   return out;
 }

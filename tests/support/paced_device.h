@@ -74,6 +74,10 @@ class TPacedRecording {
   struct TTimedSample {
     int16_t V;
     int64_t WriteNs, PlayNs;
+    // What the device held ahead of it when it was written: until it played,
+    // counted from the write or, in a stream the device had not started yet
+    // (one restarted after an underrun), from the start.
+    int64_t HeldNs;
   };
   std::vector<TTimedSample> Timed() const;
 
@@ -89,8 +93,9 @@ struct TRxPlayed {
   struct TGap {
     size_t SoundBefore;  // sound samples played before it
     size_t Samples;
-    int64_t WriteNs, PlayNs;
+    int64_t WriteNs, PlayNs, HeldNs;
     std::vector<int64_t> WritesNs;  // the writes it came in
+    std::vector<size_t> WriteSamples;  // and how many of its samples each
   };
   std::vector<TGap> Gaps;
 };
@@ -102,11 +107,14 @@ TRxPlayed SplitPlayed(const std::vector<TPacedRecording::TTimedSample>& aAll, in
 // the device had next to nothing left to play and before the message that
 // follows it had been queued (aArrivedNs[m]: by when message m of
 // aBlocksPerMessage 8000 Hz blocks was queued), and that message came right
-// after it (at most the one write under way when it arrived). Facts of order
-// and of the device's position: a loaded machine makes the player later,
-// never earlier, so they hold under load too. aRatio: device rate / 8000.
-// Without arrivals only the device's side is judged.
+// after it: after it was queued at most the one block of silence under way
+// when it arrived, and, once the silence before had lasted the lead
+// (aLeadMs, the most the player used), the lead built again in front of it.
+// Facts of order, of amounts and of the device's position: a loaded machine
+// makes the player later, never earlier, so they hold under load too.
+// aRatio: device rate / 8000. Without arrivals only the device's side is
+// judged.
 std::vector<std::string> GapsNotDry(const TRxPlayed& aPlayed, const std::vector<int64_t>& aArrivedNs,
-                                    int32_t aBlocksPerMessage, double aRatio);
+                                    int32_t aBlocksPerMessage, double aRatio, int64_t aLeadMs = 0);
 
 }  // namespace qev::test
