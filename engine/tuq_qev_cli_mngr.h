@@ -381,8 +381,8 @@ class TQEVManager : public TQEVRadioIfcOwner, public TQEVProtoChannelAnswers, pu
   // After OnReceivedMessage, the messages waiting; an owner that takes a
   // share (TQEVMessageShare) and returns with more waiting is raised the
   // event again after what was queued meanwhile, so a flood never holds a
-  // command back. Once the owner has seen nil it is raised again for the
-  // next message.
+  // command back. Once the owner has taken the last message (or seen nil)
+  // it is raised again for the next one.
   std::unique_ptr<TQEVMessage> GetMessage();
   // The count of received messages the protocol dropped (it keeps a bounded
   // number, the newest) that is to be said now: all once none waits, else at

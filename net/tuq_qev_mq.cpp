@@ -58,6 +58,10 @@ std::unique_ptr<TQEVMessage> TQEVMessageQueue::GetMessage() {
   if (Base::PullData(m) && m) {
     f_Chars -= MessageChars(*m);
     ++f_Taken;
+    // An owner taking a share may stop on the last message without asking
+    // for nil, and only asks for another turn while messages wait: the next
+    // message must tell it, or it and all after it wait untold.
+    if (Base::Count() == 0) f_Told = false;
     return m;
   }
   f_Chars = 0;

@@ -46,11 +46,13 @@ class TQEVMessageQueue : private TFifoThreadSafeOf<TQEVMessage> {
       : Base(aBlockCapacity), f_MaxMessages(aMaxMessages), f_MaxChars(aMaxChars) {}
 
   // A nil message is ignored. True when the consumer is to be told: for the
-  // first message put since a GetMessage last found the queue empty, so a
-  // flood costs one notice per time the consumer catches up, not one each.
+  // first message put since a GetMessage last took the last message or found
+  // the queue empty, so a flood costs one notice per time the consumer
+  // catches up, not one each.
   bool PutMessage(std::unique_ptr<TQEVMessage> aMessage);
-  // The oldest message, or nil when none is waiting; a consumer told by
-  // PutMessage takes messages until it gets nil, or it is not told again.
+  // The oldest message, or nil when none is waiting. A consumer told by
+  // PutMessage is told again once it has emptied the queue (taken the last
+  // message or got nil); one that stops before must see to its next turn.
   std::unique_ptr<TQEVMessage> GetMessage();
   // The messages dropped since the last call.
   int64_t TakeDropped();

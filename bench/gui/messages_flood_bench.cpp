@@ -11,7 +11,9 @@
 // and many-line (400 lines) messages is handed over as the engine hands it
 // (a bounded queue filled by another thread, one share per turn), with the
 // messages window hidden and shown, against the same key in a quiet window:
-// the key-answer ratio, median and worst, in wall time.
+// the key-answer ratio, median and worst, in wall time. A setting that has
+// not finished within kSettingDeadlineMs (messages left waiting, a key never
+// answered) is given up and reported as missed.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -87,6 +89,22 @@ double NowMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A setting takes well under a second; one that has not finished in this
+// time never will.
+constexpr double kSettingDeadlineMs = 60000;
+
+// Turns the event loop until aDone holds; false once aDeadlineMs (NowMs)
+// has passed first.
+bool TurnUntil(const std::function<bool()>& aDone, double aDeadlineMs) {
+  QTimer wake;  // bounds each wait for events, so the deadline is seen
+  wake.start(100);
+  while (!aDone()) {
+    if (NowMs() >= aDeadlineMs) return false;
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
 // Presses a key on aTarget as the window system would (a queued event) and
 // times it until aTarget has painted its answer.
 class TKeyProbe : public QObject {
@@ -126,6 +144,8 @@ double Median(std::vector<double> aValues) {
 }
 
 struct TKeyAnswer {
+  bool Finished = false;
+  int32_t Waiting = 0;  // messages left in the queue when given up
   double Quiet = 0;
   double Median = 0;
   double Worst = 0;
@@ -165,11 +185,13 @@ TKeyAnswer KeyAnswer(const TFlood& aFlood, bool aShown) {
   QApplication::processEvents();
   TKeyProbe probe(*target);
   TKeyAnswer out;
+  const double deadline = NowMs() + kSettingDeadlineMs;
+  const auto answered = [&] { return !probe.Waiting(); };
 
   // Quiet: keys one after another.
   for (int i = 0; i < 30; ++i) {
     probe.Press();
-    while (probe.Waiting()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!TurnUntil(answered, deadline)) return out;
   }
   out.Quiet = Median(probe.Answers);
   probe.Answers.clear();
@@ -200,11 +222,11 @@ TKeyAnswer KeyAnswer(const TFlood& aFlood, bool aShown) {
     if (!probe.Waiting()) probe.Press();
   });
   keys.start(2);
-  while (!produced.load() || queue.Count() > 0 || probe.Waiting())
-    QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  out.Finished = TurnUntil([&] { return produced.load() && queue.Count() == 0 && !probe.Waiting(); }, deadline);
   keys.stop();
   producer.join();
-  while (queue.Count() > 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  out.Finished = out.Finished && TurnUntil([&] { return queue.Count() == 0; }, deadline);
+  out.Waiting = queue.Count();
   out.Median = Median(probe.Answers);
   out.Worst = probe.Answers.empty() ? 0 : *std::max_element(probe.Answers.begin(), probe.Answers.end());
   out.Keys = probe.Answers.size();
@@ -237,6 +259,16 @@ int main(int argc, char** argv) {
   for (const TFlood& f : kFloods)
     for (const bool shown : {false, true}) {
       const TKeyAnswer a = KeyAnswer(f, shown);
+      if (!a.Finished) {
+        met = false;
+        std::printf(
+            "BENCH messages flood, key answer, %d messages of %s (%d x %d), messages window %s: did not finish "
+            "within %.0f s (%d messages left waiting, %zu keys answered) MISSED\n",
+            f.Messages, f.Name, f.Lines, f.Chars, shown ? "shown" : "hidden", kSettingDeadlineMs / 1000, a.Waiting,
+            a.Keys);
+        std::fflush(stdout);
+        continue;
+      }
       const double ratio = a.Quiet > 0 ? a.Median / a.Quiet : 0;
       const double worstRatio = a.Quiet > 0 ? a.Worst / a.Quiet : 0;
       const bool ok = ratio <= kGoalKeyRatio;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -182,6 +183,23 @@ TEST(MessageQueue, TellsOncePerBatch) {
   EXPECT_TRUE(q.PutMessage(Numbered(0, 300)));
 }
 
+// An owner that takes a share (TQEVMessageShare) and finds nothing left
+// waiting does not ask for another turn: the queue owes it a notice for the
+// next message, though it never saw nil.
+TEST(MessageQueue, AShareThatTakesTheLastMessageIsToldOfTheNext) {
+  TQEVMessageQueue q(16, 100, 0);
+  EXPECT_TRUE(q.PutMessage(Numbered(0, 0)));
+  EXPECT_FALSE(q.PutMessage(Numbered(0, 1)));
+  EXPECT_NE(q.GetMessage(), nullptr);
+  EXPECT_NE(q.GetMessage(), nullptr);
+  ASSERT_EQ(q.Count(), 0);
+  EXPECT_TRUE(q.PutMessage(Numbered(0, 2)));
+  // The same after drops: the newest message is still owed its notice.
+  for (int i = 3; i < 300; ++i) EXPECT_FALSE(q.PutMessage(Numbered(0, i)));
+  while (q.Count() > 0) ASSERT_NE(q.GetMessage(), nullptr);
+  EXPECT_TRUE(q.PutMessage(Numbered(0, 300)));
+}
+
 // A flood's drops are said once a second while it goes on, and all of them
 // as soon as the consumer has caught up; ticks wrap.
 TEST(MessageQueue, DropsAreSaidOnceASecondWhileTheFloodGoesOn) {
@@ -231,6 +249,67 @@ TEST(MessageQueue, AConsumerThatIsToldSeesEveryMessage) {
   producer.join();
   EXPECT_EQ(q.GetMessage(), nullptr);
   EXPECT_LT(notices, Total + 1);
+}
+
+// The owner as the windowed program is: a share per notice, and another turn
+// asked for only while it took some and more wait. Every message arrives
+// whatever the share, with bursts that the owner takes in whole shares, in
+// part, or catches up with.
+TEST(MessageQueue, AnOwnerTakingSharesSeesEveryMessage) {
+  constexpr int Total = 5000;
+  for (const int shareMessages : {1, 2, 7, 32}) {
+    SCOPED_TRACE(shareMessages);
+    TQEVMessageQueue q(16);
+    std::mutex lock;
+    std::condition_variable told;
+    int notices = 0;
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+      int burst = 1;
+      for (int i = 0; i < Total && !stop;) {
+        for (const int end = std::min(Total, i + burst); i < end; ++i)
+          if (q.PutMessage(Numbered(0, i))) {
+            std::lock_guard<std::mutex> l(lock);
+            ++notices;
+            told.notify_one();
+          }
+        burst = burst % (2 * shareMessages + 1) + 1;
+        // Every other burst lands on a caught-up owner.
+        if (burst % 2 == 0)
+          while (q.Count() > 0 && !stop) std::this_thread::yield();
+      }
+    });
+    int received = 0;
+    int outOfOrder = 0;
+    int handled = 0;
+    while (received < Total) {
+      {
+        std::unique_lock<std::mutex> l(lock);
+        // A lost notice leaves messages waiting that nobody takes.
+        const bool woken = told.wait_for(l, std::chrono::seconds(60), [&] { return notices > handled; });
+        if (!woken) {
+          l.unlock();
+          stop = true;
+          producer.join();
+          FAIL() << "received " << received << ", " << q.Count() << " waiting untold";
+        }
+        ++handled;
+      }
+      const uint64_t before = q.Taken();
+      for (int n = 0; n < shareMessages; ++n) {
+        auto m = q.GetMessage();
+        if (!m) break;
+        if (m->OriginalRaw() != std::to_string(received)) ++outOfOrder;
+        ++received;
+      }
+      if (q.Taken() != before && q.Count() > 0) {
+        std::lock_guard<std::mutex> l(lock);
+        ++notices;
+      }
+    }
+    producer.join();
+    EXPECT_EQ(outOfOrder, 0);
+  }
 }
 
 }  // namespace
