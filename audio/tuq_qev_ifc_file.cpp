@@ -76,7 +76,14 @@ int32_t TQEVRadioIfcFILE::CloseDevice() {
 
 int32_t TQEVRadioIfcFILE::PingDevice() {
   bool value = false;
-  return GetWireValue(0, 0, value);
+  if (!f_FILE_Used || f_FILE_ModeAccess != wam_WRITE) return GetWireValue(0, 0, value);
+  // A written wire is never read back: only whether its path can still be
+  // looked at counts, and no read's refusal is said about it.
+  if (const int32_t hooked = HookedStep()) return hooked;
+  int error = 0;
+  EntryPresentAsRead(f_FILE_NameS, nullptr, &error);
+  if (error != 0) f_FILE_LastErrorText = Utf8StrToUnicodeStr(FormatFileOpenError(error, f_FILE_NameS));
+  return error;
 }
 
 void TQEVRadioIfcFILE::GetWiresList(TQEVIfcWires& aList) { aList = {{u"FILE", kWireCanRead | kWireCanWrite}}; }
@@ -116,7 +123,9 @@ int32_t TQEVRadioIfcFILE::GetWireValue(int32_t, int32_t, bool& aValue) {
     f_FILE_LastErrorText = Utf8StrToUnicodeStr(FormatFileOpenError(error, f_FILE_NameS));
     return error;
   }
-  if (refusal != f_FILE_Refusal) {
+  // Said as it begins: while the flag comes and goes the reason's words
+  // change (a file there, or none) but not the refusal.
+  if (refusal.empty() != f_FILE_Refusal.empty()) {
     f_FILE_Refusal = refusal;
     if (!refusal.empty())
       call_Info(u"WARNING: FILE " + Utf8StrToUnicodeStr(FileNameShown(f_DeviceNameOpen)) + u" counts as absent: " +

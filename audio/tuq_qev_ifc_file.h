@@ -59,7 +59,7 @@ class TQEVRadioIfcFILE : public TQEVRadioIfc {
 
   UnicodeString f_FILE_NameS;
   UnicodeString f_FILE_LastErrorText;
-  std::string f_FILE_Refusal;  // why what stands at the path counts as absent, as last said
+  std::string f_FILE_Refusal;  // why what stands at the path counts as absent, as said when it began
   TQEVWireAccessMode f_FILE_ModeAccess = wam_READ;
   TQEVWireInvertedMode f_FILE_ModeInverted = wim_NORMAL;
   bool f_FILE_Used = false;

@@ -222,6 +222,12 @@ class TQEVRun {
   void OnReceivedMessages();
   void OnAudioHardwareTimeout();
   void OnClients();
+  // LogClientList=NUMBER: "Clients: N" when the count differs from the one
+  // said last; a list with that count again is counted, not logged.
+  void OnClientCount(int64_t aCount);
+  // Says the lists counted with an unchanged count and a changed count the
+  // event budget held back, as far as the budget takes them (aAtEnd: all).
+  void SayClientCount(bool aAtEnd);
   // The whole client list under aHead, when the list budget takes it.
   bool LogClientListIfOpen(const TQEVClientsArray& aClients, std::vector<UnicodeString> aHead);
   // Says what the budgets held back: the messages not logged once they stop
@@ -233,6 +239,9 @@ class TQEVRun {
   // budget takes it or counts it, and the count is said before the next line
   // it takes, once the events have been quiet, or at the end.
   void RemoteLine(const UnicodeString& aText);
+  // The same, but a line the budget does not take is neither written nor
+  // counted: false.
+  bool RemoteLineIfOpen(const UnicodeString& aText);
   void SayEventLinesNotLogged();
   // The engine's lines: the protocol's own (what the server sent) go through
   // the event budget.
@@ -265,6 +274,10 @@ class TQEVRun {
   TTuqTick32 f_EventNoteAt = 0;  // when the count was said last
   int64_t f_ListChangesNotLogged = 0;
   std::shared_ptr<const TQEVClientsArray> f_HeldList;  // the latest list not logged
+  int64_t f_ClientCountSaid = -1;     // the count "Clients: N" said last this session
+  int64_t f_ClientCountHeld = -1;     // a changed count not yet said
+  int64_t f_ClientCountRepeats = 0;   // lists since with the count said, not logged
+  TTuqTick32 f_ClientCountRepeatAt = 0;
 
   TQEVConsoleStream* p_Out;
   TQEVConsoleStream* p_Terminal = nullptr;

@@ -50,6 +50,9 @@ void TQEVRun::CheckInput(const UnicodeString& aCmd) {
   f_CheckInput = std::make_unique<TQEVRunCheckInput>(f_QEV.get(), aCmd);
   try {
     f_CheckInput->OnError = [this](const UnicodeString& aText) { LogLine(u"ERROR: " + aText); };
+    // Why a wire reads as it does (a flag that counts as absent), said as
+    // the run says it.
+    f_CheckInput->OnInfo = [this](const UnicodeString& aText) { LogLine(u"RADIO: " + aText); };
     OnCaptureLevel = [this](int32_t aLevel) {
       CaptureHeard();
       try {

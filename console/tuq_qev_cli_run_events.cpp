@@ -211,6 +211,9 @@ void TQEVRun::BindConnectionEvents() {
   M.OnLogged3 = [this] { LogLine(u"Logged in at phase 3"); };
   M.OnProtocolInitiated = [this] {
     TQEVManager& Q = *f_QEV;
+    // A new session's first list is said whatever the last one held.
+    SayClientCount(true);
+    f_ClientCountSaid = -1;
     f_Privilege = Q.Privilege();
     WLog(MakeProtocolInitiatedText(Q.FactBackupMode(), Q.FactConnectedAddress(), Q.FactConnectedIP(),
                                    Q.FactConnectedPort(), Shown(Q.NetworkName())));
@@ -324,12 +327,11 @@ void TQEVRun::OnClients() {
   const TQEVSystemParameters& Sys = p_Cfg->System;
   const std::shared_ptr<const TQEVClientsArray> Clients = f_QEV->GetClients();
   if (!Clients) return;
-  const UnicodeString Count = u"Clients: " + Num(static_cast<int64_t>(Clients->size()));
   switch (Sys.sys_LogClientListMode) {
     case clsm_NONE:
       return;
     case clsm_NUMBER:
-      RemoteLine(Count);
+      OnClientCount(static_cast<int64_t>(Clients->size()));
       return;
     case clsm_FULL:
     case clsm_ID:
@@ -342,10 +344,42 @@ void TQEVRun::OnClients() {
       if (LogClientListIfOpen(*Clients, {})) return;
       f_ListChangesNotLogged = 1;
       f_HeldList = Clients;
-      LogLine(Count + u": the list changes faster than the log takes it; it is logged again once it can be");
+      LogLine(u"Clients: " + Num(static_cast<int64_t>(Clients->size())) +
+              u": the list changes faster than the log takes it; it is logged again once it can be");
       return;
   }
   throw Exception("Unknown client list mode");
+}
+
+void TQEVRun::OnClientCount(int64_t aCount) {
+  // A server may send the same list again at any rate: only a change is news.
+  if (f_ClientCountHeld < 0 && aCount == f_ClientCountSaid) {
+    ++f_ClientCountRepeats;
+    f_ClientCountRepeatAt = GetTickCount32();
+    return;
+  }
+  f_ClientCountHeld = aCount;
+  SayClientCount(false);
+}
+
+void TQEVRun::SayClientCount(bool aAtEnd) {
+  if (f_ClientCountRepeats > 0) {
+    const UnicodeString Note = u"Client list: " + Num(f_ClientCountRepeats) + u" more with " +
+                               Num(f_ClientCountSaid) + u" clients not logged: the count did not change";
+    if (aAtEnd)
+      WLog(Note);
+    else if (!RemoteLineIfOpen(Note))
+      return;
+    f_ClientCountRepeats = 0;
+  }
+  if (f_ClientCountHeld < 0) return;
+  const UnicodeString Line = u"Clients: " + Num(f_ClientCountHeld);
+  if (aAtEnd)
+    WLog(Line);
+  else if (!RemoteLineIfOpen(Line))
+    return;
+  f_ClientCountSaid = f_ClientCountHeld;
+  f_ClientCountHeld = -1;
 }
 
 bool TQEVRun::LogClientListIfOpen(const TQEVClientsArray& aClients, std::vector<UnicodeString> aHead) {
@@ -383,16 +417,19 @@ void TQEVRun::SayEventLinesNotLogged() {
 }
 
 void TQEVRun::RemoteLine(const UnicodeString& aText) {
+  if (RemoteLineIfOpen(aText)) return;
+  ++f_EventLinesNotLogged;
+  f_EventNotLoggedAt = GetTickCount32();
+}
+
+bool TQEVRun::RemoteLineIfOpen(const UnicodeString& aText) {
   const TTuqTick32 Now = GetTickCount32();
-  if (!f_EventBudget.Take(static_cast<int64_t>(aText.size()) + 26, Now)) {
-    ++f_EventLinesNotLogged;
-    f_EventNotLoggedAt = Now;
-    return;
-  }
+  if (!f_EventBudget.Take(static_cast<int64_t>(aText.size()) + 26, Now)) return false;
   // While the events keep coming the count is said once a second at most.
   if (TickDiff(f_EventNoteAt, Now) >= kMessagesQuietMs) SayEventLinesNotLogged();
   WLog(aText);
   WLogFlush();
+  return true;
 }
 
 void TQEVRun::LogEngineLines() {
@@ -415,6 +452,13 @@ void TQEVRun::LogHeldBack(bool aAtEnd) {
   }
   if (f_EventLinesNotLogged > 0 && (aAtEnd || TickDiff(f_EventNotLoggedAt, Now) >= kMessagesQuietMs)) {
     SayEventLinesNotLogged();
+    WLogFlush();
+  }
+  // Lists with an unchanged count are said once they pause; a changed count
+  // as soon as the budget takes it.
+  if (f_ClientCountHeld >= 0 ||
+      (f_ClientCountRepeats > 0 && (aAtEnd || TickDiff(f_ClientCountRepeatAt, Now) >= kMessagesQuietMs))) {
+    SayClientCount(aAtEnd);
     WLogFlush();
   }
   if (f_ListChangesNotLogged == 0) return;

@@ -460,5 +460,55 @@ TEST(LineFolderFaults, ACosFileWhoseFolderTurnsUnreadableIsSaid) {
   EXPECT_EQ(failures, "");
 }
 
+
+// A flag file in a folder where others may add entries (sticky or not): an
+// output is written there (a fresh file of ours, removed again) and never
+// read back, so nothing is said about reading it however often it is keyed;
+// an input there counts for nothing, and that is said once while the flag
+// comes and goes.
+TEST(LineFolderFaults, AFlagInAFolderOthersChangeIsSaidOnlyForAnInputAndOnce) {
+  struct TRow {
+    const char* Name;
+    mode_t Mode;
+    TQEVIfcSignalType Signal;
+  };
+  const TRow rows[] = {
+      {"PTT, sticky folder", 01777, ist_PTT},
+      {"PTT, folder writable by all", 0777, ist_PTT},
+      {"COS, sticky folder", 01777, ist_COS},
+      {"COS, folder writable by all", 0777, ist_COS},
+  };
+  constexpr int kChanges = 6;
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    test::TTestTempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string folder = dir.File("shared"), flag = folder + "/flag";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), row.Mode), 0);
+    TFolderLines l;
+    UnicodeString err;
+    ASSERT_TRUE(l.Signaler.RegisterSignalInterface(&l.Owner, row.Signal, U16("FILE:" + flag), err)) << U8(err);
+    for (int i = 0; i < kChanges; ++i) {
+      const bool on = i % 2 == 0;
+      if (row.Signal == ist_PTT) {
+        l.Run(1000, on ? 1 : 0);
+        EXPECT_EQ(test::PathExists(flag), on) << "change " << i;
+      } else {
+        if (on)
+          test::WriteWholeFile(flag, "");
+        else
+          ::unlink(flag.c_str());
+        l.Run(1000);
+        EXPECT_FALSE(l.Signaler.GetSignal(ist_COS, 0, l.Tick)) << "change " << i;
+      }
+    }
+    EXPECT_TRUE(l.Errors.empty()) << Joined(l.Errors);
+    const std::string absent = "WARNING: FILE " + flag + " counts as absent: ";
+    EXPECT_EQ(Count(l.Infos, absent), row.Signal == ist_COS ? 1 : 0) << Joined(l.Infos);
+    EXPECT_EQ(static_cast<int>(l.Infos.size()), Count(l.Infos, absent)) << Joined(l.Infos);
+  }
+}
+
 }  // namespace
 }  // namespace qev

@@ -118,5 +118,101 @@ TEST_F(OviconRun, AClientListThatKeepsChangingIsLoggedBoundedAndTheRestCounted) 
   EXPECT_LT(static_cast<double>(log.size()), bound) << "in " << seconds << " s";
 }
 
+
+// A server that sends client lists again and again with LogClientList=NUMBER:
+// the count is said each time it changes and only then; lists with the count
+// last said are counted and the count said once they pause (or before the
+// next change, or at the end). Rows are lists in the order sent; a row with
+// an awaited text holds the server until the log has it.
+TEST_F(OviconRun, ClientCountsAreSaidWhenTheyChangeAndRepeatsAreCounted) {
+  struct TLists {
+    int Members;
+    int Times;            // sent this often in a row
+    const char* Awaited;  // held until the log has a line starting so, or nullptr
+  };
+  const std::vector<TLists> rows = {
+      {2, 1, "Clients: 2"},
+      {2, 40, "Client list: "},  // only repeats: counted, said once they pause
+      {3, 20, nullptr},          // a change, then its repeats
+      {2, 1, nullptr},           // back to the count said before: a change again
+      {2, 30, nullptr},          // repeats at the end of the run
+  };
+  std::string steps;
+  std::vector<std::string> gates;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string list = R"({"op":"clients3","generate":)" + std::to_string(rows[i].Members) + "}";
+    steps += (i ? "," : "") + std::string(R"({"op":"repeat","count":)") + std::to_string(rows[i].Times) +
+             R"(,"steps":[)" + list + "]}";
+    if (rows[i].Awaited == nullptr) continue;
+    gates.push_back(f_Dir.File("go" + std::to_string(i)));
+    steps += R"(,{"op":"wait_file","timeout":120,"path":")" + gates.back() + R"("})";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServer({Connection(steps)}));
+  Set("System.LogClientList", "NUMBER");
+  StartClient();
+  size_t gate = 0;
+  for (const TLists& r : rows) {
+    if (r.Awaited == nullptr) continue;
+    ASSERT_TRUE(WaitUntil([&] { return CountStarting(Texts(Log()), r.Awaited) > 0; }, std::chrono::seconds(120)))
+        << r.Awaited << "\n" << Log();
+    WriteWholeFile(gates[gate++], "");
+  }
+  // Each change said once, in the order sent; lists with the count last said
+  // counted (lists that come together may reach the log as one), never more
+  // than were sent.
+  std::vector<int> expected;
+  int last = -1;
+  for (const TLists& r : rows) {
+    if (r.Members != last) expected.push_back(r.Members);
+    last = r.Members;
+  }
+  const std::regex count(R"(Clients: (\d+))");
+  const auto counts = [&count](const std::vector<std::string>& aTexts) {
+    std::vector<int> c;
+    std::smatch m;
+    for (const std::string& l : aTexts)
+      if (std::regex_match(l, m, count)) c.push_back(std::stoi(m[1]));
+    return c;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return counts(Texts(Log())).size() >= expected.size(); }, std::chrono::seconds(120)))
+      << Log();
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Err;
+  ExpectWholeLines();
+  const std::vector<std::string> t = Texts(Log());
+  std::string summary;
+  for (const std::string& l : t)
+    if (l.rfind("Client", 0) == 0) summary += l + "\n";
+  std::vector<int> said;
+  const std::regex note(R"(Client list: (\d+) more with (\d+) clients not logged: the count did not change)");
+  std::smatch m;
+  int notes = 0;
+  int64_t counted = 0;
+  for (const std::string& l : t) {
+    if (std::regex_match(l, m, count)) said.push_back(std::stoi(m[1]));
+    if (std::regex_match(l, m, note)) {
+      ++notes;
+      counted += std::stoll(m[1]);
+      EXPECT_FALSE(said.empty()) << summary;
+      if (!said.empty()) {
+        EXPECT_EQ(std::stoi(m[2]), said.back()) << "a note names the count said last\n" << summary;
+      }
+    }
+  }
+  EXPECT_EQ(said, expected) << summary;
+  int64_t repeatsSent = 0;
+  last = -1;
+  for (const TLists& r : rows) {
+    repeatsSent += r.Times - (r.Members != last ? 1 : 0);
+    last = r.Members;
+  }
+  // The pause after the second row makes at least its note certain.
+  EXPECT_GE(notes, 1) << summary;
+  EXPECT_GE(counted, 1) << summary;
+  EXPECT_LE(counted, repeatsSent) << summary;
+  EXPECT_EQ(CountStarting(t, "Client list: "), notes) << summary;
+  for (const std::string& l : t) EXPECT_EQ(l.find("log lines held back"), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace qev::test

@@ -3,6 +3,8 @@
 // meters and the input-wire check, on the test sound devices.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,6 +171,31 @@ TEST_F(OviconRun, InputCheckLogsTheWireOnEveryLevel) {
   ASSERT_TRUE(WaitUntil([&] { return count("FILE") >= 3; }, std::chrono::seconds(60))) << f_Client->OutSoFar();
   const TOviconEnd end = Stop(SIGINT);
   EXPECT_EQ(end.ExitCode, 0) << end.Err;
+}
+
+// checkinput on a flag in a folder others may add to: the wire reads as
+// clear whether the flag is there or not, and why is said once.
+TEST_F(OviconRun, InputCheckSaysOnceWhyAFlagWhereOthersAddCountsForNothing) {
+  WriteTone(1000);
+  Set("Audio.InDevice", "ALSA:qevcontone");
+  const std::string shared = f_Dir.File("shared"), flag = shared + "/cos.flag";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  StartClient({"checkinput", "FILE:" + flag});
+  const auto count = [&](const std::string& aText) { return Count(Texts(f_Client->OutSoFar()), aText); };
+  ASSERT_TRUE(WaitUntil([&] { return count("____") >= 3; }, std::chrono::seconds(60))) << f_Client->OutSoFar();
+  WriteWholeFile(flag, "");
+  const int before = count("____");
+  ASSERT_TRUE(WaitUntil([&] { return count("____") >= before + 3; }, std::chrono::seconds(60))) << f_Client->OutSoFar();
+  ::unlink(flag.c_str());
+  const TOviconEnd end = Stop(SIGINT);
+  EXPECT_EQ(end.ExitCode, 0) << end.Err;
+  const std::vector<std::string> t = Texts(end.Out);
+  EXPECT_EQ(Count(t, "FILE"), 0) << end.Out;
+  int said = 0;
+  for (const std::string& l : t)
+    said += l.rfind("RADIO: WARNING: FILE " + flag + " counts as absent: file \"" + flag + "\" is not read: ", 0) == 0;
+  EXPECT_EQ(said, 1) << end.Out;
 }
 
 // A interface that does not exist ends the command before the engine runs.
