@@ -185,6 +185,9 @@ class GuiConnectTest : public QObject {
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());
+    // The login's end sets the box to the network logged into; the user
+    // chooses after it, as the user sees the login end first.
+    QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
     QComboBox* box = w->NetworkBox();
     QTRY_VERIFY_WITH_TIMEOUT(box->count() == 2 && box->itemText(1).endsWith(QStringLiteral("\u2039#2\u203A")),
                              kWaitMs);
@@ -195,9 +198,12 @@ class GuiConnectTest : public QObject {
     view->setCurrentIndex(view->model()->index(1, 0));
     QTest::keyClick(view, Qt::Key_Return);
     QTRY_VERIFY(!view->window()->isVisible());
-    // The list again: three lists of two networks in all.
+    // The list again. Lists that came close together may have been said
+    // once, so the next line is counted, not a total.
+    const auto lists = [&w] { return w->LogView()->toPlainText().count(QStringLiteral("Networks: 2 [")); };
+    const qsizetype before = lists();
     WriteWholeFile(chosen, "");
-    QTRY_VERIFY_WITH_TIMEOUT(w->LogView()->toPlainText().count(QStringLiteral("Networks: 2 [")) == 3, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(lists() > before, kWaitMs);
     w->btn_ConnectClick();
     QVERIFY(WaitLog(*w, "Disconnected OK"));
     w->btn_ConnectClick();
