@@ -225,11 +225,17 @@ class TQEVRun {
   // LogClientList=NUMBER: "Clients: N" when the count differs from the one
   // said last; a list with that count again is counted, not logged.
   void OnClientCount(int64_t aCount);
-  // Says the lists counted with an unchanged count and a changed count the
-  // event budget held back, as far as the budget takes them (aAtEnd: all).
+  // Says the lists counted as repeats and a changed count the event budget
+  // held back, as far as the budget takes them (aAtEnd: all).
   void SayClientCount(bool aAtEnd);
-  // The whole client list under aHead, when the list budget takes it.
-  bool LogClientListIfOpen(const TQEVClientsArray& aClients, std::vector<UnicodeString> aHead);
+  // What the lists counted as repeats were: the same count (NUMBER), or the
+  // same lines as the list logged last (FULL, ID).
+  UnicodeString ClientRepeatsNote() const;
+  // The lines that log aClients in full.
+  std::vector<UnicodeString> ClientListLines(const TQEVClientsArray& aClients) const;
+  // The list's lines under aHead (after the repeats not yet said), when the
+  // list budget takes them; they become the list logged last.
+  bool LogClientListIfOpen(std::vector<UnicodeString> aList, std::vector<UnicodeString> aHead);
   // Says what the budgets held back: the messages not logged once they stop
   // coming (or at aAtEnd), the latest client list once the budget takes it.
   void LogHeldBack(bool aAtEnd);
@@ -276,7 +282,8 @@ class TQEVRun {
   std::shared_ptr<const TQEVClientsArray> f_HeldList;  // the latest list not logged
   int64_t f_ClientCountSaid = -1;     // the count "Clients: N" said last this session
   int64_t f_ClientCountHeld = -1;     // a changed count not yet said
-  int64_t f_ClientCountRepeats = 0;   // lists since with the count said, not logged
+  int64_t f_ClientCountRepeats = 0;   // lists since, the same as the one said, not logged
+  std::vector<UnicodeString> f_ListLogged;  // the lines of the list logged last in full this session
   TTuqTick32 f_ClientCountRepeatAt = 0;
 
   TQEVConsoleStream* p_Out;

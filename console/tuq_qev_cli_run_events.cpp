@@ -214,6 +214,7 @@ void TQEVRun::BindConnectionEvents() {
     // A new session's first list is said whatever the last one held.
     SayClientCount(true);
     f_ClientCountSaid = -1;
+    f_ListLogged.clear();
     f_Privilege = Q.Privilege();
     WLog(MakeProtocolInitiatedText(Q.FactBackupMode(), Q.FactConnectedAddress(), Q.FactConnectedIP(),
                                    Q.FactConnectedPort(), Shown(Q.NetworkName())));
@@ -341,7 +342,14 @@ void TQEVRun::OnClients() {
         f_HeldList = Clients;
         return;
       }
-      if (LogClientListIfOpen(*Clients, {})) return;
+      std::vector<UnicodeString> Lines = ClientListLines(*Clients);
+      // A server may send the same list again at any rate: only a change is news.
+      if (Lines == f_ListLogged) {
+        ++f_ClientCountRepeats;
+        f_ClientCountRepeatAt = GetTickCount32();
+        return;
+      }
+      if (LogClientListIfOpen(std::move(Lines), {})) return;
       f_ListChangesNotLogged = 1;
       f_HeldList = Clients;
       LogLine(u"Clients: " + Num(static_cast<int64_t>(Clients->size())) +
@@ -362,10 +370,16 @@ void TQEVRun::OnClientCount(int64_t aCount) {
   SayClientCount(false);
 }
 
+UnicodeString TQEVRun::ClientRepeatsNote() const {
+  const bool Count = p_Cfg->System.sys_LogClientListMode == clsm_NUMBER;
+  return u"Client list: " + Num(f_ClientCountRepeats) + u" more with " + Num(f_ClientCountSaid) +
+         u" clients not logged: " +
+         (Count ? u"only a changed count is logged" : u"each the same as the list logged last");
+}
+
 void TQEVRun::SayClientCount(bool aAtEnd) {
   if (f_ClientCountRepeats > 0) {
-    const UnicodeString Note = u"Client list: " + Num(f_ClientCountRepeats) + u" more with " +
-                               Num(f_ClientCountSaid) + u" clients not logged: the count did not change";
+    const UnicodeString Note = ClientRepeatsNote();
     if (aAtEnd)
       WLog(Note);
     else if (!RemoteLineIfOpen(Note))
@@ -382,19 +396,31 @@ void TQEVRun::SayClientCount(bool aAtEnd) {
   f_ClientCountHeld = -1;
 }
 
-bool TQEVRun::LogClientListIfOpen(const TQEVClientsArray& aClients, std::vector<UnicodeString> aHead) {
+std::vector<UnicodeString> TQEVRun::ClientListLines(const TQEVClientsArray& aClients) const {
   const TQEVSystemParameters& Sys = p_Cfg->System;
   const AnsiString Format = Sys.sys_LogClientListMode == clsm_ID ? "VMLBDOCNI" : "VMLBDOCN";
-  std::vector<UnicodeString> Lines = std::move(aHead);
+  std::vector<UnicodeString> Lines;
+  Lines.reserve(aClients.size() + 1);
   Lines.push_back(u"Clients: " + Num(static_cast<int64_t>(aClients.size())));
   for (const TQEVClientRec& C : aClients) {
     UnicodeString s = u"Client: ";
     AppendClientRecFields(s, ClientRecShown(C), Sys.sys_LogClientListDelimiter, Format);
     Lines.push_back(s);
   }
-  if (!f_ListBudget.Take(RecordBytes(Lines), GetTickCount32())) return false;
-  WLogGroup(Lines);
+  return Lines;
+}
+
+bool TQEVRun::LogClientListIfOpen(std::vector<UnicodeString> aList, std::vector<UnicodeString> aHead) {
+  // The repeats counted belong to the list logged last: said before the next.
+  if (f_ClientCountRepeats > 0) aHead.insert(aHead.begin(), ClientRepeatsNote());
+  const int64_t Bytes = RecordBytes(aHead) + RecordBytes(aList);
+  if (!f_ListBudget.Take(Bytes, GetTickCount32())) return false;
+  WLogGroup(aHead);
+  WLogGroup(aList);
   WLogFlush();
+  f_ClientCountRepeats = 0;
+  f_ClientCountSaid = static_cast<int64_t>(aList.size()) - 1;
+  f_ListLogged = std::move(aList);
   return true;
 }
 
@@ -469,7 +495,7 @@ void TQEVRun::LogHeldBack(bool aAtEnd) {
     LogLine(Note);
     return;
   }
-  if (!f_HeldList || !LogClientListIfOpen(*f_HeldList, {Note + u"; the latest list:"})) return;
+  if (!f_HeldList || !LogClientListIfOpen(ClientListLines(*f_HeldList), {Note + u"; the latest list:"})) return;
   f_ListChangesNotLogged = 0;
   f_HeldList.reset();
 }

@@ -6,6 +6,7 @@
 namespace qev {
 
 bool IsOwnerLaneCommand(uint32_t aCode) {
+  if (IsProtocolChannelRequest(aCode)) return true;
   switch (aCode) {
     case mqc_ProtoIn_TxStop:
     case mqc_TxRequest:
@@ -14,18 +15,7 @@ bool IsOwnerLaneCommand(uint32_t aCode) {
     case mqc_ChannelThreadError:
     case mqc_AnswerToChannelWithCode:
     case mqc_AnswerToChannelWithText:
-    case mqc_MessageToServerFromChannel:
-    case mqc_GetListOfClientsToChannel:
-    case mqc_ChannelClientMuteUnmute:
-    case mqc_ChannelClientBlockUnblock:
-    case mqc_ChannelAdminAddDel:
-    case mqc_ChannelRightAddDel:
-    case mqc_ChannelRightMarkUnmark:
-    case mqc_ChannelModeConn:
-    case mqc_ChannelModeTalk:
-    case mqc_ChannelMoveClient:
     case mqc_ChannelCarrier:
-    case mqc_ChannelNotice:
     case mqc_ReopenLog:
     case mqc_AcceptPeerAmplitude:
     case mqc_AcceptPeerCommand:

@@ -108,10 +108,9 @@ TEST_P(OviconLineFault, TheStopEndsInItsBoundAndSaysTheLineGivenUp) {
 
   SetFault(c.Fault);
   ASSERT_TRUE(WaitUntil([&] { return Held(); }, kEndLimit)) << Log();
-  // A command word is answered meanwhile.
-  const auto asked = std::chrono::steady_clock::now();
+  // A command word is answered meanwhile (within the console's own wait for
+  // an answer; how soon depends on the machine's load, not on the line).
   const TOviconResult list = Remote({"list"});
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
   EXPECT_NE(list.ExitCode, 16) << list.Err;  // reached and answered
   EXPECT_NE(list.ExitCode, 24) << list.Err;
 

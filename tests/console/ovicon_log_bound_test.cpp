@@ -101,8 +101,13 @@ TEST_F(OviconRun, AClientListThatKeepsChangingIsLoggedBoundedAndTheRestCounted) 
   // one note, and a list logged after a note is the latest one, not a change
   // of its own.
   const std::string full = "Clients: " + std::to_string(kMembers);
-  const int64_t counted = SumOf(t, std::regex(R"(Client list: (\d+) changes not logged in full.*)"));
-  const int notes = CountStarting(t, "Client list: ");
+  const std::regex held(R"(Client list: (\d+) changes not logged in full.*)");
+  const int64_t counted = SumOf(t, held);
+  int notes = 0;
+  for (const std::string& l : t) notes += std::regex_match(l, held);
+  // A list that came back to the one logged last (a change and its undoing
+  // reaching the client together) is counted as sent again.
+  const int64_t again = SumOf(t, std::regex(R"(Client list: (\d+) more with \d+ clients not logged: each the same .*)"));
   int latest = 0;
   for (const std::string& l : t) latest += l.rfind("Client list: ", 0) == 0 && l.find("; the latest list:") != l.npos;
   std::string summary;
@@ -112,19 +117,28 @@ TEST_F(OviconRun, AClientListThatKeepsChangingIsLoggedBoundedAndTheRestCounted) 
   // that come together are one), so whether a list was held back is not
   // asked; what was held back is accounted for, and the bytes are bounded.
   EXPECT_EQ(CountStarting(t, full + ": the list changes faster than the log takes it"), notes) << summary;
-  EXPECT_LE(Count(t, full) - latest + counted, 1 + 2 * kChangePairs) << summary;
+  EXPECT_LE(Count(t, full) - latest + counted + again, 1 + 2 * kChangePairs) << summary;
   // Every list in full would have been some 5 MB.
   const double bound = kListBurst + kListRate * seconds + 96 * 1024;
   EXPECT_LT(static_cast<double>(log.size()), bound) << "in " << seconds << " s";
 }
 
 
-// A server that sends client lists again and again with LogClientList=NUMBER:
-// the count is said each time it changes and only then; lists with the count
-// last said are counted and the count said once they pause (or before the
-// next change, or at the end). Rows are lists in the order sent; a row with
-// an awaited text holds the server until the log has it.
-TEST_F(OviconRun, ClientCountsAreSaidWhenTheyChangeAndRepeatsAreCounted) {
+// A client list logging mode and what it says of the lists it counts.
+struct TListMode {
+  const char* Mode;    // LogClientList
+  const char* Reason;  // the end of the note on lists not logged
+};
+
+class OviconListRepeats : public OviconRun, public ::testing::WithParamInterface<TListMode> {};
+
+// A server that sends client lists again and again: a changed list is said
+// each time it changes and only then (its count, or the list in full); lists
+// the same as the one said last are counted and said once they pause (or
+// before the next change, or at the end). Rows are lists in the order sent; a
+// row with an awaited text holds the server until the log has it.
+TEST_P(OviconListRepeats, ChangesAreSaidAndRepeatsAreCounted) {
+  const TListMode& mode = GetParam();
   struct TLists {
     int Members;
     int Times;            // sent this often in a row
@@ -148,7 +162,7 @@ TEST_F(OviconRun, ClientCountsAreSaidWhenTheyChangeAndRepeatsAreCounted) {
     steps += R"(,{"op":"wait_file","timeout":120,"path":")" + gates.back() + R"("})";
   }
   ASSERT_NO_FATAL_FAILURE(StartServer({Connection(steps)}));
-  Set("System.LogClientList", "NUMBER");
+  Set("System.LogClientList", mode.Mode);
   StartClient();
   size_t gate = 0;
   for (const TLists& r : rows) {
@@ -184,7 +198,7 @@ TEST_F(OviconRun, ClientCountsAreSaidWhenTheyChangeAndRepeatsAreCounted) {
   for (const std::string& l : t)
     if (l.rfind("Client", 0) == 0) summary += l + "\n";
   std::vector<int> said;
-  const std::regex note(R"(Client list: (\d+) more with (\d+) clients not logged: the count did not change)");
+  const std::regex note(R"(Client list: (\d+) more with (\d+) clients not logged: )" + std::string(mode.Reason));
   std::smatch m;
   int notes = 0;
   int64_t counted = 0;
@@ -212,7 +226,18 @@ TEST_F(OviconRun, ClientCountsAreSaidWhenTheyChangeAndRepeatsAreCounted) {
   EXPECT_LE(counted, repeatsSent) << summary;
   EXPECT_EQ(CountStarting(t, "Client list: "), notes) << summary;
   for (const std::string& l : t) EXPECT_EQ(l.find("log lines held back"), std::string::npos) << l;
+  // A list in full is logged with each change only.
+  int members = 0;
+  for (const int n : said) members += n;
+  const bool full = std::string(mode.Mode) != "NUMBER";
+  EXPECT_EQ(CountStarting(t, "Client: "), full ? members : 0) << summary;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, OviconListRepeats,
+                         ::testing::Values(TListMode{"NUMBER", "only a changed count is logged"},
+                                           TListMode{"FULL", "each the same as the list logged last"},
+                                           TListMode{"ID", "each the same as the list logged last"}),
+                         [](const ::testing::TestParamInfo<TListMode>& aInfo) { return std::string(aInfo.param.Mode); });
 
 }  // namespace
 }  // namespace qev::test

@@ -39,6 +39,7 @@ namespace qev {
 namespace {
 
 using audiotest::TAlsaTestEnv;
+using test::LineRecord;
 using Clock = std::chrono::steady_clock;
 using mngrtest::TConfig;
 using mngrtest::TEventLog;
@@ -106,15 +107,6 @@ const std::string kLogin =
     R"({"op":"networks","names":["Main"]},{"op":"clients3","clients":[)"
     R"({"status":"80","fields":[["8","spk"],["2","Speaker"]]},{"status":"80","fields":[["8","oth"],["2","Other"]]}]})";
 
-std::string LineRecord(const std::string& aText) {
-  static const char* const kDigits = "0123456789ABCDEF";
-  std::string r = "L ";
-  for (unsigned char c : aText) {
-    r += kDigits[c >> 4];
-    r += kDigits[c & 15];
-  }
-  return r;
-}
 int CountRecord(const std::vector<std::string>& aLog, const std::string& aRecord) {
   return static_cast<int>(std::count(aLog.begin(), aLog.end(), aRecord));
 }

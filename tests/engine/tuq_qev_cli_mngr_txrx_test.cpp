@@ -33,6 +33,7 @@ namespace qev {
 namespace {
 
 using audiotest::TAlsaTestEnv;
+using test::LineRecord;
 using mngrtest::TConfig;
 using mngrtest::TEventLog;
 using P = TQEVManagerTestPeer;
@@ -120,15 +121,6 @@ int CountRecords(const std::vector<std::string>& aLog, const std::string& aPrefi
 }
 int SoundPackets(const std::vector<std::string>& aLog) {
   return CountRecords(aLog, "S1 ") + CountRecords(aLog, "S8 ");
-}
-std::string LineRecord(const std::string& aText) {
-  static const char* const kDigits = "0123456789ABCDEF";
-  std::string r = "L ";
-  for (unsigned char c : aText) {
-    r += kDigits[c >> 4];
-    r += kDigits[c & 15];
-  }
-  return r;
 }
 int CountLine(const std::vector<std::string>& aLog, const std::string& aText) {
   const std::string r = LineRecord(aText);

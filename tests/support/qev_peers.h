@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/tuq_convert.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/test_tools.h"
 
 namespace qev::test {
+
+// How a scripted server records a line it received: "L " and its bytes in hex.
+inline std::string LineRecord(const std::string& aText) { return "L " + BytesToHexA(aText); }
 
 class TScriptedLinePeer {
  public:
