@@ -751,18 +751,27 @@ TEST_F(RxPlaybackFixture, ReceivedSoundAt48kHzMatchesTheInputEveryBlockOnceInOrd
 // Receptions one right after the other, as on a busy net: each one's first
 // message is handed over only once the engine has taken every block of the
 // reception before (as the manager hands over), but it arrived earlier, on
-// the network's clock, 60 ms after the previous reception's last message
-// was due to end. Every reception is played whole and in order, and its
-// first sample no sooner than the lead after its first message arrived:
-// counted from the arrival, not from the hand-over, and not behind the
-// silence the device got while it waited.
+// the network's clock, a pause after the previous reception's last message
+// was due to end, while the device still plays that one. Every reception is
+// played whole and in order, and its first sample no sooner than the lead
+// after its first message arrived: counted from the arrival, not from the
+// hand-over, and not behind the silence the device got while it waited. Nor
+// later: what the device still held when it was handed over counts towards
+// its lead, so two talks in turn take their sound, one lead and the pause
+// between them, never a second lead (a talk following at once is played
+// without any silence in front of it).
 TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival) {
   constexpr int32_t kReceptions = 3, kMessages = 4, kPerMessage = 5;
-  constexpr int64_t kPauseNs = 60000000;
   constexpr int32_t kBlocks = kReceptions * kMessages * kPerMessage;
   const std::vector<int16_t> input = RxNoise(kBlocks);
-  for (const int32_t factor : {2, 1}) {
-    SCOPED_TRACE("factor " + std::to_string(factor));
+  struct TCase {
+    int32_t factor;
+    int64_t pauseMs;  // between a reception's due end and the next one's arrival
+  };
+  for (const TCase& c : {TCase{2, 60}, TCase{1, 60}, TCase{2, 0}, TCase{1, 0}}) {
+    const int32_t factor = c.factor;
+    const int64_t pauseNs = c.pauseMs * 1000000;
+    SCOPED_TRACE("factor " + std::to_string(factor) + ", pause " + std::to_string(c.pauseMs) + " ms");
     params.PlayDeviceName = TAlsaTestEnv::kPacedName;
     params.PlaySampleRate = 8000;
     params.aud_PlayFactor = factor;
@@ -789,7 +798,7 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
     pa->PlayStart(0, 0, false, t, [&] { queue(0, t0); });
     dueNs.push_back(t0);
     for (int32_t m = 1; m < kReceptions * kMessages; ++m) {
-      const int64_t due = t0 + int64_t{m} * kPerMessage * 40000000 + (m / kMessages) * kPauseNs;
+      const int64_t due = t0 + int64_t{m} * kPerMessage * 40000000 + (m / kMessages) * pauseNs;
       dueNs.push_back(due);
       const int64_t now = test::PacedClockNs();
       if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
@@ -823,6 +832,28 @@ TEST_F(RxPlaybackFixture, BackToBackReceptionsEachKeepTheirLeadFromTheirArrival)
             << "reception " << r << " played " << (sample.PlayNs - arrival) / 1000000 << " ms after it arrived";
       }
       ++n;
+    }
+    // The silence in front of each later reception written after it was
+    // handed over (at h) is the lead less what the device still held at h,
+    // or the one block of silence under way when a device running dry got
+    // it; a few samples more for whole milliseconds. Amounts and the device's
+    // position, so a loaded machine only makes the bound looser.
+    for (int32_t r = 1; r < kReceptions; ++r) {
+      const int64_t h = queuedNs[static_cast<size_t>(r) * kMessages];
+      int64_t held = 0, after = 0;
+      size_t loud = 0;
+      for (const auto& sample : timed) {
+        if (sample.WriteNs <= h && sample.PlayNs > h) ++held;
+        if (sample.V != 0) {
+          ++loud;
+        } else if (loud == static_cast<size_t>(r) * perReception && sample.WriteNs > h) {
+          ++after;
+        }
+      }
+      const int64_t allowed = std::max<int64_t>(longestLead * 8 - held, held <= 20 * 8 ? 320 : 0) + 5 * 8;
+      EXPECT_LE(after, allowed) << "reception " << r << ": " << after
+                                << " silent samples written after it was handed over, with " << held
+                                << " samples still held by the device";
     }
     pa.reset();
     EXPECT_EQ(pool->CanGetBuffersFromPool(), 750u);
