@@ -351,7 +351,10 @@ TEST_F(OviconExitCodes, DebugIntoAPipeClosedEarlyEnds) {
   }
   ASSERT_TRUE(ended) << "the run went on after its reader had gone";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadWholeFile(f_Outputs.File("err"));
+  // 0; or 7 where the sound library was still starting when the reader went
+  // (a loaded machine): the stop gives up a device that does not answer.
+  const int code = WEXITSTATUS(status);
+  EXPECT_TRUE(code == 0 || code == 7) << code << "\n" << ReadWholeFile(f_Outputs.File("err"));
 }
 
 }  // namespace

@@ -1302,49 +1302,68 @@ class ManagerStopStart : public ::testing::Test {
   }
 };
 
+// One stop-and-start sequence a test: how many orders it can come in grows
+// fast with its switches.
+class ManagerStopStartOrders : public ManagerStopStart, public ::testing::WithParamInterface<int> {
+ public:
+  static int CaseCount() { return static_cast<int>(Cases().size()); }
+  static const char* CaseId(int aCase) { return Cases().at(static_cast<size_t>(aCase)).id; }
+
+ protected:
+  struct TCase {
+    const char* id;
+    const char* name;
+    TStart start;
+    std::vector<bool> switches;
+  };
+  static const std::vector<TCase>& Cases() {
+    static const std::vector<TCase> cases = {
+        {"LoggedIn", "logged in, stop, start", st_LoggedIn, {false, true}},
+        {"ConnectQueued", "connect queued, stop, start", st_ConnectQueued, {false, true}},
+        {"ConnectTaken", "connect taken, stop, start", st_ConnectTaken, {false, true}},
+        {"LoggedInTwice", "logged in, stop, start twice", st_LoggedIn, {false, true, false, true}},
+        {"ConnectQueuedTwice", "connect queued, stop, start twice", st_ConnectQueued, {false, true, false, true}},
+    };
+    return cases;
+  }
+};
+
 // A stop and a start in quick succession, in every order in which the owner's
 // switches, the manager's passes (with the connect, the disconnect and the
 // reports of the cut session they carry) and the protocol's passes can come:
 // the manager ends up waiting for exactly the session the protocol is
 // connecting, so the last start ends in a login; nothing is reported as a
 // failure and no pause starts.
-TEST_F(ManagerStopStart, TheLastStartAlwaysConnectsTheSessionTheManagerWaitsFor) {
-  const struct {
-    const char* name;
-    TStart start;
-    std::vector<bool> switches;
-  } cases[] = {
-      {"logged in, stop, start", st_LoggedIn, {false, true}},
-      {"connect queued, stop, start", st_ConnectQueued, {false, true}},
-      {"connect taken, stop, start", st_ConnectTaken, {false, true}},
-      {"logged in, stop, start twice", st_LoggedIn, {false, true, false, true}},
-      {"connect queued, stop, start twice", st_ConnectQueued, {false, true, false, true}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::vector<TActor>> todo{{}};
-    int schedules = 0;
-    while (!todo.empty()) {
-      const std::vector<TActor> prefix = todo.back();
-      todo.pop_back();
-      TRun r;
-      const std::vector<TActor> schedule = RunSchedule(r, c.start, c.switches, prefix, todo);
-      ++schedules;
-      SCOPED_TRACE(Describe(schedule));
-      ASSERT_FALSE(HasFailure());
-      ASSERT_STREQ(ManagerStateName(MGR_STATE_CONNECTING), ManagerStateName(r.m->State())) << r.events.All();
-      ASSERT_STREQ(ProtocolStateName(PROTO_STATE_CONNECTING), ProtocolStateName(r.Proto().State())) << r.events.All();
-      ASSERT_EQ(P::ProtoSessionAsked(*r.m), r.Proto().SessionNumber()) << r.events.All();
-      EXPECT_FALSE(P::ReconnectPause(*r.m));
-      for (const char* failure : {"ConnectError", "PeerDisconnected", "ServerProtocolError", "ServerTimeout"})
-        EXPECT_EQ(std::string::npos, r.events.All().find(failure)) << r.events.All();
-      r.CompleteLogin();
-      ASSERT_STREQ(ManagerStateName(MGR_STATE_CONNECTED), ManagerStateName(r.m->State())) << r.events.All();
-      EXPECT_TRUE(r.m->ConnectLineStatus());
-    }
-    EXPECT_GT(schedules, 1);
+TEST_P(ManagerStopStartOrders, TheLastStartAlwaysConnectsTheSessionTheManagerWaitsFor) {
+  const TCase& c = Cases().at(static_cast<size_t>(GetParam()));
+  SCOPED_TRACE(c.name);
+  std::vector<std::vector<TActor>> todo{{}};
+  int schedules = 0;
+  while (!todo.empty()) {
+    const std::vector<TActor> prefix = todo.back();
+    todo.pop_back();
+    TRun r;
+    const std::vector<TActor> schedule = RunSchedule(r, c.start, c.switches, prefix, todo);
+    ++schedules;
+    SCOPED_TRACE(Describe(schedule));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_STREQ(ManagerStateName(MGR_STATE_CONNECTING), ManagerStateName(r.m->State())) << r.events.All();
+    ASSERT_STREQ(ProtocolStateName(PROTO_STATE_CONNECTING), ProtocolStateName(r.Proto().State())) << r.events.All();
+    ASSERT_EQ(P::ProtoSessionAsked(*r.m), r.Proto().SessionNumber()) << r.events.All();
+    EXPECT_FALSE(P::ReconnectPause(*r.m));
+    for (const char* failure : {"ConnectError", "PeerDisconnected", "ServerProtocolError", "ServerTimeout"})
+      EXPECT_EQ(std::string::npos, r.events.All().find(failure)) << r.events.All();
+    r.CompleteLogin();
+    ASSERT_STREQ(ManagerStateName(MGR_STATE_CONNECTED), ManagerStateName(r.m->State())) << r.events.All();
+    EXPECT_TRUE(r.m->ConnectLineStatus());
   }
+  EXPECT_GT(schedules, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sequences, ManagerStopStartOrders, ::testing::Range(0, ManagerStopStartOrders::CaseCount()),
+                         [](const ::testing::TestParamInfo<int>& aInfo) {
+                           return std::string(ManagerStopStartOrders::CaseId(aInfo.param));
+                         });
 
 // An attempt that nothing ends (the protocol never reports on it) is cut
 // once a login can no longer come: reported as a failure, followed by the

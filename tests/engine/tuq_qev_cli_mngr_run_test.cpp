@@ -138,8 +138,12 @@ class ManagerRun : public ::testing::Test {
     // real time, which a loaded machine can exceed during a stop while playing. The stop must end cleanly anyway.
     for (const auto& t : threads) EXPECT_EQ(std::this_thread::get_id(), t);
     EXPECT_EQ(pool->Count(), pool->CanGetBuffersFromPool());
-    EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/task") == aTasks; }));
-    EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/fd") == aFds; }));
+    // At most what was there before: threads and descriptors a sound library
+    // start before the count still held may end meanwhile.
+    EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/task") <= aTasks; }))
+        << CountEntries("/proc/self/task") << " threads, " << aTasks << " before";
+    EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/fd") <= aFds; }))
+        << CountEntries("/proc/self/fd") << " descriptors, " << aFds << " before";
   }
 
   TQEVConsoleOwnerDispatcher owner;

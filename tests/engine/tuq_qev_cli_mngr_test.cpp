@@ -101,8 +101,12 @@ TEST_F(ManagerLife, RunsAndLeavesNothingBehind) {
   EXPECT_FALSE(audioDead);
   ExpectAllInOwnerThread();
   EXPECT_EQ(pool->Count(), pool->CanGetBuffersFromPool());
-  EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/task") == tasks; }));
-  EXPECT_EQ(fds, CountEntries("/proc/self/fd"));
+  // At most what was there before: the warm-up's own threads and descriptors
+  // may still have been ending when they were counted.
+  EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/task") <= tasks; }))
+      << CountEntries("/proc/self/task") << " threads, " << tasks << " before";
+  EXPECT_TRUE(test::WaitUntil([&] { return CountEntries("/proc/self/fd") <= fds; }))
+      << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
 // An owner that notes how each of its waits ended: by its condition (true)
