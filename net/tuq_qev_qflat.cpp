@@ -217,6 +217,47 @@ void TQEVQueueFlat::ClearFirstPlayInfo() {
   }
 }
 
+int32_t TQEVQueueFlat::DropStaleReceptions(int32_t aKeep) {
+  std::vector<TTuqPoolBlock> blocks;  // back to the pool once the lock is released
+  std::lock_guard lock(f_Crit);
+  // Every start queued has its stop queued too, but the last one while its
+  // stop is owed; with one kept, the oldest complete start past the head
+  // comes before that one.
+  int32_t toDrop = f_PlayStartCnt - (f_StopOwed ? 1 : 0) - std::max(aKeep, 1);
+  if (toDrop <= 0) return 0;
+  const int32_t dropping = toDrop;
+  int32_t i = 1;  // past the head
+  while (i < f_Used && f_Cmds[Index(i)].CommandCode != QCMD_PLAY_START) ++i;
+  // The slots left close up behind the last one before the first dropped,
+  // so the room is free at once; what the taking thread may hold (the head
+  // and the run of commands behind it) lies before and does not move.
+  int32_t kept = i;
+  bool inDropped = false;
+  for (; i < f_Used; ++i) {
+    TQEVQueueFlatCmd& c = f_Cmds[Index(i)];
+    const TQEVQueueCommandType code = c.CommandCode;
+    if (toDrop > 0 && code == QCMD_PLAY_START) inDropped = true;
+    if (inDropped && code != QCMD_CLIENTSLIST) {
+      TTuqPoolBlock block;
+      DropSlotLocked(c, block);
+      if (block) blocks.push_back(std::move(block));
+      if (code == QCMD_PLAY_STOP) {
+        inDropped = false;
+        --toDrop;
+      }
+      continue;
+    }
+    if (kept != i) {
+      f_Cmds[Index(kept)] = std::move(c);
+      c = TQEVQueueFlatCmd{};
+    }
+    ++kept;
+  }
+  f_Used = kept;
+  f_Tail = Index(kept);
+  return dropping - toDrop;
+}
+
 void TQEVQueueFlat::Clear() {
   for (;;) {
     TTuqPoolBlock block;

@@ -55,6 +55,13 @@ class TQEVQueueFlat {
   // Neutralises (QCMD_NONE) everything from the head up to and including the
   // first PLAY_STOP, except client lists; the slots stay queued.
   void ClearFirstPlayInfo();
+  // Drops whole receptions that wait complete (start, sound and stop all
+  // queued, the manager not yet at them) while more than aKeep (at least 1)
+  // do: the oldest first, but never one whose start is at the head (the
+  // taking thread may be looking at it). Their room is free at once (client
+  // lists among them stay), their blocks go back to the pool, and what is
+  // left keeps its order. Returns how many.
+  int32_t DropStaleReceptions(int32_t aKeep);
   void Clear();
 
   int32_t UsedCount();

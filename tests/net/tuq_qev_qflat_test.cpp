@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+
+#include "lib/tuq_convert.h"
 
 namespace qev {
 namespace {
@@ -219,6 +222,80 @@ TEST_F(FlatQueue, KeyFlipsNeverLeaveAStartWithoutItsStop) {
   EXPECT_FALSE(q.AddClients(std::make_shared<const TQEVClientsArray>(1)));
   EXPECT_TRUE(q.AddRxStop(0, 0, 0, 0));
   EXPECT_EQ(q.FreeCount(), 0);
+}
+
+// Members keying up and down faster than real time: whole receptions pile
+// up behind the one playing. Past two waiting whole, the oldest are dropped
+// whole, counted; a reception still open, the start the manager may be
+// looking at (the head), client lists and the order of what is left stay.
+// Written as: "p" a reception whose start the manager took, "1".."9" whole
+// receptions, "o" one still open, "L" a client list inside the next one;
+// what is left as "<id" a start, "d" a block, ">" a stop.
+TEST_F(FlatQueue, StaleWholeReceptionsAreDroppedOldestFirst) {
+  struct TCase {
+    const char* Name;
+    const char* Sent;
+    int Dropped;
+    const char* Left;
+  };
+  const TCase cases[] = {
+      {"talks in turn at real time", "p12", 0, "d><1d><2d>"},
+      {"key flips behind one playing", "p123456", 4, "d><5d><6d>"},
+      {"nothing playing: the head is kept", "123456", 4, "<1d><6d>"},
+      {"a talk still open stays", "p12345o", 3, "d><4d><5d><odd"},
+      {"a client list stays in place", "p1L234", 2, "d>L<3d><4d>"},
+      {"one waiting is never dropped", "1", 0, "<1d>"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A small ring whose head has moved on, so what is kept wraps round.
+    TQEVQueueFlat q(16, pool);
+    for (int i = 0; i < 11; ++i) ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+    q.SkipCommands(11);
+    int dropped = 0;
+    bool list = false;
+    for (const char* k = c.Sent; *k; ++k) {
+      if (*k == 'L') {
+        list = true;
+        continue;
+      }
+      const char16_t id[2] = {static_cast<char16_t>(*k), 0};
+      ASSERT_TRUE(q.AddRxStarted(Talker(id)));
+      if (*k == 'p') {
+        TQEVQueueFlatCmd taken;
+        ASSERT_TRUE(q.GetCommand(taken));
+      }
+      ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+      if (list) {
+        ASSERT_TRUE(q.AddClients(std::make_shared<const TQEVClientsArray>(1)));
+        list = false;
+      }
+      if (*k == 'o') {
+        ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+        EXPECT_EQ(q.DropStaleReceptions(2), 0);  // only a stop drops
+        continue;
+      }
+      ASSERT_TRUE(q.AddRxStop(1, 2, 3, 4));
+      dropped += q.DropStaleReceptions(2);
+    }
+    EXPECT_EQ(dropped, c.Dropped);
+    std::string left;
+    TQEVQueueFlatCmd cmd;
+    while (q.GetCommand(cmd)) {
+      switch (cmd.CommandCode) {
+        case QCMD_PLAY_START: left += "<" + UnicodeStrToUtf8(cmd.RxStartedRec.cr_ClientIdU); break;
+        case QCMD_PLAY_DATA: left += "d"; break;
+        case QCMD_PLAY_STOP: left += ">"; break;
+        case QCMD_CLIENTSLIST: left += "L"; break;
+        default: break;
+      }
+      cmd = TQEVQueueFlatCmd{};
+    }
+    EXPECT_EQ(left, c.Left);
+    EXPECT_EQ(q.PlayStartCnt(), 0);
+    EXPECT_EQ(q.PlayStopCnt(), 0);
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), 64u) << "a dropped block was not returned";
+  }
 }
 
 // One producer (the protocol) and one consumer (the manager), as in the client.
