@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -296,6 +297,74 @@ TEST_F(FlatQueue, StaleWholeReceptionsAreDroppedOldestFirst) {
     EXPECT_EQ(q.PlayStopCnt(), 0);
     EXPECT_EQ(pool.CanGetBuffersFromPool(), 64u) << "a dropped block was not returned";
   }
+}
+
+// Key flips dropped while the manager takes, as the two threads do in the
+// client: the head the manager looks at, and the run it counted behind it,
+// are what it then takes; every reception arrives whole and in order or
+// not at all.
+TEST_F(FlatQueue, StaleReceptionsDroppedWhileTheManagerTakes) {
+  TQEVQueueFlat q(16, pool);
+  constexpr int kFlips = 3000;
+  std::atomic<bool> done{false};
+  std::atomic<int> dropped{0};
+  int refused = 0;
+  std::thread producer([&] {
+    for (int t = 0; t < kFlips; ++t) {
+      const char16_t id[2] = {static_cast<char16_t>(u'a' + t % 26), 0};
+      if (!q.AddRxStarted(Talker(id))) {
+        ++refused;
+        continue;
+      }
+      auto block = pool.TryAcquireBlock();
+      if (block) {
+        block.Samples()[0] = static_cast<int16_t>(t % 26);
+        q.AddRxData(std::move(block));
+      }
+      EXPECT_TRUE(q.AddRxStop(1, 0, 0, 0));
+      dropped += q.DropStaleReceptions(2);
+    }
+    done = true;
+  });
+  int starts = 0, stops = 0;
+  int16_t open = -1;
+  while (!done || q.UsedCount() > 0) {
+    // Now and then the manager is busy until the flips pile up.
+    if (open == -1 && starts % 100 == 99) {
+      const int before = dropped;
+      while (!done && dropped == before) std::this_thread::yield();
+    }
+    int32_t run = 0;
+    const TQEVQueueFlatCmd* head = q.PeekCommand(run);
+    if (!head) {
+      std::this_thread::yield();
+      continue;
+    }
+    const TQEVQueueCommandType code = head->CommandCode;
+    TQEVQueueFlatCmd cmd[8];
+    const int n = q.GetCommands(cmd, std::min(run, 8));
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(cmd[i].CommandCode, code) << "the run changed under the taker";
+      switch (code) {
+        case QCMD_PLAY_START:
+          ASSERT_EQ(open, -1) << "a start before the last one's stop";
+          open = static_cast<int16_t>(cmd[i].RxStartedRec.cr_ClientIdU[0] - u'a');
+          ++starts;
+          break;
+        case QCMD_PLAY_DATA: ASSERT_EQ(cmd[i].RxData.Data.Samples()[0], open); break;
+        case QCMD_PLAY_STOP:
+          ASSERT_NE(open, -1) << "a stop without its start";
+          open = -1;
+          ++stops;
+          break;
+        default: break;
+      }
+    }
+  }
+  producer.join();
+  EXPECT_EQ(starts, stops);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(starts + dropped + refused, kFlips);
 }
 
 // One producer (the protocol) and one consumer (the manager), as in the client.
