@@ -32,9 +32,6 @@ inline constexpr TTuqTick32 kIdleWait = 10000;
 inline constexpr TTuqTick32 kLockerInterval = 10000;
 inline constexpr TTuqTick32 kKeepAliveGap = 450;
 inline constexpr TTuqTick32 kBlockTicks = 40;
-// Whole receptions that may wait in the receive queue behind the one
-// playing; older ones are dropped (see RxStop).
-inline constexpr int32_t kRxWholeWaitingMax = 2;
 // Receptions dropped are said with their count at most this often.
 inline constexpr TTuqTick32 kRxDroppedSayMs = 1000;
 

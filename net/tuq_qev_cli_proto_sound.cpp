@@ -289,13 +289,15 @@ void TQEVProtocol::RxStop() {
   if (e_Flat) {
     e_Flat->AddRxStop(s.prstat_TotalTicks, s.prstat_SoundTicks, s.prstat_Loops, s.prstat_Waits);
     // Whole receptions pile up only when members key up and down faster
-    // than they are played: at real time, when a talk ends the one before
-    // it has played out but for the device's lead, so one whole reception
-    // waits, two at most. More are stale: the oldest are dropped whole
-    // (counted), so what is played, and the radio's PTT, follows the server
-    // within a few short receptions. A count rather than an age: it needs
-    // no clock and holds whatever the talks' lengths and the device's lead.
-    f_RxDroppedUnsaid += e_Flat->DropStaleReceptions(kRxWholeWaitingMax);
+    // than they are played: at real pace, when a talk ends the one before
+    // it has played out but for the device's lead, so the sound waiting
+    // whole is less than that lead, however many short talks it holds.
+    // Past the bound the backlog is stale: the oldest receptions are
+    // dropped whole (counted), so what is played, and the radio's PTT,
+    // follows the server within that much sound. Sound rather than a count
+    // of receptions: a burst of short real talks inside the lead is kept;
+    // sound rather than an age: it needs no clock.
+    f_RxDroppedUnsaid += e_Flat->DropStaleReceptions(kRxWaitingSoundMaxBlocks);
   }
   if (OnRxStop) OnRxStop();
 }

@@ -217,33 +217,46 @@ void TQEVQueueFlat::ClearFirstPlayInfo() {
   }
 }
 
-int32_t TQEVQueueFlat::DropStaleReceptions(int32_t aKeep) {
+int32_t TQEVQueueFlat::DropStaleReceptions(int32_t aMaxBlocks) {
   std::vector<TTuqPoolBlock> blocks;  // back to the pool once the lock is released
   std::lock_guard lock(f_Crit);
-  // Every start queued has its stop queued too, but the last one while its
-  // stop is owed; with one kept, the oldest complete start past the head
-  // comes before that one.
-  int32_t toDrop = f_PlayStartCnt - (f_StopOwed ? 1 : 0) - std::max(aKeep, 1);
-  if (toDrop <= 0) return 0;
-  const int32_t dropping = toDrop;
-  int32_t i = 1;  // past the head
-  while (i < f_Used && f_Cmds[Index(i)].CommandCode != QCMD_PLAY_START) ++i;
+  // Fewer slots than the bound cannot hold more sound than it.
+  if (f_Used <= std::max(aMaxBlocks, 0)) return 0;
+  // The oldest start past the head; every start from there on has its stop
+  // queued, but the last one while its stop is owed.
+  int32_t first = 1;
+  while (first < f_Used && f_Cmds[Index(first)].CommandCode != QCMD_PLAY_START) ++first;
+  int32_t whole = 0, sound = 0, open = 0;
+  for (int32_t i = first; i < f_Used; ++i) {
+    switch (f_Cmds[Index(i)].CommandCode) {
+      case QCMD_PLAY_START: open = 0; break;
+      case QCMD_PLAY_DATA: ++open; break;
+      case QCMD_PLAY_STOP:
+        ++whole;
+        sound += open;
+        open = 0;
+        break;
+      default: break;
+    }
+  }
+  if (whole < 2 || sound <= aMaxBlocks) return 0;
   // The slots left close up behind the last one before the first dropped,
   // so the room is free at once; what the taking thread may hold (the head
   // and the run of commands behind it) lies before and does not move.
-  int32_t kept = i;
+  int32_t kept = first, dropped = 0;
   bool inDropped = false;
-  for (; i < f_Used; ++i) {
+  for (int32_t i = first; i < f_Used; ++i) {
     TQEVQueueFlatCmd& c = f_Cmds[Index(i)];
     const TQEVQueueCommandType code = c.CommandCode;
-    if (toDrop > 0 && code == QCMD_PLAY_START) inDropped = true;
+    if (code == QCMD_PLAY_START && sound > aMaxBlocks && dropped < whole - 1) inDropped = true;
     if (inDropped && code != QCMD_CLIENTSLIST) {
       TTuqPoolBlock block;
       DropSlotLocked(c, block);
+      if (code == QCMD_PLAY_DATA) --sound;
       if (block) blocks.push_back(std::move(block));
       if (code == QCMD_PLAY_STOP) {
         inDropped = false;
-        --toDrop;
+        ++dropped;
       }
       continue;
     }
@@ -255,7 +268,7 @@ int32_t TQEVQueueFlat::DropStaleReceptions(int32_t aKeep) {
   }
   f_Used = kept;
   f_Tail = Index(kept);
-  return dropping - toDrop;
+  return dropped;
 }
 
 void TQEVQueueFlat::Clear() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/tuq_qev_qflat.h"
 #include "tests/console/ovicon_run_fixture.h"
 
 namespace qev::test {
@@ -35,6 +36,7 @@ std::string Repeat(const std::string& aHex, int aTimes) {
 // A sound packet of speaker index 2 (member "42"): 2 bytes of index, five
 // GSM blocks of silence (200 ms).
 const std::string kSoundPacket = "020002" + Repeat("00", 325);
+constexpr int kSoundPacketBlocks = 5;
 // The same of index 3 (member "77") and of index 1 (member "17").
 const std::string kSoundPacket3 = "020003" + Repeat("00", 325);
 const std::string kSoundPacket1 = "020001" + Repeat("00", 325);
@@ -196,9 +198,12 @@ TEST_P(OviconFlood, TheOwnerIsAnsweredAndEverythingStaysBounded) {
     }
   EXPECT_TRUE(said) << summary;
   if (f.After.empty()) return;
-  // Once the server has ended the flood (its end marker read), the flood's
-  // receptions still played are the one playing and the two waiting at
-  // most; the stale ones are dropped whole and said with a count.
+  // Once the server has ended the flood (its end marker read), what is
+  // still played of it is the sound of the one playing, of the start the
+  // manager holds, and of whole receptions waiting up to the queue's bound;
+  // the stale ones are dropped whole and said with a count. (A member's
+  // receptions played in a row are said once: the count is exact for two
+  // members in turn, a floor for one.)
   size_t endAt = t.size(), talkAt = t.size();
   int afterEnd = 0, droppedSaid = 0;
   for (size_t i = 0; i < t.size(); ++i) {
@@ -211,7 +216,8 @@ TEST_P(OviconFlood, TheOwnerIsAnsweredAndEverythingStaysBounded) {
     droppedSaid += t[i].find(" receptions dropped: they came faster than they are played") != std::string::npos;
   }
   ASSERT_LT(endAt, talkAt) << summary;
-  EXPECT_LE(afterEnd, 3) << summary;
+  EXPECT_LE(afterEnd * kSoundPacketBlocks, kRxWaitingSoundMaxBlocks + 2 * kSoundPacketBlocks)
+      << afterEnd << " flood receptions played after the end: " << summary;
   EXPECT_GE(droppedSaid, 1) << summary;
   EXPECT_LE(droppedSaid, seconds + 2) << "said once a second at most: " << summary;
 }

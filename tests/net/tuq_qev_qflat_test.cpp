@@ -226,13 +226,16 @@ TEST_F(FlatQueue, KeyFlipsNeverLeaveAStartWithoutItsStop) {
 }
 
 // Members keying up and down faster than real time: whole receptions pile
-// up behind the one playing. Past two waiting whole, the oldest are dropped
-// whole, counted; a reception still open, the start the manager may be
-// looking at (the head), client lists and the order of what is left stay.
-// Written as: "p" a reception whose start the manager took, "1".."9" whole
-// receptions, "o" one still open, "L" a client list inside the next one;
-// what is left as "<id" a start, "d" a block, ">" a stop.
+// up behind the one playing. While the sound they hold is past the bound,
+// the oldest are dropped whole, counted; what real talks leave waiting (the
+// lead's worth, however many short ones), the newest whole one, a reception
+// still open, the start the manager may be looking at (the head), client
+// lists and the order of what is left stay. Sent as receptions "<id><blocks>":
+// "p" one whose start the manager took, "o" one still open, "L" a client
+// list inside the next one; what is left as "<id" a start, "." a block,
+// ">" a stop.
 TEST_F(FlatQueue, StaleWholeReceptionsAreDroppedOldestFirst) {
+  constexpr int32_t kMaxBlocks = 4;
   struct TCase {
     const char* Name;
     const char* Sent;
@@ -240,19 +243,23 @@ TEST_F(FlatQueue, StaleWholeReceptionsAreDroppedOldestFirst) {
     const char* Left;
   };
   const TCase cases[] = {
-      {"talks in turn at real time", "p12", 0, "d><1d><2d>"},
-      {"key flips behind one playing", "p123456", 4, "d><5d><6d>"},
-      {"nothing playing: the head is kept", "123456", 4, "<1d><6d>"},
-      {"a talk still open stays", "p12345o", 3, "d><4d><5d><odd"},
-      {"a client list stays in place", "p1L234", 2, "d>L<3d><4d>"},
-      {"one waiting is never dropped", "1", 0, "<1d>"},
+      {"talks in turn at real time", "p3a2b2", 0, "...><a..><b..>"},
+      {"short talks within the bound all stay", "p2a1b1c1e1", 0, "..><a.><b.><c.><e.>"},
+      {"a backlog just over the bound loses its oldest", "p2a1b1c1e1f1", 1, "..><b.><c.><e.><f.>"},
+      {"key flips behind one playing", "p1a1b1c1e1f1g1h1i1", 4, ".><f.><g.><h.><i.>"},
+      {"short ones go for a longer newest", "p1a1b1c1e3", 2, ".><c.><e...>"},
+      {"the newest stays however long", "p1a1b9", 1, ".><b.........>"},
+      {"nothing playing: the head is kept", "a3b3c3", 1, "<a...><c...>"},
+      {"a talk still open is neither counted nor dropped", "p1a2b2c2o5", 1, ".><b..><c..><o....."},
+      {"a client list stays in place", "p1La2b2c2", 1, ".>L<b..><c..>"},
+      {"one waiting is never dropped", "a9", 0, "<a.........>"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    // A small ring whose head has moved on, so what is kept wraps round.
-    TQEVQueueFlat q(16, pool);
-    for (int i = 0; i < 11; ++i) ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
-    q.SkipCommands(11);
+    // A ring whose head has moved on, so what is kept wraps round.
+    TQEVQueueFlat q(32, pool);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+    q.SkipCommands(20);
     int dropped = 0;
     bool list = false;
     for (const char* k = c.Sent; *k; ++k) {
@@ -261,23 +268,25 @@ TEST_F(FlatQueue, StaleWholeReceptionsAreDroppedOldestFirst) {
         continue;
       }
       const char16_t id[2] = {static_cast<char16_t>(*k), 0};
+      const int blocks = *++k - '0';
       ASSERT_TRUE(q.AddRxStarted(Talker(id)));
-      if (*k == 'p') {
+      if (*id == u'p') {
         TQEVQueueFlatCmd taken;
         ASSERT_TRUE(q.GetCommand(taken));
       }
-      ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
-      if (list) {
-        ASSERT_TRUE(q.AddClients(std::make_shared<const TQEVClientsArray>(1)));
-        list = false;
-      }
-      if (*k == 'o') {
+      for (int b = 0; b < blocks; ++b) {
         ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
-        EXPECT_EQ(q.DropStaleReceptions(2), 0);  // only a stop drops
+        if (list) {
+          ASSERT_TRUE(q.AddClients(std::make_shared<const TQEVClientsArray>(1)));
+          list = false;
+        }
+      }
+      if (*id == u'o') {
+        EXPECT_EQ(q.DropStaleReceptions(kMaxBlocks), 0);  // only a stop drops
         continue;
       }
       ASSERT_TRUE(q.AddRxStop(1, 2, 3, 4));
-      dropped += q.DropStaleReceptions(2);
+      dropped += q.DropStaleReceptions(kMaxBlocks);
     }
     EXPECT_EQ(dropped, c.Dropped);
     std::string left;
@@ -285,7 +294,7 @@ TEST_F(FlatQueue, StaleWholeReceptionsAreDroppedOldestFirst) {
     while (q.GetCommand(cmd)) {
       switch (cmd.CommandCode) {
         case QCMD_PLAY_START: left += "<" + UnicodeStrToUtf8(cmd.RxStartedRec.cr_ClientIdU); break;
-        case QCMD_PLAY_DATA: left += "d"; break;
+        case QCMD_PLAY_DATA: left += "."; break;
         case QCMD_PLAY_STOP: left += ">"; break;
         case QCMD_CLIENTSLIST: left += "L"; break;
         default: break;
@@ -322,7 +331,7 @@ TEST_F(FlatQueue, StaleReceptionsDroppedWhileTheManagerTakes) {
         q.AddRxData(std::move(block));
       }
       EXPECT_TRUE(q.AddRxStop(1, 0, 0, 0));
-      dropped += q.DropStaleReceptions(2);
+      dropped += q.DropStaleReceptions(2);  // blocks: a few flips wait
     }
     done = true;
   });
