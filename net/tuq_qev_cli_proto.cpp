@@ -337,6 +337,8 @@ bool TQEVProtocol::WaitByState() {
     default: {
       ++f_Stat_Waits;
       LoopLockerHousekeeping();
+      // What a flood dropped is said once it has ended, too.
+      SayRxDropped();
       const int64_t remaining =
           static_cast<int64_t>(f_Comm->ReadTimeoutTicks()) - static_cast<int64_t>(ServerSilence());
       if (remaining <= 0) {

@@ -532,6 +532,8 @@ class TQEVProtocol {
   void MarkerSound(bool aShort);
   void RxStart(int32_t aIndex);
   void RxStop();
+  // Says the receptions dropped so far, once a second at most.
+  void SayRxDropped();
   void DecodePacket(const uint8_t* aGsm, int32_t aBlocks);
   TQEVClientRec SpeakerRecord(int32_t aIndex);
   bool SpeakerListed(const UnicodeString& aId);
@@ -659,8 +661,10 @@ class TQEVProtocol {
   // The current reception did not fit into the receive queue: its sound and
   // its end are not queued either.
   bool f_RxNotQueued = false;
-  // Receptions dropped so (said once the queue takes one again).
+  // Receptions dropped (refused whole or stale), said with their count by
+  // SayRxDropped at most once a second.
   int64_t f_RxDroppedUnsaid = 0;
+  TTuqTick32 f_RxDroppedSaidAt = 0;
   std::atomic<bool> f_RxEffEnabled{false};
   bool f_RxAlignEnabled = false;
   int32_t f_RxAlignTime = 0;

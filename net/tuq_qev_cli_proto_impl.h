@@ -32,6 +32,8 @@ inline constexpr TTuqTick32 kIdleWait = 10000;
 inline constexpr TTuqTick32 kLockerInterval = 10000;
 inline constexpr TTuqTick32 kKeepAliveGap = 450;
 inline constexpr TTuqTick32 kBlockTicks = 40;
+// Receptions dropped are said with their count at most this often.
+inline constexpr TTuqTick32 kRxDroppedSayMs = 1000;
 
 inline UnicodeString U(const std::string& aUtf8) { return Utf8StrToUnicodeStr(aUtf8); }
 inline UnicodeString Widen(const RawByteString& aBytes) { return WidenRawToUnicode(aBytes); }

@@ -266,10 +266,7 @@ void TQEVProtocol::RxStart(int32_t aIndex) {
     ++f_RxDroppedUnsaid;
     return;
   }
-  if (f_RxDroppedUnsaid > 0) {
-    Warning(IntToUnicodeStr(f_RxDroppedUnsaid) + u" receptions dropped: they came faster than they are played");
-    f_RxDroppedUnsaid = 0;
-  }
+  SayRxDropped();
   if (OnRxStart) OnRxStart();
 }
 
@@ -289,8 +286,27 @@ void TQEVProtocol::RxStop() {
   TQEVProtocolStatistic s;
   GetStatistic(s);
   // The queue kept room for it when it took the start.
-  if (e_Flat) e_Flat->AddRxStop(s.prstat_TotalTicks, s.prstat_SoundTicks, s.prstat_Loops, s.prstat_Waits);
+  if (e_Flat) {
+    e_Flat->AddRxStop(s.prstat_TotalTicks, s.prstat_SoundTicks, s.prstat_Loops, s.prstat_Waits);
+    // Whole receptions pile up only when members key up and down faster
+    // than they are played: at real pace, when a talk ends the one before
+    // it has played out but for the device's lead, so the sound waiting
+    // whole is less than that lead, however many short talks it holds.
+    // Past the bound the backlog is stale: the oldest receptions are
+    // dropped whole (counted), so what is played, and the radio's PTT,
+    // follows the server within that much sound. Sound rather than a count
+    // of receptions: a burst of short real talks inside the lead is kept;
+    // sound rather than an age: it needs no clock.
+    f_RxDroppedUnsaid += e_Flat->DropStaleReceptions(kRxWaitingSoundMaxBlocks);
+  }
   if (OnRxStop) OnRxStop();
+}
+
+void TQEVProtocol::SayRxDropped() {
+  if (f_RxDroppedUnsaid == 0 || TickDiff(f_RxDroppedSaidAt, f_LastLoopTick) < kRxDroppedSayMs) return;
+  Warning(IntToUnicodeStr(f_RxDroppedUnsaid) + u" receptions dropped: they came faster than they are played");
+  f_RxDroppedUnsaid = 0;
+  f_RxDroppedSaidAt = f_LastLoopTick;
 }
 
 void TQEVProtocol::MarkerSound(bool aShort) {

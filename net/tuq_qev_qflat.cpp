@@ -217,6 +217,60 @@ void TQEVQueueFlat::ClearFirstPlayInfo() {
   }
 }
 
+int32_t TQEVQueueFlat::DropStaleReceptions(int32_t aMaxBlocks) {
+  std::vector<TTuqPoolBlock> blocks;  // back to the pool once the lock is released
+  std::lock_guard lock(f_Crit);
+  // Fewer slots than the bound cannot hold more sound than it.
+  if (f_Used <= std::max(aMaxBlocks, 0)) return 0;
+  // The oldest start past the head; every start from there on has its stop
+  // queued, but the last one while its stop is owed.
+  int32_t first = 1;
+  while (first < f_Used && f_Cmds[Index(first)].CommandCode != QCMD_PLAY_START) ++first;
+  int32_t whole = 0, sound = 0, open = 0;
+  for (int32_t i = first; i < f_Used; ++i) {
+    switch (f_Cmds[Index(i)].CommandCode) {
+      case QCMD_PLAY_START: open = 0; break;
+      case QCMD_PLAY_DATA: ++open; break;
+      case QCMD_PLAY_STOP:
+        ++whole;
+        sound += open;
+        open = 0;
+        break;
+      default: break;
+    }
+  }
+  if (whole < 2 || sound <= aMaxBlocks) return 0;
+  // The slots left close up behind the last one before the first dropped,
+  // so the room is free at once; what the taking thread may hold (the head
+  // and the run of commands behind it) lies before and does not move.
+  int32_t kept = first, dropped = 0;
+  bool inDropped = false;
+  for (int32_t i = first; i < f_Used; ++i) {
+    TQEVQueueFlatCmd& c = f_Cmds[Index(i)];
+    const TQEVQueueCommandType code = c.CommandCode;
+    if (code == QCMD_PLAY_START && sound > aMaxBlocks && dropped < whole - 1) inDropped = true;
+    if (inDropped && code != QCMD_CLIENTSLIST) {
+      TTuqPoolBlock block;
+      DropSlotLocked(c, block);
+      if (code == QCMD_PLAY_DATA) --sound;
+      if (block) blocks.push_back(std::move(block));
+      if (code == QCMD_PLAY_STOP) {
+        inDropped = false;
+        ++dropped;
+      }
+      continue;
+    }
+    if (kept != i) {
+      f_Cmds[Index(kept)] = std::move(c);
+      c = TQEVQueueFlatCmd{};
+    }
+    ++kept;
+  }
+  f_Used = kept;
+  f_Tail = Index(kept);
+  return dropped;
+}
+
 void TQEVQueueFlat::Clear() {
   for (;;) {
     TTuqPoolBlock block;

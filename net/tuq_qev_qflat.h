@@ -12,6 +12,16 @@
 
 namespace qev {
 
+// The sound that whole receptions may hold waiting behind the one playing,
+// in queued blocks (40 ms each): 6 s. At real pace a talk waits whole only
+// while the one before plays out its lead, which the play buffer's limit
+// keeps to 3 s at most (1.2 s by default, 0.3-0.7 s measured), so real talks,
+// bursts of short ones and members in turn stay well below it. Only members
+// keying up and down faster than they are played go past it, and the tail
+// such a flood leaves after the server's end is this much sound instead of
+// the whole queue (about 30 s).
+inline constexpr int32_t kRxWaitingSoundMaxBlocks = 6000 / 40;
+
 class TQEVQueueFlat {
  public:
   // A negative capacity counts as 0 (a queue that refuses every add). Blocks
@@ -55,6 +65,15 @@ class TQEVQueueFlat {
   // Neutralises (QCMD_NONE) everything from the head up to and including the
   // first PLAY_STOP, except client lists; the slots stay queued.
   void ClearFirstPlayInfo();
+  // Drops whole receptions that wait complete (start, sound and stop all
+  // queued, the manager not yet at them) while the sound they hold together
+  // is more than aMaxBlocks blocks: the oldest first, but never one whose
+  // start is at the head (the taking thread may be looking at it), never
+  // the newest whole one (the freshest sound, whatever its length) and never
+  // one still open. Their room is free at once (client lists among them
+  // stay), their blocks go back to the pool, and what is left keeps its
+  // order. Returns how many.
+  int32_t DropStaleReceptions(int32_t aMaxBlocks);
   void Clear();
 
   int32_t UsedCount();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/tuq_qev_qflat.h"
 #include "tests/console/ovicon_run_fixture.h"
 
 namespace qev::test {
@@ -33,8 +34,24 @@ std::string Repeat(const std::string& aHex, int aTimes) {
 }
 
 // A sound packet of speaker index 2 (member "42"): 2 bytes of index, five
-// GSM blocks of silence.
+// GSM blocks of silence (200 ms).
 const std::string kSoundPacket = "020002" + Repeat("00", 325);
+constexpr int kSoundPacketBlocks = 5;
+// The same of index 3 (member "77") and of index 1 (member "17").
+const std::string kSoundPacket3 = "020003" + Repeat("00", 325);
+const std::string kSoundPacket1 = "020001" + Repeat("00", 325);
+// The talk end (a keep-alive ends a reception).
+const std::string kTalkEnd = "00";
+
+const std::string kThreeClients =
+    R"({"op":"clients3","clients":[{"status":"80","fields":[["8","17"],["2","LA1TST, Tester"],["5","NO"]]},)"
+    R"({"status":"80","fields":[["8","42"],["2","R1ABC, Ivan"],["6","Moscow"],["5","RU"]]},)"
+    R"({"status":"80","fields":[["8","77"],["2","SP9XYZ, Ewa"],["5","PL"]]}]})";
+
+// After a keying flood: member 17 talks 1 s at real time.
+const std::string kRealTalk = R"({"op":"repeat","count":5,"steps":[{"op":"send","hex":")" + kSoundPacket1 +
+                              R"("},{"op":"sleep","ms":200}]},{"op":"send","hex":")" + kTalkEnd + R"("})";
+const char* const kRealTalkLine = "RX is started: LA1TST, Tester";
 
 struct TFlood {
   const char* Name;
@@ -42,6 +59,8 @@ struct TFlood {
   std::string Unit;      // "blast": one unit of bytes; empty for the storm
   int Members;           // what `list` answers
   std::string Repeated;  // the log line the flood would repeat (its start)
+  int PerUnit = 1;       // such lines a unit can make at most
+  std::string After;     // steps after the flood's end marker (a talk)
 };
 
 void PrintTo(const TFlood& aFlood, std::ostream* aOut) {
@@ -54,16 +73,20 @@ std::string PrintName(const ::testing::TestParamInfo<TFlood>& aInfo) {
 
 const std::vector<TFlood>& Floods() {
   static const std::vector<TFlood> floods = {
-      {"EmptyBlockLists", kTwoClients, "08300D0A", 2, "Blocked clients: 0"},
-      {"NetworkLists", kTwoClients, "05310D0A4D61696E0D0A", 2, "Networks: 1"},
-      {"Notices", kTwoClients, "0B300D0A", 2, "Notices: 0"},
-      {"Modes", kTwoClients, "0A320D0A300D0A300D0A", 2, "Modes: 2"},
+      {"EmptyBlockLists", kTwoClients, "08300D0A", 2, "Blocked clients: 0", 1, ""},
+      {"NetworkLists", kTwoClients, "05310D0A4D61696E0D0A", 2, "Networks: 1", 1, ""},
+      {"Notices", kTwoClients, "0B300D0A", 2, "Notices: 0", 1, ""},
+      {"Modes", kTwoClients, "0A320D0A300D0A300D0A", 2, "Modes: 2", 1, ""},
       // One member faster than real time.
-      {"FastSound", kTwoClients, kSoundPacket, 2, "RX is started"},
-      // One member keying up and down: talk start, one packet, talk end.
-      {"KeyFlips", kTwoClients, kSoundPacket + "00", 2, "RX is started"},
+      {"FastSound", kTwoClients, kSoundPacket, 2, "RX is started", 1, ""},
+      // One member keying up and down: talk start, one packet, talk end;
+      // a real talk follows.
+      {"KeyFlips", kTwoClients, kSoundPacket + kTalkEnd, 2, "RX is started", 1, kRealTalk},
+      // Two members keying up and down in turn (each reception is said).
+      {"KeyFlipsInTurn", kThreeClients, kSoundPacket + kTalkEnd + kSoundPacket3 + kTalkEnd, 3, "RX is started", 2,
+       kRealTalk},
       // Members joining and leaving a large list.
-      {"ChangeStorm", R"({"op":"clients3","generate":2000})", "", 2000, "Clients: 2000"},
+      {"ChangeStorm", R"({"op":"clients3","generate":2000})", "", 2000, "Clients: 2000", 2, ""},
   };
   return floods;
 }
@@ -96,7 +119,8 @@ TEST_P(OviconFlood, TheOwnerIsAnsweredAndEverythingStaysBounded) {
       f.Unit.empty() ? R"({"op":"storm","size":2000,"until_file":")" + stop + R"(","seconds":120,"sndbuf":16384})"
                      : R"({"op":"blast","hex":")" + f.Unit + R"(","until_file":")" + stop + R"(","seconds":120,"sndbuf":16384})";
   ASSERT_NO_FATAL_FAILURE(StartServer(
-      {Connection(f.Before + "," + flood + R"(,{"op":"message","sender":"42","lines":["the end"],"flag":"A"})")}));
+      {Connection(f.Before + "," + flood + R"(,{"op":"message","sender":"42","lines":["the end"],"flag":"A"})" +
+                  (f.After.empty() ? "" : "," + f.After))}));
   Set("System.LogClientList", "NUMBER");
   const auto start = std::chrono::steady_clock::now();
   StartClient();
@@ -118,6 +142,17 @@ TEST_P(OviconFlood, TheOwnerIsAnsweredAndEverythingStaysBounded) {
   WriteWholeFile(stop, "");
   ASSERT_TRUE(ServerSaid(f.Unit.empty() ? "STORM " : "BLAST ")) << Log();
   ASSERT_TRUE(WaitLog("> the end")) << Log().substr(0, 8192);
+  if (!f.After.empty()) {
+    // The talk after the flood is played and ends, behind no backlog.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string l = Log();
+          const size_t talk = l.find(kRealTalkLine);
+          return talk != std::string::npos && l.find("RX is stopped", talk) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << Log().substr(0, 16384);
+  }
   const int64_t sent = ServerCount(f.Unit.empty() ? "STORM" : "BLAST");
   const TOviconEnd end = Stop(SIGINT);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -154,7 +189,7 @@ TEST_P(OviconFlood, TheOwnerIsAnsweredAndEverythingStaysBounded) {
   std::smatch m;
   for (const std::string& l : t)
     if (std::regex_match(l, m, heldBack)) held += std::stoll(m[1]);
-  EXPECT_LE(repeated + held, (f.Unit.empty() ? 2 : 1) * sent + 16) << summary;
+  EXPECT_LE(repeated + held, f.PerUnit * sent + 16) << summary;
   EXPECT_LT(static_cast<double>(log.size()), kEventBurst + kEventRate * seconds + kOwnLines)
       << "in " << seconds << " s: " << summary;
   // The engine's queue held a bounded number of records however many came.
@@ -167,6 +202,29 @@ TEST_P(OviconFlood, TheOwnerIsAnsweredAndEverythingStaysBounded) {
       EXPECT_LE(std::stoi(m[2]), kQueueBound) << l;
     }
   EXPECT_TRUE(said) << summary;
+  if (f.After.empty()) return;
+  // Once the server has ended the flood (its end marker read), what is
+  // still played of it is the sound of the one playing, of the start the
+  // manager holds, and of whole receptions waiting up to the queue's bound;
+  // the stale ones are dropped whole and said with a count. (A member's
+  // receptions played in a row are said once: the count is exact for two
+  // members in turn, a floor for one.)
+  size_t endAt = t.size(), talkAt = t.size();
+  int afterEnd = 0, droppedSaid = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (endAt == t.size() && t[i].find("> the end") != std::string::npos) endAt = i;
+    if (t[i].rfind(kRealTalkLine, 0) == 0) {
+      talkAt = i;
+      break;
+    }
+    if (endAt < i && t[i].rfind("RX is started: ", 0) == 0) ++afterEnd;
+    droppedSaid += t[i].find(" receptions dropped: they came faster than they are played") != std::string::npos;
+  }
+  ASSERT_LT(endAt, talkAt) << summary;
+  EXPECT_LE(afterEnd * kSoundPacketBlocks, kRxWaitingSoundMaxBlocks + 2 * kSoundPacketBlocks)
+      << afterEnd << " flood receptions played after the end: " << summary;
+  EXPECT_GE(droppedSaid, 1) << summary;
+  EXPECT_LE(droppedSaid, seconds + 2) << "said once a second at most: " << summary;
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, OviconFlood, ::testing::ValuesIn(Floods()), PrintName);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+
+#include "lib/tuq_convert.h"
 
 namespace qev {
 namespace {
@@ -219,6 +223,157 @@ TEST_F(FlatQueue, KeyFlipsNeverLeaveAStartWithoutItsStop) {
   EXPECT_FALSE(q.AddClients(std::make_shared<const TQEVClientsArray>(1)));
   EXPECT_TRUE(q.AddRxStop(0, 0, 0, 0));
   EXPECT_EQ(q.FreeCount(), 0);
+}
+
+// Members keying up and down faster than real time: whole receptions pile
+// up behind the one playing. While the sound they hold is past the bound,
+// the oldest are dropped whole, counted; what real talks leave waiting (the
+// lead's worth, however many short ones), the newest whole one, a reception
+// still open, the start the manager may be looking at (the head), client
+// lists and the order of what is left stay. Sent as receptions "<id><blocks>":
+// "p" one whose start the manager took, "o" one still open, "L" a client
+// list inside the next one; what is left as "<id" a start, "." a block,
+// ">" a stop.
+TEST_F(FlatQueue, StaleWholeReceptionsAreDroppedOldestFirst) {
+  constexpr int32_t kMaxBlocks = 4;
+  struct TCase {
+    const char* Name;
+    const char* Sent;
+    int Dropped;
+    const char* Left;
+  };
+  const TCase cases[] = {
+      {"talks in turn at real time", "p3a2b2", 0, "...><a..><b..>"},
+      {"short talks within the bound all stay", "p2a1b1c1e1", 0, "..><a.><b.><c.><e.>"},
+      {"a backlog just over the bound loses its oldest", "p2a1b1c1e1f1", 1, "..><b.><c.><e.><f.>"},
+      {"key flips behind one playing", "p1a1b1c1e1f1g1h1i1", 4, ".><f.><g.><h.><i.>"},
+      {"short ones go for a longer newest", "p1a1b1c1e3", 2, ".><c.><e...>"},
+      {"the newest stays however long", "p1a1b9", 1, ".><b.........>"},
+      {"nothing playing: the head is kept", "a3b3c3", 1, "<a...><c...>"},
+      {"a talk still open is neither counted nor dropped", "p1a2b2c2o5", 1, ".><b..><c..><o....."},
+      {"a client list stays in place", "p1La2b2c2", 1, ".>L<b..><c..>"},
+      {"one waiting is never dropped", "a9", 0, "<a.........>"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A ring whose head has moved on, so what is kept wraps round.
+    TQEVQueueFlat q(32, pool);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+    q.SkipCommands(20);
+    int dropped = 0;
+    bool list = false;
+    for (const char* k = c.Sent; *k; ++k) {
+      if (*k == 'L') {
+        list = true;
+        continue;
+      }
+      const char16_t id[2] = {static_cast<char16_t>(*k), 0};
+      const int blocks = *++k - '0';
+      ASSERT_TRUE(q.AddRxStarted(Talker(id)));
+      if (*id == u'p') {
+        TQEVQueueFlatCmd taken;
+        ASSERT_TRUE(q.GetCommand(taken));
+      }
+      for (int b = 0; b < blocks; ++b) {
+        ASSERT_TRUE(q.AddRxData(pool.AcquireBlock()));
+        if (list) {
+          ASSERT_TRUE(q.AddClients(std::make_shared<const TQEVClientsArray>(1)));
+          list = false;
+        }
+      }
+      if (*id == u'o') {
+        EXPECT_EQ(q.DropStaleReceptions(kMaxBlocks), 0);  // only a stop drops
+        continue;
+      }
+      ASSERT_TRUE(q.AddRxStop(1, 2, 3, 4));
+      dropped += q.DropStaleReceptions(kMaxBlocks);
+    }
+    EXPECT_EQ(dropped, c.Dropped);
+    std::string left;
+    TQEVQueueFlatCmd cmd;
+    while (q.GetCommand(cmd)) {
+      switch (cmd.CommandCode) {
+        case QCMD_PLAY_START: left += "<" + UnicodeStrToUtf8(cmd.RxStartedRec.cr_ClientIdU); break;
+        case QCMD_PLAY_DATA: left += "."; break;
+        case QCMD_PLAY_STOP: left += ">"; break;
+        case QCMD_CLIENTSLIST: left += "L"; break;
+        default: break;
+      }
+      cmd = TQEVQueueFlatCmd{};
+    }
+    EXPECT_EQ(left, c.Left);
+    EXPECT_EQ(q.PlayStartCnt(), 0);
+    EXPECT_EQ(q.PlayStopCnt(), 0);
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), 64u) << "a dropped block was not returned";
+  }
+}
+
+// Key flips dropped while the manager takes, as the two threads do in the
+// client: the head the manager looks at, and the run it counted behind it,
+// are what it then takes; every reception arrives whole and in order or
+// not at all.
+TEST_F(FlatQueue, StaleReceptionsDroppedWhileTheManagerTakes) {
+  TQEVQueueFlat q(16, pool);
+  constexpr int kFlips = 3000;
+  std::atomic<bool> done{false};
+  std::atomic<int> dropped{0};
+  int refused = 0;
+  std::thread producer([&] {
+    for (int t = 0; t < kFlips; ++t) {
+      const char16_t id[2] = {static_cast<char16_t>(u'a' + t % 26), 0};
+      if (!q.AddRxStarted(Talker(id))) {
+        ++refused;
+        continue;
+      }
+      auto block = pool.TryAcquireBlock();
+      if (block) {
+        block.Samples()[0] = static_cast<int16_t>(t % 26);
+        q.AddRxData(std::move(block));
+      }
+      EXPECT_TRUE(q.AddRxStop(1, 0, 0, 0));
+      dropped += q.DropStaleReceptions(2);  // blocks: a few flips wait
+    }
+    done = true;
+  });
+  int starts = 0, stops = 0;
+  int16_t open = -1;
+  while (!done || q.UsedCount() > 0) {
+    // Now and then the manager is busy until the flips pile up.
+    if (open == -1 && starts % 100 == 99) {
+      const int before = dropped;
+      while (!done && dropped == before) std::this_thread::yield();
+    }
+    int32_t run = 0;
+    const TQEVQueueFlatCmd* head = q.PeekCommand(run);
+    if (!head) {
+      std::this_thread::yield();
+      continue;
+    }
+    const TQEVQueueCommandType code = head->CommandCode;
+    TQEVQueueFlatCmd cmd[8];
+    const int n = q.GetCommands(cmd, std::min(run, 8));
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(cmd[i].CommandCode, code) << "the run changed under the taker";
+      switch (code) {
+        case QCMD_PLAY_START:
+          ASSERT_EQ(open, -1) << "a start before the last one's stop";
+          open = static_cast<int16_t>(cmd[i].RxStartedRec.cr_ClientIdU[0] - u'a');
+          ++starts;
+          break;
+        case QCMD_PLAY_DATA: ASSERT_EQ(cmd[i].RxData.Data.Samples()[0], open); break;
+        case QCMD_PLAY_STOP:
+          ASSERT_NE(open, -1) << "a stop without its start";
+          open = -1;
+          ++stops;
+          break;
+        default: break;
+      }
+    }
+  }
+  producer.join();
+  EXPECT_EQ(starts, stops);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(starts + dropped + refused, kFlips);
 }
 
 // One producer (the protocol) and one consumer (the manager), as in the client.
