@@ -1909,9 +1909,12 @@ TEST_F(ProtoRemoteParty, PartyMomentAndRate) {
           EXPECT_FALSE(Ended()) << f_Log.All();
           Advance(kStep);
         } else {
-          // Cut once its length was full and silence went on, not before.
+          // Cut once its length was full and silence went on, not before;
+          // long before the line's end (25 pieces). The client may look at
+          // the clock for a piece before or after the step that follows it,
+          // and the cut may reach the server a piece later: two steps' play.
           EXPECT_GE(cutAt, 9) << f_Log.All();
-          EXPECT_LE(cutAt, 12) << f_Log.All();
+          EXPECT_LE(cutAt, 14) << f_Log.All();
         }
         ASSERT_TRUE(f_Log.WaitFor("Error Read timed out")) << f_Log.All();
         EXPECT_TRUE(f_Log.WaitFor("Disconnected")) << f_Log.All();
