@@ -288,10 +288,14 @@ class Session:
         env = dict(os.environ, HOME=os.path.join(work, "home"), JACK_NO_START_SERVER="1")
         pre = None
         if as_nobody and os.geteuid() == 0:
+            # The work directory becomes nobody's own: the client trusts no
+            # configuration or log in a folder that others can write to.
             for d, _, files in os.walk(work):
-                os.chmod(d, 0o777)
+                os.chown(d, NOBODY, NOBODY)
+                os.chmod(d, 0o755)
                 for name in files:
-                    os.chmod(os.path.join(d, name), 0o666)
+                    os.chown(os.path.join(d, name), NOBODY, NOBODY)
+                    os.chmod(os.path.join(d, name), 0o600)
 
             def pre():
                 os.setgroups([])

@@ -374,7 +374,8 @@ UnicodeString TQEVRun::ClientRepeatsNote() const {
   const bool Count = p_Cfg->System.sys_LogClientListMode == clsm_NUMBER;
   return u"Client list: " + Num(f_ClientCountRepeats) + u" more with " + Num(f_ClientCountSaid) +
          u" clients not logged: " +
-         (Count ? u"only a changed count is logged" : u"each the same as the list logged last");
+         (Count ? u"only a changed count is logged"
+                : u"as the list logged last (a change undone within 0.1 s is not seen)");
 }
 
 void TQEVRun::SayClientCount(bool aAtEnd) {

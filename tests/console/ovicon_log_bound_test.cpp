@@ -107,7 +107,7 @@ TEST_F(OviconRun, AClientListThatKeepsChangingIsLoggedBoundedAndTheRestCounted) 
   for (const std::string& l : t) notes += std::regex_match(l, held);
   // A list that came back to the one logged last (a change and its undoing
   // reaching the client together) is counted as sent again.
-  const int64_t again = SumOf(t, std::regex(R"(Client list: (\d+) more with \d+ clients not logged: each the same .*)"));
+  const int64_t again = SumOf(t, std::regex(R"(Client list: (\d+) more with \d+ clients not logged: as the list logged last .*)"));
   int latest = 0;
   for (const std::string& l : t) latest += l.rfind("Client list: ", 0) == 0 && l.find("; the latest list:") != l.npos;
   std::string summary;
@@ -127,7 +127,7 @@ TEST_F(OviconRun, AClientListThatKeepsChangingIsLoggedBoundedAndTheRestCounted) 
 // A client list logging mode and what it says of the lists it counts.
 struct TListMode {
   const char* Mode;    // LogClientList
-  const char* Reason;  // the end of the note on lists not logged
+  const char* Reason;  // the end of the note on lists not logged, as a pattern
 };
 
 class OviconListRepeats : public OviconRun, public ::testing::WithParamInterface<TListMode> {};
@@ -235,8 +235,8 @@ TEST_P(OviconListRepeats, ChangesAreSaidAndRepeatsAreCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, OviconListRepeats,
                          ::testing::Values(TListMode{"NUMBER", "only a changed count is logged"},
-                                           TListMode{"FULL", "each the same as the list logged last"},
-                                           TListMode{"ID", "each the same as the list logged last"}),
+                                           TListMode{"FULL", R"(as the list logged last \(a change undone within 0\.1 s is not seen\))"},
+                                           TListMode{"ID", R"(as the list logged last \(a change undone within 0\.1 s is not seen\))"}),
                          [](const ::testing::TestParamInfo<TListMode>& aInfo) { return std::string(aInfo.param.Mode); });
 
 }  // namespace
