@@ -14,7 +14,7 @@ function(qev_include_root target scope folder)
   target_include_directories(${target} ${scope} "${root}")
 endfunction()
 
-# Each subsystem folder is one static library made of every .cpp in it, so that
+# Each subsystem folder is one library (static unless QEV_SHARED_LAYERS) made of every .cpp in it, so that
 # adding a unit needs no edit of the build files. DEPENDS names the library
 # right below it; the stack is one-way: lib <- net <- audio <- engine.
 function(qev_subsystem_library name)
@@ -22,7 +22,7 @@ function(qev_subsystem_library name)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${QEV_LIBRARY_KIND} ${sources})
     qev_include_root(${name} PUBLIC "${folder}")
     target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} Threads::Threads)
   else()

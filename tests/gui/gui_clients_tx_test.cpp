@@ -172,7 +172,8 @@ class GuiClientsTxTest : public QObject {
             "{\"op\":\"storm\",\"size\":2001,\"until\":\"RX0\",\"seconds\":120},"
             // After the storm, a change the grid shows: every change before it is in.
             "{\"op\":\"delta\",\"lines\":[{\"index\":0,\"cmd\":\"*\",\"status\":\"88\"}]},"
-            "{\"op\":\"wait_close\",\"timeout\":60}"));
+            // Alive while the client digests the storm, as a server is.
+            "{\"op\":\"wait_close\",\"timeout\":120,\"beat_ms\":5000}"));
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());
@@ -197,9 +198,13 @@ class GuiClientsTxTest : public QObject {
     QVERIFY(std::atoi(lines[stormEnd].c_str() + 6) > 0);
     QVERIFY(WaitLog(*w, "TX is stopped"));
     // The grid has come to rest on the list as the storm left it.
-    QTRY_VERIFY_WITH_TIMEOUT(w->ClientModel()->rowCount() > 0 && w->ClientModel()->Client(0).cr_Muted &&
-                                 w->ClientModel()->List() == w->Manager()->ClientsPublished(),
-                             kWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(w->ClientModel()->rowCount() > 0 && w->ClientModel()->Client(0).cr_Muted &&
+                                  w->ClientModel()->List() == w->Manager()->ClientsPublished(),
+                              qPrintable(QStringLiteral("grid %1 rows, list %2; log ends: %3")
+                                             .arg(w->ClientModel()->rowCount())
+                                             .arg(w->Manager()->ClientsPublished() ? int(w->Manager()->ClientsPublished()->size()) : -1)
+                                             .arg(w->LogView()->toPlainText().right(500))),
+                              kWaitMs);
     QCOMPARE(w->ClientModel()->rowCount(), kMembers);
     QVERIFY(!LogHas(*w, "Disconnected"));
     QVERIFY(!server.Logged("FAIL"));

@@ -597,7 +597,7 @@ class GuiKeyboardWalkTest : public QObject {
     SaveAccountsProtected(GetAccountsFileName(), {account});
     TScriptedServer server;
     QVERIFY(server.Start(
-        fx.Dir(), Login("NETOWNER", kOwnerFlags) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"));
+        fx.Dir(), Login("NETOWNER", kOwnerFlags) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120,\"beat_ms\":5000}"));
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());
@@ -700,7 +700,7 @@ class GuiKeyboardWalkTest : public QObject {
   void shiftF10OpensTheMenuTheMenuKeyOpens() {
     TScriptedServer server;
     QVERIFY(server.Start(
-        fx.Dir(), Login("NETOWNER", kOwnerFlags) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120}"));
+        fx.Dir(), Login("NETOWNER", kOwnerFlags) + "," + kTwoClients + ",{\"op\":\"wait_close\",\"timeout\":120,\"beat_ms\":5000}"));
     auto w = StartedWindow();
     QVERIFY(w);
     Connect(*w, server.Port());

@@ -167,7 +167,7 @@ class GuiRadioLinesTest : public QObject {
     QVERIFY(server.Start(fx.Dir(), Login("OK", 15) + "," + kClientsWithMe +
                                        ",{\"op\":\"expect\",\"match\":\"ST:.*\",\"timeout\":120},"
                                        "{\"op\":\"sound\",\"index\":0,\"packets\":3,\"file\":\"" + gsm +
-                                       "\"},{\"op\":\"wait_close\",\"timeout\":120}"));
+                                       "\"},{\"op\":\"keepalive\"},{\"op\":\"wait_close\",\"timeout\":120}"));
     auto w = StartedWindow();
     QVERIFY(w);
     TNameWatch watch(fx.Dir().Path(), "ptt");
@@ -177,8 +177,12 @@ class GuiRadioLinesTest : public QObject {
     QVERIFY(WaitLog(*w, "QEV protocol is initiated"));
     // The sound comes once the server sees the user there.
     w->Manager()->SetVisibleStatus(vs_Absent);
-    QVERIFY2(QTest::qWaitFor([&] { return watch.Seen() == "+-"; }, kWaitMs),
-             qPrintable(QString::fromStdString("PTT file seen: " + watch.Seen() + "\n") + w->LogView()->toPlainText()));
+    // The keep-alive after the sound ends the reception, and with it PTT.
+    const bool keyedAndReleased = QTest::qWaitFor([&] { return watch.Seen() == "+-"; }, kWaitMs);
+    // The whole log: a failure's own message is cut at a line or two.
+    if (!keyedAndReleased)
+      qInfo().noquote() << "PTT file seen: " << QString::fromStdString(watch.Seen()) << "\n" << w->LogView()->toPlainText();
+    QVERIFY(keyedAndReleased);
     QVERIFY(!Exists(ptt));
     QVERIFY(!server.Logged("FAIL"));
     QVERIFY(CloseAndWait(*w));

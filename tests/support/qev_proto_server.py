@@ -100,8 +100,9 @@ Steps (field "op"):
   expect_unknown wait up to "timeout" s for the unknown-command probe
   sleep        "ms" milliseconds
   wait_file    wait up to "timeout" s until the file "path" exists
-  expect_unknown and wait_file take "beat_ms" (and "beat_byte") as expect
-               does: the server keeps the link alive while it waits
+  expect_unknown, wait_file and wait_close take "beat_ms" (and
+               "beat_byte") as expect does: the server keeps the link alive
+               while it waits
   close        close the connection at once
   wait_close   wait up to "timeout" s for the client to close
   repeat       the steps of "steps", "count" times over, each text in them
@@ -341,7 +342,11 @@ def wait_beating(conn, rec, cursor, want, step):
         found = rec.wait_for(cursor, want, min(beat / 1000.0, max(0.0, deadline - time.monotonic())))
         if found >= 0:
             break
-        conn.sendall(bytes([step.get("beat_byte", 0x89)]))
+        try:
+            conn.sendall(bytes([step.get("beat_byte", 0x89)]))
+        except OSError:
+            # The client went away between two looks: the record says so.
+            pass
     return found
 
 
@@ -587,7 +592,7 @@ def run(script, conn, rec, log):
             conn.close()
             break
         elif op == "wait_close":
-            if rec.wait_for(cursor, lambda r: r[0] == "EOF", step.get("timeout", 5)) < 0:
+            if wait_beating(conn, rec, cursor, lambda r: r[0] == "EOF", step) < 0:
                 log.write("FAIL wait_close\n")
                 log.flush()
                 return
