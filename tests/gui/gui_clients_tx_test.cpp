@@ -1,6 +1,8 @@
 // The main window with the real manager against the scripted QEV server:
 // the client list filling and changing, the popup the server's privilege and
 // flags allow, and transmitting by button and by key.
+#include <sstream>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
@@ -10,6 +12,7 @@
 #include <QtTest>
 
 #include "gui/tuq_qev_gui_client_model.h"
+#include "lib/tuq_codepages.h"
 #include "tests/gui/gui_e2e_util.h"
 
 namespace qev {
@@ -169,7 +172,9 @@ class GuiClientsTxTest : public QObject {
             ",{\"op\":\"clients3\",\"clients\":[{\"status\":\"80\",\"fields\":[[\"8\",\"me\"],[\"2\",\"R1ABC "
             "Ivan\"]]}],\"generate\":2000},"
             "{\"op\":\"expect\",\"match\":\"TX0\",\"timeout\":60},{\"op\":\"own_index\",\"index\":1},"
-            "{\"op\":\"storm\",\"size\":2001,\"until\":\"RX0\",\"seconds\":120},"
+            // Little in flight: what the client has to catch up on after
+            // the stop stays what a real link holds.
+            "{\"op\":\"storm\",\"size\":2001,\"until\":\"RX0\",\"seconds\":120,\"sndbuf\":16384},"
             // After the storm, a change the grid shows: every change before it is in.
             "{\"op\":\"delta\",\"lines\":[{\"index\":0,\"cmd\":\"*\",\"status\":\"88\"}]},"
             // Alive while the client digests the storm, as a server is.
@@ -198,13 +203,44 @@ class GuiClientsTxTest : public QObject {
     QVERIFY(std::atoi(lines[stormEnd].c_str() + 6) > 0);
     QVERIFY(WaitLog(*w, "TX is stopped"));
     // The grid has come to rest on the list as the storm left it.
-    QTRY_VERIFY2_WITH_TIMEOUT(w->ClientModel()->rowCount() > 0 && w->ClientModel()->Client(0).cr_Muted &&
-                                  w->ClientModel()->List() == w->Manager()->ClientsPublished(),
-                              qPrintable(QStringLiteral("grid %1 rows, list %2; log ends: %3")
-                                             .arg(w->ClientModel()->rowCount())
-                                             .arg(w->Manager()->ClientsPublished() ? int(w->Manager()->ClientsPublished()->size()) : -1)
-                                             .arg(w->LogView()->toPlainText().right(500))),
-                              kWaitMs);
+    // What the storm left in the client's buffers takes long to catch up on
+    // on a loaded machine: waited for while the published list still moves.
+    auto lastList = w->Manager()->ClientsPublished();
+    QElapsedTimer still;
+    still.start();
+    bool atRest = false;
+    while (!(atRest = w->ClientModel()->rowCount() > 0 && w->ClientModel()->Client(0).cr_Muted &&
+                      w->ClientModel()->List() == w->Manager()->ClientsPublished()) &&
+           still.elapsed() < kWaitMs) {
+      QTest::qWait(20);
+      if (auto now = w->Manager()->ClientsPublished(); now != lastList) {
+        lastList = now;
+        still.restart();
+      }
+    }
+    // The whole story: a failure's own message is cut at a line or two.
+    if (!atRest) {
+      qInfo().noquote() << "grid" << w->ClientModel()->rowCount() << "rows; window log:\n"
+                        << w->LogView()->toPlainText();
+      for (const std::string& l : server.Lines())
+        if (l.rfind("STORMLIST ", 0) == 0) {
+          std::istringstream in(l.substr(10));
+          std::string id;
+          size_t i = 0;
+          auto list = w->Manager()->ClientsPublished();
+          for (; in >> id; ++i) {
+            const std::string got = list && i < list->size() ? UnicodeToUtf8((*list)[i].cr_ClientIdU) : "(none)";
+            if (id != "?" && id != got) {
+              qInfo() << "first difference at" << i << "server" << id.c_str() << "client" << got.c_str();
+              break;
+            }
+          }
+          qInfo() << "server list" << i << "client list" << (list ? int(list->size()) : -1);
+        } else {
+          qInfo().noquote() << "server:" << QString::fromStdString(l.substr(0, 120));
+        }
+    }
+    QVERIFY(atRest);
     QCOMPARE(w->ClientModel()->rowCount(), kMembers);
     QVERIFY(!LogHas(*w, "Disconnected"));
     QVERIFY(!server.Logged("FAIL"));

@@ -56,7 +56,9 @@ Steps (field "op"):
                change marker inserting member "s<k>" at a random place and
                one erasing a random member, "burst" pairs at a time (default
                32, "seed" picks the places), stopping as "blast" does ("pairs"
-               for "count"); logs "STORMING <ns>" and "STORM <pairs> <ns>"
+               for "count"); logs "STORMING <ns>" and "STORM <pairs> <ns>",
+               then "STORMLIST" and the ids of the list the storm left, in
+               order ("?" for a member from before the storm)
                (blast: "BLASTING <ns>", "BLAST <n> <ns>"). Both take
                "sndbuf": the connection's send buffer from then on (bytes),
                so that little is in flight and the flood goes at the
@@ -299,12 +301,17 @@ class Stopper:
         return self.rec.closed
 
 
-def storm_bytes(rng, size, first, n):
+def storm_bytes(rng, size, first, n, model=None):
     out = b""
     for k in range(first, first + n):
-        join = ("%04X+" % rng.randint(0, size)).encode() + binary_client(
+        at = rng.randint(0, size)
+        join = ("%04X+" % at).encode() + binary_client(
             {"fields": [["8", "s%d" % k], ["2", "Storm %d" % k]]})
-        leave = ("%04X-1" % rng.randint(0, size)).encode()
+        gone = rng.randint(0, size)
+        leave = ("%04X-1" % gone).encode()
+        if model is not None:
+            model.insert(at, "s%d" % k)
+            del model[gone]
         for line in (join, leave):
             out += b"\x84\x00\x001\r\n" + line + b"\r\n"
     return out
@@ -471,11 +478,12 @@ def run(script, conn, rec, log):
             stop = Stopper(step, rec, cursor, "count" if op == "blast" else "pairs")
             rng = random.Random(step.get("seed", 0))
             unit = bytes.fromhex(step["hex"]) if op == "blast" else None
+            model = ["?"] * step["size"] if op == "storm" else None
             burst = step.get("burst", 256 if op == "blast" else 32)
             sent = 0
             while not stop.done(sent):
                 n = burst if stop.count is None else min(burst, stop.count - sent)
-                chunk = unit * n if op == "blast" else storm_bytes(rng, step["size"], sent, n)
+                chunk = unit * n if op == "blast" else storm_bytes(rng, step["size"], sent, n, model)
                 try:
                     conn.sendall(chunk)
                 except OSError:
@@ -487,6 +495,8 @@ def run(script, conn, rec, log):
             if stop.found >= 0:
                 cursor = stop.found
             log.write("%s %d %d\n" % ("BLAST" if op == "blast" else "STORM", sent, time.monotonic_ns()))
+            if model is not None:
+                log.write("STORMLIST %s\n" % " ".join(model))
             log.flush()
         elif op == "own_index":
             out = b"\x01" + step["index"].to_bytes(2, "big")
