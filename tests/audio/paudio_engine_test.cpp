@@ -1628,97 +1628,109 @@ class EngineFaultFixture : public EngineFixture {
   }
 };
 
-TEST_F(EngineFaultFixture, ADeviceThatDoesNotAnswerIsTriedWithAPauseAndWorksOnceItAnswers) {
-  struct Case {
-    const char* fault;
-    bool capture;
-    bool atOpen;  // the first outage is there before the stream is asked for
-    bool reinit;  // ReinitAudioEngine
-  } cases[] = {
-      {"die", true, false, false},     {"die", false, false, false},     {"die", true, true, false},
-      {"die", false, true, true},      {"failopen", true, true, false},  {"failopen", false, true, false},
-      {"failopen", true, true, true},  {"hang", true, false, false},     {"hang", false, false, false},
-  };
+// One outage kind per case, so that each has its own time on a loaded machine.
+struct FaultCase {
+  const char* fault;
+  bool capture;
+  bool atOpen;  // the first outage is there before the stream is asked for
+  bool reinit;  // ReinitAudioEngine
+};
+
+class EngineFaultCase : public EngineFaultFixture, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EngineFaultCase, ADeviceThatDoesNotAnswerIsTriedWithAPauseAndWorksOnceItAnswers) {
+  const FaultCase& c = GetParam();
   audiotest::WriteRawS16(env.PacedInFile(), audiotest::Tone(1000, 6000, 8000, 8000 * 8));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.fault) + (c.capture ? " capture" : " playback") + (c.atOpen ? " at open" : "") +
-                 (c.reinit ? " reinit" : ""));
-    env.SetFault("");
-    params.CaptDeviceName = params.PlayDeviceName = TAlsaTestEnv::kFaultName;
-    params.aud_ReinitAudioEngine = c.reinit;
-    errors.clear();
-    warnings.clear();
-    captMax = 0;
-    playMax.clear();
-    reinits = 0;
-    Make();
-    int32_t t = 0;
-    auto start = [&] {
-      if (c.capture)
-        pa->CaptStartBack(t);
-      else
-        pa->PlayStart(0, 0, false, t);
-    };
-    auto reports = [&] {
-      std::lock_guard<std::mutex> l(m);
-      return c.capture ? captMax : static_cast<int>(playMax.size());
-    };
-    if (!c.atOpen) start();
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round);
-      env.ResetFaultCalls();
-      if (c.atOpen && round > 0) pa->Stop_Audio(t);
-      if (!c.atOpen) {
-        // Working: its own reports come.
-        const int before = reports();
-        ASSERT_TRUE(WaitFor([&] { return (c.capture ? captMax : static_cast<int>(playMax.size())) > before + 2; }));
-      }
-      size_t said0 = 0;
-      Note([&] { said0 = errors.size() + warnings.size(); });
-      env.SetFault(c.fault);
-      if (c.atOpen) start();
-      if (std::string(c.fault) == "hang") {
-        // Held in a call of the device: nothing to try until it returns.
-        ASSERT_TRUE(Poll([&] { return env.FaultCalls("HANG") >= 1; }));
-      } else {
-        ASSERT_TRUE(Poll([&] { return pa->NotAnswering(); }));
-        const int r0 = reports();
-        int tries0 = 0;
-        Note([&] { tries0 = reinits; });
-        const double cpu0 = CpuSeconds();
-        const auto wall0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(WaitFor([&] { return reinits >= tries0 + 3; }, 60s));
-        const double cpu = CpuSeconds() - cpu0;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        EXPECT_EQ(reports(), r0) << "a report while the device does not answer";
-        EXPECT_TRUE(pa->NotAnswering());
-        EXPECT_LE(env.FaultCalls("DEAD"), 40);
-        // A load makes the wall time longer, never the CPU time.
-        EXPECT_LE(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
-        {
-          std::lock_guard<std::mutex> l(m);
-          EXPECT_LE(errors.size() + warnings.size() - said0, 3u);
-        }
-      }
-      const int r1 = reports();
-      env.SetFault("");
-      // Answers again: its own reports, with sound.
-      ASSERT_TRUE(WaitFor([&] { return (c.capture ? captMax : static_cast<int>(playMax.size())) > r1 + 2; }, 60s));
-      EXPECT_FALSE(pa->NotAnswering());
-      if (c.capture) {
+  SCOPED_TRACE(std::string(c.fault) + (c.capture ? " capture" : " playback") + (c.atOpen ? " at open" : "") +
+               (c.reinit ? " reinit" : ""));
+  env.SetFault("");
+  params.CaptDeviceName = params.PlayDeviceName = TAlsaTestEnv::kFaultName;
+  params.aud_ReinitAudioEngine = c.reinit;
+  errors.clear();
+  warnings.clear();
+  captMax = 0;
+  playMax.clear();
+  reinits = 0;
+  Make();
+  int32_t t = 0;
+  auto start = [&] {
+    if (c.capture)
+      pa->CaptStartBack(t);
+    else
+      pa->PlayStart(0, 0, false, t);
+  };
+  auto reports = [&] {
+    std::lock_guard<std::mutex> l(m);
+    return c.capture ? captMax : static_cast<int>(playMax.size());
+  };
+  if (!c.atOpen) start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    env.ResetFaultCalls();
+    if (c.atOpen && round > 0) pa->Stop_Audio(t);
+    if (!c.atOpen) {
+      // Working: its own reports come.
+      const int before = reports();
+      ASSERT_TRUE(WaitFor([&] { return (c.capture ? captMax : static_cast<int>(playMax.size())) > before + 2; }));
+    }
+    size_t said0 = 0;
+    Note([&] { said0 = errors.size() + warnings.size(); });
+    env.SetFault(c.fault);
+    if (c.atOpen) start();
+    if (std::string(c.fault) == "hang") {
+      // Held in a call of the device: nothing to try until it returns.
+      ASSERT_TRUE(Poll([&] { return env.FaultCalls("HANG") >= 1; }));
+    } else {
+      ASSERT_TRUE(Poll([&] { return pa->NotAnswering(); }));
+      const int r0 = reports();
+      int tries0 = 0;
+      Note([&] { tries0 = reinits; });
+      const double cpu0 = CpuSeconds();
+      const auto wall0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(WaitFor([&] { return reinits >= tries0 + 3; }, 60s));
+      const double cpu = CpuSeconds() - cpu0;
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+      EXPECT_EQ(reports(), r0) << "a report while the device does not answer";
+      EXPECT_TRUE(pa->NotAnswering());
+      EXPECT_LE(env.FaultCalls("DEAD"), 40);
+      // A load makes the wall time longer, never the CPU time.
+      EXPECT_LE(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+      {
         std::lock_guard<std::mutex> l(m);
-        EXPECT_EQ(lastCaptMode, AMODE_CAPT_BACK);
-      } else {
-        const int64_t from = test::PacedClockNs();
-        auto tone = ToneBlocks(10, 700);
-        pa->PlayPCMArray(tone.data(), 10);
-        ASSERT_TRUE(Poll([&] { return test::TPacedRecording(env.FaultRecord()).FirstLoud(4000, from).Found; }));
+        EXPECT_LE(errors.size() + warnings.size() - said0, 3u);
       }
     }
-    pa->Stop_Audio(t);
-    pa.reset();
+    const int r1 = reports();
+    env.SetFault("");
+    // Answers again: its own reports, with sound.
+    ASSERT_TRUE(WaitFor([&] { return (c.capture ? captMax : static_cast<int>(playMax.size())) > r1 + 2; }, 60s));
+    EXPECT_FALSE(pa->NotAnswering());
+    if (c.capture) {
+      std::lock_guard<std::mutex> l(m);
+      EXPECT_EQ(lastCaptMode, AMODE_CAPT_BACK);
+    } else {
+      const int64_t from = test::PacedClockNs();
+      auto tone = ToneBlocks(10, 700);
+      pa->PlayPCMArray(tone.data(), 10);
+      ASSERT_TRUE(Poll([&] { return test::TPacedRecording(env.FaultRecord()).FirstLoud(4000, from).Found; }));
+    }
   }
+  pa->Stop_Audio(t);
+  pa.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EngineFaultCase,
+    ::testing::Values(FaultCase{"die", true, false, false}, FaultCase{"die", false, false, false},
+                      FaultCase{"die", true, true, false}, FaultCase{"die", false, true, true},
+                      FaultCase{"failopen", true, true, false}, FaultCase{"failopen", false, true, false},
+                      FaultCase{"failopen", true, true, true}, FaultCase{"hang", true, false, false},
+                      FaultCase{"hang", false, false, false}),
+    [](const ::testing::TestParamInfo<FaultCase>& aInfo) {
+      const FaultCase& c = aInfo.param;
+      return std::string(c.fault) + (c.capture ? "_capture" : "_playback") + (c.atOpen ? "_at_open" : "") +
+             (c.reinit ? "_reinit" : "");
+    });
 
 // The playback device fails while capture goes on with a device of its own.
 // The library finds devices only when it starts: a device that was dead then

@@ -713,6 +713,24 @@ TEST(PeerWaits, APauseOfTheProcessIsNoSilenceOfThePeer) {
       } reaper{pid};
       if (pid == 0) {
         close(pipeFds[0]);
+        // A hang-up, seen once on a loaded machine, says who sent it.
+        static int s_Pipe = -1;
+        s_Pipe = pipeFds[1];
+        struct sigaction hup {};
+        hup.sa_flags = SA_SIGINFO;
+        hup.sa_sigaction = [](int, siginfo_t* aInfo, void*) {
+          // Only what a signal handler may call: the number by hand.
+          char digits[16];
+          int n = 0;
+          for (unsigned v = static_cast<unsigned>(aInfo->si_pid); n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+          char line[48] = "hangup-from-pid-";
+          size_t len = 16;
+          while (n > 0) line[len++] = digits[--n];
+          line[len++] = '\n';
+          (void)!write(s_Pipe, line, len);
+          _exit(3);
+        };
+        sigaction(SIGHUP, &hup, nullptr);
         auto say = [&](const std::string& aText) {
           const std::string line = aText + "\n";
           (void)!write(pipeFds[1], line.data(), line.size());
